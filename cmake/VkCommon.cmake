@@ -1,0 +1,72 @@
+# Shared build rules: warnings, sanitizers, and the helpers every component uses.
+
+add_compile_options(-Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-missing-field-initializers)
+endif()
+
+if(VORNAKITE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VORNAKITE_TEST_HOOKS)
+  add_compile_definitions(VORNAKITE_TEST_HOOKS=1)
+endif()
+
+# vk_component_enabled(<name> <out-var>): true when VORNAKITE_COMPONENTS is empty or names it.
+function(vk_component_enabled name out)
+  if(VORNAKITE_COMPONENTS STREQUAL "")
+    set(${out} TRUE PARENT_SCOPE)
+  elseif(name IN_LIST VORNAKITE_COMPONENTS)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# vk_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Builds the static library vk_<name> (alias vk::<name>) from core/<name>/src with the public
+# headers under core/<name>/include.
+function(vk_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  string(REPLACE "-" "_" target_name "vk_${name}")
+  add_library(${target_name} STATIC ${ARG_SOURCES})
+  add_library(vk::${name} ALIAS ${target_name})
+  target_include_directories(${target_name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(${target_name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vk_add_test(<name> LABEL <label> SOURCES ... [DEPS ...] [PROPERTIES ...])
+# One GoogleTest binary registered with CTest. Each test case runs as its own CTest entry with a
+# private HOME and XDG folders so that no test touches a real home.
+function(vk_add_test name)
+  if(NOT VORNAKITE_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} vk_test_support GTest::gtest GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+      VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 600 ${ARG_PROPERTIES})
+endfunction()
+
+# vk_glob_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_LABEL label])
+# The usual component: every src/*.cpp into vk_<name>, every tests/*_test.cpp into one test
+# binary <name>_tests labelled with the component's name. Tests that need a rig of their own
+# (TPM, display, bus) live in tests/<label>/ and are registered by the component explicitly.
+function(vk_glob_component name)
+  cmake_parse_arguments(ARG "" "TEST_LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  vk_add_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
+  if(tests)
+    if(NOT ARG_TEST_LABEL)
+      set(ARG_TEST_LABEL ${name})
+    endif()
+    string(REPLACE "-" "_" lib "vk_${name}")
+    vk_add_test(${name}_tests LABEL ${ARG_TEST_LABEL} SOURCES ${tests} DEPS ${lib} ${ARG_TEST_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,265 @@
+#include "vk/memory/secret_buffer.hpp"
+
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+
+#include "vk/memory/testing.hpp"
+
+namespace vk::memory {
+namespace {
+
+// The system calls sit behind a table so that tests can simulate lock limits and odd page sizes.
+struct Calls {
+  int (*mlock)(const void*, std::size_t);
+  int (*munlock)(const void*, std::size_t);
+  int (*madvise)(void*, std::size_t, int);
+  long (*page_size)();
+  int (*sched_yield)();
+};
+
+long system_page_size() { return sysconf(_SC_PAGESIZE); }
+
+constexpr Calls kRealCalls{::mlock, ::munlock, ::madvise, system_page_size, ::sched_yield};
+
+#if defined(VORNAKITE_TEST_HOOKS)
+Calls g_calls = kRealCalls;
+const Calls& calls() { return g_calls; }
+#else
+const Calls& calls() { return kRealCalls; }
+#endif
+
+constexpr int kMaxLockAttempts = 8;
+constexpr int kDontDump = 16;  // MADV_DONTDUMP
+static_assert(MADV_DONTDUMP == kDontDump);
+
+std::uintptr_t page_size() {
+  const long reported = calls().page_size();
+  if (reported <= 0 || (reported & (reported - 1)) != 0) return 4096;
+  return static_cast<std::uintptr_t>(reported);
+}
+
+// Page start address -> number of locked buffers that cover it.
+struct Registry {
+  std::mutex lock;
+  std::map<std::uintptr_t, std::size_t> pages;
+};
+
+Registry& registry() {
+  static Registry* instance = new Registry();  // lives for the whole process, never destroyed
+  return *instance;
+}
+
+enum class LockOutcome { Locked, NotLocked, Failed };
+
+LockOutcome lock_secret_pages(const void* address, std::size_t length) {
+  if (length == 0) return LockOutcome::NotLocked;
+  Registry& reg = registry();
+  std::lock_guard guard(reg.lock);
+  for (int attempt = 1;; ++attempt) {
+    if (calls().mlock(address, length) == 0) break;
+    const int error = errno;
+    if (error == EPERM || error == ENOMEM) return LockOutcome::NotLocked;
+    if (error != EAGAIN) return LockOutcome::Failed;
+    if (attempt == kMaxLockAttempts) return LockOutcome::NotLocked;
+    calls().sched_yield();
+  }
+  const std::uintptr_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  for (std::uintptr_t p = start & ~(page - 1); p < start + length; p += page) {
+    ++reg.pages[p];
+  }
+  return LockOutcome::Locked;
+}
+
+void mark_dont_dump(void* address, std::size_t length) {
+  if (length == 0) return;
+  const std::uintptr_t page = page_size();
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  const std::uintptr_t start = a & ~(page - 1);
+  const std::uintptr_t end = (a + length + page - 1) & ~(page - 1);
+  (void)calls().madvise(reinterpret_cast<void*>(start), end - start, kDontDump);
+}
+
+void unlock_secret_pages(const void* address, std::size_t length) {
+  const std::uintptr_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  Registry& reg = registry();
+  std::lock_guard guard(reg.lock);
+  for (std::uintptr_t p = start & ~(page - 1); p < start + length; p += page) {
+    auto it = reg.pages.find(p);
+    if (it == reg.pages.end()) continue;
+    if (--it->second == 0) {
+      reg.pages.erase(it);
+      (void)calls().munlock(reinterpret_cast<const void*>(p), page);
+    }
+  }
+}
+
+std::uint8_t* zeroed_block(std::size_t n) {
+  if (n > static_cast<std::size_t>(PTRDIFF_MAX)) std::abort();  // capacity overflow
+  void* block = std::calloc(n, 1);
+  if (block == nullptr) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(block);
+}
+
+}  // namespace
+
+void secure_zero(void* p, std::size_t n) noexcept {
+  auto* bytes = static_cast<volatile std::uint8_t*>(p);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = 0;
+}
+
+struct BufferFactory {
+  // Wraps a block that already holds its bytes: lock step, then no-dump advice.
+  static SecretBuffer finish(std::uint8_t* block, std::size_t n) {
+    const bool locked = lock_secret_pages(block, n) == LockOutcome::Locked;
+    mark_dont_dump(block, n);
+    return SecretBuffer(block, n, n, locked);
+  }
+};
+
+SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
+    : capacity_(other.capacity_), data_(other.data_), length_(other.length_), locked_(other.locked_) {
+  other.capacity_ = 0;
+  other.data_ = nullptr;
+  other.length_ = 0;
+  other.locked_ = false;
+}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    capacity_ = other.capacity_;
+    data_ = other.data_;
+    length_ = other.length_;
+    locked_ = other.locked_;
+    other.capacity_ = 0;
+    other.data_ = nullptr;
+    other.length_ = 0;
+    other.locked_ = false;
+  }
+  return *this;
+}
+
+SecretBuffer::~SecretBuffer() { release(); }
+
+void SecretBuffer::release() noexcept {
+  if (data_ != nullptr) secure_zero(data_, capacity_);
+  const std::size_t previous_length = length_;
+  length_ = 0;
+  if (previous_length != 0 && locked_) unlock_secret_pages(data_, previous_length);
+  if (capacity_ > 0) std::free(data_);
+  data_ = nullptr;
+  capacity_ = 0;
+  locked_ = false;
+}
+
+SecretBuffer alloc_secret_buffer(std::size_t n) {
+  if (n == 0) return SecretBuffer();
+  return BufferFactory::finish(zeroed_block(n), n);
+}
+
+std::expected<SecretBuffer, MemoryError> alloc_secret_buffer_strict(std::size_t n) {
+  SecretBuffer buffer = alloc_secret_buffer(n);
+  if (n > 0 && !buffer.locked()) {
+    return std::unexpected(MemoryError{MemoryErrorKind::LockUnavailable, {}});
+  }
+  return buffer;
+}
+
+SecretBuffer copy_secret_from_slice(std::span<const std::uint8_t> bytes) {
+  SecretBuffer buffer = alloc_secret_buffer(bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
+SecretBuffer copy_secret_from_slice(std::string_view text) {
+  return copy_secret_from_slice(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::expected<SecretBuffer, MemoryError> copy_secret_from_slice_strict(
+    std::span<const std::uint8_t> bytes) {
+  auto buffer = alloc_secret_buffer_strict(bytes.size());
+  if (!buffer) return buffer;
+  if (!bytes.empty()) std::memcpy(buffer->data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
+SecretBuffer clone_secret_from_slice(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return SecretBuffer();
+  if (bytes.size() > static_cast<std::size_t>(PTRDIFF_MAX)) std::abort();
+  auto* block = static_cast<std::uint8_t*>(std::malloc(bytes.size()));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, bytes.data(), bytes.size());
+  return BufferFactory::finish(block, bytes.size());
+}
+
+SecretBuffer adopt_vec_as_secret(std::vector<std::uint8_t>&& bytes) {
+  SecretBuffer buffer = copy_secret_from_slice(std::span<const std::uint8_t>(bytes));
+  // Wipe the whole block the vector owns, spare capacity included, before it is freed.
+  bytes.resize(bytes.capacity());
+  secure_zero(bytes.data(), bytes.size());
+  std::vector<std::uint8_t>().swap(bytes);
+  return buffer;
+}
+
+SecretBuffer duplicate(const SecretBuffer& source) { return copy_secret_from_slice(source.bytes()); }
+
+std::string MemoryError::message() const { return format_memory_error(*this); }
+
+std::string format_memory_error(const MemoryError& error) {
+  switch (error.kind) {
+    case MemoryErrorKind::AllocationFailed: return "memory allocation failed: " + error.detail;
+    case MemoryErrorKind::LockFailed: return "failed to lock memory: " + error.detail;
+    case MemoryErrorKind::LockUnavailable: return "memory lock unavailable";
+    case MemoryErrorKind::UnlockFailed: return "failed to unlock memory: " + error.detail;
+    case MemoryErrorKind::PlatformError: return "platform error: " + error.detail;
+    case MemoryErrorKind::InvalidSize: return "invalid buffer size: " + error.detail;
+    case MemoryErrorKind::Unsupported: return "operation not supported: " + error.detail;
+  }
+  return "memory error";
+}
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+
+SystemCalls real_system_calls() {
+  return {kRealCalls.mlock, kRealCalls.munlock, kRealCalls.madvise, kRealCalls.page_size,
+          kRealCalls.sched_yield};
+}
+
+SystemCalls set_system_calls(const SystemCalls& replacement) {
+  SystemCalls previous{g_calls.mlock, g_calls.munlock, g_calls.madvise, g_calls.page_size,
+                       g_calls.sched_yield};
+  g_calls = Calls{replacement.mlock, replacement.munlock, replacement.madvise,
+                  replacement.page_size, replacement.sched_yield};
+  return previous;
+}
+
+std::size_t registry_count(std::uintptr_t page) {
+  Registry& reg = registry();
+  std::lock_guard guard(reg.lock);
+  auto it = reg.pages.find(page);
+  return it == reg.pages.end() ? 0 : it->second;
+}
+
+std::size_t registry_size() {
+  Registry& reg = registry();
+  std::lock_guard guard(reg.lock);
+  return reg.pages.size();
+}
+
+}  // namespace testing
+#endif
+
+}  // namespace vk::memory
