@@ -1,0 +1,135 @@
+// HKDF (RFC 5869), BLAKE3 key derivation and Argon2id (RFC 9106).
+#include <argon2.h>
+
+#include <cstring>
+#include <thread>
+
+#include "vk/crypto/crypto.hpp"
+#include "vk/memory/zeroizing_allocator.hpp"
+
+namespace vk::crypto {
+namespace {
+
+using vk::memory::alloc_secret_buffer;
+using vk::memory::secure_zero;
+
+// HMAC output straight into secret memory; the stack copy is wiped.
+template <std::size_t N>
+SecretBuffer to_secret(std::array<std::uint8_t, N>& block, std::size_t keep) {
+  SecretBuffer out = alloc_secret_buffer(keep);
+  std::memcpy(out.data(), block.data(), keep);
+  secure_zero(block.data(), block.size());
+  return out;
+}
+
+// RFC 5869 with a caller-chosen HMAC; T(i) = HMAC(PRK, T(i-1) ‖ info ‖ i).
+template <std::size_t HashLen, class Hmac>
+Result<SecretBuffer> hkdf(Hmac hmac, ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  if (length == 0 || length > 255 * HashLen)
+    return std::unexpected(CryptoError::key_derivation_failed("HKDF output length out of range"));
+  std::array<std::uint8_t, HashLen> zero_salt{};
+  auto prk = hmac(salt.empty() ? ByteView(zero_salt) : salt, ikm);
+  SecretBuffer out = alloc_secret_buffer(length);
+  vk::memory::SecureBytes block;
+  std::array<std::uint8_t, HashLen> t{};
+  std::size_t done = 0;
+  for (std::uint8_t i = 1; done < length; ++i) {
+    block.clear();
+    if (i > 1) block.insert(block.end(), t.begin(), t.end());
+    block.insert(block.end(), info.begin(), info.end());
+    block.push_back(i);
+    t = hmac(prk, block);
+    const std::size_t n = std::min(HashLen, length - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+  }
+  secure_zero(t.data(), t.size());
+  secure_zero(prk.data(), prk.size());
+  secure_zero(block.data(), block.size());
+  return out;
+}
+
+}  // namespace
+
+Result<SecretBuffer> hkdf_sha512_32(ByteView ikm, std::optional<ByteView> salt, ByteView info) {
+  const ByteView s = salt.value_or(ByteView{});
+  return hkdf<64>(hmac_sha512, ikm, s, info, 32);
+}
+
+Result<SecretBuffer> hkdf_sha512_expand_32(ByteView prk, ByteView info) {
+  vk::memory::SecureBytes block(info.begin(), info.end());
+  block.push_back(0x01);
+  auto t = hmac_sha512(prk, block);
+  secure_zero(block.data(), block.size());
+  return to_secret(t, 32);
+}
+
+Result<SecretBuffer> hkdf_sha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  return hkdf<32>(hmac_sha256, ikm, salt, info, length);
+}
+
+Result<SecretBuffer> hkdf_sha512(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+  return hkdf<64>(hmac_sha512, ikm, salt, info, length);
+}
+
+Result<SecretBuffer> blake3_derive_key(ByteView key_material, std::string_view context) {
+  Blake3Hasher h = Blake3Hasher::derive_key(context);
+  h.update(key_material);
+  auto out = h.finalize();
+  return to_secret(out, 32);
+}
+
+Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt, const Argon2idParams& params) {
+  if (salt.size() < 16) {
+    return std::unexpected(CryptoError::key_derivation_failed(
+        "salt too short: " + std::to_string(salt.size()) + " bytes (minimum 16 per RFC 9106)"));
+  }
+  const auto invalid = [](int code) {
+    return std::unexpected(
+        CryptoError::key_derivation_failed(std::string("invalid parameters: ") + argon2_error_message(code)));
+  };
+  if (params.output_length < ARGON2_MIN_OUTLEN) return invalid(ARGON2_OUTPUT_TOO_SHORT);
+  if (params.output_length >= (std::size_t{1} << 32)) return invalid(ARGON2_OUTPUT_TOO_LONG);
+  if (params.parallelism == 0) return invalid(ARGON2_LANES_TOO_FEW);
+  if (params.parallelism > ARGON2_MAX_LANES) return invalid(ARGON2_LANES_TOO_MANY);
+  if (params.memory_kib < ARGON2_MIN_MEMORY || params.memory_kib < 8ull * params.parallelism)
+    return invalid(ARGON2_MEMORY_TOO_LITTLE);
+  if (params.iterations == 0) return invalid(ARGON2_TIME_TOO_SMALL);
+
+  SecretBuffer out = alloc_secret_buffer(params.output_length);
+  argon2_context ctx{};
+  ctx.out = out.data();
+  ctx.outlen = static_cast<std::uint32_t>(params.output_length);
+  ctx.pwd = const_cast<std::uint8_t*>(password.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+  ctx.salt = const_cast<std::uint8_t*>(salt.data());
+  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+  ctx.t_cost = params.iterations;
+  ctx.m_cost = params.memory_kib;
+  ctx.lanes = params.parallelism;
+  // One thread per lane, as many as the machine has: the result does not depend on it.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  ctx.threads = std::min<std::uint32_t>(params.parallelism, cores);
+  ctx.version = ARGON2_VERSION_13;
+  ctx.flags = ARGON2_DEFAULT_FLAGS;
+  const int rc = argon2_ctx(&ctx, Argon2_id);
+  if (rc != ARGON2_OK) {
+    return std::unexpected(CryptoError::key_derivation_failed(std::string("Argon2id failed: ") + argon2_error_message(rc)));
+  }
+  return out;
+}
+
+Result<void> validate_argon2_params(const Argon2idParams& p) {
+  if (p.memory_kib < 1 || p.memory_kib > 67108864)
+    return std::unexpected(CryptoError::invalid_data("argon2 memory_kib out of bounds: " + std::to_string(p.memory_kib)));
+  if (p.iterations < 1 || p.iterations > 1024)
+    return std::unexpected(CryptoError::invalid_data("argon2 iterations out of bounds: " + std::to_string(p.iterations)));
+  if (p.parallelism < 1 || p.parallelism > 256)
+    return std::unexpected(CryptoError::invalid_data("argon2 parallelism out of bounds: " + std::to_string(p.parallelism)));
+  if (p.output_length < 16 || p.output_length > 64)
+    return std::unexpected(
+        CryptoError::invalid_data("argon2 output_length out of bounds: " + std::to_string(p.output_length)));
+  return {};
+}
+
+}  // namespace vk::crypto
