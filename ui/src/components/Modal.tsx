@@ -1,0 +1,97 @@
+import * as Dialog from '@radix-ui/react-dialog';
+import type { MouseEvent, ReactNode } from 'react';
+import { useTranslation } from '../i18n';
+import { Icon, IconTile, type IconColor } from './Icon';
+
+export interface ModalProps {
+  open: boolean;
+  onClose?: () => void;
+  icon: string;
+  iconColor?: IconColor | string;
+  title: ReactNode;
+  subtitle?: ReactNode;
+  children?: ReactNode;
+  footer?: ReactNode;
+  dismissable?: boolean;
+  maxWidth?: string | number;
+  maxHeight?: string | number;
+}
+
+/** The dialog shell every confirmation and set-up dialog is built on. */
+export function Modal({
+  open,
+  onClose,
+  icon,
+  iconColor = 'teal',
+  title,
+  subtitle,
+  children,
+  footer,
+  dismissable = true,
+  maxWidth,
+  maxHeight,
+}: ModalProps) {
+  const { t } = useTranslation();
+  const onBackdrop = (e: MouseEvent<HTMLDivElement>) => {
+    if (e.target !== e.currentTarget) return;
+    if (dismissable && onClose) onClose();
+  };
+  return (
+    <Dialog.Root open={open}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="vk-modal-backdrop" onClick={onBackdrop} data-testid="vk-modal-backdrop">
+          <Dialog.Content
+            className="vk-modal-card"
+            style={{ maxWidth, maxHeight }}
+            aria-describedby={undefined}
+            // Only the backdrop click decides; Escape and focus moving elsewhere do nothing.
+            onEscapeKeyDown={(e) => e.preventDefault()}
+            onPointerDownOutside={(e) => e.preventDefault()}
+            onFocusOutside={(e) => e.preventDefault()}
+            onInteractOutside={(e) => e.preventDefault()}
+          >
+            <div className="vk-modal-head">
+              <IconTile name={icon} color={iconColor} size={38} glyphSize={20} />
+              <div className="vk-modal-heading">
+                <Dialog.Title className="vk-modal-title">{title}</Dialog.Title>
+                {subtitle !== undefined ? <p className="vk-modal-subtitle">{subtitle}</p> : null}
+              </div>
+              {onClose ? (
+                <button type="button" className="vk-modal-close" aria-label={t('common.close')} onClick={onClose}>
+                  <Icon name="x" color="slate" size={16} />
+                </button>
+              ) : null}
+            </div>
+            <div className="vk-modal-body">{children}</div>
+            {footer !== undefined ? <div className="vk-modal-footer">{footer}</div> : null}
+          </Dialog.Content>
+        </Dialog.Overlay>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
+
+export interface ModalButtonProps {
+  children: ReactNode;
+  onClick?: () => void;
+  disabled?: boolean;
+  primary?: boolean;
+  danger?: boolean;
+  icon?: string;
+}
+
+export function ModalButton({ children, onClick, disabled = false, primary = false, danger = false, icon = 'check' }: ModalButtonProps) {
+  const classes = ['vk-modal-button'];
+  if (primary) classes.push('vk-modal-button--primary');
+  if (danger) classes.push('vk-modal-button--danger');
+  return (
+    <button type="button" className={classes.join(' ')} disabled={disabled} onClick={disabled ? undefined : onClick}>
+      {primary ? (
+        <span className="vk-modal-button-tile">
+          <Icon name={icon} color={danger ? 'rose' : 'em'} size={14} />
+        </span>
+      ) : null}
+      <span>{children}</span>
+    </button>
+  );
+}

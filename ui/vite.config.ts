@@ -1,0 +1,27 @@
+/// <reference types="vitest/config" />
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+
+// The window serves these files from the program's own origin under a content security policy
+// that admits scripts and styles only from that origin: no inline code, no inline styles, and
+// every asset addressed by an absolute path so that deep routes load it after a reload.
+export default defineConfig({
+  plugins: [react()],
+  base: '/',
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    cssCodeSplit: false,
+    target: 'es2022',
+  },
+  server: { port: 3000, strictPort: true, host: '127.0.0.1' },
+  test: {
+    environment: 'jsdom',
+    setupFiles: ['./tests/setup.ts'],
+    include: ['tests/**/*.test.{ts,tsx}'],
+    restoreMocks: true,
+  },
+});
