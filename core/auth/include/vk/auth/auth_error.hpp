@@ -47,8 +47,8 @@ struct AuthError {
   AuthErrorKind kind = AuthErrorKind::Internal;
   AuthFailureReason reason = AuthFailureReason::Unknown;
   SessionErrorKind session = SessionErrorKind::Expired;
-  std::string detail;          // the carried text of CryptoError, Internal, NotEnabled, Fido2Failed
-  std::error_code io;          // the operating-system error of IoError
+  std::string detail;  // the carried text of CryptoError, Internal, NotEnabled, Fido2Failed
+  std::error_code io;  // the operating-system error of IoError
   std::uint64_t until_seconds = 0;  // LockedOut: Unix time until which the account is locked
 
   // Fixed user-facing text of the variant ("Authentication failed", "Operation failed", ...).
