@@ -1,0 +1,103 @@
+// Decoded pictures and the PNG codec under every picture carrier.
+//
+// A Picture keeps the pixel format of its PNG (grey, grey with alpha, RGB, RGBA; 8 or 16 bits per
+// channel); palette and low-bit grey pictures are expanded to 8 bits, and no gamma is applied, so
+// every stored channel value is exactly what the file holds. 16-bit samples are kept host-endian.
+// Limits (pixel count, decoded size) are checked from the header, before any pixel memory exists.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vk/stego/error.hpp"
+
+namespace vk::stego {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class PixelFormat { Grey8, GreyAlpha8, Rgb8, Rgba8, Grey16, GreyAlpha16, Rgb16, Rgba16 };
+
+[[nodiscard]] std::size_t channel_count(PixelFormat format) noexcept;
+[[nodiscard]] std::size_t bytes_per_channel(PixelFormat format) noexcept;
+[[nodiscard]] std::size_t bytes_per_pixel(PixelFormat format) noexcept;
+[[nodiscard]] bool has_alpha(PixelFormat format) noexcept;
+
+struct Picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  PixelFormat format = PixelFormat::Rgba8;
+  Bytes pixels;  // row-major, no row padding
+
+  [[nodiscard]] std::uint64_t pixel_count() const noexcept { return std::uint64_t{width} * height; }
+};
+
+inline constexpr std::uint64_t kMaxPicturePixels = 100'000'000;
+inline constexpr std::uint64_t kMaxPictureMegapixels = 100;
+inline constexpr std::uint64_t kPictureMemoryLimit = 512ull * 1024 * 1024;
+
+enum class PictureErrorKind {
+  Io,           // the file cannot be opened or read
+  TooLarge,     // more pixels than the limit (width and height carried)
+  MemoryLimit,  // the decoded picture would need more memory than the limit
+  NotPicture,   // the first bytes name no supported picture format
+  Decode,       // the data cannot be decoded
+  Encode,       // the picture cannot be encoded
+};
+
+struct PictureError {
+  PictureErrorKind kind;
+  std::string detail;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  // The decoder's text; TooLarge reads "picture too large (WxH, at most 100 megapixels)".
+  [[nodiscard]] std::string message() const;
+};
+
+template <class T>
+using PictureResult = std::expected<T, PictureError>;
+
+struct DecodeLimits {
+  std::uint64_t max_pixels = kMaxPicturePixels;
+  std::uint64_t max_bytes = kPictureMemoryLimit;
+};
+
+// Decodes PNG bytes. Refuses a picture above the limits from its header.
+[[nodiscard]] PictureResult<Picture> decode_png(ByteView png, const DecodeLimits& limits = {});
+// Opens a picture file, recognises its format from the first bytes (PNG is the one supported
+// format) and decodes it within the limits.
+[[nodiscard]] PictureResult<Picture> decode_picture_file(const std::filesystem::path& path,
+                                                         const DecodeLimits& limits = {});
+
+struct EncodeOptions {
+  int zlib_level = 1;  // fast: a 12-megapixel picture encodes several times faster than at 6
+  bool adaptive_filter = true;
+};
+// Encodes the picture losslessly in its own pixel format.
+[[nodiscard]] PictureResult<Bytes> encode_png(const Picture& picture,
+                                              const EncodeOptions& options = {});
+
+// Channel conversions. 16-bit values become 8-bit ones by rounding (v + 128) / 257; an 8-bit
+// value v becomes v * 257 in a 16-bit channel, which converts back to v.
+[[nodiscard]] inline std::uint8_t to_8bit(std::uint16_t v) noexcept {
+  return static_cast<std::uint8_t>((std::uint32_t{v} + 128) / 257);
+}
+// Pixel `index` (row-major) as 8-bit RGBA (grey spreads over R, G and B; no alpha reads 255).
+[[nodiscard]] std::array<std::uint8_t, 4> read_rgba8(const Picture& picture,
+                                                     std::uint64_t index) noexcept;
+// The whole picture as an 8-bit RGBA buffer (4 bytes per pixel).
+[[nodiscard]] std::expected<Bytes, StegoError> to_rgba8(const Picture& picture);
+// The picture itself when it already is 8-bit RGBA, otherwise its converted copy.
+[[nodiscard]] std::expected<Picture, StegoError> as_rgba8_picture(const Picture& picture);
+
+// A picture error as the steganography error the carriers report.
+[[nodiscard]] StegoError to_stego_error(const PictureError& error);
+
+}  // namespace vk::stego

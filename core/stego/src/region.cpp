@@ -1,0 +1,232 @@
+#include "vk/stego/region.hpp"
+
+#include <cstring>
+#include <new>
+#include <numeric>
+
+#include "vk/crypto/crypto.hpp"
+#include "vk/memory/zeroizing_allocator.hpp"
+#include "vk/stego/stego.hpp"
+
+namespace vk::stego {
+namespace {
+
+constexpr std::uint64_t kTwo32 = std::uint64_t{1} << 32;
+
+// The 32-bit branch of the draw, kept inline for the shuffle loop (tens of millions of draws).
+inline std::uint32_t uniform_below_2_32(KeystreamWords& words, std::uint64_t i) noexcept {
+  const auto range = static_cast<std::uint32_t>(i + 1);
+  if (range == 0) return words.next32();
+  const std::uint64_t p = std::uint64_t{words.next32()} * range;
+  const auto lo = static_cast<std::uint32_t>(p);
+  const auto hi = static_cast<std::uint32_t>(p >> 32);
+  if (std::uint64_t{lo} + i < kTwo32) return hi;
+  const std::uint64_t q = (std::uint64_t{words.next32()} * range) >> 32;
+  return std::uint64_t{lo} + q >= kTwo32 ? hi + 1 : hi;
+}
+
+std::uint32_t le32(const std::uint8_t* p) noexcept {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
+inline std::uint64_t slot_offset(std::uint64_t slot) noexcept {
+  return slot + slot / 3;
+}
+
+}  // namespace
+
+SlotRegion picture_half(std::uint64_t slots, int half) noexcept {
+  const std::uint64_t m = slots / 2;
+  return half == 0 ? SlotRegion{0, m} : SlotRegion{m, slots - m};
+}
+
+std::expected<KeystreamWords, StegoError> KeystreamWords::create(ByteView seed) {
+  auto stream = vk::crypto::ChaCha20Keystream::create(seed);
+  if (!stream) return std::unexpected(StegoError::random(stream.error().message()));
+  return KeystreamWords(std::move(*stream));
+}
+
+KeystreamWords::~KeystreamWords() {
+  vk::memory::secure_zero(words_.data(), sizeof(words_));
+}
+
+void KeystreamWords::refill() noexcept {
+  std::array<std::uint8_t, kWords * 4> bytes;
+  stream_.generate_blocks(bytes);
+  for (std::size_t w = 0; w < kWords; ++w) words_[w] = le32(bytes.data() + 4 * w);
+  vk::memory::secure_zero(bytes.data(), bytes.size());
+  pos_ = 0;
+}
+
+std::uint64_t uniform_index(KeystreamWords& words, std::uint64_t i) noexcept {
+  if (i < kTwo32) return uniform_below_2_32(words, i);
+  __extension__ using u128 = unsigned __int128;
+  const std::uint64_t range = i + 1;
+  if (range == 0) return words.next64();
+  const u128 p = u128{words.next64()} * range;
+  const auto lo = static_cast<std::uint64_t>(p);
+  const auto hi = static_cast<std::uint64_t>(p >> 64);
+  const u128 two64 = u128{1} << 64;
+  if (u128{lo} + i < two64) return hi;
+  const u128 q = (u128{words.next64()} * range) >> 64;
+  return u128{lo} + q >= two64 ? hi + 1 : hi;
+}
+
+std::expected<SecretBuffer, StegoError> full_picture_seed(ByteView key) {
+  auto digest = vk::crypto::blake3_hash(key);
+  auto seed = vk::memory::copy_secret_from_slice(digest);
+  vk::memory::secure_zero(digest.data(), digest.size());
+  return seed;
+}
+
+std::expected<SecretBuffer, StegoError> region_seed(ByteView key, std::uint64_t start,
+                                                    std::uint64_t count) {
+  vk::memory::SecureBytes material(key.begin(), key.end());
+  for (std::uint64_t v : {start, count}) {
+    for (int b = 0; b < 8; ++b) material.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+  }
+  auto seed = vk::crypto::blake3_derive_key(material, kRegionPermutationContext);
+  if (!seed) return std::unexpected(StegoError::random(seed.error().message()));
+  return std::move(*seed);
+}
+
+std::expected<SlotOrder, StegoError> build_slot_order(ByteView seed, std::uint64_t start,
+                                                      std::uint64_t count) {
+  if (start > kTwo32 || count > kTwo32 - start) {
+    return std::unexpected(StegoError::invalid_image("picture too large for a slot order"));
+  }
+  auto words = KeystreamWords::create(seed);
+  if (!words) return std::unexpected(words.error());
+  SlotOrder order;
+  try {
+    order.resize(count);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StegoError::memory("out of memory building the slot order"));
+  }
+  std::iota(order.begin(), order.end(), static_cast<std::uint32_t>(start));
+  // Backward Fisher-Yates: entry i swaps with a uniform j in 0..=i; no draw when count < 2.
+  for (std::uint64_t i = count; i-- > 1;) {
+    const std::uint64_t j = uniform_below_2_32(*words, i);
+    std::swap(order[i], order[j]);
+  }
+  return order;
+}
+
+std::expected<SlotOrder, StegoError> region_permutation(ByteView key, std::uint64_t start,
+                                                        std::uint64_t count) {
+  auto seed = region_seed(key, start, count);
+  if (!seed) return std::unexpected(seed.error());
+  return build_slot_order(seed->bytes(), start, count);
+}
+
+std::expected<SlotOrder, StegoError> full_slot_permutation(ByteView key, std::uint64_t count) {
+  auto seed = full_picture_seed(key);
+  if (!seed) return std::unexpected(seed.error());
+  return build_slot_order(seed->bytes(), 0, count);
+}
+
+void matrix_embed(std::span<std::uint8_t> rgba, const SlotOrder& order, ByteView frame) {
+  const std::uint64_t total_bits = frame.size() * 8;
+  const std::uint64_t groups_needed = (total_bits + 2) / 3;
+  const std::uint64_t groups_available = order.size() / 7;
+  auto frame_bit = [&](std::uint64_t i) -> unsigned {
+    if (i >= total_bits) return 0;  // padding to a multiple of three
+    return (frame[i / 8] >> (7 - i % 8)) & 1u;
+  };
+  for (std::uint64_t g = 0; g < groups_needed && g < groups_available; ++g) {
+    const std::uint32_t* group = order.data() + 7 * g;
+    unsigned syndrome = 0;
+    for (unsigned t = 0; t < 7; ++t) {
+      const std::uint64_t off = slot_offset(group[t]);
+      if (off < rgba.size() && (rgba[off] & 1u)) syndrome ^= t + 1;
+    }
+    const unsigned message =
+        frame_bit(3 * g) << 2 | frame_bit(3 * g + 1) << 1 | frame_bit(3 * g + 2);
+    if (syndrome != message) {
+      const std::uint64_t off = slot_offset(group[(syndrome ^ message) - 1]);
+      if (off < rgba.size()) rgba[off] ^= 1u;
+    }
+  }
+}
+
+std::expected<void, StegoError> embed_f5_region(std::span<std::uint8_t> rgba, ByteView data,
+                                                ByteView key, std::uint64_t start,
+                                                std::uint64_t count) {
+  const std::uint64_t capacity = matrix_capacity_bytes(count);
+  const std::uint64_t needed = std::uint64_t{data.size()} + kStealthFrameOverhead;
+  if (needed > capacity)
+    return std::unexpected(StegoError::insufficient_capacity(needed, capacity));
+  auto frame = build_stealth_frame(data);
+  if (!frame) return std::unexpected(frame.error());
+  auto order = region_permutation(key, start, count);
+  if (!order) {
+    vk::memory::secure_zero(frame->data(), frame->size());
+    return std::unexpected(order.error());
+  }
+  matrix_embed(rgba, *order, *frame);
+  vk::memory::secure_zero(frame->data(), frame->size());
+  return {};
+}
+
+Bytes extract_f5_region(const SlotOrder& order, std::span<const std::uint8_t> rgba,
+                        std::uint64_t bit_count) {
+  Bytes bits;
+  const std::uint64_t groups = order.size() / 7;
+  bits.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(bit_count, groups * 3)));
+  for (std::uint64_t g = 0; g < groups && bits.size() < bit_count; ++g) {
+    const std::uint32_t* group = order.data() + 7 * g;
+    unsigned syndrome = 0;
+    for (unsigned t = 0; t < 7; ++t) {
+      const std::uint64_t off = slot_offset(group[t]);
+      if (off < rgba.size() && (rgba[off] & 1u)) syndrome ^= t + 1;
+    }
+    for (int b = 2; b >= 0 && bits.size() < bit_count; --b) {
+      bits.push_back(static_cast<std::uint8_t>((syndrome >> b) & 1u));
+    }
+  }
+  return bits;
+}
+
+Bytes pack_bits_msb_first(const Bytes& bits) {
+  Bytes out(bits.size() / 8, 0);
+  for (std::size_t i = 0; i < out.size() * 8; ++i) {
+    out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (bits[i] & 1u) << (7 - i % 8));
+  }
+  return out;
+}
+
+std::expected<SecretBuffer, StegoError> extract_matrix_frame(const SlotOrder& order,
+                                                             std::span<const std::uint8_t> rgba,
+                                                             std::uint64_t count) {
+  const Bytes head = pack_bits_msb_first(extract_f5_region(order, rgba, 64));
+  if (head.size() < 4) return std::unexpected(StegoError::extraction_failed());
+  const std::uint64_t n = le32(head.data());
+  if (n < 1 || n > matrix_capacity_bytes(count)) {
+    return std::unexpected(StegoError::extraction_failed());
+  }
+  const std::uint64_t bit_count = 3 * ((8 * (n + 8) + 2) / 3);
+  Bytes bits = extract_f5_region(order, rgba, bit_count);
+  Bytes frame = pack_bits_msb_first(bits);
+  vk::memory::secure_zero(bits.data(), bits.size());
+  struct Wipe {
+    Bytes& b;
+    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
+  } wipe{frame};
+  if (frame.size() < n + 8) return std::unexpected(StegoError::extraction_failed());
+  const std::uint32_t stored = le32(frame.data() + 4 + n);
+  if (fnv1a32(ByteView(frame.data() + 4, n)) != stored) {
+    return std::unexpected(StegoError::checksum_mismatch());
+  }
+  return vk::memory::copy_secret_from_slice(ByteView(frame.data() + 4, n));
+}
+
+std::expected<SecretBuffer, StegoError> extract_f5_region_frame(std::span<const std::uint8_t> rgba,
+                                                                ByteView key, std::uint64_t start,
+                                                                std::uint64_t count) {
+  auto order = region_permutation(key, start, count);
+  if (!order) return std::unexpected(order.error());
+  return extract_matrix_frame(*order, rgba, count);
+}
+
+}  // namespace vk::stego
