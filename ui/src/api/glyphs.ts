@@ -20,11 +20,15 @@ export type Glyph = readonly GlyphShape[];
 
 type LucideNode = [string, Record<string, unknown>][];
 
+const DROPPED_ATTRS = new Set(['key', 'fill', 'stroke', 'stroke-width', 'strokeWidth', 'style', 'class']);
+
 function fromLucide(node: LucideNode): Glyph {
   return node.map(([tag, attrs]) => {
     const clean: Record<string, string | number> = {};
     for (const [k, v] of Object.entries(attrs)) {
-      if (k !== 'key' && (typeof v === 'string' || typeof v === 'number')) clean[k] = v;
+      // A few source shapes carry their own fill; every glyph here is stroked alike.
+      if (DROPPED_ATTRS.has(k)) continue;
+      if (typeof v === 'string' || typeof v === 'number') clean[k] = v;
     }
     return [tag, clean] as const;
   });

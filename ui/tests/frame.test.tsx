@@ -1,0 +1,288 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { forgetCachedReads, listHardwareKeys } from '../src/api';
+import { getToastState, toast } from '../src/components/notices';
+import { resetToastsForTest } from '../src/components/notices/store';
+import { resetCloseStateForTest } from '../src/frame/CloseHandler';
+import { resetFileBackupStateForTest } from '../src/frame/FileBackupRefresher';
+import { markMediaActivity } from '../src/frame/mediaActivity';
+import { Providers } from '../src/frame/Providers';
+import { LOCALE_STORAGE_KEY } from '../src/i18n';
+import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
+
+let navigateTo: (path: string) => void = () => {};
+
+function Where() {
+  const location = useLocation();
+  navigateTo = useNavigate();
+  return <div data-testid="where">{location.pathname + location.search}</div>;
+}
+
+function Page({ name }: { name: string }) {
+  return <div data-testid="page">{name}</div>;
+}
+
+function mount(path: string) {
+  return render(
+    <MemoryRouter initialEntries={[path]}>
+      <Providers>
+        <Routes>
+          <Route path="*" element={<Page name="page" />} />
+        </Routes>
+      </Providers>
+      <Where />
+    </MemoryRouter>,
+  );
+}
+
+const where = () => screen.getByTestId('where').textContent;
+const pageShown = () => screen.queryByTestId('page') !== null;
+const flush = () => act(async () => {
+  await vi.advanceTimersByTimeAsync(0);
+});
+
+const allow = (extra: Record<string, CommandHandler> = {}) =>
+  installFakeShell({
+    get_locale_pref: () => 'en',
+    resolve_route: () => ({ allowCurrent: true, targetPath: '/dashboard', reason: 'vault_unlocked' }),
+    report_user_activity: () => null,
+    backup_status: () => ({ changesSinceBackup: 0 }),
+    refresh_file_backup: () => true,
+    ...extra,
+  });
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  vi.setSystemTime(1_000_000);
+  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
+  forgetCachedReads(true);
+  resetToastsForTest();
+  resetCloseStateForTest();
+  resetFileBackupStateForTest();
+  markMediaActivity(0);
+});
+afterEach(() => {
+  resetToastsForTest();
+  vi.useRealTimers();
+});
+
+describe('route guard', () => {
+  it('shows only the desktop notice outside the shell', () => {
+    mount('/dashboard');
+    expect(screen.getByText('Desktop app required')).toBeTruthy();
+    expect(pageShown()).toBe(false);
+  });
+
+  it('shows the loading view until the first answer, then the page', async () => {
+    const answer = deferred();
+    allow({ resolve_route: () => answer.promise });
+    mount('/dashboard');
+    expect(screen.getByText('VornaKite is loading...')).toBeTruthy();
+    expect(pageShown()).toBe(false);
+    await act(async () => answer.resolve({ allowCurrent: true, targetPath: '/dashboard', reason: 'vault_unlocked' }));
+    expect(pageShown()).toBe(true);
+  });
+
+  it.each<[string, object, string, boolean]>([
+    ['redirects to the target', { allowCurrent: false, targetPath: '/setup', reason: 'pin_not_configured' }, '/setup', false],
+    ['shows the page when the target is the current path', { allowCurrent: false, targetPath: '/dashboard', reason: 'x' }, '/dashboard', true],
+  ])('%s', async (_label, decision, path, shown) => {
+    const shell = allow({ resolve_route: (a) => ((a as { path: string }).path === '/dashboard' ? decision : new Promise(() => {})) });
+    mount('/dashboard');
+    await flush();
+    expect(where()).toBe(path);
+    expect(pageShown()).toBe(shown);
+    expect(shell.callsOf('resolve_route')[0]).toEqual({ path: '/dashboard' });
+  });
+
+  it.each([
+    ['/dashboard/backup', '/unlock', false],
+    ['/setup', '/setup', true],
+  ])('on a failing check of %s ends on %s', async (path, expected, shown) => {
+    allow({ resolve_route: (a) => {
+      if ((a as { path: string }).path === '/unlock') return new Promise(() => {});
+      throw new Failure('INTERNAL', 'no');
+    } });
+    mount(path);
+    await flush();
+    expect(where()).toBe(expected);
+    expect(pageShown()).toBe(shown);
+  });
+
+  it('drops an answer for a path that is no longer current', async () => {
+    const stale = deferred();
+    const fresh = deferred();
+    allow({ resolve_route: (a) => ((a as { path: string }).path === '/dashboard/backup' ? stale.promise : fresh.promise) });
+    mount('/dashboard/backup');
+    await flush();
+    act(() => navigateTo('/dashboard/2fa'));
+    await act(async () => stale.resolve({ allowCurrent: false, targetPath: '/unlock', reason: 'pin_not_verified' }));
+    expect(where()).toBe('/dashboard/2fa');
+    expect(pageShown()).toBe(false);
+    await act(async () => fresh.resolve({ allowCurrent: true, targetPath: '/dashboard', reason: 'vault_unlocked' }));
+    expect(pageShown()).toBe(true);
+  });
+
+  it('warns on every check that reports no entry plane', async () => {
+    allow({ resolve_route: () => ({ allowCurrent: true, targetPath: '/dashboard/tresore', reason: 'vault_unlocked_without_entry_plane' }) });
+    mount('/dashboard/tresore');
+    await flush();
+    act(() => navigateTo('/dashboard/tresore/preview'));
+    await flush();
+    const warnings = getToastState().toasts.filter((t) => t.title === 'No active login stego open');
+    expect(warnings).toHaveLength(2);
+    expect(warnings[0].variant).toBe('warning');
+  });
+});
+
+describe('lock events', () => {
+  it('"app-locked" empties the cache, the notices and goes to /unlock', async () => {
+    const shell = allow({ list_hardware_keys: () => [] });
+    mount('/dashboard/passwoerter');
+    await flush();
+    await listHardwareKeys();
+    toast('something');
+    shell.emit('app-locked', 'auto_lock');
+    await flush();
+    expect(where()).toBe('/unlock');
+    expect(getToastState().toasts.every((t) => !t.open)).toBe(true);
+    await listHardwareKeys();
+    expect(shell.callsOf('list_hardware_keys')).toHaveLength(2);
+  });
+
+  it('"system-sleep" runs the backup, locks and goes to /unlock whatever the payload', async () => {
+    const shell = allow({
+      backup_status: () => ({ changesSinceBackup: 1 }),
+      automatic_backup_health: () => ({ enabled: true }),
+      refresh_automatic_backup: () => true,
+      lock_app: () => { throw new Failure('VAULT_LOCKED', 'already'); },
+    });
+    mount('/dashboard');
+    await flush();
+    shell.emit('system-sleep', 'resumed_from_suspend');
+    await flush();
+    expect(shell.calls.map((c) => c.command).filter((c) => ['refresh_automatic_backup', 'lock_app'].includes(c)))
+      .toEqual(['refresh_automatic_backup', 'lock_app']);
+    expect(where()).toBe('/unlock');
+  });
+
+  it('handles only the first closing event of a page load', async () => {
+    const shell = allow({ finish_close: () => null });
+    mount('/dashboard');
+    await flush();
+    shell.emit('vornakite://closing', null);
+    shell.emit('vornakite://closing', null);
+    await flush();
+    await flush();
+    expect(shell.callsOf('finish_close')).toHaveLength(1);
+  });
+
+  it('stops listening when the frame goes away', async () => {
+    const shell = allow({ finish_close: () => null });
+    const view = mount('/dashboard');
+    await flush();
+    view.unmount();
+    expect(shell.shellOps.filter((o) => o.op === 'unlisten').map((o) => (o.args as { event: string }).event).sort())
+      .toEqual(['app-locked', 'system-sleep', 'vornakite://closing']);
+    shell.emit('vornakite://closing', null);
+    await flush();
+    expect(shell.callsOf('finish_close')).toHaveLength(0);
+  });
+});
+
+describe('activity reporting', () => {
+  it('reports at most once per 5 s however much the mouse moves', async () => {
+    const shell = allow();
+    mount('/dashboard');
+    await flush();
+    expect(shell.callsOf('report_user_activity')).toHaveLength(1);
+    for (let ms = 0; ms < 12_000; ms += 100) {
+      fireEvent.mouseMove(document);
+      vi.advanceTimersByTime(100);
+    }
+    expect(shell.callsOf('report_user_activity').length).toBeLessThanOrEqual(4);
+    expect(shell.callsOf('report_user_activity').length).toBeGreaterThanOrEqual(3);
+  });
+
+  it('reports media playback without input at least every 30 s', async () => {
+    const shell = allow();
+    mount('/dashboard');
+    await flush();
+    const before = shell.callsOf('report_user_activity').length;
+    for (let s = 1; s <= 180; s++) {
+      vi.setSystemTime(1_000_000 + s * 1000);
+      markMediaActivity();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(1000);
+      });
+    }
+    expect(shell.callsOf('report_user_activity').length - before).toBeGreaterThanOrEqual(6);
+  });
+});
+
+describe('file backup refresh', () => {
+  it('refreshes once 3 s after load', async () => {
+    const shell = allow();
+    mount('/dashboard');
+    await flush();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2999);
+    });
+    expect(shell.callsOf('refresh_file_backup')).toHaveLength(0);
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1);
+    });
+    expect(shell.callsOf('refresh_file_backup')).toHaveLength(1);
+  });
+
+  it.each([
+    ['a count that stays at 3', [3, 3], 1],
+    ['a count that grows from 3 to 4', [3, 4], 0],
+    ['no changes', [0, 0], 0],
+  ])('after %s refreshes %i times', async (_label, counts, expected) => {
+    const queue = [...counts];
+    const shell = allow({ backup_status: () => ({ changesSinceBackup: queue.shift() ?? 99 }) });
+    mount('/dashboard');
+    await flush();
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    const initial = shell.callsOf('refresh_file_backup').length;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(40_000);
+    });
+    expect(shell.callsOf('refresh_file_backup').length - initial).toBe(expected);
+  });
+});
+
+describe('first run and privacy cover', () => {
+  it('asks for the language on a first run and stores the choice', async () => {
+    window.localStorage.clear();
+    const shell = allow({ get_locale_pref: () => null, set_locale_pref: () => null });
+    mount('/');
+    await flush();
+    expect(screen.getByText('Choose your language')).toBeTruthy();
+    fireEvent.click(screen.getByText('Deutsch'));
+    await flush();
+    expect(window.localStorage.getItem(LOCALE_STORAGE_KEY)).toBe('de');
+    expect(shell.callsOf('set_locale_pref')).toContainEqual({ locale: 'de' });
+    expect(pageShown()).toBe(true);
+  });
+
+  it('covers the window on blur and uncovers it on focus without asking anything', async () => {
+    const shell = allow();
+    mount('/dashboard');
+    await flush();
+    const calls = shell.calls.length;
+    act(() => {
+      window.dispatchEvent(new Event('blur'));
+    });
+    expect(screen.getByText('Screen protected')).toBeTruthy();
+    act(() => {
+      window.dispatchEvent(new Event('focus'));
+    });
+    expect(screen.queryByText('Screen protected')).toBeNull();
+    expect(shell.calls.slice(calls).map((c) => c.command)).not.toContain('lock_app');
+  });
+});
