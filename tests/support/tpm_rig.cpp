@@ -175,6 +175,11 @@ TpmRig::TpmRig() {
   setenv("DBUS_SESSION_BUS_ADDRESS", bus_address_.c_str(), 1);
 }
 
+TpmRig& TpmRig::shared() {
+  static TpmRig rig;
+  return rig;
+}
+
 TpmRig::~TpmRig() {
   stop_simulator_and_broker();
   stop_child(bus_pid_);

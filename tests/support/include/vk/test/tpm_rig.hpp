@@ -5,8 +5,12 @@
 // loopback port with its state in a fresh folder, a private session `dbus-daemon`, and
 // `tpm2-abrmd --session` connected to the simulator. It points DBUS_SESSION_BUS_ADDRESS of the
 // test process at that bus, so the transport "tabrmd:bus_type=session" reaches this simulator and
-// nothing else. Every rig is independent (ctest -j is safe); the destructor stops all three
-// processes and puts the previous bus address back.
+// nothing else. Rigs of different test processes are independent (ctest -j is safe); the
+// destructor stops all three processes and puts the previous bus address back.
+//
+// One rig per process: GLib keeps a single session-bus connection per process, and once that
+// bus has gone away the connection stays closed. Tests therefore share the process's rig
+// (TpmRig::shared()) and call replace_chip() when they need a fresh chip.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +27,8 @@ class TpmRig {
   // Throws std::runtime_error (with the children's logs) when a stand-in cannot be started.
   TpmRig();
   ~TpmRig();
+  // The process's rig, started on first use and stopped when the process exits.
+  static TpmRig& shared();
   TpmRig(const TpmRig&) = delete;
   TpmRig& operator=(const TpmRig&) = delete;
 

@@ -1,0 +1,308 @@
+#include <cpuid.h>
+#include <sys/stat.h>
+#include <tss2/tss2_rc.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "tpm_internal.hpp"
+#include "vk/hardware/nv_counter.hpp"
+#include "vk/hardware/overrides.hpp"
+#include "vk/hardware/sealed_blob.hpp"
+
+namespace vk::hardware {
+namespace {
+
+constexpr const char* kVirtualizedHost =
+    "virtualized host: a virtual TPM can be cloned along with the machine";
+
+class ShippedPolicy final : public TpmTransportPolicy {
+ public:
+  [[nodiscard]] bool hypervisor_present() const override { return cpuid_reports_hypervisor(); }
+  [[nodiscard]] std::string tcti() const override {
+    return choose_tcti([](const char* node) {
+      struct stat info{};
+      return ::stat(node, &info) == 0;
+    });
+  }
+};
+
+#if defined(VORNAKITE_TEST_HOOKS)
+std::mutex g_policy_mutex;
+std::shared_ptr<const TpmTransportPolicy> g_policy_override;
+#endif
+std::atomic<std::uint64_t> g_primary_keys_created{0};
+
+// Keeps the policy alive for the whole open even if a test swaps it meanwhile.
+std::shared_ptr<const TpmTransportPolicy> active_policy() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  {
+    std::lock_guard lock(g_policy_mutex);
+    if (g_policy_override) return g_policy_override;
+  }
+#endif
+  return {std::shared_ptr<const TpmTransportPolicy>{}, &shipped_transport_policy()};
+}
+
+// The process-wide slot. It is never destroyed: the context lives until the process ends, and
+// tearing a broker connection down from a static destructor after other libraries have shut
+// down gains nothing.
+struct ContextSlot {
+  PoisonableMutex<std::shared_ptr<TpmContext>> context;
+};
+
+ContextSlot& context_slot() {
+  static ContextSlot* slot = new ContextSlot;
+  return *slot;
+}
+
+HardwareError virtualized_host() { return HardwareError::security_module(kVirtualizedHost); }
+
+TSS2_RC create_primary(ESYS_CONTEXT* esys, ESYS_TR* primary) {
+  TPM2B_SENSITIVE_CREATE in_sensitive{};
+  TPM2B_PUBLIC in_public{};
+  in_public.publicArea.type = TPM2_ALG_RSA;
+  in_public.publicArea.nameAlg = TPM2_ALG_SHA256;
+  in_public.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                          TPMA_OBJECT_SENSITIVEDATAORIGIN |
+                                          TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_RESTRICTED |
+                                          TPMA_OBJECT_DECRYPT;
+  auto& rsa = in_public.publicArea.parameters.rsaDetail;
+  rsa.symmetric.algorithm = TPM2_ALG_AES;
+  rsa.symmetric.keyBits.aes = 128;
+  rsa.symmetric.mode.aes = TPM2_ALG_CFB;
+  rsa.scheme.scheme = TPM2_ALG_NULL;
+  rsa.keyBits = 2048;
+  rsa.exponent = 0;
+  TPM2B_DATA outside_info{};
+  TPML_PCR_SELECTION creation_pcr{};
+  // No key exists yet to salt this one session with; its parameters carry nothing secret (the
+  // sensitive part is empty and the answer is the public area).
+  return detail::run_in_session(esys, ESYS_TR_NONE, [&](ESYS_TR session) {
+    return Esys_CreatePrimary(esys, ESYS_TR_RH_OWNER, session, ESYS_TR_NONE, ESYS_TR_NONE,
+                              &in_sensitive, &in_public, &outside_info, &creation_pcr, primary,
+                              nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// A backend on one context: the seal, unseal and counter operations discard the cached context
+// after a failure so that the next user starts on a fresh connection.
+class ContextBackend final : public TpmBackend {
+ public:
+  explicit ContextBackend(TpmContextHandle handle) : handle_(std::move(handle)) {}
+  [[nodiscard]] TpmProvider provider() const override { return TpmProvider::Tpm2Linux; }
+  [[nodiscard]] HwResult<std::vector<std::uint8_t>> seal(
+      std::span<const std::uint8_t> data) override {
+    return discard_on_failure(seal_vkse_envelope(handle_, data));
+  }
+  [[nodiscard]] HwResult<vk::memory::SecretBuffer> unseal(
+      std::span<const std::uint8_t> blob) override {
+    return discard_on_failure(open_vkse_envelope(handle_, blob));
+  }
+  [[nodiscard]] bool usable() const override { return is_tpm_context_usable(handle_); }
+  [[nodiscard]] HwResult<std::uint64_t> read_counter() override {
+    return discard_on_failure(read_counter_on(handle_));
+  }
+  [[nodiscard]] HwResult<std::uint64_t> advance_counter() override {
+    return discard_on_failure(advance_counter_on(handle_));
+  }
+  [[nodiscard]] HwResult<void> ensure_counter() override {
+    return discard_on_failure(ensure_counter_on(handle_));
+  }
+
+ private:
+  template <class R>
+  static R discard_on_failure(R result) {
+    if (!result) discard_cached_tpm_context();
+    return result;
+  }
+  TpmContextHandle handle_;
+};
+
+}  // namespace
+
+TpmContext::~TpmContext() {
+  TpmConnection connection;
+  {
+    auto guard = lock.lock();
+    connection = *guard;
+    // A poisoned context may be in the middle of anything; leave the primary to the TPM's
+    // resource manager, which flushes it when the connection closes.
+    if (!lock.poisoned() && connection.esys != nullptr && connection.primary != ESYS_TR_NONE) {
+      (void)Esys_FlushContext(connection.esys, connection.primary);
+    }
+  }
+  if (connection.esys != nullptr) Esys_Finalize(&connection.esys);
+  if (connection.tcti != nullptr) Tss2_TctiLdr_Finalize(&connection.tcti);
+}
+
+namespace detail {
+
+TSS2_RC run_in_session(ESYS_CONTEXT* esys, ESYS_TR salt_key,
+                       const std::function<TSS2_RC(ESYS_TR session)>& command) {
+  TPMT_SYM_DEF symmetric{};
+  symmetric.algorithm = TPM2_ALG_AES;
+  symmetric.keyBits.aes = 128;
+  symmetric.mode.aes = TPM2_ALG_CFB;
+  ESYS_TR session = ESYS_TR_NONE;
+  TSS2_RC rc = Esys_StartAuthSession(esys, salt_key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                     ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric,
+                                     TPM2_ALG_SHA256, &session);
+  if (rc != TSS2_RC_SUCCESS) return rc;
+  const TPMA_SESSION bits = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
+  rc = Esys_TRSess_SetAttributes(esys, session, bits, bits);
+  if (rc == TSS2_RC_SUCCESS) rc = command(session);
+  const TSS2_RC flushed = Esys_FlushContext(esys, session);
+  if (flushed != TSS2_RC_SUCCESS) return flushed;
+  return rc;
+}
+
+HardwareError tss_failure(const char* prefix, TSS2_RC rc) {
+  return HardwareError::security_module(std::string(prefix) + describe_tss_error(rc));
+}
+
+}  // namespace detail
+
+std::string describe_tss_error(std::uint32_t rc) {
+  const char* text = Tss2_RC_Decode(rc);
+  std::string out = text != nullptr ? text : "unknown error";
+  char code[16];
+  std::snprintf(code, sizeof code, " (0x%x)", rc);
+  return out + code;
+}
+
+bool cpuid_reports_hypervisor() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ecx & (1u << 31)) != 0;
+}
+
+std::string choose_tcti(const std::function<bool(const char* node)>& node_exists) {
+  if (node_exists("/dev/tpmrm0")) return "device:/dev/tpmrm0";
+  if (node_exists("/dev/tpm0")) return "device:/dev/tpm0";
+  return "tabrmd:";
+}
+
+const TpmTransportPolicy& shipped_transport_policy() {
+  static const ShippedPolicy policy;
+  return policy;
+}
+
+HwResult<TpmContextHandle> open_tpm_context() {
+  const auto policy = active_policy();
+  // Refused on every call, before the cache: a context opened earlier does not make a virtual
+  // machine any less copyable.
+  if (policy->hypervisor_present()) return std::unexpected(virtualized_host());
+
+  auto slot = context_slot().context.lock();  // a poisoned slot is used as if it were healthy
+  if (*slot) return TpmContextHandle(*slot);
+  if (policy->hypervisor_present()) return std::unexpected(virtualized_host());
+
+  // Built unlocked: nobody else can see the new context before it is in the slot.
+  auto context = std::make_shared<TpmContext>();
+  TpmConnection& connection = context->lock.lock().get();
+  const std::string tcti = policy->tcti();
+  TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.c_str(), &connection.tcti);
+  if (rc != TSS2_RC_SUCCESS) {
+    connection.tcti = nullptr;
+    return std::unexpected(detail::tss_failure("context creation failed: ", rc));
+  }
+  rc = Esys_Initialize(&connection.esys, connection.tcti, nullptr);
+  if (rc != TSS2_RC_SUCCESS) {
+    connection.esys = nullptr;
+    return std::unexpected(detail::tss_failure("context creation failed: ", rc));
+  }
+  ESYS_TR primary = ESYS_TR_NONE;
+  rc = create_primary(connection.esys, &primary);
+  if (rc != TSS2_RC_SUCCESS) {
+    return std::unexpected(detail::tss_failure("create_primary failed: ", rc));
+  }
+  connection.primary = primary;
+  g_primary_keys_created.fetch_add(1);
+  *slot = context;
+  return TpmContextHandle(std::move(context));
+}
+
+void drop_tpm_context_handle(TpmContextHandle& handle) { handle.reset(); }
+
+bool is_tpm_context_usable(const TpmContextHandle& handle) {
+  if (!handle) return false;
+  auto guard = handle.get()->lock.lock();
+  return !handle.get()->lock.poisoned();
+}
+
+void discard_cached_tpm_context() {
+  auto slot = context_slot().context.lock();
+  slot->reset();  // may release the context here, under the slot lock
+}
+
+HwResult<LockedTpm> lock_tpm_context(const TpmContextHandle& handle) {
+  if (!handle) return std::unexpected(detail::context_lock_failed());
+  auto guard = handle.get()->lock.lock();
+  if (handle.get()->lock.poisoned()) return std::unexpected(detail::context_lock_failed());
+  return LockedTpm(std::move(guard));
+}
+
+LockedTpm::LockedTpm(PoisonGuard<TpmConnection> guard) : guard_(std::move(guard)) {}
+LockedTpm::LockedTpm(LockedTpm&&) noexcept = default;
+LockedTpm::~LockedTpm() = default;
+
+ESYS_CONTEXT* LockedTpm::esys() const { return guard_->esys; }
+std::uint32_t LockedTpm::primary() const { return guard_->primary; }
+std::uint32_t LockedTpm::run_in_session(const std::function<std::uint32_t(std::uint32_t)>& cmd) {
+  return detail::run_in_session(guard_->esys, guard_->primary,
+                                [&](ESYS_TR session) { return cmd(session); });
+}
+
+HwResult<std::unique_ptr<TpmBackend>> open_tpm_backend() {
+  auto handle = open_tpm_context();
+  if (!handle) return std::unexpected(handle.error());
+  return std::make_unique<ContextBackend>(std::move(*handle));
+}
+
+HwResult<TpmProvider> detect_seal_provider() {
+  if (const auto override_backend = get_seal_backend_override()) {
+    return override_backend->provider();
+  }
+  auto handle = open_tpm_context();
+  if (!handle) return std::unexpected(handle.error());
+  return TpmProvider::Tpm2Linux;
+}
+
+TpmProvider get_platform_ark_provider() { return TpmProvider::Tpm2Linux; }
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+
+namespace {
+class FixedPolicy final : public TpmTransportPolicy {
+ public:
+  explicit FixedPolicy(std::string tcti) : tcti_(std::move(tcti)) {}
+  [[nodiscard]] bool hypervisor_present() const override { return false; }
+  [[nodiscard]] std::string tcti() const override { return tcti_; }
+
+ private:
+  std::string tcti_;
+};
+}  // namespace
+
+void set_transport_policy(std::shared_ptr<const TpmTransportPolicy> policy) {
+  std::lock_guard lock(g_policy_mutex);
+  g_policy_override = std::move(policy);
+}
+
+std::shared_ptr<const TpmTransportPolicy> fixed_transport_policy(std::string tcti) {
+  return std::make_shared<FixedPolicy>(std::move(tcti));
+}
+
+std::uint64_t primary_keys_created() { return g_primary_keys_created.load(); }
+
+void with_context_lock(const TpmContextHandle& handle, const std::function<void()>& fn) {
+  auto guard = handle.get()->lock.lock();
+  fn();
+}
+
+}  // namespace testing
+#endif
+
+}  // namespace vk::hardware
