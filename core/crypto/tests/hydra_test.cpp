@@ -104,6 +104,22 @@ TEST_F(HydraBlobTest, WrongPasswordSaltOrParametersFailAuthentication) {
   EXPECT_EQ(wrong_params.error().kind, CryptoErrorKind::DecryptionFailed);
 }
 
+// Every cut of a real blob is refused with one of the reader's texts, never read past its end.
+TEST_F(HydraBlobTest, EveryTruncationIsRefused) {
+  for (std::size_t length = 0; length < stored_.size(); ++length) {
+    auto parsed = parse_hydra_key_blob(ByteView(stored_).first(length));
+    ASSERT_FALSE(parsed.has_value()) << length;
+    const std::string message = parsed.error().message();
+    if (length < 25) {
+      EXPECT_EQ(message, "invalid data: hydra key blob too short") << length;
+    } else {
+      EXPECT_TRUE(message == "invalid data: truncated key blob" ||
+                  message == "invalid data: truncated key data")
+          << length << ": " << message;
+    }
+  }
+}
+
 // The sealed sections are plain ChaCha20-Poly1305 blobs under the wrap key with fixed associated
 // data, which other readers of the container rely on.
 TEST_F(HydraBlobTest, SealedSectionsAreBoundToTheirRole) {
