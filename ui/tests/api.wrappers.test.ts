@@ -1,9 +1,9 @@
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { beforeEach, describe, expect, it } from 'vitest';
 import * as api from '../src/api';
 import { forgetCachedReads } from '../src/api';
 // @ts-expect-error plain JavaScript build script
-import { compareWithBackend, generate, OUTPUT_PATH, parseTable, TABLE_PATH } from '../scripts/gen-commands.mjs';
+import { BACKEND_NAMES_PATH, compareWithBackend, generate, OUTPUT_PATH, parseTable, TABLE_PATH } from '../scripts/gen-commands.mjs';
 import { Failure, installFakeShell } from './fakeShell';
 
 beforeEach(() => forgetCachedReads(true));
@@ -12,6 +12,11 @@ describe('command wrappers', () => {
   it('is generated from the current command table', () => {
     const table = readFileSync(TABLE_PATH, 'utf8');
     expect(readFileSync(OUTPUT_PATH, 'utf8')).toBe(generate(table));
+  });
+
+  it.runIf(existsSync(BACKEND_NAMES_PATH))('wraps only commands that the back end registers', () => {
+    const rows = parseTable(readFileSync(TABLE_PATH, 'utf8'));
+    expect(compareWithBackend(rows, readFileSync(BACKEND_NAMES_PATH, 'utf8')).missingInBackend).toEqual([]);
   });
 
   it('refuses a table with a duplicate or malformed row', () => {
@@ -69,7 +74,7 @@ describe('command wrappers', () => {
   });
 
   it('passes a channel failure on as it came', async () => {
-    window.__VORNAKITE_SHELL__ = { post: async () => JSON.stringify({ ok: false, error: 'command not allowed' }) };
+    window.__VORNAKITE__ = { invoke: () => Promise.reject('command not allowed'), listen: () => () => {} };
     await expect(api.getVaultStatus()).rejects.toBe('command not allowed');
   });
 });

@@ -1,6 +1,5 @@
-// A stand-in for the desktop shell's page-side channel: answers commands from a table of
+// A stand-in for the desktop shell's page-side object: answers commands from a table of
 // handlers, records every call, and delivers events the way the shell does.
-import { EVENT_NAME } from '../src/bridge';
 
 export type CommandHandler = (args: unknown) => unknown | Promise<unknown>;
 
@@ -10,8 +9,9 @@ export interface FakeShell {
   handlers: Record<string, CommandHandler>;
   /** Calls of one command, in order. */
   callsOf(command: string): unknown[];
+  /** Subscriptions currently held, by event name. */
+  listening(event: string): number;
   emit(event: string, payload: unknown): void;
-  uninstall(): void;
 }
 
 export class Failure {
@@ -33,42 +33,42 @@ export function deferred<T = unknown>() {
 }
 
 export function installFakeShell(handlers: Record<string, CommandHandler> = {}): FakeShell {
+  const listeners = new Map<string, Set<(m: { event: string; payload: unknown }) => void>>();
   const fake: FakeShell = {
     calls: [],
     shellOps: [],
     handlers,
     callsOf: (command) => fake.calls.filter((c) => c.command === command).map((c) => c.args),
-    emit: (event, payload) =>
-      window.dispatchEvent(new CustomEvent(EVENT_NAME, { detail: { event, payload } })),
-    uninstall: () => {
-      delete window.__VORNAKITE_SHELL__;
+    listening: (event) => listeners.get(event)?.size ?? 0,
+    emit: (event, payload) => {
+      for (const l of [...(listeners.get(event) ?? [])]) l({ event, payload });
     },
   };
-  let nextListenId = 1;
-  window.__VORNAKITE_SHELL__ = {
-    async post(text: string) {
-      const message = JSON.parse(text);
-      if (message.kind === 'shell') {
-        fake.shellOps.push({ op: message.op, args: message.args });
-        if (message.op === 'listen') return JSON.stringify({ ok: true, value: nextListenId++ });
-        if (message.op === 'version') return JSON.stringify({ ok: true, value: '1.9.3' });
-        return JSON.stringify({ ok: true, value: null });
+  window.__VORNAKITE__ = {
+    async invoke(command: string, args?: unknown) {
+      // The wire carries JSON: what the back end sees is the serialised argument object.
+      const sent = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
+      if (command.startsWith('shell:')) {
+        fake.shellOps.push({ op: command.slice(6), args: sent });
+        return command === 'shell:app_version' ? '1.9.3' : null;
       }
-      fake.calls.push({ command: message.command, args: message.args });
-      const handler = fake.handlers[message.command];
-      if (!handler) {
-        return JSON.stringify({
-          ok: false,
-          error: { code: 'NOT_IMPLEMENTED', message: `no answer for ${message.command}` },
-        });
-      }
+      fake.calls.push({ command, args: sent });
+      const handler = fake.handlers[command];
+      if (!handler) throw `Command ${command} not found`;
       try {
-        const value = await handler(message.args);
-        return JSON.stringify({ ok: true, value: value ?? null });
+        const value = await handler(sent);
+        return value === undefined ? null : JSON.parse(JSON.stringify(value));
       } catch (e) {
-        const error = e instanceof Failure ? { code: e.code, message: e.message } : String(e);
-        return JSON.stringify({ ok: false, error });
+        throw e instanceof Failure ? { code: e.code, message: e.message } : String(e);
       }
+    },
+    listen(event, handler) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, (set = new Set()));
+      set.add(handler);
+      return () => {
+        set.delete(handler);
+      };
     },
   };
   return fake;

@@ -182,9 +182,9 @@ describe('lock events', () => {
     const shell = allow({ finish_close: () => null });
     const view = mount('/dashboard');
     await flush();
+    expect(shell.listening('vornakite://closing')).toBe(1);
     view.unmount();
-    expect(shell.shellOps.filter((o) => o.op === 'unlisten').map((o) => (o.args as { event: string }).event).sort())
-      .toEqual(['app-locked', 'system-sleep', 'vornakite://closing']);
+    for (const event of ['app-locked', 'system-sleep', 'vornakite://closing']) expect(shell.listening(event)).toBe(0);
     shell.emit('vornakite://closing', null);
     await flush();
     expect(shell.callsOf('finish_close')).toHaveLength(0);
