@@ -1,0 +1,64 @@
+// vornakite-app entry point. The order matters: the launcher is forked and the sandbox and
+// hardening applied before anything else runs, while the process still has a single thread, so
+// that every thread the program (and GTK and WebKit) starts later is confined too.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shell.hpp"
+#include "vk/app/launcher.hpp"
+#include "vk/app/sandbox.hpp"
+#include "vk/app/startup.hpp"
+
+namespace {
+
+[[noreturn]] void refuse_start(vk::app::ChipStatus status) {
+  const auto text = vk::app::chip_refusal_text(status);
+  std::fprintf(stderr, "%.*s\n%s\n", static_cast<int>(text.title.size()), text.title.data(),
+               text.body.c_str());
+  std::fflush(stderr);
+  if (gtk_init_check(nullptr, nullptr)) {
+    GtkWidget* dialog = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_MODAL, text.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_ERROR,
+        GTK_BUTTONS_OK, "%s", text.body.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(text.title).c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vk::app::launcher::start();
+  vk::app::apply_landlock_sandbox();
+  vk::app::harden_process();
+
+  // Remote inspection would list the page on a loopback port; it is never offered.
+  unsetenv("WEBKIT_INSPECTOR_SERVER");
+  unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+  // The TPM library would print its own diagnostics for every absent transport.
+  setenv("TSS2_LOG", "all+NONE", 0);
+
+  std::vector<std::string> args(argv, argv + argc);
+  if (auto pid = vk::app::relaunch_wait_target(args, getpid())) {
+    vk::app::wait_for_process_exit(*pid);
+  }
+
+  const auto chip = vk::app::check_security_chip();
+  if (chip != vk::app::ChipStatus::Usable) refuse_start(chip);
+
+  vk::app::ShellOptions options;
+  options.args = args;
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (const char* automation = std::getenv("VORNAKITE_TEST_AUTOMATION"); automation && *automation == '1') {
+    options.automation = true;
+    std::fputs("VornaKite: test build; the page is driven through standard input.\n", stderr);
+  }
+#endif
+  return vk::app::run_shell(options);
+}

@@ -1,0 +1,692 @@
+#include "shell.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "bridge.hpp"
+#include "vk/app/assets.hpp"
+#include "vk/app/close_flow.hpp"
+#include "vk/app/dispatch.hpp"
+#include "vk/app/launcher.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/app/sandbox.hpp"
+#include "vk/app/setup.hpp"
+#include "vk/app/startup.hpp"
+#include "vk/app/usage_traces.hpp"
+
+#if defined(VORNAKITE_TEST_HOOKS)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
+namespace vk::app {
+
+namespace {
+
+using json = nlohmann::json;
+
+// The fixed description of the window (built once at start on a thread of its own).
+struct AppConfig {
+  std::string title{kProductName};
+  int width = 1400;
+  int height = 900;
+  int min_width = 1024;
+  int min_height = 700;
+  std::string policy = configured_policy();
+};
+
+struct Shell {
+  GtkApplication* application = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppHandle> handle;
+  std::unique_ptr<Dispatcher> dispatcher;
+  AppConfig config;
+  ShellOptions options;
+  std::atomic<int> exit_status{0};
+  std::atomic<int> invocations{0};
+  std::atomic<int> presented{0};
+};
+
+Shell* g_shell = nullptr;
+
+std::string to_wire(const json& value) {
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+// Runs `fn` on the main loop. g_idle_add is safe from any thread, also before the loop runs.
+template <typename F>
+void on_main_thread(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<F> f(static_cast<F*>(data));
+        (*f)();
+        return G_SOURCE_REMOVE;
+      },
+      boxed);
+}
+
+void exit_cleanup() { clean_usage_traces(); }
+
+class GuiAppHandle : public AppHandle {
+ public:
+  void emit(std::string_view event, json payload) override {
+    std::string script = "window.__VORNAKITE__&&window.__VORNAKITE__.__deliver(" +
+                         to_wire(json(std::string(event))) + "," + to_wire(payload) + ")";
+    on_main_thread([script = std::move(script)] {
+      if (g_shell == nullptr || g_shell->view == nullptr) return;
+      webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    });
+  }
+
+  void request_exit(int status) override {
+    on_main_thread([status] {
+      if (g_shell == nullptr) return;
+      g_shell->exit_status.store(status);
+      g_application_quit(G_APPLICATION(g_shell->application));
+    });
+  }
+
+  [[noreturn]] void restart() override {
+    // Commands arrive on the main thread; the clean-up of a normal exit runs first, then the
+    // program's own executable starts again with the same arguments, outside the sandbox.
+    exit_cleanup();
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0 && g_shell != nullptr) {
+      exe[n] = '\0';
+      launcher::SpawnRequest request;
+      request.path = exe;
+      request.argv = g_shell->options.args;
+      request.stdin_fd = launcher::kInherit;
+      request.stdout_fd = launcher::kInherit;
+      request.stderr_fd = launcher::kInherit;
+      (void)launcher::spawn(request);
+    }
+    std::fflush(nullptr);
+    _exit(0);
+  }
+};
+
+class GuiResponder : public CommandResponder {
+ public:
+  GuiResponder(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~GuiResponder() override { answer_if_unanswered(); }
+
+ protected:
+  void deliver(bool ok, json value) override {
+    json envelope = json::object();
+    envelope["ok"] = ok;
+    envelope[ok ? "value" : "error"] = std::move(value);
+    on_main_thread([reply = reply_, context = context_, text = to_wire(envelope)] {
+      JSCValue* answer = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, answer);
+      g_object_unref(answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+bool is_app_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr) return false;
+  const std::string prefix = std::string(kAppOrigin) + "/";
+  return std::strncmp(uri, prefix.c_str(), prefix.size()) == 0;
+}
+
+// Operations of the shell itself that a page may call (not application commands).
+void handle_shell_operation(const std::string& name, const json& args, ResponderPtr responder) {
+  GtkWindow* window = g_shell->window;
+  if (name == "shell:app_version") {
+    responder->resolve(std::string(kAppVersion));
+  } else if (name == "shell:is_fullscreen") {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    const bool full = gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN);
+    responder->resolve(full);
+  } else if (name == "shell:set_fullscreen") {
+    if (args.is_object() && args.value("fullscreen", false)) {
+      gtk_window_fullscreen(window);
+    } else {
+      gtk_window_unfullscreen(window);
+    }
+    responder->resolve(nullptr);
+  } else if (name == "shell:toggle_maximize") {
+    if (gtk_window_is_maximized(window)) {
+      gtk_window_unmaximize(window);
+    } else {
+      gtk_window_maximize(window);
+    }
+    responder->resolve(nullptr);
+  } else if (name == "shell:open_dialog" || name == "shell:save_dialog") {
+    const bool save = name == "shell:save_dialog";
+    const bool directory = !save && args.is_object() && args.value("directory", false);
+    const bool multiple = !save && args.is_object() && args.value("multiple", false);
+    const std::string title = args.is_object() ? args.value("title", std::string()) : "";
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        title.empty() ? nullptr : title.c_str(), window,
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE
+             : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN),
+        nullptr, nullptr);
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_select_multiple(chooser, multiple);
+    if (save) {
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      if (args.is_object() && args.contains("defaultPath") && args["defaultPath"].is_string()) {
+        gtk_file_chooser_set_current_name(chooser,
+                                          args["defaultPath"].get<std::string>().c_str());
+      }
+    }
+    if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {
+      for (const auto& filter : args["filters"]) {
+        if (!filter.is_object()) continue;
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, filter.value("name", std::string()).c_str());
+        if (filter.contains("extensions") && filter["extensions"].is_array()) {
+          for (const auto& ext : filter["extensions"]) {
+            if (ext.is_string()) {
+              gtk_file_filter_add_pattern(f, ("*." + ext.get<std::string>()).c_str());
+            }
+          }
+        }
+        gtk_file_chooser_add_filter(chooser, f);
+      }
+    }
+    const gint result = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
+    json chosen = nullptr;
+    if (result == GTK_RESPONSE_ACCEPT) {
+      if (multiple) {
+        chosen = json::array();
+        GSList* files = gtk_file_chooser_get_filenames(chooser);
+        for (GSList* it = files; it != nullptr; it = it->next) {
+          chosen.push_back(static_cast<char*>(it->data));
+        }
+        g_slist_free_full(files, g_free);
+      } else if (char* file = gtk_file_chooser_get_filename(chooser)) {
+        chosen = file;
+        g_free(file);
+      }
+    }
+    g_object_unref(dialog);
+    responder->resolve(std::move(chosen));
+#if defined(VORNAKITE_TEST_HOOKS)
+  } else if (name == "shell:toggle_devtools") {
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(g_shell->view);
+    webkit_web_inspector_show(inspector);
+    responder->resolve(nullptr);
+#endif
+  } else {
+    responder->reject(json("Shell operation " + name + " is not allowed"));
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer) {
+  auto responder = std::make_shared<GuiResponder>(reply, jsc_value_get_context(value));
+  if (!is_app_page(g_shell->view) || !jsc_value_is_string(value)) {
+    responder->reject(json("The command channel is only open to the app's own pages"));
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  json message = json::parse(text, nullptr, false);
+  g_free(text);
+  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    responder->reject(json("Malformed command call"));
+    return TRUE;
+  }
+  g_shell->invocations.fetch_add(1);
+  CommandCall call;
+  call.name = message["command"].get<std::string>();
+  call.args = message.contains("args") ? message["args"] : json(nullptr);
+  call.responder = responder;
+  if (call.name.starts_with("shell:")) {
+    handle_shell_operation(call.name, call.args, responder);
+    return TRUE;
+  }
+  const std::string name = call.name;
+  if (!g_shell->dispatcher->invoke(std::move(call))) {
+    responder->reject(json(unknown_command_text(name)));
+  }
+  return TRUE;
+}
+
+void finish_with_bytes(WebKitURISchemeRequest* request, const Asset& asset,
+                       const std::optional<std::string>& policy) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(asset.bytes.data(),
+                                                              static_cast<gssize>(asset.bytes.size()),
+                                                              nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
+  const std::string type(asset.media_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  // Setting the header list drops the content type set above: it must be in the list too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix(kAppOrigin);
+  std::string_view rest = uri != nullptr ? std::string_view(uri) : std::string_view();
+  if (!rest.starts_with(prefix) || (rest.size() > prefix.size() && rest[prefix.size()] != '/')) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Unknown host");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  rest.remove_prefix(prefix.size());
+  AssetAnswer answer = resolve_asset(embedded_assets(), script_file_hashes(), rest);
+  if (answer.asset == nullptr) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No interface");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  finish_with_bytes(request, *answer.asset, answer.policy);
+}
+
+void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
+  // File previews are served once the preview registry exists; until then nothing is found.
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No preview");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri != nullptr && allow_navigation(uri) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // the page never opens windows of its own
+}
+
+void automation_print(const std::string& line);
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (g_shell->state) {
+    (void)g_shell->state->creation_in_progress.with([](std::uint32_t& value) { value = 0; });
+  }
+  if (event == WEBKIT_LOAD_FINISHED && g_shell->options.automation) {
+    const char* uri = webkit_web_view_get_uri(view);
+    automation_print(std::string("- loaded ") + (uri ? uri : ""));
+  }
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
+  const auto decision = close_flow().on_close_requested(true, g_shell->state.get(), *g_shell->handle);
+  return decision == CloseFlow::Decision::Prevent ? TRUE : FALSE;
+}
+
+GdkPixbuf* window_icon() {
+  // The 32 x 32 application icon as raw RGBA: an emerald kite on a transparent ground.
+  static unsigned char pixels[32 * 32 * 4];
+  for (int y = 0; y < 32; ++y) {
+    for (int x = 0; x < 32; ++x) {
+      unsigned char* p = pixels + (y * 32 + x) * 4;
+      const int dx = x >= 16 ? x - 16 : 15 - x;
+      const int top = y < 12 ? 12 - y : 0;
+      const int bottom = y >= 12 ? (y - 12) * 16 / 19 : 0;
+      const bool inside = y < 31 && dx + (y < 12 ? top : bottom) < 14;
+      p[0] = 0x10;
+      p[1] = 0xb9;
+      p[2] = 0x81;
+      p[3] = inside ? 0xff : 0x00;
+    }
+  }
+  return gdk_pixbuf_new_from_data(pixels, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr,
+                                  nullptr);
+}
+
+void focus_main_window() {
+  if (g_shell->window == nullptr) return;
+  gtk_window_deiconify(g_shell->window);
+  gtk_widget_show(GTK_WIDGET(g_shell->window));
+  gtk_window_present(g_shell->window);
+  g_shell->presented.fetch_add(1);
+  if (g_shell->options.automation) automation_print("- presented");
+}
+
+std::string home_subfolder(const char* relative) {
+  auto home = home_folder();
+  return (home ? *home : std::string(g_get_home_dir())) + "/" + relative + "/" +
+         std::string(kApplicationId);
+}
+
+void create_window() {
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", home_subfolder(".local/share").c_str(), "base-cache-directory",
+      home_subfolder(".cache").c_str(), nullptr);
+  g_shell->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_sandbox_enabled(g_shell->context, FALSE);
+  webkit_web_context_register_uri_scheme(g_shell->context, std::string(kAppScheme).c_str(),
+                                         on_app_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(g_shell->context, std::string(kPreviewScheme).c_str(),
+                                         on_preview_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(g_shell->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* page = webkit_user_script_new(
+      kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* world = webkit_user_script_new_for_world(
+      kWorldBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kIpcWorldName, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_content_manager_add_script(content, world);
+  webkit_user_script_unref(page);
+  webkit_user_script_unref(world);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, kMessageHandlerName, kIpcWorldName);
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
+                   G_CALLBACK(on_script_message), nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+#if defined(VORNAKITE_TEST_HOOKS)
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  g_shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
+                                               "user-content-manager", content, "settings",
+                                               settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+
+  GtkWidget* window = gtk_application_window_new(g_shell->application);
+  g_shell->window = GTK_WINDOW(window);
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_title(g_shell->window, g_shell->config.title.c_str());
+  gtk_window_set_default_size(g_shell->window, g_shell->config.width, g_shell->config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = g_shell->config.min_width;
+  geometry.min_height = g_shell->config.min_height;
+  gtk_window_set_geometry_hints(g_shell->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(g_shell->window, GTK_WIN_POS_CENTER);
+  GdkPixbuf* icon = window_icon();
+  gtk_window_set_icon(g_shell->window, icon);
+  g_object_unref(icon);
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
+  webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(g_shell->window);
+}
+
+void on_activate(GApplication*, gpointer) {
+  if (g_shell->window == nullptr) {
+    create_window();
+  } else {
+    focus_main_window();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Test builds only: the page is driven through standard input and answers on standard output.
+// Each request line is "<id> <verb> <text>"; each answer is "<id> ok <json>" or "<id> err <text>".
+// Lines starting with "- " report events (page loaded, window presented).
+
+std::mutex g_print_mutex;
+
+void automation_print(const std::string& line) {
+  std::lock_guard lock(g_print_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+#if defined(VORNAKITE_TEST_HOOKS)
+
+void answer(const std::string& id, bool ok, const std::string& text) {
+  automation_print(id + (ok ? " ok " : " err ") + text);
+}
+
+json probe_confinement(int port) {
+  json out = json::object();
+  int fd = open("/etc/hostname", O_RDONLY | O_CLOEXEC);
+  out["etcHostnameErrno"] = fd >= 0 ? 0 : errno;
+  if (fd >= 0) close(fd);
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  out["connectErrno"] =
+      connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  close(sock);
+  auto home = home_folder();
+  const std::string file = (home ? *home : "/nonexistent") + "/probe-write.txt";
+  fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  out["homeWriteErrno"] = fd >= 0 ? 0 : errno;
+  if (fd >= 0) close(fd);
+  return out;
+}
+
+void run_automation_line(const std::string& line) {
+  const auto first = line.find(' ');
+  const std::string id = line.substr(0, first);
+  const std::string rest = first == std::string::npos ? "" : line.substr(first + 1);
+  const auto second = rest.find(' ');
+  const std::string verb = rest.substr(0, second);
+  const std::string arg = second == std::string::npos ? "" : rest.substr(second + 1);
+  if (verb == "js") {
+    auto* boxed = new std::string(id);
+    webkit_web_view_call_async_javascript_function(
+        g_shell->view, arg.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::string> call_id(static_cast<std::string*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(source), result, &error);
+          if (value == nullptr) {
+            answer(*call_id, false, error ? error->message : "no result");
+            if (error) g_error_free(error);
+            return;
+          }
+          char* text = jsc_value_to_json(value, 0);
+          answer(*call_id, true, text ? text : "null");
+          g_free(text);
+          g_object_unref(value);
+        },
+        boxed);
+  } else if (verb == "emit-from-worker") {
+    const auto space = arg.find(' ');
+    const std::string event = arg.substr(0, space);
+    json payload = space == std::string::npos ? json(nullptr) : json::parse(arg.substr(space + 1), nullptr, false);
+    std::thread([event, payload, handle = g_shell->handle] { handle->emit(event, payload); }).detach();
+    answer(id, true, "null");
+  } else if (verb == "close") {
+    gtk_window_close(g_shell->window);
+    answer(id, true, "null");
+  } else if (verb == "unlock") {
+    (void)g_shell->state->is_unlocked.with([&](bool& value) { value = arg != "0"; });
+    answer(id, true, "null");
+  } else if (verb == "invocations") {
+    answer(id, true, std::to_string(g_shell->invocations.load()));
+  } else if (verb == "presented") {
+    answer(id, true, std::to_string(g_shell->presented.load()));
+  } else if (verb == "uri") {
+    const char* uri = webkit_web_view_get_uri(g_shell->view);
+    answer(id, true, to_wire(json(uri ? uri : "")));
+  } else if (verb == "probe-thread") {
+    const int port = std::atoi(arg.c_str());
+    std::thread([id, port] { answer(id, true, to_wire(probe_confinement(port))); }).detach();
+  } else if (verb == "probe-process") {
+    json out = json::object();
+    out["dumpable"] = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit core {};
+    getrlimit(RLIMIT_CORE, &core);
+    out["coreSoft"] = core.rlim_cur;
+    out["coreHard"] = core.rlim_max;
+    out["isolation"] = std::string(isolation_level_name(sandbox_isolation_level()));
+    answer(id, true, to_wire(out));
+  } else {
+    answer(id, false, "unknown verb");
+  }
+}
+
+void start_automation() {
+  GIOChannel* channel = g_io_channel_unix_new(STDIN_FILENO);
+  g_io_add_watch(
+      channel, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP),
+      [](GIOChannel* source, GIOCondition condition, gpointer) -> gboolean {
+        if (condition & G_IO_IN) {
+          gchar* line = nullptr;
+          gsize length = 0;
+          const GIOStatus status = g_io_channel_read_line(source, &line, &length, nullptr, nullptr);
+          if (status == G_IO_STATUS_NORMAL && line != nullptr) {
+            std::string text(line, length);
+            g_free(line);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            if (!text.empty()) run_automation_line(text);
+            return TRUE;
+          }
+          g_free(line);
+          if (status == G_IO_STATUS_AGAIN) return TRUE;
+        }
+        return FALSE;  // standard input closed: stop listening
+      },
+      nullptr);
+  g_io_channel_unref(channel);
+}
+
+#endif  // VORNAKITE_TEST_HOOKS
+
+AppConfig build_config_on_large_stack() {
+  // The configuration is built on a thread with an 8 MiB stack, never on the main thread.
+  struct Box {
+    AppConfig config;
+    bool done = false;
+  } box;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* b = static_cast<Box*>(data);
+        b->config = AppConfig{};
+        b->done = true;
+        return nullptr;
+      },
+      &box);
+  pthread_attr_destroy(&attr);
+  if (created != 0 || pthread_join(thread, nullptr) != 0) _exit(101);
+  if (!box.done) {
+    std::fputs("VornaKite: the generated application context failed during its creation\n", stderr);
+    _exit(101);
+  }
+  return box.config;
+}
+
+}  // namespace
+
+int run_shell(const ShellOptions& options) {
+  static Shell shell;
+  g_shell = &shell;
+  shell.options = options;
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("VornaKite: cannot open the display.\n", stderr);
+    return 1;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::fprintf(stderr, "VornaKite: no session message bus, so the program cannot start: %s\n",
+                 error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return 1;
+  }
+  g_object_unref(bus);
+
+  shell.application = gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  if (!g_application_register(G_APPLICATION(shell.application), nullptr, &error)) {
+    std::fprintf(stderr, "VornaKite: cannot register on the session message bus: %s\n",
+                 error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    return 1;
+  }
+  if (g_application_get_is_remote(G_APPLICATION(shell.application))) {
+    // Another instance runs: bring its window forward and end, leaving its traces alone.
+    char* argv0[] = {const_cast<char*>("vornakite-app"), nullptr};
+    g_application_run(G_APPLICATION(shell.application), 1, argv0);
+    return 0;
+  }
+
+  // The primary instance from here on.
+  clean_usage_traces();
+  remove_leftover_boot_config();
+  shell.state = std::make_shared<AppState>();
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (const char* unlocked = std::getenv("VORNAKITE_TEST_UNLOCKED"); unlocked && *unlocked == '1') {
+    (void)shell.state->is_unlocked.with([](bool& value) { value = true; });
+  }
+#endif
+  shell.handle = std::make_shared<GuiAppHandle>();
+  shell.dispatcher = std::make_unique<Dispatcher>(shell.state, shell.handle, shared_runtime());
+  shell.config = build_config_on_large_stack();
+  setup_app();
+  g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (options.automation) start_automation();
+#endif
+  char* argv0[] = {const_cast<char*>("vornakite-app"), nullptr};
+  const int loop_status = g_application_run(G_APPLICATION(shell.application), 1, argv0);
+  exit_cleanup();
+  return loop_status != 0 ? loop_status : shell.exit_status.load();
+}
+
+}  // namespace vk::app

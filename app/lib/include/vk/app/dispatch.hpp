@@ -1,0 +1,156 @@
+// Named commands from the page: the call as the shell delivers it, its single-use responder, the
+// argument decoding with the texts the page relies on, the command table and the dispatcher.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vk/app/app_error.hpp"
+#include "vk/app/app_state.hpp"
+
+namespace vk::app {
+
+class TaskRuntime;
+
+// What a command may ask of the running program. Implemented by the window shell; every method
+// may be called from any thread unless it says otherwise.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  // Sends an event to every web view.
+  virtual void emit(std::string_view event, nlohmann::json payload) = 0;
+  // Asks the event loop to end with `status`.
+  virtual void request_exit(int status) = 0;
+  // Runs the exit clean-up and starts the program again; does not return.
+  [[noreturn]] virtual void restart() = 0;
+};
+
+// The means to answer one pending call of the page. The first answer wins; later ones are
+// dropped. A responder released unanswered answers an internal failure, so that no page promise
+// is left pending by a body that forgot to answer.
+class CommandResponder {
+ public:
+  virtual ~CommandResponder() = default;
+  void resolve(nlohmann::json value) { answer(true, std::move(value)); }
+  void reject(nlohmann::json error) { answer(false, std::move(error)); }
+  [[nodiscard]] bool answered() const { return answered_.load(); }
+
+ protected:
+  virtual void deliver(bool ok, nlohmann::json value) = 0;
+  // For subclasses' destructors: answers an internal failure when nothing answered yet.
+  void answer_if_unanswered();
+
+ private:
+  void answer(bool ok, nlohmann::json value) {
+    if (answered_.exchange(true)) return;
+    deliver(ok, std::move(value));
+  }
+  std::atomic<bool> answered_{false};
+};
+using ResponderPtr = std::shared_ptr<CommandResponder>;
+
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;         // the argument object as sent (any JSON value)
+  bool bytes_payload = false;  // the call carried raw bytes instead of an object
+  ResponderPtr responder;
+};
+
+// Decodes keyed arguments by their camelCase member names.
+class Args {
+ public:
+  Args(std::string command, nlohmann::json value, bool bytes_payload = false)
+      : command_(std::move(command)), value_(std::move(value)), bytes_(bytes_payload) {}
+
+  template <typename T>
+  std::expected<T, std::string> required(std::string_view key) const {
+    const nlohmann::json* member = find(key);
+    if (bytes_) return std::unexpected(bytes_text(key));
+    if (member == nullptr || member->is_null()) return std::unexpected(missing_text(key));
+    return decode<T>(key, *member);
+  }
+
+  // Missing or null members are absent.
+  template <typename T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+    if (bytes_) return std::unexpected(bytes_text(key));
+    const nlohmann::json* member = find(key);
+    if (member == nullptr || member->is_null()) return std::optional<T>{};
+    auto value = decode<T>(key, *member);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
+
+  [[nodiscard]] const std::string& command() const { return command_; }
+
+ private:
+  template <typename T>
+  std::expected<T, std::string> decode(std::string_view key, const nlohmann::json& member) const {
+    try {
+      return member.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(invalid_text(key, e.what()));
+    }
+  }
+  [[nodiscard]] const nlohmann::json* find(std::string_view key) const;
+  [[nodiscard]] std::string missing_text(std::string_view key) const;
+  [[nodiscard]] std::string bytes_text(std::string_view key) const;
+  [[nodiscard]] std::string invalid_text(std::string_view key, std::string_view reason) const;
+
+  std::string command_;
+  nlohmann::json value_;
+  bool bytes_;
+};
+
+// Everything a command body receives. Bodies answer through `responder` exactly once.
+struct CommandContext {
+  std::string name;
+  Args args;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<AppHandle> app;
+  ResponderPtr responder;
+
+  void answer(std::expected<nlohmann::json, AppError> result);
+  // An argument that failed to decode: a plain text, not the AppError object.
+  void answer_args_error(std::string text) { responder->reject(nlohmann::json(std::move(text))); }
+};
+
+enum class RunMode { Task, Direct };
+using CommandBody = void (*)(CommandContext&);
+
+struct CommandSpec {
+  std::string_view name;
+  int subsystem;  // the subsystem that owns the body
+  RunMode mode;
+  CommandBody body;
+};
+
+// The fixed table of every command name, in the order of app/commands/command_names.txt.
+std::span<const CommandSpec> command_table();
+// Exact, byte-for-byte lookup.
+const CommandSpec* find_command(std::string_view name);
+// The shell's plain-text answer for a name that is not in the table.
+std::string unknown_command_text(std::string_view name);
+
+// Finds the command and starts it: a task on the shared runtime, or directly on the calling
+// thread. Returns false (and leaves the call unanswered) for an unknown name.
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, TaskRuntime& runtime)
+      : state_(std::move(state)), app_(std::move(app)), runtime_(runtime) {}
+  bool invoke(CommandCall call);
+
+ private:
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<AppHandle> app_;
+  TaskRuntime& runtime_;
+};
+
+}  // namespace vk::app

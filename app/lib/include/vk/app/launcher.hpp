@@ -1,0 +1,42 @@
+// The launcher: a small process forked first thing in main, before the sandbox confines the
+// program. Every program that vornakite-app starts later (the network helper, xdg-open, pkexec,
+// the restarted or relaunched program) is started by it on request, so that those programs are
+// not confined by the sandbox that the main program puts on itself.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vk::app::launcher {
+
+// Standard stream handling for a started program.
+inline constexpr int kInherit = -2;  // the launcher's own stream (the program's original one)
+inline constexpr int kNull = -1;     // /dev/null
+
+struct SpawnRequest {
+  // What to run: an open file descriptor of the program file (checked by the caller and run as
+  // it is, with fexecve), or else an absolute path.
+  int exec_fd = -1;
+  std::string path;
+  std::vector<std::string> argv;  // argv[0] included
+  // The environment; absent keeps the launcher's environment (the one the program started with).
+  std::optional<std::vector<std::string>> env;
+  int stdin_fd = kNull;
+  int stdout_fd = kNull;
+  int stderr_fd = kNull;
+};
+
+// Forks the launcher. Call once, first thing in main, while the process has a single thread.
+// Returns false when it could not be started; spawn() then fails.
+bool start();
+// True when the launcher runs.
+bool running();
+// Starts a program through the launcher; returns its process id (a child of the launcher, not of
+// this process) or the reason it could not be started.
+std::expected<pid_t, std::string> spawn(const SpawnRequest& request);
+
+}  // namespace vk::app::launcher

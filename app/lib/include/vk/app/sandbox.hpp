@@ -1,0 +1,64 @@
+// The Landlock sandbox that vornakite-app puts on itself, and the process hardening applied at
+// the same early point in main (before any thread exists, so that every thread is confined).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::app {
+
+enum class IsolationLevel {
+  None = 0,
+  FilesystemOnly = 1,
+  SocketFiltered = 2,
+  NetworkIsolated = 3,
+  PlatformBestEffort = 4,
+};
+
+std::string_view isolation_level_name(IsolationLevel level);
+// The recorded outcome; unset reads as None.
+IsolationLevel sandbox_isolation_level();
+
+struct SandboxRule {
+  std::string path;
+  std::uint64_t rights;
+};
+
+// Landlock filesystem rights (defined here: the system header may predate ABI 3 and 4).
+namespace landlock {
+inline constexpr std::uint64_t kExecute = 1ull << 0;
+inline constexpr std::uint64_t kWriteFile = 1ull << 1;
+inline constexpr std::uint64_t kReadFile = 1ull << 2;
+inline constexpr std::uint64_t kReadDir = 1ull << 3;
+inline constexpr std::uint64_t kRefer = 1ull << 13;     // ABI 2
+inline constexpr std::uint64_t kTruncate = 1ull << 14;  // ABI 3
+inline constexpr std::uint64_t kReadExecute = kExecute | kReadFile | kReadDir;  // 13
+inline constexpr std::uint64_t kFull = 0x7fff;
+inline constexpr std::uint64_t kDeviceReadWrite = kWriteFile | kReadFile;  // 6
+inline constexpr std::uint64_t kFileRights = kExecute | kWriteFile | kReadFile | kTruncate;
+inline constexpr std::uint64_t kNetBindTcp = 1ull << 0;     // ABI 4
+inline constexpr std::uint64_t kNetConnectTcp = 1ull << 1;  // ABI 4
+}  // namespace landlock
+
+// The rule table for the current environment, in the order the rules are added: the system
+// folders, the product's folders, the home folder, removable media, the TPM nodes, and what the
+// web view needs to run confined (/dev/null, /dev/urandom, /proc).
+std::vector<SandboxRule> sandbox_rules();
+
+// Applies the sandbox to the calling thread and everything it starts afterwards. Ends the
+// process with status 1 when the kernel refuses a rule.
+void apply_landlock_sandbox();
+
+// Clears any ptrace exception, makes the process non-dumpable and sets the core-file limit to 0.
+void harden_process();
+
+// The user's home folder: HOME when set and not empty, else the user database.
+std::optional<std::string> home_folder();
+// A product folder below an XDG base: the variable when set, not empty and absolute, else the
+// fallback below the home folder. Never the working folder.
+std::optional<std::string> xdg_product_folder(const char* variable, std::string_view home_fallback);
+
+}  // namespace vk::app

@@ -1,0 +1,69 @@
+#include "vk/app/close_flow.hpp"
+
+#include <pthread.h>
+
+#include <thread>
+
+namespace vk::app {
+
+bool vault_unlocked_for_close(AppState& state) {
+  auto unlocked = state.is_unlocked.with([](bool& value) { return value; });
+  if (!unlocked || !*unlocked) return false;
+  auto tampered = state.manipulation_permanent.with([](bool& value) { return value; });
+  if (!tampered || *tampered) return false;
+  auto locked_out = state.lockout.with([](LockoutState& lockout) {
+    return lockout.until.has_value() && *lockout.until > std::chrono::system_clock::now();
+  });
+  if (!locked_out || *locked_out) return false;
+  return true;
+}
+
+namespace {
+
+bool start_deadline_thread(std::chrono::milliseconds delay, std::function<void()> fn) {
+  try {
+    std::thread thread([delay, fn = std::move(fn)] {
+      // sleep_for resumes after signals for the remaining time.
+      std::this_thread::sleep_for(delay);
+      fn();
+    });
+    pthread_setname_np(thread.native_handle(), "close-flush-dea");
+    thread.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+CloseFlow::CloseFlow() : start_deadline_(&start_deadline_thread) {}
+
+CloseFlow::Decision CloseFlow::on_close_requested(bool is_main_window, AppState* state,
+                                                  AppHandle& app) {
+  if (!is_main_window || app_exiting_.load()) return Decision::GoAhead;
+  if (state == nullptr || !vault_unlocked_for_close(*state)) return Decision::GoAhead;
+  if (close_event_sent_.exchange(true)) return Decision::Prevent;
+  app.emit(kClosingEvent, nullptr);
+  const bool started = start_deadline_(deadline_, [this, &app] {
+    app_exiting_.store(true);
+    app.request_exit(0);
+  });
+  if (!started) {
+    app_exiting_.store(true);
+    app.request_exit(0);
+  }
+  return Decision::Prevent;
+}
+
+void CloseFlow::finish_close(AppHandle& app) {
+  app_exiting_.store(true);
+  app.request_exit(0);
+}
+
+CloseFlow& close_flow() {
+  static auto* flow = new CloseFlow();
+  return *flow;
+}
+
+}  // namespace vk::app

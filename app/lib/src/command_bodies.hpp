@@ -1,0 +1,12 @@
+// Bodies of the commands this module owns, and the placeholder of those not built yet.
+#pragma once
+
+#include "vk/app/dispatch.hpp"
+
+namespace vk::app {
+
+void not_yet_available(CommandContext& ctx);
+void finish_close_command(CommandContext& ctx);
+[[noreturn]] void restart_app_command(CommandContext& ctx);
+
+}  // namespace vk::app

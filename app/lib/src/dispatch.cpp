@@ -1,0 +1,89 @@
+#include <algorithm>
+#include <cstdlib>
+
+#include "command_bodies.hpp"
+#include "vk/app/close_flow.hpp"
+#include "vk/app/dispatch.hpp"
+#include "vk/app/runtime.hpp"
+
+namespace vk::app {
+
+void CommandResponder::answer_if_unanswered() {
+  if (!answered()) {
+    reject(app_error_to_json(AppError::internal("command ended without an answer")));
+  }
+}
+
+const nlohmann::json* Args::find(std::string_view key) const {
+  if (!value_.is_object()) return nullptr;
+  auto it = value_.find(std::string(key));
+  return it == value_.end() ? nullptr : &*it;
+}
+
+std::string Args::missing_text(std::string_view key) const {
+  return invalid_text(key,
+                      "command " + command_ + " missing required key " + std::string(key));
+}
+
+std::string Args::bytes_text(std::string_view key) const {
+  return invalid_text(key, "command " + command_ + " expected a value for key " +
+                               std::string(key) + " but the IPC call used a bytes payload");
+}
+
+std::string Args::invalid_text(std::string_view key, std::string_view reason) const {
+  return "invalid args `" + std::string(key) + "` for command `" + command_ +
+         "`: " + std::string(reason);
+}
+
+void CommandContext::answer(std::expected<nlohmann::json, AppError> result) {
+  if (result) {
+    responder->resolve(std::move(*result));
+  } else {
+    // The ordered object keeps `code` before `message` on the wire.
+    responder->reject(nlohmann::json::parse(app_error_to_json(std::move(result.error())).dump()));
+  }
+}
+
+void not_yet_available(CommandContext& ctx) {
+  ctx.answer(std::unexpected(AppError::not_available(
+      "COMMAND_NOT_AVAILABLE", "The command " + ctx.name + " is not available yet")));
+}
+
+void finish_close_command(CommandContext& ctx) {
+  close_flow().finish_close(*ctx.app);
+  ctx.answer(nlohmann::json(nullptr));
+}
+
+[[noreturn]] void restart_app_command(CommandContext& ctx) {
+  ctx.app->restart();
+  std::abort();  // restart never returns
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  // Registered names are 8 to 36 bytes long; anything else cannot match.
+  if (name.size() < 8 || name.size() > 36) return nullptr;
+  for (const auto& spec : command_table()) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool Dispatcher::invoke(CommandCall call) {
+  const CommandSpec* spec = find_command(call.name);
+  if (spec == nullptr) return false;
+  auto context = std::make_shared<CommandContext>(CommandContext{
+      call.name, Args(call.name, std::move(call.args), call.bytes_payload), state_, app_,
+      std::move(call.responder)});
+  if (spec->mode == RunMode::Direct) {
+    spec->body(*context);
+    return true;
+  }
+  runtime_.spawn([body = spec->body, context] { body(*context); });
+  return true;
+}
+
+}  // namespace vk::app

@@ -1,0 +1,284 @@
+#include "vk/app/launcher.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace vk::app::launcher {
+
+namespace {
+
+// Request layout: flags byte, then NUL-terminated strings: path, argc strings, (envc strings).
+// Counts travel in a small header. Descriptors travel as SCM_RIGHTS: exec fd (optional), then
+// stdin, stdout, stderr when they are real descriptors.
+struct Header {
+  std::uint32_t argc;
+  std::int32_t envc;  // -1: inherit the environment
+  std::uint8_t has_exec_fd;
+  std::int8_t streams[3];  // >= 0: passed descriptor; kInherit or kNull
+};
+
+constexpr std::size_t kMaxMessage = 256 * 1024;
+constexpr int kMaxFds = 4;
+
+int g_socket = -1;
+std::mutex g_mutex;
+
+bool send_message(int sock, const std::string& payload, const std::vector<int>& fds) {
+  iovec iov{const_cast<char*>(payload.data()), payload.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)] = {};
+  if (!fds.empty()) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(cmsg), fds.data(), sizeof(int) * fds.size());
+  }
+  ssize_t sent;
+  do {
+    sent = sendmsg(sock, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  return sent == static_cast<ssize_t>(payload.size());
+}
+
+void write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Runs in the started program's own process, between fork and exec.
+[[noreturn]] void exec_child(const Header& header, const std::vector<std::string>& strings,
+                             const std::vector<int>& fds, int report_fd) {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+
+  std::size_t next_fd = header.has_exec_fd ? 1 : 0;
+  int exec_fd = header.has_exec_fd ? fds[0] : -1;
+  // Move every passed descriptor above the standard range first, so dup2 cannot clobber one.
+  std::vector<int> moved(fds.size(), -1);
+  for (std::size_t i = 0; i < fds.size(); ++i) moved[i] = fcntl(fds[i], F_DUPFD_CLOEXEC, 10);
+  if (header.has_exec_fd) exec_fd = moved[0];
+  for (int stream = 0; stream < 3; ++stream) {
+    const int mode = header.streams[stream];
+    if (mode >= 0) {
+      dup2(moved[next_fd++], stream);
+    } else if (mode == kNull) {
+      int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (null_fd >= 0) dup2(null_fd, stream);
+    }
+  }
+  // Nothing else of the launcher leaks into the program (the report pipe closes on exec).
+  syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::size_t index = 1;
+  for (std::uint32_t i = 0; i < header.argc; ++i) {
+    argv.push_back(const_cast<char*>(strings[index++].c_str()));
+  }
+  argv.push_back(nullptr);
+  if (header.envc >= 0) {
+    for (std::int32_t i = 0; i < header.envc; ++i) {
+      envp.push_back(const_cast<char*>(strings[index++].c_str()));
+    }
+    envp.push_back(nullptr);
+  }
+  char** env = header.envc >= 0 ? envp.data() : environ;
+  if (exec_fd >= 0) {
+    fexecve(exec_fd, argv.data(), env);
+  } else {
+    execve(strings[0].c_str(), argv.data(), env);
+  }
+  const int error = errno;
+  write_all(report_fd, &error, sizeof error);
+  _exit(127);
+}
+
+void handle_request(int sock, const char* data, std::size_t size, const std::vector<int>& fds) {
+  std::int32_t answer = -EINVAL;
+  Header header{};
+  std::vector<std::string> strings;
+  if (size >= sizeof header) {
+    std::memcpy(&header, data, sizeof header);
+    std::size_t pos = sizeof header;
+    while (pos < size) {
+      const char* end = static_cast<const char*>(std::memchr(data + pos, '\0', size - pos));
+      if (end == nullptr) break;
+      strings.emplace_back(data + pos, end);
+      pos = static_cast<std::size_t>(end - data) + 1;
+    }
+    std::size_t expected_fds = header.has_exec_fd ? 1 : 0;
+    for (auto stream : header.streams) expected_fds += stream >= 0 ? 1 : 0;
+    const std::size_t expected_strings =
+        1 + header.argc + (header.envc > 0 ? static_cast<std::size_t>(header.envc) : 0);
+    if (strings.size() == expected_strings && fds.size() == expected_fds && header.argc > 0) {
+      int report[2];
+      if (pipe2(report, O_CLOEXEC) == 0) {
+        pid_t pid = fork();
+        if (pid == 0) {
+          close(report[0]);
+          exec_child(header, strings, fds, report[1]);
+        }
+        close(report[1]);
+        if (pid < 0) {
+          answer = -errno;
+        } else {
+          int error = 0;
+          ssize_t n;
+          do {
+            n = read(report[0], &error, sizeof error);
+          } while (n < 0 && errno == EINTR);
+          answer = n == static_cast<ssize_t>(sizeof error) ? -error : pid;
+        }
+        close(report[0]);
+      } else {
+        answer = -errno;
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+  send_message(sock, std::string(reinterpret_cast<const char*>(&answer), sizeof answer), {});
+}
+
+[[noreturn]] void launcher_main(int sock) {
+  // End with the program: when it is gone, nothing may be started in its name any more.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  prctl(PR_SET_NAME, "vk-launcher");
+  // Started programs are reaped by the kernel; nobody waits for them here.
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  action.sa_flags = SA_NOCLDWAIT;
+  sigaction(SIGCHLD, &action, nullptr);
+  std::vector<char> buffer(kMaxMessage);
+  for (;;) {
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) _exit(0);
+    std::vector<int> fds;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          fds.push_back(fd);
+        }
+      }
+    }
+    if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+      for (int fd : fds) close(fd);
+      const std::int32_t answer = -E2BIG;
+      send_message(sock, std::string(reinterpret_cast<const char*>(&answer), sizeof answer), {});
+      continue;
+    }
+    handle_request(sock, buffer.data(), static_cast<std::size_t>(n), fds);
+  }
+}
+
+}  // namespace
+
+bool start() {
+  std::lock_guard lock(g_mutex);
+  if (g_socket >= 0) return true;
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    close(pair[0]);
+    close(pair[1]);
+    return false;
+  }
+  if (pid == 0) {
+    close(pair[0]);
+    if (getppid() != parent) _exit(0);
+    launcher_main(pair[1]);
+  }
+  close(pair[1]);
+  g_socket = pair[0];
+  return true;
+}
+
+bool running() {
+  std::lock_guard lock(g_mutex);
+  return g_socket >= 0;
+}
+
+std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
+  if (request.argv.empty()) return std::unexpected("no program arguments");
+  if (request.exec_fd < 0 && (request.path.empty() || request.path.front() != '/')) {
+    return std::unexpected("the program path is not absolute");
+  }
+  Header header{};
+  header.argc = static_cast<std::uint32_t>(request.argv.size());
+  header.envc = request.env ? static_cast<std::int32_t>(request.env->size()) : -1;
+  header.has_exec_fd = request.exec_fd >= 0 ? 1 : 0;
+  std::vector<int> fds;
+  if (request.exec_fd >= 0) fds.push_back(request.exec_fd);
+  const int streams[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
+  for (int i = 0; i < 3; ++i) {
+    if (streams[i] >= 0) {
+      header.streams[i] = 0;
+      fds.push_back(streams[i]);
+    } else {
+      header.streams[i] = static_cast<std::int8_t>(streams[i] == kInherit ? kInherit : kNull);
+    }
+  }
+  std::string payload(reinterpret_cast<const char*>(&header), sizeof header);
+  auto add = [&](const std::string& text) {
+    payload += text;
+    payload += '\0';
+  };
+  add(request.path);
+  for (const auto& arg : request.argv) add(arg);
+  if (request.env) {
+    for (const auto& entry : *request.env) add(entry);
+  }
+  if (payload.size() > kMaxMessage) return std::unexpected("the program's arguments are too long");
+
+  std::lock_guard lock(g_mutex);
+  if (g_socket < 0) return std::unexpected("the launcher is not running");
+  if (!send_message(g_socket, payload, fds)) {
+    return std::unexpected(std::string("the launcher cannot be reached: ") + std::strerror(errno));
+  }
+  std::int32_t answer = 0;
+  ssize_t n;
+  do {
+    n = recv(g_socket, &answer, sizeof answer, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof answer)) return std::unexpected("the launcher is gone");
+  if (answer < 0) return std::unexpected(std::strerror(-answer));
+  return static_cast<pid_t>(answer);
+}
+
+}  // namespace vk::app::launcher

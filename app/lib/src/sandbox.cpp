@@ -1,0 +1,204 @@
+#include "vk/app/sandbox.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace vk::app {
+
+namespace {
+
+// Kernel interface, spelled out here because the installed header stops at ABI 2.
+constexpr unsigned kCreateRulesetVersion = 1u << 0;
+constexpr int kRulePathBeneath = 1;
+
+struct RulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;
+  std::uint64_t scoped;
+};
+
+struct __attribute__((packed)) PathBeneathAttr {
+  std::uint64_t allowed_access;
+  std::int32_t parent_fd;
+};
+
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
+#define SYS_landlock_restrict_self 446
+#endif
+
+long create_ruleset(const RulesetAttr* attr, std::size_t size, unsigned flags) {
+  return syscall(SYS_landlock_create_ruleset, attr, size, flags);
+}
+
+std::atomic<int> g_level{-1};
+
+void record(IsolationLevel level) {
+  int unset = -1;
+  g_level.compare_exchange_strong(unset, static_cast<int>(level));
+}
+
+std::uint64_t fs_rights_for_abi(long abi) {
+  if (abi <= 1) return 0x1fff;
+  if (abi == 2) return 0x3fff;
+  return landlock::kFull;
+}
+
+[[noreturn]] void refuse(const std::string& path) {
+  std::fprintf(stderr,
+               "VornaKite: the kernel refused a sandbox rule for %s.\nRefusing to start unconfined "
+               "on a machine that supports confinement.\n",
+               path.c_str());
+  std::fflush(stderr);
+  _exit(1);
+}
+
+}  // namespace
+
+std::string_view isolation_level_name(IsolationLevel level) {
+  switch (level) {
+    case IsolationLevel::None:
+      return "none";
+    case IsolationLevel::FilesystemOnly:
+      return "filesystem_only";
+    case IsolationLevel::SocketFiltered:
+      return "socket_filtered";
+    case IsolationLevel::NetworkIsolated:
+      return "network_isolated";
+    case IsolationLevel::PlatformBestEffort:
+      return "platform_best_effort";
+  }
+  return "none";
+}
+
+IsolationLevel sandbox_isolation_level() {
+  const int level = g_level.load();
+  return level < 0 ? IsolationLevel::None : static_cast<IsolationLevel>(level);
+}
+
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> xdg_product_folder(const char* variable,
+                                              std::string_view home_fallback) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return std::string(value) + "/vornakite";
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home + "/" + std::string(home_fallback) + "/vornakite";
+}
+
+std::vector<SandboxRule> sandbox_rules() {
+  using namespace landlock;
+  std::vector<SandboxRule> rules = {
+      {"/usr", kReadExecute},       {"/lib", kReadExecute},     {"/lib64", kReadExecute},
+      {"/etc/fonts", kReadExecute}, {"/etc/ssl", kReadExecute},
+  };
+  const auto home = home_folder();
+  if (home) {
+    rules.push_back({*xdg_product_folder("XDG_DATA_HOME", ".local/share"), kFull});
+    rules.push_back({*xdg_product_folder("XDG_CONFIG_HOME", ".config"), kFull});
+    rules.push_back({*xdg_product_folder("XDG_CACHE_HOME", ".cache"), kFull});
+  }
+  rules.push_back({"/tmp", kFull});
+  if (home) rules.push_back({*home, kFull});
+  rules.push_back({"/media", kFull});
+  rules.push_back({"/mnt", kFull});
+  rules.push_back({"/run/media", kFull});
+  rules.push_back({"/run/user/" + std::to_string(getuid()) + "/gvfs", kFull});
+  rules.push_back({"/proc/self", kReadExecute});
+  rules.push_back({"/dev/tpmrm0", kDeviceReadWrite});
+  rules.push_back({"/dev/tpm0", kDeviceReadWrite});
+  // The web view's processes run under the same rules and need these to start.
+  rules.push_back({"/dev/null", kDeviceReadWrite | kTruncate});
+  rules.push_back({"/dev/urandom", kReadFile});
+  rules.push_back({"/proc", kReadFile | kReadDir});
+  return rules;
+}
+
+void apply_landlock_sandbox() {
+  using namespace landlock;
+  const long abi = create_ruleset(nullptr, 0, kCreateRulesetVersion);
+  bool strict = abi >= 4;
+  std::uint64_t handled_fs = strict ? kFull : (abi >= 1 ? fs_rights_for_abi(abi) : 0);
+  const std::uint64_t handled_net = strict ? (kNetBindTcp | kNetConnectTcp) : 0;
+
+  int ruleset = -1;
+  if (abi >= 1) {
+    RulesetAttr attr{handled_fs, handled_net, 0};
+    ruleset = static_cast<int>(create_ruleset(&attr, sizeof attr, 0));
+    if (ruleset < 0) return;  // skipped altogether; no level recorded
+  }
+
+  for (const auto& rule : sandbox_rules()) {
+    int fd = open(rule.path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    std::uint64_t rights = rule.rights & (abi >= 1 ? handled_fs : rule.rights);
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+      const std::uint64_t file_only = rights & kFileRights;
+      if (strict && file_only != rights) {
+        close(fd);
+        refuse(rule.path);
+      }
+      rights = file_only;
+    }
+    if (ruleset >= 0) {
+      PathBeneathAttr beneath{rights, fd};
+      if (syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) != 0) {
+        close(fd);
+        refuse(rule.path);
+      }
+    }
+    close(fd);
+  }
+
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    if (strict || ruleset >= 0 || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) >= 0) {
+      if (ruleset >= 0) close(ruleset);
+      record(IsolationLevel::None);
+      return;
+    }
+  }
+  if (ruleset < 0) {
+    record(IsolationLevel::None);
+    return;
+  }
+  if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+    close(ruleset);
+    record(IsolationLevel::None);
+    return;
+  }
+  close(ruleset);
+  record(strict ? IsolationLevel::NetworkIsolated : IsolationLevel::FilesystemOnly);
+}
+
+void harden_process() {
+  prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  struct rlimit none {0, 0};
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+}  // namespace vk::app

@@ -1,0 +1,185 @@
+#include "vk/app/startup.hpp"
+
+#include <cpuid.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <tss2/tss2_esys.h>
+#include <tss2/tss2_tctildr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+namespace vk::app {
+
+std::optional<pid_t> relaunch_wait_target(const std::vector<std::string>& args, pid_t self) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--relaunch-wait") continue;
+    // Only the first occurrence counts.
+    if (i + 1 >= args.size()) return std::nullopt;
+    std::string_view text = args[i + 1];
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (value > 0xffffffffull) return std::nullopt;
+    }
+    // Process ids beyond the signed range cannot name a process; treat them as no number.
+    if (value > 0x7fffffffull || value == 0) return std::nullopt;
+    if (static_cast<pid_t>(value) == self) return std::nullopt;
+    return static_cast<pid_t>(value);
+  }
+  return std::nullopt;
+}
+
+void wait_for_process_exit(pid_t pid,
+                           const std::function<std::chrono::steady_clock::time_point()>& now,
+                           const std::function<void(std::chrono::milliseconds)>& sleep) {
+  const auto deadline = now() + std::chrono::seconds(30);
+  while (now() < deadline) {
+    if (kill(pid, 0) != 0 && errno != EPERM) return;
+    sleep(std::chrono::milliseconds(150));
+  }
+}
+
+void wait_for_process_exit(pid_t pid) {
+  wait_for_process_exit(
+      pid, [] { return std::chrono::steady_clock::now(); },
+      [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+void remove_leftover_boot_config() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr) return;
+  const std::string path = std::string(home) + "/.vornakite/boot-config.json";
+  struct stat st {};
+  // Following the link: a dangling link stays, a link to a file is removed as a link.
+  if (stat(path.c_str(), &st) == 0) unlink(path.c_str());
+}
+
+ChipText chip_refusal_text(ChipStatus status) {
+  switch (status) {
+    case ChipStatus::NoAccess:
+      return {"VornaKite — Zugriff auf den Sicherheitschip / security-chip access",
+              "VornaKite braucht deinen Sicherheitschip und darf ihn gerade nicht öffnen.\n"
+              "Öffne ein Terminal, führe aus:\n"
+              "\n"
+              "sudo usermod -aG tss $USER\n"
+              "\n"
+              "und melde dich einmal ab und wieder an. Danach startet VornaKite.\n"
+              "Nach einer Installation über das Paket genügt oft schon das erneute Anmelden.\n"
+              "\n"
+              "— — —\n"
+              "\n"
+              "VornaKite needs your security chip and is not allowed to open it yet.\n"
+              "Open a terminal, run:\n"
+              "\n"
+              "sudo usermod -aG tss $USER\n"
+              "\n"
+              "then log out and back in once. VornaKite will start afterwards.\n"
+              "After a package install, logging in again is often enough on its own.",
+              true};
+    case ChipStatus::Virtualized:
+      return {"VornaKite — Virtuelle Maschine erkannt / virtual machine detected",
+              "VornaKite bindet deinen Tresor an den Sicherheitschip dieses Rechners und\n"
+              "startet nicht in einer virtuellen Maschine: ein virtueller Chip lässt sich\n"
+              "zusammen mit der Maschine kopieren.\n"
+              "\n"
+              "— — —\n"
+              "\n"
+              "VornaKite binds your vault to this computer's security chip and will not start\n"
+              "in a virtual machine: a virtual TPM can be cloned along with the machine.",
+              false};
+    case ChipStatus::Missing:
+    case ChipStatus::Usable:
+      break;
+  }
+  return {"VornaKite — Sicherheitschip nicht gefunden / security chip not found",
+          "VornaKite bindet deinen Tresor an den Sicherheitschip dieses Rechners und\n"
+          "startet ohne ihn nicht. Gebraucht wird die Secure Enclave (Apple) oder ein\n"
+          "TPM 2.0 (Windows, Linux).\n"
+          "\n"
+          "Sehr oft ist der Chip vorhanden und nur im BIOS/UEFI abgeschaltet. Er heisst\n"
+          "dort TPM, fTPM, PTT oder \"Sicherheitsprozessor\".\n"
+          "\n"
+          "— — —\n"
+          "\n"
+          "VornaKite binds your vault to this computer's security chip and will not start\n"
+          "without one. It needs the Secure Enclave (Apple) or a TPM 2.0 (Windows, Linux).\n"
+          "\n"
+          "Very often the chip is present and merely switched off in the BIOS/UEFI, where\n"
+          "it is called TPM, fTPM, PTT or \"security processor\".",
+          false};
+}
+
+bool running_under_hypervisor() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return (ecx & (1u << 31)) != 0;
+}
+
+namespace {
+
+// 0: opened, 1: permission refused, 2: other failure or missing.
+int probe_node(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 2;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  return (errno == EACCES || errno == EPERM) ? 1 : 2;
+}
+
+}  // namespace
+
+ChipStatus check_tpm_device_access(const std::string& tpmrm0, const std::string& tpm0) {
+  if (probe_node(tpmrm0) == 1) return ChipStatus::NoAccess;
+  if (probe_node(tpm0) == 1) return ChipStatus::NoAccess;
+  return ChipStatus::Missing;
+}
+
+bool tpm_answers(const std::string& tcti_conf) {
+  TSS2_TCTI_CONTEXT* tcti = nullptr;
+  if (Tss2_TctiLdr_Initialize(tcti_conf.c_str(), &tcti) != TSS2_RC_SUCCESS) return false;
+  ESYS_CONTEXT* esys = nullptr;
+  bool ok = false;
+  if (Esys_Initialize(&esys, tcti, nullptr) == TSS2_RC_SUCCESS) {
+    TPMI_YES_NO more = 0;
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    auto ask = [&] {
+      return Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                TPM2_CAP_TPM_PROPERTIES, TPM2_PT_MANUFACTURER, 1, &more, &data);
+    };
+    TSS2_RC rc = ask();
+    if (rc == TPM2_RC_INITIALIZE && Esys_Startup(esys, TPM2_SU_CLEAR) == TSS2_RC_SUCCESS) {
+      rc = ask();
+    }
+    ok = rc == TSS2_RC_SUCCESS;
+    Esys_Free(data);
+    Esys_Finalize(&esys);
+  }
+  Tss2_TctiLdr_Finalize(&tcti);
+  return ok;
+}
+
+ChipStatus check_security_chip() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Test builds run against a software TPM named by the test rig or the development run.
+  if (const char* tcti = std::getenv("VORNAKITE_TEST_TPM_TCTI"); tcti != nullptr && *tcti) {
+    return tpm_answers(tcti) ? ChipStatus::Usable : ChipStatus::Missing;
+  }
+#endif
+  if (running_under_hypervisor()) return ChipStatus::Virtualized;
+  if (tpm_answers("device:/dev/tpmrm0") || tpm_answers("device:/dev/tpm0")) {
+    return ChipStatus::Usable;
+  }
+  return check_tpm_device_access();
+}
+
+}  // namespace vk::app

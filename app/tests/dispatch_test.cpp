@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "vk/app/close_flow.hpp"
+#include "vk/app/dispatch.hpp"
+#include "vk/app/runtime.hpp"
+
+namespace vk::app {
+namespace {
+
+using json = nlohmann::json;
+
+class RecordingResponder : public CommandResponder {
+ public:
+  ~RecordingResponder() override { answer_if_unanswered(); }
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return count_ > 0; });
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool ok = false;
+  json value;
+
+ protected:
+  void deliver(bool success, json v) override {
+    std::lock_guard lock(mutex_);
+    ok = success;
+    value = std::move(v);
+    ++count_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+class RecordingApp : public AppHandle {
+ public:
+  void emit(std::string_view event, json payload) override {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), std::move(payload));
+  }
+  void request_exit(int status) override {
+    std::lock_guard lock(mutex);
+    exits.push_back(status);
+  }
+  [[noreturn]] void restart() override { std::abort(); }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, json>> events;
+  std::vector<int> exits;
+};
+
+std::vector<std::string> names_file() {
+  std::ifstream in(VK_COMMAND_NAMES);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) names.push_back(line);
+  }
+  return names;
+}
+
+TEST(CommandTableTest, MatchesTheNamesFileInOrderAndHasNoDuplicates) {
+  const auto names = names_file();
+  ASSERT_FALSE(names.empty());
+  const auto table = command_table();
+  ASSERT_EQ(table.size(), names.size());
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(table[i].name, names[i]);
+    EXPECT_TRUE(seen.insert(table[i].name).second) << table[i].name;
+    EXPECT_NE(find_command(names[i]), nullptr) << names[i];
+  }
+}
+
+TEST(CommandTableTest, OnlyTheShortCommandsRunOnTheDeliveringThread) {
+  std::set<std::string_view> direct;
+  for (const auto& spec : command_table()) {
+    if (spec.mode == RunMode::Direct) direct.insert(spec.name);
+  }
+  // Nothing that waits on the network or rewrites the login picture holds the event loop.
+  EXPECT_EQ(direct, (std::set<std::string_view>{"finish_close", "restart_app",
+                                                "get_wallet_balance_consent"}));
+}
+
+TEST(CommandTableTest, LookupIsExact) {
+  for (const char* name : {"Lock_app", "lock_app ", "lockapp", "", "lock", "LOCK_APP",
+                           "get_screen_capture_protection_status_"}) {
+    EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
+  }
+  EXPECT_NE(find_command("lock_app"), nullptr);
+  EXPECT_NE(find_command("get_screen_capture_protection_status"), nullptr);
+  EXPECT_EQ(unknown_command_text("lock_app "), "Command lock_app  not found");
+}
+
+struct Fixture {
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  TaskRuntime runtime{2, 1};
+  Dispatcher dispatcher{state, app, runtime};
+
+  std::shared_ptr<RecordingResponder> call(const std::string& name, json args = json::object()) {
+    auto responder = std::make_shared<RecordingResponder>();
+    CommandCall call{name, std::move(args), false, responder};
+    if (!dispatcher.invoke(std::move(call))) return nullptr;
+    return responder;
+  }
+};
+
+TEST(DispatcherTest, UnknownNameIsLeftToTheShell) {
+  Fixture f;
+  EXPECT_EQ(f.call("no_such_command"), nullptr);
+}
+
+TEST(DispatcherTest, TaskCommandsAnswerOnceWithTheNotAvailableError) {
+  Fixture f;
+  auto responder = f.call("get_vault_status");
+  ASSERT_NE(responder, nullptr);
+  ASSERT_TRUE(responder->wait());
+  EXPECT_FALSE(responder->ok);
+  EXPECT_EQ(responder->value["code"], "COMMAND_NOT_AVAILABLE");
+  EXPECT_EQ(responder->value["message"], "The command get_vault_status is not available yet");
+  EXPECT_EQ(responder->count(), 1);
+}
+
+TEST(DispatcherTest, FinishCloseAnswersNullAndAsksForExit) {
+  Fixture f;
+  auto responder = f.call("finish_close");
+  ASSERT_NE(responder, nullptr);
+  // Direct: answered before invoke returned.
+  EXPECT_EQ(responder->count(), 1);
+  EXPECT_TRUE(responder->ok);
+  EXPECT_TRUE(responder->value.is_null());
+  EXPECT_EQ(f.app->exits, std::vector<int>{0});
+}
+
+TEST(DispatcherTest, ResponderReleasedUnansweredAnswersAnInternalFailure) {
+  auto responder = std::make_shared<RecordingResponder>();
+  responder.reset();  // destructor answers; nothing to observe but no crash
+  RecordingResponder direct;
+  direct.resolve(1);
+  direct.reject("second answer is dropped");
+  EXPECT_EQ(direct.count(), 1);
+  EXPECT_TRUE(direct.ok);
+}
+
+TEST(ArgsTest, DecodingFailuresUseThePageTexts) {
+  const Args empty("get_entry", json::object());
+  auto missing = empty.required<std::string>("id");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            "invalid args `id` for command `get_entry`: command get_entry missing required key id");
+
+  for (const json& not_object : {json(nullptr), json::array({1, 2}), json("text")}) {
+    const Args args("get_entry", not_object);
+    auto value = args.required<std::string>("id");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error(),
+              "invalid args `id` for command `get_entry`: command get_entry missing required key id");
+    auto optional = args.optional<std::string>("id");
+    ASSERT_TRUE(optional);
+    EXPECT_FALSE(optional->has_value());
+  }
+
+  const Args bytes("get_entry", json(), true);
+  EXPECT_EQ(bytes.required<std::string>("id").error(),
+            "invalid args `id` for command `get_entry`: command get_entry expected a value for key "
+            "id but the IPC call used a bytes payload");
+
+  const Args wrong("set_auto_lock_timeout", json{{"minutes", "five"}, {"extra", true}});
+  auto mismatch = wrong.required<std::uint32_t>("minutes");
+  ASSERT_FALSE(mismatch);
+  EXPECT_TRUE(mismatch.error().starts_with(
+      "invalid args `minutes` for command `set_auto_lock_timeout`: "));
+
+  const Args nulls("x_command", json{{"limit", nullptr}, {"id", "abc"}});
+  EXPECT_FALSE(nulls.optional<int>("limit")->has_value());
+  EXPECT_EQ(*nulls.required<std::string>("id"), "abc");
+}
+
+TEST(RuntimeTest, HeavyWorkDoesNotStarveShortTasks) {
+  TaskRuntime runtime(1, 1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto heavy = runtime.spawn_blocking([gate] {
+    gate.wait();
+    return 7;
+  });
+  std::promise<int> quick;
+  runtime.spawn([&quick] { quick.set_value(1); });
+  auto quick_result = quick.get_future();
+  EXPECT_EQ(quick_result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  release.set_value();
+  EXPECT_EQ(heavy.get(), 7);
+}
+
+struct CloseCase {
+  const char* name;
+  bool unlocked;
+  bool tampered;
+  bool lockout;
+  bool prevented;
+};
+
+TEST(CloseFlowTest, CloseGoesAheadUnlessTheVaultIsOpen) {
+  const CloseCase cases[] = {
+      {"locked", false, false, false, false},
+      {"unlocked", true, false, false, true},
+      {"tampered", true, true, false, false},
+      {"lockout", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppState state;
+    (void)state.is_unlocked.with([&](bool& v) { v = c.unlocked; });
+    (void)state.manipulation_permanent.with([&](bool& v) { v = c.tampered; });
+    (void)state.lockout.with([&](LockoutState& l) {
+      if (c.lockout) l.until = std::chrono::system_clock::now() + std::chrono::minutes(1);
+    });
+    CloseFlow flow;
+    std::vector<std::function<void()>> deadlines;
+    flow.set_deadline_starter([&](std::chrono::milliseconds delay, std::function<void()> fn) {
+      EXPECT_EQ(delay, kCloseDeadline);
+      deadlines.push_back(std::move(fn));
+      return true;
+    });
+    RecordingApp app;
+    const auto decision = flow.on_close_requested(true, &state, app);
+    EXPECT_EQ(decision == CloseFlow::Decision::Prevent, c.prevented);
+    EXPECT_EQ(app.events.size(), c.prevented ? 1u : 0u);
+    EXPECT_EQ(deadlines.size(), c.prevented ? 1u : 0u);
+  }
+}
+
+TEST(CloseFlowTest, OneEventOneDeadlineThenExit) {
+  AppState state;
+  (void)state.is_unlocked.with([](bool& v) { v = true; });
+  CloseFlow flow;
+  std::vector<std::function<void()>> deadlines;
+  flow.set_deadline_starter([&](std::chrono::milliseconds, std::function<void()> fn) {
+    deadlines.push_back(std::move(fn));
+    return true;
+  });
+  RecordingApp app;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(flow.on_close_requested(true, &state, app), CloseFlow::Decision::Prevent);
+  }
+  ASSERT_EQ(app.events.size(), 1u);
+  EXPECT_EQ(app.events[0].first, "vornakite://closing");
+  EXPECT_TRUE(app.events[0].second.is_null());
+  ASSERT_EQ(deadlines.size(), 1u);
+  // Another window's close is not held back.
+  EXPECT_EQ(flow.on_close_requested(false, &state, app), CloseFlow::Decision::GoAhead);
+  deadlines[0]();
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  EXPECT_EQ(flow.on_close_requested(true, &state, app), CloseFlow::Decision::GoAhead);
+}
+
+TEST(CloseFlowTest, VaultLockedMeanwhileLetsTheNextCloseGo) {
+  AppState state;
+  (void)state.is_unlocked.with([](bool& v) { v = true; });
+  CloseFlow flow;
+  flow.set_deadline_starter([](std::chrono::milliseconds, std::function<void()>) { return true; });
+  RecordingApp app;
+  EXPECT_EQ(flow.on_close_requested(true, &state, app), CloseFlow::Decision::Prevent);
+  (void)state.is_unlocked.with([](bool& v) { v = false; });
+  EXPECT_EQ(flow.on_close_requested(true, &state, app), CloseFlow::Decision::GoAhead);
+}
+
+TEST(CloseFlowTest, NoDeadlineThreadMeansExitAtOnce) {
+  AppState state;
+  (void)state.is_unlocked.with([](bool& v) { v = true; });
+  CloseFlow flow;
+  flow.set_deadline_starter([](std::chrono::milliseconds, std::function<void()>) { return false; });
+  RecordingApp app;
+  EXPECT_EQ(flow.on_close_requested(true, &state, app), CloseFlow::Decision::Prevent);
+  EXPECT_EQ(app.exits, std::vector<int>{0});
+  EXPECT_TRUE(flow.exiting());
+  EXPECT_EQ(flow.on_close_requested(true, &state, app), CloseFlow::Decision::GoAhead);
+}
+
+TEST(CloseFlowTest, PoisonedUnlockFlagLetsTheCloseGo) {
+  AppState state;
+  try {
+    (void)state.is_unlocked.with([](bool& v) -> int {
+      v = true;
+      throw std::runtime_error("boom");
+    });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(state.is_unlocked.poisoned());
+  auto locked = state.is_unlocked.with([](bool& v) { return v; });
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().display(), "Internal error: State lock poisoned: is_unlocked");
+  EXPECT_FALSE(vault_unlocked_for_close(state));
+}
+
+}  // namespace
+}  // namespace vk::app

@@ -1,0 +1,367 @@
+// Display tests: the real test-build program, driven through its test-only automation channel
+// (standard input and output), under the rig of tests/display/rig.sh.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vk/test/temp_dir.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class AppProcess {
+ public:
+  AppProcess(const fs::path& home, std::vector<std::string> extra_env = {},
+             const char* program = VK_APP_FIXTURE)
+      : home_(home) {
+    fs::create_directories(home);
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string log = (home / "app-stderr.log").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("VORNAKITE_TEST_AUTOMATION=1");
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+    for (auto& e : extra_env) env.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(err, 2);
+      char* argv[] = {const_cast<char*>(program), nullptr};
+      execve(program, argv, envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_app_ = in[1];
+    from_app_ = out[0];
+    reader_ = std::thread([this] { read_loop(); });
+  }
+
+  ~AppProcess() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(to_app_);
+    // The launcher keeps the output pipe open until it notices the program is gone.
+    reader_.join();
+    close(from_app_);
+  }
+
+  // Waits for an event line ("- loaded ...").
+  bool wait_event(const std::string& prefix, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] {
+      for (const auto& line : lines_) {
+        if (line.starts_with("- " + prefix)) return true;
+      }
+      return false;
+    });
+  }
+
+  // Sends one request; returns the answer's JSON, or a string "ERR: ..." on failure.
+  json call(const std::string& verb, const std::string& arg = "",
+            std::chrono::milliseconds timeout = 20s) {
+    const std::string id = std::to_string(++next_id_);
+    const std::string line = id + " " + verb + (arg.empty() ? "" : " " + arg) + "\n";
+    if (write(to_app_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return "ERR: write failed";
+    }
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> answer;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_) {
+        if (l.starts_with(id + " ")) {
+          answer = l.substr(id.size() + 1);
+          return true;
+        }
+      }
+      return eof_;
+    });
+    if (!answer) return "ERR: no answer";
+    if (answer->starts_with("ok ")) return json::parse(answer->substr(3), nullptr, false);
+    return "ERR: " + answer->substr(answer->find(' ') + 1);
+  }
+
+  json js(const std::string& body) { return call("js", body); }
+
+  // Polls a script until it returns true.
+  bool js_until(const std::string& body, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (js(body) == json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Exit status, or nullopt when the program still runs after `timeout`.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string stderr_text() const {
+    std::ifstream in(home_ / "app-stderr.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  void read_loop() {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = read(from_app_, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t pos;
+      while ((pos = buffer.find('\n')) != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(buffer.substr(0, pos));
+        buffer.erase(0, pos + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  fs::path home_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int to_app_ = -1;
+  int from_app_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  bool eof_ = false;
+  int next_id_ = 0;
+};
+
+class DisplayTest : public ::testing::Test {
+ protected:
+  vk::test::TempDir dir;
+  fs::path home() const { return dir.path() / "home"; }
+};
+
+TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded vornakite://localhost/")) << app.stderr_text();
+  EXPECT_EQ(app.js("return document.getElementById('title').textContent"),
+            "VornaKite fixture start page");
+  // The fixture page's own call at load time came back.
+  EXPECT_TRUE(app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
+
+  const json not_available =
+      app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {}).catch(e => e)");
+  EXPECT_EQ(not_available["code"], "COMMAND_NOT_AVAILABLE");
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('Lock_app', {}).catch(e => e)"),
+            "Command Lock_app not found");
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('lock_app ', {}).catch(e => e)"),
+            "Command lock_app  not found");
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('shell:app_version')"), "1.9.3");
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('shell:set_title', {}).catch(e => e)"),
+            "Shell operation shell:set_title is not allowed");
+  // Many calls at once: every one answered exactly once.
+  EXPECT_EQ(app.js("const calls = []; for (let i = 0; i < 40; ++i) calls.push("
+                   "window.__VORNAKITE__.invoke('get_entries', {}).catch(e => e.code));"
+                   "const all = await Promise.all(calls);"
+                   "return all.filter(c => c === 'COMMAND_NOT_AVAILABLE').length"),
+            40);
+  // The page's own world sees no trace of the message handler.
+  EXPECT_EQ(app.js("return typeof (window.webkit && window.webkit.messageHandlers && "
+                   "window.webkit.messageHandlers.vornakite)"),
+            "undefined");
+}
+
+TEST_F(DisplayTest, EventFromAWorkerThreadReachesThePage) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  ASSERT_EQ(app.call("emit-from-worker", "fixture-event {\"n\":7,\"text\":\"\u00e4\\u2028\"}"), nullptr);
+  EXPECT_TRUE(app.js_until("return window.fixture.events.some(e => e.event === 'fixture-event' "
+                           "&& e.payload.n === 7 && e.payload.text === '\u00e4\\u2028')"));
+}
+
+TEST_F(DisplayTest, AFrameOfAnotherOriginCannotInvoke) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  ASSERT_TRUE(app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
+  const json before = app.call("invocations");
+  app.js("window.fixture.openFrameProbe(); return null");
+  ASSERT_TRUE(app.js_until("return window.fixture.frameReports.some(r => r && r.probe)"));
+  const json report = app.js("return window.fixture.frameReports.find(r => r && r.probe).probe");
+  EXPECT_EQ(report["bridge"], "undefined");
+  EXPECT_EQ(report["handlers"], "undefined");
+  EXPECT_EQ(report["topDocument"], "blocked");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.call("invocations"), before);
+  EXPECT_FALSE(app.wait_exit(200ms).has_value()) << "a frame made the program finish";
+}
+
+TEST_F(DisplayTest, AppSchemeServesPagesWithPolicyAndUnknownRoutesWithTheStartPage) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const json root = app.js(
+      "const r = await fetch('/'); return {type: r.headers.get('content-type'), "
+      "csp: r.headers.get('content-security-policy'), text: await r.text()}");
+  EXPECT_EQ(root["type"], "text/html; charset=utf-8");
+  const std::string csp = root["csp"].get<std::string>();
+  EXPECT_TRUE(csp.starts_with("default-src 'self'; base-uri 'none'")) << csp;
+  EXPECT_NE(csp.find("style-src-attr 'none'"), std::string::npos);
+  EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos);
+  const json unknown = app.js(
+      "const r = await fetch('/no/such/route?x=1'); return {status: r.status, text: await r.text()}");
+  EXPECT_EQ(unknown["status"], 200);
+  EXPECT_EQ(unknown["text"], root["text"]);
+  const json script = app.js(
+      "const r = await fetch('/assets/app.js'); return {type: r.headers.get('content-type'), "
+      "csp: r.headers.get('content-security-policy')}");
+  EXPECT_EQ(script["type"], "text/javascript; charset=utf-8");
+  EXPECT_TRUE(script["csp"].is_null());
+  // The policy is enforced: a style attribute written in markup has no effect.
+  EXPECT_EQ(app.js("const d = document.createElement('div'); d.setAttribute('style', 'color: red');"
+                   "document.body.appendChild(d); return getComputedStyle(d).color"),
+            app.js("return getComputedStyle(document.body).color"));
+}
+
+TEST_F(DisplayTest, NavigationStaysOnTheAppOrigin) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  app.js("location.href = 'https://example.invalid/'; return null");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.call("uri"), "vornakite://localhost/");
+  app.js("window.open('vornakite://localhost/other'); return null");
+  app.js("location.href = 'http://vornakite.localhost/'; return null");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.call("uri"), "vornakite://localhost/");
+  // A page of the app itself is reached, and it can invoke too.
+  app.js("document.getElementById('other').click(); return null");
+  ASSERT_TRUE(app.wait_event("loaded vornakite://localhost/other"));
+  EXPECT_EQ(app.js("return document.getElementById('title').textContent"), "Other page");
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('nope').catch(e => e)"),
+            "Command nope not found");
+}
+
+TEST_F(DisplayTest, SecondStartPresentsTheFirstWindowAndLeavesItsTracesAlone) {
+  AppProcess first(home());
+  ASSERT_TRUE(first.wait_event("loaded")) << first.stderr_text();
+  const fs::path marker = home() / ".local/share/com.vornakite.app/marker";
+  fs::create_directories(marker.parent_path());
+  std::ofstream(marker) << "in use";
+  AppProcess second(home());
+  const auto status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << second.stderr_text();
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(first.wait_event("presented", 10s));
+  EXPECT_TRUE(fs::exists(marker)) << "the second start cleaned the running instance's traces";
+  EXPECT_EQ(first.call("uri"), "vornakite://localhost/");
+}
+
+TEST_F(DisplayTest, CloseWhileUnlockedWaitsForFinishClose) {
+  AppProcess app(home(), {"VORNAKITE_TEST_UNLOCKED=1"});
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  app.call("close");
+  ASSERT_TRUE(app.js_until("return window.fixture.events.some(e => e.event === 'vornakite://closing' "
+                           "&& e.payload === null)"));
+  EXPECT_FALSE(app.wait_exit(300ms).has_value());
+  app.call("close");  // a second request is held back without a second event
+  EXPECT_EQ(app.js("return window.fixture.events.filter(e => e.event === 'vornakite://closing').length"), 1);
+  app.js("window.__VORNAKITE__.invoke('finish_close'); return null");
+  const auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(DisplayTest, CloseWhileUnlockedEndsAfterTheDeadlineWithoutAnAnswer) {
+  AppProcess app(home(), {"VORNAKITE_TEST_UNLOCKED=1"});
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const auto start = std::chrono::steady_clock::now();
+  app.call("close");
+  EXPECT_FALSE(app.wait_exit(4s).has_value());
+  const auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(DisplayTest, CloseWhileLockedEndsAtOnce) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  app.call("close");
+  const auto status = app.wait_exit(3s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(DisplayTest, RealProgramIsConfinedFromItsFirstThreadAndHardened) {
+  // A listener the confined program must not reach.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const json thread = app.call("probe-thread", std::to_string(port));
+  EXPECT_EQ(thread["etcHostnameErrno"], EACCES) << thread;
+  EXPECT_EQ(thread["connectErrno"], EACCES) << thread;
+  EXPECT_EQ(thread["homeWriteErrno"], 0) << thread;
+  const json process = app.call("probe-process");
+  EXPECT_EQ(process["dumpable"], 0);
+  EXPECT_EQ(process["coreSoft"], 0);
+  EXPECT_EQ(process["coreHard"], 0);
+  EXPECT_EQ(process["isolation"], "network_isolated");
+  close(listener);
+}
+
+}  // namespace
