@@ -152,4 +152,45 @@ TEST(MsgpackWriter, AgreesWithIndependentPackerOnRandomValues) {
   }
 }
 
+// An independent reader sees what a record writer meant: a map keyed by name in declaration
+// order, byte strings as arrays of small integers (never bin), nil for an absent value.
+TEST(MsgpackWriter, IndependentReaderSeesTheRecordShape) {
+  std::array<std::uint8_t, 32> key;
+  for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(250 - i * 7);
+  const Bytes blob = {0, 1, 127, 128, 255};
+  Writer w;
+  w.map_header(4);
+  w.key("version");
+  w.u64(1);
+  w.key("key");
+  w.fixed32(key);
+  w.key("blob");
+  w.bytes(blob);
+  w.key("note");
+  w.nil();
+  const Bytes out = *w.finish();
+
+  msgpack::object_handle handle =
+      msgpack::unpack(reinterpret_cast<const char*>(out.data()), out.size());
+  const msgpack::object& root = handle.get();
+  ASSERT_EQ(root.type, msgpack::type::MAP);
+  ASSERT_EQ(root.via.map.size, 4u);
+  const char* names[] = {"version", "key", "blob", "note"};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(root.via.map.ptr[i].key.as<std::string>(), names[i]);
+  }
+  EXPECT_EQ(root.via.map.ptr[0].val.as<std::uint64_t>(), 1u);
+  for (std::uint32_t field : {1u, 2u}) {
+    const msgpack::object& v = root.via.map.ptr[field].val;
+    ASSERT_EQ(v.type, msgpack::type::ARRAY) << field;
+    const Bytes expected = field == 1 ? Bytes(key.begin(), key.end()) : blob;
+    ASSERT_EQ(v.via.array.size, expected.size());
+    for (std::uint32_t j = 0; j < v.via.array.size; ++j) {
+      EXPECT_EQ(v.via.array.ptr[j].type, msgpack::type::POSITIVE_INTEGER);
+      EXPECT_EQ(v.via.array.ptr[j].as<unsigned>(), expected[j]);
+    }
+  }
+  EXPECT_TRUE(root.via.map.ptr[3].val.is_nil());
+}
+
 }  // namespace
