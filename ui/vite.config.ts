@@ -16,6 +16,15 @@ export default defineConfig({
     sourcemap: false,
     cssCodeSplit: false,
     target: 'es2022',
+    // Stable file names: the program embeds this folder, and a build system that lists its files
+    // when it is configured must find the same names after every rebuild.
+    rolldownOptions: {
+      output: {
+        entryFileNames: 'assets/[name].js',
+        chunkFileNames: 'assets/[name].js',
+        assetFileNames: 'assets/[name][extname]',
+      },
+    },
   },
   server: { port: 3000, strictPort: true, host: '127.0.0.1' },
   test: {

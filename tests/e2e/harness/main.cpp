@@ -1,0 +1,349 @@
+// Test-only stand-in for the window: serves the embedded interface on 127.0.0.1 over HTTP and
+// answers the page's calls with the program's real dispatcher and application state, so that a
+// headless browser can drive the interface against the real back end.
+//
+//   GET  /<anything>               the embedded interface, with the page policy on pages
+//   POST /__vk/invoke/<command>    a command (or a "shell:" operation); the body is the argument
+//                                  object; the answer is the envelope {ok, value|error}
+//   GET  /__vk/events?after=<n>    events after sequence n (-1: from now), held open until one
+//                                  arrives or 20 s pass: {"next": n, "events": [{event, payload}]}
+//   POST /__vk/test/emit           {event, payload}: emit through the program's event path
+//   POST /__vk/test/dialog         queue the answer of the next native open or save dialog
+//
+// Prints "port <n>" on standard output when listening; ends when standard input closes.
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vk/app/app_state.hpp"
+#include "vk/app/assets.hpp"
+#include "vk/app/dispatch.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/app/startup.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using vk::app::AppHandle;
+using vk::app::CommandCall;
+using vk::app::CommandResponder;
+
+constexpr int kPollSeconds = 20;
+
+std::string to_wire(const json& value) {
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+template <typename F>
+void on_main_thread(F fn) {
+  auto* boxed = new F(std::move(fn));
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<F> f(static_cast<F*>(data));
+        (*f)();
+        return G_SOURCE_REMOVE;
+      },
+      boxed);
+}
+
+void answer_json(SoupServerMessage* msg, const std::string& body, guint status = 200) {
+  soup_server_message_set_status(msg, status, nullptr);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(),
+                                   body.size());
+}
+
+std::string envelope(bool ok, json value) {
+  json e = json::object();
+  e["ok"] = ok;
+  e[ok ? "value" : "error"] = std::move(value);
+  return to_wire(e);
+}
+
+// A paused HTTP request that waits for its answer; answered on the main loop.
+class HttpResponder : public CommandResponder {
+ public:
+  explicit HttpResponder(SoupServerMessage* msg) : msg_(SOUP_SERVER_MESSAGE(g_object_ref(msg))) {}
+  ~HttpResponder() override { answer_if_unanswered(); }
+
+ protected:
+  void deliver(bool ok, json value) override {
+    on_main_thread([msg = msg_, body = envelope(ok, std::move(value))] {
+      answer_json(msg, body);
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    });
+  }
+
+ private:
+  SoupServerMessage* msg_;
+};
+
+struct Harness;
+
+class HarnessApp : public AppHandle {
+ public:
+  explicit HarnessApp(Harness* h) : harness_(h) {}
+  void emit(std::string_view event, json payload) override;
+  void request_exit(int status) override;
+  [[noreturn]] void restart() override {
+    std::fprintf(stderr, "harness: restart requested; ending\n");
+    std::exit(3);
+  }
+
+ private:
+  Harness* harness_;
+};
+
+struct Poller {
+  Harness* harness;
+  SoupServerMessage* msg;
+  long long after;
+  guint timeout_id = 0;
+};
+
+struct Harness {
+  GMainLoop* loop = nullptr;
+  std::shared_ptr<vk::app::AppState> state = std::make_shared<vk::app::AppState>();
+  std::shared_ptr<HarnessApp> app;
+  std::unique_ptr<vk::app::Dispatcher> dispatcher;
+  // Touched on the main loop only.
+  std::vector<json> events;
+  std::vector<Poller*> pollers;
+  std::deque<json> dialog_answers;
+  int exit_status = 0;
+};
+
+void answer_poller(Harness& h, Poller* p) {
+  json out = json::object();
+  json list = json::array();
+  const long long from = p->after < 0 ? static_cast<long long>(h.events.size()) : p->after;
+  for (long long i = from; i < static_cast<long long>(h.events.size()); ++i)
+    list.push_back(h.events[i]);
+  out["next"] = h.events.size();
+  out["events"] = std::move(list);
+  answer_json(p->msg, to_wire(out));
+  soup_server_message_unpause(p->msg);
+  g_object_unref(p->msg);
+}
+
+void HarnessApp::emit(std::string_view event, json payload) {
+  json record = json::object();
+  record["event"] = std::string(event);
+  record["payload"] = std::move(payload);
+  on_main_thread([h = harness_, record = std::move(record)] {
+    h->events.push_back(record);
+    auto waiting = std::move(h->pollers);
+    h->pollers.clear();
+    for (Poller* p : waiting) {
+      g_source_remove(p->timeout_id);
+      answer_poller(*h, p);
+      delete p;
+    }
+  });
+}
+
+void HarnessApp::request_exit(int status) {
+  on_main_thread([h = harness_, status] {
+    h->exit_status = status;
+    g_main_loop_quit(h->loop);
+  });
+}
+
+json body_json(SoupServerMessage* msg) {
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  if (body == nullptr || body->length == 0) return json::object();
+  GBytes* bytes = soup_message_body_flatten(body);
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  json value = json::parse(std::string(data, size), nullptr, false);
+  g_bytes_unref(bytes);
+  return value;
+}
+
+void shell_operation(Harness& h, const std::string& op, const json& args, SoupServerMessage* msg) {
+  if (op == "app_version") {
+    answer_json(msg, envelope(true, std::string(vk::app::kAppVersion)));
+  } else if (op == "open_dialog" || op == "save_dialog") {
+    json chosen = nullptr;
+    if (!h.dialog_answers.empty()) {
+      chosen = h.dialog_answers.front();
+      h.dialog_answers.pop_front();
+    }
+    answer_json(msg, envelope(true, chosen));
+  } else if (op == "set_fullscreen" || op == "toggle_maximize") {
+    answer_json(msg, envelope(true, nullptr));
+  } else if (op == "is_fullscreen") {
+    answer_json(msg, envelope(true, false));
+  } else {
+    (void)args;
+    answer_json(msg, envelope(false, "Shell operation shell:" + op + " is not allowed"));
+  }
+}
+
+void serve_asset(SoupServerMessage* msg, const std::string& path_and_query) {
+  vk::app::AssetAnswer answer = vk::app::resolve_asset(
+      vk::app::embedded_assets(), vk::app::script_file_hashes(), path_and_query);
+  if (answer.asset == nullptr) {
+    soup_server_message_set_status(msg, 404, nullptr);
+    return;
+  }
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  if (answer.policy)
+    soup_message_headers_replace(headers, "Content-Security-Policy", answer.policy->c_str());
+  const std::string type(answer.asset->media_type);
+  soup_server_message_set_status(msg, 200, nullptr);
+  soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_STATIC,
+                                   reinterpret_cast<const char*>(answer.asset->bytes.data()),
+                                   answer.asset->bytes.size());
+}
+
+void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+                gpointer data) {
+  Harness& h = *static_cast<Harness*>(data);
+  const std::string method = soup_server_message_get_method(msg);
+  const std::string p = path != nullptr ? path : "/";
+  static constexpr std::string_view kInvoke = "/__vk/invoke/";
+
+  if (method == "POST" && p.starts_with(kInvoke)) {
+    char* unescaped = g_uri_unescape_string(p.c_str() + kInvoke.size(), nullptr);
+    const std::string command = unescaped != nullptr ? unescaped : "";
+    g_free(unescaped);
+    json args = body_json(msg);
+    if (args.is_discarded()) {
+      answer_json(msg, envelope(false, "Malformed command call"));
+      return;
+    }
+    if (command.starts_with("shell:")) {
+      shell_operation(h, command.substr(6), args, msg);
+      return;
+    }
+    soup_server_message_pause(msg);
+    auto responder = std::make_shared<HttpResponder>(msg);
+    CommandCall call{command, std::move(args), false, responder};
+    if (!h.dispatcher->invoke(std::move(call))) {
+      responder->reject(json(vk::app::unknown_command_text(command)));
+    }
+    return;
+  }
+  if (method == "GET" && p == "/__vk/events") {
+    const char* after =
+        query != nullptr ? static_cast<const char*>(g_hash_table_lookup(query, "after")) : nullptr;
+    auto* poller =
+        new Poller{&h, SOUP_SERVER_MESSAGE(g_object_ref(msg)), after ? std::atoll(after) : -1};
+    soup_server_message_pause(msg);
+    const bool ready =
+        poller->after >= 0 && poller->after < static_cast<long long>(h.events.size());
+    if (ready || poller->after > static_cast<long long>(h.events.size())) {
+      answer_poller(h, poller);
+      delete poller;
+      return;
+    }
+    if (poller->after < 0) poller->after = static_cast<long long>(h.events.size());
+    h.pollers.push_back(poller);
+    poller->timeout_id = g_timeout_add_seconds(
+        kPollSeconds,
+        [](gpointer d) -> gboolean {
+          auto* pr = static_cast<Poller*>(d);
+          std::erase(pr->harness->pollers, pr);
+          answer_poller(*pr->harness, pr);
+          delete pr;
+          return G_SOURCE_REMOVE;
+        },
+        poller);
+    return;
+  }
+  if (method == "POST" && p == "/__vk/test/emit") {
+    json body = body_json(msg);
+    if (!body.is_object() || !body.contains("event") || !body["event"].is_string()) {
+      answer_json(msg, envelope(false, "expected {event, payload}"), 400);
+      return;
+    }
+    h.app->emit(body["event"].get<std::string>(), body.value("payload", json(nullptr)));
+    answer_json(msg, envelope(true, nullptr));
+    return;
+  }
+  if (method == "POST" && p == "/__vk/test/dialog") {
+    json body = body_json(msg);
+    h.dialog_answers.push_back(body.is_discarded() ? json(nullptr) : body);
+    answer_json(msg, envelope(true, nullptr));
+    return;
+  }
+  if (method == "GET" || method == "HEAD") {
+    std::string path_and_query = p;
+    if (GUri* uri = soup_server_message_get_uri(msg); uri != nullptr && g_uri_get_query(uri)) {
+      path_and_query += "?";
+      path_and_query += g_uri_get_query(uri);
+    }
+    serve_asset(msg, path_and_query);
+    return;
+  }
+  soup_server_message_set_status(msg, 405, nullptr);
+}
+
+gboolean on_stdin(gint, GIOCondition condition, gpointer data) {
+  char buffer[256];
+  const ssize_t n = (condition & G_IO_IN) ? read(0, buffer, sizeof buffer) : 0;
+  if (n <= 0) {
+    g_main_loop_quit(static_cast<Harness*>(data)->loop);
+    return G_SOURCE_REMOVE;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_signal(gpointer data) {
+  g_main_loop_quit(static_cast<Harness*>(data)->loop);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main() {
+  Harness h;
+  h.loop = g_main_loop_new(nullptr, FALSE);
+  h.app = std::make_shared<HarnessApp>(&h);
+  h.dispatcher = std::make_unique<vk::app::Dispatcher>(h.state, h.app, vk::app::shared_runtime());
+
+  SoupServer* server = soup_server_new("server-header", "vornakite-e2e", nullptr);
+  soup_server_add_handler(server, nullptr, on_request, &h, nullptr);
+  GError* error = nullptr;
+  if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+    std::fprintf(stderr, "harness: cannot listen: %s\n", error->message);
+    g_error_free(error);
+    return 2;
+  }
+  GSList* uris = soup_server_get_uris(server);
+  const int port = uris != nullptr ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  std::printf("port %d\n", port);
+  std::fflush(stdout);
+
+  g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, &h);
+  g_unix_signal_add(SIGTERM, on_signal, &h);
+  g_unix_signal_add(SIGINT, on_signal, &h);
+  g_main_loop_run(h.loop);
+
+  for (Poller* p : h.pollers) {
+    g_source_remove(p->timeout_id);
+    g_object_unref(p->msg);
+    delete p;
+  }
+  g_object_unref(server);
+  g_main_loop_unref(h.loop);
+  return h.exit_status;
+}

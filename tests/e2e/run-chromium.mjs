@@ -1,0 +1,179 @@
+#!/usr/bin/env node
+// End-to-end run of the web interface in headless Chromium against the real back end, served by
+// the test harness (vk-e2e-harness). Usage: node run-chromium.mjs <harness executable>
+// Exit 77 when Chromium or playwright-core is not installed (the test is then skipped).
+import { spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const harnessPath = process.argv[2];
+const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+let chromium;
+try {
+  const require = createRequire(join(here, '../../ui/package.json'));
+  ({ chromium } = require('playwright-core'));
+} catch {
+  console.log('SKIP: playwright-core is not installed (npm ci in ui/)');
+  process.exit(77);
+}
+if (!existsSync(chromiumPath)) {
+  console.log(`SKIP: no Chromium at ${chromiumPath}`);
+  process.exit(77);
+}
+if (!harnessPath || !existsSync(harnessPath)) {
+  console.error('usage: run-chromium.mjs <vk-e2e-harness>');
+  process.exit(2);
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'vk-e2e-'));
+const home = join(scratch, 'home');
+for (const d of ['home', 'home/.local/share', 'home/.config', 'home/.cache', 'home/.local/state', 'runtime', 'profile']) {
+  mkdirSync(join(scratch, d), { recursive: true, mode: 0o700 });
+}
+
+async function startHarness() {
+  const child = spawn(harnessPath, [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      XDG_STATE_HOME: join(home, '.local/state'),
+      XDG_RUNTIME_DIR: join(scratch, 'runtime'),
+      ASAN_OPTIONS: 'detect_leaks=0',
+    },
+  });
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('harness did not start')), 20_000);
+    child.once('exit', (code) => reject(new Error(`harness ended with ${code}`)));
+    lines.on('line', (line) => {
+      const m = /^port (\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+  });
+  return { child, base: `http://127.0.0.1:${port}` };
+}
+
+async function post(base, path, body) {
+  const response = await fetch(base + path, { method: 'POST', body: body === undefined ? '' : JSON.stringify(body) });
+  return response.json();
+}
+
+const results = [];
+async function check(name, fn) {
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    results.push([name, false]);
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+  }
+}
+
+const { child, base } = await startHarness();
+let context;
+try {
+  context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+  await context.addInitScript({ content: readFileSync(join(here, 'shim.js'), 'utf8') });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const policyViolations = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
+  });
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+
+  await check('every route answers with the start page under the content security policy', async () => {
+    for (const path of ['/', '/dashboard/backup', '/dashboard/backup/', '/dashboard/tresore/preview?file=a']) {
+      const response = await fetch(base + path);
+      assert.equal(response.status, 200, path);
+      assert.match(response.headers.get('content-type') ?? '', /text\/html/, path);
+      const policy = response.headers.get('content-security-policy') ?? '';
+      assert.match(policy, /style-src-attr 'none'/, path);
+      assert.match(policy, /script-src 'self'/, path);
+      assert.match(await response.text(), /<div id="root">/, path);
+    }
+  });
+
+  await check('the start page loads and renders through the frame', async () => {
+    await page.goto(base + '/');
+    await page.getByText('Choose your language').waitFor({ timeout: 15_000 });
+    await page.getByRole('button', { name: 'English' }).click();
+    await page.locator('.vk-placeholder[data-route="/"]').waitFor({ timeout: 15_000 });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    assert.equal(new URL(page.url()).pathname, '/');
+  });
+
+  await check('invoke("get_vault_status") returns the back end\'s own answer', async () => {
+    const fromPage = await page.evaluate(() =>
+      window.__VORNAKITE__.invoke('get_vault_status').then(
+        (value) => ({ ok: true, value }),
+        (error) => ({ ok: false, error }),
+      ),
+    );
+    const direct = await post(base, '/__vk/invoke/get_vault_status', {});
+    assert.deepEqual(fromPage, direct);
+    if (!fromPage.ok) {
+      assert.equal(typeof fromPage.error?.code, 'string');
+      assert.equal(typeof fromPage.error?.message, 'string');
+    }
+  });
+
+  await check('an "app-locked" event from the back end sends the page to /unlock', async () => {
+    assert.equal(new URL(page.url()).pathname, '/');
+    await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
+    await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
+    await page.locator('.vk-placeholder[data-route="/unlock"]').waitFor({ timeout: 10_000 });
+  });
+
+  await check('the interface runs without policy violations or script errors', async () => {
+    assert.deepEqual(policyViolations, []);
+    assert.deepEqual(pageErrors, []);
+  });
+} finally {
+  await context?.close().catch(() => {});
+  child.stdin.end();
+  await new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      resolve();
+    }, 5000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed || results.length === 0 ? 1 : 0);
