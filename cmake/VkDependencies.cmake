@@ -57,4 +57,3 @@ target_compile_options(vk_blake3 PRIVATE -w -O3)
 set_source_files_properties(
     ${VK_BLAKE3_DIR}/blake3.c ${VK_BLAKE3_DIR}/blake3_dispatch.c ${VK_BLAKE3_DIR}/blake3_portable.c
     TARGET_DIRECTORY vk_blake3 PROPERTIES COMPILE_OPTIONS "-fno-sanitize=all")
-find_package(msgpackc-cxx QUIET CONFIG)  # test oracle for the MessagePack codec only
