@@ -1,0 +1,293 @@
+#include "vk/vault/records.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "msgpack_writer.hpp"
+
+namespace vk::vault {
+namespace {
+
+using detail::PackWriter;
+
+std::string two(unsigned v) {
+  char buf[4];
+  std::snprintf(buf, sizeof(buf), "%02u", v % 100);
+  return buf;
+}
+
+void write_instant(PackWriter& w, const Instant& i) {
+  w.text(format_instant(i));
+}
+void write_uuid(PackWriter& w, const Uuid& id) {
+  w.bin(id);
+}
+
+template <class T, class F>
+void write_optional(PackWriter& w, const std::optional<T>& v, F&& write) {
+  if (v) {
+    write(*v);
+  } else {
+    w.nil();
+  }
+}
+
+void write_entry(PackWriter& w, const VaultEntry& e) {
+  w.map_header(13);
+  w.key("id");
+  write_uuid(w, e.id);
+  w.key("entry_type");
+  w.text(entry_type_text(e.entry_type));
+  w.key("name");
+  w.text(e.name);
+  w.key("category_id");
+  write_optional(w, e.category_id, [&](const Uuid& id) { write_uuid(w, id); });
+  w.key("fields");
+  w.array_header(e.fields.size());
+  for (const auto& f : e.fields) {
+    w.map_header(4);
+    w.key("name");
+    w.text(f.name);
+    w.key("value");
+    w.text(f.value.view());
+    w.key("sensitive");
+    w.boolean(f.sensitive);
+    w.key("field_type");
+    w.text(field_type_text(f.field_type));
+  }
+  w.key("tags");
+  w.array_header(e.tags.size());
+  for (const auto& t : e.tags) w.text(t);
+  w.key("notes");
+  write_optional(w, e.notes, [&](const std::string& s) { w.text(s); });
+  w.key("favorite");
+  w.boolean(e.favorite);
+  w.key("created_at");
+  write_instant(w, e.created_at);
+  w.key("modified_at");
+  write_instant(w, e.modified_at);
+  w.key("accessed_at");
+  write_optional(w, e.accessed_at, [&](const Instant& i) { write_instant(w, i); });
+  w.key("icon");
+  write_optional(w, e.icon, [&](const std::string& s) { w.text(s); });
+  w.key("attachments");
+  w.array_header(e.attachments.size());
+  for (const auto& a : e.attachments) write_uuid(w, a);
+}
+
+void write_category(PackWriter& w, const VaultCategory& c) {
+  w.map_header(7);
+  w.key("id");
+  write_uuid(w, c.id);
+  w.key("name");
+  w.text(c.name);
+  w.key("parent_id");
+  write_optional(w, c.parent_id, [&](const Uuid& id) { write_uuid(w, id); });
+  w.key("icon");
+  write_optional(w, c.icon, [&](const std::string& s) { w.text(s); });
+  w.key("color");
+  write_optional(w, c.color, [&](const std::string& s) { w.text(s); });
+  w.key("sort_order");
+  w.i64(c.sort_order);
+  w.key("created_at");
+  write_instant(w, c.created_at);
+}
+
+void write_history(PackWriter& w, const HistoryRecord& h) {
+  w.map_header(4);
+  w.key("id");
+  write_uuid(w, h.id);
+  w.key("timestamp");
+  write_instant(w, h.timestamp);
+  w.key("change_type");
+  w.text(change_type_text(h.change_type));
+  w.key("previous_state");
+  w.array_header(h.previous_state.size());
+  for (std::uint8_t b : h.previous_state) w.u64(b);
+}
+
+void write_totp(PackWriter& w, const TotpAccount& t) {
+  w.map_header(13);
+  w.key("id");
+  write_uuid(w, t.id);
+  w.key("name");
+  w.text(t.name);
+  w.key("issuer");
+  write_optional(w, t.issuer, [&](const std::string& s) { w.text(s); });
+  w.key("secret");
+  w.text(t.secret.view());
+  w.key("digits");
+  w.u64(t.digits);
+  w.key("period");
+  w.u64(t.period);
+  w.key("kind");
+  w.text(t.kind);
+  w.key("counter");
+  w.u64(t.counter);
+  w.key("algorithm");
+  write_optional(w, t.algorithm, [&](const std::string& s) { w.text(s); });
+  w.key("domain");
+  w.text(t.domain);
+  w.key("domain_auto_detected");
+  w.boolean(t.domain_auto_detected);
+  w.key("is_favorite");
+  w.boolean(t.is_favorite);
+  w.key("created_at");
+  w.text(t.created_at);
+}
+
+void write_settings(PackWriter& w, const VaultSettings& s) {
+  w.map_header(8);
+  w.key("default_password_length");
+  w.u64(s.default_password_length);
+  w.key("password_uppercase");
+  w.boolean(s.password_uppercase);
+  w.key("password_lowercase");
+  w.boolean(s.password_lowercase);
+  w.key("password_numbers");
+  w.boolean(s.password_numbers);
+  w.key("password_symbols");
+  w.boolean(s.password_symbols);
+  w.key("clipboard_timeout");
+  w.u64(s.clipboard_timeout);
+  w.key("ui_language");
+  write_optional(w, s.ui_language, [&](const std::string& v) { w.text(v); });
+  w.key("totp_accounts");
+  w.array_header(s.totp_accounts.size());
+  for (const auto& t : s.totp_accounts) write_totp(w, t);
+}
+
+}  // namespace
+
+std::string format_instant(const Instant& instant) {
+  std::int64_t secs = instant.unix_seconds;
+  std::uint32_t nanos = instant.nanos;
+  bool leap = false;
+  if (nanos >= 1'000'000'000u) {
+    leap = true;
+    nanos -= 1'000'000'000u;
+  }
+  std::int64_t days = secs / 86400;
+  std::int64_t sod = secs % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+
+  char ybuf[32];
+  if (year >= 0 && year <= 9999) {
+    std::snprintf(ybuf, sizeof(ybuf), "%04lld", static_cast<long long>(year));
+  } else {
+    std::snprintf(ybuf, sizeof(ybuf), "%c%04lld", year < 0 ? '-' : '+',
+                  static_cast<long long>(year < 0 ? -year : year));
+  }
+  const auto hour = static_cast<unsigned>(sod / 3600);
+  const auto minute = static_cast<unsigned>(sod / 60 % 60);
+  const auto second = static_cast<unsigned>(sod % 60) + (leap ? 1u : 0u);
+  std::string out = std::string(ybuf) + "-" + two(month) + "-" + two(day) + "T" + two(hour) + ":" +
+                    two(minute) + ":" + two(second);
+  if (nanos != 0) {
+    char frac[16];
+    if (nanos % 1'000'000 == 0) {
+      std::snprintf(frac, sizeof(frac), ".%03u", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      std::snprintf(frac, sizeof(frac), ".%06u", nanos / 1'000);
+    } else {
+      std::snprintf(frac, sizeof(frac), ".%09u", nanos);
+    }
+    out += frac;
+  }
+  return out + "Z";
+}
+
+Instant utc_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --secs;
+  }
+  return {secs, static_cast<std::uint32_t>(rem)};
+}
+
+const char* entry_type_text(EntryType type) noexcept {
+  static constexpr const char* kTexts[] = {"login",    "secure_note",   "card",    "bank_account",
+                                           "identity", "crypto_wallet", "ssh_key", "api_key",
+                                           "license",  "wi_fi",         "custom"};
+  return kTexts[static_cast<int>(type)];
+}
+
+const char* field_type_text(FieldType type) noexcept {
+  static constexpr const char* kTexts[] = {"text",  "password",   "email", "url",
+                                           "phone", "number",     "date",  "text_area",
+                                           "totp",  "credit_card"};
+  return kTexts[static_cast<int>(type)];
+}
+
+const char* change_type_text(ChangeType type) noexcept {
+  static constexpr const char* kTexts[] = {"Created", "Modified", "PasswordChanged", "Restored"};
+  return kTexts[static_cast<int>(type)];
+}
+
+std::expected<vk::memory::SecureBytes, VaultError> write_vault_record(const VaultRecord& record) {
+  PackWriter w;
+  w.map_header(2);
+  w.key("header");
+  const auto& h = record.header;
+  w.map_header(7);
+  w.key("version");
+  w.u64(h.version);
+  w.key("vault_id");
+  write_uuid(w, h.vault_id);
+  w.key("salt");
+  w.bin(h.salt);
+  w.key("argon2");
+  w.map_header(3);
+  w.key("memory_kib");
+  w.u64(h.argon2.memory_kib);
+  w.key("iterations");
+  w.u64(h.argon2.iterations);
+  w.key("parallelism");
+  w.u64(h.argon2.parallelism);
+  w.key("created_at");
+  write_instant(w, h.created_at);
+  w.key("modified_at");
+  write_instant(w, h.modified_at);
+  w.key("entry_count");
+  w.u64(h.entry_count);
+
+  w.key("payload");
+  const auto& p = record.payload;
+  w.map_header(4);
+  w.key("entries");
+  w.array_header(p.entries.size());
+  for (const auto& e : p.entries) write_entry(w, e);
+  w.key("categories");
+  w.array_header(p.categories.size());
+  for (const auto& c : p.categories) write_category(w, c);
+  w.key("history");
+  w.map_header(p.history.size());
+  for (const auto& [id, list] : p.history) {
+    write_uuid(w, id);
+    w.array_header(list.size());
+    for (const auto& rec : list) write_history(w, rec);
+  }
+  w.key("settings");
+  write_settings(w, p.settings);
+  if (w.failed()) return std::unexpected(VaultError::serialization("out of memory"));
+  return std::move(w.buffer());
+}
+
+}  // namespace vk::vault
