@@ -1,0 +1,114 @@
+// The App Root Key manager: creates the ARK at PIN set-up, keeps it TPM-sealed together with a
+// key derived from the PIN, hands it out only for the right PIN, counts wrong PINs and refuses
+// attempts during a lockout, changes the PIN, and keeps a session copy while unlocked.
+//
+// Callers serialise all use through the application state's manager lock; the backend itself
+// has no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "vk/hardware/ark_blob.hpp"
+#include "vk/hardware/hardware_error.hpp"
+#include "vk/memory/secret_buffer.hpp"
+
+namespace vk::hardware {
+
+enum class ArkErrorKind {
+  NotInitialized,
+  AlreadyInitialized,
+  NotUnlocked,
+  InvalidPin,
+  LockedOut,
+  PinPolicy,
+  Unavailable,
+  Hardware,
+  CorruptKey,
+  Internal,
+  Io,
+  Decode,
+};
+
+struct ArkBackendError {
+  ArkErrorKind kind = ArkErrorKind::Internal;
+  std::string text;                    // PinPolicy, Hardware, Internal, Io, Decode
+  std::uint64_t remaining_secs = 0;    // LockedOut
+  std::error_code io;                  // Io
+
+  // What the command layer shows.
+  [[nodiscard]] std::string message() const;
+};
+
+template <class T>
+using ArkResult = std::expected<T, ArkBackendError>;
+
+using vk::memory::SecretBuffer;
+
+// The PIN rules: 6 to 8 ASCII digits, not all equal, not a rising or falling run.
+[[nodiscard]] ArkResult<void> validate_pin(std::span<const std::uint8_t> pin);
+
+// Argon2id over "VORNAKITE_PIN_V1" | PIN with the 16-byte salt, 256 MiB, the given passes,
+// 4 lanes, 32 bytes.
+[[nodiscard]] ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
+                                                     std::span<const std::uint8_t> salt,
+                                                     std::uint32_t iterations);
+
+// Picks the pass count that makes one derivation take about 8 seconds, between 8 and 96.
+// `timed_derive(passes)` runs one derivation and answers its duration in milliseconds, or
+// nothing when it failed.
+[[nodiscard]] std::uint32_t calibrate_pin_iterations(
+    const std::function<std::optional<std::uint64_t>(std::uint32_t passes)>& timed_derive);
+
+class ArkBackend {
+ public:
+  virtual ~ArkBackend() = default;
+  [[nodiscard]] virtual bool is_initialized() const = 0;
+  [[nodiscard]] virtual ArkResult<ArkBlob> initialize(std::span<const std::uint8_t> pin) = 0;
+  [[nodiscard]] virtual ArkResult<SecretBuffer> unlock(std::span<const std::uint8_t> pin) = 0;
+  virtual void lock() = 0;
+  [[nodiscard]] virtual bool waives_pin_format() const = 0;
+  [[nodiscard]] virtual ArkResult<const SecretBuffer*> session_ark() const = 0;
+  [[nodiscard]] virtual ArkResult<void> change_ark_pin(std::span<const std::uint8_t> old_pin,
+                                                       std::span<const std::uint8_t> new_pin) = 0;
+  [[nodiscard]] virtual ArkResult<ArkBlob> rotate_ark(std::span<const std::uint8_t> pin) = 0;
+  [[nodiscard]] virtual ArkResult<const ArkBlob*> current_blob() const = 0;
+  [[nodiscard]] virtual ArkResult<void> touch_validated() = 0;
+  [[nodiscard]] virtual bool is_hardware_backed() const = 0;
+  [[nodiscard]] virtual std::string provider_name() const = 0;
+  [[nodiscard]] virtual ArkResult<void> import_blob(ArkBlob blob) = 0;
+};
+
+// Wall-clock seconds since the epoch (0 before it); injectable so that lockouts can be tested
+// without waiting.
+using ArkClock = std::function<std::uint64_t()>;
+[[nodiscard]] std::uint64_t system_clock_seconds();
+
+// The TPM implementation, keeping its record in the file at `blob_path` (nothing: no absolute
+// data folder, so nothing can be stored).
+[[nodiscard]] std::unique_ptr<ArkBackend> make_tpm_ark_backend(
+    std::optional<std::filesystem::path> blob_path, ArkClock clock = system_clock_seconds);
+// The fallback without a usable TPM: holds nothing, refuses every key operation.
+[[nodiscard]] std::unique_ptr<ArkBackend> make_none_ark_backend();
+
+// Built once at start: the TPM implementation reading `ark.blob` when a sealing override is
+// installed or the shared TPM context opens healthy, otherwise the fallback.
+[[nodiscard]] std::unique_ptr<ArkBackend> open_ark_backend(ArkClock clock = system_clock_seconds);
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+// Memory cost of every PIN key derivation in this process (KiB); 0 puts the shipped 256 MiB back.
+void set_pin_kdf_memory_kib(std::uint32_t memory_kib);
+}  // namespace testing
+#endif
+
+}  // namespace vk::hardware

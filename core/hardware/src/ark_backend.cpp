@@ -1,0 +1,386 @@
+#include "vk/hardware/ark_backend.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "vk/crypto/crypto.hpp"
+#include "vk/hardware/overrides.hpp"
+#include "vk/hardware/sealed_blob.hpp"
+#include "vk/hardware/tpm_context.hpp"
+
+namespace vk::hardware {
+namespace {
+
+constexpr std::string_view kPinPrefix = "VORNAKITE_PIN_V1";
+constexpr std::uint32_t kShippedMemoryKib = 262144;
+constexpr std::size_t kPinMin = 6;
+constexpr std::size_t kPinMax = 8;
+constexpr const char* kMemoryLockUnavailable = "ARK session copy: memory lock unavailable";
+
+std::atomic<std::uint32_t> g_memory_kib{kShippedMemoryKib};
+
+ArkBackendError error(ArkErrorKind kind, std::string text = {}) {
+  return ArkBackendError{kind, std::move(text), 0, {}};
+}
+ArkBackendError internal(std::string text) { return error(ArkErrorKind::Internal, std::move(text)); }
+
+ArkBackendError from_hardware(const HardwareError& e) {
+  if (e.kind == HardwareErrorKind::SecurityModuleUnavailable) return error(ArkErrorKind::Unavailable);
+  return error(ArkErrorKind::Hardware, e.message());
+}
+
+template <std::size_t N>
+ArkResult<std::array<std::uint8_t, N>> random_prefix() {
+  auto drawn = vk::crypto::generate_random_secret(32);
+  if (!drawn) return std::unexpected(internal(vk::crypto::format_crypto_error(drawn.error())));
+  std::array<std::uint8_t, N> out{};
+  std::copy_n(drawn->data(), N, out.begin());
+  return out;
+}
+
+ArkResult<SecretBuffer> random_ark() {
+  auto ark = vk::crypto::generate_random_secret(32);
+  if (!ark) return std::unexpected(internal(vk::crypto::format_crypto_error(ark.error())));
+  if (!ark->locked()) return std::unexpected(internal(kMemoryLockUnavailable));
+  return std::move(*ark);
+}
+
+// Seals PIN key | ARK; the 64-byte plaintext lives only in a secret buffer.
+ArkResult<std::vector<std::uint8_t>> wrap_ark(const SecretBuffer& pin_key, const SecretBuffer& ark) {
+  SecretBuffer plain = vk::memory::alloc_secret_buffer(pin_key.size() + ark.size());
+  std::copy(pin_key.bytes().begin(), pin_key.bytes().end(), plain.data());
+  std::copy(ark.bytes().begin(), ark.bytes().end(), plain.data() + pin_key.size());
+  auto sealed = seal_with_hardware(plain.bytes());
+  if (!sealed) return std::unexpected(from_hardware(sealed.error()));
+  return std::move(*sealed);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+class TpmArkBackend final : public ArkBackend {
+ public:
+  TpmArkBackend(std::optional<std::filesystem::path> path, ArkClock clock)
+      : path_(std::move(path)), clock_(std::move(clock)) {
+    if (!path_) return;
+    ArkBlobLoad load = load_ark_blob(*path_);
+    switch (load.status) {
+      case ArkBlobLoad::Status::Missing:
+        break;
+      case ArkBlobLoad::Status::Loaded:
+        blob_ = std::move(load.blob);
+        break;
+      case ArkBlobLoad::Status::Unreadable:
+        load_error_ = ArkBackendError{ArkErrorKind::Io, load.detail, 0, load.io};
+        break;
+      case ArkBlobLoad::Status::Undecodable:
+        load_error_ = error(ArkErrorKind::Decode, load.detail);
+        break;
+    }
+  }
+
+  [[nodiscard]] bool is_initialized() const override { return blob_.has_value(); }
+
+  [[nodiscard]] ArkResult<ArkBlob> initialize(std::span<const std::uint8_t> pin) override {
+    if (blob_) return std::unexpected(error(ArkErrorKind::AlreadyInitialized));
+    // A record that exists but could not be read is reported, never replaced by a new one.
+    if (load_error_) return std::unexpected(*load_error_);
+    if (auto valid = validate_pin(pin); !valid) return std::unexpected(valid.error());
+    auto ark = random_ark();
+    if (!ark) return std::unexpected(ark.error());
+    auto salt = random_prefix<16>();
+    if (!salt) return std::unexpected(salt.error());
+    auto key_id = random_prefix<16>();
+    if (!key_id) return std::unexpected(key_id.error());
+    const std::uint32_t iterations = calibrate_pin_iterations(
+        [&](std::uint32_t passes) -> std::optional<std::uint64_t> {
+          const auto start = std::chrono::steady_clock::now();
+          if (!derive_pin_key(pin, *salt, passes)) return std::nullopt;
+          return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - start)
+                                                .count());
+        });
+    auto pin_key = derive_pin_key(pin, *salt, iterations);
+    if (!pin_key) return std::unexpected(pin_key.error());
+    auto wrapped = wrap_ark(*pin_key, *ark);
+    if (!wrapped) return std::unexpected(wrapped.error());
+
+    ArkBlob record;
+    record.key_id = *key_id;
+    record.wrapped_ark = std::move(*wrapped);
+    record.pin_salt = *salt;
+    record.pin_verifier = vk::crypto::blake3_hash(pin_key->bytes());
+    record.created_at = clock_();
+    record.last_validated = record.created_at;
+    record.pin_argon2_iterations = iterations;
+    blob_ = record;
+    if (auto written = write(); !written) return std::unexpected(written.error());
+    session_ = std::move(*ark);
+    return record;
+  }
+
+  [[nodiscard]] ArkResult<SecretBuffer> unlock(std::span<const std::uint8_t> pin) override {
+    if (!blob_) return std::unexpected(not_initialized());
+    const std::uint64_t now = clock_();
+    const ArkPolicy& policy = blob_->policy;
+    if (policy.lockout_threshold != 0 && blob_->failed_attempts >= policy.lockout_threshold) {
+      const std::uint64_t until = saturating_add(blob_->last_failed_at, policy.lockout_duration_secs);
+      if (now < until) {
+        return std::unexpected(ArkBackendError{ArkErrorKind::LockedOut, {}, until - now, {}});
+      }
+    }
+    auto pin_key = derive_pin_key(pin, blob_->pin_salt, blob_->pin_argon2_iterations);
+    if (!pin_key) return std::unexpected(pin_key.error());
+    const auto candidate = vk::crypto::blake3_hash(pin_key->bytes());
+    if (!vk::crypto::constant_time_eq(candidate, blob_->pin_verifier)) {
+      blob_->failed_attempts =
+          static_cast<std::uint8_t>(std::min<unsigned>(blob_->failed_attempts + 1u, 255u));
+      blob_->last_failed_at = now;
+      if (auto written = write(); !written) return std::unexpected(written.error());
+      return std::unexpected(error(ArkErrorKind::InvalidPin));
+    }
+    // From here on nothing is counted: the PIN was right, whatever the chip says.
+    auto plain = unseal_with_hardware(blob_->wrapped_ark);
+    if (!plain) return std::unexpected(from_hardware(plain.error()));
+    if (plain->size() < 64) return std::unexpected(error(ArkErrorKind::CorruptKey));
+    if (!vk::crypto::constant_time_eq(plain->bytes().first(32), pin_key->bytes())) {
+      return std::unexpected(error(ArkErrorKind::InvalidPin));
+    }
+    auto ark = vk::memory::copy_secret_from_slice_strict(plain->bytes().subspan(32));
+    if (!ark) return std::unexpected(internal(vk::memory::format_memory_error(ark.error())));
+    blob_->failed_attempts = 0;
+    blob_->last_failed_at = 0;
+    if (auto written = write(); !written) return std::unexpected(written.error());
+    SecretBuffer copy = vk::memory::clone_secret_from_slice(ark->bytes());
+    if (!copy.locked()) return std::unexpected(internal(kMemoryLockUnavailable));
+    session_ = std::move(copy);
+    return std::move(*ark);
+  }
+
+  void lock() override { session_.reset(); }
+  [[nodiscard]] bool waives_pin_format() const override { return false; }
+
+  [[nodiscard]] ArkResult<const SecretBuffer*> session_ark() const override {
+    if (!session_) return std::unexpected(error(ArkErrorKind::NotUnlocked));
+    return &*session_;
+  }
+
+  [[nodiscard]] ArkResult<void> change_ark_pin(std::span<const std::uint8_t> old_pin,
+                                               std::span<const std::uint8_t> new_pin) override {
+    if (auto valid = validate_pin(new_pin); !valid) return valid;
+    auto ark = unlock(old_pin);
+    if (!ark) return std::unexpected(ark.error());
+    auto salt = random_prefix<16>();
+    if (!salt) return std::unexpected(salt.error());
+    auto new_key = derive_pin_key(new_pin, *salt, blob_->pin_argon2_iterations);
+    if (!new_key) return std::unexpected(new_key.error());
+    auto wrapped = wrap_ark(*new_key, *ark);
+    if (!wrapped) return std::unexpected(wrapped.error());
+    blob_->pin_salt = *salt;
+    blob_->pin_verifier = vk::crypto::blake3_hash(new_key->bytes());
+    blob_->wrapped_ark = std::move(*wrapped);
+    return write();
+  }
+
+  [[nodiscard]] ArkResult<ArkBlob> rotate_ark(std::span<const std::uint8_t> pin) override {
+    if (auto old_ark = unlock(pin); !old_ark) return std::unexpected(old_ark.error());
+    auto ark = random_ark();
+    if (!ark) return std::unexpected(ark.error());
+    auto pin_key = derive_pin_key(pin, blob_->pin_salt, blob_->pin_argon2_iterations);
+    if (!pin_key) return std::unexpected(pin_key.error());
+    auto wrapped = wrap_ark(*pin_key, *ark);
+    if (!wrapped) return std::unexpected(wrapped.error());
+    blob_->wrapped_ark = std::move(*wrapped);
+    if (blob_->rotation_counter != std::numeric_limits<std::uint32_t>::max()) {
+      ++blob_->rotation_counter;
+    }
+    if (auto written = write(); !written) return std::unexpected(written.error());
+    session_ = std::move(*ark);
+    return *blob_;
+  }
+
+  [[nodiscard]] ArkResult<const ArkBlob*> current_blob() const override {
+    if (!blob_) return std::unexpected(not_initialized());
+    return &*blob_;
+  }
+
+  [[nodiscard]] ArkResult<void> touch_validated() override {
+    if (!blob_) return std::unexpected(not_initialized());
+    blob_->last_validated = clock_();
+    return write();
+  }
+
+  [[nodiscard]] bool is_hardware_backed() const override { return true; }
+  [[nodiscard]] std::string provider_name() const override { return "TPM 2.0 (Linux)"; }
+
+  [[nodiscard]] ArkResult<void> import_blob(ArkBlob blob) override {
+    if (blob_) return {};  // the held record stays; the given one is dropped
+    if (load_error_) return std::unexpected(*load_error_);
+    blob_ = std::move(blob);
+    return write();
+  }
+
+ private:
+  [[nodiscard]] ArkBackendError not_initialized() const {
+    return load_error_ ? *load_error_ : error(ArkErrorKind::NotInitialized);
+  }
+
+  [[nodiscard]] ArkResult<void> write() const {
+    if (!path_) {
+      return std::unexpected(
+          internal("Cannot write ARK blob: no absolute data folder (XDG_DATA_HOME or HOME)"));
+    }
+    auto written = write_ark_blob_atomically(*path_, *blob_);
+    if (!written) return std::unexpected(internal(written.error()));
+    return {};
+  }
+
+  std::optional<std::filesystem::path> path_;
+  ArkClock clock_;
+  std::optional<ArkBlob> blob_;
+  std::optional<SecretBuffer> session_;
+  std::optional<ArkBackendError> load_error_;
+};
+
+class NoneArkBackend final : public ArkBackend {
+ public:
+  [[nodiscard]] bool is_initialized() const override { return false; }
+  [[nodiscard]] ArkResult<ArkBlob> initialize(std::span<const std::uint8_t>) override {
+    return std::unexpected(unavailable());
+  }
+  [[nodiscard]] ArkResult<SecretBuffer> unlock(std::span<const std::uint8_t>) override {
+    return std::unexpected(unavailable());
+  }
+  void lock() override {}
+  [[nodiscard]] bool waives_pin_format() const override { return false; }
+  [[nodiscard]] ArkResult<const SecretBuffer*> session_ark() const override {
+    return std::unexpected(unavailable());
+  }
+  [[nodiscard]] ArkResult<void> change_ark_pin(std::span<const std::uint8_t>,
+                                               std::span<const std::uint8_t>) override {
+    return std::unexpected(unavailable());
+  }
+  [[nodiscard]] ArkResult<ArkBlob> rotate_ark(std::span<const std::uint8_t>) override {
+    return std::unexpected(unavailable());
+  }
+  [[nodiscard]] ArkResult<const ArkBlob*> current_blob() const override {
+    return std::unexpected(unavailable());
+  }
+  [[nodiscard]] ArkResult<void> touch_validated() override { return std::unexpected(unavailable()); }
+  [[nodiscard]] bool is_hardware_backed() const override { return false; }
+  [[nodiscard]] std::string provider_name() const override { return "None"; }
+  [[nodiscard]] ArkResult<void> import_blob(ArkBlob) override {
+    return std::unexpected(unavailable());
+  }
+
+ private:
+  static ArkBackendError unavailable() { return error(ArkErrorKind::Unavailable); }
+};
+
+}  // namespace
+
+std::string ArkBackendError::message() const {
+  switch (kind) {
+    case ArkErrorKind::NotInitialized: return "ARK not initialized";
+    case ArkErrorKind::AlreadyInitialized: return "ARK already initialized";
+    case ArkErrorKind::InvalidPin: return "Invalid PIN";
+    case ArkErrorKind::LockedOut: return "Locked out for " + std::to_string(remaining_secs) + " seconds";
+    case ArkErrorKind::PinPolicy: return "PIN policy: " + text;
+    case ArkErrorKind::Unavailable: return "Hardware security unavailable";
+    case ArkErrorKind::Io: return "ARK key store unreadable: " + text;
+    case ArkErrorKind::Decode: return "ARK key store damaged: " + text;
+    case ArkErrorKind::NotUnlocked:
+    case ArkErrorKind::Hardware:
+    case ArkErrorKind::CorruptKey:
+    case ArkErrorKind::Internal:
+      return "ARK operation failed";
+  }
+  return "ARK operation failed";
+}
+
+ArkResult<void> validate_pin(std::span<const std::uint8_t> pin) {
+  const auto policy = [](std::string text) {
+    return std::unexpected(error(ArkErrorKind::PinPolicy, std::move(text)));
+  };
+  if (pin.size() < kPinMin) return policy("PIN must be at least " + std::to_string(kPinMin) + " digits");
+  if (pin.size() > kPinMax) return policy("PIN must be at most " + std::to_string(kPinMax) + " digits");
+  if (!std::all_of(pin.begin(), pin.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; })) {
+    return policy("PIN must contain only digits");
+  }
+  bool same = true, rising = true, falling = true;
+  for (std::size_t i = 1; i < pin.size(); ++i) {
+    same = same && pin[i] == pin[i - 1];
+    rising = rising && pin[i] == pin[i - 1] + 1;
+    falling = falling && pin[i] + 1 == pin[i - 1];
+  }
+  if (same || rising || falling) return policy("PIN is too simple (avoid sequences or repeated digits)");
+  return {};
+}
+
+ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
+                                       std::span<const std::uint8_t> salt, std::uint32_t iterations) {
+  SecretBuffer password = vk::memory::alloc_secret_buffer(kPinPrefix.size() + pin.size());
+  std::copy(kPinPrefix.begin(), kPinPrefix.end(), password.data());
+  std::copy(pin.begin(), pin.end(), password.data() + kPinPrefix.size());
+  vk::crypto::Argon2idParams params;
+  params.output_length = 32;
+  params.memory_kib = g_memory_kib.load();
+  params.iterations = iterations;
+  params.parallelism = 4;
+  auto key = vk::crypto::argon2id_derive(password.bytes(), salt, params);
+  if (!key) return std::unexpected(internal(vk::crypto::format_crypto_error(key.error())));
+  return std::move(*key);
+}
+
+std::uint32_t calibrate_pin_iterations(
+    const std::function<std::optional<std::uint64_t>(std::uint32_t passes)>& timed_derive) {
+  constexpr std::uint64_t kTargetMs = 8000;
+  std::uint32_t count = 8;
+  auto elapsed = timed_derive(count);
+  if (!elapsed || *elapsed >= kTargetMs) return 8;
+  for (int step = 0;; ++step) {
+    const double ms = static_cast<double>(std::max<std::uint64_t>(*elapsed, 1));
+    const double factor = std::clamp(static_cast<double>(kTargetMs) / ms, 1.2, 4.0);
+    const double next = std::clamp(std::ceil(count * factor), 8.0, 96.0);
+    count = static_cast<std::uint32_t>(next);
+    if (step == 2) return count;
+    elapsed = timed_derive(count);
+    if (!elapsed) return 8;
+    if (*elapsed >= kTargetMs) return count;
+  }
+}
+
+std::uint64_t system_clock_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::unique_ptr<ArkBackend> make_tpm_ark_backend(std::optional<std::filesystem::path> blob_path,
+                                                 ArkClock clock) {
+  return std::make_unique<TpmArkBackend>(std::move(blob_path), std::move(clock));
+}
+
+std::unique_ptr<ArkBackend> make_none_ark_backend() { return std::make_unique<NoneArkBackend>(); }
+
+std::unique_ptr<ArkBackend> open_ark_backend(ArkClock clock) {
+  if (get_seal_backend_override()) return make_tpm_ark_backend(ark_blob_path(), std::move(clock));
+  auto context = open_tpm_context();
+  if (!context || !is_tpm_context_usable(*context)) return make_none_ark_backend();
+  drop_tpm_context_handle(*context);
+  return make_tpm_ark_backend(ark_blob_path(), std::move(clock));
+}
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+void set_pin_kdf_memory_kib(std::uint32_t memory_kib) {
+  g_memory_kib.store(memory_kib == 0 ? kShippedMemoryKib : memory_kib);
+}
+}  // namespace testing
+#endif
+
+}  // namespace vk::hardware
