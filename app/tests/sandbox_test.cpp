@@ -1,0 +1,142 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "vk/app/launcher.hpp"
+#include "vk/app/sandbox.hpp"
+#include "vk/test/temp_dir.hpp"
+
+namespace vk::app {
+namespace {
+
+// Runs `body` in a forked child and returns its exit status (the child reports failures by
+// status, so the parent test process itself is never confined).
+template <typename F>
+int in_child(F body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+int listening_port(int& listener) {
+  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+  if (listen(listener, 8) != 0) return -1;
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+int connect_errno(int port) {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int result = connect(sock, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int error = result == 0 ? 0 : errno;
+  close(sock);
+  return error;
+}
+
+TEST(SandboxTest, ConfinesFilesAndTcpButNotProgramsStartedThroughTheLauncher) {
+  int listener = -1;
+  const int port = listening_port(listener);
+  ASSERT_GT(port, 0);
+  const std::string home = std::getenv("HOME");
+  const int status = in_child([&] {
+    if (!launcher::start()) return 10;
+    apply_landlock_sandbox();
+    if (sandbox_isolation_level() != IsolationLevel::NetworkIsolated) return 11;
+    if (open("/etc/hostname", O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 12;
+    if (connect_errno(port) != EACCES) return 13;
+    const std::string file = home + "/confined-write.txt";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || write(fd, "ok", 2) != 2) return 14;
+    close(fd);
+    if (open("/etc/ssl", O_RDONLY | O_DIRECTORY | O_CLOEXEC) < 0 && errno == EACCES) return 15;
+    // A thread started after the restriction is confined as well.
+    int thread_result = 0;
+    std::thread([&] {
+      thread_result = open("/etc/hostname", O_RDONLY | O_CLOEXEC) >= 0 ? 1 : errno;
+    }).join();
+    if (thread_result != EACCES) return 16;
+    // A program started by the launcher reads what the sandbox denies here.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return 17;
+    launcher::SpawnRequest request;
+    request.path = "/bin/cat";
+    request.argv = {"cat", "/etc/hostname"};
+    request.stdout_fd = out[1];
+    auto pid = launcher::spawn(request);
+    close(out[1]);
+    if (!pid) return 18;
+    char buffer[256];
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) return 19;
+    // A missing program is reported, not silently swallowed.
+    request.path = "/nonexistent/program";
+    request.stdout_fd = launcher::kNull;
+    if (launcher::spawn(request)) return 20;
+    return 0;
+  });
+  close(listener);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(SandboxTest, HardeningMakesTheProcessNonDumpableWithoutCoreFiles) {
+  const int status = in_child([] {
+    harden_process();
+    if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) return 1;
+    struct rlimit core {};
+    getrlimit(RLIMIT_CORE, &core);
+    return core.rlim_cur == 0 && core.rlim_max == 0 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(SandboxTest, RuleTableFollowsTheEnvironment) {
+  const std::string home = std::getenv("HOME");
+  const std::string saved_config = std::getenv("XDG_CONFIG_HOME");
+  setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  setenv("XDG_DATA_HOME", "", 1);
+  auto rules = sandbox_rules();
+  auto has = [&](const std::string& path) {
+    for (const auto& rule : rules) {
+      if (rule.path == path) return true;
+    }
+    return false;
+  };
+  // A relative or empty XDG value falls back below the home folder, never the working folder.
+  EXPECT_TRUE(has(home + "/.config/vornakite"));
+  EXPECT_TRUE(has(home + "/.local/share/vornakite"));
+  EXPECT_TRUE(has(home));
+  EXPECT_TRUE(has("/dev/tpmrm0"));
+  EXPECT_EQ(rules.front().path, "/usr");
+  EXPECT_EQ(rules.front().rights, landlock::kReadExecute);
+  EXPECT_EQ(landlock::kReadExecute, 13u);
+  EXPECT_EQ(landlock::kDeviceReadWrite, 6u);
+
+  setenv("XDG_CONFIG_HOME", "/elsewhere/config", 1);
+  EXPECT_EQ(*xdg_product_folder("XDG_CONFIG_HOME", ".config"), "/elsewhere/config/vornakite");
+
+  setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vk::app
