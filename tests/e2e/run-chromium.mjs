@@ -3,12 +3,13 @@
 // the test harness (vk-e2e-harness). Usage: node run-chromium.mjs <harness executable>
 // Exit 77 when Chromium or playwright-core is not installed (the test is then skipped).
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -25,10 +26,11 @@ const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
+const uiDir = join(here, '../../ui');
+const uiRequire = createRequire(join(uiDir, 'package.json'));
 let chromium;
 try {
-  const require = createRequire(join(here, '../../ui/package.json'));
-  ({ chromium } = require('playwright-core'));
+  ({ chromium } = uiRequire('playwright-core'));
 } catch {
   console.log('SKIP: playwright-core is not installed (npm ci in ui/)');
   process.exit(77);
@@ -80,6 +82,36 @@ async function startHarness() {
 async function post(base, path, body) {
   const response = await fetch(base + path, { method: 'POST', body: body === undefined ? '' : JSON.stringify(body) });
   return response.json();
+}
+
+const MEDIA_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
+
+// Builds the library probe page and serves it with the policy the program sends with its pages.
+async function serveProbe(policy) {
+  const { build } = await import(pathToFileURL(uiRequire.resolve('vite')).href);
+  const react = (await import(pathToFileURL(uiRequire.resolve('@vitejs/plugin-react')).href)).default;
+  const outDir = join(scratch, 'probe');
+  await build({
+    configFile: false,
+    logLevel: 'silent',
+    root: join(uiDir, 'tests/csp-probe'),
+    base: '/',
+    plugins: [react()],
+    build: { outDir, emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
+  });
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    const file = join(outDir, path === '/' ? 'index.html' : path);
+    if (!file.startsWith(outDir) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    const headers = { 'Content-Type': MEDIA_TYPES[extname(file)] ?? 'application/octet-stream', 'X-Content-Type-Options': 'nosniff' };
+    if (file.endsWith('.html')) headers['Content-Security-Policy'] = policy;
+    res.writeHead(200, headers).end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { server, url: `http://127.0.0.1:${server.address().port}/` };
 }
 
 const results = [];
@@ -152,6 +184,42 @@ try {
     await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
     await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
     await page.locator('.vk-placeholder[data-route="/unlock"]').waitFor({ timeout: 10_000 });
+  });
+
+  await check('the interface libraries work under the program\'s content security policy', async () => {
+    const policy = (await fetch(base + '/')).headers.get('content-security-policy');
+    assert.ok(policy);
+    const { server, url } = await serveProbe(policy);
+    try {
+      const probe = await context.newPage();
+      const violations = [];
+      probe.on('console', (message) => {
+        if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
+      });
+      await probe.goto(url);
+      await probe.waitForFunction(() => window.__probe !== undefined, null, { timeout: 20_000 });
+      const result = await probe.evaluate(() => window.__probe);
+      assert.deepEqual(result, {
+        svgLoaded: true,
+        decoded: 'VK-PROBE-2',
+        table: true,
+        rawShownAsText: true,
+        dialog: true,
+        notice: true,
+        iconStroke: 'url("#vk-em")',
+        cardRadius: '20px',
+        fontLoaded: true,
+      });
+      // The dialog's scroll lock adds a style element of its own, which the policy refuses; the
+      // interface keeps its pages in their own scroll areas, so nothing depends on it.
+      if (process.env.VK_E2E_VERBOSE) console.log(violations);
+      const unexpected = violations.filter((v) => !/style-src-elem/.test(v));
+      assert.deepEqual(unexpected, []);
+      assert.ok(violations.length <= 1, violations.join('\n'));
+      await probe.close();
+    } finally {
+      server.close();
+    }
   });
 
   await check('the interface runs without policy violations or script errors', async () => {
