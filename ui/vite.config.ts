@@ -1,12 +1,32 @@
 /// <reference types="vitest/config" />
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+
+// The Latin subsets of the three typefaces are preloaded so that the first page does not
+// re-flow when they arrive.
+function preloadLatinFonts(): Plugin {
+  return {
+    name: 'vk-preload-latin-fonts',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(_html, ctx) {
+        const fonts = Object.keys(ctx.bundle ?? {}).filter((f) => /-latin-wght-normal\.woff2$/.test(f));
+        return fonts.sort().map((f) => ({
+          tag: 'link',
+          attrs: { rel: 'preload', href: `/${f}`, as: 'font', type: 'font/woff2', crossorigin: '' },
+          injectTo: 'head' as const,
+        }));
+      },
+    },
+  };
+}
 
 // The window serves these files from the program's own origin under a content security policy
 // that admits scripts and styles only from that origin: no inline code, no inline styles, and
 // every asset addressed by an absolute path so that deep routes load it after a reload.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadLatinFonts()],
   base: '/',
   build: {
     outDir: 'dist',
