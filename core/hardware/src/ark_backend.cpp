@@ -20,6 +20,7 @@ constexpr std::size_t kPinMax = 8;
 constexpr const char* kMemoryLockUnavailable = "ARK session copy: memory lock unavailable";
 
 std::atomic<std::uint32_t> g_memory_kib{kShippedMemoryKib};
+std::atomic<std::uint32_t> g_fixed_passes{0};  // only ever set by tests
 
 ArkBackendError error(ArkErrorKind kind, std::string text = {}) {
   return ArkBackendError{kind, std::move(text), 0, {}};
@@ -96,7 +97,8 @@ class TpmArkBackend final : public ArkBackend {
     if (!salt) return std::unexpected(salt.error());
     auto key_id = random_prefix<16>();
     if (!key_id) return std::unexpected(key_id.error());
-    const std::uint32_t iterations = calibrate_pin_iterations(
+    const std::uint32_t fixed_passes = g_fixed_passes.load();
+    const std::uint32_t iterations = fixed_passes != 0 ? fixed_passes : calibrate_pin_iterations(
         [&](std::uint32_t passes) -> std::optional<std::uint64_t> {
           const auto start = std::chrono::steady_clock::now();
           if (!derive_pin_key(pin, *salt, passes)) return std::nullopt;
@@ -377,8 +379,9 @@ std::unique_ptr<ArkBackend> open_ark_backend(ArkClock clock) {
 
 #if defined(VORNAKITE_TEST_HOOKS)
 namespace testing {
-void set_pin_kdf_memory_kib(std::uint32_t memory_kib) {
+void set_pin_kdf_test_cost(std::uint32_t memory_kib, std::uint32_t passes) {
   g_memory_kib.store(memory_kib == 0 ? kShippedMemoryKib : memory_kib);
+  g_fixed_passes.store(passes);
 }
 }  // namespace testing
 #endif

@@ -106,8 +106,9 @@ using ArkClock = std::function<std::uint64_t()>;
 
 #if defined(VORNAKITE_TEST_HOOKS)
 namespace testing {
-// Memory cost of every PIN key derivation in this process (KiB); 0 puts the shipped 256 MiB back.
-void set_pin_kdf_memory_kib(std::uint32_t memory_kib);
+// Lowers the cost of every PIN key derivation in this process: memory in KiB (0: the shipped
+// 256 MiB) and, when `passes` is not 0, the pass count a new record gets instead of calibrating.
+void set_pin_kdf_test_cost(std::uint32_t memory_kib, std::uint32_t passes);
 }  // namespace testing
 #endif
 
