@@ -1,0 +1,121 @@
+#!/usr/bin/env node
+// Smoke run of the real test-build program with the real interface: the window's own bridge,
+// back end and event path, driven through the program's test-only automation channel (one
+// request per line on standard input, "<id> ok <json>" or "<id> err <text>" on standard output).
+// Run inside tests/display/rig.sh (display, session bus, software TPM).
+// Usage: node real-app-smoke.mjs <vornakite-app>. Exit 77 when the program embeds another
+// interface than ui/dist (it was configured before the interface was built).
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import assert from 'node:assert/strict';
+
+const program = process.argv[2];
+if (!program) {
+  console.error('usage: real-app-smoke.mjs <vornakite-app>');
+  process.exit(2);
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'vk-smoke-'));
+const home = join(scratch, 'home');
+mkdirSync(home, { recursive: true, mode: 0o700 });
+const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'HOME' && !k.startsWith('XDG_')));
+const app = spawn(program, [], {
+  stdio: ['pipe', 'pipe', 'inherit'],
+  env: { ...env, HOME: home, VORNAKITE_TEST_AUTOMATION: '1', ASAN_OPTIONS: 'detect_leaks=0' },
+});
+
+const lines = [];
+const waiters = new Set();
+createInterface({ input: app.stdout }).on('line', (line) => {
+  lines.push(line);
+  for (const w of [...waiters]) w();
+});
+let exited = false;
+app.once('exit', () => {
+  exited = true;
+  for (const w of [...waiters]) w();
+});
+
+function waitLine(test, ms) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      const found = lines.find(test);
+      if (found !== undefined) {
+        waiters.delete(check);
+        clearTimeout(timer);
+        resolve(found);
+      } else if (exited) {
+        waiters.delete(check);
+        clearTimeout(timer);
+        reject(new Error('the program ended'));
+      }
+    };
+    const timer = setTimeout(() => {
+      waiters.delete(check);
+      reject(new Error('timed out'));
+    }, ms);
+    waiters.add(check);
+    check();
+  });
+}
+
+let nextId = 0;
+async function call(verb, arg = '') {
+  const id = String(++nextId);
+  app.stdin.write(`${id} ${verb}${arg ? ` ${arg}` : ''}\n`);
+  const line = await waitLine((l) => l.startsWith(`${id} `), 20_000);
+  const rest = line.slice(id.length + 1);
+  if (rest.startsWith('ok ')) return JSON.parse(rest.slice(3));
+  throw new Error(rest);
+}
+// The body runs as an async function in the page; one line of script.
+const js = (body) => call('js', body.replace(/\s*\n\s*/g, ' '));
+
+async function until(body, expected, ms = 15_000) {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    last = await js(body);
+    if (last === expected) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.equal(last, expected, body);
+}
+
+let status = 0;
+try {
+  await waitLine((l) => l.startsWith('- loaded'), 60_000);
+  if (!(await js("return document.querySelector('script[src=\"/assets/index.js\"]') !== null;"))) {
+    console.log('SKIP: the program embeds another interface than ui/dist');
+    status = 77;
+  } else {
+    await until("return document.body.textContent.includes('Choose your language');", true);
+    await js("document.querySelector('button[lang=\"en\"]').click(); return null;");
+    await until("return document.querySelector('.vk-placeholder') !== null;", true);
+    console.log('ok - the real interface starts in the window');
+
+    const answer = await js(`return await window.__VORNAKITE__.invoke('get_vault_status').then(
+        (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));`);
+    assert.ok(answer.ok === true || (typeof answer.error?.code === 'string' && typeof answer.error?.message === 'string'),
+      JSON.stringify(answer));
+    console.log(`ok - get_vault_status answers through the window's bridge: ${JSON.stringify(answer)}`);
+
+    await until('return location.pathname;', '/');
+    await call('emit-from-worker', 'app-locked "auto_lock"');
+    await until('return location.pathname;', '/unlock');
+    console.log('ok - "app-locked" from the back end sends the page to /unlock');
+  }
+} catch (error) {
+  console.log(`not ok - ${error?.stack ?? error}`);
+  status = 1;
+} finally {
+  app.stdin.end();
+  const timer = setTimeout(() => app.kill('SIGKILL'), 5000);
+  await new Promise((r) => (exited ? r() : app.once('exit', r)));
+  clearTimeout(timer);
+  rmSync(scratch, { recursive: true, force: true });
+}
+process.exit(status);
