@@ -136,6 +136,46 @@ describe('route guard', () => {
   });
 });
 
+describe('render errors', () => {
+  let broken = false;
+  function Flaky() {
+    if (broken) throw new Error('render failed');
+    return <div data-testid="page">recovered</div>;
+  }
+
+  it('replaces only the failed page and renders it again on retry', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    allow();
+    broken = true;
+    render(
+      <MemoryRouter initialEntries={['/dashboard']}>
+        <Providers>
+          <Flaky />
+        </Providers>
+      </MemoryRouter>,
+    );
+    await flush();
+    expect(screen.getByText('Error Occurred')).toBeTruthy();
+    broken = false;
+    fireEvent.click(screen.getByText('Try Again'));
+    expect(screen.getByText('recovered')).toBeTruthy();
+  });
+
+  it('does not show a page on a route change before any check has succeeded', async () => {
+    allow({ resolve_route: (a) => {
+      if ((a as { path: string }).path === '/') throw new Failure('INTERNAL', 'no');
+      return new Promise(() => {});
+    } });
+    mount('/');
+    await flush();
+    expect(pageShown()).toBe(true);
+    act(() => navigateTo('/dashboard/backup'));
+    await flush();
+    expect(pageShown()).toBe(false);
+    expect(screen.getByText('VornaKite is loading...')).toBeTruthy();
+  });
+});
+
 describe('lock events', () => {
   it('"app-locked" empties the cache, the notices and goes to /unlock', async () => {
     const shell = allow({ list_hardware_keys: () => [] });

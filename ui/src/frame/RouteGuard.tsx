@@ -42,6 +42,8 @@ export function RouteGuard({ children }: { children: ReactNode }) {
     if (!desktop) return;
     let cancelled = false;
     const path = pathname;
+    // Until one check has succeeded, no page shows before its own check has answered.
+    if (!cleared.current) setVisible(false);
     resolveRoute<RouteDecision>(path).then(
       (decision) => {
         if (cancelled || current.current !== path) return;
