@@ -96,6 +96,10 @@ try {
     await js("document.querySelector('button[lang=\"en\"]').click(); return null;");
     await until("return document.querySelector('.vk-placeholder') !== null;", true);
     console.log('ok - the real interface starts in the window');
+    // Style sheet and fonts come through the app scheme under the page policy.
+    await until('return getComputedStyle(document.body).backgroundColor;', 'rgb(9, 9, 11)');
+    await until('await document.fonts.ready; return document.fonts.check(\'14px "Inter Variable"\');', true);
+    console.log('ok - style sheet and fonts load from the app scheme');
 
     const answer = await js(`return await window.__VORNAKITE__.invoke('get_vault_status').then(
         (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));`);
