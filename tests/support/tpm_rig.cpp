@@ -227,13 +227,12 @@ void TpmRig::start_simulator() {
     if (!port_free(port) || !port_free(port + 1)) continue;
     const int log = open_log(dir_.path() / "swtpm.out");
     const std::string ports = "127.0.0.1";
-    simulator_pid_ = spawn({"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state_dir_.string(),
-                            "--server", "type=tcp,port=" + std::to_string(port) + ",bindaddr=" + ports,
-                            "--ctrl",
-                            "type=tcp,port=" + std::to_string(port + 1) + ",bindaddr=" + ports,
-                            "--flags", "not-need-init,startup-clear", "--log",
-                            "file=" + (dir_.path() / "swtpm.log").string()},
-                           {}, log, log);
+    simulator_pid_ = spawn(
+        {"swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + state_dir_.string(), "--server",
+         "type=tcp,port=" + std::to_string(port) + ",bindaddr=" + ports, "--ctrl",
+         "type=tcp,port=" + std::to_string(port + 1) + ",bindaddr=" + ports, "--flags",
+         "not-need-init,startup-clear", "--log", "file=" + (dir_.path() / "swtpm.log").string()},
+        {}, log, log);
     close(log);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
@@ -267,11 +266,11 @@ void TpmRig::start_broker() {
       close(log);
       throw std::runtime_error("tpm rig: tpm2-abrmd exited");
     }
-    const auto [status, out] = run_capture(
-        {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-         "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-         "string:com.intel.tss2.Tabrmd"},
-        env, log);
+    const auto [status, out] =
+        run_capture({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                     "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                     "string:com.intel.tss2.Tabrmd"},
+                    env, log);
     if (status == 0 && out.find("boolean true") != std::string::npos) {
       close(log);
       return;
@@ -295,9 +294,8 @@ void TpmRig::replace_chip() {
 
 int TpmRig::run_tool(const std::vector<std::string>& argv) {
   const int log = open_log(dir_.path() / "tools.log");
-  const auto [status, out] =
-      run_capture(argv, {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "TPM2TOOLS_TCTI=" + tcti()},
-                  log);
+  const auto [status, out] = run_capture(
+      argv, {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "TPM2TOOLS_TCTI=" + tcti()}, log);
   close(log);
   return status;
 }

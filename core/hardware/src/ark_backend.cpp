@@ -25,10 +25,13 @@ std::atomic<std::uint32_t> g_fixed_passes{0};  // only ever set by tests
 ArkBackendError error(ArkErrorKind kind, std::string text = {}) {
   return ArkBackendError{kind, std::move(text), 0, {}};
 }
-ArkBackendError internal(std::string text) { return error(ArkErrorKind::Internal, std::move(text)); }
+ArkBackendError internal(std::string text) {
+  return error(ArkErrorKind::Internal, std::move(text));
+}
 
 ArkBackendError from_hardware(const HardwareError& e) {
-  if (e.kind == HardwareErrorKind::SecurityModuleUnavailable) return error(ArkErrorKind::Unavailable);
+  if (e.kind == HardwareErrorKind::SecurityModuleUnavailable)
+    return error(ArkErrorKind::Unavailable);
   return error(ArkErrorKind::Hardware, e.message());
 }
 
@@ -49,7 +52,8 @@ ArkResult<SecretBuffer> random_ark() {
 }
 
 // Seals PIN key | ARK; the 64-byte plaintext lives only in a secret buffer.
-ArkResult<std::vector<std::uint8_t>> wrap_ark(const SecretBuffer& pin_key, const SecretBuffer& ark) {
+ArkResult<std::vector<std::uint8_t>> wrap_ark(const SecretBuffer& pin_key,
+                                              const SecretBuffer& ark) {
   SecretBuffer plain = vk::memory::alloc_secret_buffer(pin_key.size() + ark.size());
   std::copy(pin_key.bytes().begin(), pin_key.bytes().end(), plain.data());
   std::copy(ark.bytes().begin(), ark.bytes().end(), plain.data() + pin_key.size());
@@ -59,8 +63,9 @@ ArkResult<std::vector<std::uint8_t>> wrap_ark(const SecretBuffer& pin_key, const
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 class TpmArkBackend final : public ArkBackend {
@@ -98,14 +103,17 @@ class TpmArkBackend final : public ArkBackend {
     auto key_id = random_prefix<16>();
     if (!key_id) return std::unexpected(key_id.error());
     const std::uint32_t fixed_passes = g_fixed_passes.load();
-    const std::uint32_t iterations = fixed_passes != 0 ? fixed_passes : calibrate_pin_iterations(
-        [&](std::uint32_t passes) -> std::optional<std::uint64_t> {
-          const auto start = std::chrono::steady_clock::now();
-          if (!derive_pin_key(pin, *salt, passes)) return std::nullopt;
-          return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - start)
-                                                .count());
-        });
+    const std::uint32_t iterations =
+        fixed_passes != 0
+            ? fixed_passes
+            : calibrate_pin_iterations([&](std::uint32_t passes) -> std::optional<std::uint64_t> {
+                const auto start = std::chrono::steady_clock::now();
+                if (!derive_pin_key(pin, *salt, passes)) return std::nullopt;
+                return static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count());
+              });
     auto pin_key = derive_pin_key(pin, *salt, iterations);
     if (!pin_key) return std::unexpected(pin_key.error());
     auto wrapped = wrap_ark(*pin_key, *ark);
@@ -130,7 +138,8 @@ class TpmArkBackend final : public ArkBackend {
     const std::uint64_t now = clock_();
     const ArkPolicy& policy = blob_->policy;
     if (policy.lockout_threshold != 0 && blob_->failed_attempts >= policy.lockout_threshold) {
-      const std::uint64_t until = saturating_add(blob_->last_failed_at, policy.lockout_duration_secs);
+      const std::uint64_t until =
+          saturating_add(blob_->last_failed_at, policy.lockout_duration_secs);
       if (now < until) {
         return std::unexpected(ArkBackendError{ArkErrorKind::LockedOut, {}, until - now, {}});
       }
@@ -272,7 +281,9 @@ class NoneArkBackend final : public ArkBackend {
   [[nodiscard]] ArkResult<const ArkBlob*> current_blob() const override {
     return std::unexpected(unavailable());
   }
-  [[nodiscard]] ArkResult<void> touch_validated() override { return std::unexpected(unavailable()); }
+  [[nodiscard]] ArkResult<void> touch_validated() override {
+    return std::unexpected(unavailable());
+  }
   [[nodiscard]] bool is_hardware_backed() const override { return false; }
   [[nodiscard]] std::string provider_name() const override { return "None"; }
   [[nodiscard]] ArkResult<void> import_blob(ArkBlob) override {
@@ -287,14 +298,22 @@ class NoneArkBackend final : public ArkBackend {
 
 std::string ArkBackendError::message() const {
   switch (kind) {
-    case ArkErrorKind::NotInitialized: return "ARK not initialized";
-    case ArkErrorKind::AlreadyInitialized: return "ARK already initialized";
-    case ArkErrorKind::InvalidPin: return "Invalid PIN";
-    case ArkErrorKind::LockedOut: return "Locked out for " + std::to_string(remaining_secs) + " seconds";
-    case ArkErrorKind::PinPolicy: return "PIN policy: " + text;
-    case ArkErrorKind::Unavailable: return "Hardware security unavailable";
-    case ArkErrorKind::Io: return "ARK key store unreadable: " + text;
-    case ArkErrorKind::Decode: return "ARK key store damaged: " + text;
+    case ArkErrorKind::NotInitialized:
+      return "ARK not initialized";
+    case ArkErrorKind::AlreadyInitialized:
+      return "ARK already initialized";
+    case ArkErrorKind::InvalidPin:
+      return "Invalid PIN";
+    case ArkErrorKind::LockedOut:
+      return "Locked out for " + std::to_string(remaining_secs) + " seconds";
+    case ArkErrorKind::PinPolicy:
+      return "PIN policy: " + text;
+    case ArkErrorKind::Unavailable:
+      return "Hardware security unavailable";
+    case ArkErrorKind::Io:
+      return "ARK key store unreadable: " + text;
+    case ArkErrorKind::Decode:
+      return "ARK key store damaged: " + text;
     case ArkErrorKind::NotUnlocked:
     case ArkErrorKind::Hardware:
     case ArkErrorKind::CorruptKey:
@@ -308,8 +327,10 @@ ArkResult<void> validate_pin(std::span<const std::uint8_t> pin) {
   const auto policy = [](std::string text) {
     return std::unexpected(error(ArkErrorKind::PinPolicy, std::move(text)));
   };
-  if (pin.size() < kPinMin) return policy("PIN must be at least " + std::to_string(kPinMin) + " digits");
-  if (pin.size() > kPinMax) return policy("PIN must be at most " + std::to_string(kPinMax) + " digits");
+  if (pin.size() < kPinMin)
+    return policy("PIN must be at least " + std::to_string(kPinMin) + " digits");
+  if (pin.size() > kPinMax)
+    return policy("PIN must be at most " + std::to_string(kPinMax) + " digits");
   if (!std::all_of(pin.begin(), pin.end(), [](std::uint8_t c) { return c >= '0' && c <= '9'; })) {
     return policy("PIN must contain only digits");
   }
@@ -319,12 +340,14 @@ ArkResult<void> validate_pin(std::span<const std::uint8_t> pin) {
     rising = rising && pin[i] == pin[i - 1] + 1;
     falling = falling && pin[i] + 1 == pin[i - 1];
   }
-  if (same || rising || falling) return policy("PIN is too simple (avoid sequences or repeated digits)");
+  if (same || rising || falling)
+    return policy("PIN is too simple (avoid sequences or repeated digits)");
   return {};
 }
 
 ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
-                                       std::span<const std::uint8_t> salt, std::uint32_t iterations) {
+                                       std::span<const std::uint8_t> salt,
+                                       std::uint32_t iterations) {
   SecretBuffer password = vk::memory::alloc_secret_buffer(kPinPrefix.size() + pin.size());
   std::copy(kPinPrefix.begin(), kPinPrefix.end(), password.data());
   std::copy(pin.begin(), pin.end(), password.data() + kPinPrefix.size());
@@ -367,7 +390,9 @@ std::unique_ptr<ArkBackend> make_tpm_ark_backend(std::optional<std::filesystem::
   return std::make_unique<TpmArkBackend>(std::move(blob_path), std::move(clock));
 }
 
-std::unique_ptr<ArkBackend> make_none_ark_backend() { return std::make_unique<NoneArkBackend>(); }
+std::unique_ptr<ArkBackend> make_none_ark_backend() {
+  return std::make_unique<NoneArkBackend>();
+}
 
 std::unique_ptr<ArkBackend> open_ark_backend(ArkClock clock) {
   if (get_seal_backend_override()) return make_tpm_ark_backend(ark_blob_path(), std::move(clock));

@@ -21,16 +21,24 @@ constexpr std::string_view kProviderNames[] = {"Tpm2Windows", "Tpm2Linux", "Secu
                                                "Deterministic"};
 
 constexpr vk::codec::FieldSpec kPolicyFields[] = {
-    {"pcr_binding"},      {"pin_required"},      {"min_pin_length"},
-    {"max_pin_length"},   {"lockout_threshold"}, {"lockout_duration_secs"},
+    {"pcr_binding"},    {"pin_required"},      {"min_pin_length"},
+    {"max_pin_length"}, {"lockout_threshold"}, {"lockout_duration_secs"},
 };
 constexpr vk::codec::RecordSpec kPolicySpec{"ArkPolicy", kPolicyFields};
 
 constexpr vk::codec::FieldSpec kBlobFields[] = {
-    {"version"},          {"provider"},         {"key_id"},
-    {"policy"},           {"wrapped_ark"},      {"pin_salt"},
-    {"pin_verifier"},     {"created_at"},       {"last_validated"},
-    {"rotation_counter"}, {"failed_attempts"},  {"last_failed_at"},
+    {"version"},
+    {"provider"},
+    {"key_id"},
+    {"policy"},
+    {"wrapped_ark"},
+    {"pin_salt"},
+    {"pin_verifier"},
+    {"created_at"},
+    {"last_validated"},
+    {"rotation_counter"},
+    {"failed_attempts"},
+    {"last_failed_at"},
     {"pin_argon2_iterations"},
 };
 constexpr vk::codec::RecordSpec kBlobSpec{"ArkBlob", kBlobFields};
@@ -68,8 +76,8 @@ vk::codec::Result<void> read_exact(Reader& r, std::array<std::uint8_t, N>& out) 
   std::vector<std::uint8_t> bytes;
   if (auto st = r.read_bytes(bytes); !st) return st;
   if (bytes.size() != N) {
-    return std::unexpected(vk::codec::invalid_length_error(bytes.size(),
-                                                           "an array of " + std::to_string(N) + " bytes"));
+    return std::unexpected(vk::codec::invalid_length_error(
+        bytes.size(), "an array of " + std::to_string(N) + " bytes"));
   }
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return {};
@@ -88,18 +96,27 @@ vk::codec::Result<void> read_policy(Reader& r, ArkPolicy& policy) {
             return read_exact(p, binding.digest);
           });
         });
-      case 1: return assign(f.read_bool(), policy.pin_required);
-      case 2: return assign(f.read_u8(), policy.min_pin_length);
-      case 3: return assign(f.read_u8(), policy.max_pin_length);
-      case 4: return assign(f.read_u8(), policy.lockout_threshold);
-      default: return assign(f.read_u32(), policy.lockout_duration_secs);
+      case 1:
+        return assign(f.read_bool(), policy.pin_required);
+      case 2:
+        return assign(f.read_u8(), policy.min_pin_length);
+      case 3:
+        return assign(f.read_u8(), policy.max_pin_length);
+      case 4:
+        return assign(f.read_u8(), policy.lockout_threshold);
+      default:
+        return assign(f.read_u32(), policy.lockout_duration_secs);
     }
   });
 }
 
-std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string os_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
-bool absolute(const char* value) { return value != nullptr && value[0] == '/'; }
+bool absolute(const char* value) {
+  return value != nullptr && value[0] == '/';
+}
 
 }  // namespace
 
@@ -140,28 +157,41 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_ark_blob(const ArkB
 std::expected<ArkBlob, std::string> decode_ark_blob(std::span<const std::uint8_t> bytes) {
   ArkBlob blob;
   Reader r(bytes);
-  auto status = r.read_record(kBlobSpec, [&](Reader& f, std::size_t index) -> vk::codec::Result<void> {
-    switch (index) {
-      case 0: return assign(f.read_u8(), blob.version);
-      case 1: {
-        auto variant = f.read_variant("ArkProvider", kProviderNames);
-        if (!variant) return std::unexpected(variant.error());
-        blob.provider = static_cast<ArkProvider>(*variant);
-        return {};
-      }
-      case 2: return read_exact(f, blob.key_id);
-      case 3: return read_policy(f, blob.policy);
-      case 4: return f.read_bytes(blob.wrapped_ark);
-      case 5: return read_exact(f, blob.pin_salt);
-      case 6: return read_exact(f, blob.pin_verifier);
-      case 7: return assign(f.read_u64(), blob.created_at);
-      case 8: return assign(f.read_u64(), blob.last_validated);
-      case 9: return assign(f.read_u32(), blob.rotation_counter);
-      case 10: return assign(f.read_u8(), blob.failed_attempts);
-      case 11: return assign(f.read_u64(), blob.last_failed_at);
-      default: return assign(f.read_u32(), blob.pin_argon2_iterations);
-    }
-  });
+  auto status =
+      r.read_record(kBlobSpec, [&](Reader& f, std::size_t index) -> vk::codec::Result<void> {
+        switch (index) {
+          case 0:
+            return assign(f.read_u8(), blob.version);
+          case 1: {
+            auto variant = f.read_variant("ArkProvider", kProviderNames);
+            if (!variant) return std::unexpected(variant.error());
+            blob.provider = static_cast<ArkProvider>(*variant);
+            return {};
+          }
+          case 2:
+            return read_exact(f, blob.key_id);
+          case 3:
+            return read_policy(f, blob.policy);
+          case 4:
+            return f.read_bytes(blob.wrapped_ark);
+          case 5:
+            return read_exact(f, blob.pin_salt);
+          case 6:
+            return read_exact(f, blob.pin_verifier);
+          case 7:
+            return assign(f.read_u64(), blob.created_at);
+          case 8:
+            return assign(f.read_u64(), blob.last_validated);
+          case 9:
+            return assign(f.read_u32(), blob.rotation_counter);
+          case 10:
+            return assign(f.read_u8(), blob.failed_attempts);
+          case 11:
+            return assign(f.read_u64(), blob.last_failed_at);
+          default:
+            return assign(f.read_u32(), blob.pin_argon2_iterations);
+        }
+      });
   if (!status) return std::unexpected(status.error().message());
   return blob;
 }

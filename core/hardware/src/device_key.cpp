@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kMaxPrivateArea = sizeof(TPM2B_PRIVATE::buffer);
 constexpr std::size_t kMaxNameSize = 69;
 
-HardwareError failure(std::string text) { return HardwareError::security_module(std::move(text)); }
+HardwareError failure(std::string text) {
+  return HardwareError::security_module(std::move(text));
+}
 
 const char* requirement_failure(const TPMT_PUBLIC& area) {
   const TPMA_OBJECT attributes = area.objectAttributes;
@@ -153,8 +155,8 @@ HwResult<StoredDeviceKey> create_device_key(const TpmContextHandle& context) {
   const ESYS_TR primary = locked->primary();
   const TSS2_RC rc = locked->run_in_session([&](ESYS_TR session) {
     return Esys_Create(esys, primary, session, ESYS_TR_NONE, ESYS_TR_NONE, &in_sensitive,
-                       &in_public, &outside_info, &creation_pcr, &out_private, &out_public,
-                       nullptr, nullptr, nullptr);
+                       &in_public, &outside_info, &creation_pcr, &out_private, &out_public, nullptr,
+                       nullptr, nullptr);
   });
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("create failed: ", rc));
   StoredDeviceKey key;
@@ -175,8 +177,8 @@ HwResult<std::uint32_t> transient_object_count(const TpmContextHandle& context) 
   TPMI_YES_NO more = TPM2_NO;
   TPMS_CAPABILITY_DATA* data = nullptr;
   const TSS2_RC rc =
-      Esys_GetCapability(locked->esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                         TPM2_CAP_HANDLES, TPM2_TRANSIENT_FIRST, TPM2_MAX_CAP_HANDLES, &more, &data);
+      Esys_GetCapability(locked->esys(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
+                         TPM2_TRANSIENT_FIRST, TPM2_MAX_CAP_HANDLES, &more, &data);
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("get capability: ", rc));
   const std::uint32_t count = data->data.handles.count;
   Esys_Free(data);

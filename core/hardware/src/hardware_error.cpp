@@ -7,17 +7,28 @@ namespace {
 
 const char* kind_name(HardwareErrorKind kind) {
   switch (kind) {
-    case HardwareErrorKind::ReadFailed: return "ReadFailed";
-    case HardwareErrorKind::NoIdentifiers: return "NoIdentifiers";
-    case HardwareErrorKind::HardwareMismatch: return "HardwareMismatch";
-    case HardwareErrorKind::UnsupportedPlatform: return "UnsupportedPlatform";
-    case HardwareErrorKind::PermissionDenied: return "PermissionDenied";
-    case HardwareErrorKind::RegistryError: return "RegistryError";
-    case HardwareErrorKind::WmiError: return "WmiError";
-    case HardwareErrorKind::IoError: return "IoError";
-    case HardwareErrorKind::CryptoError: return "CryptoError";
-    case HardwareErrorKind::SecurityModuleUnavailable: return "SecurityModuleUnavailable";
-    case HardwareErrorKind::SecurityModuleError: return "SecurityModuleError";
+    case HardwareErrorKind::ReadFailed:
+      return "ReadFailed";
+    case HardwareErrorKind::NoIdentifiers:
+      return "NoIdentifiers";
+    case HardwareErrorKind::HardwareMismatch:
+      return "HardwareMismatch";
+    case HardwareErrorKind::UnsupportedPlatform:
+      return "UnsupportedPlatform";
+    case HardwareErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case HardwareErrorKind::RegistryError:
+      return "RegistryError";
+    case HardwareErrorKind::WmiError:
+      return "WmiError";
+    case HardwareErrorKind::IoError:
+      return "IoError";
+    case HardwareErrorKind::CryptoError:
+      return "CryptoError";
+    case HardwareErrorKind::SecurityModuleUnavailable:
+      return "SecurityModuleUnavailable";
+    case HardwareErrorKind::SecurityModuleError:
+      return "SecurityModuleError";
   }
   return "SecurityModuleError";
 }
@@ -41,11 +52,21 @@ std::string quoted(const std::string& text) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           char buffer[12];
@@ -75,8 +96,8 @@ std::string HardwareError::debug() const {
     return name + " { id_type: " + quoted(id_type) + ", reason: " + quoted(text) + " }";
   }
   if (kind == HardwareErrorKind::IoError) {
-    return name + "(Os { code: " + std::to_string(io.value()) + ", message: " +
-           quoted(io.message()) + " })";
+    return name + "(Os { code: " + std::to_string(io.value()) +
+           ", message: " + quoted(io.message()) + " })";
   }
   if (carries_text(kind)) return name + "(" + quoted(text) + ")";
   return name;

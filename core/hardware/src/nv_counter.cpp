@@ -61,7 +61,8 @@ HwResult<void> define_index(const TpmContextHandle& context) {
                                &info, &defined);
   });
   if (defined != ESYS_TR_NONE) (void)Esys_TR_Close(esys, &defined);
-  if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("nv_define_space failed: ", rc));
+  if (rc != TSS2_RC_SUCCESS)
+    return std::unexpected(detail::tss_failure("nv_define_space failed: ", rc));
   return {};
 }
 
@@ -91,15 +92,16 @@ HwResult<std::uint64_t> read_counter_on(const TpmContextHandle& context) {
   }
   TPM2B_MAX_NV_BUFFER* data = nullptr;
   rc = locked->run_in_session([&](ESYS_TR session) {
-    return Esys_NV_Read(esys, ESYS_TR_RH_OWNER, index.handle(), session, ESYS_TR_NONE,
-                        ESYS_TR_NONE, 8, 0, &data);
+    return Esys_NV_Read(esys, ESYS_TR_RH_OWNER, index.handle(), session, ESYS_TR_NONE, ESYS_TR_NONE,
+                        8, 0, &data);
   });
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("nv_read failed: ", rc));
   struct Freed {
     TPM2B_MAX_NV_BUFFER* p;
     ~Freed() { Esys_Free(p); }
   } freed{data};
-  if (data->size != 8) return std::unexpected(HardwareError::security_module("invalid counter size"));
+  if (data->size != 8)
+    return std::unexpected(HardwareError::security_module("invalid counter size"));
   std::uint64_t value = 0;
   for (int i = 0; i < 8; ++i) value = (value << 8) | data->buffer[i];
   return value;

@@ -34,8 +34,12 @@ OverrideSlot<TpmBackend>& counter_slot() {
 
 }  // namespace
 
-std::shared_ptr<SealingBackend> get_seal_backend_override() { return seal_slot().get(); }
-std::shared_ptr<TpmBackend> get_counter_backend_override() { return counter_slot().get(); }
+std::shared_ptr<SealingBackend> get_seal_backend_override() {
+  return seal_slot().get();
+}
+std::shared_ptr<TpmBackend> get_counter_backend_override() {
+  return counter_slot().get();
+}
 
 void reset_hardware_globals() {
   seal_slot().clear();

@@ -20,7 +20,9 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kMaxPrivateArea = sizeof(TPM2B_PRIVATE::buffer);
 
-HardwareError failure(const char* text) { return HardwareError::security_module(text); }
+HardwareError failure(const char* text) {
+  return HardwareError::security_module(text);
+}
 
 void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));

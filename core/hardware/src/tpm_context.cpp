@@ -21,7 +21,7 @@ class ShippedPolicy final : public TpmTransportPolicy {
   [[nodiscard]] bool hypervisor_present() const override { return cpuid_reports_hypervisor(); }
   [[nodiscard]] std::string tcti() const override {
     return choose_tcti([](const char* node) {
-      struct stat info{};
+      struct stat info {};
       return ::stat(node, &info) == 0;
     });
   }
@@ -56,17 +56,18 @@ ContextSlot& context_slot() {
   return *slot;
 }
 
-HardwareError virtualized_host() { return HardwareError::security_module(kVirtualizedHost); }
+HardwareError virtualized_host() {
+  return HardwareError::security_module(kVirtualizedHost);
+}
 
 TSS2_RC create_primary(ESYS_CONTEXT* esys, ESYS_TR* primary) {
   TPM2B_SENSITIVE_CREATE in_sensitive{};
   TPM2B_PUBLIC in_public{};
   in_public.publicArea.type = TPM2_ALG_RSA;
   in_public.publicArea.nameAlg = TPM2_ALG_SHA256;
-  in_public.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
-                                          TPMA_OBJECT_SENSITIVEDATAORIGIN |
-                                          TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_RESTRICTED |
-                                          TPMA_OBJECT_DECRYPT;
+  in_public.publicArea.objectAttributes =
+      TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT | TPMA_OBJECT_SENSITIVEDATAORIGIN |
+      TPMA_OBJECT_USERWITHAUTH | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
   auto& rsa = in_public.publicArea.parameters.rsaDetail;
   rsa.symmetric.algorithm = TPM2_ALG_AES;
   rsa.symmetric.keyBits.aes = 128;
@@ -145,9 +146,9 @@ TSS2_RC run_in_session(ESYS_CONTEXT* esys, ESYS_TR salt_key,
   symmetric.keyBits.aes = 128;
   symmetric.mode.aes = TPM2_ALG_CFB;
   ESYS_TR session = ESYS_TR_NONE;
-  TSS2_RC rc = Esys_StartAuthSession(esys, salt_key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                     ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric,
-                                     TPM2_ALG_SHA256, &session);
+  TSS2_RC rc =
+      Esys_StartAuthSession(esys, salt_key, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                            nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session);
   if (rc != TSS2_RC_SUCCESS) return rc;
   const TPMA_SESSION bits = TPMA_SESSION_DECRYPT | TPMA_SESSION_ENCRYPT;
   rc = Esys_TRSess_SetAttributes(esys, session, bits, bits);
@@ -223,7 +224,9 @@ HwResult<TpmContextHandle> open_tpm_context() {
   return TpmContextHandle(std::move(context));
 }
 
-void drop_tpm_context_handle(TpmContextHandle& handle) { handle.reset(); }
+void drop_tpm_context_handle(TpmContextHandle& handle) {
+  handle.reset();
+}
 
 bool is_tpm_context_usable(const TpmContextHandle& handle) {
   if (!handle) return false;
@@ -247,8 +250,12 @@ LockedTpm::LockedTpm(PoisonGuard<TpmConnection> guard) : guard_(std::move(guard)
 LockedTpm::LockedTpm(LockedTpm&&) noexcept = default;
 LockedTpm::~LockedTpm() = default;
 
-ESYS_CONTEXT* LockedTpm::esys() const { return guard_->esys; }
-std::uint32_t LockedTpm::primary() const { return guard_->primary; }
+ESYS_CONTEXT* LockedTpm::esys() const {
+  return guard_->esys;
+}
+std::uint32_t LockedTpm::primary() const {
+  return guard_->primary;
+}
 std::uint32_t LockedTpm::run_in_session(const std::function<std::uint32_t(std::uint32_t)>& cmd) {
   return detail::run_in_session(guard_->esys, guard_->primary,
                                 [&](ESYS_TR session) { return cmd(session); });
@@ -269,7 +276,9 @@ HwResult<TpmProvider> detect_seal_provider() {
   return TpmProvider::Tpm2Linux;
 }
 
-TpmProvider get_platform_ark_provider() { return TpmProvider::Tpm2Linux; }
+TpmProvider get_platform_ark_provider() {
+  return TpmProvider::Tpm2Linux;
+}
 
 #if defined(VORNAKITE_TEST_HOOKS)
 namespace testing {
@@ -295,7 +304,9 @@ std::shared_ptr<const TpmTransportPolicy> fixed_transport_policy(std::string tct
   return std::make_shared<FixedPolicy>(std::move(tcti));
 }
 
-std::uint64_t primary_keys_created() { return g_primary_keys_created.load(); }
+std::uint64_t primary_keys_created() {
+  return g_primary_keys_created.load();
+}
 
 void with_context_lock(const TpmContextHandle& handle, const std::function<void()>& fn) {
   auto guard = handle.get()->lock.lock();

@@ -17,48 +17,9 @@ std::span<const std::uint8_t> pin(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-Bytes bytes_of(const SecretBuffer& b) { return Bytes(b.bytes().begin(), b.bytes().end()); }
-
-// Stands in for the TPM: "sealing" reverses the bytes, so tests can build any plaintext.
-class ReversingSealer final : public SealingBackend {
- public:
-  [[nodiscard]] TpmProvider provider() const override { return TpmProvider::Tpm2Linux; }
-  [[nodiscard]] HwResult<std::vector<std::uint8_t>> seal_with_tpm_context(
-      std::span<const std::uint8_t> data) override {
-    return std::vector<std::uint8_t>(data.rbegin(), data.rend());
-  }
-  [[nodiscard]] HwResult<SecretBuffer> unseal_with_tpm_context(
-      std::span<const std::uint8_t> blob) override {
-    const Bytes plain(blob.rbegin(), blob.rend());
-    return vk::memory::copy_secret_from_slice(plain);
-  }
-};
-
-class ArkBackendTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testing::set_pin_kdf_test_cost(64, 2);
-    testing::install_seal_backend_override(std::make_shared<ReversingSealer>());
-  }
-  void TearDown() override {
-    reset_hardware_globals();
-    testing::set_pin_kdf_test_cost(0, 0);
-  }
-
-  std::unique_ptr<ArkBackend> open() {
-    return make_tpm_ark_backend(path_, [this] { return *now_; });
-  }
-  // Writes a record as the file and starts a backend on it, as a restart of the program would.
-  std::unique_ptr<ArkBackend> reopen_with(const ArkBlob& blob) {
-    EXPECT_TRUE(write_ark_blob_atomically(path_, blob));
-    return open();
-  }
-  ArkBlob on_disk() { return load_ark_blob(path_).blob.value(); }
-
-  vk::test::TempDir dir_;
-  std::filesystem::path path_ = dir_ / "vornakite" / "ark.blob";
-  std::shared_ptr<std::uint64_t> now_ = std::make_shared<std::uint64_t>(1'000'000);
-};
+Bytes bytes_of(const SecretBuffer& b) {
+  return Bytes(b.bytes().begin(), b.bytes().end());
+}
 
 TEST(PinRules, BoundsDigitsAndSimplePatterns) {
   const struct {
@@ -125,7 +86,9 @@ TEST(PinCalibration, AimsAtEightSecondsWithinBounds) {
 // The shipped cost (256 MiB, 4 lanes), checked against the reference command-line tool:
 //   printf VORNAKITE_PIN_V1102030 | argon2 vornakite-salt16 -id -t 8 -m 18 -p 4 -l 32 -r
 TEST(PinKey, RealParametersMatchTheReferenceImplementation) {
+#if defined(VORNAKITE_TEST_HOOKS)
   testing::set_pin_kdf_test_cost(0, 0);
+#endif
   const std::string salt = "vornakite-salt16";
   auto key = derive_pin_key(pin("102030"), pin(salt), 8);
   ASSERT_TRUE(key) << key.error().text;
@@ -135,6 +98,48 @@ TEST(PinKey, RealParametersMatchTheReferenceImplementation) {
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind, ArkErrorKind::Internal);
 }
+
+#if defined(VORNAKITE_TEST_HOOKS)
+// Stands in for the TPM: "sealing" reverses the bytes, so tests can build any plaintext.
+class ReversingSealer final : public SealingBackend {
+ public:
+  [[nodiscard]] TpmProvider provider() const override { return TpmProvider::Tpm2Linux; }
+  [[nodiscard]] HwResult<std::vector<std::uint8_t>> seal_with_tpm_context(
+      std::span<const std::uint8_t> data) override {
+    return std::vector<std::uint8_t>(data.rbegin(), data.rend());
+  }
+  [[nodiscard]] HwResult<SecretBuffer> unseal_with_tpm_context(
+      std::span<const std::uint8_t> blob) override {
+    const Bytes plain(blob.rbegin(), blob.rend());
+    return vk::memory::copy_secret_from_slice(plain);
+  }
+};
+
+class ArkBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::set_pin_kdf_test_cost(64, 2);
+    testing::install_seal_backend_override(std::make_shared<ReversingSealer>());
+  }
+  void TearDown() override {
+    reset_hardware_globals();
+    testing::set_pin_kdf_test_cost(0, 0);
+  }
+
+  std::unique_ptr<ArkBackend> open() {
+    return make_tpm_ark_backend(path_, [this] { return *now_; });
+  }
+  // Writes a record as the file and starts a backend on it, as a restart of the program would.
+  std::unique_ptr<ArkBackend> reopen_with(const ArkBlob& blob) {
+    EXPECT_TRUE(write_ark_blob_atomically(path_, blob));
+    return open();
+  }
+  ArkBlob on_disk() { return load_ark_blob(path_).blob.value(); }
+
+  vk::test::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "vornakite" / "ark.blob";
+  std::shared_ptr<std::uint64_t> now_ = std::make_shared<std::uint64_t>(1'000'000);
+};
 
 TEST_F(ArkBackendTest, LockoutStartsAtTheFifthWrongPinAndEndsAfterItsDuration) {
   auto ark = open();
@@ -181,7 +186,8 @@ TEST_F(ArkBackendTest, LockoutPolicyEdges) {
   ArkBlob no_lockout = base;
   no_lockout.policy.lockout_threshold = 0;
   ark = reopen_with(no_lockout);
-  for (int i = 0; i < 7; ++i) EXPECT_EQ(ark->unlock(pin("999000")).error().kind, ArkErrorKind::InvalidPin);
+  for (int i = 0; i < 7; ++i)
+    EXPECT_EQ(ark->unlock(pin("999000")).error().kind, ArkErrorKind::InvalidPin);
   EXPECT_TRUE(ark->unlock(pin("102030")));
 
   // Duration 0: refused only while the clock stands before the last failure.
@@ -261,7 +267,8 @@ TEST_F(ArkBackendTest, SessionCopyPinChangeAndRotation) {
   EXPECT_EQ(ark->session_ark().error().kind, ArkErrorKind::NotUnlocked);
 
   // A new PIN that breaks the rules is refused before the old one is even checked.
-  EXPECT_EQ(ark->change_ark_pin(pin("999000"), pin("111111")).error().kind, ArkErrorKind::PinPolicy);
+  EXPECT_EQ(ark->change_ark_pin(pin("999000"), pin("111111")).error().kind,
+            ArkErrorKind::PinPolicy);
   EXPECT_EQ(on_disk().failed_attempts, 0);
   ASSERT_TRUE(ark->change_ark_pin(pin("102030"), pin("246813")));
   EXPECT_EQ(ark->unlock(pin("102030")).error().kind, ArkErrorKind::InvalidPin);
@@ -310,9 +317,9 @@ TEST_F(ArkBackendTest, ExistingRecordThatCannotBeReadIsReportedNeverReplaced) {
     vk::test::write_file(path_, c.content);
     auto ark = open();
     EXPECT_FALSE(ark->is_initialized()) << c.what;
-    for (const auto& failure : {ark->initialize(pin("102030")).error(),
-                                ark->unlock(pin("102030")).error(), ark->import_blob(sample).error(),
-                                ark->current_blob().error()}) {
+    for (const auto& failure :
+         {ark->initialize(pin("102030")).error(), ark->unlock(pin("102030")).error(),
+          ark->import_blob(sample).error(), ark->current_blob().error()}) {
       EXPECT_EQ(failure.kind, ArkErrorKind::Decode) << c.what;
       EXPECT_TRUE(failure.message().starts_with("ARK key store damaged: ")) << failure.message();
     }
@@ -341,6 +348,8 @@ TEST_F(ArkBackendTest, WithoutAnAbsoluteDataFolderNothingIsStored) {
   EXPECT_NE(created.error().text.find("no absolute data folder"), std::string::npos);
   EXPECT_EQ(created.error().message(), "ARK operation failed");
 }
+
+#endif  // VORNAKITE_TEST_HOOKS
 
 TEST(NoneArkBackend, RefusesEveryKeyOperation) {
   auto ark = make_none_ark_backend();

@@ -26,7 +26,9 @@ ArkBlob sample_blob() {
   return blob;
 }
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 // The record written field by field with a free choice of forms, to feed the reader.
 struct Field {
@@ -185,7 +187,8 @@ TEST(ArkBlobEncoding, FieldFormsTheReaderAcceptsAndRefuses) {
   };
   ArkBlob deterministic = blob;
   deterministic.provider = ArkProvider::Deterministic;
-  EXPECT_EQ(decode_ark_blob(with(1, [](auto& w) { w.text("Deterministic"); })).value(), deterministic);
+  EXPECT_EQ(decode_ark_blob(with(1, [](auto& w) { w.text("Deterministic"); })).value(),
+            deterministic);
   EXPECT_EQ(decode_ark_blob(with(1, [](auto& w) { w.u64(3); })).value(), deterministic);
   // The reader names the kind of value, never decoded content, and lists the variants.
   const std::string unknown = decode_error(with(1, [](auto& w) { w.text("Tpm2"); }));
@@ -219,7 +222,8 @@ TEST(ArkBlobEncoding, FieldFormsTheReaderAcceptsAndRefuses) {
 
   // Truncated anywhere fails; bytes after the record are ignored.
   const Bytes encoded = encode_ark_blob(blob).value();
-  for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, encoded.size() / 2, encoded.size() - 1}) {
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{1}, encoded.size() / 2, encoded.size() - 1}) {
     EXPECT_NE(decode_error(Bytes(encoded.begin(), encoded.begin() + static_cast<long>(cut))),
               "<decoded>")
         << cut;

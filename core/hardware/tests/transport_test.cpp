@@ -39,6 +39,7 @@ TEST(Transport, ShippedPolicyFollowsCpuidAndTheNodesOfThisMachine) {
   EXPECT_FALSE(policy.tcti().empty());
 }
 
+#if defined(VORNAKITE_TEST_HOOKS)
 // Stands in for the sealing slot: reverses the bytes.
 class ReversingSealer final : public SealingBackend {
  public:
@@ -70,6 +71,8 @@ TEST(OverrideSlots, SealingGoesToTheInstalledBackendUntilReset) {
   EXPECT_EQ(get_seal_backend_override(), nullptr);
   EXPECT_EQ(held->seal_with_tpm_context(data).value().front(), 3);  // the holder is unaffected
 }
+
+#endif  // VORNAKITE_TEST_HOOKS
 
 }  // namespace
 }  // namespace vk::hardware

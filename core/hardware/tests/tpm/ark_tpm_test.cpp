@@ -14,7 +14,9 @@ using Bytes = std::vector<std::uint8_t>;
 std::span<const std::uint8_t> pin(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-Bytes bytes_of(const SecretBuffer& b) { return Bytes(b.bytes().begin(), b.bytes().end()); }
+Bytes bytes_of(const SecretBuffer& b) {
+  return Bytes(b.bytes().begin(), b.bytes().end());
+}
 
 class ArkTpmTest : public TpmTest {
  protected:
@@ -47,9 +49,9 @@ TEST_F(ArkTpmTest, SetUpUnlockLockoutAndPinChangeOnTheChip) {
 
   // The new file: the documented first bytes, and the key sealed by the chip.
   const Bytes file = vk::test::read_file(path_);
-  Bytes prefix = {0x8d, 0xa7, 'v', 'e', 'r', 's', 'i', 'o', 'n', 0x01, 0xa8, 'p', 'r', 'o', 'v',
-                  'i',  'd',  'e', 'r', 0xa9, 'T', 'p', 'm', '2', 'L', 'i', 'n', 'u', 'x', 0xa6,
-                  'k',  'e',  'y', '_', 'i', 'd', 0xdc, 0x00, 0x10};
+  Bytes prefix = {0x8d, 0xa7, 'v', 'e',  'r', 's', 'i',  'o', 'n', 0x01, 0xa8, 'p',  'r',
+                  'o',  'v',  'i', 'd',  'e', 'r', 0xa9, 'T', 'p', 'm',  '2',  'L',  'i',
+                  'n',  'u',  'x', 0xa6, 'k', 'e', 'y',  '_', 'i', 'd',  0xdc, 0x00, 0x10};
   ASSERT_GT(file.size(), prefix.size());
   EXPECT_EQ(Bytes(file.begin(), file.begin() + static_cast<long>(prefix.size())), prefix);
   const ArkBlob record = decode_ark_blob(file).value();

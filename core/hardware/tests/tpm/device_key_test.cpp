@@ -30,7 +30,8 @@ TEST_F(DeviceKeyTest, ChipKeyYieldsItsPointAndLeavesNothingLoaded) {
   damaged.private_area[damaged.private_area.size() / 2] ^= 0x01;
   auto refused = check_chip_key_public_area(context, damaged);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("SecurityModuleError: signing key load failed: "))
+  EXPECT_TRUE(
+      refused.error().message().starts_with("SecurityModuleError: signing key load failed: "))
       << refused.error().message();
   EXPECT_EQ(testing::transient_object_count(context).value(), *loaded_before);
 }
@@ -42,7 +43,8 @@ TEST_F(DeviceKeyTest, KeysThatAreNotChipBoundSigningKeysAreRefused) {
   // TPMT_PUBLIC wire form: type (2 bytes), nameAlg (2), objectAttributes (4, big-endian).
   const auto altered = [&](std::size_t at, std::uint8_t clear_bits, std::uint8_t set_bits = 0) {
     StoredDeviceKey copy = *key;
-    copy.public_area[at] = static_cast<std::uint8_t>((copy.public_area[at] & ~clear_bits) | set_bits);
+    copy.public_area[at] =
+        static_cast<std::uint8_t>((copy.public_area[at] & ~clear_bits) | set_bits);
     return copy;
   };
   // A well-formed RSA signing key's public area.
@@ -58,7 +60,9 @@ TEST_F(DeviceKeyTest, KeysThatAreNotChipBoundSigningKeysAreRefused) {
     area.parameters.rsaDetail.keyBits = 2048;
     rsa.public_area.assign(sizeof(TPMT_PUBLIC), 0);
     std::size_t size = 0;
-    ASSERT_EQ(Tss2_MU_TPMT_PUBLIC_Marshal(&area, rsa.public_area.data(), rsa.public_area.size(), &size), 0u);
+    ASSERT_EQ(
+        Tss2_MU_TPMT_PUBLIC_Marshal(&area, rsa.public_area.data(), rsa.public_area.size(), &size),
+        0u);
     rsa.public_area.resize(size);
   }
   StoredDeviceKey oversized = *key;
@@ -71,8 +75,7 @@ TEST_F(DeviceKeyTest, KeysThatAreNotChipBoundSigningKeysAreRefused) {
     StoredDeviceKey key;
     std::string expected;
   } cases[] = {
-      {"RSA key", rsa,
-       "stored device key is not an ECC key; software fallback refused"},
+      {"RSA key", rsa, "stored device key is not an ECC key; software fallback refused"},
       {"no fixedTPM", altered(7, 0x02),
        "stored device key is not chip-bound (fixedTPM/fixedParent absent); software fallback "
        "refused"},
@@ -108,12 +111,14 @@ TEST(DeviceKeyPoint, CoordinatesArePaddedAndCheckedAsP256) {
       "SecurityModuleError: the chip returned a public point that is not a P-256 key";
   EXPECT_EQ(uncompressed_p256_point(std::vector<std::uint8_t>(33, 1), y).error().message(),
             not_p256);
-  EXPECT_EQ(uncompressed_p256_point(std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(1, 0))
-                .error()
-                .message(),
-            not_p256);
-  EXPECT_EQ(make_device_key_publish_error(std::error_code(EACCES, std::generic_category())).message(),
-            "SecurityModuleError: device key publish: Permission denied");
+  EXPECT_EQ(
+      uncompressed_p256_point(std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(1, 0))
+          .error()
+          .message(),
+      not_p256);
+  EXPECT_EQ(
+      make_device_key_publish_error(std::error_code(EACCES, std::generic_category())).message(),
+      "SecurityModuleError: device key publish: Permission denied");
 }
 
 }  // namespace

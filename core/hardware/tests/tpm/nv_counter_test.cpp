@@ -16,8 +16,8 @@ using NvCounterTest = TpmTest;
 
 TEST_F(NvCounterTest, FreshChipHasNoCounterUntilEnsured) {
   const auto read = read_hardware_counter();
-  EXPECT_TRUE(error_of(read).starts_with(
-      "SecurityModuleError: NV index handle resolution failed: "))
+  EXPECT_TRUE(
+      error_of(read).starts_with("SecurityModuleError: NV index handle resolution failed: "))
       << error_of(read);
   EXPECT_TRUE(error_of(advance_hardware_counter())
                   .starts_with("SecurityModuleError: NV index handle resolution failed: "));
@@ -39,7 +39,8 @@ TEST_F(NvCounterTest, DefinedButNeverWrittenIndexIsIncrementedOnce) {
                             "ownerread|ownerwrite|no_da|nt=counter"}),
             0);
   discard_cached_tpm_context();
-  EXPECT_TRUE(error_of(read_hardware_counter()).starts_with("SecurityModuleError: nv_read failed: "))
+  EXPECT_TRUE(
+      error_of(read_hardware_counter()).starts_with("SecurityModuleError: nv_read failed: "))
       << error_of(read_hardware_counter());
   ASSERT_TRUE(ensure_hardware_counter()) << error_of(ensure_hardware_counter());
   const auto value = read_hardware_counter();

@@ -20,11 +20,13 @@ Bytes to_vector(const vk::memory::SecretBuffer& buffer) {
 }
 
 std::uint32_t u32le(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 void put_u32le(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Runs the probe program on a blob file in a separate process; returns (exit status, stdout).
@@ -43,7 +45,8 @@ std::pair<int, std::string> open_in_new_process(const std::filesystem::path& blo
   std::string out;
   char buffer[256];
   ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -103,14 +106,16 @@ TEST_F(SealedBlobTest, BlobFromAnotherChipOrBeforeAClearFailsToLoad) {
   rig_->replace_chip();
   discard_cached_tpm_context();
   auto opened = unseal_with_hardware(*sealed);
-  EXPECT_TRUE(error_of(opened).starts_with("SecurityModuleError: load failed: ")) << error_of(opened);
+  EXPECT_TRUE(error_of(opened).starts_with("SecurityModuleError: load failed: "))
+      << error_of(opened);
 
   auto on_new_chip = seal_with_hardware(data);
   ASSERT_TRUE(on_new_chip) << on_new_chip.error().message();
   discard_cached_tpm_context();
   ASSERT_EQ(rig_->run_tool({"tpm2_clear"}), 0);
   opened = unseal_with_hardware(*on_new_chip);
-  EXPECT_TRUE(error_of(opened).starts_with("SecurityModuleError: load failed: ")) << error_of(opened);
+  EXPECT_TRUE(error_of(opened).starts_with("SecurityModuleError: load failed: "))
+      << error_of(opened);
 }
 
 TEST_F(SealedBlobTest, AlteredBlobsAreRefusedAsSpecified) {
@@ -227,7 +232,8 @@ TEST_F(SealedBlobTest, EmptyDataIsRefusedButAnEmptyPayloadOpens) {
   EXPECT_EQ(opened->size(), 0u);
 
   // A sealed key of another length is refused after unsealing.
-  auto short_key = testing::seal_vkse_envelope_with_key(context, Bytes(31, 1), key, nonce, Bytes{1});
+  auto short_key =
+      testing::seal_vkse_envelope_with_key(context, Bytes(31, 1), key, nonce, Bytes{1});
   ASSERT_TRUE(short_key);
   EXPECT_EQ(error_of(open_vkse_envelope(context, *short_key)),
             "SecurityModuleError: sealed key has the wrong length");
@@ -241,7 +247,8 @@ TEST_F(SealedBlobTest, SessionsAreSaltedWithThePrimaryKey) {
   vk::test::TempDir dir;
   const auto capture = dir / "capture.pcap";
   setenv("TCTI_PCAP_FILE", capture.c_str(), 1);
-  testing::set_transport_policy(testing::fixed_transport_policy("pcap:" + vk::test::TpmRig::tcti()));
+  testing::set_transport_policy(
+      testing::fixed_transport_policy("pcap:" + vk::test::TpmRig::tcti()));
   discard_cached_tpm_context();
   {
     TpmContextHandle context = open();

@@ -96,8 +96,8 @@ TEST_F(TpmContextTest, TransportFailureIsReportedAndNothingIsCached) {
   testing::set_transport_policy(testing::fixed_transport_policy("device:/nonexistent/tpm"));
   auto handle = open_tpm_context();
   ASSERT_FALSE(handle);
-  EXPECT_TRUE(handle.error().message().starts_with(
-      "SecurityModuleError: context creation failed: "))
+  EXPECT_TRUE(
+      handle.error().message().starts_with("SecurityModuleError: context creation failed: "))
       << handle.error().message();
   auto provider = detect_seal_provider();
   ASSERT_FALSE(provider);

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   const std::vector<std::uint8_t> blob{std::istreambuf_iterator<char>(in),
                                        std::istreambuf_iterator<char>()};
-  vk::hardware::testing::set_transport_policy(vk::hardware::testing::fixed_transport_policy(argv[2]));
+  vk::hardware::testing::set_transport_policy(
+      vk::hardware::testing::fixed_transport_policy(argv[2]));
   const auto opened = vk::hardware::unseal_with_hardware(blob);
   if (!opened) {
     std::fprintf(stderr, "%s\n", opened.error().message().c_str());

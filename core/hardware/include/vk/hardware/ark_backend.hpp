@@ -41,9 +41,9 @@ enum class ArkErrorKind {
 
 struct ArkBackendError {
   ArkErrorKind kind = ArkErrorKind::Internal;
-  std::string text;                    // PinPolicy, Hardware, Internal, Io, Decode
-  std::uint64_t remaining_secs = 0;    // LockedOut
-  std::error_code io;                  // Io
+  std::string text;                  // PinPolicy, Hardware, Internal, Io, Decode
+  std::uint64_t remaining_secs = 0;  // LockedOut
+  std::error_code io;                // Io
 
   // What the command layer shows.
   [[nodiscard]] std::string message() const;

@@ -54,7 +54,8 @@ struct ArkBlob {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_ark_blob(
     const ArkBlob& blob);
 // Map or array form; fails with the decoder's text ("missing field `pin_salt`", ...).
-[[nodiscard]] std::expected<ArkBlob, std::string> decode_ark_blob(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<ArkBlob, std::string> decode_ark_blob(
+    std::span<const std::uint8_t> bytes);
 
 // $XDG_DATA_HOME/vornakite/ark.blob, else $HOME/.local/share/vornakite/ark.blob. Empty or
 // relative values count as unset; nothing when neither gives an absolute folder (the record is

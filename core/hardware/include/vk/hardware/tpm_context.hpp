@@ -81,7 +81,8 @@ class LockedTpm {
   [[nodiscard]] std::uint32_t primary() const;
   // Runs one command in a fresh HMAC session of its own (salted with the primary key, parameter
   // encryption both ways) and flushes the session afterwards. Returns the TSS response code.
-  [[nodiscard]] std::uint32_t run_in_session(const std::function<std::uint32_t(std::uint32_t)>& cmd);
+  [[nodiscard]] std::uint32_t run_in_session(
+      const std::function<std::uint32_t(std::uint32_t)>& cmd);
 
  private:
   friend HwResult<LockedTpm> lock_tpm_context(const TpmContextHandle& handle);

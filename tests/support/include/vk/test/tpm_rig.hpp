@@ -13,9 +13,9 @@
 // (TpmRig::shared()) and call replace_chip() when they need a fresh chip.
 #pragma once
 
+#include <sys/types.h>
 #include <filesystem>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 #include "vk/test/temp_dir.hpp"
