@@ -192,6 +192,19 @@ TEST(StoredCredentialReader, DefaultsOfMissingKeys) {
   EXPECT_FALSE(c->sealed);
   EXPECT_TRUE(c->public_key_der.empty());
   EXPECT_FALSE(c->last_used_at || c->prf_salt || c->wrapped_seal_secret);
+
+  // Integer keys name fields by position; 12 and above, and unknown names, are skipped with
+  // their nested values.
+  Mp by_index;
+  by_index.map(8).u(0).bytes(1, 3).u(1).bytes(16, 4).u(2).u(9).u(5).str("n").u(6).u(10);
+  by_index.u(11).boolean(true).u(12).map(1).str("x").arr(2).nil().bytes(2, 1);
+  by_index.str("attestation").arr(1).map(0);
+  auto indexed = read_credential(by_index.b);
+  ASSERT_TRUE(indexed) << indexed.error().message();
+  EXPECT_EQ(indexed->last_sign_count, 9u);
+  EXPECT_EQ(indexed->display_name, "n");
+  EXPECT_EQ(indexed->registered_at, 10u);
+  EXPECT_TRUE(indexed->sealed);
 }
 
 TEST(StoredCredentialReader, FieldValues) {

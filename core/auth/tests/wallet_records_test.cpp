@@ -162,6 +162,19 @@ TEST(WalletLinkAccount, FormsAndErrors) {
   extra.str("officially_supported").boolean(false).str("created_at").str("t");
   extra.str("chain").map(1).str("x").arr(2).u(1).u(2);
   EXPECT_TRUE(read_account(extra.b).has_value());
+
+  // Integer keys name fields by position; 6 is past the last field and is skipped.
+  Mp indexed;
+  indexed.map(7).u(0).str("i").u(1).str("L").u(2).arr(1).u(7).u(3).boolean(true);
+  indexed.u(4).str("t").u(5).str("v").u(6).map(1).u(0).nil();
+  auto by_index = read_account(indexed.b);
+  ASSERT_TRUE(by_index) << by_index.error().message();
+  EXPECT_EQ(by_index->hdkey_cbor, Bytes{7});
+  EXPECT_EQ(by_index->vendor, "v");
+  EXPECT_TRUE(by_index->officially_supported);
+  auto location = read_location(Mp().map(3).u(2).u(0).u(1).str("/a/b").u(0).str("").b);
+  ASSERT_TRUE(location) << location.error().message();
+  EXPECT_EQ(*location, (BackupLocationV1{"", "/a/b", BackupSyncKindV1::cloudSynced}));
 }
 
 TEST(BackupLocation, BytesAndForms) {
