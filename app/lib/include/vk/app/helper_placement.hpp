@@ -1,0 +1,40 @@
+// Chooses the network helper file to start, so that the helper that runs is byte for byte the one
+// built with this program: an installed copy beside the program whose BLAKE3 digest equals the
+// carried image, else a copy in the app home folder, written from the image when needed.
+//
+// The chosen file comes back as an open read-only descriptor of exactly the bytes that were
+// checked; the helper is started from that descriptor (fexecve through the launcher), so the file
+// cannot be swapped between the check and the start.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+
+#include "vk/app/app_error.hpp"
+
+namespace vk::app {
+
+struct PlacedHelper {
+  std::string path;
+  int fd = -1;  // read-only, close-on-exec; owned by the caller
+};
+
+// The helper program carried inside this executable (empty when the build has none).
+std::span<const unsigned char> net_helper_image();
+
+// The app home folder ($HOME/.vornakite), not created here.
+std::expected<std::string, AppError> data_dir_path();
+
+// `executable` is the running program's path (the target of /proc/self/exe).
+std::expected<PlacedHelper, AppError> place_net_helper(std::span<const unsigned char> image,
+                                                       const std::string& executable);
+std::expected<PlacedHelper, AppError> place_net_helper();
+
+std::array<std::uint8_t, 32> helper_digest(std::span<const unsigned char> bytes);
+// BLAKE3 of what `fd` holds (read from its start) equals `digest`.
+bool fd_matches_digest(int fd, const std::array<std::uint8_t, 32>& digest);
+
+}  // namespace vk::app

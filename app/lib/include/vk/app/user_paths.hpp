@@ -1,0 +1,29 @@
+// Checks of paths the user chose in the interface, before a command reads or writes them.
+// Every refusal is a Validation error whose text begins with the caller's label.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vk/app/app_error.hpp"
+
+namespace vk::app {
+
+std::expected<void, AppError> check_path_text(std::string_view path, std::string_view label);
+// The full check of a file path; returns the path to use (resolved for reading; the resolved
+// parent joined with the name for writing).
+std::expected<std::string, AppError> check_user_file_path(std::string_view path,
+                                                          std::string_view label, bool for_write);
+// The protected-location check alone.
+std::expected<void, AppError> validate_user_path(const std::string& path, std::string_view label,
+                                                 bool for_write);
+std::string normalize_path_component(std::string_view component);
+
+// Desktop tools are taken only from fixed system folders, and only when root owns them and
+// nobody else can write them.
+std::string find_trusted_program(std::string_view name);
+bool is_first_party_host(std::string_view host);
+
+}  // namespace vk::app

@@ -1,0 +1,241 @@
+#include "vk/app/user_paths.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "vk/app/sandbox.hpp"
+#include "vk/app/startup.hpp"
+
+namespace vk::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string label_text(std::string_view label, std::string_view rest) {
+  return std::string(label) + std::string(rest);
+}
+
+std::unexpected<AppError> refuse(std::string_view label, std::string_view rest) {
+  return std::unexpected(AppError::validation(label_text(label, rest)));
+}
+
+std::optional<std::string> resolve(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// True when `path` lies at or below `base`, comparing whole components.
+bool at_or_below(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> lowercase_path_forms(const std::string& path) {
+  std::vector<std::string> forms{ascii_lower(path)};
+  if (auto resolved = resolve(path)) forms.push_back(ascii_lower(*resolved));
+  return forms;
+}
+
+std::vector<std::string> protected_list(bool for_write, const std::optional<std::string>& home) {
+  std::vector<std::string> list;
+  if (!for_write) {
+    if (home) {
+      list.push_back(*home + "/.ssh");
+      list.push_back(*home + "/.gnupg");
+    }
+    if (auto gnupg = env("GNUPGHOME")) list.push_back(*gnupg);
+    return list;
+  }
+  const auto config_var = env("XDG_CONFIG_HOME");
+  const auto data_var = env("XDG_DATA_HOME");
+  std::optional<std::string> config = config_var;
+  if (!config && home) config = *home + "/.config";
+  std::optional<std::string> data = data_var;
+  if (!data && home) data = *home + "/.local/share";
+  if (config) {
+    for (const char* sub : {"/autostart", "/systemd", "/environment.d"}) list.push_back(*config + sub);
+  }
+  if (data) {
+    for (const char* sub : {"/applications", "/systemd"}) list.push_back(*data + sub);
+  }
+  if (home) {
+    for (const char* sub : {"/.config/autostart", "/.config/systemd", "/.config/environment.d",
+                            "/.local/share/applications", "/.local/share/systemd"}) {
+      list.push_back(*home + sub);
+    }
+  }
+  list.push_back("/etc/xdg/autostart");
+  if (config_var) {
+    list.push_back(*config_var + "/fish");
+    list.push_back(*config_var + "/git");
+  }
+  if (home) {
+    list.push_back(*home + "/.config/fish");
+    list.push_back(*home + "/.config/git");
+  }
+  return list;
+}
+
+bool has_own_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string ext = ascii_lower(name.substr(dot + 1));
+  return ext == "vornakite-backup" || ext == "vornakite-recovery" || ext == "vkexchange" ||
+         ext == "png";
+}
+
+bool is_ordinary_name(const fs::path& name) {
+  const std::string text = name.string();
+  return !text.empty() && text != "." && text != ".." && text != "/";
+}
+
+}  // namespace
+
+std::string normalize_path_component(std::string_view component) {
+  std::string out(component.substr(0, component.find(':')));
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  return ascii_lower(out);
+}
+
+std::expected<void, AppError> check_path_text(std::string_view path, std::string_view label) {
+  if (path.size() > 4096) {
+    return refuse(label, " too long (max 4096 chars, got " + std::to_string(path.size()) + ")");
+  }
+  if (path.empty()) return refuse(label, " must not be empty");
+  if (path.find('\0') != std::string_view::npos) {
+    return refuse(label, " contains invalid characters (null byte)");
+  }
+  return {};
+}
+
+std::expected<void, AppError> validate_user_path(const std::string& path, std::string_view label,
+                                                 bool for_write) {
+  const auto home = home_folder();
+  const fs::path p(path);
+  if (for_write) {
+    // Git repositories: any component whose normal form ends in ".git".
+    for (const auto& part : p) {
+      const std::string form = normalize_path_component(part.string());
+      if (form.size() >= 4 && form.ends_with(".git")) {
+        return refuse(label, " points into a protected location");
+      }
+    }
+    const fs::path name = p.filename();
+    if (is_ordinary_name(name) && p.has_parent_path() && home) {
+      const std::string n = name.string();
+      const std::string normal = normalize_path_component(n);
+      const std::string parent = ascii_lower(p.parent_path().string());
+      auto parent_is = [&](const std::string& folder) {
+        for (const auto& form : lowercase_path_forms(folder)) {
+          if (parent == form) return true;
+        }
+        return false;
+      };
+      if (normal.starts_with('.') && !has_own_extension(n) && parent_is(*home)) {
+        return refuse(label, " points into a protected location");
+      }
+      bool non_ascii = false;
+      for (unsigned char c : n) non_ascii |= c >= 0x80;
+      if ((normal == "rc" || normal == "config" || normal == "environment" ||
+           normal == "authorized_keys" || normal == "authorized_keys2" || non_ascii) &&
+          parent_is(*home + "/.ssh")) {
+        return refuse(label, " points into a protected location");
+      }
+    }
+  }
+  const auto resolved_path = resolve(path);
+  for (const auto& entry : protected_list(for_write, home)) {
+    if (entry.empty() || entry.front() != '/' || entry == "/") continue;
+    const auto resolved_entry = resolve(entry);
+    const bool hit = at_or_below(p, entry) ||
+                     (resolved_path && at_or_below(*resolved_path, entry)) ||
+                     (resolved_entry && at_or_below(p, *resolved_entry)) ||
+                     (resolved_path && resolved_entry && at_or_below(*resolved_path, *resolved_entry));
+    if (hit) return refuse(label, " points into a protected location");
+  }
+  return {};
+}
+
+std::expected<std::string, AppError> check_user_file_path(std::string_view path,
+                                                          std::string_view label, bool for_write) {
+  if (auto text = check_path_text(path, label); !text) return std::unexpected(text.error());
+  if (!path.starts_with('/')) return refuse(label, " must be an absolute path");
+  const std::string text(path);
+  if (!for_write) {
+    auto resolved = resolve(text);
+    if (!resolved) return refuse(label, " does not exist");
+    struct stat st {};
+    if (stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return refuse(label, " is not a regular file");
+    }
+    if (auto ok = validate_user_path(*resolved, label, false); !ok) {
+      return std::unexpected(ok.error());
+    }
+    return *resolved;
+  }
+  struct stat st {};
+  if (stat(text.c_str(), &st) == 0) return refuse(label, " already exists");
+  const fs::path p(text);
+  if (!is_ordinary_name(p.filename())) return refuse(label, " has no file name");
+  if (!p.has_parent_path()) return refuse(label, " has no parent directory");
+  auto parent = resolve(p.parent_path().string());
+  struct stat parent_st {};
+  if (!parent || stat(parent->c_str(), &parent_st) != 0 || !S_ISDIR(parent_st.st_mode)) {
+    return refuse(label, " directory does not exist");
+  }
+  const std::string joined = (fs::path(*parent) / p.filename()).string();
+  if (auto ok = validate_user_path(joined, label, true); !ok) return std::unexpected(ok.error());
+  return joined;
+}
+
+std::string find_trusted_program(std::string_view name) {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/run/current-system/sw/bin"}) {
+    const std::string candidate = std::string(folder) + "/" + std::string(name);
+    const auto resolved = resolve(candidate);
+    if (!resolved) continue;
+    struct stat st {};
+    if (stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 0111) == 0 || (st.st_mode & 022) != 0 || st.st_uid != 0) continue;
+    const fs::path parent = fs::path(*resolved).parent_path();
+    struct stat dir {};
+    if (parent.empty() || stat(parent.c_str(), &dir) != 0) continue;
+    if ((dir.st_mode & 022) != 0 || dir.st_uid != 0) continue;
+    return candidate;
+  }
+  return "/usr/bin/" + std::string(name);
+}
+
+bool is_first_party_host(std::string_view host) {
+  if (host.empty()) return false;
+  const std::string lowered = ascii_lower(host);
+  const std::string domain(kMakerDomain);
+  if (lowered == domain) return true;
+  return lowered.size() > domain.size() + 1 && lowered.ends_with("." + domain);
+}
+
+}  // namespace vk::app
