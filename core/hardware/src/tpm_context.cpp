@@ -3,6 +3,7 @@
 #include <tss2/tss2_rc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 #include "tpm_internal.hpp"
