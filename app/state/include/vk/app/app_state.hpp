@@ -1,81 +1,530 @@
 // The one application state. Every member sits behind a lock of its own; there is no lock over the
 // whole state. A member whose lock saw an exception escape is poisoned for good, and the named
 // lock routine then fails the command with an error naming the member.
+//
+// Lock order where two member locks are held at once: `login_stego_carrier_operation` before
+// `login_stego_payload`; the payload before `session`, `session_entry_store`,
+// `login_stego_key_cache`, `login_stego_v2_session`, `decoy_entries` and
+// `login_stego_seal_secret`; `hidden_vault_session` before the upgrade members, the preview
+// members and `session_vault`.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <mutex>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "vk/app/app_error.hpp"
+#include "vk/app/session_store.hpp"
+#include "vk/auth/entry_records.hpp"
+#include "vk/auth/login_payload.hpp"
+#include "vk/hardware/ark_backend.hpp"
+#include "vk/memory/secret_buffer.hpp"
+#include "vk/sync/poisonable_mutex.hpp"
+#include "vk/vault/session.hpp"
 
 namespace vk::app {
+
+using vk::memory::SecretBuffer;
+using MonotonicInstant = std::chrono::steady_clock::time_point;
+using WallInstant = std::chrono::system_clock::time_point;
+
+// ---- The process-wide poison record ------------------------------------------------------------
+
+// How many poisoned member locks were taken over by lock_recovering_poison, and the name of the
+// last such member (empty when none).
+[[nodiscard]] std::uint32_t state_recoveries();
+[[nodiscard]] std::string last_recovered_slot();
+// Records one take-over of a poisoned member.
+void record_poison_recovery(std::string_view member);
+
+// ---- The member lock ---------------------------------------------------------------------------
 
 template <typename T>
 class StateMember {
  public:
+  using Guard = vk::PoisonGuard<T>;
+
   explicit StateMember(std::string_view name, T initial = T{})
-      : name_(name), value_(std::move(initial)) {}
+      : name_(name), mutex_(std::move(initial)) {}
   StateMember(const StateMember&) = delete;
   StateMember& operator=(const StateMember&) = delete;
 
-  // Runs `fn(value)` under the member's lock. A poisoned lock fails with
-  // Internal "State lock poisoned: <member>"; an exception escaping `fn` poisons the lock.
+  // The named lock routine: the guard, or Internal "State lock poisoned: <member>" when the lock
+  // is poisoned (the lock is released again and stays poisoned).
+  [[nodiscard]] std::expected<Guard, AppError> lock() {
+    Guard guard = mutex_.lock();
+    if (mutex_.poisoned()) return std::unexpected(poisoned_error());
+    return guard;
+  }
+
+  // Goes on through poisoning; a poisoned lock is counted in the process-wide poison record.
+  [[nodiscard]] Guard lock_recovering_poison() {
+    Guard guard = mutex_.lock();
+    if (mutex_.poisoned()) record_poison_recovery(name_);
+    return guard;
+  }
+
+  // Goes on through poisoning without leaving a trace; the caller decides with poisoned().
+  [[nodiscard]] Guard lock_ignoring_poison() { return mutex_.lock(); }
+
+  // Runs `fn(value)` under the member's named lock. An exception escaping `fn` poisons the lock.
   template <typename F>
   auto with(F&& fn) -> std::expected<std::invoke_result_t<F, T&>, AppError> {
     using R = std::invoke_result_t<F, T&>;
-    std::lock_guard lock(mutex_);
-    if (poisoned_) return std::unexpected(AppError::internal("State lock poisoned: " + name_));
-    try {
-      if constexpr (std::is_void_v<R>) {
-        std::forward<F>(fn)(value_);
-        return {};
-      } else {
-        return std::forward<F>(fn)(value_);
-      }
-    } catch (...) {
-      poisoned_ = true;
-      throw;
+    auto guard = lock();
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    if constexpr (std::is_void_v<R>) {
+      std::forward<F>(fn)(**guard);
+      return {};
+    } else {
+      return std::forward<F>(fn)(**guard);
     }
   }
 
-  // Runs `fn(value)` even when the lock is poisoned (used where a poisoned value is still used as
-  // it is, such as clean-up at exit).
+  // Runs `fn(value)` even when the lock is poisoned (clean-up that must happen regardless).
   template <typename F>
   auto with_even_if_poisoned(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return std::forward<F>(fn)(value_);
+    auto guard = mutex_.lock();
+    return std::forward<F>(fn)(*guard);
   }
 
-  [[nodiscard]] bool poisoned() const {
-    std::lock_guard lock(mutex_);
-    return poisoned_;
-  }
+  [[nodiscard]] bool poisoned() const { return mutex_.poisoned(); }
   [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] AppError poisoned_error() const {
+    return AppError::internal("State lock poisoned: " + name_);
+  }
 
  private:
   std::string name_;
-  mutable std::mutex mutex_;
-  bool poisoned_ = false;
-  T value_;
+  vk::PoisonableMutex<T> mutex_;
 };
 
+// ---- Member records owned by other parts of the program ----------------------------------------
+// The records below carry the fields this state and its guards touch; the subsystems that own
+// them extend them.
+
 struct LockoutState {
-  std::optional<std::chrono::system_clock::time_point> until;
+  std::optional<WallInstant> until;
   std::uint32_t failures = 0;
 };
 
-struct AppState {
+// The PIN unlock's session keys.
+struct SessionKeyMaterial {
+  std::vector<std::uint8_t> kem_public_key;
+  std::optional<SecretBuffer> kem_secret_key;
+  std::vector<std::uint8_t> dsa_public_key;
+  std::optional<SecretBuffer> dsa_secret_key;
+  std::optional<SecretBuffer> classical_key;
+  bool hydra_initialized = false;
+};
+
+struct SecurityAuditRecord {
+  std::uint32_t failed_pin_attempts = 0;
+  std::uint32_t failed_login_attempts = 0;
+  std::optional<std::string> last_event;
+};
+
+// The open login session: the picture every save rewrites.
+struct LoginSession {
+  std::optional<vk::memory::SecretString> path;
+  std::uint64_t started_at = 0;  // whole seconds since the Unix epoch
+  bool hardware_key_used = false;
+};
+
+// A file descriptor that pins the login picture between operations; closed when released.
+class CarrierPin {
+ public:
+  CarrierPin() = default;
+  explicit CarrierPin(int fd) : fd_(fd) {}
+  CarrierPin(CarrierPin&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  CarrierPin& operator=(CarrierPin&& other) noexcept;
+  CarrierPin(const CarrierPin&) = delete;
+  CarrierPin& operator=(const CarrierPin&) = delete;
+  ~CarrierPin();
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// The StegoSeal v2 session of the open login picture; every save re-seals with it.
+struct LoginStegoV2Session {
+  std::vector<std::uint8_t> wrapped_capability;
+  std::optional<std::vector<std::uint8_t>> phrase_wrapped_capability;
+  std::array<std::uint8_t, 32> carrier_handle{};
+  std::uint64_t share_generation = 0;
+  SecretBuffer capability_secret;
+  SecretBuffer x25519_secret;
+  SecretBuffer server_share;
+  std::string attempt_id;
+  bool newly_created = false;
+};
+
+struct LoginThrottle {
+  std::optional<WallInstant> until;
+  std::uint32_t failures = 0;
+};
+
+struct PendingAdoptedCarrier {
+  std::array<std::uint8_t, 32> carrier_handle{};
+  std::vector<std::uint8_t> wrapped_capability;
+};
+
+// The decoy session's settings, read and written instead of the payload's while a decoy session
+// runs.
+struct DecoySettings {
+  std::uint32_t auto_lock_minutes = 5;
+  std::uint32_t clipboard_clear_seconds = 30;
+  std::uint32_t backup_interval_hours = 0;
+  bool clear_clipboard = true;
+  bool strict_host_matching = false;
+  bool backup_enabled = false;
+  std::uint8_t backup_mode = 0;
+  bool walletlink_enabled = false;
+  bool crypto_balance_consent = false;
+};
+
+// The open hidden vault.
+struct HiddenVaultSession {
+  std::vector<std::uint8_t> container_path;
+  SecretBuffer password;
+  MonotonicInstant last_used{};
+  std::uint64_t volume = 0;
+  std::uint32_t volume_part = 0;
+};
+
+// The mounted container of the hidden-vault session. Its owner derives from this record; the
+// destructor closes the container, zeroes the volume key and closes the descriptor.
+struct SessionContainerContext {
+  virtual ~SessionContainerContext() = default;
+};
+
+struct UpgradeNotice {
+  std::string code;
+  std::optional<std::uint64_t> needed_bytes;
+  std::optional<std::uint64_t> excess_bytes;
+};
+
+struct ContainerUpgradeProgress {
+  std::string phase;  // "reseal", "wipe" or "done"
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+};
+
+struct ContainerUpgradeJob {
+  std::vector<std::uint8_t> container_path;
+  std::uint64_t opened_at_secs = 0;
+  std::uint32_t opened_at_nanos = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t session_epoch = 0;
+  std::uint64_t worker_cursor = 0;
+  bool worker_done = false;
+};
+
+// The handle of a running upgrade task; its owner derives from it.
+struct ContainerUpgradeTask {
+  virtual ~ContainerUpgradeTask() = default;
+};
+
+// An entry of the preview registry, and the two preview caches.
+struct PreviewToken {
+  std::string token;
+  std::uint64_t generation = 0;
+  MonotonicInstant expires{};
+};
+
+struct PreviewSessions {
+  std::map<std::string, PreviewToken> tokens;
+};
+
+struct PreviewCacheEntry {
+  SecretBuffer bytes;
+  std::uint64_t size = 0;
+};
+
+struct PreviewCache {
+  static constexpr std::uint64_t kDefaultLimit = 33'554'432;
+  std::map<std::string, PreviewCacheEntry> entries;
+  std::vector<std::string> order;  // most recent last
+  std::uint64_t total = 0;
+  std::uint64_t limit = kDefaultLimit;
+};
+
+struct PreviewWindowEntry {
+  SecretBuffer bytes;
+  std::uint64_t size = 0;
+  std::string source;
+};
+
+struct PreviewWindowCache {
+  static constexpr std::uint64_t kDefaultLimit = 8'388'608;
+  std::map<std::string, PreviewWindowEntry> entries;
+  std::uint64_t total = 0;
+  std::uint64_t limit = kDefaultLimit;
+};
+
+struct DerivedMediaPreview {
+  SecretBuffer bytes;
+  std::uint64_t generation = 0;
+};
+
+// The running network helper; dropping it shuts the helper down.
+struct NetHelperClient {
+  virtual ~NetHelperClient() = default;
+};
+
+struct WalletlinkScanState {
+  virtual ~WalletlinkScanState() = default;
+};
+
+struct MigrationProof {
+  std::vector<std::uint8_t> proof;
+};
+
+// ---- Clocks ------------------------------------------------------------------------------------
+
+// The clocks the guards read; tests replace them instead of sleeping.
+struct StateClock {
+  std::function<WallInstant()> wall = [] { return std::chrono::system_clock::now(); };
+  std::function<MonotonicInstant()> monotonic = [] { return std::chrono::steady_clock::now(); };
+};
+
+// ---- The state ---------------------------------------------------------------------------------
+
+using Digest32 = std::array<std::uint8_t, 32>;
+// A lock that guards no value.
+struct Nothing {};
+
+class AppState {
+ public:
+  // With the fallback App Root Key backend (tests, and starts without a usable chip).
+  AppState();
+  // With the backend chosen at start.
+  explicit AppState(std::unique_ptr<vk::hardware::ArkBackend> ark_backend,
+                    StateClock clock = StateClock{});
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  StateClock clock;
+
+  // Unlock state and keys.
+  StateMember<std::unique_ptr<vk::hardware::ArkBackend>> ark_manager{"ark_manager"};
+  StateMember<std::optional<SecretBuffer>> unlocked_ark{"unlocked_ark"};
   StateMember<bool> is_unlocked{"is_unlocked", false};
+  StateMember<SessionKeyMaterial> crypto{"crypto"};
+  StateMember<bool> pin_verified{"pin_verified", false};
+  StateMember<std::optional<SecretBuffer>> pending_pin{"pending_pin"};
+  StateMember<std::optional<MonotonicInstant>> pending_pin_stored_at{"pending_pin_stored_at"};
+  StateMember<std::uint64_t> pending_pin_ttl_secs{"pending_pin_ttl_secs", 60};
   StateMember<bool> manipulation_permanent{"manipulation_permanent", false};
   StateMember<LockoutState> lockout{"lockout"};
+  StateMember<std::optional<SecurityAuditRecord>> security_audit{"security_audit"};
+  StateMember<MonotonicInstant> last_activity{"last_activity"};
+
+  // Login picture and its session.
+  StateMember<std::optional<LoginSession>> session{"session"};
+  StateMember<std::optional<CarrierPin>> carrier_pin{"carrier_pin"};
+  StateMember<std::optional<vk::auth::LoginStegoPayloadV1>> login_stego_payload{
+      "login_stego_payload"};
+  StateMember<Nothing> login_stego_carrier_operation{"login_stego_carrier_operation"};
+  StateMember<std::optional<SecretBuffer>> login_stego_key_cache{"login_stego_key_cache"};
+  StateMember<std::optional<SecretBuffer>> login_stego_seal_secret{"login_stego_seal_secret"};
+  StateMember<std::optional<LoginStegoV2Session>> login_stego_v2_session{"login_stego_v2_session"};
+  StateMember<LoginThrottle> login_stego_throttle{"login_stego_throttle"};
+  StateMember<std::optional<std::string>> pending_login_auth_attempt_id{
+      "pending_login_auth_attempt_id"};
+  StateMember<std::optional<PendingAdoptedCarrier>> pending_adopted_carrier{
+      "pending_adopted_carrier"};
+  StateMember<bool> hardware_login_confirmed{"hardware_login_confirmed", false};
+  StateMember<std::optional<std::string>> pending_primary_trust_root{"pending_primary_trust_root"};
+  StateMember<std::optional<Digest32>> pending_mobile_pubkey{"pending_mobile_pubkey"};
+  StateMember<std::optional<Digest32>> pending_mobile_hmac_key{"pending_mobile_hmac_key"};
+  StateMember<std::optional<Digest32>> pending_mobile_backup_hash{"pending_mobile_backup_hash"};
+  StateMember<std::optional<Digest32>> kill_code_hash{"kill_code_hash"};
+  StateMember<bool> is_decoy_session{"is_decoy_session", false};
+  StateMember<std::optional<vk::auth::StegoEntryList>> decoy_entries{"decoy_entries"};
+  StateMember<bool> decoy_unseal_padding_done{"decoy_unseal_padding_done", false};
+  StateMember<DecoySettings> decoy_settings{"decoy_settings"};
+  StateMember<std::optional<SessionEntryStore>> session_entry_store{"session_entry_store"};
+  StateMember<std::optional<vk::vault::StegoVaultSession>> stego_vault{"stego_vault"};
+
+  // Hidden vaults and previews.
+  StateMember<std::optional<HiddenVaultSession>> hidden_vault_session{"hidden_vault_session"};
+  StateMember<std::unique_ptr<SessionContainerContext>> session_vault{"session_vault"};
+  StateMember<std::set<std::vector<std::uint8_t>>> container_exclusive{"container_exclusive"};
+  std::atomic<std::uint64_t> hidden_vault_generation{0};
+  std::atomic<std::uint64_t> hidden_vault_session_epoch{0};
+  StateMember<std::optional<std::vector<std::uint8_t>>> container_upgrade_request{
+      "container_upgrade_request"};
+  StateMember<std::optional<UpgradeNotice>> container_upgrade_notice{"container_upgrade_notice"};
+  StateMember<std::optional<ContainerUpgradeProgress>> container_upgrade_progress{
+      "container_upgrade_progress"};
+  StateMember<std::optional<ContainerUpgradeJob>> container_upgrade_job{"container_upgrade_job"};
+  std::atomic<std::uint64_t> container_upgrade_generation{0};
+  StateMember<std::unique_ptr<ContainerUpgradeTask>> container_upgrade_task{
+      "container_upgrade_task"};
+  StateMember<std::uint64_t> session_vault_opens{"session_vault_opens", 0};
+  std::atomic<bool> container_writes_blocked{false};
+  std::atomic<bool> container_upgrade_held{false};
+  std::atomic<bool> container_upgrade_cancel{false};
+  StateMember<PreviewSessions> preview_sessions{"preview_sessions"};
+  std::atomic<std::uint64_t> preview_generation{0};
+  StateMember<PreviewCache> preview_cache{"preview_cache"};
+  StateMember<PreviewWindowCache> preview_window_cache{"preview_window_cache"};
+  StateMember<std::optional<DerivedMediaPreview>> derived_media_preview{"derived_media_preview"};
+
+  // Helper, update and wallets.
+  StateMember<std::unique_ptr<NetHelperClient>> net_helper_client{"net_helper_client"};
+  StateMember<std::optional<std::uint64_t>> authorized_update_size{"authorized_update_size"};
+  StateMember<std::optional<Digest32>> authorized_update_artifact_hash{
+      "authorized_update_artifact_hash"};
+  StateMember<std::optional<std::string>> authorized_update_info{"authorized_update_info"};
+  std::atomic<bool> v14_create_allowed{false};
+  std::atomic<bool> v14_migrate_allowed{false};
+  std::atomic<bool> v14_flags_received{false};
+  StateMember<std::unique_ptr<WalletlinkScanState>> walletlink_scan{"walletlink_scan"};
+  StateMember<std::optional<std::vector<vk::auth::WalletLinkAccountV1>>> walletlink_pending_import{
+      "walletlink_pending_import"};
+  StateMember<std::uint32_t> pending_backup_export_changes{"pending_backup_export_changes", 0};
+  StateMember<std::optional<MigrationProof>> migration_proof{"migration_proof"};
+  StateMember<std::uint32_t> setup_screen_open{"setup_screen_open", 0};
   StateMember<std::uint32_t> creation_in_progress{"creation_in_progress", 0};
 };
+
+// ---- Named lock routines -----------------------------------------------------------------------
+
+template <typename T>
+[[nodiscard]] auto lock_member(StateMember<T>& member) {
+  return member.lock();
+}
+inline auto lock_bool_member(StateMember<bool>& member) {
+  return member.lock();
+}
+inline auto lock_secret_member(StateMember<std::optional<SecretBuffer>>& member) {
+  return member.lock();
+}
+inline auto lock_digest_member(StateMember<std::optional<Digest32>>& member) {
+  return member.lock();
+}
+inline auto lock_text_member(StateMember<std::optional<std::string>>& member) {
+  return member.lock();
+}
+inline auto lock_session(AppState& s) {
+  return s.session.lock();
+}
+inline auto lock_login_stego_payload(AppState& s) {
+  return s.login_stego_payload.lock();
+}
+inline auto lock_login_stego_carrier_operation(AppState& s) {
+  return s.login_stego_carrier_operation.lock();
+}
+inline auto lock_login_stego_v2_session(AppState& s) {
+  return s.login_stego_v2_session.lock();
+}
+inline auto lock_session_entry_store(AppState& s) {
+  return s.session_entry_store.lock();
+}
+inline auto lock_ark_manager(AppState& s) {
+  return s.ark_manager.lock();
+}
+inline auto lock_lockout(AppState& s) {
+  return s.lockout.lock();
+}
+inline auto lock_hidden_vault_session(AppState& s) {
+  return s.hidden_vault_session.lock();
+}
+inline auto lock_session_vault(AppState& s) {
+  return s.session_vault.lock();
+}
+inline auto lock_container_exclusive(AppState& s) {
+  return s.container_exclusive.lock();
+}
+inline auto lock_preview_sessions(AppState& s) {
+  return s.preview_sessions.lock();
+}
+inline auto lock_net_helper_client(AppState& s) {
+  return s.net_helper_client.lock();
+}
+inline auto lock_authorized_update_size(AppState& s) {
+  return s.authorized_update_size.lock();
+}
+
+template <typename T>
+[[nodiscard]] auto lock_recovering_poison(StateMember<T>& member) {
+  return member.lock_recovering_poison();
+}
+
+// ---- Member operations kept with the state ------------------------------------------------------
+
+// Stores the flag; a poisoned member is left as it is.
+void set_pin_verified(AppState& state, bool value);
+// The same flag under the name the route resolution uses.
+inline void set_entry_plane_flag(AppState& state, bool value) {
+  set_pin_verified(state, value);
+}
+
+// Saturating one-step counters (never below 0, never past 4,294,967,295).
+void increment_counter(StateMember<std::uint32_t>& counter);
+void decrement_counter(StateMember<std::uint32_t>& counter);
+void clear_creation_in_progress(AppState& state);             // skipped when poisoned
+[[nodiscard]] bool is_creation_in_progress(AppState& state);  // false when poisoned
+
+// The upgrade members' accessors; each goes on through a poisoned lock.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> take_container_upgrade_request(
+    AppState& state);
+void set_container_upgrade_request(AppState& state, std::vector<std::uint8_t> path);
+void store_container_upgrade_notice(AppState& state, std::optional<UpgradeNotice> notice);
+[[nodiscard]] std::optional<UpgradeNotice> get_container_upgrade_notice(AppState& state);
+void store_container_upgrade_progress(AppState& state,
+                                      std::optional<ContainerUpgradeProgress> progress);
+[[nodiscard]] std::optional<ContainerUpgradeJob> get_container_upgrade_job(AppState& state);
+void set_container_upgrade_job(AppState& state, std::optional<ContainerUpgradeJob> job);
+// Ends the running upgrade task: the generation moves on, the cancel flag is set, the job and the
+// task handle are dropped.
+void stop_container_upgrade_task(AppState& state);
+
+// Releases the mounted container context (skipped when its lock is poisoned).
+void close_session_vault(AppState& state);
+// Drops every preview, the caches, the mounted container and the derived media stream.
+void wipe_hidden_vault_caches(AppState& state);
+// What ends a hidden-vault session besides dropping its record: the counters move on, the
+// upgrade members are cleared and the hidden-vault caches wiped. The caller holds (and has
+// emptied) `hidden_vault_session`.
+void end_hidden_vault_session_members(AppState& state);
+
+void touch_lru_key(PreviewCache& cache, const std::string& key);
+void forget_preview_cache_key(AppState& state, const std::string& key);
+void forget_preview_window_source(AppState& state, const std::string& source);
+
+[[nodiscard]] std::string canonicalize_or_keep_path(const std::string& path);
+
+// ---- Lock-down ---------------------------------------------------------------------------------
+
+// Resets the session members and wipes their secrets. The caller holds
+// `login_stego_carrier_operation`, so that a lock-down never cuts into a save. Every member that
+// holds secrets is wiped even when its lock is poisoned (the take-over is counted in the poison
+// record); members without secrets whose lock is poisoned are skipped.
+void lock_and_wipe(AppState& state);
+
+// ---- Shared helpers ----------------------------------------------------------------------------
+
+// Compares without an early exit; different lengths are unequal.
+[[nodiscard]] bool constant_time_equal(std::span<const std::uint8_t> a,
+                                       std::span<const std::uint8_t> b) noexcept;
+
+[[nodiscard]] AppError make_login_stego_not_open_error();
+[[nodiscard]] AppError no_login_stego_payload_error();
 
 }  // namespace vk::app

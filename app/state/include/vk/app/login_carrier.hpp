@@ -1,0 +1,156 @@
+// The login picture write path: every change to the vault or its settings re-seals the real and
+// the decoy payload into a fresh copy of the login picture and renames that copy over the picture.
+//
+// The rename is the commit point. Before it, any failure leaves the picture on disk byte for byte
+// as it was, removes the staging copy and puts the payload in memory back as it was; after it,
+// the new state is kept (a failed flush of the folder is reported beside the success, never as a
+// failure that would make memory and disk disagree).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vk/app/app_error.hpp"
+#include "vk/app/app_state.hpp"
+#include "vk/app/session_store.hpp"
+#include "vk/auth/entry_records.hpp"
+#include "vk/auth/login_payload.hpp"
+#include "vk/auth/seal_envelope.hpp"
+#include "vk/memory/secret_buffer.hpp"
+#include "vk/memory/zeroizing_allocator.hpp"
+
+namespace vk::app {
+
+using ByteView = std::span<const std::uint8_t>;
+
+enum class CarrierKind { Png };
+
+inline constexpr std::size_t kLoginEnvelopeOverhead = 4239;
+inline constexpr std::size_t kLoginPadStep = 2048;
+inline constexpr std::size_t kLoginPadMinimum = 16384;
+
+// The picture codec under the write path: the two envelopes, their sealing and the keyed regions
+// of the picture. Failures carry the codec's display text.
+class LoginCarrierCodec {
+ public:
+  virtual ~LoginCarrierCodec() = default;
+  // The decoy record (version 1, Argon2id 262,144 KiB, 8 passes, 4 lanes) with these entries.
+  [[nodiscard]] virtual std::expected<vk::memory::SecretBuffer, std::string> encode_decoy_payload(
+      const vk::auth::StegoEntryList& entries) = 0;
+  // The entry list sealed under the seal secret, for the payload's `sealed_entries`.
+  [[nodiscard]] virtual std::expected<std::vector<std::uint8_t>, std::string> seal_sealed_entries(
+      const vk::auth::StegoEntryList& entries, ByteView seal_secret) = 0;
+  // The envelope embedded in region 0 (real) or 1 (decoy) of the picture on disk.
+  [[nodiscard]] virtual std::expected<vk::memory::SecretBuffer, std::string> extract_login_envelope(
+      CarrierKind kind, const std::filesystem::path& picture, ByteView key, int region) = 0;
+  // The clear header and the padded size of a login envelope.
+  [[nodiscard]] virtual std::expected<std::pair<vk::auth::StegoSealHeaderV2, std::size_t>,
+                                      std::string>
+  parse_login_seal_envelope(ByteView envelope) = 0;
+  // Real (role 0) and decoy (role 1) envelope, both of `padded_size` + 4,239 bytes.
+  [[nodiscard]] virtual std::expected<
+      std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>, std::string>
+  seal_login_envelope_pair(ByteView real_payload, ByteView decoy_payload, ByteView capability,
+                           ByteView share, const vk::auth::StegoSealHeaderV2& header,
+                           std::size_t padded_size) = 0;
+  // Reads the picture, embeds both envelopes and writes the new picture to `staging`.
+  [[nodiscard]] virtual std::expected<void, std::string> embed_login_envelopes_into_png(
+      CarrierKind kind, const std::filesystem::path& picture, const std::filesystem::path& staging,
+      ByteView real_envelope, ByteView decoy_envelope, ByteView key_region0,
+      ByteView key_region1) = 0;
+};
+
+// The codec built on the record model's envelopes and the steganography layer's keyed regions.
+[[nodiscard]] std::shared_ptr<LoginCarrierCodec> make_stego_login_carrier_codec();
+
+// Where the machine's 32-byte hardware-binding seed comes from; the error is the hardware layer's
+// display text.
+using HardwareSeedSource = std::function<std::expected<vk::memory::SecretBuffer, std::string>()>;
+
+// The services the write path uses. Installed once at start; tests install their own.
+struct CarrierServices {
+  std::shared_ptr<LoginCarrierCodec> codec;
+  HardwareSeedSource hardware_seed;
+  // Random bytes for the staging names; returns 0 or an errno value.
+  std::function<int(std::span<std::uint8_t>)> random;
+};
+void install_carrier_services(CarrierServices services);
+[[nodiscard]] CarrierServices carrier_services();
+
+// The data folder: `vornakite` under XDG_DATA_HOME when that is set, not empty and absolute,
+// else `.local/share/vornakite` under an absolute HOME; none otherwise (never the working folder).
+[[nodiscard]] std::optional<std::filesystem::path> app_data_folder();
+
+// ---- Steps of the write path -------------------------------------------------------------------
+
+[[nodiscard]] std::expected<CarrierKind, AppError> require_png_carrier_path(std::string_view path);
+[[nodiscard]] std::optional<vk::memory::SecureBytes> get_cached_login_stego_key(AppState& state);
+[[nodiscard]] std::expected<vk::memory::SecureBytes, AppError> load_login_stego_hw_seed();
+[[nodiscard]] std::expected<void, AppError> cache_login_stego_key(AppState& state, ByteView key);
+[[nodiscard]] std::expected<void, AppError> assemble_entries_for_save(
+    AppState& state, vk::auth::LoginStegoPayloadV1& payload);
+[[nodiscard]] std::expected<void, AppError> join_store_entries_with_secrets(
+    const SessionEntryStore& store, vk::auth::LoginStegoPayloadV1& payload);
+[[nodiscard]] vk::auth::LoginStegoPayloadV1 clone_login_stego_payload(
+    const vk::auth::LoginStegoPayloadV1& payload);
+[[nodiscard]] std::expected<std::optional<SealedStoreEntryList>, AppError>
+move_entries_into_session_store(AppState& state, vk::auth::LoginStegoPayloadV1& payload);
+[[nodiscard]] std::expected<std::filesystem::path, AppError> make_carrier_staging_path(
+    const std::filesystem::path& picture);
+void release_carrier_pin(AppState& state);
+[[nodiscard]] std::expected<void, AppError> replace_session_store_entries(
+    AppState& state, SealedStoreEntryList entries);
+
+// The padded size S of both envelopes: the largest of 16,384, the current padded size and the
+// smallest multiple of 2,048 that holds the longer payload plus its 4-byte length.
+[[nodiscard]] std::size_t login_padded_size(std::size_t payload_len, std::size_t decoy_len,
+                                            std::size_t current_padded);
+
+// What a write that reached the commit point reports besides success.
+struct CarrierWriteOutcome {
+  // The picture was replaced but its folder could not be flushed ("fsync carrier directory: ").
+  std::optional<std::string> folder_flush_failure;
+};
+
+// Seals, embeds into a staging copy and renames it over the picture. The encoded payload is wiped
+// whatever the outcome.
+[[nodiscard]] std::expected<CarrierWriteOutcome, AppError> write_login_carrier(
+    AppState& state, const std::filesystem::path& picture, CarrierKind kind, ByteView key,
+    vk::memory::SecretBuffer encoded_payload);
+
+// ---- The save path -----------------------------------------------------------------------------
+
+// A command's change to the payload (which holds its full entries while the change runs).
+using PayloadChange = std::function<std::expected<void, AppError>(vk::auth::LoginStegoPayloadV1&)>;
+
+// What a change step hands to the write: the rollback copy (without entries), the encoded payload
+// and the entries sealed for the store (none when no store is open).
+struct ChangeStepResult {
+  vk::auth::LoginStegoPayloadV1 rollback;
+  vk::memory::SecretBuffer encoded;
+  std::optional<SealedStoreEntryList> sealed_entries;
+};
+
+// The frame every change follows: rollback copy, change, generation step, encoding (entries only
+// sealed when the payload says so) and the move of the entries into the store. On failure the
+// payload is the rollback copy again.
+[[nodiscard]] std::expected<ChangeStepResult, AppError> run_change_step(
+    AppState& state, vk::auth::LoginStegoPayloadV1& payload, const PayloadChange& change);
+
+// The read-modify-write of the login picture, serialized under `login_stego_carrier_operation`.
+[[nodiscard]] std::expected<CarrierWriteOutcome, AppError> save_login_payload(
+    AppState& state, const PayloadChange& change);
+
+// ---- Backup seed -------------------------------------------------------------------------------
+
+}  // namespace vk::app

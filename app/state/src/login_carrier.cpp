@@ -1,0 +1,563 @@
+#include "vk/app/login_carrier.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "text_checks.hpp"
+#include "vk/app/session_guards.hpp"
+#include "vk/auth/storage_path.hpp"
+#include "vk/crypto/crypto.hpp"
+
+namespace vk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using vk::auth::LoginStegoPayloadV1;
+using vk::auth::StegoEntryList;
+using vk::memory::SecretBuffer;
+using vk::memory::SecureBytes;
+
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
+
+std::mutex g_services_mutex;
+CarrierServices& services_slot() {
+  static CarrierServices services{
+      make_stego_login_carrier_codec(),
+      [] {
+        return std::expected<SecretBuffer, std::string>(
+            std::unexpected(std::string("hardware-binding seed source not installed")));
+      },
+      [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); },
+  };
+  return services;
+}
+
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string hex24(std::span<const std::uint8_t, 12> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(24);
+  for (auto b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xF]);
+  }
+  return out;
+}
+
+bool is_absolute_env(const char* value) {
+  return value != nullptr && *value == '/';
+}
+
+// The staging folder inside the data folder, when the picture's folder lies in a cloud-synced
+// folder and the staging folder is on the same device; otherwise none.
+std::optional<fs::path> cloud_staging_folder(const fs::path& folder) {
+  bool cloud = false;
+  for (const auto& component : vk::auth::split_path_components(folder.string())) {
+    if (vk::auth::is_cloud_folder_name(component)) {
+      cloud = true;
+      break;
+    }
+  }
+  if (!cloud) return std::nullopt;
+  auto data = app_data_folder();
+  if (!data) return std::nullopt;
+  const fs::path staging = *data / "staging";
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return std::nullopt;
+  (void)::chmod(staging.c_str(), 0700);
+  struct stat staging_stat {};
+  struct stat folder_stat {};
+  if (::stat(staging.c_str(), &staging_stat) != 0 || ::stat(folder.c_str(), &folder_stat) != 0) {
+    return std::nullopt;
+  }
+  if (staging_stat.st_dev != folder_stat.st_dev) return std::nullopt;
+  return staging;
+}
+
+std::expected<fs::path, AppError> staging_name_in(const fs::path& folder) {
+  std::array<std::uint8_t, 12> random{};
+  if (const int err = carrier_services().random(random); err != 0) {
+    return std::unexpected(AppError::internal("RNG for temp path failed: " + errno_text(err)));
+  }
+  return folder / ("." + hex24(random));
+}
+
+std::expected<void, std::string> create_exclusive(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  ::close(fd);
+  return {};
+}
+
+// Removes the staging file on every failure path before the rename succeeded.
+class StagingGuard {
+ public:
+  explicit StagingGuard(fs::path path) : path_(std::move(path)) {}
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+  ~StagingGuard() {
+    if (armed_) (void)::unlink(path_.c_str());
+  }
+  void disarm() { armed_ = false; }
+  void rearm(fs::path path) {
+    path_ = std::move(path);
+    armed_ = true;
+  }
+
+ private:
+  fs::path path_;
+  bool armed_ = true;
+};
+
+std::expected<void, std::string> fsync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("open: " + errno_text(errno));
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(errno_text(err));
+  return {};
+}
+
+// The staging file lies in the data folder and a rename into the picture's folder crossed file
+// systems (a bind mount shares the device number): copy it into a second staging file beside the
+// picture, flush that, and rename inside the picture's folder.
+std::expected<fs::path, AppError> copy_beside(const fs::path& staging, const fs::path& folder,
+                                              mode_t mode) {
+  auto beside = staging_name_in(folder);
+  if (!beside) return std::unexpected(std::move(beside.error()));
+  const int in = ::open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0)
+    return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(errno)));
+  const int out =
+      ::open(beside->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int err = errno;
+    ::close(in);
+    return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
+  }
+  StagingGuard guard(*beside);
+  std::array<std::uint8_t, 65536> buffer{};
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(n)) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        break;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (err != 0) break;
+  }
+  if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
+  if (err == 0 && ::fsync(out) != 0) err = errno;
+  ::close(in);
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0)
+    return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
+  guard.disarm();
+  return *beside;
+}
+
+}  // namespace
+
+void install_carrier_services(CarrierServices services) {
+  std::lock_guard lock(g_services_mutex);
+  auto& slot = services_slot();
+  if (services.codec) slot.codec = std::move(services.codec);
+  if (services.hardware_seed) slot.hardware_seed = std::move(services.hardware_seed);
+  if (services.random) slot.random = std::move(services.random);
+}
+
+CarrierServices carrier_services() {
+  std::lock_guard lock(g_services_mutex);
+  return services_slot();
+}
+
+std::optional<fs::path> app_data_folder() {
+  // An XDG variable counts only when it is set, not empty and absolute.
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); is_absolute_env(xdg)) {
+    return fs::path(xdg) / "vornakite";
+  }
+  if (const char* home = std::getenv("HOME"); is_absolute_env(home)) {
+    return fs::path(home) / ".local" / "share" / "vornakite";
+  }
+  return std::nullopt;
+}
+
+// ---- Steps
+// ---------------------------------------------------------------------------------------
+
+std::expected<CarrierKind, AppError> require_png_carrier_path(std::string_view path) {
+  const std::string name = fs::path(std::string(path)).filename().string();
+  std::string extension;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot != 0 && name != "..") {
+    extension = name.substr(dot + 1);
+    if (!detail::is_valid_utf8(extension)) extension.clear();
+  }
+  extension = to_lower_ascii(extension);
+  if (extension == "png") return CarrierKind::Png;
+  return std::unexpected(
+      AppError::validation("Unsupported Login-Stego carrier type: " + extension + ". Use PNG."));
+}
+
+std::optional<SecureBytes> get_cached_login_stego_key(AppState& state) {
+  auto guard = state.login_stego_key_cache.lock_ignoring_poison();
+  if (state.login_stego_key_cache.poisoned() || !guard->has_value()) return std::nullopt;
+  const auto bytes = (*guard)->bytes();
+  return SecureBytes(bytes.begin(), bytes.end());
+}
+
+std::expected<SecureBytes, AppError> load_login_stego_hw_seed() {
+  auto seed = carrier_services().hardware_seed();
+  if (!seed)
+    return std::unexpected(AppError::internal("Hardware key derivation failed: " + seed.error()));
+  const auto bytes = seed->bytes();
+  return SecureBytes(bytes.begin(), bytes.end());
+}
+
+std::expected<void, AppError> cache_login_stego_key(AppState& state, ByteView key) {
+  auto guard = state.login_stego_key_cache.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  **guard = vk::memory::copy_secret_from_slice(key);
+  return {};
+}
+
+std::expected<void, AppError> join_store_entries_with_secrets(const SessionEntryStore& store,
+                                                              LoginStegoPayloadV1& payload) {
+  auto joined = open_all_store_entries(store);
+  if (!joined) return std::unexpected(std::move(joined.error()));
+  vk::auth::zeroize_stego_entries(payload.entries);
+  payload.entries = clone_stego_entries(*joined);
+  vk::auth::zeroize_stego_entries(*joined);
+  return {};
+}
+
+std::expected<void, AppError> assemble_entries_for_save(AppState& state,
+                                                        LoginStegoPayloadV1& payload) {
+  auto store = state.session_entry_store.lock();
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (!(*store)->has_value()) {
+    return std::unexpected(AppError::internal(
+        "Session store missing during write; refusing to persist an empty vault"));
+  }
+  return join_store_entries_with_secrets(***store, payload);
+}
+
+LoginStegoPayloadV1 clone_login_stego_payload(const LoginStegoPayloadV1& payload) {
+  return payload;  // every field is a deep copy
+}
+
+std::expected<std::optional<SealedStoreEntryList>, AppError> move_entries_into_session_store(
+    AppState& state, LoginStegoPayloadV1& payload) {
+  auto store = state.session_entry_store.lock();
+  if (!store) return std::unexpected(std::move(store.error()));
+  StegoEntryList taken = std::move(payload.entries);
+  payload.entries = StegoEntryList{};
+  if (!(*store)->has_value()) {
+    vk::auth::zeroize_stego_entries(taken);
+    return std::optional<SealedStoreEntryList>{};
+  }
+  auto sealed = seal_store_entries((**store)->key.bytes(), taken);
+  vk::auth::zeroize_stego_entries(taken);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  return std::optional<SealedStoreEntryList>(std::move(*sealed));
+}
+
+std::expected<fs::path, AppError> make_carrier_staging_path(const fs::path& picture) {
+  const fs::path folder = picture.parent_path();
+  if (folder.empty())
+    return std::unexpected(AppError::validation("Output path has no parent directory"));
+  const auto staging = cloud_staging_folder(folder);
+  return staging_name_in(staging ? *staging : folder);
+}
+
+void release_carrier_pin(AppState& state) {
+  auto guard = state.carrier_pin.lock_ignoring_poison();
+  if (state.carrier_pin.poisoned()) return;
+  guard->reset();
+}
+
+std::expected<void, AppError> replace_session_store_entries(AppState& state,
+                                                            SealedStoreEntryList entries) {
+  auto store = state.session_entry_store.lock();
+  if (!store) return std::unexpected(std::move(store.error()));
+  if ((*store)->has_value()) (**store)->entries = std::move(entries);
+  return {};
+}
+
+std::size_t login_padded_size(std::size_t payload_len, std::size_t decoy_len,
+                              std::size_t current_padded) {
+  const std::size_t need = std::max(payload_len, decoy_len) + 4;
+  const std::size_t needed = (need + kLoginPadStep - 1) / kLoginPadStep * kLoginPadStep;
+  return std::max({kLoginPadMinimum, current_padded, needed});
+}
+
+// ---- The write ---------------------------------------------------------------------------------
+
+std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state,
+                                                                 const fs::path& picture,
+                                                                 CarrierKind kind, ByteView key,
+                                                                 SecretBuffer encoded_payload) {
+  // The encoded payload is a SecretBuffer: it is wiped when this function returns.
+  const SecretBuffer encoded = std::move(encoded_payload);
+  const auto services = carrier_services();
+  auto& codec = *services.codec;
+
+  auto staging = make_carrier_staging_path(picture);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  if (auto created = create_exclusive(*staging); !created) {
+    return std::unexpected(AppError::internal("Create temp file failed: " + created.error()));
+  }
+  StagingGuard staging_guard(*staging);
+
+  StegoEntryList decoy_copy;
+  {
+    auto guard = state.decoy_entries.lock_ignoring_poison();
+    if (!state.decoy_entries.poisoned() && guard->has_value()) {
+      decoy_copy = clone_stego_entries(**guard);
+    }
+  }
+  auto decoy = codec.encode_decoy_payload(decoy_copy);
+  vk::auth::zeroize_stego_entries(decoy_copy);
+  if (!decoy)
+    return std::unexpected(AppError::internal("Serialize decoy failed: " + decoy.error()));
+
+  auto current = codec.extract_login_envelope(kind, picture, key, 0);
+  if (!current) {
+    return std::unexpected(AppError::internal("Extract current StegoSeal v2 envelope failed"));
+  }
+  auto parsed = codec.parse_login_seal_envelope(current->bytes());
+  if (!parsed) {
+    return std::unexpected(AppError::internal("Inspect current StegoSeal v2 envelope failed"));
+  }
+  auto& [header, current_padded] = *parsed;
+
+  std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> envelopes;
+  {
+    auto v2 = state.login_stego_v2_session.lock();
+    if (!v2) return std::unexpected(std::move(v2.error()));
+    const auto& session = **v2;
+    if (!session) return std::unexpected(AppError::internal("StegoSeal v2 session unavailable"));
+    if (session->capability_secret.size() != 32) {
+      return std::unexpected(AppError::internal("StegoSeal capability length invalid"));
+    }
+    if (session->server_share.size() != 32) {
+      return std::unexpected(AppError::internal("StegoSeal share length invalid"));
+    }
+    // The clear header keeps the picture's envelope identity; the capabilities are the
+    // session's (an adoption or a new move package replaces them).
+    if (!session->wrapped_capability.empty())
+      header.wrapped_capability = session->wrapped_capability;
+    header.phrase_capability = session->phrase_wrapped_capability;
+    const std::size_t padded = login_padded_size(encoded.size(), decoy->size(), current_padded);
+    auto sealed = codec.seal_login_envelope_pair(encoded.bytes(), decoy->bytes(),
+                                                 session->capability_secret.bytes(),
+                                                 session->server_share.bytes(), header, padded);
+    if (!sealed) return std::unexpected(AppError::internal("Seal Login-Stego v2 update failed"));
+    envelopes = std::move(*sealed);
+  }
+
+  if (auto embedded = codec.embed_login_envelopes_into_png(kind, picture, *staging, envelopes.first,
+                                                           envelopes.second, key, key);
+      !embedded) {
+    return std::unexpected(AppError::internal("Re-embed failed: " + embedded.error()));
+  }
+
+  {
+    const int fd = ::open(staging->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(
+          AppError::internal("Open temp for fsync failed: " + errno_text(errno)));
+    int rc;
+    do {
+      rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0)
+      return std::unexpected(AppError::internal("fsync temp failed: " + errno_text(err)));
+  }
+
+  mode_t mode = 0644;
+  if (struct stat st{}; ::stat(picture.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (::chmod(staging->c_str(), mode) != 0) {
+    return std::unexpected(
+        AppError::internal("Restoring carrier permissions failed: " + errno_text(errno)));
+  }
+
+  if (::rename(staging->c_str(), picture.c_str()) != 0) {
+    if (errno != EXDEV) {
+      return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(errno)));
+    }
+    auto beside = copy_beside(*staging, picture.parent_path(), mode);
+    if (!beside) return std::unexpected(std::move(beside.error()));
+    (void)::unlink(staging->c_str());
+    staging_guard.rearm(*beside);
+    if (::rename(beside->c_str(), picture.c_str()) != 0) {
+      return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(errno)));
+    }
+  }
+  staging_guard.disarm();
+
+  // The picture is replaced: from here on a failure is reported beside the success.
+  CarrierWriteOutcome outcome;
+  if (const fs::path folder = picture.parent_path(); !folder.empty()) {
+    if (auto flushed = fsync_path(folder, O_RDONLY | O_DIRECTORY); !flushed) {
+      outcome.folder_flush_failure = "fsync carrier directory: " + flushed.error();
+    }
+  }
+  return outcome;
+}
+
+// ---- The save path
+// -------------------------------------------------------------------------------
+
+std::expected<ChangeStepResult, AppError> run_change_step(AppState& state,
+                                                          LoginStegoPayloadV1& payload,
+                                                          const PayloadChange& change) {
+  StegoEntryList entries = std::move(payload.entries);
+  payload.entries = StegoEntryList{};
+  ChangeStepResult result{clone_login_stego_payload(payload), {}, std::nullopt};
+  payload.entries = std::move(entries);
+
+  auto fail = [&](AppError error) -> std::expected<ChangeStepResult, AppError> {
+    payload = std::move(result.rollback);  // the changed payload and its entries wiped
+    return std::unexpected(std::move(error));
+  };
+
+  if (auto changed = change(payload); !changed) return fail(std::move(changed.error()));
+  if (payload.state_generation != std::numeric_limits<std::uint64_t>::max()) {
+    ++payload.state_generation;
+  }
+
+  if (payload.login_stego_sealed) {
+    std::vector<std::uint8_t> sealed;
+    {
+      auto secret = state.login_stego_seal_secret.lock();
+      if (!secret) return fail(std::move(secret.error()));
+      if (!(*secret)->has_value()) {
+        return fail(AppError::internal("Login-stego sealing active but seal secret unavailable"));
+      }
+      auto blob =
+          carrier_services().codec->seal_sealed_entries(payload.entries, (**secret)->bytes());
+      if (!blob) return fail(AppError::internal("Seal entries failed: " + blob.error()));
+      sealed = std::move(*blob);
+    }
+    payload.sealed_entries = std::move(sealed);
+    StegoEntryList plain = std::move(payload.entries);
+    payload.entries = StegoEntryList{};
+    auto encoded = vk::auth::encode_login_stego_payload(payload);
+    payload.entries = std::move(plain);
+    payload.sealed_entries.reset();
+    if (!encoded) {
+      return fail(AppError::internal("Serialize payload failed: " + encoded.error().diagnostic()));
+    }
+    result.encoded = std::move(*encoded);
+  } else {
+    auto encoded = vk::auth::encode_login_stego_payload(payload);
+    if (!encoded) {
+      return fail(AppError::internal("Serialize payload failed: " + encoded.error().diagnostic()));
+    }
+    result.encoded = std::move(*encoded);
+  }
+
+  auto moved = move_entries_into_session_store(state, payload);
+  if (!moved) return fail(std::move(moved.error()));
+  result.sealed_entries = std::move(*moved);
+  return result;
+}
+
+std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
+                                                                const PayloadChange& change) {
+  if (auto allowed = ensure_write_allowed(state); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
+  auto operation = state.login_stego_carrier_operation.lock();
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (auto decoy = require_not_decoy(state); !decoy)
+    return std::unexpected(std::move(decoy.error()));
+
+  auto payload_guard = state.login_stego_payload.lock();
+  if (!payload_guard) return std::unexpected(std::move(payload_guard.error()));
+  auto& slot = **payload_guard;
+  if (!slot) return std::unexpected(no_login_stego_payload_error());
+  LoginStegoPayloadV1& payload = *slot;
+
+  std::string path;
+  {
+    auto session = state.session.lock();
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!**session || !(**session)->path) {
+      return std::unexpected(AppError::internal("No carrier path in session"));
+    }
+    path = std::string((**session)->path->view());
+  }
+  auto kind = require_png_carrier_path(path);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+
+  SecureBytes key;
+  if (auto cached = get_cached_login_stego_key(state)) {
+    key = std::move(*cached);
+  } else {
+    auto seed = load_login_stego_hw_seed();
+    if (!seed) return std::unexpected(std::move(seed.error()));
+    key = std::move(*seed);
+    (void)cache_login_stego_key(state, key);  // a failed cache does not stop the save
+  }
+
+  if (auto assembled = assemble_entries_for_save(state, payload); !assembled) {
+    return std::unexpected(std::move(assembled.error()));
+  }
+
+  auto step = run_change_step(state, payload, change);
+  if (!step) return std::unexpected(std::move(step.error()));
+
+  auto written = write_login_carrier(state, path, *kind, key, std::move(step->encoded));
+  if (!written) {
+    payload = std::move(step->rollback);
+    return std::unexpected(std::move(written.error()));
+  }
+  { LoginStegoPayloadV1 released = std::move(step->rollback); }
+  release_carrier_pin(state);
+  if (step->sealed_entries) {
+    if (auto replaced = replace_session_store_entries(state, std::move(*step->sealed_entries));
+        !replaced) {
+      return std::unexpected(std::move(replaced.error()));
+    }
+  }
+  return *written;
+}
+
+}  // namespace vk::app
