@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vk/crypto/hydra.hpp"
+#include "vk/crypto/vault_recovery.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::crypto {
@@ -36,6 +37,27 @@ TEST(RealParameters, HydraKeyBlobOpensWithThePassword) {
   EXPECT_EQ(hex_of(opened->ml_kem_secret_key), hex_of(pair->ml_kem_secret_key));
   EXPECT_EQ(hex_of(opened->ml_dsa_secret_key), hex_of(pair->ml_dsa_secret_key));
   EXPECT_EQ(hex_of(opened->wrap_key), hex_of(pair->wrap_key));
+}
+
+TEST(RealParameters, PasswordRecoveryPacketRecoversTheEntropy) {
+  const std::vector<std::uint8_t> qr_seed(32, 1), setup_salt(32, 2), kdf_salt(32, 3);
+  const std::vector<std::uint8_t> entropy(32, 0xAE);
+  auto factor = argon2id_derive(as_bytes("recovery words are better"), kdf_salt, kContainerParams);
+  ASSERT_TRUE(factor.has_value()) << factor.error().message();
+  auto key = expand_vault_recovery_key(false, qr_seed, setup_salt, factor->bytes());
+  ASSERT_TRUE(key.has_value());
+  auto recovery_blob = seal_recovery_payload(entropy, key->bytes());
+  ASSERT_TRUE(recovery_blob.has_value());
+  auto packet = wrap_vault_recovery_qr(false, qr_seed, setup_salt, kdf_salt, factor->bytes(),
+                                       kContainerParams);
+  ASSERT_TRUE(packet.has_value()) << packet.error().message();
+  ASSERT_EQ(packet->size(), 139u);
+
+  const auto credential =
+      VaultRecoveryCredential::from_password(as_bytes("recovery words are better"));
+  auto recovered = recover_vault_entropy(*packet, credential, *recovery_blob);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_EQ(hex_of(*recovered), vk::test::to_hex(entropy));
 }
 
 }  // namespace
