@@ -48,7 +48,7 @@ CarrierPin::~CarrierPin() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-AppState::AppState() : AppState(vk::hardware::make_none_ark_backend()) {}
+AppState::AppState() : AppState(nullptr) {}
 
 AppState::AppState(std::unique_ptr<vk::hardware::ArkBackend> ark_backend, StateClock state_clock)
     : clock(std::move(state_clock)) {

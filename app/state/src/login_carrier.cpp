@@ -30,6 +30,19 @@ std::string errno_text(int err) {
   return std::strerror(err);
 }
 
+// Flushes a folder to stable storage, retrying while a signal interrupts the flush.
+int fsync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
 std::mutex g_services_mutex;
 CarrierServices& services_slot() {
   static CarrierServices services{
@@ -39,6 +52,10 @@ CarrierServices& services_slot() {
             std::unexpected(std::string("hardware-binding seed source not installed")));
       },
       [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); },
+      [](const fs::path& from, const fs::path& to) {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
+      [](const fs::path& folder) { return fsync_folder(folder); },
   };
   return services;
 }
@@ -126,19 +143,6 @@ class StagingGuard {
   bool armed_ = true;
 };
 
-std::expected<void, std::string> fsync_path(const fs::path& path, int flags) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open: " + errno_text(errno));
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(errno_text(err));
-  return {};
-}
-
 // The staging file lies in the data folder and a rename into the picture's folder crossed file
 // systems (a bind mount shares the device number): copy it into a second staging file beside the
 // picture, flush that, and rename inside the picture's folder.
@@ -197,6 +201,8 @@ void install_carrier_services(CarrierServices services) {
   if (services.codec) slot.codec = std::move(services.codec);
   if (services.hardware_seed) slot.hardware_seed = std::move(services.hardware_seed);
   if (services.random) slot.random = std::move(services.random);
+  if (services.rename_file) slot.rename_file = std::move(services.rename_file);
+  if (services.sync_folder) slot.sync_folder = std::move(services.sync_folder);
 }
 
 CarrierServices carrier_services() {
@@ -417,16 +423,16 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
         AppError::internal("Restoring carrier permissions failed: " + errno_text(errno)));
   }
 
-  if (::rename(staging->c_str(), picture.c_str()) != 0) {
-    if (errno != EXDEV) {
-      return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(errno)));
+  if (int err = services.rename_file(*staging, picture); err != 0) {
+    if (err != EXDEV) {
+      return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
     }
     auto beside = copy_beside(*staging, picture.parent_path(), mode);
     if (!beside) return std::unexpected(std::move(beside.error()));
     (void)::unlink(staging->c_str());
     staging_guard.rearm(*beside);
-    if (::rename(beside->c_str(), picture.c_str()) != 0) {
-      return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(errno)));
+    if (err = services.rename_file(*beside, picture); err != 0) {
+      return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
     }
   }
   staging_guard.disarm();
@@ -434,8 +440,8 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   // The picture is replaced: from here on a failure is reported beside the success.
   CarrierWriteOutcome outcome;
   if (const fs::path folder = picture.parent_path(); !folder.empty()) {
-    if (auto flushed = fsync_path(folder, O_RDONLY | O_DIRECTORY); !flushed) {
-      outcome.folder_flush_failure = "fsync carrier directory: " + flushed.error();
+    if (const int err = services.sync_folder(folder); err != 0) {
+      outcome.folder_flush_failure = "fsync carrier directory: " + errno_text(err);
     }
   }
   return outcome;

@@ -72,15 +72,16 @@ GuardResult ensure_ark_unlocked(AppState& state) {
     auto manager = state.ark_manager.lock();
     if (!manager) return std::unexpected(std::move(manager.error()));
     const auto& backend = **manager;
-    auto held = backend
-                    ? backend->session_ark()
-                    : vk::hardware::ArkResult<const SecretBuffer*>(std::unexpected(
-                          vk::hardware::ArkBackendError{vk::hardware::ArkErrorKind::NotUnlocked}));
-    if (!held || *held == nullptr) {
+    // Without a backend (the fallback) no key is ever held.
+    const SecretBuffer* held = nullptr;
+    if (backend) {
+      if (auto key = backend->session_ark(); key) held = *key;
+    }
+    if (held == nullptr) {
       return std::unexpected(
           AppError::validation("PIN verification required before this operation."));
     }
-    copy = vk::memory::copy_secret_from_slice((*held)->bytes());
+    copy = vk::memory::copy_secret_from_slice(held->bytes());
   }
   auto checked = attach_secret_error_context(std::move(copy), "ARK mirror (recovery sync)");
   if (!checked) return std::unexpected(std::move(checked.error()));

@@ -106,7 +106,7 @@ TEST(SessionGuardsTest, RequireUnlockedTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManualClock clock;
-    AppState state(vk::hardware::make_none_ark_backend(), clock.state_clock());
+    AppState state(nullptr, clock.state_clock());
     (void)state.manipulation_permanent.with([&](bool& v) { v = c.tampered; });
     (void)state.lockout.with([&](LockoutState& l) {
       if (c.lockout_ahead) {
@@ -176,7 +176,7 @@ TEST(SessionGuardsTest, WriteAllowedOnlyWithoutBlockedOpenContainer) {
 
 TEST(SessionGuardsTest, HiddenVaultSessionExpiresAfterThirtyIdleMinutes) {
   ManualClock clock;
-  AppState state(vk::hardware::make_none_ark_backend(), clock.state_clock());
+  AppState state(nullptr, clock.state_clock());
   (void)state.is_unlocked.with([](bool& v) { v = true; });
   store_unlocked_ark(state, vk::memory::alloc_secret_buffer(32));
   const auto open_session = [&](MonotonicInstant last_used, std::string_view password) {
@@ -250,7 +250,7 @@ TEST(SessionGuardsTest, EnsureArkUnlockedTakesTheManagersKeyOnlyWhenNeeded) {
 
 TEST(SessionGuardsTest, StoreUnlockedArkStampsActivityAndDropsTheKeyOnAPoisonedLock) {
   ManualClock clock;
-  AppState state(vk::hardware::make_none_ark_backend(), clock.state_clock());
+  AppState state(nullptr, clock.state_clock());
   clock.monotonic += 5min;
   poison(state.unlocked_ark);
   store_unlocked_ark(state, vk::memory::alloc_secret_buffer(32));

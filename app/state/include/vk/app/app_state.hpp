@@ -309,9 +309,10 @@ struct Nothing {};
 
 class AppState {
  public:
-  // With the fallback App Root Key backend (tests, and starts without a usable chip).
+  // Without an App Root Key backend: the fallback that holds no key and refuses every key
+  // operation (tests, and starts without a usable chip).
   AppState();
-  // With the backend chosen at start.
+  // With the backend chosen at start (none: the fallback).
   explicit AppState(std::unique_ptr<vk::hardware::ArkBackend> ark_backend,
                     StateClock clock = StateClock{});
   AppState(const AppState&) = delete;

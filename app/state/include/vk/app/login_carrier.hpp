@@ -83,6 +83,9 @@ struct CarrierServices {
   HardwareSeedSource hardware_seed;
   // Random bytes for the staging names; returns 0 or an errno value.
   std::function<int(std::span<std::uint8_t>)> random;
+  // rename(2) and the flush of a folder; each returns 0 or an errno value.
+  std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename_file;
+  std::function<int(const std::filesystem::path&)> sync_folder;
 };
 void install_carrier_services(CarrierServices services);
 [[nodiscard]] CarrierServices carrier_services();
