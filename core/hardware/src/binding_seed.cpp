@@ -127,10 +127,8 @@ bool write_one_slot(const fs::path& path, std::span<const std::uint8_t> blob) {
 
   std::array<std::uint8_t, 8> name_bytes{};
   if (vk::crypto::fill_os_random(name_bytes) != 0) return false;
-  const fs::path temp =
-      parent / ("." + path.filename().string() + ".tmp-" + hex16(name_bytes));
-  const int fd =
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const fs::path temp = parent / ("." + path.filename().string() + ".tmp-" + hex16(name_bytes));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool written = write_all(fd, blob) && fsync_retrying(fd);
   const bool closed = ::close(fd) == 0;

@@ -54,8 +54,8 @@ std::array<std::uint8_t, 32> key_commitment(std::span<const std::uint8_t> key) {
 // The record for the given secrets, the public key always recomputed from the secret.
 SecureBytes record_for(CarrierHandle handle, const CapabilitySecrets& secrets) {
   auto x25519_public = vk::crypto::x25519_public_key(secrets.x25519_secret);
-  auto record = derive_carrier_capability(handle, secrets.capability_secret,
-                                          secrets.x25519_secret, x25519_public);
+  auto record = derive_carrier_capability(handle, secrets.capability_secret, secrets.x25519_secret,
+                                          x25519_public);
   SecureBytes out(record.begin(), record.end());
   wipe_and_free_bytes(std::move(record));
   return out;
@@ -119,8 +119,9 @@ HwResult<CreatedCarrierCapability> create_carrier_capability_with(TpmBackend& ba
   return created;
 }
 
-HwResult<std::vector<std::uint8_t>> seal_carrier_capability_with(
-    TpmBackend& backend, CarrierHandle carrier_handle, const CapabilitySecrets& secrets) {
+HwResult<std::vector<std::uint8_t>> seal_carrier_capability_with(TpmBackend& backend,
+                                                                 CarrierHandle carrier_handle,
+                                                                 const CapabilitySecrets& secrets) {
   return seal_record(backend, carrier_handle, secrets);
 }
 
@@ -166,13 +167,14 @@ HwResult<std::vector<std::uint8_t>> cascade_seal(CarrierHandle carrier_handle,
   const SecureBytes record = record_for(carrier_handle, secrets);
   const auto aad = phrase_aad(carrier_handle);
   if (wrapping_key.size() != vk::crypto::kKeySize) {
-    return std::unexpected(HardwareError::crypto(
-        kWrapFailed +
-        vk::crypto::CryptoError::invalid_key_length(vk::crypto::kKeySize, wrapping_key.size())
-            .message()));
+    return std::unexpected(
+        HardwareError::crypto(kWrapFailed + vk::crypto::CryptoError::invalid_key_length(
+                                                vk::crypto::kKeySize, wrapping_key.size())
+                                                .message()));
   }
   auto aes_key = vk::crypto::blake3_derive_key(wrapping_key, kAesLayer);
-  if (!aes_key) return std::unexpected(HardwareError::crypto(kWrapFailed + aes_key.error().message()));
+  if (!aes_key)
+    return std::unexpected(HardwareError::crypto(kWrapFailed + aes_key.error().message()));
   auto inner = vk::crypto::aes256gcm_seal(aes_key->bytes(), record, aad);
   if (!inner) return std::unexpected(HardwareError::crypto(kWrapFailed + inner.error().message()));
   auto chacha_key = vk::crypto::blake3_derive_key(wrapping_key, kChachaLayer);
@@ -194,7 +196,9 @@ HwResult<CapabilitySecrets> cascade_open(CarrierHandle carrier_handle,
     return std::unexpected(HardwareError::security_module(kWrappedSize));
   }
   const auto aad = phrase_aad(carrier_handle);
-  const auto invalid = [] { return std::unexpected(HardwareError::security_module(kWrappedInvalid)); };
+  const auto invalid = [] {
+    return std::unexpected(HardwareError::security_module(kWrappedInvalid));
+  };
   // The causes (short input, commitment mismatch, failed layer) are not told apart to the caller.
   if (wrapping_key.size() != vk::crypto::kKeySize || wrapped.size() < 32) return invalid();
   if (!vk::crypto::constant_time_eq(key_commitment(wrapping_key), wrapped.first(32))) {

@@ -53,7 +53,9 @@ class SoftSealBackend final : public TpmBackend {
   std::array<std::uint8_t, 32> key_{};
 };
 
-Bytes bytes_of(const vk::memory::SecretBuffer& b) { return {b.bytes().begin(), b.bytes().end()}; }
+Bytes bytes_of(const vk::memory::SecretBuffer& b) {
+  return {b.bytes().begin(), b.bytes().end()};
+}
 
 class BindingSeedTest : public ::testing::Test {
  protected:
@@ -133,15 +135,27 @@ TEST_F(BindingSeedTest, BrokenSlotAFallsBackToSlotBAndIsRepaired) {
     const Bytes seed = first_load();
     SoftSealBackend other_machine(2);
     switch (damage) {
-      case Damage::Deleted: fs::remove(slot_a()); break;
-      case Damage::Empty: vk::test::write_file(slot_a(), {}); break;
-      case Damage::TooLarge: vk::test::write_file(slot_a(), Bytes(4097, 7)); break;
-      case Damage::Garbage: vk::test::write_file(slot_a(), Bytes(100, 7)); break;
+      case Damage::Deleted:
+        fs::remove(slot_a());
+        break;
+      case Damage::Empty:
+        vk::test::write_file(slot_a(), {});
+        break;
+      case Damage::TooLarge:
+        vk::test::write_file(slot_a(), Bytes(4097, 7));
+        break;
+      case Damage::Garbage:
+        vk::test::write_file(slot_a(), Bytes(100, 7));
+        break;
       case Damage::ForeignMachine:
         vk::test::write_file(slot_a(), *other_machine.seal(Bytes(32, 9)));
         break;
-      case Damage::Short: vk::test::write_file(slot_a(), *backend_.seal(Bytes(31, 9))); break;
-      case Damage::Long: vk::test::write_file(slot_a(), *backend_.seal(Bytes(33, 9))); break;
+      case Damage::Short:
+        vk::test::write_file(slot_a(), *backend_.seal(Bytes(31, 9)));
+        break;
+      case Damage::Long:
+        vk::test::write_file(slot_a(), *backend_.seal(Bytes(33, 9)));
+        break;
       case Damage::Folder:
         fs::remove(slot_a());
         fs::create_directory(slot_a());

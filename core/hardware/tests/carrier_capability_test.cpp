@@ -207,8 +207,8 @@ TEST(CascadeCipher, RoundTripAndFormOfTheWrapping) {
   aad.insert(aad.end(), handle.begin(), handle.end());
   auto l2 = vk::crypto::blake3_derive_key(key, "CASCADE_L2_CHACHA_V1");
   auto l1 = vk::crypto::blake3_derive_key(key, "CASCADE_L1_AES_V1");
-  auto inner = vk::crypto::chacha20poly1305_open(l2->bytes(), Bytes(one->begin() + 32, one->end()),
-                                                 aad);
+  auto inner =
+      vk::crypto::chacha20poly1305_open(l2->bytes(), Bytes(one->begin() + 32, one->end()), aad);
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(inner->size(), 189u);
   auto record = vk::crypto::aes256gcm_open(l1->bytes(), inner->bytes(), aad);
@@ -258,7 +258,8 @@ TEST(CascadeCipher, WrongKeyHandleOrSizesFail) {
   auto bad_wrap = cascade_seal(handle, s, short_key);
   ASSERT_FALSE(bad_wrap.has_value());
   EXPECT_EQ(bad_wrap.error().kind, HardwareErrorKind::CryptoError);
-  EXPECT_EQ(bad_wrap.error().text.rfind("capability wrap failed: ", 0), 0u) << bad_wrap.error().text;
+  EXPECT_EQ(bad_wrap.error().text.rfind("capability wrap failed: ", 0), 0u)
+      << bad_wrap.error().text;
 }
 
 TEST(CascadeCipher, AWrappingOfAnotherPictureUnderTheRightKeyIsAContextFailure) {
@@ -291,10 +292,8 @@ TEST(CpuChoices, TierAndArgon2MemoryFollowTheThreeExtensions) {
     std::uint8_t tier;
     std::uint32_t memory;
   } cases[] = {
-      {{true, true, true}, 5, 2097152},
-      {{true, true, false}, 4, 1048576},
-      {{true, false, true}, 4, 1048576},
-      {{false, true, true}, 4, 1048576},
+      {{true, true, true}, 5, 2097152},    {{true, true, false}, 4, 1048576},
+      {{true, false, true}, 4, 1048576},   {{false, true, true}, 4, 1048576},
       {{false, false, false}, 4, 1048576},
   };
   for (const auto& c : cases) {
