@@ -1,5 +1,8 @@
 #include "vk/stego/region.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -23,6 +26,16 @@ inline std::uint32_t uniform_below_2_32(KeystreamWords& words, std::uint64_t i) 
   if (std::uint64_t{lo} + i < kTwo32) return hi;
   const std::uint64_t q = (std::uint64_t{words.next32()} * range) >> 32;
   return std::uint64_t{lo} + q >= kTwo32 ? hi + 1 : hi;
+}
+
+// Large orders are read and written at random; huge pages spare most of the address-translation
+// misses. Only advice: without transparent huge pages nothing changes.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::uint32_t le32(const std::uint8_t* p) noexcept {
@@ -100,15 +113,36 @@ std::expected<SlotOrder, StegoError> build_slot_order(ByteView seed, std::uint64
   if (!words) return std::unexpected(words.error());
   SlotOrder order;
   try {
+    order.reserve(count);
+    advise_huge_pages(order.data(), count * sizeof(std::uint32_t));
     order.resize(count);
   } catch (const std::bad_alloc&) {
     return std::unexpected(StegoError::memory("out of memory building the slot order"));
   }
   std::iota(order.begin(), order.end(), static_cast<std::uint32_t>(start));
-  // Backward Fisher-Yates: entry i swaps with a uniform j in 0..=i; no draw when count < 2.
-  for (std::uint64_t i = count; i-- > 1;) {
-    const std::uint64_t j = uniform_below_2_32(*words, i);
-    std::swap(order[i], order[j]);
+  if (count < 2) return order;
+  // Backward Fisher-Yates: entry i swaps with a uniform j in 0..=i, for i from count - 1 down to
+  // 1. The draws do not depend on the entries, so they are taken kAhead steps early and the entry
+  // they will swap is prefetched: the shuffle is bound by random memory reads, not by the draws.
+  // The draws still happen in exactly the order of i.
+  constexpr std::uint64_t kAhead = 32;
+  std::array<std::uint32_t, kAhead> pending{};
+  const std::uint64_t first = count - 1;
+  const std::uint64_t prefill = std::min<std::uint64_t>(kAhead, first);
+  for (std::uint64_t k = 0; k < prefill; ++k) {
+    pending[k] = uniform_below_2_32(*words, first - k);
+    __builtin_prefetch(order.data() + pending[k], 1);
+  }
+  std::uint32_t* entries = order.data();
+  for (std::uint64_t i = first, step = 0; i >= 1; --i, ++step) {
+    const std::uint64_t slot = step % kAhead;
+    const std::uint32_t j = pending[slot];
+    if (i > kAhead) {
+      const std::uint32_t next = uniform_below_2_32(*words, i - kAhead);
+      pending[slot] = next;
+      __builtin_prefetch(entries + next, 1);
+    }
+    std::swap(entries[i], entries[j]);
   }
   return order;
 }
