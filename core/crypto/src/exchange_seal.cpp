@@ -64,6 +64,10 @@ bool is_valid_utf8(ByteView bytes) {
   return true;
 }
 
+ExchangeEnvelopeError envelope_error(ExchangeEnvelopeErrorKind kind, std::size_t size = 0) {
+  return {kind, size, std::nullopt};
+}
+
 ExchangeEnvelopeError sealing_failed(CryptoError error) {
   return {ExchangeEnvelopeErrorKind::SealingFailed, 0, std::move(error)};
 }
@@ -198,18 +202,18 @@ std::expected<Bytes, ExchangeEnvelopeError> seal_exchange_package(ByteView plain
 std::expected<OpenedPortableBackup, ExchangeEnvelopeError> open_exchange_package(
     ByteView package, std::string_view passphrase) {
   if (package.size() < 2)
-    return std::unexpected(ExchangeEnvelopeError{ExchangeEnvelopeErrorKind::Truncated});
+    return std::unexpected(envelope_error(ExchangeEnvelopeErrorKind::Truncated));
   const std::size_t header_length = std::size_t{package[0]} | (std::size_t{package[1]} << 8);
   if (package.size() < 2 + header_length) {
-    return std::unexpected(ExchangeEnvelopeError{ExchangeEnvelopeErrorKind::Truncated});
+    return std::unexpected(envelope_error(ExchangeEnvelopeErrorKind::Truncated));
   }
   const ByteView header = package.subspan(2, header_length);
   if (!is_valid_utf8(header)) {
-    return std::unexpected(ExchangeEnvelopeError{ExchangeEnvelopeErrorKind::KeyNotUtf8});
+    return std::unexpected(envelope_error(ExchangeEnvelopeErrorKind::KeyNotUtf8));
   }
   auto key = parse_embedded_recovery_key(
       std::string_view(reinterpret_cast<const char*>(header.data()), header.size()));
-  if (!key) return std::unexpected(ExchangeEnvelopeError{ExchangeEnvelopeErrorKind::KeyUnusable});
+  if (!key) return std::unexpected(envelope_error(ExchangeEnvelopeErrorKind::KeyUnusable));
   auto opened = open_portable_backup(package.subspan(2 + header_length), key->secret.bytes(),
                                      as_bytes(passphrase));
   if (!opened) {
@@ -217,8 +221,8 @@ std::expected<OpenedPortableBackup, ExchangeEnvelopeError> open_exchange_package
         ExchangeEnvelopeError{ExchangeEnvelopeErrorKind::OpeningFailed, 0, opened.error()});
   }
   if (opened->plaintext.size() > kExchangePayloadBudget) {
-    return std::unexpected(ExchangeEnvelopeError{ExchangeEnvelopeErrorKind::PayloadTooLarge,
-                                                 opened->plaintext.size()});
+    return std::unexpected(
+        envelope_error(ExchangeEnvelopeErrorKind::PayloadTooLarge, opened->plaintext.size()));
   }
   return std::move(*opened);
 }

@@ -1,8 +1,7 @@
 #include "vk/crypto/recovery_words.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -346,14 +345,26 @@ Result<RecoveryPassphrase> generate_recovery_passphrase_record(WordlistLanguage 
 }
 
 WordlistLanguage recovery_passphrase_language_for_locale(std::optional<std::string_view> locale) {
-  if (!locale) return WordlistLanguage::German;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(locale->data(), static_cast<std::int32_t>(locale->size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  text.toUTF8String(lowered);
-  return (lowered == "en" || lowered == "english") ? WordlistLanguage::English
-                                                   : WordlistLanguage::German;
+  if (!locale || locale->size() > 64) return WordlistLanguage::German;
+  // Full Unicode lower-casing (root locale) through ICU's C interface.
+  std::array<UChar, 64> wide{};
+  std::array<UChar, 256> lowered{};
+  std::array<char, 1024> utf8{};
+  std::int32_t wide_len = 0, lowered_len = 0, utf8_len = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8(wide.data(), static_cast<std::int32_t>(wide.size()), &wide_len, locale->data(),
+                static_cast<std::int32_t>(locale->size()), &status);
+  if (U_SUCCESS(status)) {
+    lowered_len = u_strToLower(lowered.data(), static_cast<std::int32_t>(lowered.size()),
+                               wide.data(), wide_len, "", &status);
+  }
+  if (U_SUCCESS(status)) {
+    u_strToUTF8(utf8.data(), static_cast<std::int32_t>(utf8.size()), &utf8_len, lowered.data(),
+                lowered_len, &status);
+  }
+  if (U_FAILURE(status)) return WordlistLanguage::German;
+  const std::string_view text(utf8.data(), static_cast<std::size_t>(utf8_len));
+  return (text == "en" || text == "english") ? WordlistLanguage::English : WordlistLanguage::German;
 }
 
 // ---- Embedded recovery key ---------------------------------------------------------------------

@@ -241,7 +241,8 @@ TEST_F(ExchangeSealTest, PackageReaderErrors) {
   EXPECT_EQ(too_large.error().message(), "payload is 196609 bytes, the budget is 196608");
 
   std::string sink = "Export failed: ";
-  format_exchange_envelope_error({ExchangeEnvelopeErrorKind::PayloadTooLarge, 200000}, sink);
+  format_exchange_envelope_error({ExchangeEnvelopeErrorKind::PayloadTooLarge, 200000, std::nullopt},
+                                 sink);
   EXPECT_EQ(sink, "Export failed: payload is 200000 bytes, the budget is 196608");
 }
 
