@@ -1,0 +1,696 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/entries.hpp"
+#include "vk/app/login_carrier.hpp"
+#include "vk/app/session_guards.hpp"
+#include "vk/auth/seal_envelope.hpp"
+#include "vk/crypto/crypto.hpp"
+#include "vk/stego/picture.hpp"
+#include "vk/test/temp_dir.hpp"
+
+namespace vk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using vk::auth::LoginStegoPayloadV1;
+using vk::auth::StegoEntryList;
+
+const Bytes kArk(32, 0x42);
+const Bytes kKey(32, 0x5a);
+const Bytes kCapability(32, 0x11);
+const Bytes kShare(32, 0x22);
+
+int real_sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int rc = ::fsync(fd);
+  const int err = rc != 0 ? errno : 0;
+  ::close(fd);
+  return err;
+}
+
+int real_rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+CarrierServices test_services() {
+  return {
+      make_stego_login_carrier_codec(),
+      [] {
+        return std::expected<SecretBuffer, std::string>(vk::memory::copy_secret_from_slice(kKey));
+      },
+      [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); }, real_rename,
+      real_sync_folder};
+}
+
+// A noise picture: large enough for two regions of a 16,384-byte padded envelope each.
+Bytes noise_png(std::uint32_t side) {
+  vk::stego::Picture picture;
+  picture.width = side;
+  picture.height = side;
+  picture.format = vk::stego::PixelFormat::Rgba8;
+  picture.pixels.resize(std::size_t{side} * side * 4);
+  std::uint32_t x = 12345;
+  for (auto& b : picture.pixels) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  auto png = vk::stego::encode_png(picture);
+  EXPECT_TRUE(png);
+  return *png;
+}
+
+StegoEntryList base_entries() {
+  StegoEntryList list;
+  list.push_back(test::make_entry("a", "pw-a"));
+  list.push_back(test::make_entry("b", "pw-b", false));
+  return list;
+}
+
+StegoEntryList decoy_list() {
+  StegoEntryList list;
+  list.push_back(test::make_entry("decoy", "decoy-pw"));
+  return list;
+}
+
+std::vector<std::string> ids_of(const StegoEntryList& entries) {
+  std::vector<std::string> ids;
+  for (const auto& e : entries) ids.emplace_back(e.id.view());
+  return ids;
+}
+
+PayloadChange add_entry(std::string id, bool backup = false) {
+  return [id = std::move(id), backup](LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
+    p.entries.push_back(test::make_entry(id, "pw-" + id));
+    if (backup) p.backup_enabled = true;
+    return {};
+  };
+}
+
+// What the picture on disk holds.
+struct DiskState {
+  LoginStegoPayloadV1 payload;
+  Bytes decoy_plain;
+  std::size_t envelope_size = 0;
+};
+
+class LoginCarrierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_carrier_services(test_services());
+    folder_ = dir_.path() / "pictures";
+    fs::create_directories(folder_);
+    picture_ = folder_ / "login.png";
+    create_picture(picture_, 16384);
+    state_ = std::make_unique<AppState>();
+    open_session(*state_, picture_);
+  }
+  void TearDown() override { install_carrier_services(test_services()); }
+
+  static vk::auth::StegoSealHeaderV2 header() {
+    vk::auth::StegoSealHeaderV2 h;
+    h.wrapped_capability = {1, 2, 3, 4};
+    h.envelope_id.fill(7);
+    h.envelope_number = 3;
+    return h;
+  }
+
+  // A login picture made with the codec: base entries in the real envelope, the decoy list in
+  // the decoy one.
+  void create_picture(const fs::path& path, std::size_t padded, std::uint32_t side = 512) {
+    auto codec = make_stego_login_carrier_codec();
+    const fs::path cover = path.parent_path() / "cover.png";
+    vk::test::write_file(cover, noise_png(side));
+    LoginStegoPayloadV1 payload;
+    payload.entries = base_entries();
+    auto encoded = vk::auth::encode_login_stego_payload(payload);
+    ASSERT_TRUE(encoded);
+    auto decoy = codec->encode_decoy_payload(decoy_list());
+    ASSERT_TRUE(decoy);
+    auto pair = codec->seal_login_envelope_pair(encoded->bytes(), decoy->bytes(), kCapability,
+                                                kShare, header(), padded);
+    ASSERT_TRUE(pair) << pair.error();
+    vk::test::write_file(path, {});
+    auto embedded = codec->embed_login_envelopes_into_png(CarrierKind::Png, cover, path,
+                                                          pair->first, pair->second, kKey, kKey);
+    ASSERT_TRUE(embedded) << embedded.error();
+    ::chmod(path.c_str(), 0644);
+    fs::remove(cover);
+  }
+
+  // An unlocked session as the login leaves it: entries only in the store.
+  static void open_session(AppState& state, const fs::path& path) {
+    (void)state.is_unlocked.with([](bool& v) { v = true; });
+    store_unlocked_ark(state, vk::memory::copy_secret_from_slice(kArk));
+    (void)state.session.with([&](auto& s) {
+      s.emplace();
+      s->path = vk::memory::SecretString(path.string());
+    });
+    (void)state.login_stego_payload.with([](auto& p) { p.emplace(); });
+    auto store = build_session_entry_store(kArk, base_entries());
+    ASSERT_TRUE(store);
+    (void)state.session_entry_store.with([&](auto& s) { s = std::move(*store); });
+    (void)state.login_stego_v2_session.with([](auto& v) {
+      v.emplace();
+      v->wrapped_capability = header().wrapped_capability;
+      v->capability_secret = vk::memory::copy_secret_from_slice(kCapability);
+      v->server_share = vk::memory::copy_secret_from_slice(kShare);
+    });
+    (void)state.decoy_entries.with([](auto& d) { d = decoy_list(); });
+    (void)state.carrier_pin.with(
+        [&](auto& pin) { pin.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); });
+  }
+
+  std::expected<DiskState, std::string> read_disk(const fs::path& path) {
+    auto codec = make_stego_login_carrier_codec();
+    auto real_env = codec->extract_login_envelope(CarrierKind::Png, path, kKey, 0);
+    if (!real_env) return std::unexpected("region 0: " + real_env.error());
+    auto decoy_env = codec->extract_login_envelope(CarrierKind::Png, path, kKey, 1);
+    if (!decoy_env) return std::unexpected("region 1: " + decoy_env.error());
+    const vk::auth::SealSecret a(kCapability.data(), 32);
+    const vk::auth::SealSecret b(kShare.data(), 32);
+    auto real = vk::auth::open_stego_seal_v2(a, b, 0, real_env->bytes());
+    if (!real) return std::unexpected("real envelope does not open");
+    auto decoy = vk::auth::open_stego_seal_v2(a, b, 1, decoy_env->bytes());
+    if (!decoy) return std::unexpected("decoy envelope does not open");
+    auto payload = vk::auth::read_login_stego_payload(real->bytes());
+    if (!payload) return std::unexpected("payload does not decode");
+    if (real_env->size() != decoy_env->size()) return std::unexpected("envelope sizes differ");
+    return DiskState{std::move(*payload), Bytes(decoy->bytes().begin(), decoy->bytes().end()),
+                     real_env->size()};
+  }
+
+  StegoEntryList store_entries(AppState& state) {
+    StegoEntryList out;
+    state.session_entry_store.with_even_if_poisoned([&](auto& store) {
+      ASSERT_TRUE(store.has_value());
+      auto all = open_all_store_entries(*store);
+      ASSERT_TRUE(all) << all.error().debug();
+      out = std::move(*all);
+    });
+    return out;
+  }
+
+  LoginStegoPayloadV1 memory_payload(AppState& state) {
+    LoginStegoPayloadV1 out;
+    state.login_stego_payload.with_even_if_poisoned([&](auto& p) {
+      ASSERT_TRUE(p.has_value());
+      out = *p;
+    });
+    return out;
+  }
+
+  std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      const auto name = item.path().filename().string();
+      if (name != "login.png") names.push_back(name);
+    }
+    return names;
+  }
+
+  vk::test::TempDir dir_;
+  fs::path folder_;
+  fs::path picture_;
+  std::unique_ptr<AppState> state_;
+};
+
+TEST_F(LoginCarrierTest, SaveReSealsTheChangeIntoANewPictureAndBothEnvelopesOpen) {
+  auto before = read_disk(picture_);
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(before->envelope_size, 20623u);
+
+  auto saved = save_login_payload(*state_, add_entry("c", true));
+  ASSERT_TRUE(saved) << saved.error().debug();
+  EXPECT_FALSE(saved->folder_flush_failure);
+
+  auto after = read_disk(picture_);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(after->payload.state_generation, before->payload.state_generation + 1);
+  EXPECT_TRUE(after->payload.backup_enabled);
+  EXPECT_EQ(ids_of(after->payload.entries), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(after->payload.entries[0], test::make_entry("a", "pw-a"));
+  EXPECT_EQ(after->envelope_size, 20623u);
+  // The decoy envelope carries the decoy session's entries.
+  auto expected_decoy = make_stego_login_carrier_codec()->encode_decoy_payload(decoy_list());
+  ASSERT_TRUE(expected_decoy);
+  EXPECT_EQ(after->decoy_plain,
+            Bytes(expected_decoy->bytes().begin(), expected_decoy->bytes().end()));
+
+  // Memory: settings changed, no plain entries in the payload, the store holds all three.
+  const auto payload = memory_payload(*state_);
+  EXPECT_TRUE(payload.entries.empty());
+  EXPECT_TRUE(payload.backup_enabled);
+  EXPECT_EQ(payload.state_generation, after->payload.state_generation);
+  auto stored = store_entries(*state_);
+  EXPECT_EQ(stored, after->payload.entries);
+  state_->carrier_pin.with_even_if_poisoned([](auto& pin) { EXPECT_FALSE(pin.has_value()); });
+  EXPECT_TRUE(get_cached_login_stego_key(*state_).has_value());
+  EXPECT_TRUE(leftovers(folder_).empty());
+}
+
+TEST_F(LoginCarrierTest, SealedLoginCarriesTheEntriesOnlySealed) {
+  const Bytes seal_secret(32, 0x33);
+  (void)state_->login_stego_seal_secret.with(
+      [&](auto& s) { s = vk::memory::copy_secret_from_slice(seal_secret); });
+  (void)state_->login_stego_payload.with([](auto& p) { p->login_stego_sealed = true; });
+
+  ASSERT_TRUE(save_login_payload(*state_, add_entry("c")));
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_TRUE(disk->payload.entries.empty());
+  ASSERT_TRUE(disk->payload.sealed_entries.has_value());
+
+  auto key = vk::crypto::hkdf_sha512_32(seal_secret, std::nullopt,
+                                        vk::crypto::as_bytes("vornakite.fido2-seal.entries.v1"));
+  ASSERT_TRUE(key);
+  auto plain = vk::crypto::chacha20poly1305_open(
+      key->bytes(), *disk->payload.sealed_entries,
+      vk::crypto::as_bytes("vornakite.login-stego.sealed-entries.v1"));
+  ASSERT_TRUE(plain);
+  vk::codec::Reader reader(plain->bytes());
+  auto entries = vk::auth::read_stego_entries(reader);
+  ASSERT_TRUE(entries);
+  EXPECT_EQ(ids_of(*entries), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_FALSE(memory_payload(*state_).sealed_entries.has_value());
+}
+
+struct FailureCase {
+  std::string name;
+  std::function<void(LoginCarrierTest&, AppState&, const fs::path&)> arrange;
+  PayloadChange change;
+  std::string error;  // start of the error text
+  std::function<void()> undo = [] {};
+};
+
+class FaultyCodec final : public LoginCarrierCodec {
+ public:
+  explicit FaultyCodec(std::string embed_error) : embed_error_(std::move(embed_error)) {}
+  std::expected<SecretBuffer, std::string> encode_decoy_payload(
+      const StegoEntryList& entries) override {
+    return inner_->encode_decoy_payload(entries);
+  }
+  std::expected<Bytes, std::string> seal_sealed_entries(const StegoEntryList& entries,
+                                                        ByteView secret) override {
+    return inner_->seal_sealed_entries(entries, secret);
+  }
+  std::expected<SecretBuffer, std::string> extract_login_envelope(CarrierKind kind,
+                                                                  const fs::path& picture,
+                                                                  ByteView key,
+                                                                  int region) override {
+    return inner_->extract_login_envelope(kind, picture, key, region);
+  }
+  std::expected<std::pair<vk::auth::StegoSealHeaderV2, std::size_t>, std::string>
+  parse_login_seal_envelope(ByteView envelope) override {
+    return inner_->parse_login_seal_envelope(envelope);
+  }
+  std::expected<std::pair<Bytes, Bytes>, std::string> seal_login_envelope_pair(
+      ByteView real, ByteView decoy, ByteView capability, ByteView share,
+      const vk::auth::StegoSealHeaderV2& header, std::size_t padded) override {
+    return inner_->seal_login_envelope_pair(real, decoy, capability, share, header, padded);
+  }
+  std::expected<void, std::string> embed_login_envelopes_into_png(
+      CarrierKind kind, const fs::path& picture, const fs::path& staging, ByteView real,
+      ByteView decoy, ByteView key0, ByteView key1) override {
+    staging_seen = staging;
+    if (!embed_error_.empty()) {
+      vk::test::write_file(staging, Bytes(100, 1));  // a partly written staging copy
+      return std::unexpected(embed_error_);
+    }
+    return inner_->embed_login_envelopes_into_png(kind, picture, staging, real, decoy, key0, key1);
+  }
+  fs::path staging_seen;
+
+ private:
+  std::shared_ptr<LoginCarrierCodec> inner_ = make_stego_login_carrier_codec();
+  std::string embed_error_;
+};
+
+TEST_F(LoginCarrierTest, FailedSavesLeaveThePictureAndTheMemoryAsTheyWere) {
+  const auto noop = [](LoginStegoPayloadV1&) -> std::expected<void, AppError> { return {}; };
+  const std::vector<FailureCase> cases = {
+      {"picture vanished", [](auto&, auto&, const fs::path& p) { fs::remove(p); }, add_entry("c"),
+       "Internal error: Extract current StegoSeal v2 envelope failed"},
+      {"disk full while writing the copy",
+       [](auto&, auto&, const fs::path&) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit limit{4096, RLIM_INFINITY};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       },
+       add_entry("c"), "Internal error: Re-embed failed: ",
+       [] {
+         rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+         ::setrlimit(RLIMIT_FSIZE, &limit);
+       }},
+      {"embedding fails",
+       [](auto&, auto&, const fs::path&) {
+         auto services = test_services();
+         services.codec = std::make_shared<FaultyCodec>("No space left on device");
+         install_carrier_services(services);
+       },
+       add_entry("c"), "Internal error: Re-embed failed: No space left on device"},
+      {"rename refused",
+       [](auto&, auto&, const fs::path&) {
+         auto services = test_services();
+         services.rename_file = [](const fs::path&, const fs::path&) { return EACCES; };
+         install_carrier_services(services);
+       },
+       add_entry("c"), "Internal error: Atomic rename failed: Permission denied"},
+      {"change refused", [](auto&, auto&, const fs::path&) {},
+       [](LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
+         p.entries.clear();
+         p.backup_enabled = true;
+         return std::unexpected(AppError::validation("NAME_REQUIRED"));
+       },
+       "Validation error: NAME_REQUIRED"},
+      {"no StegoSeal session",
+       [](auto&, AppState& s, const fs::path&) {
+         (void)s.login_stego_v2_session.with([](auto& v) { v.reset(); });
+       },
+       add_entry("c"), "Internal error: StegoSeal v2 session unavailable"},
+      {"share of the wrong length",
+       [](auto&, AppState& s, const fs::path&) {
+         (void)s.login_stego_v2_session.with(
+             [](auto& v) { v->server_share = vk::memory::alloc_secret_buffer(31); });
+       },
+       add_entry("c"), "Internal error: StegoSeal share length invalid"},
+      {"decoy session",
+       [](auto&, AppState& s, const fs::path&) {
+         (void)s.is_decoy_session.with([](bool& v) { v = true; });
+       },
+       noop, "Validation error: Operation unavailable."},
+      {"not a PNG path",
+       [](auto&, AppState& s, const fs::path& p) {
+         (void)s.session.with(
+             [&](auto& v) { v->path = vk::memory::SecretString(p.string() + ".bak"); });
+       },
+       noop, "Validation error: Unsupported Login-Stego carrier type: bak. Use PNG."},
+      {"sealing on without a seal secret",
+       [](auto&, AppState& s, const fs::path&) {
+         (void)s.login_stego_payload.with([](auto& p) { p->login_stego_sealed = true; });
+       },
+       add_entry("c"), "Internal error: Login-stego sealing active but seal secret unavailable"},
+      {"no session store",
+       [](auto&, AppState& s, const fs::path&) {
+         (void)s.session_entry_store.with([](auto& v) { v.reset(); });
+       },
+       add_entry("c"),
+       "Internal error: Session store missing during write; refusing to persist an empty vault"},
+      {"upgrade pending on the open hidden vault",
+       [](auto&, AppState& s, const fs::path&) {
+         (void)s.hidden_vault_session.with([](auto& v) { v.emplace(); });
+         s.container_writes_blocked = true;
+       },
+       add_entry("c"), "Validation error: CONTAINER_UPGRADE_PENDING"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_carrier_services(test_services());
+    AppState state;
+    open_session(state, picture_);
+    const bool existed = fs::exists(picture_);
+    const Bytes disk_before = existed ? vk::test::read_file(picture_) : Bytes{};
+    const auto payload_before = memory_payload(state);
+    const bool had_store =
+        state.session_entry_store.with_even_if_poisoned([](auto& s) { return s.has_value(); });
+
+    c.arrange(*this, state, picture_);
+    const bool exists_before_save = fs::exists(picture_);
+    auto saved = save_login_payload(state, c.change);
+    c.undo();
+    install_carrier_services(test_services());
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().display().rfind(c.error, 0), 0u) << saved.error().display();
+    EXPECT_EQ(fs::exists(picture_), exists_before_save);
+    if (exists_before_save) EXPECT_EQ(vk::test::read_file(picture_), disk_before);
+    EXPECT_TRUE(leftovers(folder_).empty()) << leftovers(folder_).front();
+    auto payload_after = memory_payload(state);
+    payload_after.login_stego_sealed = payload_before.login_stego_sealed;
+    EXPECT_TRUE(payload_after == payload_before);
+    if (had_store &&
+        state.session_entry_store.with_even_if_poisoned([](auto& s) { return s.has_value(); })) {
+      EXPECT_EQ(ids_of(store_entries(state)), (std::vector<std::string>{"a", "b"}));
+    }
+    if (!fs::exists(picture_)) create_picture(picture_, 16384);
+  }
+}
+
+TEST_F(LoginCarrierTest, ReadOnlyFolderFailsTheSaveAndKeepsThePicture) {
+  const Bytes disk_before = vk::test::read_file(picture_);
+  ::chmod(dir_.path().c_str(), 0755);
+  ::chmod(folder_.c_str(), 0555);
+  // Root writes into any folder: the save then runs in a child without privileges.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    auto saved = save_login_payload(*state_, add_entry("c"));
+    if (saved) ::_exit(1);
+    if (saved.error().text().rfind("Create temp file failed: ", 0) != 0) ::_exit(2);
+    auto payload = memory_payload(*state_);
+    ::_exit(payload.entries.empty() && payload.state_generation == 0 ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::chmod(folder_.c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(vk::test::read_file(picture_), disk_before);
+  EXPECT_TRUE(leftovers(folder_).empty());
+}
+
+TEST_F(LoginCarrierTest, FolderFlushFailureAfterTheRenameKeepsTheNewState) {
+  auto services = test_services();
+  services.sync_folder = [](const fs::path&) { return EIO; };
+  install_carrier_services(services);
+  auto saved = save_login_payload(*state_, add_entry("c", true));
+  ASSERT_TRUE(saved) << saved.error().debug();
+  ASSERT_TRUE(saved->folder_flush_failure.has_value());
+  EXPECT_EQ(*saved->folder_flush_failure, "fsync carrier directory: Input/output error");
+
+  // Memory matches the picture that was committed.
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(memory_payload(*state_).state_generation, disk->payload.state_generation);
+  EXPECT_TRUE(memory_payload(*state_).backup_enabled);
+  EXPECT_EQ(store_entries(*state_), disk->payload.entries);
+}
+
+TEST_F(LoginCarrierTest, PermissionBitsOfThePictureAreKept) {
+  for (const mode_t mode : {0600, 0640, 0644}) {
+    ::chmod(picture_.c_str(), mode);
+    ASSERT_TRUE(save_login_payload(*state_, add_entry("m" + std::to_string(mode))));
+    struct stat st {};
+    ASSERT_EQ(::stat(picture_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+}
+
+TEST_F(LoginCarrierTest, PaddedSizeNeverFalls) {
+  EXPECT_EQ(login_padded_size(16381, 100, 16384), 18432u);
+  EXPECT_EQ(login_padded_size(16380, 100, 16384), 16384u);
+  EXPECT_EQ(login_padded_size(100, 16381, 0), 18432u);
+  EXPECT_EQ(login_padded_size(10, 10, 20480), 20480u);
+  EXPECT_EQ(login_padded_size(0, 0, 0), 16384u);
+
+  // A picture padded to 18,432 keeps that size after a save that removes every entry.
+  create_picture(picture_, 18432, 560);
+  const auto remove_all = [](LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
+    vk::auth::zeroize_stego_entries(p.entries);
+    return {};
+  };
+  ASSERT_TRUE(save_login_payload(*state_, remove_all));
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_TRUE(disk->payload.entries.empty());
+  EXPECT_EQ(disk->envelope_size, 18432u + kLoginEnvelopeOverhead);
+}
+
+TEST_F(LoginCarrierTest, TwoConcurrentSavesRunOneAfterTheOther) {
+  std::expected<CarrierWriteOutcome, AppError> first = CarrierWriteOutcome{};
+  std::expected<CarrierWriteOutcome, AppError> second = CarrierWriteOutcome{};
+  std::thread a([&] { first = save_login_payload(*state_, add_entry("x")); });
+  std::thread b([&] { second = save_login_payload(*state_, add_entry("y")); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().debug();
+  ASSERT_TRUE(second) << second.error().debug();
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(disk->payload.state_generation, 2u);
+  auto ids = ids_of(disk->payload.entries);
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "x"), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "y"), ids.end());
+  EXPECT_EQ(store_entries(*state_), disk->payload.entries);
+}
+
+TEST_F(LoginCarrierTest, CloudSyncedPictureIsStagedInTheDataFolder) {
+  const fs::path cloud = dir_.path() / "Dropbox" / "vault";
+  fs::create_directories(cloud);
+  const fs::path picture = cloud / "login.png";
+  create_picture(picture, 16384);
+  AppState state;
+  open_session(state, picture);
+
+  const fs::path data_home = dir_.path() / "data";
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  auto codec = std::make_shared<FaultyCodec>("");
+  auto services = test_services();
+  services.codec = codec;
+  // The staging folder shares the device, yet the rename out of it crosses a mount point.
+  services.rename_file = [staging = data_home / "vornakite" / "staging"](const fs::path& from,
+                                                                         const fs::path& to) {
+    if (from.parent_path() == staging) return EXDEV;
+    return real_rename(from, to);
+  };
+  install_carrier_services(services);
+  ::chmod(picture.c_str(), 0600);
+  auto saved = save_login_payload(state, add_entry("c"));
+  ::unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(saved) << saved.error().debug();
+
+  EXPECT_EQ(codec->staging_seen.parent_path(), data_home / "vornakite" / "staging");
+  const auto name = codec->staging_seen.filename().string();
+  EXPECT_EQ(name.size(), 25u);
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 1), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((data_home / "vornakite" / "staging").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(picture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto disk = read_disk(picture);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(ids_of(disk->payload.entries), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(fs::is_empty(data_home / "vornakite" / "staging"));
+  EXPECT_TRUE(leftovers(cloud).empty());
+}
+
+TEST(LoginCarrierPathTest, CarrierTypeComesFromTheLastExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/home/u/login.PNG", ""}, {"/home/u/login.png", ""}, {"/home/u/login.png.bak", "bak"},
+      {"/home/u/.png", ""},      {"/home/u/login", ""},     {"/home/u/a.JPG", "jpg"},
+      {"/home/u/..", ""},
+  };
+  for (const auto& [path, extension] : cases) {
+    SCOPED_TRACE(path);
+    auto kind = require_png_carrier_path(path);
+    const bool accepted = path.ends_with(".png") || path.ends_with(".PNG");
+    if (accepted && path != "/home/u/.png") {
+      EXPECT_TRUE(kind);
+    } else {
+      ASSERT_FALSE(kind);
+      EXPECT_EQ(kind.error().text(),
+                "Unsupported Login-Stego carrier type: " + extension + ". Use PNG.");
+    }
+  }
+}
+
+TEST(LoginCarrierPathTest, DataFolderFollowsTheXdgRule) {
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  struct Case {
+    const char* xdg;  // nullptr: unset
+    const char* home;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/x/data", "/h", "/x/data/vornakite"},
+      {"", "/h", "/h/.local/share/vornakite"},
+      {"relative/data", "/h", "/h/.local/share/vornakite"},
+      {nullptr, "/h", "/h/.local/share/vornakite"},
+      {nullptr, "relative-home", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.xdg) {
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+    ::setenv("HOME", c.home, 1);
+    auto folder = app_data_folder();
+    EXPECT_EQ(folder ? std::optional<std::string>(folder->string()) : std::nullopt, c.expected)
+        << (c.xdg ? c.xdg : "(unset)") << " / " << c.home;
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+// A child process is killed at a random point of a save, fifty times over. Whenever it dies, the
+// picture on disk opens and holds either the state before that save or the state after it.
+TEST_F(LoginCarrierTest, KilledSavesLeaveEitherTheOldOrTheNewPicture) {
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(save_login_payload(*state_, add_entry("warm-up")));
+  const auto save_time = std::chrono::steady_clock::now() - started;
+  const auto base = read_disk(picture_);
+  ASSERT_TRUE(base) << base.error();
+  const auto base_ids = ids_of(base->payload.entries);
+  const Bytes base_bytes = vk::test::read_file(picture_);
+
+  std::mt19937_64 random(std::random_device{}());
+  const auto window =
+      std::chrono::duration_cast<std::chrono::microseconds>(save_time * 3 / 2).count();
+  int finished = 0;
+  int killed = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = "crash-" + std::to_string(i);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto saved = save_login_payload(*state_, add_entry(id));
+      ::_exit(saved ? 0 : 1);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (window + 1)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0);
+      ++finished;
+    } else {
+      ++killed;
+    }
+
+    auto disk = read_disk(picture_);
+    ASSERT_TRUE(disk) << "after kill " << i << ": " << disk.error();
+    auto ids = ids_of(disk->payload.entries);
+    auto with_new = base_ids;
+    with_new.push_back(id);
+    const bool old_state =
+        ids == base_ids && disk->payload.state_generation == base->payload.state_generation;
+    const bool new_state =
+        ids == with_new && disk->payload.state_generation == base->payload.state_generation + 1;
+    ASSERT_TRUE(old_state || new_state) << "after kill " << i;
+    if (new_state) {
+      // Put the picture back, so that every round starts from the parent's state.
+      const fs::path back = folder_ / "restore.tmp";
+      vk::test::write_file(back, base_bytes);
+      fs::rename(back, picture_);
+    }
+  }
+  RecordProperty("finished", finished);
+  RecordProperty("killed", killed);
+  EXPECT_GT(killed, 0);
+}
+
+}  // namespace
+}  // namespace vk::app
