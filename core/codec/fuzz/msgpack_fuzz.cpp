@@ -28,7 +28,7 @@ constexpr FieldSpec kFields[] = {
     {"flag", Presence::Defaulted},   {"children", Presence::Defaulted},
     {"tags", Presence::Defaulted},   {"small", Presence::Defaulted},
 };
-constexpr RecordSpec kSpec{"FuzzRecord", kFields};
+constexpr RecordSpec kLayout{"FuzzRecord", kFields};
 
 struct Node {
   std::vector<Node> children;
@@ -41,7 +41,7 @@ Result<void> drop(Result<T> r) {
 }
 
 Result<void> read_node(Reader& r, Node& node) {
-  return r.read_record(kSpec, [&](Reader& fr, std::size_t i) -> Result<void> {
+  return r.read_record(kLayout, [&](Reader& fr, std::size_t i) -> Result<void> {
     auto nil = fr.take_nil();
     if (!nil) return std::unexpected(nil.error());
     if (*nil) return {};

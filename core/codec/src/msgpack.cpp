@@ -951,8 +951,8 @@ Result<void> Reader::skip_value() {
   return ReaderAccess::skip(*this);
 }
 
-Result<void> Reader::read_record(const RecordSpec& spec, FieldFn read_field) {
-  const std::size_t count = spec.fields.size();
+Result<void> Reader::read_record(const RecordSpec& layout, FieldFn read_field) {
+  const std::size_t count = layout.fields.size();
   auto m = ReaderAccess::marker(*this);
   if (!m) return std::unexpected(m.error());
   const ValueKind k = kind_of(*m);
@@ -963,7 +963,7 @@ Result<void> Reader::read_record(const RecordSpec& spec, FieldFn read_field) {
     auto array = bin_as_array(*bytes);
     if (!array) return std::unexpected(array.error());
     Reader sub = ReaderAccess::sub_reader(*this, *array);
-    return sub.read_record(spec, read_field);
+    return sub.read_record(layout, read_field);
   }
 
   if (k == ValueKind::Array) {
@@ -973,14 +973,14 @@ Result<void> Reader::read_record(const RecordSpec& spec, FieldFn read_field) {
     const std::string_view outer_field = field_;
     const std::size_t present = static_cast<std::size_t>(std::min<std::uint64_t>(*n, count));
     for (std::size_t i = 0; i < present; ++i) {
-      field_ = spec.fields[i].name;
+      field_ = layout.fields[i].name;
       auto st = read_field(*this, i);
       if (!st) return st;
     }
     field_ = outer_field;
     for (std::size_t i = present; i < count; ++i) {
-      if (spec.fields[i].presence != Presence::Defaulted) {
-        return std::unexpected(invalid_length(i, "struct " + std::string(spec.name) + " with " +
+      if (layout.fields[i].presence != Presence::Defaulted) {
+        return std::unexpected(invalid_length(i, "struct " + std::string(layout.name) + " with " +
                                                      std::to_string(count) + " elements"));
       }
     }
@@ -997,7 +997,7 @@ Result<void> Reader::read_record(const RecordSpec& spec, FieldFn read_field) {
     const std::string_view outer_field = field_;
     auto find = [&](std::span<const std::uint8_t> name) -> std::size_t {
       for (std::size_t i = 0; i < count; ++i) {
-        const auto& f = spec.fields[i].name;
+        const auto& f = layout.fields[i].name;
         if (f.size() == name.size() && std::memcmp(f.data(), name.data(), name.size()) == 0) {
           return i;
         }
@@ -1012,25 +1012,25 @@ Result<void> Reader::read_record(const RecordSpec& spec, FieldFn read_field) {
         continue;
       }
       if (seen[key->index]) {
-        return std::unexpected(duplicate_field(spec.fields[key->index].name));
+        return std::unexpected(duplicate_field(layout.fields[key->index].name));
       }
       seen[key->index] = true;
-      field_ = spec.fields[key->index].name;
+      field_ = layout.fields[key->index].name;
       auto st = read_field(*this, key->index);
       if (!st) return st;
       field_ = outer_field;
     }
     ReaderAccess::leave(*this);
     for (std::size_t i = 0; i < count; ++i) {
-      if (!seen[i] && spec.fields[i].presence == Presence::Required) {
-        return std::unexpected(missing_field(spec.fields[i].name));
+      if (!seen[i] && layout.fields[i].presence == Presence::Required) {
+        return std::unexpected(missing_field(layout.fields[i].name));
       }
     }
     return {};
   }
 
   if (k == ValueKind::Reserved) return std::unexpected(wrong_marker(*m));
-  return std::unexpected(invalid_type(kind_text(*m), "struct " + std::string(spec.name)));
+  return std::unexpected(invalid_type(kind_text(*m), "struct " + std::string(layout.name)));
 }
 
 Result<void> Reader::read_list_raw(std::size_t element_size, ReserveFn reserve,

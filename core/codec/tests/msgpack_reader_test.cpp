@@ -518,10 +518,10 @@ TEST(MsgpackValues, VariantsByNameIndexOrWrapperMap) {
 TEST(MsgpackValues, ErrorTextsNameTheKindAndFieldNeverTheContent) {
   static constexpr FieldSpec fields[] = {{"mode", Presence::Required},
                                          {"small", Presence::Required}};
-  static constexpr RecordSpec spec{"Holder", fields};
+  static constexpr RecordSpec layout{"Holder", fields};
   auto run = [&](const Bytes& b) {
     Reader r(b);
-    return r.read_record(spec, [&](Reader& fr, std::size_t i) -> Result<void> {
+    return r.read_record(layout, [&](Reader& fr, std::size_t i) -> Result<void> {
       if (i == 0) {
         auto v = fr.read_variant("BackupModeV1", kModes);
         if (!v) return std::unexpected(v.error());

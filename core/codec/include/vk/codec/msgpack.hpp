@@ -29,9 +29,9 @@
 //       {"state_generation", Presence::Defaulted}, // missing key or short array: keeps default
 //       {"duress", Presence::Optional},           // missing key: absent; short array: required
 //   };
-//   static constexpr RecordSpec kSpec{"LoginStegoPayloadV1", kFields};
+//   static constexpr RecordSpec kLayout{"LoginStegoPayloadV1", kFields};
 //   Payload p;                                      // pre-set to the defaults of the record
-//   auto st = r.read_record(kSpec, [&](Reader& fr, std::size_t index) -> Result<void> {
+//   auto st = r.read_record(kLayout, [&](Reader& fr, std::size_t index) -> Result<void> {
 //     switch (index) {
 //       case 0: { auto v = fr.read_u8(); if (!v) return std::unexpected(v.error());
 //                 p.version = *v; return {}; }
@@ -245,7 +245,7 @@ class Reader {
   [[nodiscard]] Result<void> skip_value();
 
   // A record in map, array or bin form; see the header comment.
-  [[nodiscard]] Result<void> read_record(const RecordSpec& spec, FieldFn read_field);
+  [[nodiscard]] Result<void> read_record(const RecordSpec& layout, FieldFn read_field);
 
   // A list (array, or bin read as an array of its bytes). `reserve` gets the number of elements
   // worth reserving (already capped); `read_element` is called once per element.
