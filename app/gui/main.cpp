@@ -49,6 +49,18 @@ int main(int argc, char** argv) {
     vk::app::wait_for_process_exit(*pid);
   }
 
+  // Without a session message bus there is no single-instance guard: refuse rather than risk a
+  // second window over the same vault.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    std::fprintf(stderr, "VornaKite: no session message bus, so the program cannot start: %s\n",
+                 error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    return 1;
+  }
+  g_object_unref(bus);
+
   const auto chip = vk::app::check_security_chip();
   if (chip != vk::app::ChipStatus::Usable) refuse_start(chip);
 

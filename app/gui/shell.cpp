@@ -564,6 +564,7 @@ void run_automation_line(const std::string& line) {
     std::thread([id, port] { answer(id, true, to_wire(probe_confinement(port))); }).detach();
   } else if (verb == "probe-process") {
     json out = json::object();
+    out["pid"] = getpid();
     out["dumpable"] = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     struct rlimit core {};
     getrlimit(RLIMIT_CORE, &core);
@@ -643,14 +644,6 @@ int run_shell(const ShellOptions& options) {
     return 1;
   }
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    std::fprintf(stderr, "VornaKite: no session message bus, so the program cannot start: %s\n",
-                 error ? error->message : "unknown error");
-    if (error) g_error_free(error);
-    return 1;
-  }
-  g_object_unref(bus);
 
   shell.application = gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!g_application_register(G_APPLICATION(shell.application), nullptr, &error)) {

@@ -41,9 +41,15 @@ class AppProcess {
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     const std::string log = (home / "app-stderr.log").string();
     std::vector<std::string> env;
+    auto overridden = [&](const std::string& entry) {
+      for (const auto& e : extra_env) {
+        if (entry.starts_with(e.substr(0, e.find('=') + 1))) return true;
+      }
+      return false;
+    };
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_")) continue;
+      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || overridden(entry)) continue;
       env.push_back(entry);
     }
     env.push_back("HOME=" + home.string());
@@ -149,6 +155,22 @@ class AppProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Event lines seen so far that start with `prefix`.
+  int count_events(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.starts_with("- " + prefix) ? 1 : 0;
+    return n;
+  }
+  bool wait_event_count(const std::string& prefix, int count, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count_events(prefix) >= count) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
  private:
   void read_loop() {
     std::string buffer;
@@ -185,6 +207,8 @@ class AppProcess {
 
 class DisplayTest : public ::testing::Test {
  protected:
+  // A program that ended must fail a test, not kill the test binary on its next request.
+  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
   vk::test::TempDir dir;
   fs::path home() const { return dir.path() / "home"; }
 };
@@ -362,6 +386,33 @@ TEST_F(DisplayTest, RealProgramIsConfinedFromItsFirstThreadAndHardened) {
   EXPECT_EQ(process["coreHard"], 0);
   EXPECT_EQ(process["isolation"], "network_isolated");
   close(listener);
+}
+
+TEST_F(DisplayTest, RestartStartsTheProgramAgainOutsideTheSandbox) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const json before = app.call("probe-process");
+  app.js("window.__VORNAKITE__.invoke('restart_app'); return null");
+  const auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  // The new process inherited the standard streams and loads its page again.
+  ASSERT_TRUE(app.wait_event_count("loaded", 2, 30s)) << app.stderr_text();
+  const json after = app.call("probe-process");
+  ASSERT_TRUE(after.is_object()) << after << app.stderr_text();
+  EXPECT_NE(after["pid"], before["pid"]);
+  // It confined itself again, from its own first thread.
+  EXPECT_EQ(after["isolation"], "network_isolated");
+  kill(after["pid"].get<pid_t>(), SIGKILL);
+}
+
+TEST_F(DisplayTest, NoSessionBusEndsWithOneLine) {
+  AppProcess app(home(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
+  const auto status = app.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(app.stderr_text().find("VornaKite: no session message bus"), std::string::npos)
+      << app.stderr_text();
 }
 
 }  // namespace

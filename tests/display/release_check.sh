@@ -28,7 +28,8 @@ done
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 status=0
-env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" VORNAKITE_TEST_TPM_TCTI="tabrmd:bus_type=session" \
+dbus-run-session -- env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" \
+  VORNAKITE_TEST_TPM_TCTI="tabrmd:bus_type=session" \
   "$app" >"$home/out.txt" 2>"$home/err.txt" </dev/null || status=$?
 if [[ "$status" != 1 ]]; then
   echo "release_check: expected exit status 1, got $status" >&2

@@ -81,6 +81,10 @@ done
 
 export VORNAKITE_TEST_TPM_TCTI="tabrmd:bus_type=session"
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
+# Sanitizer builds: see ubsan.supp.
+# The file is copied below /tmp, which the sandboxed program may read.
+cp "$(cd "$(dirname "$0")" && pwd)/ubsan.supp" "$work/ubsan.supp"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$work/ubsan.supp"
 status=0
 "$@" || status=$?
 exit "$status"
