@@ -1,0 +1,227 @@
+#include "vk/hardware/security_key.hpp"
+
+#include <fido.h>
+#include <fido/eddsa.h>
+#include <fido/es256.h>
+#include <fido/rs256.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+#include "vk/memory/secret_buffer.hpp"
+
+namespace vk::hardware {
+namespace {
+
+using vk::auth::StoredPublicKeyType;
+
+constexpr std::size_t kMaxDevices = 64;
+
+void init_libfido2() {
+  static std::once_flag once;
+  std::call_once(once, [] { fido_init(0); });
+}
+
+std::string client_text(int rc) {
+  return fido_strerr(rc);
+}
+
+// libfido2 wants the PIN as a C string: copy it into locked memory with a terminating zero.
+std::optional<vk::memory::SecretBuffer> pin_cstr(const std::optional<std::string_view>& pin) {
+  if (!pin) return std::nullopt;
+  auto buffer = vk::memory::alloc_secret_buffer(pin->size() + 1);
+  std::copy(pin->begin(), pin->end(), buffer.data());
+  return buffer;
+}
+
+const char* pin_ptr(const std::optional<vk::memory::SecretBuffer>& pin) {
+  return pin ? reinterpret_cast<const char*>(pin->data()) : nullptr;
+}
+
+// libfido2 hands out the raw COSE coordinates (x | y for P-256); the stored credential keeps
+// the key as DER SubjectPublicKeyInfo, so the raw form is converted here.
+ClientResult<std::vector<std::uint8_t>> public_key_der(int cose_type, const unsigned char* ptr,
+                                                       std::size_t len) {
+  EVP_PKEY* pkey = nullptr;
+  if (cose_type == COSE_ES256) {
+    es256_pk_t* pk = es256_pk_new();
+    if (pk != nullptr && es256_pk_from_ptr(pk, ptr, len) == FIDO_OK)
+      pkey = es256_pk_to_EVP_PKEY(pk);
+    es256_pk_free(&pk);
+  } else if (cose_type == COSE_EDDSA) {
+    eddsa_pk_t* pk = eddsa_pk_new();
+    if (pk != nullptr && eddsa_pk_from_ptr(pk, ptr, len) == FIDO_OK)
+      pkey = eddsa_pk_to_EVP_PKEY(pk);
+    eddsa_pk_free(&pk);
+  } else if (cose_type == COSE_RS256) {
+    rs256_pk_t* pk = rs256_pk_new();
+    if (pk != nullptr && rs256_pk_from_ptr(pk, ptr, len) == FIDO_OK)
+      pkey = rs256_pk_to_EVP_PKEY(pk);
+    rs256_pk_free(&pk);
+  }
+  if (pkey == nullptr) return std::unexpected("credential public key could not be read");
+  unsigned char* der = nullptr;
+  const int der_len = i2d_PUBKEY(pkey, &der);
+  EVP_PKEY_free(pkey);
+  if (der_len <= 0) return std::unexpected("credential public key could not be encoded");
+  std::vector<std::uint8_t> out(der, der + der_len);
+  OPENSSL_free(der);
+  return out;
+}
+
+StoredPublicKeyType key_type_of(int cose_type) {
+  switch (cose_type) {
+    case COSE_ES256:
+      return StoredPublicKeyType::ecdsa256;
+    case COSE_EDDSA:
+      return StoredPublicKeyType::ed25519;
+    default:
+      return StoredPublicKeyType::unknown;
+  }
+}
+
+std::vector<std::string> strings_of(char** ptr, std::size_t len) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < len; ++i) {
+    if (ptr[i] != nullptr) out.emplace_back(ptr[i]);
+  }
+  return out;
+}
+
+class Libfido2SecurityKey final : public SecurityKey {
+ public:
+  explicit Libfido2SecurityKey(fido_dev_t* dev) : dev_(dev) {}
+  ~Libfido2SecurityKey() override {
+    fido_dev_close(dev_);
+    fido_dev_free(&dev_);
+  }
+  Libfido2SecurityKey(const Libfido2SecurityKey&) = delete;
+  Libfido2SecurityKey& operator=(const Libfido2SecurityKey&) = delete;
+
+  ClientResult<SecurityKeyInfo> get_info() override {
+    fido_cbor_info_t* info = fido_cbor_info_new();
+    if (info == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+    const int rc = fido_dev_get_cbor_info(dev_, info);
+    if (rc != FIDO_OK) {
+      fido_cbor_info_free(&info);
+      return std::unexpected(client_text(rc));
+    }
+    SecurityKeyInfo out;
+    out.versions = strings_of(fido_cbor_info_versions_ptr(info), fido_cbor_info_versions_len(info));
+    out.extensions =
+        strings_of(fido_cbor_info_extensions_ptr(info), fido_cbor_info_extensions_len(info));
+    fido_cbor_info_free(&info);
+    return out;
+  }
+
+  ClientResult<MadeCredential> make_credential(const MakeCredentialRequest& request) override {
+    fido_cred_t* cred = fido_cred_new();
+    if (cred == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+    struct Free {
+      fido_cred_t*& c;
+      ~Free() { fido_cred_free(&c); }
+    } free_cred{cred};
+    int rc = fido_cred_set_type(cred, COSE_ES256);
+    if (rc == FIDO_OK) {
+      rc = fido_cred_set_clientdata_hash(cred, request.client_data_hash.data(),
+                                         request.client_data_hash.size());
+    }
+    if (rc == FIDO_OK) rc = fido_cred_set_rp(cred, request.rp_id.c_str(), nullptr);
+    if (rc == FIDO_OK) {
+      rc = fido_cred_set_user(cred, request.user_id.data(), request.user_id.size(), nullptr,
+                              nullptr, nullptr);
+    }
+    if (rc == FIDO_OK && request.hmac_secret) {
+      rc = fido_cred_set_extensions(cred, FIDO_EXT_HMAC_SECRET);
+    }
+    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+    const auto pin = pin_cstr(request.pin);
+    rc = fido_dev_make_cred(dev_, cred, pin_ptr(pin));
+    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+
+    MadeCredential out;
+    const unsigned char* id = fido_cred_id_ptr(cred);
+    out.credential_id.assign(id, id + fido_cred_id_len(cred));
+    const int type = fido_cred_type(cred);
+    out.public_key_type = key_type_of(type);
+    auto der = public_key_der(type, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred));
+    if (!der) return std::unexpected(der.error());
+    out.public_key_der = std::move(*der);
+    return out;
+  }
+
+  ClientResult<std::vector<AssertionOutput>> get_assertion(
+      const GetAssertionRequest& request) override {
+    fido_assert_t* assertion = fido_assert_new();
+    if (assertion == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+    struct Free {
+      fido_assert_t*& a;
+      ~Free() { fido_assert_free(&a); }
+    } free_assert{assertion};
+    int rc = fido_assert_set_clientdata_hash(assertion, request.client_data_hash.data(),
+                                             request.client_data_hash.size());
+    if (rc == FIDO_OK) rc = fido_assert_set_rp(assertion, request.rp_id.c_str());
+    if (rc == FIDO_OK) {
+      rc = fido_assert_allow_cred(assertion, request.credential_id.data(),
+                                  request.credential_id.size());
+    }
+    if (rc == FIDO_OK) rc = fido_assert_set_extensions(assertion, FIDO_EXT_HMAC_SECRET);
+    if (rc == FIDO_OK) {
+      rc = fido_assert_set_hmac_salt(assertion, request.hmac_salt.data(), request.hmac_salt.size());
+    }
+    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+    const auto pin = pin_cstr(request.pin);
+    rc = fido_dev_get_assert(dev_, assertion, pin_ptr(pin));
+    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+
+    std::vector<AssertionOutput> out;
+    for (std::size_t i = 0; i < fido_assert_count(assertion); ++i) {
+      AssertionOutput one;
+      one.sign_count = fido_assert_sigcount(assertion, i);
+      const unsigned char* secret = fido_assert_hmac_secret_ptr(assertion, i);
+      const std::size_t len = fido_assert_hmac_secret_len(assertion, i);
+      if (secret != nullptr && len > 0) {
+        one.hmac_secret = vk::memory::copy_secret_from_slice(std::span(secret, len));
+      }
+      out.push_back(std::move(one));
+    }
+    return out;
+  }
+
+ private:
+  fido_dev_t* dev_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecurityKey> adopt_libfido2_device(fido_dev* device) {
+  init_libfido2();
+  return std::make_unique<Libfido2SecurityKey>(device);
+}
+
+ClientResult<std::unique_ptr<SecurityKey>> open_hid_security_key() {
+  init_libfido2();
+  fido_dev_info_t* list = fido_dev_info_new(kMaxDevices);
+  if (list == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+  struct Free {
+    fido_dev_info_t*& l;
+    ~Free() { fido_dev_info_free(&l, kMaxDevices); }
+  } free_list{list};
+  std::size_t found = 0;
+  if (const int rc = fido_dev_info_manifest(list, kMaxDevices, &found); rc != FIDO_OK) {
+    return std::unexpected(client_text(rc));
+  }
+  if (found == 0) return std::unexpected("FIDO device not found.");
+  if (found > 1) return std::unexpected("Multiple FIDO devices found.");
+  const char* path = fido_dev_info_path(fido_dev_info_ptr(list, 0));
+  fido_dev_t* dev = fido_dev_new();
+  if (dev == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+  if (const int rc = fido_dev_open(dev, path); rc != FIDO_OK) {
+    fido_dev_free(&dev);
+    return std::unexpected("failed to open device: " + client_text(rc));
+  }
+  return std::make_unique<Libfido2SecurityKey>(dev);
+}
+
+}  // namespace vk::hardware
