@@ -275,3 +275,53 @@ TEST(StegoError, MessageTexts) {
 
 }  // namespace
 }  // namespace vk::stego
+
+namespace vk::stego {
+namespace {
+
+TEST(StegoModes, PaletteAndInterlacedFilesRoundTripThroughPng) {
+  spng_plte plte{};
+  plte.n_entries = 16;
+  for (std::uint8_t i = 0; i < 16; ++i) {
+    plte.entries[i] = {static_cast<std::uint8_t>(i * 16), static_cast<std::uint8_t>(255 - i * 9),
+                       static_cast<std::uint8_t>(i * 3), 0};
+  }
+  spng_trns trns{};
+  trns.n_type3_entries = 3;
+  trns.type3_alpha[0] = 0;
+  trns.type3_alpha[1] = 77;
+  trns.type3_alpha[2] = 200;
+  std::vector<std::uint8_t> indices = testing::noise(64 * 48, 21);
+  for (auto& v : indices) v &= 15;
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> files = {
+      {"palette with tRNS, interlaced",
+       testing::make_png({64, 48, 8, SPNG_COLOR_TYPE_INDEXED, true, plte, trns}, indices)},
+      {"rgba16 interlaced", testing::make_png({64, 48, 16, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, true},
+                                              testing::noise(64 * 48 * 8, 22))},
+      {"grey alpha 8", testing::make_png({64, 48, 8, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, false},
+                                         testing::noise(64 * 48 * 2, 23))},
+  };
+  const Bytes data = testing::noise(300, 24);
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    for (StegoMode mode : {StegoMode::Default, StegoMode::Stealth}) {
+      auto picture = decode_png(file);
+      ASSERT_TRUE(picture.has_value());
+      const Picture original = *picture;
+      ASSERT_TRUE(stego_embed(mode, *picture, data, as_bytes("k")).has_value());
+      auto reread = decode_png(*encode_png(*picture));
+      ASSERT_TRUE(reread.has_value());
+      auto out = stego_extract(mode, *reread, as_bytes("k"));
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(to_bytes(*out), data);
+      for (std::uint64_t p = 0; p < original.pixel_count(); ++p) {
+        const auto a = read_rgba8(original, p), b = read_rgba8(*reread, p);
+        ASSERT_EQ(a[3], b[3]);
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(a[c] | 1, b[c] | 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk::stego
