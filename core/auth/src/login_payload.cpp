@@ -1,6 +1,7 @@
 #include "vk/auth/login_payload.hpp"
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "vk/auth/seal_envelope.hpp"
@@ -407,9 +408,14 @@ void zero_value(T& value) noexcept {
   vk::memory::secure_zero(&value, sizeof(value));
 }
 
+// For keys and counters, which need no destructor: clearing such an optional only lowers its flag
+// and leaves the former value's bytes in place (and copies carry them along), so the storage is
+// wiped whether or not a value is present now.
 template <class T>
 void wipe_optional(std::optional<T>& value) noexcept {
-  if (value) zero_value(*value);
+  static_assert(std::is_trivially_destructible_v<T>);
+  if (!value) value.emplace();
+  zero_value(*value);
   value.reset();
 }
 

@@ -680,4 +680,40 @@ TEST(LoginPayloadWipe, ClearsSecretsAndLeavesOptionalsAbsent) {
   EXPECT_EQ(p.registry.size(), 2u);
 }
 
+// Clearing an optional key (removing the kill code, unpairing the phone) only lowers the optional's
+// flag: the key's bytes stay where they were, and a copy or move of the payload carries them
+// along. The wipe must reach them all the same, or they outlive the payload.
+TEST(LoginPayloadWipe, KeysOfOptionalsClearedEarlierAreZeroed) {
+  auto storage_is_zero = [](const auto& optional_value) {
+    const auto* raw = reinterpret_cast<const unsigned char*>(&optional_value);
+    return std::all_of(raw, raw + sizeof(*optional_value), [](unsigned char c) { return c == 0; });
+  };
+  for (int path = 0; path < 3; ++path) {
+    LoginStegoPayloadV1 changed = full_payload();
+    changed.kill_verify_key.reset();
+    changed.recovery_hash.reset();
+    changed.recovery_mobile_pubkey.reset();
+    changed.recovery_mobile_hmac_key.reset();
+    changed.mobile_backup_token_hash.reset();
+    changed.hardware_counter_at_success.reset();
+    changed.lockout_until.reset();
+    changed.mobile_challenge_lockout_until.reset();
+    // The wiped payload: the changed copy itself, or the open payload it replaces.
+    LoginStegoPayloadV1 open = full_payload();
+    if (path == 1) open = changed;
+    if (path == 2) open = std::move(changed);
+    LoginStegoPayloadV1& p = path == 0 ? changed : open;
+    p.wipe();
+    EXPECT_TRUE(storage_is_zero(p.kill_verify_key)) << path;
+    EXPECT_TRUE(storage_is_zero(p.recovery_hash)) << path;
+    EXPECT_TRUE(storage_is_zero(p.recovery_mobile_pubkey)) << path;
+    EXPECT_TRUE(storage_is_zero(p.recovery_mobile_hmac_key)) << path;
+    EXPECT_TRUE(storage_is_zero(p.mobile_backup_token_hash)) << path;
+    EXPECT_TRUE(storage_is_zero(p.hardware_counter_at_success)) << path;
+    EXPECT_TRUE(storage_is_zero(p.lockout_until)) << path;
+    EXPECT_TRUE(storage_is_zero(p.mobile_challenge_lockout_until)) << path;
+    EXPECT_FALSE(p.kill_verify_key || p.recovery_hash || p.lockout_until) << path;
+  }
+}
+
 }  // namespace
