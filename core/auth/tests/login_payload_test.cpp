@@ -223,6 +223,29 @@ TEST(LoginPayloadEncoder, ConditionalFieldsRaiseTheCountAndComeAtTheirPlace) {
   EXPECT_TRUE(std::equal(tail.begin(), tail.end(), migrated.end() - tail.size()));
   EXPECT_EQ(migrated.size(), base.size() + tail.size());
 
+  // One backup location adds one entry: its key and a one-element array of the location's map,
+  // right after the legacy location's nil.
+  LoginStegoPayloadV1 one_location;
+  one_location.backup_locations.push_back({"", "/b/x.bak", BackupSyncKindV1::deviceOnly});
+  const Bytes with_location = encode(one_location);
+  EXPECT_EQ(with_location[2], 0x2e);
+  const Bytes location_entry = Mp().str("backup_location")
+                                   .raw({0xc0})
+                                   .str("backup_locations")
+                                   .raw({0x91, 0x83})
+                                   .str("coverPath")
+                                   .str("")
+                                   .str("carrierPath")
+                                   .str("/b/x.bak")
+                                   .str("syncKind")
+                                   .str("deviceOnly")
+                                   .b;
+  ASSERT_GE(with_location.size(), location_entry.size());
+  EXPECT_TRUE(std::equal(location_entry.begin(), location_entry.end(),
+                         with_location.end() - location_entry.size()));
+  const std::size_t legacy_nil = Mp().str("backup_location").raw({0xc0}).b.size();
+  EXPECT_EQ(with_location.size(), base.size() - legacy_nil + location_entry.size());
+
   p.backup_locations.push_back({"", "/b/x.bak", BackupSyncKindV1::deviceOnly});
   p.last_file_backup_digest = Bytes32{};
   p.vault_rescue_slots_wrapped = Bytes{};
