@@ -488,13 +488,13 @@ std::expected<ChangeStepResult, AppError> run_change_step(AppState& state,
     payload.entries = std::move(plain);
     payload.sealed_entries.reset();
     if (!encoded) {
-      return fail(AppError::internal("Serialize payload failed: " + encoded.error().diagnostic()));
+      return fail(serialize_payload_error(encoded.error().diagnostic()));
     }
     result.encoded = std::move(*encoded);
   } else {
     auto encoded = vk::auth::encode_login_stego_payload(payload);
     if (!encoded) {
-      return fail(AppError::internal("Serialize payload failed: " + encoded.error().diagnostic()));
+      return fail(serialize_payload_error(encoded.error().diagnostic()));
     }
     result.encoded = std::move(*encoded);
   }
@@ -503,6 +503,30 @@ std::expected<ChangeStepResult, AppError> run_change_step(AppState& state,
   if (!moved) return fail(std::move(moved.error()));
   result.sealed_entries = std::move(*moved);
   return result;
+}
+
+PayloadChange arm_hardware_seal_change(
+    vk::auth::StoredCredential credential,
+    std::optional<std::optional<std::vector<std::uint8_t>>> recovery_wrapped_seal_secret) {
+  return [credential = std::move(credential), recovery = std::move(recovery_wrapped_seal_secret)](
+             LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+    std::erase_if(payload.fido2_credentials, [](const auto& c) { return !c.sealed; });
+    for (const auto& existing : payload.fido2_credentials) {
+      if (existing.credential_id == credential.credential_id) {
+        return std::unexpected(
+            AppError::validation("This hardware key is already registered for this login."));
+      }
+    }
+    payload.fido2_credentials.push_back(credential);
+    if (recovery) payload.recovery_wrapped_seal_secret = *recovery;
+    payload.require_hardware_key_for_login = true;
+    payload.login_stego_sealed = true;
+    return {};
+  };
+}
+
+AppError serialize_payload_error(std::string_view encoder_text) {
+  return AppError::internal("Serialize payload failed: " + std::string(encoder_text));
 }
 
 std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,

@@ -292,6 +292,42 @@ TEST_F(LoginCarrierTest, SealedLoginCarriesTheEntriesOnlySealed) {
   EXPECT_FALSE(memory_payload(*state_).sealed_entries.has_value());
 }
 
+TEST_F(LoginCarrierTest, ArmingTheHardwareSealKeepsOnlySealedKeysAndSealsTheEntries) {
+  const auto credential = [](std::uint8_t id, bool sealed) {
+    vk::auth::StoredCredential c;
+    c.credential_id = {id, id};
+    c.sealed = sealed;
+    return c;
+  };
+  (void)state_->login_stego_payload.with([&](auto& p) {
+    p->fido2_credentials = {credential(1, false), credential(2, true)};
+  });
+  (void)state_->login_stego_seal_secret.with(
+      [](auto& s) { s = vk::memory::alloc_secret_buffer(32); });
+
+  // A key registered already is refused and nothing changes.
+  auto refused = save_login_payload(*state_, arm_hardware_seal_change(credential(2, true), {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "This hardware key is already registered for this login.");
+  EXPECT_EQ(memory_payload(*state_).fido2_credentials.size(), 2u);
+  EXPECT_FALSE(memory_payload(*state_).login_stego_sealed);
+
+  const std::vector<std::uint8_t> recovery = {9, 9, 9};
+  ASSERT_TRUE(save_login_payload(
+      *state_,
+      arm_hardware_seal_change(credential(3, true), std::optional(std::optional(recovery)))));
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  ASSERT_EQ(disk->payload.fido2_credentials.size(), 2u);
+  EXPECT_EQ(disk->payload.fido2_credentials[0].credential_id, (Bytes{2, 2}));
+  EXPECT_EQ(disk->payload.fido2_credentials[1].credential_id, (Bytes{3, 3}));
+  EXPECT_TRUE(disk->payload.require_hardware_key_for_login);
+  EXPECT_TRUE(disk->payload.login_stego_sealed);
+  EXPECT_EQ(disk->payload.recovery_wrapped_seal_secret, recovery);
+  EXPECT_TRUE(disk->payload.entries.empty());
+  EXPECT_TRUE(disk->payload.sealed_entries.has_value());
+}
+
 struct FailureCase {
   std::string name;
   std::function<void(LoginCarrierTest&, AppState&, const fs::path&)> arrange;

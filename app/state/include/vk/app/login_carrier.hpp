@@ -150,6 +150,15 @@ struct ChangeStepResult {
 [[nodiscard]] std::expected<ChangeStepResult, AppError> run_change_step(
     AppState& state, vk::auth::LoginStegoPayloadV1& payload, const PayloadChange& change);
 
+// The change of `arm_login_stego_hardware_seal`: keeps only the sealed credentials, refuses a key
+// that is registered already, adds the new one and turns the sealed login on. When
+// `recovery_wrapped_seal_secret` holds a value, the payload's field is set to it (or cleared).
+[[nodiscard]] PayloadChange arm_hardware_seal_change(
+    vk::auth::StoredCredential credential,
+    std::optional<std::optional<std::vector<std::uint8_t>>> recovery_wrapped_seal_secret);
+
+[[nodiscard]] AppError serialize_payload_error(std::string_view encoder_text);
+
 // The read-modify-write of the login picture, serialized under `login_stego_carrier_operation`.
 [[nodiscard]] std::expected<CarrierWriteOutcome, AppError> save_login_payload(
     AppState& state, const PayloadChange& change);
