@@ -112,8 +112,12 @@ TEST(MatrixEmbedding, ChangesAtMostOneSlotPerGroupAndOnlyItsLowBit) {
         if (rgba[off] != before[off]) {
           ++changed;
           EXPECT_EQ(rgba[off] ^ before[off], 1);
-          if (before[off] == 255) EXPECT_EQ(rgba[off], 254);
-          if (before[off] == 0) EXPECT_EQ(rgba[off], 1);
+          if (before[off] == 255) {
+            EXPECT_EQ(rgba[off], 254);
+          }
+          if (before[off] == 0) {
+            EXPECT_EQ(rgba[off], 1);
+          }
         }
       }
       EXPECT_LE(changed, g < groups_used ? 1 : 0) << "group " << g;

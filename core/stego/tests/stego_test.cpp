@@ -79,7 +79,9 @@ TEST(DefaultMode, RoundTripsEveryFormat) {
     const bool grey = channel_count(format) <= 2;
     EXPECT_EQ(bytes_per_channel(picture.format), bytes_per_channel(format));
     EXPECT_EQ(has_alpha(picture.format), has_alpha(format));
-    if (!grey) EXPECT_EQ(picture.format, format);
+    if (!grey) {
+      EXPECT_EQ(picture.format, format);
+    }
 
     // Survives a PNG round trip, and pixels after the frame are untouched.
     auto png = encode_png(picture);

@@ -133,7 +133,9 @@ TEST(StegoVaultSave, RefusalsLeaveTheCarrierAlone) {
     const Bytes file_before = vk::test::read_file(carrier);
     auto result = save_stego_vault(s);
     ASSERT_FALSE(result.has_value());
-    if (!c.debug.empty()) EXPECT_EQ(result.error().debug_string(), c.debug);
+    if (!c.debug.empty()) {
+      EXPECT_EQ(result.error().debug_string(), c.debug);
+    }
     EXPECT_TRUE(s.dirty);
     EXPECT_EQ(vk::test::read_file(carrier), file_before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
