@@ -121,7 +121,6 @@ TEST(StartupTest, DeviceNodeProbe) {
     EXPECT_EQ(check_tpm_device_access((dir / "fake0").string(), (dir / "none1").string()),
               ChipStatus::NoAccess);
   }
-  EXPECT_FALSE(tpm_answers("device:" + (dir / "none0").string()));
 }
 
 // A minimal complete PNG (signature, IHDR, IEND); `cut` drops bytes from the end.

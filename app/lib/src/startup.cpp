@@ -1,16 +1,16 @@
 #include "vk/app/startup.hpp"
 
-#include <cpuid.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <tss2/tss2_esys.h>
-#include <tss2/tss2_tctildr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
+
+#include "vk/hardware/overrides.hpp"
+#include "vk/hardware/tpm_context.hpp"
 
 namespace vk::app {
 
@@ -116,12 +116,6 @@ ChipText chip_refusal_text(ChipStatus status) {
           false};
 }
 
-bool running_under_hypervisor() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  return (ecx & (1u << 31)) != 0;
-}
-
 namespace {
 
 // 0: opened, 1: permission refused, 2: other failure or missing.
@@ -144,41 +138,27 @@ ChipStatus check_tpm_device_access(const std::string& tpmrm0, const std::string&
   return ChipStatus::Missing;
 }
 
-bool tpm_answers(const std::string& tcti_conf) {
-  TSS2_TCTI_CONTEXT* tcti = nullptr;
-  if (Tss2_TctiLdr_Initialize(tcti_conf.c_str(), &tcti) != TSS2_RC_SUCCESS) return false;
-  ESYS_CONTEXT* esys = nullptr;
-  bool ok = false;
-  if (Esys_Initialize(&esys, tcti, nullptr) == TSS2_RC_SUCCESS) {
-    TPMI_YES_NO more = 0;
-    TPMS_CAPABILITY_DATA* data = nullptr;
-    auto ask = [&] {
-      return Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                                TPM2_CAP_TPM_PROPERTIES, TPM2_PT_MANUFACTURER, 1, &more, &data);
-    };
-    TSS2_RC rc = ask();
-    if (rc == TPM2_RC_INITIALIZE && Esys_Startup(esys, TPM2_SU_CLEAR) == TSS2_RC_SUCCESS) {
-      rc = ask();
-    }
-    ok = rc == TSS2_RC_SUCCESS;
-    Esys_Free(data);
-    Esys_Finalize(&esys);
-  }
-  Tss2_TctiLdr_Finalize(&tcti);
-  return ok;
-}
-
 ChipStatus check_security_chip() {
+  vk::hardware::reset_hardware_globals();
 #if defined(VORNAKITE_TEST_HOOKS)
-  // Test builds run against a software TPM named by the test rig or the development run.
+  // Test builds and the development run reach a software TPM through the transport they name
+  // (the access broker on the session bus); the host check is then left out.
   if (const char* tcti = std::getenv("VORNAKITE_TEST_TPM_TCTI"); tcti != nullptr && *tcti) {
-    return tpm_answers(tcti) ? ChipStatus::Usable : ChipStatus::Missing;
+    vk::hardware::testing::set_transport_policy(vk::hardware::testing::fixed_transport_policy(tcti));
   }
 #endif
-  if (running_under_hypervisor()) return ChipStatus::Virtualized;
-  if (tpm_answers("device:/dev/tpmrm0") || tpm_answers("device:/dev/tpm0")) {
+  auto context = vk::hardware::open_tpm_context();
+  if (context) {
+    // The hardware layer keeps its own cached context for later callers.
+    vk::hardware::drop_tpm_context_handle(*context);
     return ChipStatus::Usable;
   }
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (const char* tcti = std::getenv("VORNAKITE_TEST_TPM_TCTI"); tcti != nullptr && *tcti) {
+    return ChipStatus::Missing;
+  }
+#endif
+  if (vk::hardware::shipped_transport_policy().hypervisor_present()) return ChipStatus::Virtualized;
   return check_tpm_device_access();
 }
 

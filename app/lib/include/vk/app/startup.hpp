@@ -41,20 +41,14 @@ struct ChipText {
 };
 ChipText chip_refusal_text(ChipStatus status);
 
-// True when the processor reports a hypervisor.
-bool running_under_hypervisor();
-
 // Probes the device nodes after the chip could not be opened: NoAccess when a node exists that
 // this user may not open, else Missing.
 ChipStatus check_tpm_device_access(const std::string& tpmrm0 = "/dev/tpmrm0",
                                    const std::string& tpm0 = "/dev/tpm0");
 
-// Opens the chip through the given transport (a tpm2-tss TCTI configuration) and asks it for a
-// property: true when a chip answers.
-bool tpm_answers(const std::string& tcti);
-
-// The start-up chip check. Release builds refuse a virtualized host and need a hardware chip;
-// test builds may name another transport (a software TPM) and skip the host check.
+// The start-up chip check through the hardware layer's TPM open. Release builds refuse a
+// virtualized host and need a hardware chip; test builds may name another transport (a software
+// TPM behind the access broker) and skip the host check.
 ChipStatus check_security_chip();
 
 }  // namespace vk::app
