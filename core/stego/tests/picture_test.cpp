@@ -206,3 +206,29 @@ TEST(Picture, DecodesFilesAndReportsFileErrors) {
 
 }  // namespace
 }  // namespace vk::stego
+
+namespace vk::stego {
+namespace {
+
+// The limits are inclusive: a picture of exactly the pixel count and exactly the byte count loads
+// (as a 10000 x 10000 RGBA picture of 400,000,000 bytes loads under the real limits), one more
+// pixel or a deeper layout does not.
+TEST(Picture, LimitsAreInclusive) {
+  const DecodeLimits limits{100, 400};
+  const auto rgba8 = make_png(PngSpec{10, 10, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA}, noise(400, 1));
+  const auto rgba16 = make_png(PngSpec{10, 10, 16, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA}, noise(800, 1));
+  const auto wide = make_png(PngSpec{101, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE}, noise(101, 1));
+  EXPECT_TRUE(decode_png(rgba8, limits).has_value());
+  EXPECT_EQ(decode_png(rgba16, limits).error().kind, PictureErrorKind::MemoryLimit);
+  EXPECT_EQ(decode_png(wide, limits).error().kind, PictureErrorKind::TooLarge);
+  // A tRNS chunk adds an alpha channel, and the check counts it.
+  spng_trns trns{};
+  trns.red = 1;
+  const auto keyed =
+      make_png(PngSpec{10, 10, 8, SPNG_COLOR_TYPE_TRUECOLOR, false, {}, trns}, noise(300, 2));
+  EXPECT_TRUE(decode_png(keyed, DecodeLimits{100, 400}).has_value());
+  EXPECT_EQ(decode_png(keyed, DecodeLimits{100, 399}).error().kind, PictureErrorKind::MemoryLimit);
+}
+
+}  // namespace
+}  // namespace vk::stego
