@@ -206,6 +206,15 @@ TEST(HydraKeyBlob, ParserBoundsAndTruncation) {
          return b;
        }(),
        "invalid data: argon2 memory_kib out of bounds: 0"},
+      // The parameters are checked before any section: these sections announce more than is there.
+      {"memory 0 before sections",
+       [&] {
+         Bytes b = blob_header(2, 0);
+         append_section(b, 0xFFFF, 0);
+         b.resize(25);
+         return b;
+       }(),
+       "invalid data: argon2 memory_kib out of bounds: 0"},
       {"cut in section 3 length", cut_in_length, "invalid data: truncated key blob"},
       {"cut in section 3 data", cut_in_data, "invalid data: truncated key data"},
   };
@@ -237,6 +246,31 @@ TEST(HydraKeyBlob, ParserBoundsAndTruncation) {
   auto opened = open_hydra_secret_keys(*parsed, as_bytes("pw"), kSalt);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind, CryptoErrorKind::InvalidCiphertext);
+}
+
+// Each parameter has its own offset: values that differ per field pin the layout on both sides.
+TEST(HydraKeyBlob, HeaderFieldsSitAtTheirOffsets) {
+  const HydraKeyBlob blob{
+      .params = {.output_length = 48, .memory_kib = 0x00012345, .iterations = 7, .parallelism = 3}};
+  const Bytes written = write_hydra_key_blob(blob);
+  const Bytes expected_header = {2,  0x45, 0x23, 0x01, 0, 7, 0, 0, 0, 3, 0, 0, 0,
+                                 48, 0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(written, expected_header);
+
+  auto parsed = parse_hydra_key_blob(expected_header);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(parsed->params.memory_kib, 0x00012345u);
+  EXPECT_EQ(parsed->params.iterations, 7u);
+  EXPECT_EQ(parsed->params.parallelism, 3u);
+  EXPECT_EQ(parsed->params.output_length, 48u);
+
+  // output_length is read as a full u32: a high byte set puts it out of bounds.
+  Bytes wide = expected_header;
+  wide[16] = 1;
+  auto refused = parse_hydra_key_blob(wide);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "invalid data: argon2 output_length out of bounds: 16777264");
 }
 
 // ---- Recovery blob and payload ----------------------------------------------------------------

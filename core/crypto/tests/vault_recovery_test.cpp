@@ -368,6 +368,10 @@ TEST(VaultRecoveryKey, ExpansionIsDeterministicAndSeparatesModes) {
   auto expected = hkdf_sha512_32(ikm, ByteView(setup), as_bytes("VORNAKITE_VAULT_RECOVERY_PW_V1"));
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(hex_of(*a), hex_of(*expected));
+  auto expected_words =
+      hkdf_sha512_32(ikm, ByteView(setup), as_bytes("VORNAKITE_VAULT_RECOVERY_WORDS_V1"));
+  ASSERT_TRUE(expected_words.has_value());
+  EXPECT_EQ(hex_of(*words), hex_of(*expected_words));
 
   struct Case {
     Bytes seed, setup, factor;
