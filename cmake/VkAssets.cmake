@@ -1,10 +1,10 @@
-# vk_embed_assets(<target> DIR <folder>)
+# vk_embed_assets(<target> DIR <folder> [DEPENDS <files that rebuild the folder>...])
 # Turns a folder of built files into a static library: one assembler file that pulls every file in
 # with .incbin, and a table sorted by path with media type, size, SHA-256 and, for pages, the hash
 # sources of their inline scripts (for the content security policy). The table is reached through
 # vk::app::embedded_assets() (vk/app/assets.hpp).
 function(vk_embed_assets target)
-  cmake_parse_arguments(ARG "" "DIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR" "DEPENDS" ${ARGN})
   if(NOT IS_DIRECTORY "${ARG_DIR}")
     message(FATAL_ERROR "vk_embed_assets: ${ARG_DIR} is not a folder")
   endif()
@@ -16,7 +16,7 @@ function(vk_embed_assets target)
       OUTPUT ${asm} ${table}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
       COMMAND vk-asset-pack ${ARG_DIR} ${asm} ${table}
-      DEPENDS vk-asset-pack ${files}
+      DEPENDS vk-asset-pack ${files} ${ARG_DEPENDS}
       COMMENT "Packing the interface files of ${ARG_DIR}"
       VERBATIM)
   set_source_files_properties(${asm} PROPERTIES LANGUAGE ASM)
