@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 #include <string>
 
+#include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -136,6 +139,49 @@ TEST(SandboxTest, RuleTableFollowsTheEnvironment) {
 
   setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
   setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+}
+
+}  // namespace
+}  // namespace vk::app
+
+namespace vk::app {
+namespace {
+
+std::string file_bytes(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(HelperStartTest, ConfinedProgramStartsTheCheckedCopyWithAClearedEnvironment) {
+  // The "helper" is a copy of env(1): it prints the environment it was given and shows that the
+  // program started from the checked descriptor runs outside the sandbox.
+  const std::string image = file_bytes("/usr/bin/env");
+  ASSERT_FALSE(image.empty());
+  const std::string home = std::getenv("HOME");
+  const int status = in_child([&] {
+    setenv("SECRET_TOKEN", "must-not-leak", 1);
+    if (!launcher::start()) return 10;
+    apply_landlock_sandbox();
+    auto placed = place_net_helper(
+        {reinterpret_cast<const unsigned char*>(image.data()), image.size()}, "/nonexistent/app");
+    if (!placed) return 11;
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 12;
+    auto pid = start_placed_helper(*placed, in[0], out[1]);
+    close(in[0]);
+    close(out[1]);
+    close(placed->fd);
+    if (!pid) return 13;
+    close(in[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    if (text.find("HOME=" + home + "\n") == std::string::npos) return 14;
+    if (text.find("SECRET_TOKEN") != std::string::npos) return 15;
+    if (text.find("PATH=") != std::string::npos) return 16;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "vk/app/launcher.hpp"
+
 namespace vk::app {
 
 namespace fs = std::filesystem;
@@ -168,6 +170,24 @@ std::expected<PlacedHelper, AppError> place_net_helper(std::span<const unsigned 
         "start again."));
   }
   return PlacedHelper{copy.string(), in};
+}
+
+std::expected<int, std::string> start_placed_helper(const PlacedHelper& helper, int channel_in,
+                                                    int channel_out) {
+  launcher::SpawnRequest request;
+  request.exec_fd = helper.fd;
+  request.argv = {helper.path};
+  std::vector<std::string> env;
+  for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  request.env = std::move(env);
+  request.stdin_fd = channel_in;
+  request.stdout_fd = channel_out;
+  request.stderr_fd = launcher::kNull;
+  auto pid = launcher::spawn(request);
+  if (!pid) return std::unexpected(pid.error());
+  return static_cast<int>(*pid);
 }
 
 std::expected<PlacedHelper, AppError> place_net_helper() {
