@@ -489,6 +489,20 @@ TEST_F(LoginCarrierTest, FailedSavesLeaveThePictureAndTheMemoryAsTheyWere) {
   }
 }
 
+TEST_F(LoginCarrierTest, SaveAfterLockDownWritesNothing) {
+  const Bytes disk_before = vk::test::read_file(picture_);
+  {
+    auto operation = lock_login_stego_carrier_operation(*state_);
+    ASSERT_TRUE(operation);
+    lock_and_wipe(*state_);
+  }
+  auto saved = save_login_payload(*state_, add_entry("late"));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text(), "No login-stego payload in session");
+  EXPECT_EQ(vk::test::read_file(picture_), disk_before);
+  EXPECT_TRUE(leftovers(folder_).empty());
+}
+
 TEST_F(LoginCarrierTest, ReadOnlyFolderFailsTheSaveAndKeepsThePicture) {
   const Bytes disk_before = vk::test::read_file(picture_);
   ::chmod(dir_.path().c_str(), 0755);
