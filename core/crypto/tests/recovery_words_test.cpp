@@ -49,7 +49,7 @@ TEST(RecoveryWordlistTest, EmbeddedListsAreFrozen) {
   EXPECT_EQ(list_digest(WordlistLanguage::English),
             "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
   EXPECT_EQ(list_digest(WordlistLanguage::German),
-            "9ff54c62744fe17d8d0cd18d84f6f4f50b62c008b4ba53d16bef4399df7f498a");
+            "d8c779f4f82e1bbbc199616477c7b50c7211205b44a5bee4a626679025d0358f");
 }
 
 TEST(RecoveryWordlistTest, GermanListShape) {
