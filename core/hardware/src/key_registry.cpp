@@ -74,8 +74,14 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 std::optional<std::vector<HidDeviceEntry>> enumerate_hid_devices() {
   if (hid_init() != 0) return std::nullopt;
   hid_device_info* list = hid_enumerate(0, 0);
-  // hidapi returns an empty list both for "no devices" and for a failure it could not report
-  // otherwise; an empty scan is taken as a result.
+  // hidapi answers both "no devices" and a failure with an empty list; only its error text tells
+  // them apart. A failure must not read as "every key was pulled out".
+  if (list == nullptr) {
+    const std::string error = utf8_of(hid_error(nullptr));
+    if (!error.empty() && error != "Success" && error.rfind("No HID devices", 0) != 0) {
+      return std::nullopt;
+    }
+  }
   std::vector<HidDeviceEntry> out;
   for (const hid_device_info* d = list; d != nullptr; d = d->next) {
     HidDeviceEntry entry;
