@@ -420,3 +420,47 @@ TEST(BackupPayloadTest, DestructionWipesCarrierMoveBytes) {
 
 }  // namespace
 }  // namespace vk::auth
+
+namespace vk::auth {
+namespace {
+
+// Damaged payloads must fail cleanly (or decode), never read out of bounds: flip, cut and splice
+// bytes of a full encoding and decode each result under the sanitizers.
+TEST(BackupPayloadTest, DamagedEncodingsFailCleanly) {
+  auto login = example_login_payload();
+  login.entries.push_back(sample_entry("one"));
+  login.walletlink_acknowledged_devices.emplace_back("device-1");
+  auto backup = build_backup_payload(login);
+  backup.carrier_move = sample_move();
+  backup.vault_rescues = sample_slots();
+  auto encoded = encode_backup_payload(backup);
+  ASSERT_TRUE(encoded);
+  const Bytes good = bytes_of(*encoded);
+  // Positions before the slot array, where the structure is dense.
+  const std::size_t dense = good.size() - kVaultRescueSlotsBytes;
+  std::uint32_t state = 12345;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes damaged = good;
+    switch (round % 3) {
+      case 0:
+        damaged[next() % dense] = static_cast<std::uint8_t>(next());
+        break;
+      case 1:
+        damaged.resize(next() % good.size());
+        break;
+      case 2: {
+        const std::size_t at = next() % dense;
+        damaged.erase(damaged.begin() + at, damaged.begin() + at + 1 + next() % 8);
+        break;
+      }
+    }
+    auto decoded = decode_backup_payload(damaged);
+    if (!decoded) {
+      EXPECT_EQ(decoded.error().kind, AuthErrorKind::CryptoError);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk::auth

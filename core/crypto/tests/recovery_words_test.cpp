@@ -12,6 +12,8 @@
 namespace vk::crypto {
 namespace {
 
+using namespace std::string_literals;
+
 using vk::test::from_hex;
 using vk::test::to_hex;
 
@@ -527,6 +529,41 @@ TEST(EmbeddedRecoveryKeyTest, EntropyMustBe32Bytes) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
             "invalid recovery key: recovery entropy must be 32 bytes, got 31");
+}
+
+}  // namespace
+}  // namespace vk::crypto
+
+namespace vk::crypto {
+namespace {
+
+// Arbitrary text (invalid UTF-8, stray digits, separators, letters of other scripts) must give a
+// result or one of the stated errors, never a crash or an out-of-bounds read.
+TEST(RecoveryWordsTest, ArbitraryTextNeverBreaksTheReaders) {
+  const std::string pieces[] = {"abandon",      "zoo",       "Hotel",   "7",
+                                "123456",       "-",         " ",       "\t",
+                                "\xE2\x80\x94", "\xC3\xA4",  "\xFF",    "\xE2\x82",
+                                "\x00"s,        "K\xCC\x88", "aalwerk", "\xF0\x9F\x94\x91",
+                                "3zoo",         "zo9o"};
+  std::uint32_t state = 99;
+  const auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(next() % 30);
+    for (int i = 0; i < n; ++i) text += pieces[next() % std::size(pieces)];
+    auto words = decode_recovery_words(text);
+    if (!words) {
+      EXPECT_EQ(words.error().kind, CryptoErrorKind::InvalidData);
+    }
+    auto phrase = read_recovery_passphrase(text);
+    if (!phrase) {
+      EXPECT_EQ(phrase.error().kind, CryptoErrorKind::InvalidData);
+    }
+    auto key = parse_embedded_recovery_key(text);
+    if (!key) {
+      EXPECT_EQ(key.error().kind, CryptoErrorKind::InvalidRecoveryKey);
+    }
+  }
 }
 
 }  // namespace
