@@ -153,6 +153,13 @@ TEST(SoftKeySeal, PinProtectedKey) {
                                       std::string_view("4321"), opener_for(soft));
   ASSERT_TRUE(one.has_value() && two.has_value());
   EXPECT_EQ(bytes_of(one->secret), bytes_of(two->secret));
+
+  // Keys derive a different secret with and without the PIN, so a credential must always be
+  // used the same way (its uv policy).
+  auto touch_only = fido2_derive_seal_secret(registration.credential_id, registration.prf_salt,
+                                             std::nullopt, opener_for(soft));
+  ASSERT_TRUE(touch_only.has_value()) << touch_only.error().message();
+  EXPECT_NE(bytes_of(touch_only->secret), bytes_of(one->secret));
 }
 
 TEST(SoftKeySeal, KeyThatAlwaysWantsThePinRefusesATouchOnlyUnseal) {
