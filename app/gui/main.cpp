@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   vk::app::ShellOptions options;
   options.args = args;
 #if defined(VORNAKITE_TEST_HOOKS)
-  if (const char* automation = std::getenv("VORNAKITE_TEST_AUTOMATION"); automation && *automation == '1') {
+  if (const char* automation = std::getenv("VORNAKITE_TEST_AUTOMATION");
+      automation && *automation == '1') {
     options.automation = true;
     std::fputs("VornaKite: test build; the page is driven through standard input.\n", stderr);
   }

@@ -84,7 +84,9 @@ void on_main_thread(F fn) {
       boxed);
 }
 
-void exit_cleanup() { clean_usage_traces(); }
+void exit_cleanup() {
+  clean_usage_traces();
+}
 
 class GuiAppHandle : public AppHandle {
  public:
@@ -198,8 +200,7 @@ void handle_shell_operation(const std::string& name, const json& args, Responder
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (args.is_object() && args.contains("defaultPath") && args["defaultPath"].is_string()) {
-        gtk_file_chooser_set_current_name(chooser,
-                                          args["defaultPath"].get<std::string>().c_str());
+        gtk_file_chooser_set_current_name(chooser, args["defaultPath"].get<std::string>().c_str());
       }
     }
     if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {
@@ -277,9 +278,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 
 void finish_with_bytes(WebKitURISchemeRequest* request, const Asset& asset,
                        const std::optional<std::string>& policy) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(asset.bytes.data(),
-                                                              static_cast<gssize>(asset.bytes.size()),
-                                                              nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
   const std::string type(asset.media_type);
@@ -330,11 +330,12 @@ void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (uri != nullptr && allow_navigation(uri) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+  if (uri != nullptr && allow_navigation(uri) &&
+      type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     return FALSE;
   }
   webkit_policy_decision_ignore(decision);
@@ -347,6 +348,38 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void automation_print(const std::string& line);
 
+// The page's alert and confirm become native message dialogs over the window.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  GtkWidget* native = gtk_message_dialog_new(g_shell->window, GTK_DIALOG_MODAL,
+                                             confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                             confirm ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+                                             webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(native), g_shell->config.title.c_str());
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Tests answer the dialog as soon as it is shown.
+  if (const char* answer = std::getenv("VORNAKITE_TEST_DIALOG_ANSWER"); answer && *answer) {
+    const gint response = std::string(answer) == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+    g_object_set_data(G_OBJECT(native), "vk-test-response", GINT_TO_POINTER(response));
+    g_timeout_add(
+        100,
+        [](gpointer data) -> gboolean {
+          GtkDialog* shown = GTK_DIALOG(data);
+          gtk_dialog_response(
+              shown, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(shown), "vk-test-response")));
+          return G_SOURCE_REMOVE;
+        },
+        native);
+  }
+#endif
+  const gint response = gtk_dialog_run(GTK_DIALOG(native));
+  gtk_widget_destroy(native);
+  if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (g_shell->state) {
     (void)g_shell->state->creation_in_progress.with([](std::uint32_t& value) { value = 0; });
@@ -358,7 +391,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer) {
-  const auto decision = close_flow().on_close_requested(true, g_shell->state.get(), *g_shell->handle);
+  const auto decision =
+      close_flow().on_close_requested(true, g_shell->state.get(), *g_shell->handle);
   return decision == CloseFlow::Decision::Prevent ? TRUE : FALSE;
 }
 
@@ -412,9 +446,9 @@ void create_window() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* page = webkit_user_script_new(
-      kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* page =
+      webkit_user_script_new(kPageBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   WebKitUserScript* world = webkit_user_script_new_for_world(
       kWorldBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kIpcWorldName, nullptr, nullptr);
@@ -424,9 +458,9 @@ void create_window() {
   webkit_user_script_unref(world);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, kMessageHandlerName, kIpcWorldName);
-  g_signal_connect(content,
-                   (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
-                   G_CALLBACK(on_script_message), nullptr);
+  g_signal_connect(
+      content, (std::string("script-message-with-reply-received::") + kMessageHandlerName).c_str(),
+      G_CALLBACK(on_script_message), nullptr);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -435,14 +469,15 @@ void create_window() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
-  g_shell->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
-                                               "user-content-manager", content, "settings",
-                                               settings, nullptr));
+  g_shell->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(g_shell->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   GtkWidget* window = gtk_application_window_new(g_shell->application);
   g_shell->window = GTK_WINDOW(window);
@@ -543,8 +578,11 @@ void run_automation_line(const std::string& line) {
   } else if (verb == "emit-from-worker") {
     const auto space = arg.find(' ');
     const std::string event = arg.substr(0, space);
-    json payload = space == std::string::npos ? json(nullptr) : json::parse(arg.substr(space + 1), nullptr, false);
-    std::thread([event, payload, handle = g_shell->handle] { handle->emit(event, payload); }).detach();
+    json payload = space == std::string::npos ? json(nullptr)
+                                              : json::parse(arg.substr(space + 1), nullptr, false);
+    std::thread([event, payload, handle = g_shell->handle] {
+      handle->emit(event, payload);
+    }).detach();
     answer(id, true, "null");
   } else if (verb == "close") {
     gtk_window_close(g_shell->window);
@@ -645,7 +683,8 @@ int run_shell(const ShellOptions& options) {
   }
   GError* error = nullptr;
 
-  shell.application = gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  shell.application =
+      gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!g_application_register(G_APPLICATION(shell.application), nullptr, &error)) {
     std::fprintf(stderr, "VornaKite: cannot register on the session message bus: %s\n",
                  error ? error->message : "unknown error");

@@ -20,8 +20,7 @@ TEST(AppErrorTest, JsonFormAndDisplayText) {
        "Internal error: lock"},
       {AppError::validation("CONTAINER_BUSY"), "VALIDATION_ERROR",
        "Validation error: CONTAINER_BUSY", "Validation error: CONTAINER_BUSY"},
-      {AppError::entry_not_found(""), "ENTRY_NOT_FOUND", "Entry not found: ",
-       "Entry not found: "},
+      {AppError::entry_not_found(""), "ENTRY_NOT_FOUND", "Entry not found: ", "Entry not found: "},
       {AppError::hardware_key("HW_PIN_REQUIRED", "Enter the key PIN"), "HW_PIN_REQUIRED",
        "Enter the key PIN", "Enter the key PIN"},
       {AppError::not_available("FIREWALL_NOT_APPLICABLE", "No firewall here"),
@@ -44,7 +43,8 @@ TEST(AppErrorTest, JsonFormAndDisplayText) {
     EXPECT_EQ(sink, "prefix " + c.display);
     const auto json = app_error_to_json(c.error);
     // Exactly two members, code first.
-    EXPECT_EQ(json.dump(), nlohmann::ordered_json({{"code", c.code}, {"message", c.message}}).dump());
+    EXPECT_EQ(json.dump(),
+              nlohmann::ordered_json({{"code", c.code}, {"message", c.message}}).dump());
   }
 }
 

@@ -165,8 +165,9 @@ TEST(ArgsTest, DecodingFailuresUseThePageTexts) {
     const Args args("get_entry", not_object);
     auto value = args.required<std::string>("id");
     ASSERT_FALSE(value);
-    EXPECT_EQ(value.error(),
-              "invalid args `id` for command `get_entry`: command get_entry missing required key id");
+    EXPECT_EQ(
+        value.error(),
+        "invalid args `id` for command `get_entry`: command get_entry missing required key id");
     auto optional = args.optional<std::string>("id");
     ASSERT_TRUE(optional);
     EXPECT_FALSE(optional->has_value());
@@ -180,8 +181,8 @@ TEST(ArgsTest, DecodingFailuresUseThePageTexts) {
   const Args wrong("set_auto_lock_timeout", json{{"minutes", "five"}, {"extra", true}});
   auto mismatch = wrong.required<std::uint32_t>("minutes");
   ASSERT_FALSE(mismatch);
-  EXPECT_TRUE(mismatch.error().starts_with(
-      "invalid args `minutes` for command `set_auto_lock_timeout`: "));
+  EXPECT_TRUE(
+      mismatch.error().starts_with("invalid args `minutes` for command `set_auto_lock_timeout`: "));
 
   const Args nulls("x_command", json{{"limit", nullptr}, {"id", "abc"}});
   EXPECT_FALSE(nulls.optional<int>("limit")->has_value());

@@ -10,8 +10,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"

@@ -72,10 +72,12 @@ TEST(RelaunchWaitTest, PollsUntilGoneOrThirtySeconds) {
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   sleeps = 0;
-  wait_for_process_exit(child, [&] { return now; }, [&](std::chrono::milliseconds d) {
-    now += d;
-    ++sleeps;
-  });
+  wait_for_process_exit(
+      child, [&] { return now; },
+      [&](std::chrono::milliseconds d) {
+        now += d;
+        ++sleeps;
+      });
   EXPECT_EQ(sleeps, 0);
 }
 
@@ -159,7 +161,8 @@ TEST(TempSweepTest, RepairsOnlyWithCompleteLeftovers) {
   std::string wav = "RIFF" + std::string("\x04\0\0\0", 4) + "WAVE";
   write_bytes(d / ".track.wav.vktmp-0123456789abcdef", wav);
   write_bytes(d / "sub/.deep.vktmp-0123456789abcdef.png", png());
-  fs::create_symlink(d / ".lost.vktmp-0123456789abcdef.png", d / ".link.vktmp-0123456789abcdef.png");
+  fs::create_symlink(d / ".lost.vktmp-0123456789abcdef.png",
+                     d / ".link.vktmp-0123456789abcdef.png");
 
   sweep_stale_temp_files(d.string(), false, 0);
 
@@ -207,7 +210,9 @@ class HelperPlacementTest : public ::testing::Test {
   }
   fs::path bin() const { return dir.path() / "opt/bin"; }
   std::string exe() const { return (bin() / "vornakite-app").string(); }
-  fs::path home_copy() const { return fs::path(std::getenv("HOME")) / ".vornakite/vornakite-net-helper"; }
+  fs::path home_copy() const {
+    return fs::path(std::getenv("HOME")) / ".vornakite/vornakite-net-helper";
+  }
   void SetUp() override {
     fs::create_directories(bin());
     fs::remove_all(fs::path(std::getenv("HOME")) / ".vornakite");
@@ -332,7 +337,8 @@ TEST(AppSchemeTest, ResolvesRoutesAndFallsBackToTheStartPage) {
     EXPECT_EQ(answer.policy.has_value(), path.ends_with(".html")) << request;
   }
   const auto setup = resolve_asset(kTable, "'sha256-JS='", "/setup");
-  EXPECT_NE(setup.policy->find("script-src 'self' 'sha256-JS=' 'sha256-BBB='; "), std::string::npos);
+  EXPECT_NE(setup.policy->find("script-src 'self' 'sha256-JS=' 'sha256-BBB='; "),
+            std::string::npos);
   EXPECT_EQ(setup.policy->find("sha256-AAA"), std::string::npos);
 }
 

@@ -53,14 +53,17 @@ std::string thumbnail(const std::string& uri) {
 
 TEST(UsageTracesTest, FiltersOwnBookmarksAndTheirThumbnails) {
   const fs::path home = std::getenv("HOME");
-  const std::string own_only = bookmark("file:///a&amp;lt;b.png", app("VornaKite-App", "vornakite-app %u"));
-  const std::string mixed = bookmark("file:///shared.png", app("eog", "eog %u") +
-                                                             app("vornakite", "vornakite %u"));
-  const std::string foreign = bookmark("file:///other.png", app("vornakitesync", "vornakitesync %u"));
+  const std::string own_only =
+      bookmark("file:///a&amp;lt;b.png", app("VornaKite-App", "vornakite-app %u"));
+  const std::string mixed =
+      bookmark("file:///shared.png", app("eog", "eog %u") + app("vornakite", "vornakite %u"));
+  const std::string foreign =
+      bookmark("file:///other.png", app("vornakitesync", "vornakitesync %u"));
   const std::string by_folder =
       bookmark("file:///f.png", app("helper", "/opt/vornakite/bin/run %u"));
-  write_text(home / ".local/share/recently-used.xbel",
-             "<?xml version=\"1.0\"?>\n<xbel>\n" + own_only + mixed + foreign + by_folder + "</xbel>\n");
+  write_text(
+      home / ".local/share/recently-used.xbel",
+      "<?xml version=\"1.0\"?>\n<xbel>\n" + own_only + mixed + foreign + by_folder + "</xbel>\n");
   // The removed bookmark's thumbnail goes (its href decodes "&amp;lt;" to the text "&lt;"),
   // others stay.
   write_text(home / ".cache/thumbnails/normal/one.png", thumbnail("file:///a&lt;b.png"));
@@ -96,8 +99,8 @@ TEST(UsageTracesTest, ListsWithoutOwnEntriesAreNotRewritten) {
   std::string out;
   std::vector<std::string> hrefs;
   EXPECT_FALSE(filter_recently_used("<xbel></xbel>", out, hrefs));
-  EXPECT_FALSE(filter_recently_used("<xbel>" + bookmark("file:///x", app("gimp", "gimp")) + "</xbel>",
-                                    out, hrefs));
+  EXPECT_FALSE(filter_recently_used(
+      "<xbel>" + bookmark("file:///x", app("gimp", "gimp")) + "</xbel>", out, hrefs));
   EXPECT_TRUE(hrefs.empty());
 }
 
@@ -133,10 +136,12 @@ TEST(UserPathsTest, TextRules) {
   EXPECT_TRUE(check_path_text("/" + std::string(4095, 'a'), "File"));
   EXPECT_EQ(check_path_text("/" + std::string(4096, 'a'), "File").error().text(),
             "File too long (max 4096 chars, got 4097)");
-  EXPECT_EQ(check_user_file_path("", "Backup path", false).error().text(), "Backup path must not be empty");
+  EXPECT_EQ(check_user_file_path("", "Backup path", false).error().text(),
+            "Backup path must not be empty");
   EXPECT_EQ(check_path_text(std::string("/a\0b", 4), "File").error().text(),
             "File contains invalid characters (null byte)");
-  EXPECT_EQ(refusal(check_user_file_path("notes/file.txt", "File", false)), "File must be an absolute path");
+  EXPECT_EQ(refusal(check_user_file_path("notes/file.txt", "File", false)),
+            "File must be an absolute path");
   const auto error = check_user_file_path("", "PNG path", true).error();
   EXPECT_EQ(app_error_to_json(error)["message"], "Validation error: PNG path must not be empty");
 }
@@ -153,8 +158,7 @@ TEST(UserPathsTest, ReadingAndWriting) {
   fs::create_directories(home / "project.git/objects");
   fs::create_directories(home / "work/.GIT");
 
-  EXPECT_EQ(refusal(check_user_file_path((home / "docs/link.txt").string(), "File", false)),
-            "ok");
+  EXPECT_EQ(refusal(check_user_file_path((home / "docs/link.txt").string(), "File", false)), "ok");
   EXPECT_EQ(*check_user_file_path((home / "docs/link.txt").string(), "File", false),
             fs::canonical(home / "docs/file.txt").string());
   EXPECT_EQ(refusal(check_user_file_path((home / "docs").string(), "File", false)),
@@ -204,8 +208,9 @@ TEST(UserPathsTest, ReadingAndWriting) {
   setenv("XDG_CONFIG_HOME", (home / "cfg").c_str(), 1);
   EXPECT_EQ(refusal(check_user_file_path((home / "cfg/autostart/x").string(), "Output path", true)),
             "Output path points into a protected location");
-  EXPECT_EQ(refusal(check_user_file_path((home / ".config/autostart/x").string(), "Output path", true)),
-            "Output path points into a protected location");
+  EXPECT_EQ(
+      refusal(check_user_file_path((home / ".config/autostart/x").string(), "Output path", true)),
+      "Output path points into a protected location");
   setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   unsetenv("GNUPGHOME");
   EXPECT_EQ(normalize_path_component("Repo.GIT:stream. "), "repo.git");
@@ -226,8 +231,12 @@ TEST(TrustedProgramsTest, FixedFoldersOnly) {
 
 TEST(TrustedProgramsTest, FirstPartyHosts) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"vornakite.com", true},       {"VORNAKITE.COM", true},     {"www.vornakite.com", true},
-      {".vornakite.com", false},     {"evilvornakite.com", false}, {"vornakite.com.example", false},
+      {"vornakite.com", true},
+      {"VORNAKITE.COM", true},
+      {"www.vornakite.com", true},
+      {".vornakite.com", false},
+      {"evilvornakite.com", false},
+      {"vornakite.com.example", false},
       {"", false},
   };
   for (const auto& [host, expected] : cases) EXPECT_EQ(is_first_party_host(host), expected) << host;

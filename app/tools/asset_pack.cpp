@@ -146,11 +146,10 @@ int main(int argc, char** argv) {
     files.emplace_back(fs::relative(entry.path(), root).generic_string(), entry.path());
   }
   std::sort(files.begin(), files.end());
-  if (files.empty() || !std::binary_search(files.begin(), files.end(),
-                                           std::make_pair(std::string("index.html"), fs::path()),
-                                           [](const auto& a, const auto& b) {
-                                             return a.first < b.first;
-                                           })) {
+  if (files.empty() ||
+      !std::binary_search(files.begin(), files.end(),
+                          std::make_pair(std::string("index.html"), fs::path()),
+                          [](const auto& a, const auto& b) { return a.first < b.first; })) {
     std::cerr << "vk-asset-pack: " << root << " has no index.html\n";
     return 1;
   }
@@ -179,8 +178,8 @@ int main(int argc, char** argv) {
     if (type.starts_with("text/html")) inline_hashes = inline_script_hashes(data);
     if (type.starts_with("text/javascript")) script_hashes.insert(hash_source(data));
     const auto digest = sha256(data);
-    rows << "    {" << cpp_string(name) << ", " << cpp_string(type) << ", {vk_asset_" << i
-         << ", " << data.size() << "u}, {";
+    rows << "    {" << cpp_string(name) << ", " << cpp_string(type) << ", {vk_asset_" << i << ", "
+         << data.size() << "u}, {";
     for (std::size_t b = 0; b < digest.size(); ++b) {
       rows << (b ? "," : "") << static_cast<unsigned>(digest[b]);
     }

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "vk/test/temp_dir.hpp"
@@ -219,7 +220,8 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
   EXPECT_EQ(app.js("return document.getElementById('title').textContent"),
             "VornaKite fixture start page");
   // The fixture page's own call at load time came back.
-  EXPECT_TRUE(app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
+  EXPECT_TRUE(
+      app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
 
   const json not_available =
       app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {}).catch(e => e)");
@@ -246,15 +248,18 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
 TEST_F(DisplayTest, EventFromAWorkerThreadReachesThePage) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
-  ASSERT_EQ(app.call("emit-from-worker", "fixture-event {\"n\":7,\"text\":\"\u00e4\\u2028\"}"), nullptr);
-  EXPECT_TRUE(app.js_until("return window.fixture.events.some(e => e.event === 'fixture-event' "
-                           "&& e.payload.n === 7 && e.payload.text === '\u00e4\\u2028')"));
+  ASSERT_EQ(app.call("emit-from-worker", "fixture-event {\"n\":7,\"text\":\"\u00e4\\u2028\"}"),
+            nullptr);
+  EXPECT_TRUE(
+      app.js_until("return window.fixture.events.some(e => e.event === 'fixture-event' "
+                   "&& e.payload.n === 7 && e.payload.text === '\u00e4\\u2028')"));
 }
 
 TEST_F(DisplayTest, AFrameOfAnotherOriginCannotInvoke) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
-  ASSERT_TRUE(app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
+  ASSERT_TRUE(
+      app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
   const json before = app.call("invocations");
   app.js("window.fixture.openFrameProbe(); return null");
   ASSERT_TRUE(app.js_until("return window.fixture.frameReports.some(r => r && r.probe)"));
@@ -279,7 +284,8 @@ TEST_F(DisplayTest, AppSchemeServesPagesWithPolicyAndUnknownRoutesWithTheStartPa
   EXPECT_NE(csp.find("style-src-attr 'none'"), std::string::npos);
   EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos);
   const json unknown = app.js(
-      "const r = await fetch('/no/such/route?x=1'); return {status: r.status, text: await r.text()}");
+      "const r = await fetch('/no/such/route?x=1'); return {status: r.status, text: await "
+      "r.text()}");
   EXPECT_EQ(unknown["status"], 200);
   EXPECT_EQ(unknown["text"], root["text"]);
   const json script = app.js(
@@ -330,11 +336,14 @@ TEST_F(DisplayTest, CloseWhileUnlockedWaitsForFinishClose) {
   AppProcess app(home(), {"VORNAKITE_TEST_UNLOCKED=1"});
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
   app.call("close");
-  ASSERT_TRUE(app.js_until("return window.fixture.events.some(e => e.event === 'vornakite://closing' "
-                           "&& e.payload === null)"));
+  ASSERT_TRUE(
+      app.js_until("return window.fixture.events.some(e => e.event === 'vornakite://closing' "
+                   "&& e.payload === null)"));
   EXPECT_FALSE(app.wait_exit(300ms).has_value());
   app.call("close");  // a second request is held back without a second event
-  EXPECT_EQ(app.js("return window.fixture.events.filter(e => e.event === 'vornakite://closing').length"), 1);
+  EXPECT_EQ(
+      app.js("return window.fixture.events.filter(e => e.event === 'vornakite://closing').length"),
+      1);
   app.js("window.__VORNAKITE__.invoke('finish_close'); return null");
   const auto status = app.wait_exit(10s);
   ASSERT_TRUE(status.has_value());
@@ -404,6 +413,17 @@ TEST_F(DisplayTest, RestartStartsTheProgramAgainOutsideTheSandbox) {
   // It confined itself again, from its own first thread.
   EXPECT_EQ(after["isolation"], "network_isolated");
   kill(after["pid"].get<pid_t>(), SIGKILL);
+}
+
+TEST_F(DisplayTest, ConfirmAndAlertAreNativeDialogs) {
+  for (const auto& [answer, expected] : {std::pair{"ok", true}, std::pair{"cancel", false}}) {
+    AppProcess app(home() / answer, {std::string("VORNAKITE_TEST_DIALOG_ANSWER=") + answer});
+    ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+    EXPECT_EQ(app.js("return confirm('Delete the entry?')"), expected) << answer;
+    EXPECT_EQ(app.js("alert('Saved'); return 'after alert'"), "after alert");
+    app.call("close");
+    EXPECT_TRUE(app.wait_exit(5s).has_value());
+  }
 }
 
 TEST_F(DisplayTest, NoSessionBusEndsWithOneLine) {

@@ -38,7 +38,11 @@ std::string valid_utf8(const std::string& in) {
   std::size_t i = 0;
   while (i < in.size()) {
     const auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xe  ? 3
+                      : (c >> 3) == 0x1e ? 4
+                                         : 0;
     bool ok = len != 0 && i + len <= in.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
@@ -58,7 +62,8 @@ std::string valid_utf8(const std::string& in) {
 std::string percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
       i += 2;
     } else {
@@ -113,7 +118,8 @@ AssetAnswer resolve_asset(std::span<const Asset> table, std::string_view script_
   if (asset == nullptr) asset = find(table, path + "/index.html");
   if (asset == nullptr) asset = find(table, "index.html");
   AssetAnswer answer{asset, std::nullopt};
-  if (asset != nullptr && asset->path.ends_with(".html")) answer.policy = page_policy(*asset, script_hashes);
+  if (asset != nullptr && asset->path.ends_with(".html"))
+    answer.policy = page_policy(*asset, script_hashes);
   return answer;
 }
 

@@ -183,6 +183,8 @@ constexpr CommandSpec kTable[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandSpec> command_table() {
+  return kTable;
+}
 
 }  // namespace vk::app

@@ -21,13 +21,12 @@ const nlohmann::json* Args::find(std::string_view key) const {
 }
 
 std::string Args::missing_text(std::string_view key) const {
-  return invalid_text(key,
-                      "command " + command_ + " missing required key " + std::string(key));
+  return invalid_text(key, "command " + command_ + " missing required key " + std::string(key));
 }
 
 std::string Args::bytes_text(std::string_view key) const {
-  return invalid_text(key, "command " + command_ + " expected a value for key " +
-                               std::string(key) + " but the IPC call used a bytes payload");
+  return invalid_text(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                               " but the IPC call used a bytes payload");
 }
 
 std::string Args::invalid_text(std::string_view key, std::string_view reason) const {
@@ -75,9 +74,9 @@ std::string unknown_command_text(std::string_view name) {
 bool Dispatcher::invoke(CommandCall call) {
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) return false;
-  auto context = std::make_shared<CommandContext>(CommandContext{
-      call.name, Args(call.name, std::move(call.args), call.bytes_payload), state_, app_,
-      std::move(call.responder)});
+  auto context = std::make_shared<CommandContext>(
+      CommandContext{call.name, Args(call.name, std::move(call.args), call.bytes_payload), state_,
+                     app_, std::move(call.responder)});
   if (spec->mode == RunMode::Direct) {
     spec->body(*context);
     return true;

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+  return std::strerror(error);
+}
 
 bool regular_file(const std::string& path) {
   struct stat st {};
@@ -71,7 +73,8 @@ bool fd_matches_digest(int fd, const std::array<std::uint8_t, 32>& digest) {
 
 std::expected<std::string, AppError> data_dir_path() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::unexpected(AppError::io("No writable home directory"));
+  if (home == nullptr || *home == '\0')
+    return std::unexpected(AppError::io("No writable home directory"));
   return std::string(home) + "/.vornakite";
 }
 
@@ -114,7 +117,8 @@ std::expected<PlacedHelper, AppError> place_net_helper(std::span<const unsigned 
   if (folder.empty()) return std::unexpected(AppError::internal("Helper folder unknown."));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(AppError::io("The VornaKite folder cannot be created: " + ec.message()));
+  if (ec)
+    return std::unexpected(AppError::io("The VornaKite folder cannot be created: " + ec.message()));
 
   // 8. Write the copy through a fresh temporary that nobody else can have prepared.
   const std::string temp = copy.string() + ".neu";

@@ -197,7 +197,9 @@ void apply_landlock_sandbox() {
 void harden_process() {
   prctl(PR_SET_PTRACER, 0, 0, 0, 0);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  struct rlimit none {0, 0};
+  struct rlimit none {
+    0, 0
+  };
   setrlimit(RLIMIT_CORE, &none);
 }
 

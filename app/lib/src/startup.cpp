@@ -144,7 +144,8 @@ ChipStatus check_security_chip() {
   // Test builds and the development run reach a software TPM through the transport they name
   // (the access broker on the session bus); the host check is then left out.
   if (const char* tcti = std::getenv("VORNAKITE_TEST_TPM_TCTI"); tcti != nullptr && *tcti) {
-    vk::hardware::testing::set_transport_policy(vk::hardware::testing::fixed_transport_policy(tcti));
+    vk::hardware::testing::set_transport_policy(
+        vk::hardware::testing::fixed_transport_policy(tcti));
   }
 #endif
   auto context = vk::hardware::open_tpm_context();

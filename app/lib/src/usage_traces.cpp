@@ -25,7 +25,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Case-insensitive (ASCII) search.
 std::size_t find_ci(std::string_view haystack, std::string_view needle, std::size_t from = 0) {
@@ -45,8 +47,8 @@ std::optional<std::string> read_xml_attribute(std::string_view element, std::str
 }
 
 std::string decode_entities(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {{
-      {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}}};
+  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
+      {{"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}, {"&lt;", '<'}, {"&gt;", '>'}}};
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
     bool replaced = false;
@@ -134,8 +136,8 @@ void remove_thumbnails(const std::string& home, const std::vector<std::string>& 
       std::size_t pos = 8;
       while (data.size() - pos >= 12) {
         const auto* p = reinterpret_cast<const unsigned char*>(data.data() + pos);
-        const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                                   (std::size_t{p[2]} << 8) | p[3];
+        const std::size_t length =
+            (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
         const std::string type = data.substr(pos + 4, 4);
         if (length > data.size() - pos - 12) break;
         if (type == "tEXt" && length > 0 && !uri) {
@@ -163,7 +165,11 @@ bool valid_utf8(const std::string& text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xe  ? 3
+                      : (c >> 3) == 0x1e ? 4
+                                         : 0;
     if (len == 0 || i + len > text.size()) return false;
     for (std::size_t k = 1; k < len; ++k) {
       if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;

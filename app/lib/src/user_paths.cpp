@@ -78,7 +78,8 @@ std::vector<std::string> protected_list(bool for_write, const std::optional<std:
   std::optional<std::string> data = data_var;
   if (!data && home) data = *home + "/.local/share";
   if (config) {
-    for (const char* sub : {"/autostart", "/systemd", "/environment.d"}) list.push_back(*config + sub);
+    for (const char* sub : {"/autostart", "/systemd", "/environment.d"})
+      list.push_back(*config + sub);
   }
   if (data) {
     for (const char* sub : {"/applications", "/systemd"}) list.push_back(*data + sub);
@@ -172,10 +173,10 @@ std::expected<void, AppError> validate_user_path(const std::string& path, std::s
   for (const auto& entry : protected_list(for_write, home)) {
     if (entry.empty() || entry.front() != '/' || entry == "/") continue;
     const auto resolved_entry = resolve(entry);
-    const bool hit = at_or_below(p, entry) ||
-                     (resolved_path && at_or_below(*resolved_path, entry)) ||
-                     (resolved_entry && at_or_below(p, *resolved_entry)) ||
-                     (resolved_path && resolved_entry && at_or_below(*resolved_path, *resolved_entry));
+    const bool hit =
+        at_or_below(p, entry) || (resolved_path && at_or_below(*resolved_path, entry)) ||
+        (resolved_entry && at_or_below(p, *resolved_entry)) ||
+        (resolved_path && resolved_entry && at_or_below(*resolved_path, *resolved_entry));
     if (hit) return refuse(label, " points into a protected location");
   }
   return {};
@@ -214,7 +215,8 @@ std::expected<std::string, AppError> check_user_file_path(std::string_view path,
 }
 
 std::string find_trusted_program(std::string_view name) {
-  for (const char* folder : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/run/current-system/sw/bin"}) {
+  for (const char* folder :
+       {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/run/current-system/sw/bin"}) {
     const std::string candidate = std::string(folder) + "/" + std::string(name);
     const auto resolved = resolve(candidate);
     if (!resolved) continue;

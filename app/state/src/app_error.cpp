@@ -32,7 +32,9 @@ constexpr VariantInfo kVariants[] = {
     {"NotAvailable", "", ""},
 };
 
-const VariantInfo& info(AppError::Kind kind) { return kVariants[static_cast<int>(kind)]; }
+const VariantInfo& info(AppError::Kind kind) {
+  return kVariants[static_cast<int>(kind)];
+}
 
 bool has_text_payload(AppError::Kind kind) {
   switch (kind) {

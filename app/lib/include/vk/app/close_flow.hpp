@@ -24,7 +24,8 @@ class CloseFlow {
   enum class Decision { GoAhead, Prevent };
   // Starts the deadline: runs `fn` after `delay` on a thread of its own; false when no thread
   // could be started. Replaceable so that tests need not wait for real.
-  using DeadlineStarter = std::function<bool(std::chrono::milliseconds delay, std::function<void()> fn)>;
+  using DeadlineStarter =
+      std::function<bool(std::chrono::milliseconds delay, std::function<void()> fn)>;
 
   CloseFlow();
 

@@ -36,8 +36,12 @@ class AppError {
   static AppError vault_locked() { return AppError(Kind::VaultLocked); }
   static AppError vault_already_unlocked() { return AppError(Kind::VaultAlreadyUnlocked); }
   static AppError invalid_password() { return AppError(Kind::InvalidPassword); }
-  static AppError entry_not_found(std::string text) { return {Kind::EntryNotFound, std::move(text)}; }
-  static AppError invalid_carrier(std::string text) { return {Kind::InvalidCarrier, std::move(text)}; }
+  static AppError entry_not_found(std::string text) {
+    return {Kind::EntryNotFound, std::move(text)};
+  }
+  static AppError invalid_carrier(std::string text) {
+    return {Kind::InvalidCarrier, std::move(text)};
+  }
   static AppError insufficient_capacity() { return AppError(Kind::InsufficientCapacity); }
   static AppError totp_not_found(std::string text) { return {Kind::TotpNotFound, std::move(text)}; }
   static AppError invalid_totp_secret() { return AppError(Kind::InvalidTotpSecret); }
@@ -54,9 +58,7 @@ class AppError {
   static AppError hardware_key(std::string_view code, std::string message) {
     return {Kind::HardwareKey, std::move(message), code};
   }
-  static AppError requires_online_validation() {
-    return AppError(Kind::RequiresOnlineValidation);
-  }
+  static AppError requires_online_validation() { return AppError(Kind::RequiresOnlineValidation); }
   static AppError not_available(std::string_view code, std::string message) {
     return {Kind::NotAvailable, std::move(message), code};
   }
