@@ -16,6 +16,7 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/storage_path.hpp"
 #include "vk/crypto/crypto.hpp"
+#include "vk/hardware/binding_seed.hpp"
 
 namespace vk::app {
 namespace {
@@ -46,10 +47,11 @@ int fsync_folder(const fs::path& folder) {
 std::mutex g_services_mutex;
 CarrierServices& services_slot() {
   static CarrierServices services{
-      make_stego_login_carrier_codec(),
-      [] {
-        return std::expected<SecretBuffer, std::string>(
-            std::unexpected(std::string("hardware-binding seed source not installed")));
+      make_login_carrier_codec(),
+      []() -> std::expected<SecretBuffer, std::string> {
+        auto seed = vk::hardware::get_hardware_binding_seed();
+        if (!seed) return std::unexpected(seed.error().debug());
+        return std::move(*seed);
       },
       [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); },
       [](const fs::path& from, const fs::path& to) {

@@ -52,7 +52,7 @@ int real_rename(const fs::path& from, const fs::path& to) {
 
 CarrierServices test_services() {
   return {
-      make_stego_login_carrier_codec(),
+      make_login_carrier_codec(),
       [] {
         return std::expected<SecretBuffer, std::string>(vk::memory::copy_secret_from_slice(kKey));
       },
@@ -135,7 +135,7 @@ class LoginCarrierTest : public ::testing::Test {
   // A login picture made with the codec: base entries in the real envelope, the decoy list in
   // the decoy one.
   void create_picture(const fs::path& path, std::size_t padded, std::uint32_t side = 512) {
-    auto codec = make_stego_login_carrier_codec();
+    auto codec = make_login_carrier_codec();
     const fs::path cover = path.parent_path() / "cover.png";
     vk::test::write_file(cover, noise_png(side));
     LoginStegoPayloadV1 payload;
@@ -179,7 +179,7 @@ class LoginCarrierTest : public ::testing::Test {
   }
 
   std::expected<DiskState, std::string> read_disk(const fs::path& path) {
-    auto codec = make_stego_login_carrier_codec();
+    auto codec = make_login_carrier_codec();
     auto real_env = codec->extract_login_envelope(CarrierKind::Png, path, kKey, 0);
     if (!real_env) return std::unexpected("region 0: " + real_env.error());
     auto decoy_env = codec->extract_login_envelope(CarrierKind::Png, path, kKey, 1);
@@ -249,7 +249,7 @@ TEST_F(LoginCarrierTest, SaveReSealsTheChangeIntoANewPictureAndBothEnvelopesOpen
   EXPECT_EQ(after->payload.entries[0], test::make_entry("a", "pw-a"));
   EXPECT_EQ(after->envelope_size, 20623u);
   // The decoy envelope carries the decoy session's entries.
-  auto expected_decoy = make_stego_login_carrier_codec()->encode_decoy_payload(decoy_list());
+  auto expected_decoy = make_login_carrier_codec()->encode_decoy_payload(decoy_list());
   ASSERT_TRUE(expected_decoy);
   EXPECT_EQ(after->decoy_plain,
             Bytes(expected_decoy->bytes().begin(), expected_decoy->bytes().end()));
@@ -375,7 +375,7 @@ class FaultyCodec final : public LoginCarrierCodec {
   fs::path staging_seen;
 
  private:
-  std::shared_ptr<LoginCarrierCodec> inner_ = make_stego_login_carrier_codec();
+  std::shared_ptr<LoginCarrierCodec> inner_ = make_login_carrier_codec();
   std::string embed_error_;
 };
 

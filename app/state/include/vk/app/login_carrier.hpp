@@ -70,8 +70,8 @@ class LoginCarrierCodec {
       ByteView key_region1) = 0;
 };
 
-// The codec built on the record model's envelopes and the steganography layer's keyed regions.
-[[nodiscard]] std::shared_ptr<LoginCarrierCodec> make_stego_login_carrier_codec();
+// The record model's login picture codec.
+[[nodiscard]] std::shared_ptr<LoginCarrierCodec> make_login_carrier_codec();
 
 // Where the machine's 32-byte hardware-binding seed comes from; the error is the hardware layer's
 // display text.
