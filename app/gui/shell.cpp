@@ -523,6 +523,18 @@ void automation_print(const std::string& line) {
 
 #if defined(VORNAKITE_TEST_HOOKS)
 
+// Stands in for a real unlock: the flag and a key of the right size.
+void mark_unlocked_for_tests(AppState& state, bool unlocked) {
+  (void)state.unlocked_ark.with([&](std::optional<vk::memory::SecretBuffer>& ark) {
+    if (unlocked) {
+      ark = vk::memory::alloc_secret_buffer(32);
+    } else {
+      ark.reset();
+    }
+  });
+  (void)state.is_unlocked.with([&](bool& value) { value = unlocked; });
+}
+
 void answer(const std::string& id, bool ok, const std::string& text) {
   automation_print(id + (ok ? " ok " : " err ") + text);
 }
@@ -588,7 +600,7 @@ void run_automation_line(const std::string& line) {
     gtk_window_close(g_shell->window);
     answer(id, true, "null");
   } else if (verb == "unlock") {
-    (void)g_shell->state->is_unlocked.with([&](bool& value) { value = arg != "0"; });
+    mark_unlocked_for_tests(*g_shell->state, arg != "0");
     answer(id, true, "null");
   } else if (verb == "invocations") {
     answer(id, true, std::to_string(g_shell->invocations.load()));
@@ -704,7 +716,7 @@ int run_shell(const ShellOptions& options) {
   shell.state = std::make_shared<AppState>();
 #if defined(VORNAKITE_TEST_HOOKS)
   if (const char* unlocked = std::getenv("VORNAKITE_TEST_UNLOCKED"); unlocked && *unlocked == '1') {
-    (void)shell.state->is_unlocked.with([](bool& value) { value = true; });
+    mark_unlocked_for_tests(*shell.state, true);
   }
 #endif
   shell.handle = std::make_shared<GuiAppHandle>();

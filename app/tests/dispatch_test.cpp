@@ -205,6 +205,13 @@ TEST(RuntimeTest, HeavyWorkDoesNotStarveShortTasks) {
   EXPECT_EQ(heavy.get(), 7);
 }
 
+void unlock(AppState& state, bool unlocked) {
+  (void)state.unlocked_ark.with([&](std::optional<vk::memory::SecretBuffer>& ark) {
+    if (unlocked) ark = vk::memory::alloc_secret_buffer(32);
+  });
+  (void)state.is_unlocked.with([&](bool& v) { v = unlocked; });
+}
+
 struct CloseCase {
   const char* name;
   bool unlocked;
@@ -223,7 +230,7 @@ TEST(CloseFlowTest, CloseGoesAheadUnlessTheVaultIsOpen) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     AppState state;
-    (void)state.is_unlocked.with([&](bool& v) { v = c.unlocked; });
+    unlock(state, c.unlocked);
     (void)state.manipulation_permanent.with([&](bool& v) { v = c.tampered; });
     (void)state.lockout.with([&](LockoutState& l) {
       if (c.lockout) l.until = std::chrono::system_clock::now() + std::chrono::minutes(1);
@@ -245,7 +252,7 @@ TEST(CloseFlowTest, CloseGoesAheadUnlessTheVaultIsOpen) {
 
 TEST(CloseFlowTest, OneEventOneDeadlineThenExit) {
   AppState state;
-  (void)state.is_unlocked.with([](bool& v) { v = true; });
+  unlock(state, true);
   CloseFlow flow;
   std::vector<std::function<void()>> deadlines;
   flow.set_deadline_starter([&](std::chrono::milliseconds, std::function<void()> fn) {
@@ -269,7 +276,7 @@ TEST(CloseFlowTest, OneEventOneDeadlineThenExit) {
 
 TEST(CloseFlowTest, VaultLockedMeanwhileLetsTheNextCloseGo) {
   AppState state;
-  (void)state.is_unlocked.with([](bool& v) { v = true; });
+  unlock(state, true);
   CloseFlow flow;
   flow.set_deadline_starter([](std::chrono::milliseconds, std::function<void()>) { return true; });
   RecordingApp app;
@@ -280,7 +287,7 @@ TEST(CloseFlowTest, VaultLockedMeanwhileLetsTheNextCloseGo) {
 
 TEST(CloseFlowTest, NoDeadlineThreadMeansExitAtOnce) {
   AppState state;
-  (void)state.is_unlocked.with([](bool& v) { v = true; });
+  unlock(state, true);
   CloseFlow flow;
   flow.set_deadline_starter([](std::chrono::milliseconds, std::function<void()>) { return false; });
   RecordingApp app;

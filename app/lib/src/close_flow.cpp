@@ -1,5 +1,7 @@
 #include "vk/app/close_flow.hpp"
 
+#include "vk/app/session_guards.hpp"
+
 #include <pthread.h>
 
 #include <thread>
@@ -7,15 +9,9 @@
 namespace vk::app {
 
 bool vault_unlocked_for_close(AppState& state) {
-  auto unlocked = state.is_unlocked.with([](bool& value) { return value; });
-  if (!unlocked || !*unlocked) return false;
-  auto tampered = state.manipulation_permanent.with([](bool& value) { return value; });
-  if (!tampered || *tampered) return false;
-  auto locked_out = state.lockout.with([](LockoutState& lockout) {
-    return lockout.until.has_value() && *lockout.until > std::chrono::system_clock::now();
-  });
-  if (!locked_out || *locked_out) return false;
-  return true;
+  // Any refusal of the guard (locked, lockout running, tamper flag, key missing, a poisoned
+  // member) lets the close go ahead.
+  return require_unlocked(state).has_value();
 }
 
 namespace {

@@ -15,8 +15,7 @@ namespace vk::app {
 inline constexpr std::string_view kClosingEvent = "vornakite://closing";
 inline constexpr std::chrono::milliseconds kCloseDeadline{5000};
 
-// True while a close must wait for the page: the vault is unlocked, no lockout runs and the
-// tamper flag is clear. A poisoned member counts as "not unlocked", so the close goes ahead.
+// True while a close must wait for the page: the session guard finds the vault unlocked.
 bool vault_unlocked_for_close(AppState& state);
 
 class CloseFlow {
