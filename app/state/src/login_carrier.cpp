@@ -88,7 +88,7 @@ bool is_absolute_env(const char* value) {
 std::optional<fs::path> cloud_staging_folder(const fs::path& folder) {
   bool cloud = false;
   for (const auto& component : vk::auth::split_path_components(folder.string())) {
-    if (vk::auth::is_cloud_folder_name(component)) {
+    if (vk::auth::classify_cloud_path(component)) {
       cloud = true;
       break;
     }

@@ -635,6 +635,39 @@ TEST_F(LoginCarrierTest, CloudSyncedPictureIsStagedInTheDataFolder) {
   EXPECT_TRUE(leftovers(cloud).empty());
 }
 
+TEST_F(LoginCarrierTest, CloudSyncedPictureIsStagedBesideItselfWhenTheDataFolderIsElsewhere) {
+  const fs::path cloud = dir_.path() / "OneDrive";
+  fs::create_directories(cloud);
+  const fs::path picture = cloud / "login.png";
+  create_picture(picture, 16384);
+  AppState state;
+  open_session(state, picture);
+
+  // /dev/shm is a memory file system: another device than the temporary folder.
+  struct stat shm {};
+  struct stat tmp {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir_.path().c_str(), &tmp) != 0 ||
+      shm.st_dev == tmp.st_dev) {
+    GTEST_SKIP() << "no second file system at hand";
+  }
+  char pattern[] = "/dev/shm/vk-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path data_home = pattern;
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  auto codec = std::make_shared<FaultyCodec>("");
+  auto services = test_services();
+  services.codec = codec;
+  install_carrier_services(services);
+  auto saved = save_login_payload(state, add_entry("c"));
+  ::unsetenv("XDG_DATA_HOME");
+  fs::remove_all(data_home);
+  ASSERT_TRUE(saved) << saved.error().debug();
+  EXPECT_EQ(codec->staging_seen.parent_path(), cloud);
+  auto disk = read_disk(picture);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(ids_of(disk->payload.entries), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST(LoginCarrierPathTest, CarrierTypeComesFromTheLastExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/home/u/login.PNG", ""}, {"/home/u/login.png", ""}, {"/home/u/login.png.bak", "bak"},
