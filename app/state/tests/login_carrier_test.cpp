@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +410,16 @@ TEST_F(LoginCarrierTest, FailedSavesLeaveThePictureAndTheMemoryAsTheyWere) {
          install_carrier_services(services);
        },
        add_entry("c"), "Internal error: Atomic rename failed: Permission denied"},
+      {"no hardware-binding seed",
+       [](auto&, auto&, const fs::path&) {
+         auto services = test_services();
+         services.hardware_seed = []() -> std::expected<SecretBuffer, std::string> {
+           return std::unexpected(std::string("SecurityModuleError(\"no chip\")"));
+         };
+         install_carrier_services(services);
+       },
+       add_entry("c"),
+       "Internal error: Hardware key derivation failed: SecurityModuleError(\"no chip\")"},
       {"change refused", [](auto&, auto&, const fs::path&) {},
        [](LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
          p.entries.clear();
@@ -487,6 +498,19 @@ TEST_F(LoginCarrierTest, FailedSavesLeaveThePictureAndTheMemoryAsTheyWere) {
     }
     if (!fs::exists(picture_)) create_picture(picture_, 16384);
   }
+}
+
+TEST_F(LoginCarrierTest, PoisonedDecoyListGivesAnEmptyDecoyEnvelope) {
+  try {
+    (void)state_->decoy_entries.with([](auto&) -> int { throw std::runtime_error("x"); });
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(save_login_payload(*state_, add_entry("c")));
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  auto empty_decoy = make_login_carrier_codec()->encode_decoy_payload({});
+  ASSERT_TRUE(empty_decoy);
+  EXPECT_EQ(disk->decoy_plain, Bytes(empty_decoy->bytes().begin(), empty_decoy->bytes().end()));
 }
 
 TEST_F(LoginCarrierTest, SaveAfterLockDownWritesNothing) {
