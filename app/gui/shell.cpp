@@ -26,6 +26,7 @@
 #include "vk/app/setup.hpp"
 #include "vk/app/startup.hpp"
 #include "vk/app/usage_traces.hpp"
+#include "vk/hardware/ark_backend.hpp"
 
 #if defined(VORNAKITE_TEST_HOOKS)
 #include <arpa/inet.h>
@@ -713,7 +714,8 @@ int run_shell(const ShellOptions& options) {
   // The primary instance from here on.
   clean_usage_traces();
   remove_leftover_boot_config();
-  shell.state = std::make_shared<AppState>();
+  // The App Root Key back end: the TPM one reading ark.blob when the chip opens healthy.
+  shell.state = std::make_shared<AppState>(vk::hardware::open_ark_backend());
 #if defined(VORNAKITE_TEST_HOOKS)
   if (const char* unlocked = std::getenv("VORNAKITE_TEST_UNLOCKED"); unlocked && *unlocked == '1') {
     mark_unlocked_for_tests(*shell.state, true);

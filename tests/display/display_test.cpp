@@ -401,7 +401,8 @@ TEST_F(DisplayTest, RestartStartsTheProgramAgainOutsideTheSandbox) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
   const json before = app.call("probe-process");
-  app.js("window.__VORNAKITE__.invoke('restart_app'); return null");
+  // The call is never answered: the program is gone before it could be.
+  app.call("js", "window.__VORNAKITE__.invoke('restart_app'); return null", 1s);
   const auto status = app.wait_exit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
