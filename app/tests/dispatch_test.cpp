@@ -297,6 +297,20 @@ TEST(CloseFlowTest, NoDeadlineThreadMeansExitAtOnce) {
   EXPECT_EQ(flow.on_close_requested(true, &state, app), CloseFlow::Decision::GoAhead);
 }
 
+TEST(CloseFlowTest, UpdateExitAfterItsDelay) {
+  auto app = std::make_shared<RecordingApp>();
+  std::function<void()> pending;
+  ASSERT_TRUE(
+      exit_after_update_delay(app, [&](std::chrono::milliseconds delay, std::function<void()> fn) {
+        EXPECT_EQ(delay, std::chrono::milliseconds(400));
+        pending = std::move(fn);
+        return true;
+      }));
+  EXPECT_TRUE(app->exits.empty());
+  pending();
+  EXPECT_EQ(app->exits, std::vector<int>{0});
+}
+
 TEST(CloseFlowTest, PoisonedUnlockFlagLetsTheCloseGo) {
   AppState state;
   try {

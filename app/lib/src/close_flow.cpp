@@ -57,6 +57,12 @@ void CloseFlow::finish_close(AppHandle& app) {
   app.request_exit(0);
 }
 
+bool exit_after_update_delay(std::shared_ptr<AppHandle> app,
+                             const CloseFlow::DeadlineStarter& starter) {
+  auto run = [app] { app->request_exit(0); };
+  return starter ? starter(kUpdateExitDelay, run) : start_deadline_thread(kUpdateExitDelay, run);
+}
+
 CloseFlow& close_flow() {
   static auto* flow = new CloseFlow();
   return *flow;

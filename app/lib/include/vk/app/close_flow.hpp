@@ -46,6 +46,13 @@ class CloseFlow {
   DeadlineStarter start_deadline_;
 };
 
+inline constexpr std::chrono::milliseconds kUpdateExitDelay{400};
+
+// After an installed update: the program ends 400 ms later, on a thread of its own, so that the
+// command that installed it can still answer. False when no thread could be started.
+bool exit_after_update_delay(std::shared_ptr<AppHandle> app,
+                             const CloseFlow::DeadlineStarter& starter = {});
+
 // The process-wide close flow.
 CloseFlow& close_flow();
 
