@@ -152,11 +152,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // With repetitions the medians are compared (the machine is shared; single runs are noisy).
   const auto find = [&](const std::string& prefix) {
+    double single = 0.0;
     for (const auto& [name, t] : reporter.times) {
-      if (name.rfind(prefix, 0) == 0) return t;
+      if (name.rfind(prefix, 0) != 0) continue;
+      if (name.ends_with("_median")) return t;
+      if (name.find('_', prefix.size()) == std::string::npos || name.ends_with("/real_time")) {
+        single = t;
+      }
     }
-    return 0.0;
+    return single;
   };
   const double plain = find("BM_PlainDecodeEncode");
   if (plain > 0) {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <numeric>
@@ -65,10 +66,17 @@ KeystreamWords::~KeystreamWords() {
 }
 
 void KeystreamWords::refill() noexcept {
-  std::array<std::uint8_t, kWords * 4> bytes;
-  stream_.generate_blocks(bytes);
-  for (std::size_t w = 0; w < kWords; ++w) words_[w] = le32(bytes.data() + 4 * w);
-  vk::memory::secure_zero(bytes.data(), bytes.size());
+  // The keystream goes straight into the word buffer; on a little-endian host its bytes already
+  // are the little-endian words. The buffer is wiped when the generator goes away.
+  auto* bytes = reinterpret_cast<std::uint8_t*>(words_.data());
+  if (!stream_.generate_blocks(std::span<std::uint8_t>(bytes, kWords * 4))) failed_ = true;
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::size_t w = 0; w < kWords; ++w) {
+      std::uint8_t b[4];
+      std::memcpy(b, &words_[w], 4);
+      words_[w] = le32(b);
+    }
+  }
   pos_ = 0;
 }
 
@@ -125,7 +133,7 @@ std::expected<SlotOrder, StegoError> build_slot_order(ByteView seed, std::uint64
   // 1. The draws do not depend on the entries, so they are taken kAhead steps early and the entry
   // they will swap is prefetched: the shuffle is bound by random memory reads, not by the draws.
   // The draws still happen in exactly the order of i.
-  constexpr std::uint64_t kAhead = 32;
+  constexpr std::uint64_t kAhead = 64;
   std::array<std::uint32_t, kAhead> pending{};
   const std::uint64_t first = count - 1;
   const std::uint64_t prefill = std::min<std::uint64_t>(kAhead, first);
@@ -144,6 +152,7 @@ std::expected<SlotOrder, StegoError> build_slot_order(ByteView seed, std::uint64
     }
     std::swap(entries[i], entries[j]);
   }
+  if (words->failed()) return std::unexpected(StegoError::random("keystream generation failed"));
   return order;
 }
 

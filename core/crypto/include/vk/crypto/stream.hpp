@@ -20,10 +20,11 @@ class ChaCha20Keystream {
   [[nodiscard]] static Result<ChaCha20Keystream> create(ByteView key, ByteView nonce = {},
                                                         std::uint64_t counter = 0);
 
-  ChaCha20Keystream(ChaCha20Keystream&&) noexcept = default;
-  ChaCha20Keystream& operator=(ChaCha20Keystream&&) noexcept = default;
+  ChaCha20Keystream(ChaCha20Keystream&& other) noexcept;
+  ChaCha20Keystream& operator=(ChaCha20Keystream&& other) noexcept;
   ChaCha20Keystream(const ChaCha20Keystream&) = delete;
   ChaCha20Keystream& operator=(const ChaCha20Keystream&) = delete;
+  ~ChaCha20Keystream();
 
   // Writes the next out.size() / 64 blocks; out.size() must be a multiple of 64 (else nothing is
   // written and false is returned).
@@ -31,11 +32,9 @@ class ChaCha20Keystream {
   [[nodiscard]] std::uint64_t next_block() const noexcept { return block_; }
 
  private:
-  ChaCha20Keystream(SecretBuffer key, std::array<std::uint8_t, 8> nonce, std::uint64_t counter)
-      : key_(std::move(key)), nonce_(nonce), block_(counter) {}
+  ChaCha20Keystream(void* ctx, std::uint64_t counter) : ctx_(ctx), block_(counter) {}
 
-  SecretBuffer key_;
-  std::array<std::uint8_t, 8> nonce_{};
+  void* ctx_ = nullptr;  // the cipher context, which holds the key; cleansed when freed
   std::uint64_t block_ = 0;
 };
 

@@ -48,6 +48,8 @@ class KeystreamWords {
     if (pos_ == kWords) refill();
     return words_[pos_++];
   }
+  // True once the keystream could not be produced; the words drawn since are worthless.
+  [[nodiscard]] bool failed() const noexcept { return failed_; }
   // Two words, the first as the low half.
   std::uint64_t next64() noexcept {
     const std::uint64_t lo = next32();
@@ -63,6 +65,7 @@ class KeystreamWords {
   vk::crypto::ChaCha20Keystream stream_;
   std::array<std::uint32_t, kWords> words_{};
   std::size_t pos_ = kWords;
+  bool failed_ = false;
 };
 
 // A uniform index in 0..=i (the draw the orders use; 32-bit words below 2^32, 64-bit above).
