@@ -19,8 +19,24 @@ constexpr std::size_t kPinMin = 6;
 constexpr std::size_t kPinMax = 8;
 constexpr const char* kMemoryLockUnavailable = "ARK session copy: memory lock unavailable";
 
+#if defined(VORNAKITE_TEST_HOOKS)
+// Lowered only by tests; a shipped build has neither value, only the constants below.
 std::atomic<std::uint32_t> g_memory_kib{kShippedMemoryKib};
-std::atomic<std::uint32_t> g_fixed_passes{0};  // only ever set by tests
+std::atomic<std::uint32_t> g_fixed_passes{0};
+std::uint32_t pin_memory_kib() {
+  return g_memory_kib.load();
+}
+std::uint32_t fixed_pin_passes() {
+  return g_fixed_passes.load();
+}
+#else
+constexpr std::uint32_t pin_memory_kib() {
+  return kShippedMemoryKib;
+}
+constexpr std::uint32_t fixed_pin_passes() {
+  return 0;
+}
+#endif
 
 ArkBackendError error(ArkErrorKind kind, std::string text = {}) {
   return ArkBackendError{kind, std::move(text), 0, {}};
@@ -102,7 +118,7 @@ class TpmArkBackend final : public ArkBackend {
     if (!salt) return std::unexpected(salt.error());
     auto key_id = random_prefix<16>();
     if (!key_id) return std::unexpected(key_id.error());
-    const std::uint32_t fixed_passes = g_fixed_passes.load();
+    const std::uint32_t fixed_passes = fixed_pin_passes();
     const std::uint32_t iterations =
         fixed_passes != 0
             ? fixed_passes
@@ -353,7 +369,7 @@ ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
   std::copy(pin.begin(), pin.end(), password.data() + kPinPrefix.size());
   vk::crypto::Argon2idParams params;
   params.output_length = 32;
-  params.memory_kib = g_memory_kib.load();
+  params.memory_kib = pin_memory_kib();
   params.iterations = iterations;
   params.parallelism = 4;
   auto key = vk::crypto::argon2id_derive(password.bytes(), salt, params);

@@ -31,8 +31,8 @@ class ShippedPolicy final : public TpmTransportPolicy {
 #if defined(VORNAKITE_TEST_HOOKS)
 std::mutex g_policy_mutex;
 std::shared_ptr<const TpmTransportPolicy> g_policy_override;
-#endif
 std::atomic<std::uint64_t> g_primary_keys_created{0};
+#endif
 
 // Keeps the policy alive for the whole open even if a test swaps it meanwhile.
 std::shared_ptr<const TpmTransportPolicy> active_policy() {
@@ -220,7 +220,9 @@ HwResult<TpmContextHandle> open_tpm_context() {
     return std::unexpected(detail::tss_failure("create_primary failed: ", rc));
   }
   connection.primary = primary;
+#if defined(VORNAKITE_TEST_HOOKS)
   g_primary_keys_created.fetch_add(1);
+#endif
   *slot = context;
   return TpmContextHandle(std::move(context));
 }
