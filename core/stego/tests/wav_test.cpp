@@ -120,6 +120,30 @@ TEST(WavReader, RefusesUnsupportedFormats) {
   EXPECT_EQ(read_wav_file(dir / "missing.wav").error().kind, StegoErrorKind::Io);
 }
 
+// Files written by an independent WAV writer (Python's wave module).
+TEST(WavReader, ReadsFilesOfAnotherWriter) {
+  const auto dir = vk::test::source_dir() / "core" / "stego" / "tests" / "data";
+  struct Case {
+    const char* file;
+    std::uint16_t channels, bits;
+    std::vector<std::int32_t> samples;
+  };
+  const std::vector<Case> cases = {
+      {"pcm8_mono.wav", 1, 8, {-128, -1, 0, 1, 127, 5}},
+      {"pcm16_stereo.wav", 2, 16, {-32768, 32767, -2, 3, 0, 1}},
+      {"pcm24_mono.wav", 1, 24, {-8388608, 8388607, -3, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto got = read_wav_file(dir / c.file);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(got->channels, c.channels);
+    EXPECT_EQ(got->bits_per_sample, c.bits);
+    EXPECT_EQ(got->sample_rate, 22050u);
+    EXPECT_EQ(got->samples, c.samples);
+  }
+}
+
 TEST(WavLsb, ReadsBitsMostSignificantFirst) {
   const std::vector<std::int32_t> s = {1, 0, 0, 0, 0, 0, 0, 1, -1, 1, -2, 2};
   EXPECT_EQ(extract_wav_lsb_bytes(s, 0, 1), (Bytes{0x81}));
