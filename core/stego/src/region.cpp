@@ -239,9 +239,11 @@ Bytes pack_bits_msb_first(const Bytes& bits) {
   return out;
 }
 
-std::expected<SecretBuffer, StegoError> extract_matrix_frame(const SlotOrder& order,
-                                                             std::span<const std::uint8_t> rgba,
-                                                             std::uint64_t count) {
+namespace {
+
+std::expected<SecretBuffer, StegoError> read_matrix_frame(const SlotOrder& order,
+                                                          std::span<const std::uint8_t> rgba,
+                                                          std::uint64_t count) {
   const Bytes head = pack_bits_msb_first(extract_f5_region(order, rgba, 64));
   if (head.size() < 4) return std::unexpected(StegoError::extraction_failed());
   const std::uint64_t n = le32(head.data());
@@ -262,6 +264,18 @@ std::expected<SecretBuffer, StegoError> extract_matrix_frame(const SlotOrder& or
     return std::unexpected(StegoError::checksum_mismatch());
   }
   return vk::memory::copy_secret_from_slice(ByteView(frame.data() + 4, n));
+}
+
+}  // namespace
+
+std::expected<SecretBuffer, StegoError> extract_matrix_frame(const SlotOrder& order,
+                                                             std::span<const std::uint8_t> rgba,
+                                                             std::uint64_t count) {
+  try {
+    return read_matrix_frame(order, rgba, count);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StegoError::memory("out of memory extracting the payload"));
+  }
 }
 
 std::expected<SecretBuffer, StegoError> extract_f5_region_frame(std::span<const std::uint8_t> rgba,
