@@ -160,8 +160,24 @@ std::expected<void, VaultError> swap_carrier_into_place(const std::filesystem::p
   return {};
 }
 
+namespace {
+
+std::expected<void, VaultError> save_dirty(StegoVaultSession& session);
+
+}  // namespace
+
 std::expected<void, VaultError> save_stego_vault(StegoVaultSession& session) {
   if (!session.dirty) return {};
+  try {
+    return save_dirty(session);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(VaultError::serialization("out of memory"));
+  }
+}
+
+namespace {
+
+std::expected<void, VaultError> save_dirty(StegoVaultSession& session) {
   if (!session.carrier_path)
     return std::unexpected(VaultError::crypto("Config: No carrier path set"));
   if (!session.record) return std::unexpected(VaultError::operation_failed(VaultErrorKind::Locked));
@@ -227,6 +243,8 @@ std::expected<void, VaultError> save_stego_vault(StegoVaultSession& session) {
   session.dirty = false;
   return {};
 }
+
+}  // namespace
 
 std::expected<Uuid, VaultError> append_vault_entry(StegoVaultSession& session, VaultEntry entry,
                                                    const Clock& now) {
