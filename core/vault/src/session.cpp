@@ -254,7 +254,11 @@ std::expected<Uuid, VaultError> append_vault_entry(StegoVaultSession& session, V
     return std::unexpected(VaultError::operation_failed(VaultErrorKind::VaultFull));
   }
   const Uuid id = entry.id;
-  entries.push_back(std::move(entry));
+  try {
+    entries.push_back(std::move(entry));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(VaultError::serialization("out of memory"));
+  }
   session.record->header.entry_count = entries.size();
   session.record->header.modified_at = now();
   session.dirty = true;
@@ -264,7 +268,11 @@ std::expected<Uuid, VaultError> append_vault_entry(StegoVaultSession& session, V
 std::expected<std::vector<TotpAccount>, VaultError> clone_totp_accounts(
     const StegoVaultSession& session) {
   if (!session.record) return std::unexpected(VaultError::operation_failed(VaultErrorKind::Locked));
-  return session.record->payload.settings.totp_accounts;
+  try {
+    return session.record->payload.settings.totp_accounts;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(VaultError::serialization("out of memory"));
+  }
 }
 
 std::expected<void, VaultError> replace_totp_accounts(StegoVaultSession& session,
