@@ -244,6 +244,8 @@ TEST_F(ArkBackendTest, OpenedKeyThatIsShortOrForeignIsNotCountedAsAWrongPin) {
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().kind, ArkErrorKind::CorruptKey);
   EXPECT_EQ(corrupt.error().message(), "ARK operation failed");
+  EXPECT_EQ(on_disk().failed_attempts, 0);
+  EXPECT_EQ(ark->current_blob().value()->failed_attempts, 0);
 
   ArkBlob foreign = base;
   foreign.wrapped_ark = Bytes(64, 9);  // first half is not this PIN's key

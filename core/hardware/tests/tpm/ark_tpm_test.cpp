@@ -100,6 +100,23 @@ TEST_F(ArkTpmTest, RecordFromAnotherChipIsRefusedWithoutCountingOrRewriting) {
   EXPECT_EQ(ark->current_blob().value()->failed_attempts, 0);
 }
 
+// A virtual machine, and a chip that cannot be reached: both leave only the fallback, which
+// writes nothing.
+TEST_F(ArkTpmTest, ConstructionFallsBackWhenTheContextDoesNotOpen) {
+  const std::shared_ptr<const TpmTransportPolicy> policies[] = {
+      std::make_shared<HypervisorPolicy>(),
+      testing::fixed_transport_policy("device:/nonexistent/tpm"),
+  };
+  for (const auto& policy : policies) {
+    testing::set_transport_policy(policy);
+    auto ark = open_backend();
+    EXPECT_FALSE(ark->is_hardware_backed());
+    EXPECT_EQ(ark->provider_name(), "None");
+    EXPECT_EQ(ark->initialize(pin("102030")).error().message(), "Hardware security unavailable");
+    EXPECT_FALSE(std::filesystem::exists(path_));
+  }
+}
+
 TEST_F(ArkTpmTest, ConstructionFallsBackWhenTheChipCannotBeOpened) {
   if (!cpuid_reports_hypervisor()) GTEST_SKIP() << "not running under a hypervisor";
   testing::set_transport_policy(nullptr);  // the shipped policy refuses a virtual machine

@@ -93,18 +93,43 @@ TEST_F(TpmContextTest, BackendAndProviderOnAWorkingChip) {
 }
 
 TEST_F(TpmContextTest, TransportFailureIsReportedAndNothingIsCached) {
-  testing::set_transport_policy(testing::fixed_transport_policy("device:/nonexistent/tpm"));
-  auto handle = open_tpm_context();
-  ASSERT_FALSE(handle);
-  EXPECT_TRUE(
-      handle.error().message().starts_with("SecurityModuleError: context creation failed: "))
-      << handle.error().message();
-  auto provider = detect_seal_provider();
-  ASSERT_FALSE(provider);
-  EXPECT_EQ(provider.error().message(), handle.error().message());
-  // The next open tries again from the start.
-  testing::set_transport_policy(testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-  EXPECT_TRUE(open_tpm_context());
+  // A device node that cannot be opened, and the broker transport with no broker on the bus.
+  for (const char* tcti :
+       {"device:/nonexistent/tpm", "tabrmd:bus_name=com.example.NoBroker,bus_type=session"}) {
+    testing::set_transport_policy(testing::fixed_transport_policy(tcti));
+    auto handle = open_tpm_context();
+    ASSERT_FALSE(handle) << tcti;
+    EXPECT_TRUE(
+        handle.error().message().starts_with("SecurityModuleError: context creation failed: "))
+        << tcti << ": " << handle.error().message();
+    auto provider = detect_seal_provider();
+    ASSERT_FALSE(provider) << tcti;
+    EXPECT_EQ(provider.error().message(), handle.error().message());
+    // The next open tries again from the start.
+    testing::set_transport_policy(testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
+    EXPECT_TRUE(open_tpm_context()) << tcti;
+    discard_cached_tpm_context();
+  }
+}
+
+// The refusal comes before the cached context; the stand-in policy shows it on any machine.
+TEST_F(TpmContextTest, HypervisorRefusesEveryOpenAlsoWithACachedContext) {
+  TpmContextHandle cached = open();
+  ASSERT_TRUE(cached);
+  testing::set_transport_policy(std::make_shared<HypervisorPolicy>());
+  const std::string refused =
+      "SecurityModuleError: virtualized host: a virtual TPM can be cloned along with the machine";
+  for (int i = 0; i < 2; ++i) {
+    auto handle = open_tpm_context();
+    ASSERT_FALSE(handle);
+    EXPECT_EQ(handle.error().message(), refused);
+  }
+  EXPECT_EQ(detect_seal_provider().error().message(), refused);
+  EXPECT_EQ(open_tpm_backend().error().message(), refused);
+  EXPECT_EQ(seal_with_hardware(std::vector<std::uint8_t>{1}).error().message(), refused);
+  EXPECT_EQ(read_hardware_counter().error().message(), refused);
+  // The holder of the earlier handle is not affected.
+  EXPECT_TRUE(is_tpm_context_usable(cached));
 }
 
 TEST_F(TpmContextTest, ShippedPolicyOnThisVirtualMachineRefusesEveryOpen) {

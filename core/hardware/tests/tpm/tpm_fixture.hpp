@@ -7,11 +7,19 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/test/tpm_rig.hpp"
 
 namespace vk::hardware {
+
+// The rig's chip as a virtual machine would see it: CPUID reports a hypervisor.
+class HypervisorPolicy final : public TpmTransportPolicy {
+ public:
+  [[nodiscard]] bool hypervisor_present() const override { return true; }
+  [[nodiscard]] std::string tcti() const override { return vk::test::TpmRig::tcti(); }
+};
 
 class TpmTest : public ::testing::Test {
  protected:
