@@ -201,7 +201,15 @@ void handle_shell_operation(const std::string& name, const json& args, Responder
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (args.is_object() && args.contains("defaultPath") && args["defaultPath"].is_string()) {
-        gtk_file_chooser_set_current_name(chooser, args["defaultPath"].get<std::string>().c_str());
+        // A bare file name, or a path whose folder the dialog opens in.
+        const std::string suggested = args["defaultPath"].get<std::string>();
+        const auto slash = suggested.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+          gtk_file_chooser_set_current_folder(chooser, suggested.substr(0, slash).c_str());
+        }
+        gtk_file_chooser_set_current_name(
+            chooser,
+            (slash == std::string::npos ? suggested : suggested.substr(slash + 1)).c_str());
       }
     }
     if (args.is_object() && args.contains("filters") && args["filters"].is_array()) {
@@ -267,7 +275,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   call.args = message.contains("args") ? message["args"] : json(nullptr);
   call.responder = responder;
   if (call.name.starts_with("shell:")) {
-    handle_shell_operation(call.name, call.args, responder);
+    try {
+      handle_shell_operation(call.name, call.args, responder);
+    } catch (const json::exception& e) {
+      // Arguments of the wrong shape; nothing may escape into the toolkit's main loop.
+      responder->reject(json("invalid args for " + call.name + ": " + e.what()));
+    }
     return TRUE;
   }
   const std::string name = call.name;

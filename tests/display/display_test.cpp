@@ -231,6 +231,10 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('lock_app ', {}).catch(e => e)"),
             "Command lock_app  not found");
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('shell:app_version')"), "1.9.3");
+  EXPECT_TRUE(app.js("return await window.__VORNAKITE__.invoke('shell:save_dialog', {title: 7})"
+                     ".catch(e => e)")
+                  .get<std::string>()
+                  .starts_with("invalid args for shell:save_dialog"));
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('shell:set_title', {}).catch(e => e)"),
             "Shell operation shell:set_title is not allowed");
   // Many calls at once: every one answered exactly once.
