@@ -154,6 +154,17 @@ TEST(DispatcherTest, ResponderReleasedUnansweredAnswersAnInternalFailure) {
   EXPECT_TRUE(direct.ok);
 }
 
+TEST(DispatcherTest, ABodyThatThrowsAnswersAnInternalFailure) {
+  auto responder = std::make_shared<RecordingResponder>();
+  CommandContext context{"get_entries", Args("get_entries", json::object()), nullptr, nullptr,
+                         responder};
+  run_command_body([](CommandContext&) { throw std::runtime_error("disk gone"); }, context);
+  ASSERT_EQ(responder->count(), 1);
+  EXPECT_FALSE(responder->ok);
+  EXPECT_EQ(responder->value,
+            json({{"code", "INTERNAL_ERROR"}, {"message", "An internal error occurred"}}));
+}
+
 TEST(ArgsTest, DecodingFailuresUseThePageTexts) {
   const Args empty("get_entry", json::object());
   auto missing = empty.required<std::string>("id");

@@ -71,6 +71,17 @@ std::string unknown_command_text(std::string_view name) {
   return "Command " + std::string(name) + " not found";
 }
 
+void run_command_body(CommandBody body, CommandContext& context) {
+  try {
+    body(context);
+  } catch (const std::exception& e) {
+    context.answer(
+        std::unexpected(AppError::internal("command " + context.name + " failed: " + e.what())));
+  } catch (...) {
+    context.answer(std::unexpected(AppError::internal("command " + context.name + " failed")));
+  }
+}
+
 bool Dispatcher::invoke(CommandCall call) {
   const CommandSpec* spec = find_command(call.name);
   if (spec == nullptr) return false;
@@ -78,10 +89,10 @@ bool Dispatcher::invoke(CommandCall call) {
       CommandContext{call.name, Args(call.name, std::move(call.args), call.bytes_payload), state_,
                      app_, std::move(call.responder)});
   if (spec->mode == RunMode::Direct) {
-    spec->body(*context);
+    run_command_body(spec->body, *context);
     return true;
   }
-  runtime_.spawn([body = spec->body, context] { body(*context); });
+  runtime_.spawn([body = spec->body, context] { run_command_body(body, *context); });
   return true;
 }
 

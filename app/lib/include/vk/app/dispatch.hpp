@@ -132,6 +132,9 @@ struct CommandSpec {
   CommandBody body;
 };
 
+// Runs one body; an exception escaping it answers Internal instead of ending the program.
+void run_command_body(CommandBody body, CommandContext& context);
+
 // The fixed table of every command name, in the order of app/commands/command_names.txt.
 std::span<const CommandSpec> command_table();
 // Exact, byte-for-byte lookup.
