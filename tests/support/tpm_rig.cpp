@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -136,18 +138,6 @@ bool port_free(int port) {
   return ok;
 }
 
-bool port_accepts(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream s;
@@ -156,6 +146,31 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool process_listens_on(pid_t pid, int port) {
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  std::set<std::string> sockets;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local == wanted && state == "0A") sockets.insert("socket:[" + inode + "]");  // 0A: LISTEN
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(it->path(), link_ec);
+    if (!link_ec && sockets.count(target.string()) > 0) return true;
+  }
+  return false;
+}
 
 TpmRig::TpmRig() {
   if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
@@ -240,7 +255,10 @@ void TpmRig::start_simulator() {
         simulator_pid_ = -1;
         break;  // most likely lost the port to someone else: pick another
       }
-      if (port_accepts(port)) {
+      // Ours only when our child holds both listeners: a connect would also succeed against a
+      // stranger (another test's simulator) that bound the port after the free-port check.
+      if (process_listens_on(simulator_pid_, port) &&
+          process_listens_on(simulator_pid_, port + 1)) {
         port_ = port;
         return;
       }

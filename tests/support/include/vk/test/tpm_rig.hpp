@@ -22,6 +22,9 @@
 
 namespace vk::test {
 
+// Whether process `pid` holds the socket that listens on loopback TCP `port`.
+[[nodiscard]] bool process_listens_on(pid_t pid, int port);
+
 class TpmRig {
  public:
   // Throws std::runtime_error (with the children's logs) when a stand-in cannot be started.
