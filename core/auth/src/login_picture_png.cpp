@@ -1,7 +1,5 @@
 // The picture half of the login picture codec: embedding the two envelopes into a picture file and
-// extracting one of them again. It needs the steganography library, which the build links into
-// this one; a partial build without that library leaves this half out.
-#if __has_include("vk/stego/picture.hpp")
+// extracting one of them again, through the steganography library.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,4 +160,3 @@ std::expected<void, AuthError> embed_login_envelopes_into_png(
 
 }  // namespace vk::auth
 
-#endif  // __has_include("vk/stego/picture.hpp")

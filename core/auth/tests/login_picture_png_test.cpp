@@ -1,4 +1,3 @@
-#if __has_include("vk/stego/picture.hpp")
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -246,4 +245,3 @@ TEST(LoginPicture, GreySixteenBitSourceBecomesOpaqueRgba8AndRegionsStaySeparate)
 }  // namespace
 }  // namespace vk::auth
 
-#endif  // __has_include("vk/stego/picture.hpp")
