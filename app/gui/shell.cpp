@@ -89,6 +89,25 @@ void exit_cleanup() {
   clean_usage_traces();
 }
 
+// The web engine's helper processes write their caches and site data until they are gone; they
+// end before the exit clean-up, or they would leave traces behind it.
+void shutdown_web_view() {
+  if (g_shell == nullptr) return;
+  if (g_shell->window != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(g_shell->window));
+    g_shell->window = nullptr;
+    g_shell->view = nullptr;
+  }
+  if (g_shell->context != nullptr) {
+    g_object_unref(g_shell->context);
+    g_shell->context = nullptr;
+  }
+  const gint64 deadline = g_get_monotonic_time() + 500 * G_TIME_SPAN_MILLISECOND;
+  while (g_get_monotonic_time() < deadline) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
+  }
+}
+
 class GuiAppHandle : public AppHandle {
  public:
   void emit(std::string_view event, json payload) override {
@@ -112,6 +131,7 @@ class GuiAppHandle : public AppHandle {
   [[noreturn]] void restart() override {
     // Commands arrive on the main thread; the clean-up of a normal exit runs first, then the
     // program's own executable starts again with the same arguments, outside the sandbox.
+    shutdown_web_view();
     exit_cleanup();
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -507,6 +527,11 @@ void create_window() {
   gtk_window_set_icon(g_shell->window, icon);
   g_object_unref(icon);
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
+                     g_shell->window = nullptr;
+                     g_shell->view = nullptr;
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
   webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
   gtk_widget_show_all(window);
@@ -744,6 +769,7 @@ int run_shell(const ShellOptions& options) {
 #endif
   char* argv0[] = {const_cast<char*>("vornakite-app"), nullptr};
   const int loop_status = g_application_run(G_APPLICATION(shell.application), 1, argv0);
+  shutdown_web_view();
   exit_cleanup();
   return loop_status != 0 ? loop_status : shell.exit_status.load();
 }

@@ -369,10 +369,17 @@ TEST_F(DisplayTest, CloseWhileUnlockedEndsAfterTheDeadlineWithoutAnAnswer) {
 TEST_F(DisplayTest, CloseWhileLockedEndsAtOnce) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  // The page leaves data of its own behind while it runs.
+  app.js("localStorage.setItem('k', 'v'); return null");
   app.call("close");
   const auto status = app.wait_exit(3s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
+  // The exit clean-up removed the web view's per-application folders.
+  std::this_thread::sleep_for(1s);
+  for (const char* folder : {".local/share/com.vornakite.app", ".cache/com.vornakite.app"}) {
+    EXPECT_FALSE(fs::exists(home() / folder)) << folder << " holds traces after the exit";
+  }
 }
 
 TEST_F(DisplayTest, RealProgramIsConfinedFromItsFirstThreadAndHardened) {
