@@ -641,6 +641,13 @@ void run_automation_line(const std::string& line) {
   } else if (verb == "unlock") {
     mark_unlocked_for_tests(*g_shell->state, arg != "0");
     answer(id, true, "null");
+  } else if (verb == "creation") {
+    // Sets the creation counter when given a number; answers its value.
+    auto value = g_shell->state->creation_in_progress.with([&](std::uint32_t& counter) {
+      if (!arg.empty()) counter = static_cast<std::uint32_t>(std::atoi(arg.c_str()));
+      return counter;
+    });
+    answer(id, true, value ? std::to_string(*value) : "null");
   } else if (verb == "invocations") {
     answer(id, true, std::to_string(g_shell->invocations.load()));
   } else if (verb == "presented") {

@@ -321,6 +321,15 @@ TEST_F(DisplayTest, NavigationStaysOnTheAppOrigin) {
             "Command nope not found");
 }
 
+TEST_F(DisplayTest, APageLoadResetsTheCreationCounter) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  EXPECT_EQ(app.call("creation", "2"), 2);
+  app.js("location.reload(); return null");
+  ASSERT_TRUE(app.wait_event_count("loaded", 2, 20s));
+  EXPECT_EQ(app.call("creation"), 0);
+}
+
 TEST_F(DisplayTest, SecondStartPresentsTheFirstWindowAndLeavesItsTracesAlone) {
   AppProcess first(home());
   ASSERT_TRUE(first.wait_event("loaded")) << first.stderr_text();
