@@ -24,6 +24,10 @@ using vk::memory::SecureString;
 
 constexpr std::size_t kPassphraseWords = 4;
 constexpr std::size_t kDigitBlockLength = 6;
+// Four words of at most 8 letters, the digit block and four hyphens.
+constexpr std::size_t kMaxPassphraseTextLength = kPassphraseWords * 8 + kDigitBlockLength + 4;
+// Twenty words of at most 8 letters with their digits, and 19 blanks.
+constexpr std::size_t kMaxEmbeddedKeyTextLength = 199;
 
 // Walks UTF-8 text one code point at a time. Invalid sequences come back as negative values and
 // count as one character each, so they are never alphabetic and never white space.
@@ -238,6 +242,9 @@ SecretString recovery_passphrase_text(const RecoveryPassphrase& phrase) {
 
 void format_recovery_passphrase(const RecoveryPassphrase& phrase, SecureString& sink) {
   const auto list = recovery_wordlist(phrase.language);
+  // Room for the whole text before the first secret character: a string that outgrows its
+  // inline buffer leaves the characters it held there behind, where no wipe reaches them.
+  sink.reserve(sink.size() + kMaxPassphraseTextLength);
   const std::size_t block_at = std::min<std::size_t>(phrase.digit_block_position, kPassphraseWords);
   for (std::size_t part = 0, word = 0; part <= kPassphraseWords; ++part) {
     if (part != 0) sink.push_back('-');
@@ -406,6 +413,8 @@ SecretBuffer derive_embedded_key_secret(std::span<const EmbeddedKeyWord> entries
 
 SecretString embedded_recovery_key_text(std::span<const EmbeddedKeyWord> entries) {
   SecretString text;
+  // Allocated up front, so no part of the key is left in the string's inline buffer.
+  text.str().reserve(kMaxEmbeddedKeyTextLength);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i != 0) text.str().push_back(' ');
     const std::string_view word = entries[i].word.view();
@@ -478,6 +487,7 @@ Result<EmbeddedRecoveryKey> parse_embedded_recovery_key(std::string_view text) {
       return std::unexpected(CryptoError::invalid_recovery_key("word has no embedded digit"));
     }
     SecretString rest;
+    rest.str().reserve(word.size());  // one allocation: nothing stays behind in the inline buffer
     rest.str().append(word.substr(0, *digit_byte));
     rest.str().append(word.substr(*digit_byte + 1));
     if (!find_recovery_word(WordlistLanguage::English, rest.view())) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -384,6 +385,29 @@ TEST(RecoveryPassphraseTest, LanguageFromLocale) {
     EXPECT_EQ(recovery_passphrase_language_for_locale(c.locale), c.language)
         << c.locale.value_or("(none)");
   }
+}
+
+// A text that grows past the string's inline buffer must not leave its first characters there:
+// the wipe on release reaches only the heap block. Build each text in storage we own, release it
+// and look for a word of it in what remains.
+template <class Make>
+bool leaves_trace(Make make, std::string_view word) {
+  alignas(vk::memory::SecretString) unsigned char storage[sizeof(vk::memory::SecretString)];
+  auto* text = new (storage) vk::memory::SecretString(make());
+  text->~SecretString();
+  return std::string_view(reinterpret_cast<const char*>(storage), sizeof(storage)).find(word) !=
+         std::string_view::npos;
+}
+
+TEST(RecoveryPassphraseTest, ReleasedTextsLeaveNoWordBehind) {
+  auto phrase = read_recovery_passphrase("Abandon-Ability-123456-Able-Zoo");
+  ASSERT_TRUE(phrase);
+  EXPECT_FALSE(leaves_trace([&] { return recovery_passphrase_text(*phrase); }, "Abilit"));
+  auto key = parse_embedded_recovery_key(
+      "0abandon a1round bl2ue cau3ght corr4ect devic5e emotio6n 7female ge8nre hon9ey 0junk "
+      "lyri1cs muscl2e ova3l 4prefer r5emove se6arch so7da 8surge toy9");
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(leaves_trace([&] { return embedded_recovery_key_text(key->entries); }, " a1"));
 }
 
 // ---- Embedded recovery key ---------------------------------------------------------------------
