@@ -21,6 +21,7 @@ constexpr FieldSpec kSecretsFields[] = {
     {"password_history", Presence::Defaulted},
 };
 constexpr RecordSpec kSecretsSpec{"EntrySecretsV1", kSecretsFields};
+constexpr std::size_t kSecretsDepthLimit = 1023;
 
 template <class Vec, class F>
 void wipe_list(Vec& list, F&& zeroize) noexcept {
@@ -66,7 +67,9 @@ Result<vk::memory::SecretBuffer> encode_entry_secrets(const EntrySecretsV1& secr
 }
 
 Result<EntrySecretsV1> decode_entry_secrets(std::span<const std::uint8_t> bytes) {
-  Reader reader(bytes);
+  // Nesting of lists, maps and extensions may reach 1,023 levels, the record itself counting as
+  // the first; one level more is refused.
+  Reader reader(bytes, kSecretsDepthLimit);
   EntrySecretsV1 out;
   auto status = reader.read_record(kSecretsSpec, [&](Reader& r, std::size_t index) -> Result<void> {
     switch (index) {

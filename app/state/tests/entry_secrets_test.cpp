@@ -101,6 +101,13 @@ Bytes custom_field_map(const std::function<void(Writer&)>& kind) {
   });
 }
 
+// A record whose unknown key "deep" holds `levels` lists, one inside the other.
+Bytes nested_unknown_value(std::size_t levels) {
+  Bytes out = concat({{0x82}, str("deep")});
+  out.insert(out.end(), levels, 0x91);
+  return concat({out, {0xc0}, str("password"), str("p")});
+}
+
 Bytes secrets_with_field(const Bytes& field) {
   return concat({{0x82}, str("password"), str("p"), str("custom_fields"), {0x91}, field});
 }
@@ -164,6 +171,10 @@ TEST(EntrySecretsTest, DecodeTable) {
        concat({{0x82}, str("password"), str("p"), str("custom_fields"), {0xc0}}),
        "expected a sequence"},
       {"empty input", {}, "IO error while reading marker"},
+      // The record is the first level: 1,022 lists inside it reach 1,023 levels.
+      {"nesting of 1,023 levels", nested_unknown_value(1022), "",
+       [](const EntrySecretsV1& s) { EXPECT_EQ(s.password.view(), "p"); }},
+      {"nesting of 1,024 levels", nested_unknown_value(1023), "depth limit exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
