@@ -150,8 +150,11 @@ TEST(EntrySecretsTest, DecodeTable) {
          ASSERT_EQ(s.custom_fields.size(), 1u);
          EXPECT_EQ(s.custom_fields[0].kind, CustomFieldKind::address);
        }},
-      {"kind 0 and text read as text",
+      {"kind text reads as text",
        secrets_with_field(custom_field_map([](Writer& w) { w.text("text"); })), "",
+       [](const EntrySecretsV1& s) { EXPECT_EQ(s.custom_fields[0].kind, CustomFieldKind::text); }},
+      {"kind 0 reads as text", secrets_with_field(custom_field_map([](Writer& w) { w.u64(0); })),
+       "",
        [](const EntrySecretsV1& s) { EXPECT_EQ(s.custom_fields[0].kind, CustomFieldKind::text); }},
       {"kind 7 refused", secrets_with_field(custom_field_map([](Writer& w) { w.u64(7); })),
        "expected variant index 0 <= i < 7"},

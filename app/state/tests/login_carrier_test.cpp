@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -615,6 +617,46 @@ TEST_F(LoginCarrierTest, TwoConcurrentSavesRunOneAfterTheOther) {
   EXPECT_NE(std::find(ids.begin(), ids.end(), "x"), ids.end());
   EXPECT_NE(std::find(ids.begin(), ids.end(), "y"), ids.end());
   EXPECT_EQ(store_entries(*state_), disk->payload.entries);
+}
+
+// A lock-down that arrives while a save is between its sealing and its rename waits for the save,
+// and then wipes the state the save has just written.
+TEST_F(LoginCarrierTest, LockDownWaitsForARunningSaveAndThenWipesWhatItSaved) {
+  std::promise<void> renaming;
+  std::promise<void> go_on;
+  auto services = test_services();
+  services.rename_file = [&renaming, proceed = go_on.get_future().share()](const fs::path& from,
+                                                                           const fs::path& to) {
+    renaming.set_value();
+    proceed.wait();
+    return real_rename(from, to);
+  };
+  install_carrier_services(services);
+
+  std::expected<CarrierWriteOutcome, AppError> saved = std::unexpected(AppError::internal(""));
+  std::thread saver([&] { saved = save_login_payload(*state_, add_entry("c")); });
+  renaming.get_future().wait();
+  std::atomic<bool> wiped{false};
+  std::thread locker([&] {
+    auto operation = lock_login_stego_carrier_operation(*state_);
+    ASSERT_TRUE(operation);
+    lock_and_wipe(*state_);
+    wiped = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(wiped.load()) << "the lock-down cut into the save";
+  go_on.set_value();
+  saver.join();
+  locker.join();
+
+  ASSERT_TRUE(saved) << saved.error().debug();
+  EXPECT_TRUE(wiped.load());
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(ids_of(disk->payload.entries), (std::vector<std::string>{"a", "b", "c"}));
+  state_->login_stego_payload.with_even_if_poisoned([](auto& p) { EXPECT_FALSE(p.has_value()); });
+  state_->session_entry_store.with_even_if_poisoned([](auto& s) { EXPECT_FALSE(s.has_value()); });
+  EXPECT_FALSE(get_cached_login_stego_key(*state_).has_value());
 }
 
 TEST_F(LoginCarrierTest, CloudSyncedPictureIsStagedInTheDataFolder) {
