@@ -24,7 +24,7 @@ constexpr vk::codec::FieldSpec kDecoyFields[] = {
     {"argon2", vk::codec::Presence::Required},
     {"entries", vk::codec::Presence::Required},
 };
-constexpr vk::codec::RecordSpec kDecoySpec{"DecoyPayloadV1", kDecoyFields};
+constexpr vk::codec::RecordSpec kDecoyRecord{"DecoyPayloadV1", kDecoyFields};
 
 }  // namespace
 
@@ -53,7 +53,7 @@ std::expected<DecoyPayloadV1, AuthError> read_decoy_payload(
   DecoyPayloadV1 payload;
   payload.version = 0;
   Reader reader(plaintext, vk::codec::kDepthBudget);
-  auto status = reader.read_record(kDecoySpec, [&](Reader& r, std::size_t index) -> Result<void> {
+  auto status = reader.read_record(kDecoyRecord, [&](Reader& r, std::size_t index) -> Result<void> {
     switch (index) {
       case 0: {
         auto v = r.read_u8();

@@ -16,7 +16,7 @@
 
 namespace vk::stego::testing {
 
-struct PngSpec {
+struct PngShape {
   std::uint32_t width = 8;
   std::uint32_t height = 8;
   std::uint8_t bit_depth = 8;
@@ -27,24 +27,24 @@ struct PngSpec {
 };
 
 // Encodes raw PNG-layout samples (16-bit host-endian, low-bit depths packed) as a PNG file.
-inline std::vector<std::uint8_t> make_png(const PngSpec& spec,
+inline std::vector<std::uint8_t> make_png(const PngShape& shape,
                                           const std::vector<std::uint8_t>& raw) {
   spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{spec.width,
-                 spec.height,
-                 spec.bit_depth,
-                 spec.color_type,
+  spng_ihdr ihdr{shape.width,
+                 shape.height,
+                 shape.bit_depth,
+                 shape.color_type,
                  0,
                  0,
-                 static_cast<std::uint8_t>(spec.interlaced ? 1 : 0)};
+                 static_cast<std::uint8_t>(shape.interlaced ? 1 : 0)};
   if (spng_set_ihdr(ctx, &ihdr) != 0) throw std::runtime_error("ihdr");
-  if (spec.plte) {
-    auto plte = *spec.plte;
+  if (shape.plte) {
+    auto plte = *shape.plte;
     spng_set_plte(ctx, &plte);
   }
-  if (spec.trns) {
-    auto trns = *spec.trns;
+  if (shape.trns) {
+    auto trns = *shape.trns;
     spng_set_trns(ctx, &trns);
   }
   int rc = spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);

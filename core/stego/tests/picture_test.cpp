@@ -11,7 +11,7 @@ namespace {
 
 using testing::make_png;
 using testing::noise;
-using testing::PngSpec;
+using testing::PngShape;
 
 std::vector<std::uint8_t> le16_values(std::initializer_list<std::uint16_t> values) {
   std::vector<std::uint8_t> out;
@@ -34,7 +34,7 @@ spng_plte four_colour_palette() {
 
 struct DecodeCase {
   const char* name;
-  PngSpec spec;
+  PngShape shape;
   std::vector<std::uint8_t> raw;
   PixelFormat format;
   std::vector<std::uint8_t> pixels;  // expected decoded bytes
@@ -44,9 +44,9 @@ std::vector<DecodeCase> decode_cases() {
   std::vector<DecodeCase> cases;
   auto same = [&](const char* name, std::uint8_t depth, std::uint8_t color, PixelFormat format,
                   bool interlaced = false) {
-    PngSpec spec{5, 3, depth, color, interlaced};
+    PngShape shape{5, 3, depth, color, interlaced};
     auto raw = noise(5 * 3 * bytes_per_pixel(format), 7);
-    cases.push_back({name, spec, raw, format, raw});
+    cases.push_back({name, shape, raw, format, raw});
   };
   same("grey8", 8, SPNG_COLOR_TYPE_GRAYSCALE, PixelFormat::Grey8);
   same("grey16", 16, SPNG_COLOR_TYPE_GRAYSCALE, PixelFormat::Grey16);
@@ -61,13 +61,13 @@ std::vector<DecodeCase> decode_cases() {
 
   // 2-bit grey: 0, 1, 2, 3 expand to 0, 85, 170, 255 (row of 4 pixels packed in one byte).
   cases.push_back({"grey2",
-                   PngSpec{4, 1, 2, SPNG_COLOR_TYPE_GRAYSCALE},
+                   PngShape{4, 1, 2, SPNG_COLOR_TYPE_GRAYSCALE},
                    {0x1b},
                    PixelFormat::Grey8,
                    {0, 85, 170, 255}});
   // 1-bit grey.
   cases.push_back({"grey1",
-                   PngSpec{8, 1, 1, SPNG_COLOR_TYPE_GRAYSCALE},
+                   PngShape{8, 1, 1, SPNG_COLOR_TYPE_GRAYSCALE},
                    {0xa5},
                    PixelFormat::Grey8,
                    {255, 0, 255, 0, 0, 255, 0, 255}});
@@ -77,7 +77,7 @@ std::vector<DecodeCase> decode_cases() {
     spng_trns trns{};
     trns.gray = 9;
     cases.push_back({"grey8_trns",
-                     PngSpec{3, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE, false, {}, trns},
+                     PngShape{3, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE, false, {}, trns},
                      {9, 10, 9},
                      PixelFormat::GreyAlpha8,
                      {9, 0, 10, 255, 9, 0}});
@@ -89,7 +89,7 @@ std::vector<DecodeCase> decode_cases() {
     trns.green = 2;
     trns.blue = 3;
     cases.push_back({"rgb8_trns",
-                     PngSpec{2, 1, 8, SPNG_COLOR_TYPE_TRUECOLOR, false, {}, trns},
+                     PngShape{2, 1, 8, SPNG_COLOR_TYPE_TRUECOLOR, false, {}, trns},
                      {1, 2, 3, 1, 2, 4},
                      PixelFormat::Rgba8,
                      {1, 2, 3, 0, 1, 2, 4, 255}});
@@ -99,8 +99,8 @@ std::vector<DecodeCase> decode_cases() {
   const std::vector<std::uint8_t> rgb = {0,   255, 0,  60,  195, 7,  120, 135, 14,
                                          180, 75,  21, 180, 75,  21, 120, 135, 14};
   cases.push_back({"palette",
-                   PngSpec{3, 2, 8, SPNG_COLOR_TYPE_INDEXED, false, four_colour_palette()}, indices,
-                   PixelFormat::Rgb8, rgb});
+                   PngShape{3, 2, 8, SPNG_COLOR_TYPE_INDEXED, false, four_colour_palette()},
+                   indices, PixelFormat::Rgb8, rgb});
   for (bool interlaced : {false, true}) {
     spng_trns trns{};
     trns.n_type3_entries = 2;
@@ -108,14 +108,14 @@ std::vector<DecodeCase> decode_cases() {
     trns.type3_alpha[1] = 128;
     cases.push_back(
         {interlaced ? "palette_trns_interlaced" : "palette_trns",
-         PngSpec{3, 2, 8, SPNG_COLOR_TYPE_INDEXED, interlaced, four_colour_palette(), trns},
+         PngShape{3, 2, 8, SPNG_COLOR_TYPE_INDEXED, interlaced, four_colour_palette(), trns},
          indices,
          PixelFormat::Rgba8,
          {0,   255, 0,  0,   60,  195, 7,  128, 120, 135, 14, 255,
           180, 75,  21, 255, 180, 75,  21, 255, 120, 135, 14, 255}});
   }
   // 16-bit samples are kept at full precision, host-endian.
-  cases.push_back({"grey16_values", PngSpec{3, 1, 16, SPNG_COLOR_TYPE_GRAYSCALE},
+  cases.push_back({"grey16_values", PngShape{3, 1, 16, SPNG_COLOR_TYPE_GRAYSCALE},
                    le16_values({0x0102, 0xfffe, 0x8001}), PixelFormat::Grey16,
                    le16_values({0x0102, 0xfffe, 0x8001})});
   return cases;
@@ -124,11 +124,11 @@ std::vector<DecodeCase> decode_cases() {
 TEST(Picture, DecodesEveryLayoutAndReencodesLosslessly) {
   for (const auto& c : decode_cases()) {
     SCOPED_TRACE(c.name);
-    const auto png = make_png(c.spec, c.raw);
+    const auto png = make_png(c.shape, c.raw);
     auto decoded = decode_png(png);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
-    EXPECT_EQ(decoded->width, c.spec.width);
-    EXPECT_EQ(decoded->height, c.spec.height);
+    EXPECT_EQ(decoded->width, c.shape.width);
+    EXPECT_EQ(decoded->height, c.shape.height);
     EXPECT_EQ(decoded->format, c.format);
     EXPECT_EQ(decoded->pixels, c.pixels);
 
@@ -159,7 +159,7 @@ TEST(Picture, ReadsPixelsAsRgba8) {
 }
 
 TEST(Picture, RefusesBadInput) {
-  const auto good = make_png(PngSpec{16, 16, 8, SPNG_COLOR_TYPE_TRUECOLOR}, noise(16 * 16 * 3, 3));
+  const auto good = make_png(PngShape{16, 16, 8, SPNG_COLOR_TYPE_TRUECOLOR}, noise(16 * 16 * 3, 3));
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -191,7 +191,7 @@ TEST(Picture, RefusesBadInput) {
 
 TEST(Picture, DecodesFilesAndReportsFileErrors) {
   vk::test::TempDir dir;
-  const auto png = make_png(PngSpec{4, 4, 8, SPNG_COLOR_TYPE_GRAYSCALE, true}, noise(16, 5));
+  const auto png = make_png(PngShape{4, 4, 8, SPNG_COLOR_TYPE_GRAYSCALE, true}, noise(16, 5));
   vk::test::write_file(dir / "p.png", png);
   vk::test::write_file(dir / "text.png", {'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'});
   vk::test::write_file(dir / "big.png", testing::header_only_png(10001, 10000, 8, 2));
@@ -215,9 +215,10 @@ namespace {
 // pixel or a deeper layout does not.
 TEST(Picture, LimitsAreInclusive) {
   const DecodeLimits limits{100, 400};
-  const auto rgba8 = make_png(PngSpec{10, 10, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA}, noise(400, 1));
-  const auto rgba16 = make_png(PngSpec{10, 10, 16, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA}, noise(800, 1));
-  const auto wide = make_png(PngSpec{101, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE}, noise(101, 1));
+  const auto rgba8 = make_png(PngShape{10, 10, 8, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA}, noise(400, 1));
+  const auto rgba16 =
+      make_png(PngShape{10, 10, 16, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA}, noise(800, 1));
+  const auto wide = make_png(PngShape{101, 1, 8, SPNG_COLOR_TYPE_GRAYSCALE}, noise(101, 1));
   EXPECT_TRUE(decode_png(rgba8, limits).has_value());
   EXPECT_EQ(decode_png(rgba16, limits).error().kind, PictureErrorKind::MemoryLimit);
   EXPECT_EQ(decode_png(wide, limits).error().kind, PictureErrorKind::TooLarge);
@@ -225,7 +226,7 @@ TEST(Picture, LimitsAreInclusive) {
   spng_trns trns{};
   trns.red = 1;
   const auto keyed =
-      make_png(PngSpec{10, 10, 8, SPNG_COLOR_TYPE_TRUECOLOR, false, {}, trns}, noise(300, 2));
+      make_png(PngShape{10, 10, 8, SPNG_COLOR_TYPE_TRUECOLOR, false, {}, trns}, noise(300, 2));
   EXPECT_TRUE(decode_png(keyed, DecodeLimits{100, 400}).has_value());
   EXPECT_EQ(decode_png(keyed, DecodeLimits{100, 399}).error().kind, PictureErrorKind::MemoryLimit);
 }

@@ -63,6 +63,51 @@ TEST(SlotOrder, RecordedOrdersNeverChange) {
   EXPECT_EQ(*seen.rbegin(), 100004u);
 }
 
+// Whole embeddings (seed, order, frame, syndrome positions and bit order together) against offsets
+// computed by a separate model written from the published BLAKE3 and ChaCha20 algorithms: the
+// bytes that change are exactly these, in both halves of a login picture and in Stealth mode.
+TEST(MatrixEmbedding, ChangedBytesMatchAnIndependentModel) {
+  const std::uint32_t w = 16, h = 12;
+  const std::uint64_t slots = 3ull * w * h;
+  const auto key = as_bytes("vornakite kat key");
+  auto pattern = [](std::size_t n) {
+    Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 151 + 7);
+    return out;
+  };
+  auto changed = [](const Bytes& before, const Bytes& after) {
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (before[i] != after[i]) at.push_back(i);
+    }
+    return at;
+  };
+
+  Bytes rgba = pattern(w * h * 4);
+  const Bytes cover = rgba;
+  const auto r0 = picture_half(slots, 0);
+  const auto r1 = picture_half(slots, 1);
+  ASSERT_TRUE(embed_f5_region(rgba, bytes_of("abc"), key, r0.start, r0.count).has_value());
+  EXPECT_EQ(
+      changed(cover, rgba),
+      (std::vector<std::size_t>{9,   13,  25,  54,  65,  72,  89,  101, 105, 117, 128, 150, 156,
+                                162, 202, 209, 220, 230, 232, 257, 273, 292, 300, 309, 316, 365}));
+  const Bytes after_first = rgba;
+  ASSERT_TRUE(embed_f5_region(rgba, bytes_of("xyz"), key, r1.start, r1.count).has_value());
+  EXPECT_EQ(changed(after_first, rgba),
+            (std::vector<std::size_t>{386, 426, 444, 449, 465, 470, 506, 508, 560, 565,
+                                      584, 589, 592, 593, 596, 606, 620, 636, 649, 681,
+                                      682, 684, 700, 712, 718, 734, 752, 761}));
+
+  Picture picture{w, h, PixelFormat::Rgb8, pattern(w * h * 3)};
+  const Bytes opaque = *to_rgba8(picture);
+  ASSERT_TRUE(stego_embed(StegoMode::Stealth, picture, bytes_of("stealth!"), key).has_value());
+  EXPECT_EQ(changed(opaque, picture.pixels),
+            (std::vector<std::size_t>{10,  52,  73,  106, 116, 121, 128, 160, 180, 196, 197, 198,
+                                      209, 234, 281, 341, 352, 384, 445, 509, 512, 525, 605, 618,
+                                      648, 656, 658, 662, 705, 716, 722, 729, 734, 745, 749, 752}));
+}
+
 TEST(SlotOrder, EveryInputChangesTheOrder) {
   const auto base = *region_permutation(as_bytes("key-a"), 0, 64);
   EXPECT_EQ(*region_permutation(as_bytes("key-a"), 0, 64), base);

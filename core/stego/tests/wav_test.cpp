@@ -11,7 +11,7 @@ void le(Bytes& out, std::uint32_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-struct WavSpec {
+struct WavShape {
   std::uint16_t tag = 1;
   std::uint16_t channels = 1;
   std::uint16_t bits = 16;
@@ -20,19 +20,19 @@ struct WavSpec {
   bool float_sub = false;
 };
 
-Bytes make_wav(const WavSpec& spec, const std::vector<std::int32_t>& samples) {
+Bytes make_wav(const WavShape& shape, const std::vector<std::int32_t>& samples) {
   Bytes fmt;
-  le(fmt, spec.extensible ? 0xfffe : spec.tag, 2);
-  le(fmt, spec.channels, 2);
+  le(fmt, shape.extensible ? 0xfffe : shape.tag, 2);
+  le(fmt, shape.channels, 2);
   le(fmt, 8000, 4);
-  le(fmt, 8000u * spec.channels * (spec.bits / 8), 4);
-  le(fmt, spec.channels * (spec.bits / 8), 2);
-  le(fmt, spec.bits, 2);
-  if (spec.extensible) {
+  le(fmt, 8000u * shape.channels * (shape.bits / 8), 4);
+  le(fmt, shape.channels * (shape.bits / 8), 2);
+  le(fmt, shape.bits, 2);
+  if (shape.extensible) {
     le(fmt, 22, 2);
-    le(fmt, spec.valid_bits ? spec.valid_bits : spec.bits, 2);
+    le(fmt, shape.valid_bits ? shape.valid_bits : shape.bits, 2);
     le(fmt, 4, 4);
-    const std::uint8_t guid[16] = {static_cast<std::uint8_t>(spec.float_sub ? 3 : 1),
+    const std::uint8_t guid[16] = {static_cast<std::uint8_t>(shape.float_sub ? 3 : 1),
                                    0,
                                    0,
                                    0,
@@ -52,10 +52,10 @@ Bytes make_wav(const WavSpec& spec, const std::vector<std::int32_t>& samples) {
   }
   Bytes data;
   for (auto s : samples) {
-    if (spec.bits == 8) {
+    if (shape.bits == 8) {
       data.push_back(static_cast<std::uint8_t>(s + 128));
     } else {
-      le(data, static_cast<std::uint32_t>(s), spec.bits / 8);
+      le(data, static_cast<std::uint32_t>(s), shape.bits / 8);
     }
   }
   Bytes out = {'R', 'I', 'F', 'F'};
@@ -74,7 +74,7 @@ Bytes make_wav(const WavSpec& spec, const std::vector<std::int32_t>& samples) {
 TEST(WavReader, DeliversUnshiftedSamples) {
   struct Case {
     const char* name;
-    WavSpec spec;
+    WavShape shape;
     std::vector<std::int32_t> samples;
   };
   const std::vector<Case> cases = {
@@ -86,11 +86,11 @@ TEST(WavReader, DeliversUnshiftedSamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = read_wav_samples(make_wav(c.spec, c.samples));
+    auto got = read_wav_samples(make_wav(c.shape, c.samples));
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(got->samples, c.samples);
-    EXPECT_EQ(got->channels, c.spec.channels);
-    EXPECT_EQ(got->bits_per_sample, c.spec.bits);
+    EXPECT_EQ(got->channels, c.shape.channels);
+    EXPECT_EQ(got->bits_per_sample, c.shape.bits);
   }
 }
 
