@@ -140,13 +140,11 @@ void stop_container_upgrade_task(AppState& state) {
 }
 
 void close_session_vault(AppState& state) {
-  std::unique_ptr<SessionContainerContext> context;
-  {
-    auto guard = state.session_vault.lock_ignoring_poison();
-    if (state.session_vault.poisoned()) return;
-    context = std::move(*guard);
-  }
-  context.reset();
+  // The context is closed while the lock is held: nobody may open the container anew before the
+  // old context has closed it.
+  auto guard = state.session_vault.lock_ignoring_poison();
+  if (state.session_vault.poisoned()) return;
+  guard->reset();
 }
 
 void wipe_hidden_vault_caches(AppState& state) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -124,6 +125,46 @@ TEST(AppStateTest, LockAndWipeEndsTheHiddenVaultSession) {
   EXPECT_TRUE(state.container_upgrade_cancel.load());
   EXPECT_FALSE(take_container_upgrade_request(state));
   EXPECT_FALSE(get_container_upgrade_notice(state));
+}
+
+// A container context that signals when its closing starts and finishes it only when told.
+struct SlowClosingContext final : SessionContainerContext {
+  std::promise<void>* closing = nullptr;
+  std::shared_future<void> finish;
+  std::atomic<bool>* closed = nullptr;
+  ~SlowClosingContext() override {
+    closing->set_value();
+    finish.wait();
+    *closed = true;
+  }
+};
+
+TEST(AppStateTest, NoOneReachesTheMountedContainerWhileItsContextCloses) {
+  AppState state;
+  std::promise<void> closing;
+  std::promise<void> finish;
+  std::atomic<bool> closed{false};
+  auto context = std::make_unique<SlowClosingContext>();
+  context->closing = &closing;
+  context->finish = finish.get_future().share();
+  context->closed = &closed;
+  (void)state.session_vault.with([&](auto& v) { v = std::move(context); });
+
+  std::thread closer([&] { close_session_vault(state); });
+  closing.get_future().wait();
+  // Someone who wants to open the container anew takes the member's lock now.
+  std::atomic<bool> closed_when_reached{false};
+  std::thread opener([&] {
+    auto member = lock_session_vault(state);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->get(), nullptr);
+    closed_when_reached = closed.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  finish.set_value();
+  closer.join();
+  opener.join();
+  EXPECT_TRUE(closed_when_reached.load());
 }
 
 TEST(AppStateTest, CountersSaturateAtBothEnds) {
