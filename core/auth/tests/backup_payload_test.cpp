@@ -410,6 +410,24 @@ TEST(BackupPayloadTest, DestructionWipesCarrierMoveBytes) {
   payload->~BackupPayloadV1();
   for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(storage[offset + i], 0) << i;
 
+  // The same for a payload as the reader hands it out: both 32-byte values are gone.
+  BackupPayloadV1 source;
+  source.carrier_move = sample_move();
+  auto encoded = encode_backup_payload(source);
+  ASSERT_TRUE(encoded);
+  auto decoded = decode_backup_payload(encoded->bytes());
+  ASSERT_TRUE(decoded);
+  payload = new (storage) BackupPayloadV1(std::move(*decoded));
+  const std::size_t position =
+      static_cast<std::size_t>(payload->carrier_move->position_key.data() - storage);
+  const std::size_t factor =
+      static_cast<std::size_t>(payload->carrier_move->qr_factor.data() - storage);
+  payload->~BackupPayloadV1();
+  for (std::size_t i = 0; i < 32; ++i) {
+    EXPECT_EQ(storage[position + i], 0) << i;
+    EXPECT_EQ(storage[factor + i], 0) << i;
+  }
+
   std::optional<CarrierMoveMaterialV1> move = sample_move();
   zeroize_carrier_move_material(move);
   EXPECT_FALSE(move);
