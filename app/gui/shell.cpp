@@ -21,6 +21,7 @@
 #include "vk/app/close_flow.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/launcher.hpp"
+#include "vk/app/preview_scheme.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/app/setup.hpp"
@@ -354,11 +355,69 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   finish_with_bytes(request, *answer.asset, answer.policy);
 }
 
+// Answers one preview request on the main thread, whichever thread the handler finished on.
+class GuiSchemeResponder : public SchemeResponder {
+ public:
+  explicit GuiSchemeResponder(WebKitURISchemeRequest* request)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~GuiSchemeResponder() override { finish_if_unfinished(); }
+
+ protected:
+  void deliver(SchemeResponse response) override {
+    on_main_thread([request = request_, response = std::move(response)]() mutable {
+      // The body is copied into a block that is wiped when the web view lets go of it.
+      struct Block {
+        vk::memory::SecureBytes bytes;
+      };
+      auto* block = new Block{std::move(response.body)};
+      GBytes* bytes = g_bytes_new_with_free_func(
+          block->bytes.data(), block->bytes.size(),
+          [](gpointer data) { delete static_cast<Block*>(data); }, block);
+      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+      WebKitURISchemeResponse* answer =
+          webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+      webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+      for (const auto& [name, value] : response.headers) {
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+          webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+        }
+      }
+      webkit_uri_scheme_response_set_http_headers(answer, headers);
+      webkit_uri_scheme_request_finish_with_response(request, answer);
+      g_object_unref(answer);
+      g_object_unref(stream);
+      g_bytes_unref(bytes);
+      g_object_unref(request);
+    });
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+};
+
 void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
-  // File previews are served once the preview registry exists; until then nothing is found.
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "No preview");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  SchemeRequest copy;
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  copy.method = method != nullptr ? method : "GET";
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  copy.uri = uri != nullptr ? uri : "";
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  copy.path = path != nullptr ? path : "";
+  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, headers);
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value))
+      copy.headers.emplace_back(name, value);
+  }
+  auto responder = std::make_shared<GuiSchemeResponder>(request);
+  // Each request on a thread of its own; the callback returns at once.
+  if (!serve_preview_request(g_shell->handle, std::move(copy), responder)) {
+    responder->finish(SchemeResponse{503, preview_base_headers(), {}});
+  }
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -767,6 +826,24 @@ int run_shell(const ShellOptions& options) {
   }
 #endif
   shell.handle = std::make_shared<GuiAppHandle>();
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (const char* echo = std::getenv("VORNAKITE_TEST_PREVIEW_ECHO"); echo && *echo == '1') {
+    // Answers what it was asked, and on which thread, as a partial answer.
+    static const std::thread::id main_thread = std::this_thread::get_id();
+    set_preview_handler([](std::shared_ptr<AppHandle>, SchemeRequest request,
+                           std::shared_ptr<SchemeResponder> responder) {
+      const json seen = {{"method", request.method},
+                         {"path", request.path},
+                         {"range", request.header("range")},
+                         {"offMainThread", std::this_thread::get_id() != main_thread}};
+      const std::string text = seen.dump();
+      SchemeResponse response{206, preview_base_headers(), {}};
+      response.headers.emplace_back("Content-Type", "application/json");
+      response.body.assign(text.begin(), text.end());
+      responder->finish(std::move(response));
+    });
+  }
+#endif
   shell.dispatcher = std::make_unique<Dispatcher>(shell.state, shell.handle, shared_runtime());
   shell.config = build_config_on_large_stack();
   setup_app();

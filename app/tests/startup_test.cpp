@@ -348,8 +348,9 @@ TEST(AppSchemeTest, ConfiguredPolicy) {
             "frame-src 'self' vornakite-preview: http://vornakite-preview.localhost; form-action "
             "'self'; img-src 'self' data: vornakite-preview: http://vornakite-preview.localhost; "
             "style-src 'self'; style-src-elem 'self'; style-src-attr 'none'; script-src 'self'; "
-            "font-src 'self' data:; media-src 'self' vornakite-preview: "
-            "http://vornakite-preview.localhost; connect-src 'self' ipc: http://ipc.localhost");
+            "font-src 'self' data:; media-src 'self' blob: vornakite-preview: "
+            "http://vornakite-preview.localhost; connect-src 'self' ipc: http://ipc.localhost "
+            "vornakite-preview: http://vornakite-preview.localhost");
 }
 
 TEST(AppSchemeTest, EmbeddedTableIsSortedAndHasTheStartPage) {

@@ -303,6 +303,28 @@ TEST_F(DisplayTest, AppSchemeServesPagesWithPolicyAndUnknownRoutesWithTheStartPa
             app.js("return getComputedStyle(document.body).color"));
 }
 
+TEST_F(DisplayTest, PreviewRequestsAreServedOffTheMainThread) {
+  {
+    AppProcess app(home() / "default");
+    ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+    const json answer = app.js(
+        "const r = await fetch('vornakite-preview://localhost/media/abc');"
+        "return {status: r.status, store: r.headers.get('cache-control')}");
+    EXPECT_EQ(answer["status"], 404) << answer;
+    EXPECT_EQ(answer["store"], "no-store") << answer;
+  }
+  AppProcess app(home() / "echo", {"VORNAKITE_TEST_PREVIEW_ECHO=1"});
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const json answer = app.js(
+      "const r = await fetch('vornakite-preview://localhost/media/tok', "
+      "{headers: {Range: 'bytes=0-99'}});"
+      "return {status: r.status, body: await r.json()}");
+  EXPECT_EQ(answer["status"], 206) << answer;
+  EXPECT_EQ(answer["body"]["path"], "/media/tok") << answer;
+  EXPECT_EQ(answer["body"]["range"], "bytes=0-99") << answer;
+  EXPECT_EQ(answer["body"]["offMainThread"], true) << answer;
+}
+
 TEST_F(DisplayTest, NavigationStaysOnTheAppOrigin) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();

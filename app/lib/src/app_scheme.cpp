@@ -21,8 +21,12 @@ constexpr std::array<std::string_view, 14> kDirectives = {
     "style-src-attr 'none'",
     "script-src 'self'",
     "font-src 'self' data:",
-    "media-src 'self' vornakite-preview: http://vornakite-preview.localhost",
-    "connect-src 'self' ipc: http://ipc.localhost",
+    // Media from the preview scheme plays through Blob URLs and Media Source Extensions fed by
+    // ranged fetches (the web engine's player refuses custom schemes): blob: for media and the
+    // preview origins for fetches.
+    "media-src 'self' blob: vornakite-preview: http://vornakite-preview.localhost",
+    "connect-src 'self' ipc: http://ipc.localhost vornakite-preview: "
+    "http://vornakite-preview.localhost",
 };
 
 int hex_value(char c) {
