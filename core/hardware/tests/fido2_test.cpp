@@ -15,11 +15,18 @@ namespace {
 using Kind = HardwareKeyErrorKind;
 using Bytes = std::vector<std::uint8_t>;
 
+using MadeAnswer = ClientResult<MadeCredential>;
+using AssertionAnswer = ClientResult<std::vector<AssertionOutput>>;
+
 // A key that answers from a script, for the answers a well-behaved authenticator never gives.
+// Each answer is built when the key is asked and handed straight back, the way the libfido2 back
+// end builds its own: no client result is ever parked in one holder and moved out of it. g++ 12.2
+// at -O2 mis-compiles such a move of a failed result: the emptied source still frees the error
+// text it handed over, a double free.
 struct Script {
   ClientResult<SecurityKeyInfo> info = SecurityKeyInfo{};
-  std::optional<ClientResult<MadeCredential>> made;
-  std::optional<ClientResult<std::vector<AssertionOutput>>> assertions;
+  std::function<MadeAnswer()> made;
+  std::function<AssertionAnswer()> assertions;
   bool throw_in_assertion = false;
   std::vector<MakeCredentialRequest> make_requests;
   std::vector<GetAssertionRequest> assert_requests;
@@ -32,12 +39,12 @@ class ScriptedKey final : public SecurityKey {
   ClientResult<SecurityKeyInfo> get_info() override { return s_.info; }
   ClientResult<MadeCredential> make_credential(const MakeCredentialRequest& r) override {
     s_.make_requests.push_back(r);
-    return std::move(*s_.made);
+    return s_.made();
   }
   ClientResult<std::vector<AssertionOutput>> get_assertion(const GetAssertionRequest& r) override {
     s_.assert_requests.push_back(r);
     if (s_.throw_in_assertion) throw std::runtime_error("decoder blew up");
-    return std::move(*s_.assertions);
+    return s_.assertions();
   }
 
  private:
@@ -179,8 +186,10 @@ TEST(Fido2Probe, InvalidCommandMeansNoHmacSecretOtherFailuresAreErrors) {
 
 TEST(Fido2Register, RequestAndResult) {
   Script s;
-  s.made =
-      MadeCredential{Bytes{1, 2, 3}, Bytes{0x30, 0x59}, vk::auth::StoredPublicKeyType::ecdsa256};
+  s.made = [] {
+    return MadeAnswer(
+        MadeCredential{Bytes{1, 2, 3}, Bytes{0x30, 0x59}, vk::auth::StoredPublicKeyType::ecdsa256});
+  };
   std::array<std::uint8_t, 32> value{};
   value.fill(0x77);
   auto registered = fido2_register_seal_credential(value, std::string_view("1234"), opener_for(s),
@@ -204,14 +213,14 @@ TEST(Fido2Register, RequestAndResult) {
             Bytes(value.begin(), value.end()));
 
   Script empty;
-  empty.made = MadeCredential{};
+  empty.made = [] { return MadeAnswer(MadeCredential{}); };
   auto refused = fido2_register_seal_credential(value, std::nullopt, opener_for(empty));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text, "authenticator returned an empty credential id");
 }
 
 TEST(Fido2Derive, UnusableAssertionsFail) {
-  using Answer = ClientResult<std::vector<AssertionOutput>>;
+  using Answer = AssertionAnswer;
   const auto one = [](std::optional<Bytes> secret) {
     std::vector<AssertionOutput> list(1);
     if (secret) list[0] = output_of(*secret, 1);
@@ -238,7 +247,7 @@ TEST(Fido2Derive, UnusableAssertionsFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script s;
-    s.assertions = c.answer();
+    s.assertions = c.answer;
     auto derived = fido2_derive_seal_secret(Bytes{9}, kSalt, std::nullopt, opener_for(s));
     ASSERT_FALSE(derived.has_value());
     EXPECT_EQ(derived.error().kind, Kind::Ctap);
@@ -248,10 +257,12 @@ TEST(Fido2Derive, UnusableAssertionsFail) {
 
 TEST(Fido2Derive, FirstAssertionGivesSecretAndCounterAndAThrowIsContained) {
   Script s;
-  std::vector<AssertionOutput> two;
-  two.push_back(output_of(Bytes(32, 0xAB), 41));
-  two.push_back(output_of(Bytes(32, 0xCD), 99));
-  s.assertions = std::move(two);
+  s.assertions = [] {
+    std::vector<AssertionOutput> two;
+    two.push_back(output_of(Bytes(32, 0xAB), 41));
+    two.push_back(output_of(Bytes(32, 0xCD), 99));
+    return AssertionAnswer(std::move(two));
+  };
   auto derived = fido2_derive_seal_secret(Bytes{4, 5}, kSalt, std::nullopt, opener_for(s));
   ASSERT_TRUE(derived.has_value());
   EXPECT_EQ(Bytes(derived->secret.bytes().begin(), derived->secret.bytes().end()), Bytes(32, 0xAB));
