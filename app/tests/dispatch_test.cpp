@@ -85,8 +85,8 @@ TEST(CommandTableTest, MatchesTheNamesFileInOrderAndHasNoDuplicates) {
 
 TEST(CommandTableTest, OnlyTheShortCommandsRunOnTheDeliveringThread) {
   std::set<std::string_view> direct;
-  for (const auto& spec : command_table()) {
-    if (spec.mode == RunMode::Direct) direct.insert(spec.name);
+  for (const auto& command : command_table()) {
+    if (command.mode == RunMode::Direct) direct.insert(command.name);
   }
   // Nothing that waits on the network or rewrites the login picture holds the event loop.
   EXPECT_EQ(direct, (std::set<std::string_view>{"finish_close", "restart_app",

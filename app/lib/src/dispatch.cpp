@@ -61,8 +61,8 @@ void finish_close_command(CommandContext& ctx) {
 const CommandSpec* find_command(std::string_view name) {
   // Registered names are 8 to 36 bytes long; anything else cannot match.
   if (name.size() < 8 || name.size() > 36) return nullptr;
-  for (const auto& spec : command_table()) {
-    if (spec.name == name) return &spec;
+  for (const auto& command : command_table()) {
+    if (command.name == name) return &command;
   }
   return nullptr;
 }
@@ -83,16 +83,16 @@ void run_command_body(CommandBody body, CommandContext& context) {
 }
 
 bool Dispatcher::invoke(CommandCall call) {
-  const CommandSpec* spec = find_command(call.name);
-  if (spec == nullptr) return false;
+  const CommandSpec* command = find_command(call.name);
+  if (command == nullptr) return false;
   auto context = std::make_shared<CommandContext>(
       CommandContext{call.name, Args(call.name, std::move(call.args), call.bytes_payload), state_,
                      app_, std::move(call.responder)});
-  if (spec->mode == RunMode::Direct) {
-    run_command_body(spec->body, *context);
+  if (command->mode == RunMode::Direct) {
+    run_command_body(command->body, *context);
     return true;
   }
-  runtime_.spawn([body = spec->body, context] { run_command_body(body, *context); });
+  runtime_.spawn([body = command->body, context] { run_command_body(body, *context); });
   return true;
 }
 
