@@ -3,6 +3,12 @@
 add_compile_options(-Wall -Wextra -Wpedantic)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # g++ 12 at -O2 was seen reusing a string pointer loaded before a move out of a
+    # std::expected held in a std::optional, which freed the moved string twice. Code hoisting
+    # is the pass that makes the stale load; keep it off rather than hunt each occurrence.
+    add_compile_options(-fno-code-hoisting)
+  endif()
 endif()
 
 if(VORNAKITE_SANITIZE)
