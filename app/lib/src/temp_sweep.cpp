@@ -1,4 +1,5 @@
 #include "vk/app/temp_sweep.hpp"
+#include "vk/codec/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,24 +19,6 @@ constexpr std::string_view kMarker = ".vktmp-";
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xe  ? 3
-                      : (c >> 3) == 0x1e ? 4
-                                         : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::uint32_t be32(const unsigned char* p) {
@@ -59,7 +42,7 @@ std::string ascii_lower(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> leftover_target_name(std::string_view name) {
-  if (name.empty() || name.front() != '.' || !valid_utf8(name)) return std::nullopt;
+  if (name.empty() || name.front() != '.' || !vk::codec::is_valid_utf8(name)) return std::nullopt;
   const std::string_view rest = name.substr(1);
   const std::size_t marker = rest.rfind(kMarker);
   if (marker == std::string_view::npos || marker == 0) return std::nullopt;

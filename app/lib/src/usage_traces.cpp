@@ -1,4 +1,5 @@
 #include "vk/app/usage_traces.hpp"
+#include "vk/codec/utf8.hpp"
 
 #include <sys/stat.h>
 
@@ -161,24 +162,6 @@ void remove_thumbnails(const std::string& home, const std::vector<std::string>& 
   }
 }
 
-bool valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xe  ? 3
-                      : (c >> 3) == 0x1e ? 4
-                                         : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool contains_marker_word(std::string_view text, const std::vector<std::string_view>& needles) {
@@ -289,7 +272,7 @@ void clean_usage_traces() {
   if (!in) return;
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   in.close();
-  if (!valid_utf8(text) || text.find("<bookmark") == std::string::npos) return;
+  if (!vk::codec::is_valid_utf8(text) || text.find("<bookmark") == std::string::npos) return;
   std::string filtered;
   std::vector<std::string> hrefs;
   if (!filter_recently_used(text, filtered, hrefs)) return;

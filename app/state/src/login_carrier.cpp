@@ -12,7 +12,7 @@
 #include <limits>
 #include <mutex>
 
-#include "text_checks.hpp"
+#include "vk/codec/utf8.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/storage_path.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -232,7 +232,7 @@ std::expected<CarrierKind, AppError> require_png_carrier_path(std::string_view p
   const auto dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0 && name != "..") {
     extension = name.substr(dot + 1);
-    if (!detail::is_valid_utf8(extension)) extension.clear();
+    if (!vk::codec::is_valid_utf8(extension)) extension.clear();
   }
   extension = to_lower_ascii(extension);
   if (extension == "png") return CarrierKind::Png;

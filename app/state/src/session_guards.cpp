@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "text_checks.hpp"
+#include "vk/codec/utf8.hpp"
 
 namespace vk::app {
 namespace {
@@ -125,7 +125,7 @@ std::expected<HiddenVaultAccess, AppError> refresh_hidden_vault_session(AppState
   slot->last_used = now;
   const auto password = slot->password.view();
   // The password bytes must be valid UTF-8 text.
-  if (!detail::is_valid_utf8(password)) {
+  if (!vk::codec::is_valid_utf8(password)) {
     return std::unexpected(AppError::internal("Invalid password encoding"));
   }
   HiddenVaultAccess access;

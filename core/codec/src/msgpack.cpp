@@ -1,4 +1,5 @@
 #include "vk/codec/msgpack.hpp"
+#include "vk/codec/utf8.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -1061,6 +1062,15 @@ Result<void> Reader::read_list_raw(std::size_t element_size, ReserveFn reserve,
   }
   ReaderAccess::leave(*this);
   return {};
+}
+
+}  // namespace vk::codec
+
+namespace vk::codec {
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  return check_utf8(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                    nullptr);
 }
 
 }  // namespace vk::codec

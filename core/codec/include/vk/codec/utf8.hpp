@@ -1,0 +1,11 @@
+// The one strict UTF-8 check of the program: no overlong forms, no surrogates, nothing above
+// U+10FFFF. The MessagePack reader applies the same rule to every text it reads.
+#pragma once
+
+#include <string_view>
+
+namespace vk::codec {
+
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace vk::codec
