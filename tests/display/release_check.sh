@@ -25,6 +25,15 @@ for hook in VORNAKITE_TEST_ VORNAKITE_TEST_HOOKS VORNAKITE_TEST_AUTOMATION VORNA
   fi
 done
 
+# The seams behind the hooks (cost overrides, transport and system-call replacements, counters)
+# live in `testing` namespaces or in the listed variables; none may be compiled into the release.
+seams="$(nm -C "$app" 2>/dev/null | grep -E 'vk::[a-z_]+::testing::|g_memory_kib|g_fixed_passes|g_primary_keys_created|g_policy_override|g_seal_cost_override|g_calls' || true)"
+if [[ -n "$seams" ]]; then
+  echo "release_check: the shipped program contains test seams:" >&2
+  echo "$seams" | head -20 >&2
+  failures=1
+fi
+
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
 status=0
