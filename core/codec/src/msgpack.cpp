@@ -405,33 +405,25 @@ void Writer::text(std::string_view value) {
   put_raw(reinterpret_cast<const std::uint8_t*>(value.data()), n);
 }
 
-void Writer::array_header(std::size_t n) {
+// Arrays and maps share one shape: a fix form up to 15 entries, then 16- and 32-bit counts.
+void Writer::container_header(std::size_t n, std::uint8_t fix, std::uint8_t marker16,
+                              std::uint8_t marker32) {
   if (n <= 15) {
-    put(static_cast<std::uint8_t>(0x90 | n));
+    put(static_cast<std::uint8_t>(fix | n));
   } else if (n <= 0xffff) {
-    put(0xdc);
+    put(marker16);
     put_be(n, 2);
   } else if (n <= 0xffffffffULL) {
-    put(0xdd);
+    put(marker32);
     put_be(n, 4);
   } else {
     failed_ = true;
   }
 }
 
-void Writer::map_header(std::size_t n) {
-  if (n <= 15) {
-    put(static_cast<std::uint8_t>(0x80 | n));
-  } else if (n <= 0xffff) {
-    put(0xde);
-    put_be(n, 2);
-  } else if (n <= 0xffffffffULL) {
-    put(0xdf);
-    put_be(n, 4);
-  } else {
-    failed_ = true;
-  }
-}
+void Writer::array_header(std::size_t n) { container_header(n, 0x90, 0xdc, 0xdd); }
+
+void Writer::map_header(std::size_t n) { container_header(n, 0x80, 0xde, 0xdf); }
 
 void Writer::bytes(std::span<const std::uint8_t> value) {
   array_header(value.size());

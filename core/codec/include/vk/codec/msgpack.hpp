@@ -149,6 +149,8 @@ class Writer {
   void put(std::uint8_t byte);
   void put_be(std::uint64_t value, int width);
   void put_raw(const std::uint8_t* data, std::size_t n);
+  void container_header(std::size_t n, std::uint8_t fix, std::uint8_t marker16,
+                        std::uint8_t marker32);
 
   vk::memory::SecureBytes buffer_;
   bool failed_ = false;
