@@ -5,8 +5,8 @@
 // Run inside tests/display/rig.sh (display, session bus, software TPM).
 // Usage: node real-app-smoke.mjs <vornakite-app>. Exit 77 when the program embeds another
 // interface than ui/dist (it was configured before the interface was built).
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -100,6 +100,17 @@ try {
     await until('return getComputedStyle(document.body).backgroundColor;', 'rgb(9, 9, 11)');
     await until('await document.fonts.ready; return document.fonts.check(\'14px "Inter Variable"\');', true);
     console.log('ok - style sheet and fonts load from the app scheme');
+
+    // A picture of the window as the user sees it, kept beside the build for people to look at.
+    const artifacts = process.env.VK_E2E_ARTIFACTS;
+    if (artifacts) {
+      mkdirSync(artifacts, { recursive: true });
+      const shot = join(artifacts, 'real-app-start-page.png');
+      const taken = spawnSync('import', ['-display', process.env.DISPLAY, '-window', 'root', shot]);
+      assert.equal(taken.status, 0, `screenshot failed: ${taken.stderr}`);
+      assert.ok(statSync(shot).size > 0, 'empty screenshot');
+      console.log(`ok - screenshot of the start page kept at ${shot}`);
+    }
 
     const answer = await js(`return await window.__VORNAKITE__.invoke('get_vault_status').then(
         (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));`);
