@@ -216,6 +216,29 @@ TEST(UserPathsTest, ReadingAndWriting) {
   EXPECT_EQ(normalize_path_component("Repo.GIT:stream. "), "repo.git");
 }
 
+// Callers with their own existence rules pass the path as the user wrote it; a "." or ".." step
+// must not carry it past a rule that its plain form meets.
+TEST(UserPathsTest, DotStepsDoNotHideAProtectedWriteTarget) {
+  const std::string home = std::getenv("HOME");
+  fs::create_directories(home + "/.config/autostart");
+  fs::create_directories(home + "/.ssh");
+  fs::create_directories(home + "/docs");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {home + "/./.bashrc", false},
+      {home + "/docs/../.profile", false},
+      {home + "/.ssh/./authorized_keys", false},
+      {home + "/.config/./autostart/x.desktop", false},
+      {home + "/.config/autostart/../autostart/x.desktop", false},
+      {home + "/docs/../.config/autostart/y.desktop", false},
+      {home + "/./docs/notes.txt", true},
+      {home + "/docs/../docs/.hidden-but-not-home", true},
+  };
+  for (const auto& [path, allowed] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(validate_user_path(path, "Backup path", true).has_value(), allowed);
+  }
+}
+
 TEST(TrustedProgramsTest, FixedFoldersOnly) {
   EXPECT_EQ(find_trusted_program("sh"), fs::exists("/usr/bin/sh") ? "/usr/bin/sh" : "/bin/sh");
   EXPECT_EQ(find_trusted_program("no-such-program-here"), "/usr/bin/no-such-program-here");

@@ -61,6 +61,27 @@ std::vector<std::string> lowercase_path_forms(const std::string& path) {
   return forms;
 }
 
+// The text without "." components, doubled separators, ".." steps and a trailing separator.
+std::string lexical_form(const fs::path& path) {
+  std::string out = path.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The forms under which a path may name a location: as written, written plainly, resolved, and
+// (for a file still to be created) its resolved parent joined with its name. A "." or ".."
+// component, or a doubled separator, must not carry a path past a rule that its plain form meets.
+std::vector<std::string> location_forms(const fs::path& path) {
+  std::vector<std::string> forms{path.string(), lexical_form(path)};
+  if (auto resolved = resolve(path.string())) forms.push_back(*resolved);
+  if (path.has_parent_path()) {
+    if (auto parent = resolve(path.parent_path().string())) {
+      forms.push_back((fs::path(*parent) / path.filename()).string());
+    }
+  }
+  return forms;
+}
+
 std::vector<std::string> protected_list(bool for_write, const std::optional<std::string>& home) {
   std::vector<std::string> list;
   if (!for_write) {
@@ -150,10 +171,16 @@ std::expected<void, AppError> validate_user_path(const std::string& path, std::s
     if (is_ordinary_name(name) && p.has_parent_path() && home) {
       const std::string n = name.string();
       const std::string normal = normalize_path_component(n);
-      const std::string parent = ascii_lower(p.parent_path().string());
+      std::vector<std::string> parents{ascii_lower(p.parent_path().string()),
+                                       ascii_lower(lexical_form(p.parent_path()))};
+      if (auto resolved = resolve(p.parent_path().string())) {
+        parents.push_back(ascii_lower(*resolved));
+      }
       auto parent_is = [&](const std::string& folder) {
         for (const auto& form : lowercase_path_forms(folder)) {
-          if (parent == form) return true;
+          for (const auto& parent : parents) {
+            if (parent == form) return true;
+          }
         }
         return false;
       };
@@ -169,15 +196,15 @@ std::expected<void, AppError> validate_user_path(const std::string& path, std::s
       }
     }
   }
-  const auto resolved_path = resolve(path);
+  const auto forms = location_forms(p);
   for (const auto& entry : protected_list(for_write, home)) {
     if (entry.empty() || entry.front() != '/' || entry == "/") continue;
     const auto resolved_entry = resolve(entry);
-    const bool hit =
-        at_or_below(p, entry) || (resolved_path && at_or_below(*resolved_path, entry)) ||
-        (resolved_entry && at_or_below(p, *resolved_entry)) ||
-        (resolved_path && resolved_entry && at_or_below(*resolved_path, *resolved_entry));
-    if (hit) return refuse(label, " points into a protected location");
+    for (const auto& form : forms) {
+      if (at_or_below(form, entry) || (resolved_entry && at_or_below(form, *resolved_entry))) {
+        return refuse(label, " points into a protected location");
+      }
+    }
   }
   return {};
 }
