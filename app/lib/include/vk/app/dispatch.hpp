@@ -71,9 +71,11 @@ class Args {
 
   template <typename T>
   std::expected<T, std::string> required(std::string_view key) const {
-    const nlohmann::json* member = find(key);
     if (bytes_) return std::unexpected(bytes_text(key));
-    if (member == nullptr || member->is_null()) return std::unexpected(missing_text(key));
+    // Only an absent member is missing; a null one is a value of the wrong type and gets the
+    // JSON reader's description.
+    const nlohmann::json* member = find(key);
+    if (member == nullptr) return std::unexpected(missing_text(key));
     return decode<T>(key, *member);
   }
 
