@@ -83,14 +83,14 @@ TEST(CommandTableTest, MatchesTheNamesFileInOrderAndHasNoDuplicates) {
   }
 }
 
-TEST(CommandTableTest, OnlyTheShortCommandsRunOnTheDeliveringThread) {
+TEST(CommandTableTest, TheCloseAndBalanceCommandsRunOnTheDeliveringThread) {
   std::set<std::string_view> direct;
   for (const auto& command : command_table()) {
     if (command.mode == RunMode::Direct) direct.insert(command.name);
   }
-  // Nothing that waits on the network or rewrites the login picture holds the event loop.
   EXPECT_EQ(direct, (std::set<std::string_view>{"finish_close", "restart_app",
-                                                "get_wallet_balance_consent"}));
+                                                "get_wallet_balances", "get_wallet_balance_consent",
+                                                "set_wallet_balance_consent"}));
 }
 
 TEST(CommandTableTest, LookupIsExact) {
@@ -198,6 +198,11 @@ TEST(ArgsTest, DecodingFailuresUseThePageTexts) {
   const Args nulls("x_command", json{{"limit", nullptr}, {"id", "abc"}});
   EXPECT_FALSE(nulls.optional<int>("limit")->has_value());
   EXPECT_EQ(*nulls.required<std::string>("id"), "abc");
+  // A required member sent as null is present with the wrong type, not missing.
+  auto null_required = nulls.required<int>("limit");
+  ASSERT_FALSE(null_required);
+  EXPECT_TRUE(null_required.error().starts_with("invalid args `limit` for command `x_command`: "));
+  EXPECT_EQ(null_required.error().find("missing required key"), std::string::npos);
 }
 
 TEST(RuntimeTest, HeavyWorkDoesNotStarveShortTasks) {
