@@ -237,6 +237,13 @@ TEST(UserPathsTest, DotStepsDoNotHideAProtectedWriteTarget) {
     SCOPED_TRACE(path);
     EXPECT_EQ(validate_user_path(path, "Backup path", true).has_value(), allowed);
   }
+  // A protected folder named with a trailing separator covers the folder itself and below.
+  fs::create_directories(home + "/keys");
+  setenv("GNUPGHOME", (home + "/keys/").c_str(), 1);
+  EXPECT_FALSE(validate_user_path(home + "/keys", "File", false));
+  EXPECT_FALSE(validate_user_path(home + "/keys/secring", "File", false));
+  EXPECT_TRUE(validate_user_path(home + "/keysafe", "File", false));
+  unsetenv("GNUPGHOME");
 }
 
 TEST(TrustedProgramsTest, FixedFoldersOnly) {

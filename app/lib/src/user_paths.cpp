@@ -48,9 +48,13 @@ std::optional<std::string> env(const char* name) {
 // True when `path` lies at or below `base`, comparing whole components.
 bool at_or_below(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // a trailing separator of the base
-    if (p == path.end() || *p != *b) return false;
+  for (const auto& part : base) {
+    if (part.empty()) continue;  // a trailing separator of the base
+    // Never step past the path's end: a path equal to a base written with a trailing
+    // separator (GNUPGHOME=/x/gnupg/) still counts.
+    while (p != path.end() && p->empty()) ++p;
+    if (p == path.end() || *p != part) return false;
+    ++p;
   }
   return true;
 }
