@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vk/crypto/crypto.hpp"
@@ -30,6 +32,7 @@ class SoftSealBackend final : public TpmBackend {
   TpmProvider provider() const override { return TpmProvider::Tpm2Linux; }
   HwResult<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data) override {
     ++seals;
+    if (fail_seal) return std::unexpected(HardwareError::security_module("seal failed"));
     auto out = vk::crypto::chacha20poly1305_seal(key_, data, {});
     if (!out) return std::unexpected(HardwareError::security_module("seal failed"));
     return *out;
@@ -46,6 +49,7 @@ class SoftSealBackend final : public TpmBackend {
   HwResult<void> ensure_counter() override { return {}; }
 
   bool is_usable = true;
+  bool fail_seal = false;
   int seals = 0;
   int unseals = 0;
 
@@ -199,6 +203,55 @@ TEST_F(BindingSeedTest, DamagedSlotWithoutAWorkingOneFailsAndChangesNothing) {
     EXPECT_EQ(folder_listing(), before);
     EXPECT_EQ(backend_.seals, 0);  // no new seed was made
   }
+}
+
+// A sealing failure is the load's result, whether the seed is being made or repaired, and
+// leaves the slot files as they were.
+TEST_F(BindingSeedTest, SealingFailureIsReturnedAndWritesNothing) {
+  const struct {
+    const char* name;
+    bool seed_exists;
+  } cases[] = {{"first use", false}, {"repair", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    std::map<std::string, Bytes> before;
+    if (c.seed_exists) {
+      (void)first_load();
+      fs::remove(slot_b());
+      before = folder_listing();
+    }
+    backend_.fail_seal = true;
+    auto loaded = load_hardware_binding_seed(backend_);
+    backend_.fail_seal = false;
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().text, "seal failed");
+    if (c.seed_exists) {
+      EXPECT_EQ(folder_listing(), before);
+    } else {
+      EXPECT_FALSE(fs::exists(slot_a()));
+      EXPECT_FALSE(fs::exists(slot_b()));
+    }
+  }
+}
+
+// Threads that all ask for the seed on first use get one and the same seed.
+TEST_F(BindingSeedTest, ConcurrentFirstLoadsAgreeOnOneSeed) {
+  constexpr int kThreads = 8;
+  std::vector<Bytes> seeds(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto seed = load_hardware_binding_seed(backend_);
+      if (seed) seeds[i] = bytes_of(*seed);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(seeds[0].size(), 32u);
+  for (const auto& seed : seeds) EXPECT_EQ(seed, seeds[0]);
+  EXPECT_EQ(first_load(), seeds[0]);
 }
 
 TEST_F(BindingSeedTest, UnusableBackendOrMissingHomeTouchesNoFile) {

@@ -258,8 +258,8 @@ TEST(CascadeCipher, WrongKeyHandleOrSizesFail) {
   auto bad_wrap = cascade_seal(handle, s, short_key);
   ASSERT_FALSE(bad_wrap.has_value());
   EXPECT_EQ(bad_wrap.error().kind, HardwareErrorKind::CryptoError);
-  EXPECT_EQ(bad_wrap.error().text.rfind("capability wrap failed: ", 0), 0u)
-      << bad_wrap.error().text;
+  EXPECT_EQ(bad_wrap.error().text,
+            "capability wrap failed: invalid key length: expected 32, got 31");
 }
 
 TEST(CascadeCipher, AWrappingOfAnotherPictureUnderTheRightKeyIsAContextFailure) {

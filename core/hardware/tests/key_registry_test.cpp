@@ -54,6 +54,12 @@ TEST(HardwareKeyRegistry, GenerationCountsChangesOnly) {
   EXPECT_TRUE(before.devices.empty());
   EXPECT_FALSE(before.initial_scan_done);
 
+  hid.fail = true;  // an enumeration that fails is no scan: the state stays as before
+  registry.rescan();
+  EXPECT_EQ(registry.generation(), 0u);
+  EXPECT_FALSE(registry.state().initial_scan_done);
+  hid.fail = false;
+
   registry.rescan();  // no key: the first scan still counts
   auto first = registry.state();
   EXPECT_EQ(first.generation, 1u);

@@ -159,6 +159,12 @@ TEST_F(PositionKeysTest, DamagedSlotsAreSkipped) {
   store(key_n(3));
   EXPECT_EQ(load(), std::vector<Key>{key_n(3)});
   EXPECT_EQ(vk::test::read_file(slot_a()), vk::test::read_file(slot_b()));
+
+  // Slot A damaged, slot B intact: the next store builds on B's list and repairs A.
+  vk::test::write_file(slot_a(), Bytes(80, 1));
+  store(key_n(4));
+  EXPECT_EQ(load(), (std::vector<Key>{key_n(4), key_n(3)}));
+  EXPECT_EQ(vk::test::read_file(slot_a()), vk::test::read_file(slot_b()));
 }
 
 TEST_F(PositionKeysTest, OneWritableSlotIsEnough) {
