@@ -27,8 +27,10 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // ---- CTAP constants -----------------------------------------------------------------------------
-constexpr std::uint8_t kCmdInit = 0x06;  // CTAPHID_INIT
-constexpr std::uint8_t kCmdCbor = 0x10;  // CTAPHID_CBOR
+constexpr std::uint8_t kCmdInit = 0x06;   // CTAPHID_INIT
+constexpr std::uint8_t kCmdCbor = 0x10;   // CTAPHID_CBOR
+constexpr std::uint8_t kCmdError = 0x3F;  // CTAPHID_ERROR
+constexpr std::uint8_t kHidErrInvalidCmd = 0x01;
 
 constexpr std::uint8_t kMakeCredential = 0x01;
 constexpr std::uint8_t kGetAssertion = 0x02;
@@ -401,6 +403,13 @@ struct SoftAuthenticator::Impl {
       return;
     }
     if (cmd == kCmdCbor) {
+      if (options.ctap1_only) {
+        // A U2F-only key knows no CBOR command: it answers with an error frame, which the
+        // client's HID reader does not take as the CBOR answer it waits for.
+        pending_cmd = kCmdError;
+        pending = {kHidErrInvalidCmd};
+        return;
+      }
       if (data.empty()) {
         pending = {kErrInvalidCommand};
         return;
@@ -426,7 +435,6 @@ struct SoftAuthenticator::Impl {
   }
 
   Bytes handle_cbor(std::uint8_t command, std::span<const std::uint8_t> body) {
-    if (options.ctap1_only) return status(kErrInvalidCommand);
     std::optional<Item> request;
     if (!body.empty()) {
       request = Reader(body).read_all();

@@ -100,6 +100,11 @@ class Libfido2SecurityKey final : public SecurityKey {
   Libfido2SecurityKey& operator=(const Libfido2SecurityKey&) = delete;
 
   ClientResult<SecurityKeyInfo> get_info() override {
+    // A key that announced no CBOR support when the connection opened speaks only CTAP1: it
+    // answers authenticatorGetInfo with an error frame the client reads as a receive failure (or
+    // not at all). Answer for it with the invalid-command text the client gives for other CTAP2
+    // requests to such a key, so that it counts as a key without hmac-secret.
+    if (!fido_dev_is_fido2(dev_)) return std::unexpected(client_text(FIDO_ERR_INVALID_COMMAND));
     fido_cbor_info_t* info = fido_cbor_info_new();
     if (info == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
     const int rc = fido_dev_get_cbor_info(dev_, info);

@@ -19,7 +19,7 @@ class SoftAuthenticator {
  public:
   struct Options {
     bool hmac_secret = true;        // listed among the extensions and honoured
-    bool ctap1_only = false;        // a U2F-only key: CBOR commands are invalid
+    bool ctap1_only = false;        // a U2F-only key: CBOR commands get an error frame
     bool always_uv = false;         // every assertion needs the PIN as well (not advertised)
     bool omit_hmac_output = false;  // a faulty key that drops the extension output
   };
