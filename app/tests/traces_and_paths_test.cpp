@@ -223,7 +223,10 @@ TEST(UserPathsTest, DotStepsDoNotHideAProtectedWriteTarget) {
   fs::create_directories(home + "/.config/autostart");
   fs::create_directories(home + "/.ssh");
   fs::create_directories(home + "/docs");
+  // A link that leads back to the home folder is the home folder too.
+  fs::create_directory_symlink(home, home + "/docs/back-home");
   const std::vector<std::pair<std::string, bool>> cases = {
+      {home + "/docs/back-home/.profile", false},
       {home + "/./.bashrc", false},
       {home + "/docs/../.profile", false},
       {home + "/.ssh/./authorized_keys", false},
