@@ -39,8 +39,10 @@ TEST(RelaunchWaitTest, ArgumentForms) {
       {{"app", "--relaunch-wait", "4x"}, std::nullopt},
       {{"app", "--relaunch-wait", ""}, std::nullopt},
       {{"app", "--relaunch-wait", "99999999999"}, std::nullopt},
-      // Beyond the signed range it would name a process group.
+      // Beyond the signed range it would name a process group; 0 probes the own group, which
+      // never goes away.
       {{"app", "--relaunch-wait", "4294967295"}, std::nullopt},
+      {{"app", "--relaunch-wait", "0"}, std::nullopt},
       {{"app", "--relaunch-wait=42"}, std::nullopt},
       {{"app", "--relaunch-wait"}, std::nullopt},
       {{"app", "--relaunch-wait", "4242"}, std::nullopt},
