@@ -83,14 +83,14 @@ TEST(CommandTableTest, MatchesTheNamesFileInOrderAndHasNoDuplicates) {
   }
 }
 
-TEST(CommandTableTest, TheCloseAndBalanceCommandsRunOnTheDeliveringThread) {
+TEST(CommandTableTest, OnlyTheShortCommandsRunOnTheDeliveringThread) {
   std::set<std::string_view> direct;
   for (const auto& command : command_table()) {
     if (command.mode == RunMode::Direct) direct.insert(command.name);
   }
+  // Nothing that waits on the network or rewrites the login picture holds the event loop.
   EXPECT_EQ(direct, (std::set<std::string_view>{"finish_close", "restart_app",
-                                                "get_wallet_balances", "get_wallet_balance_consent",
-                                                "set_wallet_balance_consent"}));
+                                                "get_wallet_balance_consent"}));
 }
 
 TEST(CommandTableTest, LookupIsExact) {

@@ -152,11 +152,11 @@ constexpr CommandSpec kTable[] = {
     {"walletlink_get_addresses", 19, RunMode::Task, &not_yet_available},
     {"walletlink_rename_account", 19, RunMode::Task, &not_yet_available},
     {"walletlink_remove_account", 19, RunMode::Task, &not_yet_available},
-    // The three balance commands run on the delivering thread: the page's next call waits until
-    // they have answered (the helper channel bounds the wait for balances).
-    {"get_wallet_balances", 19, RunMode::Direct, &not_yet_available},
+    // Waits for the network helper: a task, so the event loop never blocks on the network.
+    {"get_wallet_balances", 19, RunMode::Task, &not_yet_available},
     {"get_wallet_balance_consent", 19, RunMode::Direct, &not_yet_available},
-    {"set_wallet_balance_consent", 19, RunMode::Direct, &not_yet_available},
+    // Re-seals the login picture: a task, so the event loop never blocks on that write.
+    {"set_wallet_balance_consent", 19, RunMode::Task, &not_yet_available},
     {"get_crypto_transparency_status", 20, RunMode::Task, &not_yet_available},
     {"get_settings", 20, RunMode::Task, &not_yet_available},
     {"get_locale_pref", 20, RunMode::Task, &not_yet_available},
