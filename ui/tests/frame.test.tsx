@@ -161,6 +161,29 @@ describe('render errors', () => {
     expect(screen.getByText('recovered')).toBeTruthy();
   });
 
+  it('shows the next route\'s own page after a page failed, as when a lock sends the window to /unlock', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    function FailsOnBackup() {
+      const { pathname } = useLocation();
+      if (pathname === '/dashboard/backup') throw new Error('render failed');
+      return <div data-testid="page">{pathname}</div>;
+    }
+    const shell = allow();
+    render(
+      <MemoryRouter initialEntries={['/dashboard/backup']}>
+        <Providers>
+          <FailsOnBackup />
+        </Providers>
+      </MemoryRouter>,
+    );
+    await flush();
+    expect(screen.getByText('Error Occurred')).toBeTruthy();
+    shell.emit('app-locked', 'auto_lock');
+    await flush();
+    expect(screen.queryByText('Error Occurred')).toBeNull();
+    expect(screen.getByTestId('page').textContent).toBe('/unlock');
+  });
+
   it('does not show a page on a route change before any check has succeeded', async () => {
     allow({ resolve_route: (a) => {
       if ((a as { path: string }).path === '/') throw new Failure('INTERNAL', 'no');

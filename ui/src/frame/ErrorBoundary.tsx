@@ -1,4 +1,5 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
+import { useLocation } from 'react-router';
 import { useTranslation } from '../i18n';
 import { Logo } from './Logo';
 
@@ -54,11 +55,22 @@ function ErrorPage({ onRetry }: { onRetry: () => void }) {
 }
 
 /** Replaces only the failed page; retrying renders the page anew. */
-export class PageErrorBoundary extends Boundary<{ children?: ReactNode }> {
+class PageBoundary extends Boundary<{ children?: ReactNode; path: string }> {
+  componentDidUpdate(previous: { path: string }) {
+    // The error view stands for the page that failed; another route (a lock sending the window
+    // to /unlock, a redirect of the route guard) shows its own page again.
+    if (this.state.failed && previous.path !== this.props.path) this.retry();
+  }
+
   render() {
     if (this.state.failed) return <ErrorPage onRetry={this.retry} />;
     return <PageKey key={this.state.attempt}>{this.props.children}</PageKey>;
   }
+}
+
+export function PageErrorBoundary({ children }: { children?: ReactNode }) {
+  const { pathname } = useLocation();
+  return <PageBoundary path={pathname}>{children}</PageBoundary>;
 }
 
 function PageKey({ children }: { children?: ReactNode }) {
