@@ -46,6 +46,7 @@ describe('notice store', () => {
     ['a confirm label', { confirmLabel: 'OK', duration: 1000 }],
     ['a zero duration', { duration: 0 }],
     ['a negative duration', { duration: -5 }],
+    ['a duration longer than any timer can wait', { duration: 30 * 24 * 60 * 60 * 1000 }],
   ])('stays until closed with %s', (_label, options) => {
     const handle = toast.error('sticky', options);
     vi.advanceTimersByTime(60 * 60 * 1000);

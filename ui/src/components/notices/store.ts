@@ -5,6 +5,7 @@ import type { ReactNode } from 'react';
 export const TOAST_LIMIT = 3;
 export const TOAST_REMOVE_DELAY = 400;
 export const DEFAULT_DURATION = 4000;
+const MAX_TIMER_DELAY = 2 ** 31 - 1;
 
 export type ToastVariant = 'default' | 'success' | 'destructive' | 'warning';
 
@@ -108,7 +109,9 @@ function show(variant: ToastVariant, title: unknown, options: ToastOptions = {})
   const id = nextId();
   const { description, confirmLabel, icon } = options;
   let duration = confirmLabel !== undefined ? Infinity : (options.duration ?? DEFAULT_DURATION);
-  if (!(duration > 0)) duration = Infinity;
+  // Timers fire at once when asked to wait longer than their 32-bit limit; a notice meant to stay
+  // that long simply stays until it is closed.
+  if (!(duration > 0) || duration > MAX_TIMER_DELAY) duration = Infinity;
   const dismiss = () => dispatch({ type: 'DISMISS_TOAST', toastId: id });
   dispatch({
     type: 'ADD_TOAST',
