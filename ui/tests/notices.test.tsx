@@ -122,6 +122,18 @@ describe('dialog shell', () => {
     expect(screen.getByText('Body text')).toBeTruthy();
   });
 
+  it('stays open when a press starts in the card and is released over the backdrop', () => {
+    const onClose = renderModal({ dismissable: true });
+    const backdrop = screen.getByTestId('vk-modal-backdrop');
+    fireEvent.mouseDown(screen.getByText('Body text'));
+    fireEvent.mouseUp(backdrop);
+    fireEvent.click(backdrop);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(backdrop);
+    fireEvent.click(backdrop);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it('has a close button only when onClose is given', () => {
     render(
       <TranslationProvider>

@@ -1,5 +1,5 @@
 import * as Dialog from '@radix-ui/react-dialog';
-import type { MouseEvent, ReactNode } from 'react';
+import { type MouseEvent, type ReactNode, useRef } from 'react';
 import { useTranslation } from '../i18n';
 import { Icon, IconTile, type IconColor } from './Icon';
 
@@ -32,8 +32,13 @@ export function Modal({
   maxHeight,
 }: ModalProps) {
   const { t } = useTranslation();
+  // A press that starts in the card and is released over the backdrop (selecting text in a field,
+  // say) ends in a click on the backdrop; it is still a click in the card and must not close it.
+  const pressedInCard = useRef(false);
   const onBackdrop = (e: MouseEvent<HTMLDivElement>) => {
-    if (e.target !== e.currentTarget) return;
+    const fromCard = pressedInCard.current;
+    pressedInCard.current = false;
+    if (e.target !== e.currentTarget || fromCard) return;
     if (dismissable && onClose) onClose();
   };
   return (
@@ -43,6 +48,9 @@ export function Modal({
           <Dialog.Content
             className="vk-modal-card"
             style={{ maxWidth, maxHeight }}
+            onMouseDown={() => {
+              pressedInCard.current = true;
+            }}
             aria-describedby={undefined}
             // Only the backdrop click decides; Escape and focus moving elsewhere do nothing.
             onEscapeKeyDown={(e) => e.preventDefault()}
