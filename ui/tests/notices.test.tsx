@@ -129,6 +129,9 @@ describe('dialog shell', () => {
     fireEvent.mouseUp(backdrop);
     fireEvent.click(backdrop);
     expect(onClose).not.toHaveBeenCalled();
+    // A press in the card released outside the window brings no click; the next real backdrop
+    // click still closes.
+    fireEvent.mouseDown(screen.getByText('Body text'));
     fireEvent.mouseDown(backdrop);
     fireEvent.click(backdrop);
     expect(onClose).toHaveBeenCalledTimes(1);

@@ -34,23 +34,23 @@ export function Modal({
   const { t } = useTranslation();
   // A press that starts in the card and is released over the backdrop (selecting text in a field,
   // say) ends in a click on the backdrop; it is still a click in the card and must not close it.
-  const pressedInCard = useRef(false);
+  const pressStartedInCard = useRef(false);
+  const onPress = (e: MouseEvent<HTMLDivElement>) => {
+    pressStartedInCard.current = e.target !== e.currentTarget;
+  };
   const onBackdrop = (e: MouseEvent<HTMLDivElement>) => {
-    const fromCard = pressedInCard.current;
-    pressedInCard.current = false;
+    const fromCard = pressStartedInCard.current;
+    pressStartedInCard.current = false;
     if (e.target !== e.currentTarget || fromCard) return;
     if (dismissable && onClose) onClose();
   };
   return (
     <Dialog.Root open={open}>
       <Dialog.Portal>
-        <Dialog.Overlay className="vk-modal-backdrop" onClick={onBackdrop} data-testid="vk-modal-backdrop">
+        <Dialog.Overlay className="vk-modal-backdrop" onMouseDown={onPress} onClick={onBackdrop} data-testid="vk-modal-backdrop">
           <Dialog.Content
             className="vk-modal-card"
             style={{ maxWidth, maxHeight }}
-            onMouseDown={() => {
-              pressedInCard.current = true;
-            }}
             aria-describedby={undefined}
             // Only the backdrop click decides; Escape and focus moving elsewhere do nothing.
             onEscapeKeyDown={(e) => e.preventDefault()}
