@@ -80,6 +80,10 @@ describe('route guard', () => {
     mount('/dashboard');
     expect(screen.getByText('VornaKite is loading...')).toBeTruthy();
     expect(pageShown()).toBe(false);
+    // The spinning glyph's gradient is in the document, or the glyph would draw nothing.
+    const spinner = document.querySelector('svg[data-glyph="sync"]')!;
+    const gradient = /^url\(#(.+)\)$/.exec(spinner.getAttribute('stroke')!)![1];
+    expect(document.getElementById(gradient)?.tagName).toBe('linearGradient');
     await act(async () => answer.resolve({ allowCurrent: true, targetPath: '/dashboard', reason: 'vault_unlocked' }));
     expect(pageShown()).toBe(true);
   });
