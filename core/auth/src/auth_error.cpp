@@ -2,47 +2,9 @@
 
 #include <cstdio>
 
+#include "vk/codec/debug_text.hpp"
+
 namespace vk::auth {
-namespace {
-
-// A text in double quotes with quotes, backslashes and control characters escaped, so that a
-// diagnostic line stays one line whatever the carried text holds.
-std::string quoted(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-}  // namespace
 
 const char* auth_failure_reason_name(AuthFailureReason reason) noexcept {
   switch (reason) {
@@ -147,11 +109,11 @@ std::string AuthError::diagnostic() const {
     case AuthErrorKind::Internal:
     case AuthErrorKind::NotEnabled:
     case AuthErrorKind::Fido2Failed:
-      out += "(" + quoted(detail) + ")";
+      out += "(" + vk::codec::debug_quoted(detail) + ")";
       break;
     case AuthErrorKind::IoError:
-      out += "(Os { code: " + std::to_string(io.value()) + ", message: " + quoted(io.message()) +
-             " })";
+      out += "(Os { code: " + std::to_string(io.value()) +
+             ", message: " + vk::codec::debug_quoted(io.message()) + " })";
       break;
     case AuthErrorKind::LockedOut:
       out += " { until_seconds: " + std::to_string(until_seconds) + " }";

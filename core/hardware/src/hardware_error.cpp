@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "vk/codec/debug_text.hpp"
+
 namespace vk::hardware {
 namespace {
 
@@ -47,39 +49,6 @@ bool carries_text(HardwareErrorKind kind) {
 }
 
 // Quoted with backslash escapes, so a text can never break out of its quotes in a log line.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", u);
-          out += buffer;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string HardwareError::message() const {
@@ -93,13 +62,14 @@ std::string HardwareError::message() const {
 std::string HardwareError::debug() const {
   const std::string name = kind_name(kind);
   if (kind == HardwareErrorKind::ReadFailed) {
-    return name + " { id_type: " + quoted(id_type) + ", reason: " + quoted(text) + " }";
+    return name + " { id_type: " + vk::codec::debug_quoted(id_type) +
+           ", reason: " + vk::codec::debug_quoted(text) + " }";
   }
   if (kind == HardwareErrorKind::IoError) {
     return name + "(Os { code: " + std::to_string(io.value()) +
-           ", message: " + quoted(io.message()) + " })";
+           ", message: " + vk::codec::debug_quoted(io.message()) + " })";
   }
-  if (carries_text(kind)) return name + "(" + quoted(text) + ")";
+  if (carries_text(kind)) return name + "(" + vk::codec::debug_quoted(text) + ")";
   return name;
 }
 

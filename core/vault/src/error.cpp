@@ -2,42 +2,13 @@
 
 #include <cstdio>
 
+#include "vk/codec/debug_text.hpp"
+
 namespace vk::vault {
 namespace {
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof(buf), "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+std::string debug_quoted_short_nul(const std::string& text) {
+  return vk::codec::debug_quoted(text, /*short_nul=*/true);
 }
 
 }  // namespace
@@ -91,11 +62,11 @@ std::string VaultError::debug_string() const {
     case VaultErrorCase::OperationFailed:
       return std::string("OperationFailed(") + vault_error_kind_name(kind) + ")";
     case VaultErrorCase::IoError:
-      return "IoError(" + quoted(text) + ")";
+      return "IoError(" + debug_quoted_short_nul(text) + ")";
     case VaultErrorCase::SerializationError:
-      return "SerializationError(" + quoted(text) + ")";
+      return "SerializationError(" + debug_quoted_short_nul(text) + ")";
     case VaultErrorCase::CryptoError:
-      return "CryptoError(" + quoted(text) + ")";
+      return "CryptoError(" + debug_quoted_short_nul(text) + ")";
   }
   return "Unknown";
 }
