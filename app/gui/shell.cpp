@@ -69,8 +69,9 @@ struct Shell {
 
 Shell* g_shell = nullptr;
 
-std::string to_wire(const json& value) {
-  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+template <typename Json>
+std::string to_wire(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 // Runs `fn` on the main loop. g_idle_add is safe from any thread, also before the loop runs.
@@ -159,8 +160,8 @@ class GuiResponder : public CommandResponder {
   ~GuiResponder() override { answer_if_unanswered(); }
 
  protected:
-  void deliver(bool ok, json value) override {
-    json envelope = json::object();
+  void deliver(bool ok, nlohmann::ordered_json value) override {
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(value);
     on_main_thread([reply = reply_, context = context_, text = to_wire(envelope)] {

@@ -29,11 +29,13 @@ class RecordingResponder : public CommandResponder {
   }
   bool ok = false;
   json value;
+  std::string wire;  // the answer as the page receives it, members in written order
 
  protected:
-  void deliver(bool success, json v) override {
+  void deliver(bool success, nlohmann::ordered_json v) override {
     std::lock_guard lock(mutex_);
     ok = success;
+    wire = v.dump();
     value = std::move(v);
     ++count_;
     cv_.notify_all();
@@ -116,6 +118,23 @@ struct Fixture {
     return responder;
   }
 };
+
+TEST(DispatcherTest, AnswersKeepTheOrderTheBodyWroteTheirMembersIn) {
+  auto responder = std::make_shared<RecordingResponder>();
+  CommandContext context{"get_entries", Args("get_entries", json::object()), nullptr, nullptr,
+                         responder};
+  nlohmann::ordered_json answer;
+  answer["zeta"] = 1;
+  answer["alpha"] = {{"second", 2}, {"first", 1}};
+  context.answer(std::move(answer));
+  EXPECT_EQ(responder->wire, R"({"zeta":1,"alpha":{"second":2,"first":1}})");
+
+  auto failed = std::make_shared<RecordingResponder>();
+  CommandContext failing{"get_entries", Args("get_entries", json::object()), nullptr, nullptr,
+                         failed};
+  failing.answer(std::unexpected(AppError::internal("boom")));
+  EXPECT_EQ(failed->wire.rfind(R"({"code":)", 0), 0u) << failed->wire;
+}
 
 TEST(DispatcherTest, UnknownNameIsLeftToTheShell) {
   Fixture f;

@@ -1,11 +1,13 @@
 // The command table: every name the page may call, the subsystem that owns its body and how it
 // runs. Bodies of features that are not built yet answer a clear "not available yet" failure.
 //
-// Wiring a body: declare `void <name>_command(CommandContext& ctx)` in the owner's header, replace
-// `&not_yet_available` on its row, read keyed arguments with ctx.args.required<T>("camelKey") /
-// optional<T>(...) (answer a failure with ctx.answer_args_error(error) before doing anything),
-// and answer exactly once with ctx.answer(result or std::unexpected(AppError)). Task bodies run on
-// the shared runtime's workers; heavy work goes to shared_runtime().spawn_blocking(...).
+// Wiring a body: write it in app/commands/<family>/ (any *.cpp there joins the command library),
+// declare `void <name>_command(CommandContext& ctx)` in "<family>/<family>_commands.hpp", include
+// that header below and replace `&not_yet_available` on its row. Read keyed arguments with
+// ctx.args.required<T>("camelKey") / optional<T>(...) (answer a failure with
+// ctx.answer_args_error(error) before doing anything), and answer exactly once with
+// ctx.answer(result or std::unexpected(AppError)). Task bodies run on the shared runtime's
+// workers; heavy work goes to shared_runtime().spawn_blocking(...).
 // app/commands/command_names.txt lists the same names in the same order (a test compares them;
 // the interface generates its wrapper from that file).
 #include "command_bodies.hpp"

@@ -34,12 +34,11 @@ std::string Args::invalid_text(std::string_view key, std::string_view reason) co
          "`: " + std::string(reason);
 }
 
-void CommandContext::answer(std::expected<nlohmann::json, AppError> result) {
+void CommandContext::answer(std::expected<nlohmann::ordered_json, AppError> result) {
   if (result) {
     responder->resolve(std::move(*result));
   } else {
-    // The ordered object keeps `code` before `message` on the wire.
-    responder->reject(nlohmann::json::parse(app_error_to_json(std::move(result.error())).dump()));
+    responder->reject(app_error_to_json(std::move(result.error())));
   }
 }
 
@@ -50,7 +49,7 @@ void not_yet_available(CommandContext& ctx) {
 
 void finish_close_command(CommandContext& ctx) {
   close_flow().finish_close(*ctx.app);
-  ctx.answer(nlohmann::json(nullptr));
+  ctx.answer(nlohmann::ordered_json(nullptr));
 }
 
 [[noreturn]] void restart_app_command(CommandContext& ctx) {

@@ -42,8 +42,9 @@ using vk::app::CommandResponder;
 
 constexpr int kPollSeconds = 20;
 
-std::string to_wire(const json& value) {
-  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+template <typename Json>
+std::string to_wire(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 template <typename F>
@@ -66,8 +67,8 @@ void answer_json(SoupServerMessage* msg, const std::string& body, guint status =
                                    body.size());
 }
 
-std::string envelope(bool ok, json value) {
-  json e = json::object();
+std::string envelope(bool ok, nlohmann::ordered_json value) {
+  nlohmann::ordered_json e = nlohmann::ordered_json::object();
   e["ok"] = ok;
   e[ok ? "value" : "error"] = std::move(value);
   return to_wire(e);
@@ -80,7 +81,7 @@ class HttpResponder : public CommandResponder {
   ~HttpResponder() override { answer_if_unanswered(); }
 
  protected:
-  void deliver(bool ok, json value) override {
+  void deliver(bool ok, nlohmann::ordered_json value) override {
     on_main_thread([msg = msg_, body = envelope(ok, std::move(value))] {
       answer_json(msg, body);
       soup_server_message_unpause(msg);

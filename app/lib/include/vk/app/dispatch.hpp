@@ -35,20 +35,22 @@ class AppHandle {
 // The means to answer one pending call of the page. The first answer wins; later ones are
 // dropped. A responder released unanswered answers an internal failure, so that no page promise
 // is left pending by a body that forgot to answer.
+// Answers keep their members in the order the body wrote them (ordered JSON), so the wire text
+// shows each answer's keys as documented rather than sorted.
 class CommandResponder {
  public:
   virtual ~CommandResponder() = default;
-  void resolve(nlohmann::json value) { answer(true, std::move(value)); }
-  void reject(nlohmann::json error) { answer(false, std::move(error)); }
+  void resolve(nlohmann::ordered_json value) { answer(true, std::move(value)); }
+  void reject(nlohmann::ordered_json error) { answer(false, std::move(error)); }
   [[nodiscard]] bool answered() const { return answered_.load(); }
 
  protected:
-  virtual void deliver(bool ok, nlohmann::json value) = 0;
+  virtual void deliver(bool ok, nlohmann::ordered_json value) = 0;
   // For subclasses' destructors: answers an internal failure when nothing answered yet.
   void answer_if_unanswered();
 
  private:
-  void answer(bool ok, nlohmann::json value) {
+  void answer(bool ok, nlohmann::ordered_json value) {
     if (answered_.exchange(true)) return;
     deliver(ok, std::move(value));
   }
@@ -119,9 +121,11 @@ struct CommandContext {
   std::shared_ptr<AppHandle> app;
   ResponderPtr responder;
 
-  void answer(std::expected<nlohmann::json, AppError> result);
+  void answer(std::expected<nlohmann::ordered_json, AppError> result);
   // An argument that failed to decode: a plain text, not the AppError object.
-  void answer_args_error(std::string text) { responder->reject(nlohmann::json(std::move(text))); }
+  void answer_args_error(std::string text) {
+    responder->reject(nlohmann::ordered_json(std::move(text)));
+  }
 };
 
 enum class RunMode { Task, Direct };
