@@ -847,7 +847,7 @@ int run_shell(const ShellOptions& options) {
 #endif
   shell.dispatcher = std::make_unique<Dispatcher>(shell.state, shell.handle, shared_runtime());
   shell.config = build_config_on_large_stack();
-  setup_app();
+  setup_app(*shell.state);
   g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
 #if defined(VORNAKITE_TEST_HOOKS)
   if (options.automation) start_automation();
