@@ -376,4 +376,12 @@ std::expected<void, std::string> ApiClient::post_api_json_raw(std::string_view p
   return std::unexpected("All servers unreachable (" + *last_failure + ")");
 }
 
+std::expected<walletnet::StegoSealSignedResponse, std::string> carrier_seal_call(
+    ApiClient& client, std::string_view path, const walletnet::RequestRecord& record) {
+  const std::string body = walletnet::record_json(record);
+  return client.post_api_json<walletnet::StegoSealSignedResponse>(
+      path, body,
+      [](std::string_view text) { return walletnet::read_stegoseal_signed_response(text); });
+}
+
 }  // namespace vk::net_helper

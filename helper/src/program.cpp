@@ -21,10 +21,7 @@ class ProgramOperations final : public Operations {
 
   Outcome<walletnet::StegoSealSignedResponse> carrier_seal(
       std::string_view path, const walletnet::RequestRecord& record) override {
-    const std::string body = walletnet::record_json(record);
-    return client_.post_api_json<walletnet::StegoSealSignedResponse>(
-        path, body,
-        [](std::string_view text) { return walletnet::read_stegoseal_signed_response(text); });
+    return carrier_seal_call(client_, path, record);
   }
 
   Outcome<std::string> check_update(const walletnet::CheckUpdateRequest&) override {

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vk/walletnet/requests.hpp"
+#include "vk/walletnet/responses.hpp"
+
 namespace vk::net_helper {
 
 inline constexpr std::size_t kReplyBodyCap = 2'097'152;
@@ -84,5 +87,10 @@ class ApiClient {
   ApiClientSettings settings_;
   void* handle_ = nullptr;  // CURL*
 };
+
+// A carrier-seal call: the record as the body of a POST to `path` on the API hosts; the server's
+// signed answer as it came.
+[[nodiscard]] std::expected<walletnet::StegoSealSignedResponse, std::string> carrier_seal_call(
+    ApiClient& client, std::string_view path, const walletnet::RequestRecord& record);
 
 }  // namespace vk::net_helper
