@@ -478,4 +478,51 @@ TEST_F(DisplayTest, NoSessionBusEndsWithOneLine) {
       << app.stderr_text();
 }
 
+#if defined(VK_NET_HELPER)
+// The pid of the running helper started from `placed`, if any.
+std::optional<pid_t> helper_pid(const fs::path& placed) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (argv0 == placed.string()) return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+std::string b3sum_of(const fs::path& file) {
+  std::string out;
+  if (FILE* p = popen(("b3sum --no-names " + file.string()).c_str(), "r")) {
+    char buffer[128];
+    while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(DisplayTest, RealProgramRunsTheCarriedHelperWhichEndsWithIt) {
+  AppProcess app(home(), {}, VK_APP_REAL);
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const fs::path placed = home() / ".vornakite" / "vornakite-net-helper";
+  std::optional<pid_t> helper;
+  for (int i = 0; i < 100 && !(helper = helper_pid(placed)); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(helper) << "no helper runs from " << placed;
+  const std::string carried = b3sum_of(VK_NET_HELPER);
+  ASSERT_EQ(carried.size(), 65u);
+  EXPECT_EQ(b3sum_of(placed), carried);
+  EXPECT_EQ(b3sum_of("/proc/" + std::to_string(*helper) + "/exe"), carried);
+  const json process = app.call("probe-process");
+  ASSERT_TRUE(process.is_object()) << process;
+  kill(process["pid"].get<pid_t>(), SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !helper_pid(placed).has_value();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the helper outlived the program";
+}
+#endif
+
 }  // namespace

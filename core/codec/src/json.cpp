@@ -1,5 +1,8 @@
 #include "vk/codec/json.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -395,19 +398,11 @@ Result<Value> Reader::number() {
       return v;
     }
   }
-  double d = 0;
-  const auto token = text_.substr(start, index_ - start);
-  const auto r = std::from_chars(token.data(), token.data() + token.size(), d);
-  if (r.ec == std::errc::result_out_of_range) {
-    // Underflow to zero is fine; overflow to infinity is not.
-    bool huge = false;
-    const auto e = token.find_first_of("eE");
-    if (e == std::string_view::npos || token[e + 1] != '-') huge = true;
-    if (huge) return std::unexpected(error("number out of range"));
-    d = negative ? -0.0 : 0.0;
-  } else if (r.ec != std::errc() || std::isinf(d)) {
-    return std::unexpected(error("number out of range"));
-  }
+  // strtod_l with the C locale: the program's locale must not change what a decimal point is.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  const std::string token(text_.substr(start, index_ - start));
+  const double d = strtod_l(token.c_str(), nullptr, c_locale);
+  if (std::isinf(d) || std::isnan(d)) return std::unexpected(error("number out of range"));
   v.kind = Kind::Float;
   v.float_value = d;
   return v;
