@@ -5,6 +5,9 @@
 //   id0       sends a failure frame with id 0 before anything else
 //   version3  greets with channel version 3
 //   build     greets with another build identifier
+//   magic     answers the hello with a frame of another magic
+//   deaf-once the first instance stops reading after its hello (its input closed, the process
+//             still running); later instances behave
 #include <unistd.h>
 
 #include <fstream>
@@ -22,9 +25,17 @@ int main() {
   char self[4096];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   std::string mode;
+  std::string own;
   if (n > 0) {
-    std::ifstream in(std::string(self, static_cast<std::size_t>(n)) + ".mode");
+    own.assign(self, static_cast<std::size_t>(n));
+    std::ifstream in(own + ".mode");
     std::getline(in, mode);
+  }
+  bool deaf = false;
+  if (mode == "deaf-once") {
+    const std::string marker = own + ".deaf";
+    deaf = access(marker.c_str(), F_OK) != 0;
+    if (deaf) std::ofstream(marker) << "1";
   }
   BufferedFdInput input(STDIN_FILENO);
   FdOutput output(STDOUT_FILENO);
@@ -45,7 +56,16 @@ int main() {
       auto hello = compute_self_hash();
       if (hello && mode == "version3") hello->ipc_version = 3;
       if (hello && mode == "build") hello->build_id = "000000000000-20000101T000000Z";
+      if (mode == "magic") {
+        const std::uint8_t junk[12] = {'X', 'X', 2, 2, 0, 0, 0, 0, 0, 0, 0, 0};
+        output.write(junk);
+        continue;
+      }
       write_hello_reply(hello, header.request_id, output);
+      if (deaf) {
+        close(STDIN_FILENO);
+        for (;;) pause();
+      }
       continue;
     }
     if (mode == "silent") continue;

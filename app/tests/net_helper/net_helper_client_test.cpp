@@ -222,6 +222,7 @@ TEST_F(NetHelperClientTest, HandshakeRefusals) {
       {"id0", "net-helper protocol: unexpected frame"},
       {"version3", "net-helper handshake: IPC version mismatch"},
       {"build", "net-helper handshake: helper from another build"},
+      {"magic", "net-helper protocol: frame magic mismatch"},
   };
   for (const auto& c : cases) {
     const auto path = install(VK_FAKE_NET_HELPER, c.mode);
@@ -235,6 +236,24 @@ TEST_F(NetHelperClientTest, HandshakeRefusals) {
   auto wrong = NetHelperProcessClient::start(path.string(), options_);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "net-helper identity: helper is not the packaged one");
+}
+
+TEST_F(NetHelperClientTest, AFailedWriteRespawnsOnceAndWritesAgainUnderANewId) {
+  const auto path = install(VK_FAKE_NET_HELPER, "deaf-once");
+  auto started = NetHelperProcessClient::start(path.string(), options_);
+  ASSERT_TRUE(started) << started.error();
+  auto& client = **started;
+  const pid_t deaf = client.pid();
+  EXPECT_FALSE(client.helper_exited()) << "the deaf helper still runs; only its input is closed";
+  vk::walletnet::Request balances{vk::walletnet::Action::WalletBalances,
+                                  vk::walletnet::WalletBalancesRequest{1, {"0x0"}}};
+  auto data = client.helper_request(balances);
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_NE(client.pid(), deaf);
+  EXPECT_EQ(client.respawn_budget(), 2);
+  // Ids: hello 1, the failed write 2, the new helper's hello 3, the write again 4.
+  EXPECT_EQ(client.next_request_id(), 5u);
+  EXPECT_TRUE(process_gone(deaf));
 }
 
 TEST_F(NetHelperClientTest, IdsWrapToOneAndNeverZero) {
