@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cmath>
+#include <deque>
 
 #include "vk/build_info.hpp"
 #include "vk/walletnet/responses.hpp"
@@ -150,6 +151,11 @@ struct Transfer {
   std::string body;
   bool headers_done = false;
   bool too_large = false;
+  long status = 0;
+  // Streaming: a 2xx body goes to `pieces` as it arrives, without the reply cap (the artifact
+  // stream applies its own).
+  bool streaming = false;
+  std::deque<std::vector<std::uint8_t>> pieces;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -161,6 +167,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) {
       t->headers_done = true;
+      t->status = status;
+      if (t->streaming && status >= 200 && status <= 299) return n;
       curl_off_t length = -1;
       curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length >= 0 && static_cast<std::uint64_t>(length) > t->cap) {
@@ -175,12 +183,53 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->streaming && t->status >= 200 && t->status <= 299) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    t->pieces.emplace_back(bytes, bytes + n);
+    return n;
+  }
   if (t->body.size() + n > t->cap) {
     t->too_large = true;
     return 0;
   }
   t->body.append(data, n);
   return n;
+}
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD: a refusal's body is shown,
+// never passed on raw.
+std::string lossy_utf8(const std::string& b) {
+  std::string text;
+  for (std::size_t i = 0; i < b.size();) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    const std::size_t len = c < 0x80         ? 1
+                            : (c >> 5) == 6  ? 2
+                            : (c >> 4) == 14 ? 3
+                            : (c >> 3) == 30 ? 4
+                                             : 0;
+    bool ok = len != 0 && i + len <= b.size();
+    if (ok && len > 1) {
+      std::uint32_t cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(b[i + k]);
+        if ((cc & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      ok = ok && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) &&
+           !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      text.append(b, i, len);
+      i += len;
+    } else {
+      text += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return text;
 }
 
 bool is_success(long status) {
@@ -209,6 +258,8 @@ std::expected<ApiClientSettings, std::string> default_client_settings() {
     s.total_timeout_ms = std::max(1L, std::lround(static_cast<double>(s.total_timeout_ms) * scale));
     s.connect_timeout_ms =
         std::max(1L, std::lround(static_cast<double>(s.connect_timeout_ms) * scale));
+    s.stream_timeout_ms =
+        std::max(1L, std::lround(static_cast<double>(s.stream_timeout_ms) * scale));
   }
 #endif
   return s;
@@ -237,21 +288,26 @@ std::expected<std::unique_ptr<ApiClient>, std::string> ApiClient::build(
   return client;
 }
 
-std::expected<HttpReply, std::string> ApiClient::post(const std::string& url, std::string_view body,
-                                                      std::size_t cap) {
-  CURL* curl = static_cast<CURL*>(handle_);
-  // Reset keeps the connection pool and TLS session cache of the handle; every setting is applied
-  // again for each request.
-  curl_easy_reset(curl);
-  char error_text[CURL_ERROR_SIZE] = {};
-  Transfer t;
-  t.curl = curl;
-  t.cap = cap;
-  curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
-  curl_slist* connect_to = nullptr;
-  for (const auto& entry : settings_.connect_to)
-    connect_to = curl_slist_append(connect_to, entry.c_str());
+namespace {
 
+// Lists that must outlive one transfer.
+struct RequestLists {
+  curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
+  ~RequestLists() {
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+  }
+};
+
+// Every setting of one POST; the handle was reset before.
+void configure_post(CURL* curl, const ApiClientSettings& settings, const std::string& url,
+                    std::string_view body, long total_timeout_ms, char* error_text,
+                    RequestLists& lists, Transfer& t) {
+  lists.headers = curl_slist_append(nullptr, "content-type: application/json");
+  for (const auto& entry : settings.connect_to) {
+    lists.connect_to = curl_slist_append(lists.connect_to, entry.c_str());
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
@@ -259,8 +315,8 @@ std::expected<HttpReply, std::string> ApiClient::post(const std::string& url, st
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, settings_.total_timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings_.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, total_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -272,33 +328,28 @@ std::expected<HttpReply, std::string> ApiClient::post(const std::string& url, st
                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
   curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
-  if (settings_.ca_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, settings_.ca_file->c_str());
+  if (settings.ca_file) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file->c_str());
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
-  if (connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
+  if (lists.connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, lists.connect_to);
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lists.headers);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+}
 
-  const CURLcode code = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, nullptr);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(connect_to);
+std::string transport_failure(CURLcode code, const char* error_text) {
+  std::string description = curl_easy_strerror(code);
+  if (error_text[0] != '\0') description += std::string(": ") + error_text;
+  return description;
+}
 
-  if (code != CURLE_OK && !t.headers_done) {
-    std::string description = curl_easy_strerror(code);
-    if (error_text[0] != '\0') description += std::string(": ") + error_text;
-    return std::unexpected(std::move(description));
-  }
+HttpReply finished_reply(const Transfer& t, CURLcode code, long status, std::string&& body) {
   HttpReply reply;
   reply.status = status;
   if (t.too_large) {
@@ -308,9 +359,32 @@ std::expected<HttpReply, std::string> ApiClient::post(const std::string& url, st
     reply.body_failed = true;
     reply.body_failure = std::string("response broke off: ") + curl_easy_strerror(code);
   } else {
-    reply.body = std::move(t.body);
+    reply.body = std::move(body);
   }
   return reply;
+}
+
+}  // namespace
+
+std::expected<HttpReply, std::string> ApiClient::post(const std::string& url, std::string_view body,
+                                                      std::size_t cap) {
+  CURL* curl = static_cast<CURL*>(handle_);
+  // Reset keeps the connection pool and TLS session cache of the handle; every setting is applied
+  // again for each request.
+  curl_easy_reset(curl);
+  char error_text[CURL_ERROR_SIZE] = {};
+  Transfer t;
+  t.curl = curl;
+  t.cap = cap;
+  RequestLists lists;
+  configure_post(curl, settings_, url, body, settings_.total_timeout_ms, error_text, lists, t);
+  const CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_reset(curl);
+  if (code != CURLE_OK && !t.headers_done)
+    return std::unexpected(transport_failure(code, error_text));
+  return finished_reply(t, code, status, std::move(t.body));
 }
 
 std::expected<void, std::string> ApiClient::post_api_json_raw(std::string_view path,
@@ -329,48 +403,124 @@ std::expected<void, std::string> ApiClient::post_api_json_raw(std::string_view p
         body_out = std::move(reply->body);
         return {};
       }
-      std::string text;
-      if (!reply->body_failed) {
-        // Invalid UTF-8 is shown with replacement characters, never passed on raw.
-        const auto& b = reply->body;
-        for (std::size_t i = 0; i < b.size();) {
-          const auto c = static_cast<unsigned char>(b[i]);
-          std::size_t len = c < 0x80         ? 1
-                            : (c >> 5) == 6  ? 2
-                            : (c >> 4) == 14 ? 3
-                            : (c >> 3) == 30 ? 4
-                                             : 0;
-          bool ok = len != 0 && i + len <= b.size();
-          if (ok && len > 1) {
-            std::uint32_t cp = c & (0xFF >> (len + 1));
-            for (std::size_t k = 1; k < len; ++k) {
-              const auto cc = static_cast<unsigned char>(b[i + k]);
-              if ((cc & 0xC0) != 0x80) {
-                ok = false;
-                break;
-              }
-              cp = (cp << 6) | (cc & 0x3F);
-            }
-            if (ok) {
-              ok = !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) &&
-                   !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) &&
-                   !(cp >= 0xD800 && cp <= 0xDFFF);
-            }
-          }
-          if (ok) {
-            text.append(b, i, len);
-            i += len;
-          } else {
-            text += "\xEF\xBF\xBD";
-            ++i;
-          }
-        }
-      }
+      const std::string text = reply->body_failed ? std::string() : lossy_utf8(reply->body);
       if (reply->status >= 400 && reply->status <= 499 && walletnet::has_error_code(text)) {
         return std::unexpected("Server rejected (" + status_text(reply->status) + "): " + text);
       }
       last_failure = base + " answered " + status_text(reply->status);
     }
+  }
+  if (!last_failure) return std::unexpected(std::string("All servers unreachable"));
+  return std::unexpected("All servers unreachable (" + *last_failure + ")");
+}
+
+// ---- Streamed replies ---------------------------------------------------------------------------
+
+class StreamingReply final : public ArtifactBody {
+ public:
+  StreamingReply(CURL* curl, std::string body) : curl_(curl), body_(std::move(body)) {
+    multi_ = curl_multi_init();
+    transfer_.curl = curl;
+    transfer_.cap = kReplyBodyCap;
+    transfer_.streaming = true;
+  }
+  ~StreamingReply() override {
+    if (added_) curl_multi_remove_handle(multi_, curl_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    curl_easy_reset(curl_);
+  }
+  StreamingReply(const StreamingReply&) = delete;
+  StreamingReply& operator=(const StreamingReply&) = delete;
+
+  bool start(const ApiClientSettings& settings, const std::string& url) {
+    curl_easy_reset(curl_);
+    configure_post(curl_, settings, url, body_, settings.stream_timeout_ms, error_text_, lists_,
+                   transfer_);
+    if (multi_ == nullptr || curl_multi_add_handle(multi_, curl_) != CURLM_OK) return false;
+    added_ = true;
+    return true;
+  }
+
+  // Drives the transfer until `until` holds or it has ended.
+  template <typename F>
+  void pump(F until) {
+    while (!done_ && !until()) {
+      int running = 0;
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+        done_ = true;
+        result_ = CURLE_RECV_ERROR;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          done_ = true;
+          result_ = m->data.result;
+        }
+      }
+      if (done_ || until()) break;
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  std::optional<std::uint64_t> announced_length() override {
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(length);
+  }
+
+  BodyPiece next_piece() override {
+    pump([&] { return !transfer_.pieces.empty(); });
+    if (!transfer_.pieces.empty()) {
+      auto piece = std::move(transfer_.pieces.front());
+      transfer_.pieces.pop_front();
+      return piece;
+    }
+    if (result_ != CURLE_OK) return BodyFailure{curl_easy_strerror(result_)};
+    return BodyEnd{};
+  }
+
+  Transfer& transfer() { return transfer_; }
+  [[nodiscard]] bool done() const { return done_; }
+  [[nodiscard]] CURLcode result() const { return result_; }
+  [[nodiscard]] const char* error_text() const { return error_text_; }
+
+ private:
+  CURL* curl_;
+  CURLM* multi_ = nullptr;
+  bool added_ = false;
+  std::string body_;
+  Transfer transfer_;
+  RequestLists lists_;
+  char error_text_[CURL_ERROR_SIZE] = {};
+  bool done_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+std::expected<std::unique_ptr<ArtifactBody>, std::string> ApiClient::post_api_stream(
+    std::string_view path, std::string_view body) {
+  std::optional<std::string> last_failure;
+  for (const auto& base : settings_.api_base_urls) {
+    auto reply = std::make_unique<StreamingReply>(static_cast<CURL*>(handle_), std::string(body));
+    if (!reply->start(settings_, base + std::string(path))) {
+      last_failure = base + ": the transfer could not start";
+      continue;
+    }
+    reply->pump([&] { return reply->transfer().headers_done; });
+    if (!reply->transfer().headers_done) {
+      last_failure = base + ": " + transport_failure(reply->result(), reply->error_text());
+      continue;
+    }
+    const long status = reply->transfer().status;
+    if (is_success(status)) return std::unique_ptr<ArtifactBody>(std::move(reply));
+    reply->pump([] { return false; });
+    const bool readable = !reply->transfer().too_large && reply->result() == CURLE_OK;
+    const std::string text = readable ? lossy_utf8(reply->transfer().body) : std::string();
+    if (status >= 400 && status <= 499 && walletnet::has_error_code(text)) {
+      return std::unexpected("Server rejected (" + status_text(status) + "): " + text);
+    }
+    last_failure = base + " answered " + status_text(status);
   }
   if (!last_failure) return std::unexpected(std::string("All servers unreachable"));
   return std::unexpected("All servers unreachable (" + *last_failure + ")");

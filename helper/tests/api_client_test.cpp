@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fake_channel.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/net_helper/api_client.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -297,6 +298,52 @@ TEST_F(ApiClientTest, NothingListeningIsUnreachableAndEmptyListsSaySo) {
   EXPECT_NE(refused.error().find("http://api.vornakite.invalid: Unsupported protocol"),
             std::string::npos)
       << refused.error();
+}
+
+TEST_F(ApiClientTest, StreamedRepliesRelayTheArtifactOrRefuseInOnePass) {
+  auto stream = [&](const std::vector<Reply>& script, std::uint64_t cap) {
+    stub_ = std::make_unique<HttpsStub>(*pki_, "api", script, dir_.path());
+    ApiClientSettings settings;
+    settings.api_base_urls = {kBase};
+    settings.connect_to = {std::string(kHost) + ":443:127.0.0.1:" + std::to_string(stub_->port())};
+    settings.ca_file = pki_->file("ca.pem").string();
+    auto client = ApiClient::build(settings);
+    vk::net_helper::test::CaptureOutput out;
+    send_update_artifact((*client)->post_api_stream("/api/v1/download-update", "{}"), cap,
+                         RequestId{9, 0, 0, 0}, out);
+    return out.frames;
+  };
+  for (const bool chunked : {false, true}) {
+    const auto frames = stream({{200, std::string(600'000, 'a'), chunked}}, 1'000'000);
+    ASSERT_GE(frames.size(), 2u);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].kind, 3);
+      EXPECT_LE(frames[i].body.size(), 262'144u);
+      total += frames[i].body.size();
+    }
+    EXPECT_EQ(total, 600'000u);
+    EXPECT_EQ(frames.back().kind, 4);
+    EXPECT_EQ(frames.back().body.rfind(R"({"size_bytes":600000,"binary_hash_hex":")", 0), 0u);
+  }
+  const std::string too_large =
+      R"({"success":false,"error":"update artifact exceeds the size cap"})";
+  const auto announced = stream({{200, std::string(1001, 'a')}}, 1000);
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0].body, too_large);
+  const auto unannounced = stream({{200, std::string(1001, 'a'), true}}, 1000);
+  EXPECT_EQ(unannounced.back().body, too_large);
+  const auto busy = stream({{503, ""}}, 1000);
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(
+      busy[0].body,
+      R"x({"success":false,"error":"All servers unreachable (https://api.vornakite.invalid answered 503 Service Unavailable)"})x");
+  EXPECT_EQ(attempts(), 1u) << "one pass";
+  const auto coded = stream({{404, R"({"code":"NO_UPDATE"})"}}, 1000);
+  ASSERT_EQ(coded.size(), 1u);
+  EXPECT_EQ(
+      coded[0].body,
+      R"({"success":false,"error":"Server rejected (404 Not Found): {\"code\":\"NO_UPDATE\"}"})");
 }
 
 TEST(StatusText, StandardPhrasesAndUnknownCodes) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vk/net_helper/replies.hpp"
 #include "vk/walletnet/requests.hpp"
 #include "vk/walletnet/responses.hpp"
 
@@ -29,6 +30,7 @@ struct ApiClientSettings {
   std::string download_base_url;
   long total_timeout_ms = 10'000;
   long connect_timeout_ms = 3'000;
+  long stream_timeout_ms = 300'000;  // total limit of a streamed (download) request
   // Test builds only: addresses to connect to instead of the names' own (curl CONNECT_TO form),
   // and a trust anchor file that replaces the system store.
   std::vector<std::string> connect_to;
@@ -77,6 +79,12 @@ class ApiClient {
     if (!record) return std::unexpected("Response parse error: " + record.error());
     return std::move(*record);
   }
+
+  // post_api_stream: one pass over the API base URLs with the streaming time limit; a 2xx reply
+  // comes back open, its body unread (pieces as they arrive). Refusals and failures as in
+  // post_api_json.
+  std::expected<std::unique_ptr<ArtifactBody>, std::string> post_api_stream(std::string_view path,
+                                                                            std::string_view body);
 
   // The attempts of post_api_json up to the 2xx body, which lands in `body_out`.
   std::expected<void, std::string> post_api_json_raw(std::string_view path, std::string_view body,
