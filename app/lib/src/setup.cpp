@@ -12,6 +12,8 @@ namespace vk::app {
 void start_stored_net_helper(AppState& state) {
   // Failures are silent at start: the slot stays empty and every caller reports its own error
   // for a missing helper.
+  // A build without a carried helper has nothing to place (and nothing it could pin).
+  if (net_helper_image().empty()) return;
   auto placed = place_net_helper();
   if (!placed) return;
   // The placed copy is checked again and started by the client itself.

@@ -33,6 +33,9 @@ struct NetHelperClientOptions {
   // 64 hexadecimal digits: the BLAKE3 digest the helper file must have.
   std::string pinned_digest_hex;
   std::chrono::milliseconds request_deadline{std::chrono::seconds(90)};
+  // A streamed download waits for each frame until min(now + frame, start + total).
+  std::chrono::milliseconds download_frame_deadline{std::chrono::seconds(120)};
+  std::chrono::milliseconds download_total_deadline{std::chrono::seconds(600)};
   std::chrono::milliseconds shutdown_grace{500};
 };
 
@@ -79,6 +82,7 @@ class NetHelperProcessClient final : public walletnet::HelperExchange {
   // Non-blocking: true when the process has ended (or its state cannot be read).
   [[nodiscard]] bool helper_exited() const;
 
+  [[nodiscard]] const NetHelperClientOptions& options() const { return options_; }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::uint8_t respawn_budget() const { return respawn_budget_; }
   [[nodiscard]] std::uint32_t next_request_id() const { return next_request_id_; }
