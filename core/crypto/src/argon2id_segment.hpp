@@ -69,6 +69,9 @@ void fill_segment_with(const Instance& in, Position pos, Scratch& s) {
     const std::uint32_t ref_column = static_cast<std::uint32_t>((static_cast<std::uint64_t>(window_start) + relative) % lane_length);
 
     const Block& ref = in.memory[static_cast<std::size_t>(ref_lane) * lane_length + ref_column];
+    // The reference block is a random read from main memory: ask for all of its cache lines at
+    // once rather than as the compression reaches each row.
+    for (std::size_t line = 0; line < kBlockWords; line += 8) __builtin_prefetch(&ref.v[line]);
     Mix::compress(prev, ref, lane[column], s.work, pos.pass != 0);
   }
 }
