@@ -19,12 +19,15 @@ constexpr std::uint32_t kLanes = 4;
 const std::string kPassword = "correct horse battery";
 const std::string kSalt = "0123456789abcdef";
 
-std::uint32_t memory_kib(const benchmark::State& state) { return static_cast<std::uint32_t>(state.range(0)) * 1024; }
+std::uint32_t memory_kib(const benchmark::State& state) {
+  return static_cast<std::uint32_t>(state.range(0)) * 1024;
+}
 
 void BM_Ours(benchmark::State& state) {
   const vk::crypto::Argon2idParams params{32, memory_kib(state), kPasses, kLanes};
   for (auto _ : state) {
-    auto key = vk::crypto::argon2id_derive(vk::crypto::as_bytes(kPassword), vk::crypto::as_bytes(kSalt), params);
+    auto key = vk::crypto::argon2id_derive(vk::crypto::as_bytes(kPassword),
+                                           vk::crypto::as_bytes(kSalt), params);
     if (!key) state.SkipWithError(key.error().message().c_str());
     benchmark::DoNotOptimize(key);
   }
@@ -44,7 +47,8 @@ void BM_Variant(benchmark::State& state, vk::crypto::argon2::Fill fill) {
   const unsigned threads = std::min(kLanes, std::max(1u, std::thread::hardware_concurrency()));
   std::uint8_t tag[32];
   for (auto _ : state) {
-    if (!a2::derive(in, tag, {.fill = fill, .max_threads = threads})) state.SkipWithError("derivation failed");
+    if (!a2::derive(in, tag, {.fill = fill, .max_threads = threads}))
+      state.SkipWithError("derivation failed");
     benchmark::DoNotOptimize(tag);
   }
 }
@@ -71,9 +75,9 @@ void BM_Libargon2(benchmark::State& state) {
 
 void BM_Argon2Command(benchmark::State& state) {
   // -k is in KiB, -p lanes and threads.
-  const std::string command = "printf '" + kPassword + "' | argon2 " + kSalt + " -id -t " + std::to_string(kPasses) +
-                              " -k " + std::to_string(memory_kib(state)) + " -p " + std::to_string(kLanes) +
-                              " -l 32 -r >/dev/null";
+  const std::string command = "printf '" + kPassword + "' | argon2 " + kSalt + " -id -t " +
+                              std::to_string(kPasses) + " -k " + std::to_string(memory_kib(state)) +
+                              " -p " + std::to_string(kLanes) + " -l 32 -r >/dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("argon2 command failed");
   }
@@ -82,7 +86,11 @@ void BM_Argon2Command(benchmark::State& state) {
 // One derivation per repetition, three repetitions, the median kept (run.sh reads it).
 void configure(benchmark::internal::Benchmark* b) {
   b->ArgName("MiB")->Arg(256)->Arg(1024)->Arg(2048);
-  b->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
+  b->Unit(benchmark::kMillisecond)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ReportAggregatesOnly(true)
+      ->UseRealTime();
 }
 
 BENCHMARK(BM_Ours)->Apply(configure);

@@ -22,10 +22,11 @@ namespace vk::crypto::argon2 {
 namespace {
 
 using detail::Block;
-using vk::crypto::detail::Blake2b;
 using detail::Scratch;
+using vk::crypto::detail::Blake2b;
 
-static_assert(std::endian::native == std::endian::little, "blocks are stored as little-endian words");
+static_assert(std::endian::native == std::endian::little,
+              "blocks are stored as little-endian words");
 static_assert(sizeof(Block) == 1024);
 
 constexpr std::uint32_t kVersion = 0x13;
@@ -36,7 +37,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Reserves a region aligned to a huge page so the kernel can back it with 2 MiB pages, keeps it
 // out of core dumps, and returns it (length is a multiple of kHugePage).
 void* map_blocks(std::size_t length) {
-  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<std::uintptr_t>(raw);
   const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
@@ -50,9 +52,13 @@ void* map_blocks(std::size_t length) {
   return region;
 }
 
-int unmap_blocks(void* address, std::size_t length) { return ::munmap(address, length); }
+int unmap_blocks(void* address, std::size_t length) {
+  return ::munmap(address, length);
+}
 
-bool always_start(unsigned) { return true; }
+bool always_start(unsigned) {
+  return true;
+}
 
 struct Calls {
   void* (*map)(std::size_t);
@@ -64,24 +70,35 @@ constexpr Calls kRealCalls{map_blocks, unmap_blocks, always_start};
 
 #if defined(VORNAKITE_TEST_HOOKS)
 Calls g_argon2_calls = kRealCalls;
-const Calls& calls() { return g_argon2_calls; }
+const Calls& calls() {
+  return g_argon2_calls;
+}
 std::atomic<std::size_t> g_mapped_bytes{0};
 std::atomic<std::size_t> g_running_threads{0};
-void count_mapping(std::ptrdiff_t delta) { g_mapped_bytes += static_cast<std::size_t>(delta); }
-void count_thread(int delta) { g_running_threads += static_cast<std::size_t>(delta); }
+void count_mapping(std::ptrdiff_t delta) {
+  g_mapped_bytes += static_cast<std::size_t>(delta);
+}
+void count_thread(int delta) {
+  g_running_threads += static_cast<std::size_t>(delta);
+}
 #else
-const Calls& calls() { return kRealCalls; }
+const Calls& calls() {
+  return kRealCalls;
+}
 void count_mapping(std::ptrdiff_t) {}
 void count_thread(int) {}
 #endif
 
 // --- Hashes ----------------------------------------------------------------------------------
 
-void wipe(void* p, std::size_t n) { ::explicit_bzero(p, n); }
+void wipe(void* p, std::size_t n) {
+  ::explicit_bzero(p, n);
+}
 
 // H'^T(a || b): BLAKE2b directly up to 64 bytes, else a chain of 64-byte digests of which each
 // gives its first 32 bytes, the last one all of its (T - 32r) bytes.
-void hash_prime(std::span<std::uint8_t> out, std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+void hash_prime(std::span<std::uint8_t> out, std::span<const std::uint8_t> a,
+                std::span<const std::uint8_t> b) {
   const auto length = static_cast<std::uint32_t>(out.size());
   if (out.size() <= Blake2b::kMaxDigest) {
     Blake2b h(out.size());
@@ -126,9 +143,12 @@ void hash_h0(std::uint8_t (&h0)[64], const Inputs& in, std::uint32_t tag_length)
 
 detail::SegmentFill segment_fill(Fill fill) {
   switch (fill) {
-    case Fill::portable: return detail::fill_segment_portable;
-    case Fill::sse2: return detail::fill_segment_sse2;
-    case Fill::avx2: return detail::fill_segment_avx2;
+    case Fill::portable:
+      return detail::fill_segment_portable;
+    case Fill::sse2:
+      return detail::fill_segment_sse2;
+    case Fill::avx2:
+      return detail::fill_segment_avx2;
   }
   return detail::fill_segment_portable;
 }
@@ -146,7 +166,12 @@ struct Run {
   std::atomic<bool> abort{false};
 
   Run(const detail::Instance& inst, detail::SegmentFill f, unsigned n, Scratch* s, Block* fin)
-      : instance(inst), fill(f), threads(n), scratch(s), final_block(fin), barrier(static_cast<std::ptrdiff_t>(n)) {}
+      : instance(inst),
+        fill(f),
+        threads(n),
+        scratch(s),
+        final_block(fin),
+        barrier(static_cast<std::ptrdiff_t>(n)) {}
 };
 
 // Worker `t` fills the segments of lanes t, t + threads, ... in every slice, then (after the
@@ -164,13 +189,15 @@ void work(Run& run, unsigned t) {
     Block& c = *run.final_block;
     std::memcpy(&c, &in.memory[in.lane_length - 1], sizeof c);
     for (std::uint32_t lane = 1; lane < in.lanes; ++lane) {
-      const Block& last = in.memory[static_cast<std::size_t>(lane) * in.lane_length + in.lane_length - 1];
+      const Block& last =
+          in.memory[static_cast<std::size_t>(lane) * in.lane_length + in.lane_length - 1];
       for (std::size_t i = 0; i < detail::kBlockWords; ++i) c.v[i] ^= last.v[i];
     }
   }
   run.barrier.arrive_and_wait();
   for (std::uint32_t lane = t; lane < in.lanes; lane += run.threads)
-    wipe(in.memory + static_cast<std::size_t>(lane) * in.lane_length, sizeof(Block) * in.lane_length);
+    wipe(in.memory + static_cast<std::size_t>(lane) * in.lane_length,
+         sizeof(Block) * in.lane_length);
   wipe(&run.scratch[t], sizeof(Scratch));
 }
 
@@ -179,8 +206,10 @@ void work(Run& run, unsigned t) {
 bool fill_supported(Fill fill) noexcept {
   switch (fill) {
     case Fill::portable:
-    case Fill::sse2: return true;  // SSE2 is part of x86-64
-    case Fill::avx2: return __builtin_cpu_supports("avx2");
+    case Fill::sse2:
+      return true;  // SSE2 is part of x86-64
+    case Fill::avx2:
+      return __builtin_cpu_supports("avx2");
   }
   return false;
 }
@@ -192,16 +221,20 @@ Fill best_fill() noexcept {
 
 const char* fill_name(Fill fill) noexcept {
   switch (fill) {
-    case Fill::portable: return "portable";
-    case Fill::sse2: return "sse2";
-    case Fill::avx2: return "avx2";
+    case Fill::portable:
+      return "portable";
+    case Fill::sse2:
+      return "sse2";
+    case Fill::avx2:
+      return "avx2";
   }
   return "unknown";
 }
 
-std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> tag, const Options& options) {
-  if (tag.size() < 4 || tag.size() > 0xFFFFFFFFull || in.lanes == 0 || in.lanes > 0xFFFFFF || in.passes == 0 ||
-      in.memory_kib < 8ull * in.lanes || !fill_supported(options.fill))
+std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> tag,
+                                    const Options& options) {
+  if (tag.size() < 4 || tag.size() > 0xFFFFFFFFull || in.lanes == 0 || in.lanes > 0xFFFFFF ||
+      in.passes == 0 || in.memory_kib < 8ull * in.lanes || !fill_supported(options.fill))
     return std::unexpected(Failure::invalid_parameters);
 
   // Memory is rounded down to whole segments: 4 slices x lanes.
@@ -223,8 +256,8 @@ std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> ta
   auto* memory = static_cast<Block*>(region);
   auto* scratch = reinterpret_cast<Scratch*>(memory + block_count);
   Block final_block;
-  Run run({memory, in.lanes, lane_length, segment_length, in.passes}, segment_fill(options.fill), threads, scratch,
-          &final_block);
+  Run run({memory, in.lanes, lane_length, segment_length, in.passes}, segment_fill(options.fill),
+          threads, scratch, &final_block);
 
   // Start the helpers before any block is written: should one fail to start, nothing but the
   // untouched mapping is left to release.
@@ -299,13 +332,18 @@ Argon2SystemCalls real_argon2_system_calls() {
 }
 
 Argon2SystemCalls set_argon2_system_calls(const Argon2SystemCalls& replacement) {
-  const Argon2SystemCalls previous{g_argon2_calls.map, g_argon2_calls.unmap, g_argon2_calls.may_start_thread};
+  const Argon2SystemCalls previous{g_argon2_calls.map, g_argon2_calls.unmap,
+                                   g_argon2_calls.may_start_thread};
   g_argon2_calls = {replacement.map, replacement.unmap, replacement.may_start_thread};
   return previous;
 }
 
-std::size_t argon2_mapped_bytes() { return argon2::g_mapped_bytes.load(); }
-std::size_t argon2_running_threads() { return argon2::g_running_threads.load(); }
+std::size_t argon2_mapped_bytes() {
+  return argon2::g_mapped_bytes.load();
+}
+std::size_t argon2_running_threads() {
+  return argon2::g_running_threads.load();
+}
 
 }  // namespace vk::crypto::testing
 #endif

@@ -17,22 +17,28 @@ struct Avx2 {
   static V mul_low32(V a, V b) { return _mm256_mul_epu32(a, b); }
   static V rotr32(V x) { return _mm256_shuffle_epi32(x, _MM_SHUFFLE(2, 3, 0, 1)); }
   static V rotr24(V x) {
-    const V bytes = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5, 6, 7, 0, 1, 2, 11,
-                                     12, 13, 14, 15, 8, 9, 10);
+    const V bytes = _mm256_setr_epi8(3, 4, 5, 6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10, 3, 4, 5,
+                                     6, 7, 0, 1, 2, 11, 12, 13, 14, 15, 8, 9, 10);
     return _mm256_shuffle_epi8(x, bytes);
   }
   static V rotr16(V x) {
-    const V bytes = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4, 5, 6, 7, 0, 1, 10,
-                                     11, 12, 13, 14, 15, 8, 9);
+    const V bytes = _mm256_setr_epi8(2, 3, 4, 5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9, 2, 3, 4,
+                                     5, 6, 7, 0, 1, 10, 11, 12, 13, 14, 15, 8, 9);
     return _mm256_shuffle_epi8(x, bytes);
   }
-  static V rotr63(V x) { return _mm256_xor_si256(_mm256_srli_epi64(x, 63), _mm256_add_epi64(x, x)); }
+  static V rotr63(V x) {
+    return _mm256_xor_si256(_mm256_srli_epi64(x, 63), _mm256_add_epi64(x, x));
+  }
   static V unpacklo(V a, V b) { return _mm256_unpacklo_epi64(a, b); }
   static V unpackhi(V a, V b) { return _mm256_unpackhi_epi64(a, b); }
 };
 
-inline __m256i load(const std::uint64_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
-inline void store(std::uint64_t* p, __m256i v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+inline __m256i load(const std::uint64_t* p) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p));
+}
+inline void store(std::uint64_t* p, __m256i v) {
+  _mm256_store_si256(reinterpret_cast<__m256i*>(p), v);
+}
 
 // Two row permutations side by side; x[0..3] and y[0..3] are the rows' words 0-3, 4-7, 8-11, 12-15.
 inline void row_permute_2(__m256i (&x)[4], __m256i (&y)[4]) {
@@ -56,7 +62,8 @@ inline void row_permute_2(__m256i (&x)[4], __m256i (&y)[4]) {
 }
 
 struct Avx2Mix {
-  static void compress(const Block& prev, const Block& ref, Block& next, Block& work, bool accumulate) {
+  static void compress(const Block& prev, const Block& ref, Block& next, Block& work,
+                       bool accumulate) {
     for (std::size_t row = 0; row < 8; row += 2) {
       __m256i x[4];
       __m256i y[4];

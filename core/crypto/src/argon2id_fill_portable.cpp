@@ -40,7 +40,8 @@ inline void permute(std::uint64_t* w, const std::size_t (&at)[16]) {
 }
 
 struct PortableMix {
-  static void compress(const Block& prev, const Block& ref, Block& next, Block& work, bool accumulate) {
+  static void compress(const Block& prev, const Block& ref, Block& next, Block& work,
+                       bool accumulate) {
     // work = R = prev ^ ref; next collects R (and its old value when accumulating).
     for (std::size_t i = 0; i < kBlockWords; ++i) {
       const std::uint64_t r = prev.v[i] ^ ref.v[i];

@@ -21,11 +21,16 @@ struct Sse2 {
   static V unpackhi(V a, V b) { return _mm_unpackhi_epi64(a, b); }
 };
 
-inline __m128i load(const std::uint64_t* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
-inline void store(std::uint64_t* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+inline __m128i load(const std::uint64_t* p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+inline void store(std::uint64_t* p, __m128i v) {
+  _mm_store_si128(reinterpret_cast<__m128i*>(p), v);
+}
 
 struct Sse2Mix {
-  static void compress(const Block& prev, const Block& ref, Block& next, Block& work, bool accumulate) {
+  static void compress(const Block& prev, const Block& ref, Block& next, Block& work,
+                       bool accumulate) {
     for (std::size_t row = 0; row < 8; ++row) {
       __m128i r[8];
       for (std::size_t j = 0; j < 8; ++j) {

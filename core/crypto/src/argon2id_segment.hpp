@@ -24,7 +24,8 @@ void fill_segment_with(const Instance& in, Position pos, Scratch& s) {
   // The first half of the first pass picks its reference blocks from a counter, the rest from
   // the data itself.
   const bool independent = pos.pass == 0 && pos.slice < 2;
-  const std::uint32_t first = (pos.pass == 0 && pos.slice == 0) ? 2 : 0;  // blocks 0 and 1 come from H0
+  const std::uint32_t first =
+      (pos.pass == 0 && pos.slice == 0) ? 2 : 0;  // blocks 0 and 1 come from H0
 
   if (independent) {
     for (auto& w : s.zero.v) w = 0;
@@ -66,7 +67,8 @@ void fill_segment_with(const Instance& in, Position pos, Scratch& s) {
     const std::uint64_t x = (static_cast<std::uint64_t>(j1) * j1) >> 32;
     const std::uint64_t y = (static_cast<std::uint64_t>(area) * x) >> 32;
     const auto relative = static_cast<std::uint32_t>(area - 1 - y);
-    const std::uint32_t ref_column = static_cast<std::uint32_t>((static_cast<std::uint64_t>(window_start) + relative) % lane_length);
+    const std::uint32_t ref_column = static_cast<std::uint32_t>(
+        (static_cast<std::uint64_t>(window_start) + relative) % lane_length);
 
     const Block& ref = in.memory[static_cast<std::size_t>(ref_lane) * lane_length + ref_column];
     // The reference block is a random read from main memory: ask for all of its cache lines at

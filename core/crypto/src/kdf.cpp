@@ -91,13 +91,15 @@ constexpr const char* kTimeTooSmall = "Time cost is too small";
 constexpr const char* kMemoryAllocation = "Memory allocation error";
 constexpr const char* kThreadingFailure = "Threading failure";
 
-Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt, const Argon2idParams& params) {
+Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt,
+                                     const Argon2idParams& params) {
   if (salt.size() < 16) {
     return std::unexpected(CryptoError::key_derivation_failed(
         "salt too short: " + std::to_string(salt.size()) + " bytes (minimum 16 per RFC 9106)"));
   }
   const auto invalid = [](const char* text) {
-    return std::unexpected(CryptoError::key_derivation_failed(std::string("invalid parameters: ") + text));
+    return std::unexpected(
+        CryptoError::key_derivation_failed(std::string("invalid parameters: ") + text));
   };
   if (params.output_length < kArgon2MinOutput) return invalid(kOutputTooShort);
   if (params.output_length >= (std::size_t{1} << 32)) return invalid(kOutputTooLong);
@@ -121,8 +123,10 @@ Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt, const Arg
                                 .max_threads = std::min<unsigned>(params.parallelism, cores)};
   const auto done = argon2::derive(inputs, {out.data(), out.size()}, options);
   if (!done) {
-    const char* text = done.error() == argon2::Failure::threads ? kThreadingFailure : kMemoryAllocation;
-    return std::unexpected(CryptoError::key_derivation_failed(std::string("Argon2id failed: ") + text));
+    const char* text =
+        done.error() == argon2::Failure::threads ? kThreadingFailure : kMemoryAllocation;
+    return std::unexpected(
+        CryptoError::key_derivation_failed(std::string("Argon2id failed: ") + text));
   }
   return out;
 }

@@ -10,17 +10,19 @@ namespace vk::crypto {
 namespace {
 
 TEST(Argon2RealSize, MasterPasswordCostMatchesLibargon2) {
-  const Bytes salt = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  const Bytes salt = {'0', '1', '2', '3', '4', '5', '6', '7',
+                      '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
   const std::string password = "correct horse battery";
   constexpr std::uint32_t kMemoryKib = 1u << 20, kPasses = 8, kLanes = 4;
 
   Bytes expected(32);
-  ASSERT_EQ(argon2id_hash_raw(kPasses, kMemoryKib, kLanes, password.data(), password.size(), salt.data(),
-                              salt.size(), expected.data(), expected.size()),
+  ASSERT_EQ(argon2id_hash_raw(kPasses, kMemoryKib, kLanes, password.data(), password.size(),
+                              salt.data(), salt.size(), expected.data(), expected.size()),
             ARGON2_OK);
   auto ours = argon2id_derive(as_bytes(password), salt, {32, kMemoryKib, kPasses, kLanes});
   ASSERT_TRUE(ours) << ours.error().message();
-  EXPECT_EQ(vk::test::to_hex({ours->bytes().begin(), ours->bytes().end()}), vk::test::to_hex(expected));
+  EXPECT_EQ(vk::test::to_hex({ours->bytes().begin(), ours->bytes().end()}),
+            vk::test::to_hex(expected));
 }
 
 }  // namespace

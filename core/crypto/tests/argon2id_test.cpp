@@ -35,7 +35,9 @@ Bytes engine(const argon2::Inputs& in, std::size_t tag_length, Fill fill, unsign
 
 Bytes oracle(const argon2::Inputs& in, std::size_t tag_length) {
   Bytes tag(tag_length);
-  auto ptr = [](std::span<const std::uint8_t> s) { return const_cast<std::uint8_t*>(s.empty() ? nullptr : s.data()); };
+  auto ptr = [](std::span<const std::uint8_t> s) {
+    return const_cast<std::uint8_t*>(s.empty() ? nullptr : s.data());
+  };
   argon2_context ctx{};
   ctx.out = tag.data();
   ctx.outlen = static_cast<std::uint32_t>(tag_length);
@@ -94,7 +96,9 @@ TEST(Argon2EngineTest, Rfc9106VectorInEveryVariant) {
 
 TEST(Argon2EngineTest, MatchesLibargon2OnRandomParameters) {
   std::mt19937 rng(0x25a2);
-  auto pick = [&](std::uint32_t lo, std::uint32_t hi) { return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng); };
+  auto pick = [&](std::uint32_t lo, std::uint32_t hi) {
+    return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rng);
+  };
   auto bytes = [&](std::size_t n) {
     Bytes b(n);
     for (auto& x : b) x = static_cast<std::uint8_t>(pick(0, 255));
@@ -103,7 +107,8 @@ TEST(Argon2EngineTest, MatchesLibargon2OnRandomParameters) {
   for (int round = 0; round < 40; ++round) {
     const std::uint32_t lanes = pick(1, 8);
     // Mostly small memories, some up to several MiB; many not a multiple of 4 x lanes.
-    const std::uint32_t memory = round % 8 == 7 ? pick(2048, 6144) : pick(8 * lanes, 8 * lanes + 600);
+    const std::uint32_t memory =
+        round % 8 == 7 ? pick(2048, 6144) : pick(8 * lanes, 8 * lanes + 600);
     const std::uint32_t passes = pick(1, 5);
     static const std::size_t kTags[] = {4, 16, 31, 32, 33, 63, 64, 65, 96, 127, 128};
     const std::size_t tag_length = kTags[round % std::size(kTags)];
@@ -144,10 +149,11 @@ TEST(Argon2EngineTest, RefusesWhatArgon2idDoesNotAccept) {
   for (const auto& c : cases) {
     auto r = argon2id_derive(as_bytes("pw"), salt, c.params);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              std::string("key derivation failed: invalid parameters: ") + argon2_error_message(c.code));
+    EXPECT_EQ(r.error().message(), std::string("key derivation failed: invalid parameters: ") +
+                                       argon2_error_message(c.code));
   }
-  EXPECT_EQ(std::string("Memory allocation error"), argon2_error_message(ARGON2_MEMORY_ALLOCATION_ERROR));
+  EXPECT_EQ(std::string("Memory allocation error"),
+            argon2_error_message(ARGON2_MEMORY_ALLOCATION_ERROR));
   EXPECT_EQ(std::string("Threading failure"), argon2_error_message(ARGON2_THREAD_FAIL));
 }
 
@@ -174,7 +180,8 @@ class Argon2SeamTest : public ::testing::Test {
   void SetUp() override {
     SeamLog::maps.clear();
     SeamLog::unmaps.clear();
-    previous_ = testing::set_argon2_system_calls({SeamLog::map, SeamLog::unmap, SeamLog::may_start});
+    previous_ =
+        testing::set_argon2_system_calls({SeamLog::map, SeamLog::unmap, SeamLog::may_start});
   }
   void TearDown() override { testing::set_argon2_system_calls(previous_); }
   testing::Argon2SystemCalls previous_{};
@@ -195,7 +202,8 @@ TEST_F(Argon2SeamTest, FailedThreadStartReleasesEverything) {
   SeamLog::refuse_from = 2;
   const Bytes password = {'p', 'w'}, salt(16, 2);
   Bytes tag(32);
-  auto r = argon2::derive({password, salt, {}, {}, 1024, 2, 4}, tag, {.fill = argon2::best_fill(), .max_threads = 4});
+  auto r = argon2::derive({password, salt, {}, {}, 1024, 2, 4}, tag,
+                          {.fill = argon2::best_fill(), .max_threads = 4});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), argon2::Failure::threads);
   ASSERT_EQ(SeamLog::maps.size(), 1u);
