@@ -65,7 +65,7 @@ TEST(Blake2bTest, MatchesRfc7693AndOpenSsl) {
   EXPECT_EQ(to_hex(digest),
             "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
             "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
-  // Every length around the 128-byte block edges, fed whole and in pieces.
+  // Lengths around the 128-byte block edges, fed in two uneven pieces, against OpenSSL.
   for (std::size_t n : {0u, 1u, 127u, 128u, 129u, 255u, 256u, 257u, 1000u}) {
     Bytes data(n);
     for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + 1);
