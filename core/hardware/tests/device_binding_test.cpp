@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "device_key_internal.hpp"
 #include "vk/hardware/device_key.hpp"
 #include "vk/test/temp_dir.hpp"
 
@@ -100,6 +101,31 @@ TEST(DeviceKeyCapabilities, RefusalNamesWhatIsMissing) {
   EXPECT_EQ(missing_capability_refusal({false, true}), "this TPM does not offer ECDSA" + tail);
   EXPECT_EQ(missing_capability_refusal({true, false}),
             "this TPM does not offer the NIST P-256 curve" + tail);
+}
+
+// Only the chip's refusal of the blobs themselves may cost the key; everything else keeps it.
+TEST(DeviceKeyLoad, OnlyARefusedParameterJudgesTheKey) {
+  const struct {
+    const char* what;
+    std::uint32_t rc;
+    bool judged;
+  } cases[] = {
+      {"integrity of the private blob (parameter 1)", 0x1DF, true},
+      {"bad public area (parameter 2)", 0x2D5, true},
+      {"key size of the public area (parameter 2)", 0x2C7, true},
+      {"parent handle refused (handle 1)", 0x18B, false},
+      {"session authorisation failed (session 1)", 0x98E, false},
+      {"chip busy, try again", 0x922, false},
+      {"chip in lockout", 0x921, false},
+      {"out of object memory", 0x902, false},
+      {"format-zero failure", 0x101, false},
+      {"connection broke (TCTI layer)", 0x000A000A, false},
+      {"resource manager busy (its own layer)", 0x000B0922, false},
+      {"ESAPI answer with a parameter-like low word", 0x000702DF, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::chip_refused_parameter(c.rc), c.judged) << c.what;
+  }
 }
 
 }  // namespace

@@ -352,6 +352,11 @@ describe('control port', () => {
     await control('POST', '/script', { path: path3, drop: true });
     await assert.rejects(unlockV3(carrier, device));
 
+    await control('POST', '/script', { path: path3, delay_ms: 300 });
+    const started = Date.now();
+    assert.equal((await unlockV3(carrier, device)).answer.status, 200);
+    assert.ok(Date.now() - started >= 290);
+
     const log = await control('GET', '/log');
     assert.ok(log.length >= 10);
     assert.ok(log.every((entry) => entry.path === path3 && entry.method === 'POST'));
