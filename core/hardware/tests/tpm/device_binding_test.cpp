@@ -301,6 +301,19 @@ TEST_F(DeviceBindingTest, TheTemporaryFileIsNeverFollowed) {
   EXPECT_TRUE(parse_device_key_file(vk::test::read_file(key_file())));
 }
 
+TEST_F(DeviceBindingTest, AKeyThatCannotBePublishedLeavesNothingBehind) {
+  // Something else occupies the key file's name: the new key cannot take its place.
+  fs::create_directories(key_file() / "inside");
+  auto result = sign_device_challenge("abc", with_nodes(true));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, DeviceSignFailureKind::ChipUnavailable);
+  EXPECT_TRUE(
+      result.error().cause.message().starts_with("SecurityModuleError: device key publish: "))
+      << result.error().cause.message();
+  EXPECT_TRUE(fs::is_directory(key_file() / "inside"));
+  EXPECT_FALSE(fs::exists(dir() / "chipkey.tmp"));
+}
+
 TEST_F(DeviceBindingTest, NoHomeMeansNoKey) {
   unsetenv("HOME");
   for (const bool node : {true, false}) {
