@@ -207,6 +207,13 @@ TEST_F(StandinMakerTest, WritesTheTestConfigurationWhereTheProgramsLook) {
     EXPECT_EQ(unb64(key.get<std::string>()).size(), 32u);
   }
   EXPECT_EQ(config["time_scale"], 1);
+
+  standin_->point_config_at(standin_->untrusted_port());
+  std::ifstream again(expected);
+  const nlohmann::ordered_json moved = nlohmann::ordered_json::parse(again);
+  EXPECT_EQ(moved["connect_to"][0], standin_->connect_to(standin_->untrusted_port()));
+  EXPECT_EQ(moved["ca_file"], config["ca_file"]);
+  EXPECT_EQ(moved["server_public_keys_b64"], config["server_public_keys_b64"]);
 }
 
 TEST_F(StandinMakerTest, SharesOpenWithTheProgramsOwnCode) {

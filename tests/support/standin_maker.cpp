@@ -164,6 +164,26 @@ std::string StandinMaker::connect_to(int port) const {
   return api_host() + ":443:127.0.0.1:" + std::to_string(port == 0 ? api_port() : port);
 }
 
+void StandinMaker::point_config_at(int port) {
+  nlohmann::ordered_json config;
+  {
+    std::ifstream in(config_file());
+    config = nlohmann::ordered_json::parse(in);
+  }
+  const std::string target = ":443:127.0.0.1:" + std::to_string(port);
+  config["connect_to"] = {api_host() + target,
+                          info_.at("download_host").get<std::string>() + target};
+  const std::filesystem::path temp = config_file().string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << config.dump(2) << "\n";
+    if (!out) throw std::runtime_error("stand-in maker: cannot write " + temp.string());
+  }
+  std::filesystem::permissions(
+      temp, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::rename(temp, config_file());
+}
+
 // One request on a fresh connection to the control port (plain HTTP/1.1 on loopback).
 nlohmann::json StandinMaker::control(const std::string& method, const std::string& path,
                                      const std::string& body) {

@@ -59,6 +59,10 @@ class StandinMaker {
   // "<api host>:443:127.0.0.1:<port>" (CURLOPT_CONNECT_TO form); `port` 0: the API port.
   [[nodiscard]] std::string connect_to(int port = 0) const;
 
+  // Rewrites net.json so that both host names lead to `port` (other_name_port() for a failed
+  // name check, untrusted_port() for an unknown issuer, api_port() back to normal).
+  void point_config_at(int port);
+
   // Control port. `script` is one JSON object as README.md describes it; throws on refusal.
   void script(const nlohmann::json& script);
   void reset();
