@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -544,6 +545,30 @@ std::string home_subfolder(const char* relative) {
          std::string(kApplicationId);
 }
 
+// Every web process loads the extension before its first page: it makes itself non-dumpable and
+// adds its own narrower Landlock layer with these rules.
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
+  const std::string program = program_folder();
+  const std::string folder = program + "/" + std::string(kWebExtensionFolder);
+  struct stat st {};
+  if (program.empty() || stat((folder + "/vornakite-webext.so").c_str(), &st) != 0) {
+    std::fprintf(stderr,
+                 "VornaKite: the web process extension is missing from %s; the web process runs "
+                 "without its own confinement.\n",
+                 folder.c_str());
+    return;
+  }
+  GVariantBuilder rules;
+  g_variant_builder_init(&rules, G_VARIANT_TYPE("a(st)"));
+  for (const auto& rule : web_process_rules(program)) {
+    g_variant_builder_add(&rules, "(st)", rule.path.c_str(),
+                          static_cast<guint64>(rule.rights));
+  }
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_builder_end(&rules));
+}
+
 void create_window() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", home_subfolder(".local/share").c_str(), "base-cache-directory",
@@ -551,6 +576,8 @@ void create_window() {
   g_shell->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(g_shell->context, FALSE);
+  g_signal_connect(g_shell->context, "initialize-web-extensions",
+                   G_CALLBACK(on_initialize_web_extensions), nullptr);
   webkit_web_context_register_uri_scheme(g_shell->context, std::string(kAppScheme).c_str(),
                                          on_app_scheme, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(g_shell->context, std::string(kPreviewScheme).c_str(),
