@@ -17,7 +17,7 @@ app="$build/app/vornakite-app"
 
 failures=0
 for hook in VORNAKITE_TEST_ VORNAKITE_TEST_HOOKS VORNAKITE_TEST_AUTOMATION VORNAKITE_TEST_TPM_TCTI \
-    VORNAKITE_TEST_UNLOCKED emit-from-worker probe-thread probe-process toggle_devtools \
+    VORNAKITE_TEST_UNLOCKED VORNAKITE_TEST_PIN_KDF emit-from-worker probe-thread probe-process toggle_devtools \
     "driven through standard input"; do
   if grep -a -q -- "$hook" "$app"; then
     echo "release_check: the shipped program contains the test hook name '$hook'" >&2
