@@ -197,7 +197,8 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
         }
         const auto a = le64(stored);
         const auto b = le64(*current);
-        fingerprint = vk::crypto::blake3_hash(concat_secret({bytes_of(kRollbackLabel), a, b}).bytes());
+        fingerprint =
+            vk::crypto::blake3_hash(concat_secret({bytes_of(kRollbackLabel), a, b}).bytes());
       }
     }
   }
@@ -208,9 +209,8 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
     working = poisoned_pin({bytes_of(kPoisonMarker), *fingerprint, working.bytes()});
   }
 
-  auto unlocked = run_on_backend(state, [&working](ArkBackend& backend) {
-    return backend.unlock(working.bytes());
-  });
+  auto unlocked = run_on_backend(
+      state, [&working](ArkBackend& backend) { return backend.unlock(working.bytes()); });
   { SecretBuffer wiped = std::move(working); }
   if (!unlocked) return std::unexpected(std::move(unlocked.error()));
   if (!*unlocked) {
@@ -225,8 +225,8 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
   }
   SecretBuffer key = std::move(**unlocked);
 
-  auto mirror = attach_secret_error_context(vk::memory::clone_secret_from_slice(key.bytes()),
-                                            "ARK mirror");
+  auto mirror =
+      attach_secret_error_context(vk::memory::clone_secret_from_slice(key.bytes()), "ARK mirror");
   if (!mirror) {
     relock_app_root_key(state);
     return std::unexpected(std::move(mirror.error()));
@@ -293,15 +293,15 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
 // ---- Set-up -------------------------------------------------------------------------------------
 
 std::expected<json, AppError> setup_pin(AppState& state, SecretBuffer pin) {
-  auto created = flatten(run_on_backend(state, [&pin](ArkBackend& backend)
-                                                      -> vk::hardware::ArkResult<void> {
-    if (backend.is_initialized()) {
-      return std::unexpected(ArkBackendError{ArkErrorKind::AlreadyInitialized, {}, 0, {}});
-    }
-    auto record = backend.initialize(pin.bytes());
-    if (!record) return std::unexpected(record.error());
-    return {};
-  }));
+  auto created =
+      flatten(run_on_backend(state, [&pin](ArkBackend& backend) -> vk::hardware::ArkResult<void> {
+        if (backend.is_initialized()) {
+          return std::unexpected(ArkBackendError{ArkErrorKind::AlreadyInitialized, {}, 0, {}});
+        }
+        auto record = backend.initialize(pin.bytes());
+        if (!record) return std::unexpected(record.error());
+        return {};
+      }));
   { SecretBuffer wiped = std::move(pin); }
   if (!created) return std::unexpected(std::move(created.error()));
 

@@ -28,8 +28,7 @@ std::expected<void, AppError> check_pin_format(std::string_view pin) {
   constexpr std::size_t kMin = 4;
   if (pin.size() > kMax) {
     return std::unexpected(AppError::validation("PIN too long (max " + std::to_string(kMax) +
-                                                " chars, got " + std::to_string(pin.size()) +
-                                                ")"));
+                                                " chars, got " + std::to_string(pin.size()) + ")"));
   }
   const auto too_short = [] {
     return AppError::validation("PIN must be at least " + std::to_string(kMin) + " characters");
@@ -58,7 +57,8 @@ std::optional<std::string> new_pin_policy_refusal(std::string_view pin) {
     rising = rising && pin[i] == pin[i - 1] + 1;
     falling = falling && pin[i] + 1 == pin[i - 1];
   }
-  if (same || rising || falling) return std::string("Too simple \u2014 no sequences or repetitions");
+  if (same || rising || falling)
+    return std::string("Too simple \u2014 no sequences or repetitions");
   return std::nullopt;
 }
 

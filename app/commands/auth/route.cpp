@@ -17,8 +17,8 @@ enum Family : unsigned {
 };
 
 bool prefix_match(std::string_view path, std::string_view base) {
-  return path == base || (path.starts_with(base) && path.size() > base.size() &&
-                          path[base.size()] == '/');
+  return path == base ||
+         (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
 }
 
 unsigned families_of(std::string_view path) {

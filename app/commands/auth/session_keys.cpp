@@ -48,8 +48,7 @@ std::expected<SecretBuffer, AppError> derive_classical_session_key(
     const std::optional<SecretBuffer>& seal_secret) {
   if (decoy || !(login_sealed && credential_sealed)) return copy_root(root_key);
   if (!seal_secret) {
-    return std::unexpected(
-        AppError::internal("FIDO2 sealing active but seal secret unavailable"));
+    return std::unexpected(AppError::internal("FIDO2 sealing active but seal secret unavailable"));
   }
   const std::string_view info = kSealFoldInfo;
   auto folded = vk::crypto::hkdf_sha256(
@@ -72,8 +71,8 @@ std::expected<bool, AppError> ensure_hydra_keys(AppState& state) {
   try {
     made = shared_runtime().spawn_blocking(run_hydra_keygen).get();
   } catch (const std::exception& e) {
-    return std::unexpected(AppError::internal(std::string("Key generation task failed: ") +
-                                              e.what()));
+    return std::unexpected(
+        AppError::internal(std::string("Key generation task failed: ") + e.what()));
   }
   if (!made) return std::unexpected(AppError::internal(made.error()));
   auto kem_secret =

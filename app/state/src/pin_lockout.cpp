@@ -68,8 +68,8 @@ std::optional<nanoseconds> backend_lockout_left(AppState& state) {
     auto blob = (*manager)->current_blob();
     if (!blob || *blob == nullptr) return std::nullopt;
     const auto& record = **blob;
-    snap = Snapshot{record.failed_attempts, record.last_failed_at,
-                    record.policy.lockout_threshold, record.policy.lockout_duration_secs};
+    snap = Snapshot{record.failed_attempts, record.last_failed_at, record.policy.lockout_threshold,
+                    record.policy.lockout_duration_secs};
   }
   const std::uint64_t now = state_unix_seconds(state);
   const BootInstant boot_now = state.clock.boot();

@@ -53,7 +53,9 @@ struct Answer {
   json value;
   std::string wire;  // as the page receives it, members in written order
   // The page's view of a failure: {code, message}.
-  [[nodiscard]] std::string code() const { return value.is_object() ? value.value("code", "") : ""; }
+  [[nodiscard]] std::string code() const {
+    return value.is_object() ? value.value("code", "") : "";
+  }
   [[nodiscard]] std::string message() const {
     return value.is_object() ? value.value("message", "") : value.dump();
   }
@@ -110,7 +112,8 @@ struct MemoryClipboardBoard {
 
 class MemoryClipboard : public SystemClipboard {
  public:
-  explicit MemoryClipboard(std::shared_ptr<MemoryClipboardBoard> board) : board_(std::move(board)) {}
+  explicit MemoryClipboard(std::shared_ptr<MemoryClipboardBoard> board)
+      : board_(std::move(board)) {}
   std::expected<void, std::string> set_text(std::string_view text, bool secret) override {
     std::lock_guard lock(board_->mutex);
     board_->text.assign(text);
@@ -147,7 +150,9 @@ class FakeCounter final : public vk::hardware::TpmBackend {
  public:
   std::atomic<std::uint64_t> value{100};
   std::atomic<bool> broken{false};
-  vk::hardware::TpmProvider provider() const override { return vk::hardware::TpmProvider::Tpm2Linux; }
+  vk::hardware::TpmProvider provider() const override {
+    return vk::hardware::TpmProvider::Tpm2Linux;
+  }
   vk::hardware::HwResult<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t>) override {
     return std::unexpected(vk::hardware::HardwareError::unavailable());
   }
@@ -176,7 +181,8 @@ class ScriptedArkBackend final : public vk::hardware::ArkBackend {
   std::string pin;
 
   bool is_initialized() const override { return !pin.empty(); }
-  vk::hardware::ArkResult<vk::hardware::ArkBlob> initialize(std::span<const std::uint8_t> p) override {
+  vk::hardware::ArkResult<vk::hardware::ArkBlob> initialize(
+      std::span<const std::uint8_t> p) override {
     if (auto ok = vk::hardware::validate_pin(p); !ok) return std::unexpected(ok.error());
     pin.assign(p.begin(), p.end());
     session_ = vk::memory::copy_secret_from_slice(ark_.bytes());
@@ -195,7 +201,8 @@ class ScriptedArkBackend final : public vk::hardware::ArkBackend {
   bool waives_pin_format() const override { return false; }
   vk::hardware::ArkResult<const SecretBuffer*> session_ark() const override {
     if (!session_) {
-      return std::unexpected(vk::hardware::ArkBackendError{vk::hardware::ArkErrorKind::NotUnlocked});
+      return std::unexpected(
+          vk::hardware::ArkBackendError{vk::hardware::ArkErrorKind::NotUnlocked});
     }
     return &*session_;
   }
@@ -207,12 +214,14 @@ class ScriptedArkBackend final : public vk::hardware::ArkBackend {
     pin.assign(new_pin.begin(), new_pin.end());
     return {};
   }
-  vk::hardware::ArkResult<vk::hardware::ArkBlob> rotate_ark(std::span<const std::uint8_t>) override {
+  vk::hardware::ArkResult<vk::hardware::ArkBlob> rotate_ark(
+      std::span<const std::uint8_t>) override {
     return std::unexpected(vk::hardware::ArkBackendError{});
   }
   vk::hardware::ArkResult<const vk::hardware::ArkBlob*> current_blob() const override {
     if (!blob) {
-      return std::unexpected(vk::hardware::ArkBackendError{vk::hardware::ArkErrorKind::NotInitialized});
+      return std::unexpected(
+          vk::hardware::ArkBackendError{vk::hardware::ArkErrorKind::NotInitialized});
     }
     return &*blob;
   }

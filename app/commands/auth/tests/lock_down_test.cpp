@@ -1,7 +1,7 @@
 // The clipboard service over an in-memory clipboard, the text events, and the reports and
 // refusals of the lockout and audit commands.
-#include "auth_fixture.hpp"
 #include "vk/app/lock_down.hpp"
+#include "auth_fixture.hpp"
 
 namespace vk::app::test {
 namespace {
@@ -98,8 +98,9 @@ TEST_F(LockoutCommandsTest, ResetNeedsTheOpenVaultAndClearsTheMemoryRecord) {
   (void)program_->state->is_unlocked.with([](bool& v) { v = true; });
   (void)program_->state->lockout.with([](LockoutState& l) { l.failures = 3; });
   EXPECT_TRUE(program_->call("reset_lockout").value.is_null());
-  EXPECT_EQ(program_->state->lockout.with_even_if_poisoned([](LockoutState& l) { return l.failures; }),
-            0u);
+  EXPECT_EQ(
+      program_->state->lockout.with_even_if_poisoned([](LockoutState& l) { return l.failures; }),
+      0u);
   // While a lockout runs the guard refuses first.
   (void)program_->state->lockout.with([&](LockoutState& l) {
     l.failures = 6;
@@ -115,8 +116,9 @@ TEST_F(LockoutCommandsTest, ResetNeedsTheOpenVaultAndClearsTheMemoryRecord) {
 }
 
 TEST_F(LockoutCommandsTest, AuditReportsStayQuietWhenTheGuardRefuses) {
-  (void)program_->state->security_audit.with(
-      [](auto& a) { a = SecurityAuditRecord{5, 4, 1, false}; });
+  (void)program_->state->security_audit.with([](auto& a) {
+    a = SecurityAuditRecord{5, 4, 1, false};
+  });
   EXPECT_TRUE(program_->call("get_security_audit").value.is_null());
   expect_failure(program_->call("clear_security_audit"), "VALIDATION_ERROR",
                  "Validation error: Not authenticated. Please log in first.");
@@ -124,8 +126,8 @@ TEST_F(LockoutCommandsTest, AuditReportsStayQuietWhenTheGuardRefuses) {
   (void)program_->state->is_decoy_session.with([](bool& v) { v = true; });
   EXPECT_TRUE(program_->call("get_security_audit").value.is_null());
   EXPECT_TRUE(program_->call("clear_security_audit").value.is_null());
-  EXPECT_TRUE(program_->state->security_audit.with_even_if_poisoned(
-      [](auto& a) { return a.has_value(); }));
+  EXPECT_TRUE(
+      program_->state->security_audit.with_even_if_poisoned([](auto& a) { return a.has_value(); }));
 }
 
 TEST_F(LockoutCommandsTest, PoisonedMembersFailOrReadAsFalseAsDocumented) {

@@ -1,8 +1,8 @@
 // The PIN commands through the dispatcher with a scripted App Root Key backend, a counter in
 // memory and clocks moved by hand.
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <set>
 
 #include "auth/route.hpp"
@@ -15,7 +15,8 @@ namespace vk::app::test {
 namespace {
 
 constexpr std::string_view kGoodPin = "135790";
-constexpr std::string_view kNoPin = "Validation error: No PIN stored or PIN expired. Please re-enter your PIN.";
+constexpr std::string_view kNoPin =
+    "Validation error: No PIN stored or PIN expired. Please re-enter your PIN.";
 
 std::string locked_text(std::uint64_t secs) {
   return "Validation error: Locked out for " + std::to_string(secs) + " seconds";
@@ -173,7 +174,10 @@ TEST_F(PinFlowTest, BadPinInputIsRefusedAndKeepsNothing) {
     json pin;
     std::string message;  // empty: accepted
   };
-  const std::string nul_pin("12\0" "45", 5);
+  const std::string nul_pin(
+      "12\0"
+      "45",
+      5);
   const std::vector<Case> cases = {
       {"1234", ""},
       {"1234567890123456", ""},
@@ -203,8 +207,9 @@ TEST_F(PinFlowTest, BadPinInputIsRefusedAndKeepsNothing) {
     const Answer a = program_->call("store_pin_for_derivation", args);
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.value.is_string()) << a.value.dump();
-    EXPECT_TRUE(a.value.get<std::string>().starts_with("invalid args `pin` for command "
-                                                       "`store_pin_for_derivation`"));
+    EXPECT_TRUE(
+        a.value.get<std::string>().starts_with("invalid args `pin` for command "
+                                               "`store_pin_for_derivation`"));
   }
 }
 
@@ -231,9 +236,9 @@ TEST_F(PinFlowTest, NewPinPolicyAndFormatCheck) {
     SCOPED_TRACE(c.pin);
     const Answer a = program_->call("validate_new_pin_policy", {{"pin", c.pin}});
     ASSERT_TRUE(a.ok);
-    EXPECT_EQ(a.value.dump(), json({{"valid", c.valid}, {"reason", c.reason}, {"minDigits", 6},
-                                    {"maxDigits", 8}})
-                                  .dump())
+    EXPECT_EQ(
+        a.value.dump(),
+        json({{"valid", c.valid}, {"reason", c.reason}, {"minDigits", 6}, {"maxDigits", 8}}).dump())
         << "keys in order: valid, reason, minDigits, maxDigits";
   }
   // Before a PIN exists the format check refuses; afterwards it checks 6 to 8 digits only.
@@ -255,8 +260,10 @@ TEST_F(PinFlowTest, PinChangeChecksTheFormsThenLocksAndClearsTheClipboard) {
       {"12345678901234567", "246813", "Validation error: PIN too long (max 16 chars, got 17)"},
       {"135790", "123", "Validation error: PIN must be at least 4 characters"},
       {"", "246813", "Validation error: PIN must be at least 4 characters"},
-      {std::string("1\0" "2", 3), "246813",
-       "Validation error: PIN contains invalid characters (null byte)"},
+      {std::string("1\0"
+                   "2",
+                   3),
+       "246813", "Validation error: PIN contains invalid characters (null byte)"},
       {"13a790", "246813", "Validation error: PIN must contain only digits"},
       {"999999", "246813", "An internal error occurred"},
   };
@@ -275,8 +282,7 @@ TEST_F(PinFlowTest, PinChangeChecksTheFormsThenLocksAndClearsTheClipboard) {
   EXPECT_EQ(backend_->pin, kGoodPin);
 
   ASSERT_TRUE(program_->clipboard->copy_secret("copied-secret"));
-  const Answer changed =
-      program_->call("change_pin", {{"oldPin", kGoodPin}, {"newPin", "246813"}});
+  const Answer changed = program_->call("change_pin", {{"oldPin", kGoodPin}, {"newPin", "246813"}});
   ASSERT_TRUE(changed.ok) << changed.value.dump();
   EXPECT_TRUE(changed.value.is_null());
   EXPECT_EQ(program_->board->text, "");
@@ -425,8 +431,9 @@ TEST_F(PinFlowTest, SessionReportsThroughTheDispatcher) {
   EXPECT_EQ(program_->call("check_session").wire,
             R"({"isAuthenticated":false,"sessionAgeSeconds":null})");
   EXPECT_TRUE(program_->call("get_session_info").value.is_null());
-  EXPECT_EQ(program_->call("get_app_state").wire,
-            R"({"pinConfigured":false,"pinVerified":false,"vaultUnlocked":false,"isDecoySession":false})");
+  EXPECT_EQ(
+      program_->call("get_app_state").wire,
+      R"({"pinConfigured":false,"pinVerified":false,"vaultUnlocked":false,"isDecoySession":false})");
   set_up_pin();
   ASSERT_TRUE(unlock_with(kGoodPin).ok);
   auto& state = *program_->state;
@@ -452,28 +459,74 @@ TEST_F(PinFlowTest, SessionReportsThroughTheDispatcher) {
 // Every member of the state is either wiped by a lock-down or kept; a new member fails this test
 // until it is put in one of the two lists.
 TEST(WipeClassification, EveryStateMemberIsWipedOrKept) {
-  const std::set<std::string> wiped = {
-      "ark_manager", "unlocked_ark", "is_unlocked", "crypto", "pin_verified", "pending_pin",
-      "pending_pin_stored_at", "totp_code_cache", "session", "carrier_pin", "login_stego_payload",
-      "login_stego_key_cache", "login_stego_seal_secret", "login_stego_v2_session",
-      "pending_login_auth_attempt_id", "hardware_login_confirmed", "is_decoy_session",
-      "decoy_entries", "decoy_unseal_padding_done", "decoy_settings", "session_entry_store",
-      "stego_vault", "hidden_vault_session", "session_vault", "hidden_vault_generation",
-      "hidden_vault_session_epoch", "container_upgrade_request", "container_upgrade_notice",
-      "container_upgrade_progress", "container_writes_blocked", "container_upgrade_held",
-      "container_upgrade_cancel", "preview_sessions", "preview_generation", "preview_cache",
-      "preview_window_cache", "derived_media_preview", "walletlink_scan",
-      "walletlink_pending_import", "pending_backup_export_changes", "migration_proof",
-      "creation_in_progress"};
-  const std::set<std::string> kept = {
-      "pending_pin_ttl_secs", "manipulation_permanent", "lockout", "security_audit",
-      "last_activity", "login_stego_carrier_operation", "login_stego_throttle",
-      "pending_adopted_carrier", "pending_primary_trust_root", "pending_mobile_pubkey",
-      "pending_mobile_hmac_key", "pending_mobile_backup_hash", "kill_code_hash",
-      "container_exclusive", "container_upgrade_job", "container_upgrade_generation",
-      "container_upgrade_task", "session_vault_opens", "net_helper_client",
-      "authorized_update_size", "authorized_update_artifact_hash", "authorized_update_info",
-      "v14_create_allowed", "v14_migrate_allowed", "v14_flags_received", "setup_screen_open"};
+  const std::set<std::string> wiped = {"ark_manager",
+                                       "unlocked_ark",
+                                       "is_unlocked",
+                                       "crypto",
+                                       "pin_verified",
+                                       "pending_pin",
+                                       "pending_pin_stored_at",
+                                       "totp_code_cache",
+                                       "session",
+                                       "carrier_pin",
+                                       "login_stego_payload",
+                                       "login_stego_key_cache",
+                                       "login_stego_seal_secret",
+                                       "login_stego_v2_session",
+                                       "pending_login_auth_attempt_id",
+                                       "hardware_login_confirmed",
+                                       "is_decoy_session",
+                                       "decoy_entries",
+                                       "decoy_unseal_padding_done",
+                                       "decoy_settings",
+                                       "session_entry_store",
+                                       "stego_vault",
+                                       "hidden_vault_session",
+                                       "session_vault",
+                                       "hidden_vault_generation",
+                                       "hidden_vault_session_epoch",
+                                       "container_upgrade_request",
+                                       "container_upgrade_notice",
+                                       "container_upgrade_progress",
+                                       "container_writes_blocked",
+                                       "container_upgrade_held",
+                                       "container_upgrade_cancel",
+                                       "preview_sessions",
+                                       "preview_generation",
+                                       "preview_cache",
+                                       "preview_window_cache",
+                                       "derived_media_preview",
+                                       "walletlink_scan",
+                                       "walletlink_pending_import",
+                                       "pending_backup_export_changes",
+                                       "migration_proof",
+                                       "creation_in_progress"};
+  const std::set<std::string> kept = {"pending_pin_ttl_secs",
+                                      "manipulation_permanent",
+                                      "lockout",
+                                      "security_audit",
+                                      "last_activity",
+                                      "login_stego_carrier_operation",
+                                      "login_stego_throttle",
+                                      "pending_adopted_carrier",
+                                      "pending_primary_trust_root",
+                                      "pending_mobile_pubkey",
+                                      "pending_mobile_hmac_key",
+                                      "pending_mobile_backup_hash",
+                                      "kill_code_hash",
+                                      "container_exclusive",
+                                      "container_upgrade_job",
+                                      "container_upgrade_generation",
+                                      "container_upgrade_task",
+                                      "session_vault_opens",
+                                      "net_helper_client",
+                                      "authorized_update_size",
+                                      "authorized_update_artifact_hash",
+                                      "authorized_update_info",
+                                      "v14_create_allowed",
+                                      "v14_migrate_allowed",
+                                      "v14_flags_received",
+                                      "setup_screen_open"};
   std::ifstream header(std::string(VK_SOURCE_DIR) + "/app/state/include/vk/app/app_state.hpp");
   ASSERT_TRUE(header);
   std::string line;
@@ -488,8 +541,8 @@ TEST(WipeClassification, EveryStateMemberIsWipedOrKept) {
     const auto brace = text.find('{');
     if (brace == std::string::npos) return {};
     auto begin = brace;
-    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) ||
-                         text[begin - 1] == '_')) {
+    while (begin > 0 &&
+           (std::isalnum(static_cast<unsigned char>(text[begin - 1])) || text[begin - 1] == '_')) {
       --begin;
     }
     return text.substr(begin, brace - begin);
@@ -548,9 +601,8 @@ TEST(WipeClassification, TheWipeEmptiesWhatItMustAndKeepsTheGuards) {
     EXPECT_FALSE(m.classical_key);
     EXPECT_FALSE(m.hydra_initialized);
   });
-  EXPECT_EQ(state.decoy_settings.with_even_if_poisoned([](DecoySettings& d) {
-    return d.auto_lock_minutes;
-  }),
+  EXPECT_EQ(state.decoy_settings.with_even_if_poisoned(
+                [](DecoySettings& d) { return d.auto_lock_minutes; }),
             5u);
   EXPECT_EQ(state.lockout.with_even_if_poisoned([](LockoutState& l) { return l.failures; }), 7u);
   EXPECT_TRUE(state.security_audit.with_even_if_poisoned([](auto& a) { return a.has_value(); }));
@@ -563,7 +615,8 @@ TEST(WipeClassification, SerializedWipeRunsThroughAPoisonedCarrierLock) {
   AppState state;
   (void)state.is_unlocked.with([](bool& v) { v = true; });
   try {
-    state.login_stego_carrier_operation.with([](Nothing&) -> int { throw std::runtime_error("x"); });
+    state.login_stego_carrier_operation.with(
+        [](Nothing&) -> int { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(state.login_stego_carrier_operation.poisoned());

@@ -28,16 +28,16 @@ const Bytes kCapability(32, 0x11);
 const Bytes kShare(32, 0x22);
 
 CarrierServices test_services() {
-  return {make_login_carrier_codec(),
-          [] {
-            return std::expected<SecretBuffer, std::string>(
-                vk::memory::copy_secret_from_slice(kKey));
-          },
-          [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); },
-          [](const fs::path& from, const fs::path& to) {
-            return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-          },
-          [](const fs::path&) { return 0; }};
+  return {
+      make_login_carrier_codec(),
+      [] {
+        return std::expected<SecretBuffer, std::string>(vk::memory::copy_secret_from_slice(kKey));
+      },
+      [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); },
+      [](const fs::path& from, const fs::path& to) {
+        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      },
+      [](const fs::path&) { return 0; }};
 }
 
 vk::auth::StegoSealHeaderV2 header() {
@@ -69,8 +69,8 @@ class PinPayloadTest : public ::testing::Test {
     counter_ = std::make_shared<FakeCounter>();
     vk::hardware::testing::install_counter_backend_override(counter_);
     auto backend = std::make_unique<ScriptedArkBackend>();
-    ASSERT_TRUE(backend->initialize(std::span<const std::uint8_t>(
-        reinterpret_cast<const std::uint8_t*>("135790"), 6)));
+    ASSERT_TRUE(backend->initialize(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("135790"), 6)));
     backend->lock();
     program_ = std::make_unique<Program>(std::move(backend), clocks_);
     picture_ = dir_.path() / "login.png";
@@ -182,8 +182,9 @@ TEST_F(PinPayloadTest, SixthWrongPinIsWrittenIntoThePictureAndASuccessClearsIt) 
   EXPECT_EQ(audit()->failed_attempts_since_last_login, 6u);
   EXPECT_FALSE(audit()->manipulation_detected);
   (void)program_->state->is_unlocked.with([](bool& v) { v = true; });
-  EXPECT_EQ(program_->call("get_security_audit").wire,
-            R"({"failedAttemptsSinceLastLogin":6,"manipulationDetected":false,"currentCounter":106,"lastSuccessCounter":100})");
+  EXPECT_EQ(
+      program_->call("get_security_audit").wire,
+      R"({"failedAttemptsSinceLastLogin":6,"manipulationDetected":false,"currentCounter":106,"lastSuccessCounter":100})");
   EXPECT_TRUE(program_->call("clear_security_audit").ok);
   EXPECT_TRUE(program_->call("get_security_audit").value.is_null());
 }
@@ -193,7 +194,8 @@ TEST_F(PinPayloadTest, APictureFromThePastSetsTheTamperFlagForGood) {
   (void)program_->state->login_stego_payload.with(
       [](auto& p) { p->hardware_counter_at_success = 500; });
   expect_failure(unlock_with("135790"), "INTERNAL_ERROR", "An internal error occurred");
-  EXPECT_TRUE(program_->state->manipulation_permanent.with_even_if_poisoned([](bool& v) { return v; }));
+  EXPECT_TRUE(
+      program_->state->manipulation_permanent.with_even_if_poisoned([](bool& v) { return v; }));
   ASSERT_TRUE(audit());
   EXPECT_EQ(audit()->current_counter, 100u);
   EXPECT_EQ(audit()->last_success_counter, 500u);
@@ -203,8 +205,9 @@ TEST_F(PinPayloadTest, APictureFromThePastSetsTheTamperFlagForGood) {
   EXPECT_EQ(counter_->value.load(), 101u);
   EXPECT_EQ(on_disk().total_failed_attempts, 1u);
   expect_failure(unlock_with("135790"), "INTERNAL_ERROR", "An internal error occurred");
-  EXPECT_EQ(program_->call("get_lockout_status").wire,
-            R"({"isLocked":true,"failedAttempts":999,"remainingSeconds":86400,"hardwareCounter":102})");
+  EXPECT_EQ(
+      program_->call("get_lockout_status").wire,
+      R"({"isLocked":true,"failedAttempts":999,"remainingSeconds":86400,"hardwareCounter":102})");
   auto guard = require_unlocked(*program_->state);
   ASSERT_FALSE(guard);
   EXPECT_EQ(guard.error().text(), "Security alert: tampering detected. Recovery required.");
@@ -215,8 +218,9 @@ TEST_F(PinPayloadTest, DecoySessionCountsInMemoryOnly) {
   for (int i = 0; i < 6; ++i) (void)unlock_with("975310");
   EXPECT_EQ(counter_->value.load(), 100u);
   EXPECT_EQ(on_disk().total_failed_attempts, 0u);
-  EXPECT_EQ(program_->state->lockout.with_even_if_poisoned([](LockoutState& l) { return l.failures; }),
-            6u);
+  EXPECT_EQ(
+      program_->state->lockout.with_even_if_poisoned([](LockoutState& l) { return l.failures; }),
+      6u);
   EXPECT_EQ(program_->call("get_lockout_status").wire,
             R"({"isLocked":false,"failedAttempts":0,"remainingSeconds":0,"hardwareCounter":0})");
 }

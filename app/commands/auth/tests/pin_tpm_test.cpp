@@ -32,8 +32,8 @@ class PinTpmTest : public ::testing::Test {
   }
 
   std::unique_ptr<Program> start() {
-    return std::make_unique<Program>(
-        vk::hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()), clocks_);
+    return std::make_unique<Program>(vk::hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
+                                     clocks_);
   }
   static std::string reason(Program& p, const std::string& path) {
     const Answer a = p.call("resolve_route", {{"path", path}});
@@ -53,7 +53,8 @@ TEST_F(PinTpmTest, FirstRunSetUpUnlockChangeAndRestart) {
   auto program = start();
   Program& p = *program;
   const Answer first = p.call("resolve_route", {{"path", "/dashboard"}});
-  EXPECT_EQ(first.wire, R"({"allowCurrent":false,"targetPath":"/setup","reason":"pin_not_configured"})");
+  EXPECT_EQ(first.wire,
+            R"({"allowCurrent":false,"targetPath":"/setup","reason":"pin_not_configured"})");
 
   const Answer options = p.call("get_trust_root_options");
   ASSERT_TRUE(options.ok) << options.value.dump();
@@ -65,9 +66,10 @@ TEST_F(PinTpmTest, FirstRunSetUpUnlockChangeAndRestart) {
             "platform_hsm");
   EXPECT_EQ(p.call("get_trust_root_options").value["options"][0]["selected"], true);
   for (const auto& [kind, message] : std::vector<std::pair<std::string, std::string>>{
-           {"EXTERNAL_USB_KEY", "Validation error: A USB key is an additional login-protection "
-                                "factor, not a primary trust root. Please choose TPM/Secure "
-                                "Enclave as the trust anchor."},
+           {"EXTERNAL_USB_KEY",
+            "Validation error: A USB key is an additional login-protection "
+            "factor, not a primary trust root. Please choose TPM/Secure "
+            "Enclave as the trust anchor."},
            {"", "Validation error: Unknown trust-root type."},
            {"tpm", "Validation error: Unknown trust-root type."}}) {
     expect_failure(p.call("set_primary_trust_root", {{"kind", kind}}), "VALIDATION_ERROR", message);
@@ -79,8 +81,9 @@ TEST_F(PinTpmTest, FirstRunSetUpUnlockChangeAndRestart) {
   ASSERT_TRUE(setup.ok) << setup.value.dump();
   EXPECT_TRUE(std::filesystem::exists(blob_));
   EXPECT_EQ(reason(p, "/"), "pending_login_stego_setup");
-  EXPECT_EQ(p.call("get_app_state").wire,
-            R"({"pinConfigured":true,"pinVerified":true,"vaultUnlocked":false,"isDecoySession":false})");
+  EXPECT_EQ(
+      p.call("get_app_state").wire,
+      R"({"pinConfigured":true,"pinVerified":true,"vaultUnlocked":false,"isDecoySession":false})");
   expect_failure(p.call("setup_pin", {{"pin", "246813"}}), "INTERNAL_ERROR",
                  "An internal error occurred");
 

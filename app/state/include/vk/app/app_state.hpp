@@ -556,7 +556,8 @@ void lock_and_wipe(AppState& state);
 void lock_and_wipe_serialized(AppState& state);
 
 // The session record as the page sees it: null, or {startedAt, hardwareKeyUsed}.
-[[nodiscard]] nlohmann::ordered_json serialize_session_info(const std::optional<LoginSession>& session);
+[[nodiscard]] nlohmann::ordered_json serialize_session_info(
+    const std::optional<LoginSession>& session);
 
 // ---- Shared helpers ----------------------------------------------------------------------------
 
