@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "auth_fixture.hpp"
 #include "vk/app/login_carrier.hpp"
@@ -69,6 +70,7 @@ class PinPayloadTest : public ::testing::Test {
     counter_ = std::make_shared<FakeCounter>();
     vk::hardware::testing::install_counter_backend_override(counter_);
     auto backend = std::make_unique<ScriptedArkBackend>();
+    backend_ = backend.get();
     ASSERT_TRUE(backend->initialize(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("135790"), 6)));
     backend->lock();
@@ -146,6 +148,7 @@ class PinPayloadTest : public ::testing::Test {
   fs::path picture_;
   ManualClocks clocks_;
   std::shared_ptr<FakeCounter> counter_;
+  ScriptedArkBackend* backend_ = nullptr;
   std::unique_ptr<Program> program_;
 };
 
@@ -223,6 +226,57 @@ TEST_F(PinPayloadTest, DecoySessionCountsInMemoryOnly) {
       6u);
   EXPECT_EQ(program_->call("get_lockout_status").wire,
             R"({"isLocked":false,"failedAttempts":0,"remainingSeconds":0,"hardwareCounter":0})");
+}
+
+TEST_F(PinPayloadTest, ASealedLoginNeedsTheConfirmedKeyBeforeThePinIsUsed) {
+  (void)program_->state->login_stego_payload.with([](auto& p) {
+    p->login_stego_sealed = true;
+    p->fido2_credentials.emplace_back();
+    p->fido2_credentials.back().sealed = true;
+  });
+  const int calls = backend_->unlock_calls;
+  expect_failure(unlock_with("135790"), "VALIDATION_ERROR",
+                 "Validation error: Hardware-key confirmation required before unlock.");
+  EXPECT_EQ(backend_->unlock_calls, calls);
+  expect_failure(program_->call("derive_key_with_stored_pin"), "VALIDATION_ERROR",
+                 "Validation error: No PIN stored or PIN expired. Please re-enter your PIN.");
+  // Confirmed, with the seal secret of the login: the key is folded with it.
+  (void)program_->state->login_stego_seal_secret.with(
+      [](auto& s) { s = vk::memory::copy_secret_from_slice(std::string(32, 'S')); });
+  ASSERT_TRUE(program_->call("store_pin_for_derivation", {{"pin", "135790"}}).ok);
+  (void)program_->state->hardware_login_confirmed.with([](bool& v) { v = true; });
+  const Answer opened = program_->call("derive_key_with_stored_pin");
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_EQ(opened.value["hardwareKeyRequired"], true);
+  EXPECT_FALSE(
+      program_->state->hardware_login_confirmed.with_even_if_poisoned([](bool& v) { return v; }));
+  program_->state->crypto.with_even_if_poisoned([](SessionKeyMaterial& m) {
+    ASSERT_TRUE(m.classical_key);
+    EXPECT_NE(Bytes(m.classical_key->bytes().begin(), m.classical_key->bytes().end()), kArk);
+  });
+}
+
+TEST_F(PinPayloadTest, AnUnreadableCounterStopsTheSuccessRecordButNotTheKey) {
+  counter_->broken = true;
+  expect_failure(unlock_with("135790"), "HARDWARE_REQUIRED",
+                 "Hardware security required: Hardware counter unavailable. Please enable a "
+                 "system passcode.");
+  EXPECT_TRUE(
+      program_->state->unlocked_ark.with_even_if_poisoned([](auto& k) { return k.has_value(); }));
+  EXPECT_EQ(on_disk().hardware_counter_at_success, 100u);
+}
+
+TEST_F(PinPayloadTest, CountsStayAtTheirLimit) {
+  (void)program_->state->login_stego_payload.with([](auto& p) {
+    p->total_failed_attempts = std::numeric_limits<std::uint32_t>::max();
+    p->state_generation = std::numeric_limits<std::uint64_t>::max();
+  });
+  expect_failure(unlock_with("975310"), "VALIDATION_ERROR",
+                 "Validation error: Locked out for 86400 seconds");
+  const LoginStegoPayloadV1 disk = on_disk();
+  EXPECT_EQ(disk.total_failed_attempts, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(disk.state_generation, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(disk.lockout_until, static_cast<std::uint64_t>(clocks_.wall_secs.load()) + 86400);
 }
 
 }  // namespace

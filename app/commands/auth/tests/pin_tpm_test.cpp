@@ -5,6 +5,7 @@
 #include "auth_fixture.hpp"
 #include "vk/hardware/ark_blob.hpp"
 #include "vk/hardware/nv_counter.hpp"
+#include "vk/test/temp_dir.hpp"
 #include "vk/test/tpm_rig.hpp"
 
 namespace vk::app::test {
@@ -142,6 +143,16 @@ TEST_F(PinTpmTest, FiveWrongPinsThenTheBackendsLockoutHoldsEvenForTheRightPin) {
   EXPECT_EQ(status.value["remainingSeconds"], 298);
   EXPECT_EQ(vk::hardware::read_hardware_counter().value(), *start_counter + 5);
   EXPECT_EQ(status.value["hardwareCounter"], *start_counter + 5);
+  // The chip itself, read by the platform's own tool: the counter is 8 bytes, big-endian.
+  const std::filesystem::path dump = blob_.parent_path() / "counter.bin";
+  ASSERT_EQ(vk::test::TpmRig::shared().run_tool(
+                {"tpm2_nvread", "0x01500001", "-C", "o", "-s", "8", "-o", dump.string()}),
+            0);
+  const auto raw = vk::test::read_file(dump);
+  ASSERT_EQ(raw.size(), 8u);
+  std::uint64_t on_chip = 0;
+  for (const auto b : raw) on_chip = (on_chip << 8) | b;
+  EXPECT_EQ(on_chip, *start_counter + 5);
   // The right PIN during the lockout: refused, nothing counted.
   expect_failure(unlock_with(p, "135790"), "VALIDATION_ERROR",
                  "Validation error: Locked out for 298 seconds");
