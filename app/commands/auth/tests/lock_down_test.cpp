@@ -152,5 +152,31 @@ TEST_F(LockoutCommandsTest, PoisonedMembersFailOrReadAsFalseAsDocumented) {
   EXPECT_TRUE(program_->call("lock_app").value.is_null());
 }
 
+TEST_F(LockoutCommandsTest, WithoutAChipTheTrustRootIsUnavailableAndNothingIsChosen) {
+  // A transport that reaches nothing.
+  vk::hardware::testing::set_transport_policy(
+      vk::hardware::testing::fixed_transport_policy("swtpm:host=127.0.0.1,port=1"));
+  vk::hardware::discard_cached_tpm_context();
+  const Answer options = program_->call("get_trust_root_options");
+  ASSERT_TRUE(options.ok) << options.value.dump();
+  EXPECT_EQ(options.wire,
+            R"({"options":[{"kind":"platform_hsm","label":"setup.trust_root.platform_hsm.label",)"
+            R"("available":false,"reason":"setup.trust_root.platform_hsm.unavailable",)"
+            R"("selected":false,"isBeta":false}],"recommendedKind":"platform_hsm"})");
+  expect_failure(program_->call("set_primary_trust_root", {{"kind", "\u00a0platform_hsm\t"}}),
+                 "VALIDATION_ERROR",
+                 "Validation error: TPM/Secure Enclave is not available on this device.");
+  (void)program_->state->is_decoy_session.with([](bool& v) { v = true; });
+  expect_failure(program_->call("set_primary_trust_root", {{"kind", "platform_hsm"}}),
+                 "VALIDATION_ERROR", "Validation error: Operation unavailable.");
+  EXPECT_FALSE(program_->state->pending_primary_trust_root.with_even_if_poisoned(
+      [](auto& v) { return v.has_value(); }));
+  // The requirements of an unopened login picture.
+  EXPECT_EQ(program_->call("get_pre_unlock_requirements").wire,
+            R"({"mobileRequired":false,"hardwareRequired":false,"primaryTrustRootKind":null})");
+  vk::hardware::discard_cached_tpm_context();
+  vk::hardware::testing::set_transport_policy(nullptr);
+}
+
 }  // namespace
 }  // namespace vk::app::test
