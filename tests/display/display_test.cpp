@@ -585,3 +585,42 @@ TEST_F(DisplayTest, NoSessionBusEndsWithOneLine) {
 }
 
 }  // namespace
+
+TEST(DisplayPinTest, FirstRunSetUpLockUnlockAndRestartThroughThePage) {
+  signal(SIGPIPE, SIG_IGN);
+  vk::test::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const std::vector<std::string> env = {"VORNAKITE_TEST_PIN_KDF=64,2"};
+  const auto invoke = [](AppProcess& app, const std::string& name, const std::string& args) {
+    return app.js("return await window.__VORNAKITE__.invoke('" + name + "', " + args +
+                  ").catch(e => e)");
+  };
+  {
+    AppProcess app(home, env);
+    ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+    EXPECT_EQ(invoke(app, "resolve_route", "{path: '/dashboard'}")["reason"],
+              "pin_not_configured");
+    EXPECT_EQ(invoke(app, "set_primary_trust_root", "{kind: ' Platform_HSM '}"), nullptr);
+    EXPECT_EQ(invoke(app, "validate_new_pin_policy", "{pin: '123456'}")["reason"],
+              "Too simple \u2014 no sequences or repetitions");
+    EXPECT_EQ(invoke(app, "setup_pin", "{pin: '135790'}"), nullptr) << app.stderr_text();
+    EXPECT_TRUE(fs::exists(home / ".local/share/vornakite/ark.blob"));
+    EXPECT_EQ(invoke(app, "resolve_route", "{path: '/'}")["reason"], "pending_login_stego_setup");
+    EXPECT_EQ(invoke(app, "lock_app", "{}"), nullptr);
+    EXPECT_EQ(invoke(app, "resolve_route", "{path: '/'}")["reason"], "pin_not_verified");
+    EXPECT_EQ(invoke(app, "store_pin_for_derivation", "{pin: '135790'}"), nullptr);
+    EXPECT_EQ(invoke(app, "derive_key_with_stored_pin", "{}")["hydraInitialized"], true);
+    EXPECT_EQ(invoke(app, "resolve_route", "{path: '/'}")["reason"], "pin_verified_vault_locked");
+    EXPECT_EQ(invoke(app, "derive_key_with_stored_pin", "{}")["message"],
+              "Validation error: No PIN stored or PIN expired. Please re-enter your PIN.");
+    app.call("close");
+    ASSERT_TRUE(app.wait_exit(10s).has_value());
+  }
+  // The same chip and home: the PIN is asked for again, and it opens.
+  AppProcess again(home, env);
+  ASSERT_TRUE(again.wait_event("loaded")) << again.stderr_text();
+  EXPECT_EQ(invoke(again, "resolve_route", "{path: '/dashboard'}")["reason"], "pin_not_verified");
+  EXPECT_EQ(invoke(again, "store_pin_for_derivation", "{pin: '135790'}"), nullptr);
+  EXPECT_EQ(invoke(again, "derive_key_with_stored_pin", "{}")["success"], true)
+      << again.stderr_text();
+}
