@@ -254,7 +254,7 @@ std::expected<ApiClientSettings, std::string> default_client_settings() {
   if (*config) {
     s.connect_to = (*config)->connect_to;
     s.ca_file = (*config)->ca_file;
-    const double scale = (*config)->http_time_scale;
+    const double scale = (*config)->time_scale;
     s.total_timeout_ms = std::max(1L, std::lround(static_cast<double>(s.total_timeout_ms) * scale));
     s.connect_timeout_ms =
         std::max(1L, std::lround(static_cast<double>(s.connect_timeout_ms) * scale));

@@ -647,7 +647,7 @@ TEST_F(DisplayTest, TheSandboxRefusesTcpToTheProgramButNotToItsHelper) {
   fs::create_directories(home() / ".config" / "vornakite-test");
   std::ofstream(home() / ".config" / "vornakite-test" / "net.json")
       << R"({"connect_to":["api.vornakite.invalid:443:127.0.0.1:)" << port
-      << R"("],"http_time_scale":0.2})";
+      << R"("],"time_scale":0.2})";
   std::atomic<int> accepted{0};
   std::atomic<bool> stop{false};
   std::thread acceptor([&] {

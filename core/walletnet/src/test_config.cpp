@@ -29,22 +29,22 @@ std::expected<TestNetConfig, std::string> parse_test_net_config(std::string_view
   if (!value->is_object()) return std::unexpected("test network configuration: not an object");
   for (const auto& member : value->object) {
     const auto& v = member.value;
-    if (member.key == "connect_to" || member.key == "server_keys") {
+    if (member.key == "connect_to" || member.key == "server_public_keys_b64") {
       auto list = json::convert_field(v, json::FieldType::TextList);
       if (!list)
         return std::unexpected("test network configuration: " + member.key + ": " + list.error());
-      (member.key == "connect_to" ? out.connect_to : out.server_keys) = std::move(list->list);
+      (member.key == "connect_to" ? out.connect_to : out.server_public_keys_b64) =
+          std::move(list->list);
     } else if (member.key == "ca_file") {
       if (!v.is_string()) return std::unexpected("test network configuration: ca_file: not a text");
       out.ca_file = v.string;
-    } else if (member.key == "http_time_scale") {
+    } else if (member.key == "time_scale") {
       double scale = v.kind == json::Kind::Float      ? v.float_value
                      : v.kind == json::Kind::Unsigned ? static_cast<double>(v.unsigned_value)
                                                       : -1;
       if (!(scale > 0))
-        return std::unexpected(
-            "test network configuration: http_time_scale: not a positive number");
-      out.http_time_scale = scale;
+        return std::unexpected("test network configuration: time_scale: not a positive number");
+      out.time_scale = scale;
     }
   }
   return out;

@@ -17,21 +17,21 @@ TEST(TestNetConfig, EntriesAreOptionalAndUnknownOnesSkipped) {
   auto all = parse_test_net_config(R"({
     "connect_to": ["api.vornakite.invalid:443:127.0.0.1:4000"],
     "ca_file": "/tmp/ca.pem",
-    "server_keys": ["a2V5"],
-    "http_time_scale": 0.5,
+    "server_public_keys_b64": ["a2V5"],
+    "time_scale": 0.5,
     "later_entry": {"x": 1}
   })");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(all->connect_to.at(0), "api.vornakite.invalid:443:127.0.0.1:4000");
   EXPECT_EQ(all->ca_file, "/tmp/ca.pem");
-  EXPECT_EQ(all->server_keys.at(0), "a2V5");
-  EXPECT_DOUBLE_EQ(all->http_time_scale, 0.5);
+  EXPECT_EQ(all->server_public_keys_b64.at(0), "a2V5");
+  EXPECT_DOUBLE_EQ(all->time_scale, 0.5);
   auto empty = parse_test_net_config("{}");
   ASSERT_TRUE(empty);
-  EXPECT_DOUBLE_EQ(empty->http_time_scale, 1.0);
+  EXPECT_DOUBLE_EQ(empty->time_scale, 1.0);
   EXPECT_FALSE(empty->ca_file);
   EXPECT_FALSE(parse_test_net_config(R"({"connect_to":"x"})"));
-  EXPECT_FALSE(parse_test_net_config(R"({"http_time_scale":0})"));
+  EXPECT_FALSE(parse_test_net_config(R"({"time_scale":0})"));
   EXPECT_FALSE(parse_test_net_config("[]"));
   EXPECT_FALSE(parse_test_net_config("{"));
 }

@@ -5,8 +5,8 @@
 //   {
 //     "connect_to": ["api.vornakite.invalid:443:127.0.0.1:40123", ...],  // curl CONNECT_TO form
 //     "ca_file": "/tmp/.../ca.pem",            // then the only trust anchor of the helper
-//     "server_keys": ["<base64 Ed25519 key>", ...],  // the maker keys the program pins
-//     "http_time_scale": 0.05                  // multiplies the helper's HTTP time limits
+//     "server_public_keys_b64": ["<base64 Ed25519 key>", ...],  // the maker keys the program pins
+//     "time_scale": 0.05                  // multiplies the helper's HTTP time limits
 //   }
 //
 // Every entry is optional; unknown entries are skipped (later parts of the program add theirs).
@@ -27,8 +27,8 @@ namespace vk::walletnet::testing {
 struct TestNetConfig {
   std::vector<std::string> connect_to;
   std::optional<std::string> ca_file;
-  std::vector<std::string> server_keys;
-  double http_time_scale = 1.0;
+  std::vector<std::string> server_public_keys_b64;  // primary first
+  double time_scale = 1.0;
 };
 
 // The file's path from the environment, or nothing when neither variable is set.
