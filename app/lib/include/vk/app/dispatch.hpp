@@ -5,12 +5,17 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <limits>
+#include <concepts>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
@@ -65,6 +70,52 @@ struct CommandCall {
   ResponderPtr responder;
 };
 
+// Integers decode only from JSON integers inside the target's range: a fraction, a negative
+// value for an unsigned target, a number out of range or a boolean is refused with the reader's
+// description, never cast (a silent cast turned -1 into 4,294,967,295 and 5.5 into 5).
+[[nodiscard]] std::string integer_mismatch_text(const nlohmann::json& value,
+                                                std::string_view expected, bool range_only);
+
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+[[nodiscard]] constexpr std::string_view integer_type_name() {
+  constexpr bool s = std::is_signed_v<T>;
+  switch (sizeof(T)) {
+    case 1: return s ? "i8" : "u8";
+    case 2: return s ? "i16" : "u16";
+    case 4: return s ? "i32" : "u32";
+    default: return s ? "i64" : "u64";
+  }
+}
+
+// One JSON value as T; the error is the reader's description of the mismatch. Command bodies use
+// it for the members of nested request objects, so they follow the same rules as top-level keys.
+template <typename T>
+[[nodiscard]] std::expected<T, std::string> decode_json_value(const nlohmann::json& value) {
+  if constexpr (std::integral<T> && !std::same_as<T, bool>) {
+    constexpr std::string_view name = integer_type_name<T>();
+    if (value.is_number_unsigned()) {
+      const auto v = value.get<std::uint64_t>();
+      if (v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+        return static_cast<T>(v);
+      }
+      return std::unexpected(integer_mismatch_text(value, name, true));
+    }
+    if (value.is_number_integer()) {
+      const auto v = value.get<std::int64_t>();
+      if (std::in_range<T>(v)) return static_cast<T>(v);
+      return std::unexpected(integer_mismatch_text(value, name, true));
+    }
+    return std::unexpected(integer_mismatch_text(value, name, false));
+  } else {
+    try {
+      return value.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+}
+
 // Decodes keyed arguments by their camelCase member names.
 class Args {
  public:
@@ -93,20 +144,19 @@ class Args {
   }
 
   [[nodiscard]] const std::string& command() const { return command_; }
+  // The argument error text for `key` with the given reason (nested request members use it).
+  [[nodiscard]] std::string invalid_text(std::string_view key, std::string_view reason) const;
 
  private:
   template <typename T>
   std::expected<T, std::string> decode(std::string_view key, const nlohmann::json& member) const {
-    try {
-      return member.get<T>();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(invalid_text(key, e.what()));
-    }
+    auto value = decode_json_value<T>(member);
+    if (!value) return std::unexpected(invalid_text(key, value.error()));
+    return value;
   }
   [[nodiscard]] const nlohmann::json* find(std::string_view key) const;
   [[nodiscard]] std::string missing_text(std::string_view key) const;
   [[nodiscard]] std::string bytes_text(std::string_view key) const;
-  [[nodiscard]] std::string invalid_text(std::string_view key, std::string_view reason) const;
 
   std::string command_;
   nlohmann::json value_;
