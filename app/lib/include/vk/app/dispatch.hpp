@@ -19,6 +19,7 @@
 
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
+#include "vk/memory/secret_buffer.hpp"
 
 namespace vk::app {
 
@@ -47,10 +48,28 @@ class CommandResponder {
   virtual ~CommandResponder() = default;
   void resolve(nlohmann::ordered_json value) { answer(true, std::move(value)); }
   void reject(nlohmann::ordered_json error) { answer(false, std::move(error)); }
+  // An answer that carries a secret (a password, notes, custom-field values): the responder
+  // wipes every copy it makes of it, the wire text included, once it is handed on.
+  void resolve_secret(nlohmann::ordered_json value) {
+    carries_secret_.store(true);
+    answer(true, std::move(value));
+  }
+  // An answer written as JSON text already (long lists are written item by item, without a tree
+  // per item).
+  void resolve_text(std::string json_text) {
+    if (answered_.exchange(true)) return;
+    deliver_text(std::move(json_text));
+  }
   [[nodiscard]] bool answered() const { return answered_.load(); }
+  [[nodiscard]] bool carries_secret() const { return carries_secret_.load(); }
 
  protected:
   virtual void deliver(bool ok, nlohmann::ordered_json value) = 0;
+  // Responders that put text on the wire override this to pass the text through unparsed; the
+  // default reads it back into a value.
+  virtual void deliver_text(std::string json_text) {
+    deliver(true, nlohmann::ordered_json::parse(json_text));
+  }
   // For subclasses' destructors: answers an internal failure when nothing answered yet.
   void answer_if_unanswered();
 
@@ -60,6 +79,7 @@ class CommandResponder {
     deliver(ok, std::move(value));
   }
   std::atomic<bool> answered_{false};
+  std::atomic<bool> carries_secret_{false};
 };
 using ResponderPtr = std::shared_ptr<CommandResponder>;
 
@@ -116,6 +136,20 @@ template <typename T>
   }
 }
 
+// Overwrites every text inside a JSON value with zeros (over its capacity) and empties it: the
+// call's copy of a password, notes or custom-field values once a body has taken them, and the
+// answer that carried a secret once it was written out.
+template <typename Json>
+void wipe_json_texts(Json& value) noexcept {
+  if (value.is_string()) {
+    auto& text = value.template get_ref<typename Json::string_t&>();
+    vk::memory::secure_zero(text.data(), text.capacity());
+    text.clear();
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_json_texts(item);
+  }
+}
+
 // Decodes keyed arguments by their camelCase member names.
 class Args {
  public:
@@ -144,6 +178,11 @@ class Args {
   }
 
   [[nodiscard]] const std::string& command() const { return command_; }
+  // The raw member (nullptr when absent or when the arguments are no object).
+  [[nodiscard]] const nlohmann::json* member(std::string_view key) const { return find(key); }
+  // Wipes every text of the call's arguments; bodies call it once they hold the secrets they
+  // need in wiped containers.
+  void wipe_texts() noexcept { wipe_json_texts(value_); }
   // The argument error text for `key` with the given reason (nested request members use it).
   [[nodiscard]] std::string invalid_text(std::string_view key, std::string_view reason) const;
 
@@ -172,6 +211,10 @@ struct CommandContext {
   ResponderPtr responder;
 
   void answer(std::expected<nlohmann::ordered_json, AppError> result);
+  // A success that carries a secret (see CommandResponder::resolve_secret).
+  void answer_secret(nlohmann::ordered_json value) { responder->resolve_secret(std::move(value)); }
+  // A success written as JSON text.
+  void answer_text(std::string json_text) { responder->resolve_text(std::move(json_text)); }
   // An argument that failed to decode: a plain text, not the AppError object.
   void answer_args_error(std::string text) {
     responder->reject(nlohmann::ordered_json(std::move(text)));
