@@ -45,7 +45,8 @@ std::expected<vk::memory::SecretString, AppError> generate_password_text(
 
 std::expected<vk::memory::SecretString, AppError> generate_passphrase_text(
     const GeneratePassphraseRequest& request) {
-  const std::string_view separator = request.separator ? *request.separator : "-";
+  const std::string_view separator =
+      request.separator ? std::string_view(*request.separator) : std::string_view("-");
   if (separator.size() > kMaxSeparatorBytes) {
     return std::unexpected(AppError::validation(
         too_long_text("Passphrase separator", kMaxSeparatorBytes, separator.size())));
