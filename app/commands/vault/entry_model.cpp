@@ -304,9 +304,59 @@ nlohmann::ordered_json entry_to_dto(const EntryDto& item) {
 
 void write_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Written as the shell writes its wire text: ASCII only, other characters as \u escapes
+  // (surrogate pairs above the basic plane), a broken sequence as U+FFFD.
+  auto escape = [&](std::uint32_t unit) {
+    out += "\\u";
+    out.push_back(kHex[(unit >> 12) & 15]);
+    out.push_back(kHex[(unit >> 8) & 15]);
+    out.push_back(kHex[(unit >> 4) & 15]);
+    out.push_back(kHex[unit & 15]);
+  };
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::uint32_t cp = 0xfffd;
+      std::size_t extra = 0;
+      if ((c & 0xe0) == 0xc0) {
+        cp = c & 0x1f;
+        extra = 1;
+      } else if ((c & 0xf0) == 0xe0) {
+        cp = c & 0x0f;
+        extra = 2;
+      } else if ((c & 0xf8) == 0xf0) {
+        cp = c & 0x07;
+        extra = 3;
+      }
+      bool valid = extra != 0;
+      for (std::size_t k = 1; valid && k <= extra; ++k) {
+        if (i + k >= text.size()) {
+          valid = false;
+          break;
+        }
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xc0) != 0x80) {
+          valid = false;
+          break;
+        }
+        cp = (cp << 6) | (next & 0x3f);
+      }
+      if (!valid) {
+        escape(0xfffd);
+        continue;
+      }
+      i += extra;
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        escape(0xd800 + (cp >> 10));
+        escape(0xdc00 + (cp & 0x3ff));
+      } else {
+        escape(cp);
+      }
+      continue;
+    }
+    const char ch = text[i];
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -316,7 +366,7 @@ void write_json_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (c < 0x20) {
+        if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);

@@ -205,7 +205,15 @@ TEST(EntryListItem, FromLoginEntry) {
   EXPECT_EQ(dto.updated_at, "2026-02-01T08:15:00.500+00:00");
   std::string text;
   write_entry_dto(text, dto);
-  EXPECT_EQ(text, entry_to_dto(dto).dump());
+  EXPECT_EQ(text, entry_to_dto(dto).dump(-1, ' ', true));
+  // The streaming writer writes what the shell's wire writer writes, escapes included.
+  EntryDto odd = dto;
+  odd.name = "\"q\" \\ \x01\x7f \xc3\xa9 \xf0\x9f\x98\x80 \xe2\x80\xa8";
+  odd.url = "\t";
+  odd.last_used = "x";
+  std::string odd_text;
+  write_entry_dto(odd_text, odd);
+  EXPECT_EQ(odd_text, entry_to_dto(odd).dump(-1, ' ', true));
   entry.entry_type = SecretText("login");
   entry.category = SecretText("secure-NOTE");
   EXPECT_EQ(stego_entry_to_dto(entry).entry_type, "note");
