@@ -37,9 +37,8 @@ vk::auth::StegoEntryV1 make_entry(int i) {
   e.notes = SecretText(i % 10 == 0 ? "recovery codes: findme " + n : "plain notes for " + n);
   e.tags.push_back(SecretText("tag" + std::to_string(i % 5)));
   e.tags.push_back(SecretText("folder:Folder " + std::to_string(i % 3)));
-  e.custom_fields.push_back(
-      {SecretText("PIN"), SecretText(std::to_string(1000 + i)), true,
-       vk::auth::CustomFieldKind::password});
+  e.custom_fields.push_back({SecretText("PIN"), SecretText(std::to_string(1000 + i)), true,
+                             vk::auth::CustomFieldKind::password});
   e.created_at = SecretText("2026-01-01T00:00:00+00:00");
   e.updated_at = SecretText("2026-01-02T00:00:00+00:00");
   return e;

@@ -59,16 +59,16 @@ std::expected<vk::memory::SecretString, AppError> generate_passphrase_text(
   auto phrase = vk::password::generate_passphrase(
       {request.word_count, separator, request.capitalize, request.include_number}, *draws);
   if (!phrase) {
-    return std::unexpected(AppError::internal("Passphrase generation failed: " +
-                                              std::string(phrase.error().text())));
+    return std::unexpected(
+        AppError::internal("Passphrase generation failed: " + std::string(phrase.error().text())));
   }
   return std::move(*phrase);
 }
 
 std::expected<nlohmann::ordered_json, AppError> check_strength(std::string_view password) {
   if (password.size() > kMaxCheckedPasswordBytes) {
-    return std::unexpected(AppError::validation(
-        too_long_text("Password", kMaxCheckedPasswordBytes, password.size())));
+    return std::unexpected(
+        AppError::validation(too_long_text("Password", kMaxCheckedPasswordBytes, password.size())));
   }
   if (password.find('\0') != std::string_view::npos) {
     return std::unexpected(AppError::validation(null_byte_text("Password")));

@@ -45,13 +45,19 @@ bool is_contact_word(std::string_view lower) {
 
 FieldType field_type_of_kind(CustomFieldKind kind) {
   switch (kind) {
-    case CustomFieldKind::password: return FieldType::Password;
-    case CustomFieldKind::url: return FieldType::Url;
-    case CustomFieldKind::email: return FieldType::Email;
-    case CustomFieldKind::phone: return FieldType::Phone;
-    case CustomFieldKind::date: return FieldType::Date;
+    case CustomFieldKind::password:
+      return FieldType::Password;
+    case CustomFieldKind::url:
+      return FieldType::Url;
+    case CustomFieldKind::email:
+      return FieldType::Email;
+    case CustomFieldKind::phone:
+      return FieldType::Phone;
+    case CustomFieldKind::date:
+      return FieldType::Date;
     case CustomFieldKind::text:
-    case CustomFieldKind::address: return FieldType::Text;
+    case CustomFieldKind::address:
+      return FieldType::Text;
   }
   return FieldType::Text;
 }
@@ -78,7 +84,8 @@ void touch(VaultEntry& entry) {
 
 }  // namespace
 
-// ---- Tags, folder and custom fields --------------------------------------------------------------
+// ---- Tags, folder and custom fields
+// --------------------------------------------------------------
 
 TagList normalize_entry_tags(const TagList& tags) {
   TagList out;
@@ -107,7 +114,8 @@ std::pair<std::string, TagList> split_folder_tag(const TagList& tags) {
   for (const auto& tag : tags) {
     if (starts_with(tag, kFolderTagPrefix)) {
       if (folder.empty()) {
-        folder = std::string(trim_white_space(std::string_view(tag).substr(kFolderTagPrefix.size())));
+        folder =
+            std::string(trim_white_space(std::string_view(tag).substr(kFolderTagPrefix.size())));
       }
       continue;
     }
@@ -121,8 +129,8 @@ std::expected<vk::auth::CustomFieldList, AppError> normalize_custom_fields(
   vk::auth::CustomFieldList out;  // wipes what it held when dropped on the error path too
   for (const auto& field : fields) {
     if (out.size() >= kMaxCustomFields) break;
-    const std::string_view label = first_scalars(trim_white_space(field.label.view()),
-                                                 kMaxCustomLabelLength);
+    const std::string_view label =
+        first_scalars(trim_white_space(field.label.view()), kMaxCustomLabelLength);
     if (label.empty()) continue;
     const std::string_view kind_text = trim_white_space(field.kind.view());
     CustomFieldKind kind = CustomFieldKind::text;
@@ -155,7 +163,8 @@ vk::auth::SecureVector<SecretText> secret_tags(const TagList& tags) {
   return out;
 }
 
-// ---- Categories ----------------------------------------------------------------------------------
+// ---- Categories
+// ----------------------------------------------------------------------------------
 
 std::string_view category_kind(std::string_view category) {
   const auto lower = lower_full(category);
@@ -177,9 +186,12 @@ EntryType category_entry_type(std::string_view category) {
 
 std::string_view default_category(EntryType type) {
   switch (type) {
-    case EntryType::SecureNote: return "notes";
-    case EntryType::CryptoWallet: return "wallet";
-    default: return "login";
+    case EntryType::SecureNote:
+      return "notes";
+    case EntryType::CryptoWallet:
+      return "wallet";
+    default:
+      return "login";
   }
 }
 
@@ -187,13 +199,17 @@ std::string_view list_entry_type(EntryType type, std::string_view category) {
   const std::string_view kind = category_kind(category);
   if (kind != "login") return kind;
   switch (type) {
-    case EntryType::SecureNote: return "note";
-    case EntryType::CryptoWallet: return "wallet";
-    default: return "login";
+    case EntryType::SecureNote:
+      return "note";
+    case EntryType::CryptoWallet:
+      return "wallet";
+    default:
+      return "login";
   }
 }
 
-// ---- List item -----------------------------------------------------------------------------------
+// ---- List item
+// -----------------------------------------------------------------------------------
 
 std::string_view password_strength_label(std::optional<std::string_view> password) {
   if (!password || password->empty()) return "none";
@@ -204,12 +220,23 @@ std::string_view password_strength_label(std::optional<std::string_view> passwor
   if (issue) {
     using K = vk::password::PasswordIssueKind;
     switch (issue->kind) {
-      case K::CommonPassword: score -= 80; break;
-      case K::TooShort: score -= 50; break;
-      case K::TooLong: break;
-      case K::LowEntropy: score -= 40; break;
-      case K::RecognizablePattern: score -= 30; break;
-      case K::RepeatedCharacters: score -= 20; break;
+      case K::CommonPassword:
+        score -= 80;
+        break;
+      case K::TooShort:
+        score -= 50;
+        break;
+      case K::TooLong:
+        break;
+      case K::LowEntropy:
+        score -= 40;
+        break;
+      case K::RecognizablePattern:
+        score -= 30;
+        break;
+      case K::RepeatedCharacters:
+        score -= 20;
+        break;
     }
   }
   score = std::max(score, 0);
@@ -251,7 +278,8 @@ EntryDto vault_entry_to_dto(const VaultEntry& entry) {
   if (const auto* field = find_entry_field(entry, "username")) {
     dto.username = std::string(field->value.view());
   }
-  if (const auto* field = find_entry_field(entry, "url")) dto.url = std::string(field->value.view());
+  if (const auto* field = find_entry_field(entry, "url"))
+    dto.url = std::string(field->value.view());
   std::optional<std::string_view> password;
   if (const auto* field = find_entry_field(entry, "password")) password = field->value.view();
 
@@ -358,13 +386,27 @@ void write_json_string(std::string& out, std::string_view text) {
     }
     const char ch = text[i];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\u00";
@@ -429,7 +471,8 @@ void write_entry_dto(std::string& out, const EntryDto& item) {
   out.push_back('}');
 }
 
-// ---- Older stego-vault entries -------------------------------------------------------------------
+// ---- Older stego-vault entries
+// -------------------------------------------------------------------
 
 bool is_reserved_field_name(std::string_view name) {
   return name == "username" || name == "password" || name == "url" || name == "note" ||
@@ -495,8 +538,8 @@ void apply_category_tag(VaultEntry& entry, std::string_view category) {
   if (trimmed.empty()) return;
   const auto lower = lower_full(trimmed);
   static constexpr std::string_view kBuiltIn[] = {
-      "2fa",     "note",   "bank",    "fiat",        "totp",         "login",
-      "notes",   "wallet", "crypto",  "wallets",     "secure-note",  "authenticator"};
+      "2fa",   "note",   "bank",   "fiat",    "totp",        "login",
+      "notes", "wallet", "crypto", "wallets", "secure-note", "authenticator"};
   for (std::string_view word : kBuiltIn) {
     if (lower.view() == word) return;
   }
@@ -518,12 +561,18 @@ void replace_custom_entry_fields(VaultEntry& entry, const vk::auth::CustomFieldL
 
 std::string_view field_type_kind_text(FieldType type) {
   switch (type) {
-    case FieldType::Password: return "password";
-    case FieldType::Email: return "email";
-    case FieldType::Url: return "url";
-    case FieldType::Phone: return "phone";
-    case FieldType::Date: return "date";
-    default: return "text";
+    case FieldType::Password:
+      return "password";
+    case FieldType::Email:
+      return "email";
+    case FieldType::Url:
+      return "url";
+    case FieldType::Phone:
+      return "phone";
+    case FieldType::Date:
+      return "date";
+    default:
+      return "text";
   }
 }
 

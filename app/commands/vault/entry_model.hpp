@@ -30,7 +30,8 @@ inline constexpr std::size_t kMaxCustomFields = 10;
 inline constexpr std::size_t kMaxCustomLabelLength = 40;
 inline constexpr std::size_t kMaxCustomValueLength = 500;
 
-// ---- Tags, folder and custom fields --------------------------------------------------------------
+// ---- Tags, folder and custom fields
+// --------------------------------------------------------------
 
 [[nodiscard]] TagList normalize_entry_tags(const TagList& tags);
 void set_folder_tag(TagList& tags, std::string_view folder);
@@ -53,14 +54,17 @@ using CustomFieldDtoList = vk::auth::SecureVector<CustomFieldDto>;
 [[nodiscard]] TagList tags_of(const vk::auth::SecureVector<vk::auth::SecretText>& tags);
 [[nodiscard]] vk::auth::SecureVector<vk::auth::SecretText> secret_tags(const TagList& tags);
 
-// ---- Categories ----------------------------------------------------------------------------------
+// ---- Categories
+// ----------------------------------------------------------------------------------
 
 [[nodiscard]] std::string_view category_kind(std::string_view category);
 [[nodiscard]] vk::vault::EntryType category_entry_type(std::string_view category);
 [[nodiscard]] std::string_view default_category(vk::vault::EntryType type);
-[[nodiscard]] std::string_view list_entry_type(vk::vault::EntryType type, std::string_view category);
+[[nodiscard]] std::string_view list_entry_type(vk::vault::EntryType type,
+                                               std::string_view category);
 
-// ---- List item -----------------------------------------------------------------------------------
+// ---- List item
+// -----------------------------------------------------------------------------------
 
 struct EntryDto {
   std::string id;
@@ -91,7 +95,8 @@ void write_json_string(std::string& out, std::string_view text);
 
 [[nodiscard]] std::string format_vault_instant(const vk::vault::Instant& instant);
 
-// ---- Older stego-vault entries -------------------------------------------------------------------
+// ---- Older stego-vault entries
+// -------------------------------------------------------------------
 
 // True for "username", "password", "url", "note" and "totp" (byte for byte).
 [[nodiscard]] bool is_reserved_field_name(std::string_view name);

@@ -226,7 +226,8 @@ std::expected<nlohmann::ordered_json, AppError> password_reuse_summary(AppState&
   return out;
 }
 
-// ---- Command bodies ------------------------------------------------------------------------------
+// ---- Command bodies
+// ------------------------------------------------------------------------------
 
 void get_vault_status_command(CommandContext& ctx) {
   ctx.answer(vault_status(*ctx.state));
@@ -263,25 +264,24 @@ void get_entry_password_command(CommandContext& ctx) {
                  },
                  [](const VaultEntry& e) {
                    const auto* field = find_entry_field(e, "password");
-                   return nlohmann::ordered_json(
-                       field != nullptr ? std::string(field->value.view()) : std::string());
+                   return nlohmann::ordered_json(field != nullptr ? std::string(field->value.view())
+                                                                  : std::string());
                  }));
   });
 }
 
 void get_entry_notes_command(CommandContext& ctx) {
   with_id(ctx, [&](const std::string& id) {
-    answer_secret_json(
-        ctx, with_entry<nlohmann::ordered_json>(
-                 *ctx.state, id,
-                 [](const StegoEntryV1& e) {
-                   return nlohmann::ordered_json(e.notes ? std::string(e.notes->view())
-                                                         : std::string());
-                 },
-                 [](const VaultEntry& e) {
-                   // An older-vault entry keeps its notes in its own notes part.
-                   return nlohmann::ordered_json(e.notes ? *e.notes : std::string());
-                 }));
+    answer_secret_json(ctx, with_entry<nlohmann::ordered_json>(
+                                *ctx.state, id,
+                                [](const StegoEntryV1& e) {
+                                  return nlohmann::ordered_json(
+                                      e.notes ? std::string(e.notes->view()) : std::string());
+                                },
+                                [](const VaultEntry& e) {
+                                  // An older-vault entry keeps its notes in its own notes part.
+                                  return nlohmann::ordered_json(e.notes ? *e.notes : std::string());
+                                }));
   });
 }
 

@@ -102,9 +102,9 @@ std::vector<EntrySearchResult> search_full_entries(std::string_view query,
       const bool secret = field.sensitive || field.kind == vk::auth::CustomFieldKind::password;
       const auto in_value = find_case_insensitive(field.value.view(), query);
       if (in_value) {
-        matches.push_back({std::string(field.label.view()), true, secret,
-                           secret ? std::string()
-                                  : excerpt_of(field.value.view(), *in_value, query_length)});
+        matches.push_back(
+            {std::string(field.label.view()), true, secret,
+             secret ? std::string() : excerpt_of(field.value.view(), *in_value, query_length)});
       } else if (find_case_insensitive(field.label.view(), query)) {
         matches.push_back({std::string(field.label.view()), true, secret, std::string()});
       }

@@ -85,7 +85,8 @@ VaultEntry* find_vault_entry(StegoVaultSession& session, const vk::vault::Uuid& 
   return nullptr;
 }
 
-// ---- Create --------------------------------------------------------------------------------------
+// ---- Create
+// --------------------------------------------------------------------------------------
 
 std::expected<EntryDto, AppError> create_stego_vault_entry(AppState& state,
                                                            const CreateEntryRequest& request) {
@@ -135,7 +136,8 @@ std::expected<EntryDto, AppError> create_stego_vault_entry(AppState& state,
   }
   if (!session.record) return std::unexpected(AppError::internal("Vault read failed: no record"));
   const VaultEntry* saved_entry = find_vault_entry(session, *appended);
-  if (saved_entry == nullptr) return std::unexpected(AppError::internal("Entry missing after save"));
+  if (saved_entry == nullptr)
+    return std::unexpected(AppError::internal("Entry missing after save"));
   return vault_entry_to_dto(*saved_entry);
 }
 
@@ -153,9 +155,11 @@ PayloadChange add_login_entry(const StegoEntryV1& entry) {
   };
 }
 
-// ---- Update --------------------------------------------------------------------------------------
+// ---- Update
+// --------------------------------------------------------------------------------------
 
-PayloadChange change_login_entry(const UpdateEntryRequest& request, std::optional<EntryDto>& answer) {
+PayloadChange change_login_entry(const UpdateEntryRequest& request,
+                                 std::optional<EntryDto>& answer) {
   return [&request, &answer](LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
     auto it = std::find_if(payload.entries.begin(), payload.entries.end(),
                            [&](const StegoEntryV1& e) { return e.id.view() == request.id; });
@@ -309,7 +313,8 @@ std::expected<EntryDto, AppError> update_stego_vault_entry(AppState& state,
   return answer;
 }
 
-// ---- Delete --------------------------------------------------------------------------------------
+// ---- Delete
+// --------------------------------------------------------------------------------------
 
 PayloadChange remove_login_entry(std::string_view id) {
   return [id](LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
@@ -362,7 +367,8 @@ std::expected<vk::vault::Uuid, AppError> new_entry_uuid() {
   return vk::codec::make_uuid_v4(std::span<const std::uint8_t, 16>(random->data(), 16));
 }
 
-// ---- Requests ------------------------------------------------------------------------------------
+// ---- Requests
+// ------------------------------------------------------------------------------------
 
 std::expected<CreateEntryRequest, std::string> decode_create_entry_request(
     const nlohmann::json* value) {
@@ -408,7 +414,8 @@ std::expected<UpdateEntryRequest, std::string> decode_update_entry_request(
   return request;
 }
 
-// ---- The writes ----------------------------------------------------------------------------------
+// ---- The writes
+// ----------------------------------------------------------------------------------
 
 std::expected<EntryDto, AppError> create_entry(AppState& state, const CreateEntryRequest& request) {
   if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
@@ -488,7 +495,8 @@ std::expected<void, AppError> delete_entry(AppState& state, std::string_view id)
   return delete_stego_vault_entry(state, *uuid, id);
 }
 
-// ---- Command bodies ------------------------------------------------------------------------------
+// ---- Command bodies
+// ------------------------------------------------------------------------------
 
 void create_entry_command(CommandContext& ctx) {
   if (ctx.args.member("request") == nullptr) {

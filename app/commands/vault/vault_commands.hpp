@@ -30,7 +30,8 @@ void create_entry_command(CommandContext& ctx);
 void update_entry_command(CommandContext& ctx);
 void delete_entry_command(CommandContext& ctx);
 
-// ---- Writes --------------------------------------------------------------------------------------
+// ---- Writes
+// --------------------------------------------------------------------------------------
 
 struct CreateEntryRequest {
   vk::auth::SecretText name;
@@ -75,7 +76,8 @@ struct UpdateEntryRequest {
 // A fresh version 4 UUID in its 16 bytes.
 [[nodiscard]] std::expected<vk::vault::Uuid, AppError> new_entry_uuid();
 
-// ---- Reads ---------------------------------------------------------------------------------------
+// ---- Reads
+// ---------------------------------------------------------------------------------------
 
 // Every entry of the open vault as a list item, in store order.
 [[nodiscard]] std::expected<std::vector<EntryDto>, AppError> load_entry_list_items(AppState& state);

@@ -66,15 +66,18 @@ std::string format_uuid(std::span<const std::uint8_t, 16> id) {
 std::optional<UuidBytes> parse_uuid(std::string_view text) {
   constexpr std::string_view kUrn = "urn:uuid:";
   switch (text.size()) {
-    case 32: return parse_digits(text, false);
-    case 36: return parse_digits(text, true);
+    case 32:
+      return parse_digits(text, false);
+    case 36:
+      return parse_digits(text, true);
     case 38:
       if (text.front() != '{' || text.back() != '}') return std::nullopt;
       return parse_digits(text.substr(1, 36), true);
     case 45:
       if (!equals_ignoring_ascii_case(text.substr(0, kUrn.size()), kUrn)) return std::nullopt;
       return parse_digits(text.substr(kUrn.size()), true);
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

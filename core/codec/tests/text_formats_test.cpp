@@ -38,20 +38,21 @@ TEST(UuidText, RefusesEverythingElse) {
   for (const char* text : {
            "",
            "abc",
-           "123e4567-e89b-42d3-a456-42661417400",     // one digit short
-           "123e4567-e89b-42d3-a456-4266141740000",   // one digit long
-           "123e4567e89b-42d3-a456-426614174000-",    // hyphens misplaced
-           "123e4567-e89b-42d3-a456-42661417400g",    // not a digit
-           " 123e4567-e89b-42d3-a456-426614174000",   // surrounding space
+           "123e4567-e89b-42d3-a456-42661417400",    // one digit short
+           "123e4567-e89b-42d3-a456-4266141740000",  // one digit long
+           "123e4567e89b-42d3-a456-426614174000-",   // hyphens misplaced
+           "123e4567-e89b-42d3-a456-42661417400g",   // not a digit
+           " 123e4567-e89b-42d3-a456-426614174000",  // surrounding space
            "123e4567-e89b-42d3-a456-426614174000 ",
-           "{123e4567e89b42d3a456426614174000}",      // braces need hyphens
-           "{123e4567-e89b-42d3-a456-426614174000",   // unbalanced
+           "{123e4567e89b42d3a456426614174000}",     // braces need hyphens
+           "{123e4567-e89b-42d3-a456-426614174000",  // unbalanced
            "(123e4567-e89b-42d3-a456-426614174000)",
            "urn:uuid:123e4567e89b42d3a456426614174000",
            "urn:uid:123e4567-e89b-42d3-a456-4266141740000",
            "uuid:123e4567-e89b-42d3-a456-426614174000",
            "+23e4567e89b42d3a456426614174000",
-           "123e4567\xe2\x80\x94" "e89b-42d3-a456-4266141740",
+           "123e4567\xe2\x80\x94"
+           "e89b-42d3-a456-4266141740",
        }) {
     EXPECT_FALSE(parse_uuid(text)) << text;
   }

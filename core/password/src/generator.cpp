@@ -162,10 +162,9 @@ std::expected<vk::memory::SecretString, PasswordError> generate_passphrase(
   };
   for (std::uint32_t i = 0; i <= n; ++i) {
     if (i == position) {
-      char digits[4] = {static_cast<char>('0' + number / 1000),
-                        static_cast<char>('0' + number / 100 % 10),
-                        static_cast<char>('0' + number / 10 % 10),
-                        static_cast<char>('0' + number % 10)};
+      char digits[4] = {
+          static_cast<char>('0' + number / 1000), static_cast<char>('0' + number / 100 % 10),
+          static_cast<char>('0' + number / 10 % 10), static_cast<char>('0' + number % 10)};
       append(std::string_view(digits, 4), false);
       vk::memory::secure_zero(digits, sizeof(digits));
     }

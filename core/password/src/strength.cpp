@@ -17,12 +17,12 @@ namespace {
 // "password.lst" list that John the Ripper ships: the word for password itself and its variants,
 // digit runs, keyboard rows, account words, and common words and names.
 constexpr std::array<std::string_view, 40> kWeakWords = {
-    "password", "password1", "password123", "passw0rd", "123456",    "1234567",  "12345678",
-    "123456789", "1234567890", "111111",   "000000",   "654321",    "123123",   "qwerty",
-    "qwertyuiop", "asdfgh",    "asdfghjkl", "zxcvbnm", "1qaz2wsx",  "abc123",   "letmein",
-    "trustno1",  "iloveyou",   "welcome",  "admin",    "root",      "guest",    "dragon",
-    "monkey",    "shadow",     "master",   "sunshine", "princess",  "football", "baseball",
-    "superman",  "batman",     "michael",  "jennifer", "jordan",
+    "password",   "password1",  "password123", "passw0rd", "123456",   "1234567",  "12345678",
+    "123456789",  "1234567890", "111111",      "000000",   "654321",   "123123",   "qwerty",
+    "qwertyuiop", "asdfgh",     "asdfghjkl",   "zxcvbnm",  "1qaz2wsx", "abc123",   "letmein",
+    "trustno1",   "iloveyou",   "welcome",     "admin",    "root",     "guest",    "dragon",
+    "monkey",     "shadow",     "master",      "sunshine", "princess", "football", "baseball",
+    "superman",   "batman",     "michael",     "jennifer", "jordan",
 };
 
 constexpr std::array<std::string_view, 15> kPatterns = {
@@ -107,8 +107,8 @@ const StrengthEstimator& shared_strength_estimator() {
 }
 
 std::uint64_t password_fingerprint(std::string_view text) noexcept {
-  const auto digest = vk::crypto::sha256(
-      {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const auto digest =
+      vk::crypto::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   std::uint64_t value = 0;
   for (std::size_t i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(digest[i]) << (8 * i);
   return value;
@@ -170,15 +170,18 @@ std::string password_issue_text(const PasswordIssue& issue) {
   switch (issue.kind) {
     case PasswordIssueKind::CommonPassword:
       return "Common password detected -- please choose a unique one";
-    case PasswordIssueKind::TooShort: return "Password must be at least 12 characters";
-    case PasswordIssueKind::TooLong: return "Password is too long (max 128 characters)";
+    case PasswordIssueKind::TooShort:
+      return "Password must be at least 12 characters";
+    case PasswordIssueKind::TooLong:
+      return "Password is too long (max 128 characters)";
     case PasswordIssueKind::LowEntropy:
       return "Too weak (" + std::to_string(round_half_even(issue.bits)) +
              " bits entropy, minimum " + std::to_string(round_half_even(issue.minimum)) +
              " required)";
     case PasswordIssueKind::RecognizablePattern:
       return "Contains recognizable patterns (e.g. 12345, abcd)";
-    case PasswordIssueKind::RepeatedCharacters: return "Too many repeated characters";
+    case PasswordIssueKind::RepeatedCharacters:
+      return "Too many repeated characters";
   }
   return {};
 }
@@ -201,8 +204,8 @@ QuickRating rate_password(std::string_view password) noexcept {
   rating.score = static_cast<unsigned>(lower) + static_cast<unsigned>(upper) +
                  static_cast<unsigned>(digit) + static_cast<unsigned>(symbol) +
                  (length >= 8 ? 1u : 0u) + (length >= 12 ? 1u : 0u) + (length >= 16 ? 1u : 0u);
-  const unsigned pool = (lower ? 26u : 0u) + (upper ? 26u : 0u) + (digit ? 10u : 0u) +
-                        (symbol ? 32u : 0u);
+  const unsigned pool =
+      (lower ? 26u : 0u) + (upper ? 26u : 0u) + (digit ? 10u : 0u) + (symbol ? 32u : 0u);
   rating.entropy_bits =
       pool == 0 ? 0.0 : static_cast<double>(length) * std::log2(static_cast<double>(pool));
   if (rating.score <= 2) {

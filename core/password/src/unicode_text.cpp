@@ -1,7 +1,7 @@
 #include "vk/password/unicode_text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <memory>
@@ -61,15 +61,15 @@ void lower_into(std::string_view text, vk::memory::SecretString& out) {
   // Lower-casing grows a text by at most a factor of three (in UTF-8 bytes).
   buffer.resize(text.size() * 3 + 4);
   UErrorCode status = U_ZERO_ERROR;
-  const std::int32_t written = ucasemap_utf8ToLower(
-      map, buffer.data(), static_cast<std::int32_t>(buffer.size()), text.data(),
-      static_cast<std::int32_t>(text.size()), &status);
+  const std::int32_t written =
+      ucasemap_utf8ToLower(map, buffer.data(), static_cast<std::int32_t>(buffer.size()),
+                           text.data(), static_cast<std::int32_t>(text.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.wipe();
     buffer.resize(static_cast<std::size_t>(written));
     status = U_ZERO_ERROR;
-    ucasemap_utf8ToLower(map, buffer.data(), static_cast<std::int32_t>(buffer.size()),
-                         text.data(), static_cast<std::int32_t>(text.size()), &status);
+    ucasemap_utf8ToLower(map, buffer.data(), static_cast<std::int32_t>(buffer.size()), text.data(),
+                         static_cast<std::int32_t>(text.size()), &status);
   }
   if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) {
     out.wipe();

@@ -151,8 +151,8 @@ TEST(PassphraseGenerator, EntropyGateFollowsTheWordCount) {
     std::size_t elements;
   };
   const Case cases[] = {
-      {0, false, false, 0},  {0, true, false, 0},   {4, false, false, 0}, {4, true, false, 0},
-      {5, false, false, 0},  {5, true, true, 6},    {6, false, true, 6},  {6, true, true, 7},
+      {0, false, false, 0},  {0, true, false, 0},    {4, false, false, 0},  {4, true, false, 0},
+      {5, false, false, 0},  {5, true, true, 6},     {6, false, true, 6},   {6, true, true, 7},
       {24, false, true, 24}, {100, false, true, 24}, {100, true, true, 25},
   };
   auto draws = seeded(3);
@@ -324,7 +324,8 @@ TEST(QuickRating, ScoreLabelEntropy) {
 
 TEST(UnicodeText, TrimLowerCountCut) {
   EXPECT_EQ(trim_white_space("  Work\t\n"), "Work");
-  EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8"), "x y");  // NBSP, U+3000, U+2028
+  EXPECT_EQ(trim_white_space("\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8"),
+            "x y");                                               // NBSP, U+3000, U+2028
   EXPECT_EQ(trim_white_space("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // zero-width space is no space
   EXPECT_TRUE(is_blank(" \t\xc2\xa0"));
   EXPECT_EQ(lower_full("\xc3\x84RGER").view(), "\xc3\xa4rger");

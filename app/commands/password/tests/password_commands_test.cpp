@@ -38,8 +38,11 @@ Answer run(const std::string& name, json args) {
 json password_request(json length, bool upper = true, bool lower = true, bool numbers = true,
                       bool symbols = true) {
   return {{"request",
-           {{"length", length}, {"includeUppercase", upper}, {"includeLowercase", lower},
-            {"includeNumbers", numbers}, {"includeSymbols", symbols}}}};
+           {{"length", length},
+            {"includeUppercase", upper},
+            {"includeLowercase", lower},
+            {"includeNumbers", numbers},
+            {"includeSymbols", symbols}}}};
 }
 
 TEST(GeneratePasswordCommand, LengthsAndArgumentErrors) {
@@ -145,10 +148,10 @@ TEST(CheckStrengthCommand, Reports) {
   EXPECT_EQ(run("check_strength", {{"password", std::string("a\0b", 3)}}).value["message"],
             "Validation error: Password contains invalid characters (null byte)");
   auto long_one = run("check_strength", {{"password", std::string(200, 'x') + "Y1!"}});
-  EXPECT_EQ(long_one.value["feedback"],
-            json::array({"Password is too long (max 128 characters)"}));
-  EXPECT_TRUE(run("check_strength", {{"password", 5}}).value.get<std::string>().starts_with(
-      "invalid args `password` for command `check_strength`: "));
+  EXPECT_EQ(long_one.value["feedback"], json::array({"Password is too long (max 128 characters)"}));
+  EXPECT_TRUE(run("check_strength", {{"password", 5}})
+                  .value.get<std::string>()
+                  .starts_with("invalid args `password` for command `check_strength`: "));
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ TEST(EntryCustomFields, NormalizeTable) {
 // never split a character.
 TEST(EntryCleaners, PropertyOverRandomUnicode) {
   std::mt19937 rng(20261217);
-  const char32_t pool[] = {U' ', U'\t', U'\u00a0', U'\u3000', U'a', U'Z', U'\u00c4', U'\u0130',
-                           U'\u03a3', U'\U0001F600', U'f', U'o', U'l', U'd', U'e', U'r', U':'};
+  const char32_t pool[] = {U' ',      U'\t',     U'\u00a0', U'\u3000',     U'a', U'Z',
+                           U'\u00c4', U'\u0130', U'\u03a3', U'\U0001F600', U'f', U'o',
+                           U'l',      U'd',      U'e',      U'r',          U':'};
   auto encode = [](char32_t c) {
     std::string out;
     if (c < 0x80) {
@@ -161,12 +162,18 @@ TEST(EntryCategories, Tables) {
     EntryType type;
   };
   const Case cases[] = {
-      {"Notes", "note", EntryType::SecureNote},      {"NOTES:Work", "note", EntryType::SecureNote},
-      {"Secure-Note", "note", EntryType::SecureNote}, {" notes", "login", EntryType::Login},
-      {"contact", "login", EntryType::Login},         {"contacts", "contact", EntryType::Login},
-      {"Contacts:Family", "contact", EntryType::Login}, {"Bank", "wallet", EntryType::CryptoWallet},
-      {"fiat", "wallet", EntryType::CryptoWallet},    {"2FA", "totp", EntryType::Login},
-      {"Authenticator", "totp", EntryType::Login},    {"", "login", EntryType::Login},
+      {"Notes", "note", EntryType::SecureNote},
+      {"NOTES:Work", "note", EntryType::SecureNote},
+      {"Secure-Note", "note", EntryType::SecureNote},
+      {" notes", "login", EntryType::Login},
+      {"contact", "login", EntryType::Login},
+      {"contacts", "contact", EntryType::Login},
+      {"Contacts:Family", "contact", EntryType::Login},
+      {"Bank", "wallet", EntryType::CryptoWallet},
+      {"fiat", "wallet", EntryType::CryptoWallet},
+      {"2FA", "totp", EntryType::Login},
+      {"Authenticator", "totp", EntryType::Login},
+      {"", "login", EntryType::Login},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(category_kind(c.category), c.kind) << c.category;
@@ -178,11 +185,11 @@ TEST(EntryListItem, StrengthLabels) {
   EXPECT_EQ(password_strength_label(std::nullopt), "none");
   EXPECT_EQ(password_strength_label(""), "none");
   EXPECT_EQ(password_strength_label("password"), "weak");
-  EXPECT_EQ(password_strength_label("PASSWORD123"), "weak");  // common, whatever the entropy
+  EXPECT_EQ(password_strength_label("PASSWORD123"), "weak");       // common, whatever the entropy
   EXPECT_EQ(password_strength_label("Zx9!k3j5h7g2Lq"), "strong");  // 14 x log2(94): 91 bits
   EXPECT_EQ(password_strength_label("abcxyzmnopqr"), "weak");      // 56 bits, too weak: 16
   EXPECT_EQ(password_strength_label("Zx9!k3j5"), "weak");          // 52 bits, too short: 2
-  EXPECT_EQ(password_strength_label("qpwoeirutyzmx"), "strong");  // 61 bits, no finding
+  EXPECT_EQ(password_strength_label("qpwoeirutyzmx"), "strong");   // 61 bits, no finding
 }
 
 TEST(EntryListItem, FromLoginEntry) {
@@ -281,21 +288,28 @@ TEST(OlderVaultFields, Writers) {
   set_url_field(e, "  ");
   EXPECT_EQ(find_entry_field(e, "url"), nullptr);
   vk::auth::CustomFieldList custom;
-  custom.push_back({SecretText("Address"), SecretText("x"), false, vk::auth::CustomFieldKind::address});
-  custom.push_back({SecretText("Secret"), SecretText("y"), true, vk::auth::CustomFieldKind::password});
+  custom.push_back(
+      {SecretText("Address"), SecretText("x"), false, vk::auth::CustomFieldKind::address});
+  custom.push_back(
+      {SecretText("Secret"), SecretText("y"), true, vk::auth::CustomFieldKind::password});
   replace_custom_entry_fields(e, custom);
   std::vector<std::string> names;
   for (const auto& f : e.fields) names.push_back(f.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"username", "password", "password", "note",
-                                             "Address", "Secret"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"username", "password", "password", "note", "Address",
+                                             "Secret"}));
   EXPECT_EQ(e.fields[4].field_type, FieldType::Text);
   EXPECT_EQ(e.fields[5].field_type, FieldType::Password);
   EXPECT_EQ(e.modified_at, fixed_now());
 
   const std::vector<std::pair<std::string, TagList>> categories = {
-      {"Work", {"x", "cat:Work"}}, {"work", {"x", "cat:work"}}, {"Notes", {"x"}},
-      {"2FA", {"x"}},              {"  ", {"x"}},               {"contacts", {"x", "cat:contacts"}},
-      {"notes:Work", {"x", "cat:notes:Work"}}, {std::string(300, 'c'), {"x", "cat:" + std::string(300, 'c')}},
+      {"Work", {"x", "cat:Work"}},
+      {"work", {"x", "cat:work"}},
+      {"Notes", {"x"}},
+      {"2FA", {"x"}},
+      {"  ", {"x"}},
+      {"contacts", {"x", "cat:contacts"}},
+      {"notes:Work", {"x", "cat:notes:Work"}},
+      {std::string(300, 'c'), {"x", "cat:" + std::string(300, 'c')}},
   };
   for (const auto& [category, tags] : categories) {
     e.tags = {"cat:Old", "x"};

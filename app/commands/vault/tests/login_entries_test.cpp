@@ -123,9 +123,9 @@ TEST_F(LoginEntriesTest, CreateUpdateDeleteReachThePictureAndRaiseBothCounters) 
   auto deleted = run_command(state_, "delete_entry", {{"id", id}});
   ASSERT_TRUE(deleted.ok) << deleted.wire;
   EXPECT_TRUE(deleted.value.is_null());
-  EXPECT_EQ(counters(), (std::pair<std::uint32_t, std::uint64_t>{
-                            std::numeric_limits<std::uint32_t>::max(),
-                            std::numeric_limits<std::uint64_t>::max()}));
+  EXPECT_EQ(counters(),
+            (std::pair<std::uint32_t, std::uint64_t>{std::numeric_limits<std::uint32_t>::max(),
+                                                     std::numeric_limits<std::uint64_t>::max()}));
   const auto final_disk = disk().payload;
   EXPECT_EQ(names_of(final_disk.entries), (std::vector<std::string>{"github", "name-id-b"}));
   EXPECT_EQ(final_disk.changes_since_backup, std::numeric_limits<std::uint32_t>::max());
@@ -144,8 +144,8 @@ TEST_F(LoginEntriesTest, RefusedRequestsChangeNothing) {
   json notes_blank = create_request("Diary", "Notes");
   notes_blank["request"]["notes"] = " \t";
   json custom_bad = create_request("Bank");
-  custom_bad["request"]["customFields"] = json::array({{{"label", "PIN"}, {"value", "1"},
-                                                         {"kind", "Password"}}});
+  custom_bad["request"]["customFields"] =
+      json::array({{{"label", "PIN"}, {"value", "1"}, {"kind", "Password"}}});
   const Case cases[] = {
       {"blank name", "create_entry", create_request(" \u3000 "), "VALIDATION_ERROR",
        "Validation error: NAME_REQUIRED"},
@@ -157,11 +157,20 @@ TEST_F(LoginEntriesTest, RefusedRequestsChangeNothing) {
        "Validation error: DUPLICATE_NAME"},
       {"unknown custom kind", "create_entry", custom_bad, "VALIDATION_ERROR",
        "Validation error: CUSTOM_FIELD_KIND_INVALID"},
-      {"rename onto another", "update_entry", {{"request", {{"id", "id-b"}, {"name", " GITHUB"}}}},
-       "VALIDATION_ERROR", "Validation error: DUPLICATE_NAME"},
-      {"update unknown id", "update_entry", {{"request", {{"id", "ID-B"}}}}, "ENTRY_NOT_FOUND",
+      {"rename onto another",
+       "update_entry",
+       {{"request", {{"id", "id-b"}, {"name", " GITHUB"}}}},
+       "VALIDATION_ERROR",
+       "Validation error: DUPLICATE_NAME"},
+      {"update unknown id",
+       "update_entry",
+       {{"request", {{"id", "ID-B"}}}},
+       "ENTRY_NOT_FOUND",
        "Entry not found: ID-B"},
-      {"delete unknown id", "delete_entry", {{"id", "nope"}}, "ENTRY_NOT_FOUND",
+      {"delete unknown id",
+       "delete_entry",
+       {{"id", "nope"}},
+       "ENTRY_NOT_FOUND",
        "Entry not found: nope"},
   };
   for (const auto& c : cases) {
@@ -213,8 +222,7 @@ TEST_F(LoginEntriesTest, ArgumentErrorsAreRefusedBeforeTheBody) {
     EXPECT_EQ(answer.value, text);
   }
   auto no_id = run_command(state_, "update_entry", {{"request", {{"name", "x"}}}});
-  EXPECT_EQ(no_id.value,
-            "invalid args `request` for command `update_entry`: missing field `id`");
+  EXPECT_EQ(no_id.value, "invalid args `request` for command `update_entry`: missing field `id`");
   EXPECT_EQ(vk::test::read_file(picture_), picture_before);
 }
 
@@ -280,13 +288,17 @@ TEST_F(LoginEntriesTest, SealedPayloadCarriesEntriesOnlySealed) {
 TEST_F(LoginEntriesTest, UpdateRules) {
   // Six password changes keep the five newest former passwords, newest first.
   for (int i = 1; i <= 6; ++i) {
-    ASSERT_TRUE(run_command(state_, "update_entry",
-                            {{"request", {{"id", "id-b"}, {"password", "pw-" + std::to_string(i)}}}})
-                    .ok);
+    ASSERT_TRUE(
+        run_command(state_, "update_entry",
+                    {{"request", {{"id", "id-b"}, {"password", "pw-" + std::to_string(i)}}}})
+            .ok);
   }
   // The same password again and an empty one add nothing.
-  ASSERT_TRUE(run_command(state_, "update_entry", {{"request", {{"id", "id-b"}, {"password", "pw-6"}}}}).ok);
-  ASSERT_TRUE(run_command(state_, "update_entry", {{"request", {{"id", "id-b"}, {"password", ""}}}}).ok);
+  ASSERT_TRUE(
+      run_command(state_, "update_entry", {{"request", {{"id", "id-b"}, {"password", "pw-6"}}}})
+          .ok);
+  ASSERT_TRUE(
+      run_command(state_, "update_entry", {{"request", {{"id", "id-b"}, {"password", ""}}}}).ok);
   auto history = run_command(state_, "get_entry_password_history", {{"id", "id-b"}});
   ASSERT_TRUE(history.ok);
   EXPECT_TRUE(history.secret);
@@ -297,14 +309,17 @@ TEST_F(LoginEntriesTest, UpdateRules) {
 
   // Tags [b, a, B] in folder Work; eleven custom fields keep ten; url " " kept.
   json fields = json::array();
-  for (int i = 0; i < 11; ++i) fields.push_back({{"label", "f" + std::to_string(i)}, {"value", "v"}});
-  ASSERT_TRUE(run_command(state_, "update_entry",
-                          {{"request", {{"id", "id-b"}, {"folder", "Work"}}}})
-                  .ok);
-  auto updated = run_command(
-      state_, "update_entry",
-      {{"request", {{"id", "id-b"}, {"tags", {"b", "a", "B"}}, {"customFields", fields},
-                    {"url", " "}, {"category", "Notes"}}}});
+  for (int i = 0; i < 11; ++i)
+    fields.push_back({{"label", "f" + std::to_string(i)}, {"value", "v"}});
+  ASSERT_TRUE(
+      run_command(state_, "update_entry", {{"request", {{"id", "id-b"}, {"folder", "Work"}}}}).ok);
+  auto updated = run_command(state_, "update_entry",
+                             {{"request",
+                               {{"id", "id-b"},
+                                {"tags", {"b", "a", "B"}},
+                                {"customFields", fields},
+                                {"url", " "},
+                                {"category", "Notes"}}}});
   ASSERT_TRUE(updated.ok) << updated.wire;
   EXPECT_EQ(updated.value["tags"], json({"b", "a"}));
   EXPECT_EQ(updated.value["folder"], "Work");
@@ -313,7 +328,8 @@ TEST_F(LoginEntriesTest, UpdateRules) {
   EXPECT_EQ(updated.value["category"], "Notes");
   auto custom = run_command(state_, "get_entry_custom_fields", {{"id", "id-b"}});
   EXPECT_EQ(custom.value.size(), 10u);
-  EXPECT_TRUE(custom.wire.starts_with(R"([{"label":"f0","value":"v","sensitive":false,"kind":"text"})"))
+  EXPECT_TRUE(
+      custom.wire.starts_with(R"([{"label":"f0","value":"v","sensitive":false,"kind":"text"})"))
       << custom.wire;
   // An update with only the id still writes and moves updated_at.
   const auto before = counters();
@@ -325,7 +341,8 @@ TEST_F(LoginEntriesTest, ReadsAndWireOrder) {
   auto list = run_command(state_, "get_entries", json::object());
   ASSERT_TRUE(list.ok);
   ASSERT_EQ(list.value.size(), 2u);
-  EXPECT_TRUE(list.wire.starts_with(R"([{"id":"id-github","name":"github","username":"user-id-gith)"))
+  EXPECT_TRUE(
+      list.wire.starts_with(R"([{"id":"id-github","name":"github","username":"user-id-gith)"))
       << list.wire;
   std::vector<std::string> keys;
   for (auto it = list.value[0].begin(); it != list.value[0].end(); ++it) keys.push_back(it.key());
@@ -354,8 +371,7 @@ TEST_F(LoginEntriesTest, ReadsAndWireOrder) {
   EXPECT_EQ(run_command(state_, "get_vault_status", json::object()).value["entryCount"], 1);
   (void)state_->decoy_entries.with([](auto& d) { d.reset(); });
   EXPECT_EQ(run_command(state_, "get_entries", json::object()).wire, "[]");
-  EXPECT_EQ(run_command(state_, "get_entry", {{"id", "decoy-1"}}).value["code"],
-            "ENTRY_NOT_FOUND");
+  EXPECT_EQ(run_command(state_, "get_entry", {{"id", "decoy-1"}}).value["code"], "ENTRY_NOT_FOUND");
 }
 
 TEST(VaultStatusTest, BeforeLoginAndLockedRefusals) {
@@ -374,7 +390,9 @@ TEST_F(LoginEntriesTest, ReuseSummaryCountsSharedLoginPasswords) {
     request["request"]["password"] = password;
     ASSERT_TRUE(run_command(state_, "create_entry", request).ok);
   }
-  ASSERT_TRUE(run_command(state_, "update_entry", {{"request", {{"id", "id-b"}, {"password", "shared-1"}}}}).ok);
+  ASSERT_TRUE(
+      run_command(state_, "update_entry", {{"request", {{"id", "id-b"}, {"password", "shared-1"}}}})
+          .ok);
   json note = create_request("memo", "notes");
   note["request"]["notes"] = "n";
   note["request"]["password"] = "unique-3";

@@ -4,8 +4,8 @@
 
 #include "command_rig.hpp"
 #include "vault/vault_commands.hpp"
-#include "vk/codec/text_formats.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/stego/stego.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -128,9 +128,9 @@ class OlderVaultTest : public ::testing::Test {
 };
 
 TEST_F(OlderVaultTest, ReadsFindTheEntryByAnyUuidForm) {
-  for (const std::string& id : {kIdText, std::string("123E4567-E89B-42D3-A456-426614174000"),
-                               "{" + kIdText + "}", std::string("123e4567e89b42d3a456426614174000"),
-                               "URN:UUID:" + kIdText}) {
+  for (const std::string& id :
+       {kIdText, std::string("123E4567-E89B-42D3-A456-426614174000"), "{" + kIdText + "}",
+        std::string("123e4567e89b42d3a456426614174000"), "URN:UUID:" + kIdText}) {
     auto one = run_command(state_, "get_entry", {{"id", id}});
     ASSERT_TRUE(one.ok) << id;
     EXPECT_EQ(one.value["id"], kIdText);
@@ -155,13 +155,19 @@ TEST_F(OlderVaultTest, ReadsFindTheEntryByAnyUuidForm) {
 }
 
 TEST_F(OlderVaultTest, CreateUpdateDeleteSaveThroughTheVaultWriter) {
-  auto created = run_command(
-      state_, "create_entry",
-      {{"request",
-        {{"name", "Mail"}, {"username", "bob"}, {"password", "pw"}, {"url", " "},
-         {"category", "Work"}, {"notes", "  memo  "}, {"tags", {"b", "a", "B"}},
-         {"folder", "Home"},
-         {"customFields", json::array({{{"label", "PIN"}, {"value", "1"}, {"kind", "password"}}})}}}});
+  auto created =
+      run_command(state_, "create_entry",
+                  {{"request",
+                    {{"name", "Mail"},
+                     {"username", "bob"},
+                     {"password", "pw"},
+                     {"url", " "},
+                     {"category", "Work"},
+                     {"notes", "  memo  "},
+                     {"tags", {"b", "a", "B"}},
+                     {"folder", "Home"},
+                     {"customFields",
+                      json::array({{{"label", "PIN"}, {"value", "1"}, {"kind", "password"}}})}}}});
   ASSERT_TRUE(created.ok) << created.wire;
   EXPECT_EQ(created.value["category"], "Work");
   EXPECT_EQ(created.value["tags"], json({"b", "a"}));
@@ -176,10 +182,12 @@ TEST_F(OlderVaultTest, CreateUpdateDeleteSaveThroughTheVaultWriter) {
     EXPECT_EQ(s.record->header.entry_count, 2u);
   });
 
-  auto updated = run_command(
-      state_, "update_entry",
-      {{"request", {{"id", vk::codec::format_uuid(*vk::codec::parse_uuid(id))}, {"url", " "},
-                    {"tags", {"x"}}, {"password", "pw2"}}}});
+  auto updated = run_command(state_, "update_entry",
+                             {{"request",
+                               {{"id", vk::codec::format_uuid(*vk::codec::parse_uuid(id))},
+                                {"url", " "},
+                                {"tags", {"x"}},
+                                {"password", "pw2"}}}});
   ASSERT_TRUE(updated.ok) << updated.wire;
   EXPECT_TRUE(updated.value["url"].is_null());
   EXPECT_EQ(updated.value["tags"], json({"x"}));
@@ -193,9 +201,8 @@ TEST_F(OlderVaultTest, CreateUpdateDeleteSaveThroughTheVaultWriter) {
 
 TEST_F(OlderVaultTest, RefusedOrUnsavedChangesLeaveMemoryAndDiskUnchanged) {
   const Bytes disk_before = vk::test::read_file(carrier_);
-  const auto record_before = with_vault([](StegoVaultSession& s) {
-    return *vk::vault::write_vault_record(*s.record);
-  });
+  const auto record_before =
+      with_vault([](StegoVaultSession& s) { return *vk::vault::write_vault_record(*s.record); });
   auto unchanged = [&](const char* what) {
     SCOPED_TRACE(what);
     EXPECT_EQ(vk::test::read_file(carrier_), disk_before);
@@ -206,9 +213,11 @@ TEST_F(OlderVaultTest, RefusedOrUnsavedChangesLeaveMemoryAndDiskUnchanged) {
   };
   auto refused = run_command(
       state_, "update_entry",
-      {{"request", {{"id", kIdText}, {"name", "renamed"}, {"password", "changed"},
-                    {"customFields", json::array({{{"label", "x"}, {"value", "y"},
-                                                   {"kind", "bogus"}}})}}}});
+      {{"request",
+        {{"id", kIdText},
+         {"name", "renamed"},
+         {"password", "changed"},
+         {"customFields", json::array({{{"label", "x"}, {"value", "y"}, {"kind", "bogus"}}})}}}});
   EXPECT_EQ(error_message(refused), "Validation error: CUSTOM_FIELD_KIND_INVALID");
   unchanged("refused custom field");
 
@@ -225,8 +234,8 @@ TEST_F(OlderVaultTest, RefusedOrUnsavedChangesLeaveMemoryAndDiskUnchanged) {
            {"update_entry", {{"request", {{"id", kIdText}, {"name", "renamed"}}}}},
            {"delete_entry", {{"id", kIdText}}},
            {"create_entry",
-            {{"request", {{"name", "n"}, {"username", "u"}, {"password", "p"},
-                          {"category", "login"}}}}}}) {
+            {{"request",
+              {{"name", "n"}, {"username", "u"}, {"password", "p"}, {"category", "login"}}}}}}) {
     auto failed = run_command(state_, command, args);
     EXPECT_EQ(failed.value["code"], "INTERNAL_ERROR") << command;
     unchanged(command.c_str());

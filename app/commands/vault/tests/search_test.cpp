@@ -57,14 +57,14 @@ TEST(EntrySearch, SecretFieldsAndCustomFields) {
   watch.entry_type = SecretText("Watch-Wallet");
   watch.notes = SecretText("needle");
   auto custom = bare("custom");
-  custom.custom_fields.push_back({SecretText("Needle label"), SecretText("value"), false,
-                                  vk::auth::CustomFieldKind::text});
-  custom.custom_fields.push_back({SecretText("Empty needle"), SecretText(""), false,
-                                  vk::auth::CustomFieldKind::text});
-  custom.custom_fields.push_back({SecretText("pin"), SecretText("needle!"), false,
-                                  vk::auth::CustomFieldKind::password});
-  custom.custom_fields.push_back({SecretText("plain"), SecretText("a needle"), false,
-                                  vk::auth::CustomFieldKind::text});
+  custom.custom_fields.push_back(
+      {SecretText("Needle label"), SecretText("value"), false, vk::auth::CustomFieldKind::text});
+  custom.custom_fields.push_back(
+      {SecretText("Empty needle"), SecretText(""), false, vk::auth::CustomFieldKind::text});
+  custom.custom_fields.push_back(
+      {SecretText("pin"), SecretText("needle!"), false, vk::auth::CustomFieldKind::password});
+  custom.custom_fields.push_back(
+      {SecretText("plain"), SecretText("a needle"), false, vk::auth::CustomFieldKind::text});
   StegoEntryList list;
   list.push_back(std::move(login));
   list.push_back(std::move(wallet));

@@ -73,7 +73,7 @@ struct PasswordOptions {
 [[nodiscard]] std::span<const std::string_view> passphrase_candidates();
 
 struct PassphraseOptions {
-  std::uint32_t word_count = 6;     // clamped to 4..24
+  std::uint32_t word_count = 6;      // clamped to 4..24
   std::string_view separator = "-";  // the caller has checked length and NUL
   bool capitalize = false;
   bool include_number = false;

@@ -82,8 +82,8 @@ inline vk::app::CarrierServices test_carrier_services() {
             return std::expected<vk::memory::SecretBuffer, std::string>(
                 vk::memory::copy_secret_from_slice(kLoginCarrierKey));
           },
-          [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); },
-          real_rename, real_sync_folder};
+          [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); }, real_rename,
+          real_sync_folder};
 }
 
 // A noise picture: large enough for two regions of a 16,384-byte padded envelope each at 512.
@@ -125,14 +125,14 @@ inline void create_login_picture(const std::filesystem::path& path,
   ASSERT_TRUE(encoded);
   auto decoy_bytes = codec->encode_decoy_payload(decoy);
   ASSERT_TRUE(decoy_bytes);
-  auto pair = codec->seal_login_envelope_pair(encoded->bytes(), decoy_bytes->bytes(),
-                                              kLoginCapability, kLoginShare, login_seal_header(),
-                                              padded);
+  auto pair =
+      codec->seal_login_envelope_pair(encoded->bytes(), decoy_bytes->bytes(), kLoginCapability,
+                                      kLoginShare, login_seal_header(), padded);
   ASSERT_TRUE(pair) << pair.error();
   write_file(path, {});
-  auto embedded = codec->embed_login_envelopes_into_png(vk::app::CarrierKind::Png, cover, path,
-                                                        pair->first, pair->second,
-                                                        kLoginCarrierKey, kLoginCarrierKey);
+  auto embedded =
+      codec->embed_login_envelopes_into_png(vk::app::CarrierKind::Png, cover, path, pair->first,
+                                            pair->second, kLoginCarrierKey, kLoginCarrierKey);
   ASSERT_TRUE(embedded) << embedded.error();
   ::chmod(path.c_str(), 0644);
   std::filesystem::remove(cover);
@@ -174,7 +174,8 @@ struct LoginDiskState {
 inline std::expected<LoginDiskState, std::string> read_login_disk(
     const std::filesystem::path& path) {
   auto codec = vk::app::make_login_carrier_codec();
-  auto real_env = codec->extract_login_envelope(vk::app::CarrierKind::Png, path, kLoginCarrierKey, 0);
+  auto real_env =
+      codec->extract_login_envelope(vk::app::CarrierKind::Png, path, kLoginCarrierKey, 0);
   if (!real_env) return std::unexpected("region 0: " + real_env.error());
   auto decoy_env =
       codec->extract_login_envelope(vk::app::CarrierKind::Png, path, kLoginCarrierKey, 1);
