@@ -30,6 +30,7 @@
 #include "vk/app/startup.hpp"
 #include "vk/app/usage_traces.hpp"
 #include "vk/hardware/ark_backend.hpp"
+#include "vk/walletnet/requests.hpp"
 
 #if defined(VORNAKITE_TEST_HOOKS)
 #include <arpa/inet.h>
@@ -786,6 +787,18 @@ void run_automation_line(const std::string& line) {
   } else if (verb == "probe-thread") {
     const int port = std::atoi(arg.c_str());
     std::thread([id, port] { answer(id, true, to_wire(probe_confinement(port))); }).detach();
+  } else if (verb == "helper-request") {
+    // One request body through the stored helper client, as a command would send it.
+    std::thread([id, arg, state = g_shell->state] {
+      auto request = vk::walletnet::read_request(arg);
+      if (!request) return answer(id, false, "bad request: " + request.error());
+      auto guard = lock_net_helper_client(*state);
+      if (!guard) return answer(id, false, "helper slot poisoned");
+      if (!**guard) return answer(id, false, "no helper");
+      auto data = (**guard)->helper_request(*request);
+      if (!data) return answer(id, false, data.error());
+      answer(id, true, "true");
+    }).detach();
   } else if (verb == "probe-process") {
     json out = json::object();
     out["pid"] = getpid();
@@ -927,7 +940,7 @@ int run_shell(const ShellOptions& options) {
   shell.dispatcher =
       std::make_unique<Dispatcher>(shell.state, shell.handle, shared_runtime(), shell.clipboard);
   shell.config = build_config_on_large_stack();
-  setup_app();
+  setup_app(*shell.state);
   g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
 #if defined(VORNAKITE_TEST_HOOKS)
   if (options.automation) start_automation();
