@@ -1,0 +1,657 @@
+// The basic URL parser, state by state as the URL Standard writes it. The parser works on code
+// points (the input is checked to be UTF-8 first); everything it writes into the record is ASCII,
+// because every component either goes through a percent-encode set that covers all non-ASCII code
+// points or through IDNA.
+#include "vk/url/url.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "host.hpp"
+#include "percent.hpp"
+#include "vk/codec/utf8.hpp"
+
+namespace vk::url {
+
+namespace {
+
+constexpr char32_t kEof = 0xFFFFFFFF;
+
+enum class State {
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
+};
+
+bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 0x20 : c; }
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    char32_t c;
+    std::size_t n;
+    if (b < 0x80) {
+      c = b;
+      n = 1;
+    } else if (b < 0xE0) {
+      c = b & 0x1F;
+      n = 2;
+    } else if (b < 0xF0) {
+      c = b & 0x0F;
+      n = 3;
+    } else {
+      c = b & 0x07;
+      n = 4;
+    }
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out.push_back(c);
+    i += n;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string to_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
+// Two code points: an ASCII letter and ":" or "|".
+bool is_windows_drive_letter(std::u32string_view s) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) &&
+         (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+}
+bool starts_with_windows_drive_letter(std::u32string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  const char32_t c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_double_dot(std::string_view s) {
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+         ascii_iequals(s, "%2e%2e");
+}
+
+UrlError error(UrlErrorKind kind, std::string message) { return UrlError{kind, std::move(message)}; }
+
+}  // namespace
+
+bool Url::is_special() const noexcept { return special_scheme(scheme_); }
+
+class Parser {
+ public:
+  static std::expected<Url, UrlError> run(std::string_view raw, const Url* base) {
+    if (!vk::codec::is_valid_utf8(raw)) {
+      return std::unexpected(error(UrlErrorKind::InvalidUtf8, "Input is not valid UTF-8"));
+    }
+    // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+    std::size_t begin = 0, end = raw.size();
+    while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
+    while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
+    std::string cleaned;
+    cleaned.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const char c = raw[i];
+      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    }
+    Parser p(decode_utf8(cleaned), base);
+    return p.parse();
+  }
+
+ private:
+  Parser(std::u32string input, const Url* base) : input_(std::move(input)), base_(base) {}
+
+  [[nodiscard]] char32_t at(std::ptrdiff_t i) const {
+    return (i >= 0 && static_cast<std::size_t>(i) < input_.size()) ? input_[static_cast<std::size_t>(i)]
+                                                                   : kEof;
+  }
+  // The code points after the current one.
+  [[nodiscard]] std::u32string_view remaining() const {
+    const auto next = static_cast<std::size_t>(pointer_ + 1);
+    return next <= input_.size() ? std::u32string_view(input_).substr(next) : std::u32string_view{};
+  }
+  [[nodiscard]] std::u32string_view from_pointer() const {
+    const auto here = static_cast<std::size_t>(pointer_);
+    return here <= input_.size() ? std::u32string_view(input_).substr(here) : std::u32string_view{};
+  }
+
+  void shorten_path() {
+    auto& path = url_.path_;
+    if (url_.scheme_ == "file" && path.size() == 1 && is_normalized_windows_drive_letter(path[0])) {
+      return;
+    }
+    if (!path.empty()) path.pop_back();
+  }
+
+  std::expected<Url, UrlError> parse();
+
+  std::u32string input_;
+  const Url* base_;
+  Url url_;
+  State state_ = State::SchemeStart;
+  std::ptrdiff_t pointer_ = 0;
+  std::u32string buffer_;
+  std::string path_buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+};
+
+std::expected<Url, UrlError> Parser::parse() {
+  const auto special = [this] { return url_.is_special(); };
+  for (;; ++pointer_) {
+    const char32_t c = at(pointer_);
+    switch (state_) {
+      case State::SchemeStart:
+        if (is_ascii_alpha(c)) {
+          buffer_.push_back(ascii_lower(c));
+          state_ = State::Scheme;
+        } else {
+          state_ = State::NoScheme;
+          --pointer_;
+        }
+        break;
+
+      case State::Scheme:
+        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer_.push_back(ascii_lower(c));
+        } else if (c == ':') {
+          url_.scheme_ = to_utf8(buffer_);
+          buffer_.clear();
+          if (url_.scheme_ == "file") {
+            state_ = State::File;
+          } else if (url_.is_special() && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+            state_ = State::SpecialRelativeOrAuthority;
+          } else if (url_.is_special()) {
+            state_ = State::SpecialAuthoritySlashes;
+          } else if (!remaining().empty() && remaining()[0] == '/') {
+            state_ = State::PathOrAuthority;
+            ++pointer_;
+          } else {
+            url_.opaque_path_ = true;
+            url_.path_.assign(1, std::string());
+            state_ = State::OpaquePath;
+          }
+        } else {
+          buffer_.clear();
+          state_ = State::NoScheme;
+          pointer_ = -1;
+        }
+        break;
+
+      case State::NoScheme:
+        if (base_ == nullptr || (base_->opaque_path_ && c != '#')) {
+          return std::unexpected(error(UrlErrorKind::MissingScheme, "Relative URL without a base"));
+        }
+        if (base_->opaque_path_ && c == '#') {
+          url_.scheme_ = base_->scheme_;
+          url_.opaque_path_ = true;
+          url_.path_ = base_->path_;
+          url_.query_ = base_->query_;
+          url_.fragment_ = std::string();
+          state_ = State::Fragment;
+        } else if (base_->scheme_ != "file") {
+          state_ = State::Relative;
+          --pointer_;
+        } else {
+          state_ = State::File;
+          --pointer_;
+        }
+        break;
+
+      case State::SpecialRelativeOrAuthority:
+        if (c == '/' && !remaining().empty() && remaining()[0] == '/') {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+          ++pointer_;
+        } else {
+          state_ = State::Relative;
+          --pointer_;
+        }
+        break;
+
+      case State::PathOrAuthority:
+        if (c == '/') {
+          state_ = State::Authority;
+        } else {
+          state_ = State::Path;
+          --pointer_;
+        }
+        break;
+
+      case State::Relative:
+        url_.scheme_ = base_->scheme_;
+        if (c == '/') {
+          state_ = State::RelativeSlash;
+        } else if (special() && c == '\\') {
+          state_ = State::RelativeSlash;
+        } else {
+          url_.username_ = base_->username_;
+          url_.password_ = base_->password_;
+          url_.host_ = base_->host_;
+          url_.host_kind_ = base_->host_kind_;
+          url_.port_ = base_->port_;
+          url_.path_ = base_->path_;
+          url_.query_ = base_->query_;
+          if (c == '?') {
+            url_.query_ = std::string();
+            state_ = State::Query;
+          } else if (c == '#') {
+            url_.fragment_ = std::string();
+            state_ = State::Fragment;
+          } else if (c != kEof) {
+            url_.query_.reset();
+            shorten_path();
+            state_ = State::Path;
+            --pointer_;
+          }
+        }
+        break;
+
+      case State::RelativeSlash:
+        if (special() && (c == '/' || c == '\\')) {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+        } else if (c == '/') {
+          state_ = State::Authority;
+        } else {
+          url_.username_ = base_->username_;
+          url_.password_ = base_->password_;
+          url_.host_ = base_->host_;
+          url_.host_kind_ = base_->host_kind_;
+          url_.port_ = base_->port_;
+          state_ = State::Path;
+          --pointer_;
+        }
+        break;
+
+      case State::SpecialAuthoritySlashes:
+        if (c == '/' && !remaining().empty() && remaining()[0] == '/') {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+          ++pointer_;
+        } else {
+          state_ = State::SpecialAuthorityIgnoreSlashes;
+          --pointer_;
+        }
+        break;
+
+      case State::SpecialAuthorityIgnoreSlashes:
+        if (c != '/' && c != '\\') {
+          state_ = State::Authority;
+          --pointer_;
+        }
+        break;
+
+      case State::Authority:
+        if (c == '@') {
+          if (at_sign_seen_) buffer_.insert(0, U"%40");
+          at_sign_seen_ = true;
+          for (char32_t cp : buffer_) {
+            if (cp == ':' && !password_token_seen_) {
+              password_token_seen_ = true;
+              continue;
+            }
+            append_percent_encoded(password_token_seen_ ? url_.password_ : url_.username_, cp,
+                                   EncodeSet::Userinfo);
+          }
+          buffer_.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (at_sign_seen_ && buffer_.empty()) {
+            return std::unexpected(
+                error(UrlErrorKind::InvalidCredentials, "Credentials without a host"));
+          }
+          pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+          buffer_.clear();
+          state_ = State::Host;
+        } else {
+          buffer_.push_back(c);
+        }
+        break;
+
+      case State::Host:
+        if (c == ':' && !inside_brackets_) {
+          if (buffer_.empty()) {
+            return std::unexpected(error(UrlErrorKind::InvalidHost, "Empty host"));
+          }
+          auto host = parse_host(to_utf8(buffer_), !special());
+          if (!host) return std::unexpected(std::move(host.error()));
+          url_.host_ = std::move(host->serialized);
+          url_.host_kind_ = host->kind;
+          buffer_.clear();
+          state_ = State::Port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          --pointer_;
+          if (special() && buffer_.empty()) {
+            return std::unexpected(error(UrlErrorKind::InvalidHost, "Empty host"));
+          }
+          auto host = parse_host(to_utf8(buffer_), !special());
+          if (!host) return std::unexpected(std::move(host.error()));
+          url_.host_ = std::move(host->serialized);
+          url_.host_kind_ = host->kind;
+          buffer_.clear();
+          state_ = State::PathStart;
+        } else {
+          if (c == '[') inside_brackets_ = true;
+          if (c == ']') inside_brackets_ = false;
+          buffer_.push_back(c);
+        }
+        break;
+
+      case State::Port:
+        if (is_ascii_digit(c)) {
+          buffer_.push_back(c);
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (!buffer_.empty()) {
+            std::uint32_t port = 0;
+            for (char32_t d : buffer_) {
+              port = port * 10 + (d - '0');
+              if (port > 65535) {
+                return std::unexpected(error(UrlErrorKind::InvalidPort, "Port out of range"));
+              }
+            }
+            const auto def = default_port(url_.scheme_);
+            if (def && *def == port) {
+              url_.port_.reset();
+            } else {
+              url_.port_ = static_cast<std::uint16_t>(port);
+            }
+            buffer_.clear();
+          }
+          state_ = State::PathStart;
+          --pointer_;
+        } else {
+          return std::unexpected(error(UrlErrorKind::InvalidPort, "Invalid port"));
+        }
+        break;
+
+      case State::File:
+        url_.scheme_ = "file";
+        url_.host_ = std::string();
+        url_.host_kind_ = HostKind::Empty;
+        if (c == '/' || c == '\\') {
+          state_ = State::FileSlash;
+        } else if (base_ != nullptr && base_->scheme_ == "file") {
+          url_.host_ = base_->host_;
+          url_.host_kind_ = base_->host_kind_;
+          url_.path_ = base_->path_;
+          url_.query_ = base_->query_;
+          if (c == '?') {
+            url_.query_ = std::string();
+            state_ = State::Query;
+          } else if (c == '#') {
+            url_.fragment_ = std::string();
+            state_ = State::Fragment;
+          } else if (c != kEof) {
+            url_.query_.reset();
+            if (!starts_with_windows_drive_letter(from_pointer())) {
+              shorten_path();
+            } else {
+              url_.path_.clear();
+            }
+            state_ = State::Path;
+            --pointer_;
+          }
+        } else {
+          state_ = State::Path;
+          --pointer_;
+        }
+        break;
+
+      case State::FileSlash:
+        if (c == '/' || c == '\\') {
+          state_ = State::FileHost;
+        } else {
+          if (base_ != nullptr && base_->scheme_ == "file") {
+            url_.host_ = base_->host_;
+            url_.host_kind_ = base_->host_kind_;
+            if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path_.empty() &&
+                is_normalized_windows_drive_letter(base_->path_[0])) {
+              url_.path_.push_back(base_->path_[0]);
+            }
+          }
+          state_ = State::Path;
+          --pointer_;
+        }
+        break;
+
+      case State::FileHost:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --pointer_;
+          if (is_windows_drive_letter(std::u32string_view(buffer_))) {
+            // The buffer stays: the path state takes it as the drive letter.
+            path_buffer_ = to_utf8(buffer_);
+            buffer_.clear();
+            state_ = State::Path;
+          } else if (buffer_.empty()) {
+            url_.host_ = std::string();
+            url_.host_kind_ = HostKind::Empty;
+            state_ = State::PathStart;
+          } else {
+            auto host = parse_host(to_utf8(buffer_), false);
+            if (!host) return std::unexpected(std::move(host.error()));
+            if (host->serialized == "localhost") {
+              host->serialized.clear();
+              host->kind = HostKind::Empty;
+            }
+            url_.host_ = std::move(host->serialized);
+            url_.host_kind_ = host->kind;
+            buffer_.clear();
+            state_ = State::PathStart;
+          }
+        } else {
+          buffer_.push_back(c);
+        }
+        break;
+
+      case State::PathStart:
+        if (special()) {
+          state_ = State::Path;
+          if (c != '/' && c != '\\') --pointer_;
+        } else if (c == '?') {
+          url_.query_ = std::string();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment_ = std::string();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          state_ = State::Path;
+          if (c != '/') --pointer_;
+        }
+        break;
+
+      case State::Path: {
+        const bool slash = c == '/' || (special() && c == '\\');
+        if (c == kEof || slash || c == '?' || c == '#') {
+          if (is_double_dot(path_buffer_)) {
+            shorten_path();
+            if (!slash) url_.path_.emplace_back();
+          } else if (is_single_dot(path_buffer_) && !slash) {
+            url_.path_.emplace_back();
+          } else if (!is_single_dot(path_buffer_)) {
+            if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(path_buffer_)) {
+              path_buffer_[1] = ':';
+            }
+            url_.path_.push_back(std::move(path_buffer_));
+          }
+          path_buffer_.clear();
+          if (c == '?') {
+            url_.query_ = std::string();
+            state_ = State::Query;
+          }
+          if (c == '#') {
+            url_.fragment_ = std::string();
+            state_ = State::Fragment;
+          }
+        } else {
+          append_percent_encoded(path_buffer_, c, EncodeSet::Path);
+        }
+        break;
+      }
+
+      case State::OpaquePath:
+        if (c == '?') {
+          url_.query_ = std::string();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment_ = std::string();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          append_percent_encoded(url_.path_[0], c, EncodeSet::C0Control);
+        }
+        break;
+
+      case State::Query:
+        if (c == '#' || c == kEof) {
+          const auto set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
+          for (char32_t cp : buffer_) append_percent_encoded(*url_.query_, cp, set);
+          buffer_.clear();
+          if (c == '#') {
+            url_.fragment_ = std::string();
+            state_ = State::Fragment;
+          }
+        } else {
+          buffer_.push_back(c);
+        }
+        break;
+
+      case State::Fragment:
+        if (c != kEof) append_percent_encoded(*url_.fragment_, c, EncodeSet::Fragment);
+        break;
+    }
+    // The machine ends once a run leaves the pointer on the end of the input.
+    if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
+  }
+  return std::move(url_);
+}
+
+std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base) {
+  return Parser::run(input, base);
+}
+
+std::string Url::href() const {
+  std::string out = scheme_;
+  out.push_back(':');
+  if (host_) {
+    out += "//";
+    if (!username_.empty() || !password_.empty()) {
+      out += username_;
+      if (!password_.empty()) {
+        out.push_back(':');
+        out += password_;
+      }
+      out.push_back('@');
+    }
+    out += *host_;
+    if (port_) {
+      out.push_back(':');
+      out += std::to_string(*port_);
+    }
+  }
+  if (!host_ && !opaque_path_ && path_.size() > 1 && path_[0].empty()) out += "/.";
+  out += pathname();
+  if (query_) {
+    out.push_back('?');
+    out += *query_;
+  }
+  if (fragment_) {
+    out.push_back('#');
+    out += *fragment_;
+  }
+  return out;
+}
+
+std::string Url::host() const {
+  if (!host_) return {};
+  if (!port_) return *host_;
+  return *host_ + ":" + std::to_string(*port_);
+}
+
+std::string Url::hostname() const { return host_ ? *host_ : std::string(); }
+
+std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
+
+std::string Url::pathname() const {
+  if (opaque_path_) return path_.empty() ? std::string() : path_[0];
+  std::string out;
+  for (const auto& segment : path_) {
+    out.push_back('/');
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::search() const {
+  return (query_ && !query_->empty()) ? "?" + *query_ : std::string();
+}
+
+std::string Url::hash() const {
+  return (fragment_ && !fragment_->empty()) ? "#" + *fragment_ : std::string();
+}
+
+}  // namespace vk::url
