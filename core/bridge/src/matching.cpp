@@ -2,6 +2,7 @@
 // program's read-only data and only read afterwards, so callers on any thread need no lock.
 #include "vk/bridge/matching.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -141,13 +142,20 @@ std::string registrable_domain(std::string_view host, const PublicSuffixRules& r
   }
   if (host.size() >= 4 && host.starts_with("www.")) host.remove_prefix(4);
 
-  // Offsets of the labels: labels i to n-1 are host.substr(starts[i]).
-  std::vector<std::size_t> starts;
-  starts.push_back(0);
-  for (std::size_t at = 0; at < host.size(); ++at) {
-    if (host[at] == '.') starts.push_back(at + 1);
+  // Offsets of the labels: labels i to n-1 are host.substr(starts[i]). Real hosts have few
+  // labels; the array on the stack serves them, a vector the rest.
+  std::size_t local[64];
+  std::vector<std::size_t> spill;
+  std::size_t* starts = local;
+  std::size_t n = 1 + static_cast<std::size_t>(std::count(host.begin(), host.end(), '.'));
+  if (n > std::size(local)) {
+    spill.resize(n);
+    starts = spill.data();
   }
-  const std::size_t n = starts.size();
+  starts[0] = 0;
+  for (std::size_t at = 0, k = 1; at < host.size(); ++at) {
+    if (host[at] == '.') starts[k++] = at + 1;
+  }
   const auto from_label = [&](std::size_t i) { return host.substr(starts[i]); };
   const auto with_label_before = [&](std::size_t i) {
     return std::string(i == 0 ? host : from_label(i - 1));

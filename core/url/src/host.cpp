@@ -107,12 +107,13 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
 }
 
 bool ends_in_a_number(std::string_view input) {
-  auto parts = split_dots(input);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  // The last label, or the one before a single trailing dot.
+  if (!input.empty() && input.back() == '.') {
+    if (input.size() == 1) return false;
+    input.remove_suffix(1);
   }
-  const auto last = parts.back();
+  const auto dot = input.rfind('.');
+  const auto last = dot == std::string_view::npos ? input : input.substr(dot + 1);
   if (!last.empty()) {
     bool digits = true;
     for (char c : last) digits = digits && c >= '0' && c <= '9';
@@ -294,12 +295,17 @@ bool needs_idna(std::string_view domain) {
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   }
-  for (auto label : split_dots(domain)) {
-    if (label.size() >= 4 && ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
+  // A label beginning with "xn--" in any case.
+  for (std::size_t start = 0; start < domain.size();) {
+    const auto label = domain.substr(start, 4);
+    if (label.size() == 4 && ascii_lower(static_cast<unsigned char>(label[0])) == 'x' &&
         ascii_lower(static_cast<unsigned char>(label[1])) == 'n' && label[2] == '-' &&
         label[3] == '-') {
       return true;
     }
+    const auto dot = domain.find('.', start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
   }
   return false;
 }

@@ -9,7 +9,6 @@
 
 #include "host.hpp"
 #include "percent.hpp"
-#include "vk/codec/utf8.hpp"
 
 namespace vk::url {
 
@@ -56,29 +55,39 @@ bool special_scheme(std::string_view scheme) {
          scheme == "ftp" || scheme == "file";
 }
 
-std::u32string decode_utf8(std::string_view text) {
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF); tabs and newlines are
+// dropped on the way.
+std::optional<std::u32string> decode_utf8_strict(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
+  const auto cont = [&](std::size_t at) {
+    return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  const auto bits = [&](std::size_t at) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[at]) & 0x3F);
+  };
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
-    char32_t c;
-    std::size_t n;
     if (b < 0x80) {
-      c = b;
-      n = 1;
-    } else if (b < 0xE0) {
-      c = b & 0x1F;
-      n = 2;
-    } else if (b < 0xF0) {
-      c = b & 0x0F;
-      n = 3;
+      if (b != '\t' && b != '\n' && b != '\r') out.push_back(b);
+      ++i;
+    } else if (b >= 0xC2 && b < 0xE0 && cont(i + 1)) {
+      out.push_back((static_cast<char32_t>(b & 0x1F) << 6) | bits(i + 1));
+      i += 2;
+    } else if (b >= 0xE0 && b < 0xF0 && cont(i + 1) && cont(i + 2)) {
+      const char32_t c = (static_cast<char32_t>(b & 0x0F) << 12) | (bits(i + 1) << 6) | bits(i + 2);
+      if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+      out.push_back(c);
+      i += 3;
+    } else if (b >= 0xF0 && b < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+      const char32_t c = (static_cast<char32_t>(b & 0x07) << 18) | (bits(i + 1) << 12) |
+                         (bits(i + 2) << 6) | bits(i + 3);
+      if (c < 0x10000 || c > 0x10FFFF) return std::nullopt;
+      out.push_back(c);
+      i += 4;
     } else {
-      c = b & 0x07;
-      n = 4;
+      return std::nullopt;
     }
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    out.push_back(c);
-    i += n;
   }
   return out;
 }
@@ -149,20 +158,16 @@ bool Url::is_special() const noexcept { return special_scheme(scheme_); }
 class Parser {
  public:
   static std::expected<Url, UrlError> run(std::string_view raw, const Url* base) {
-    if (!vk::codec::is_valid_utf8(raw)) {
-      return std::unexpected(error(UrlErrorKind::InvalidUtf8, "Input is not valid UTF-8"));
-    }
-    // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
+    // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere. The text is
+    // checked to be UTF-8 and decoded in the same pass.
     std::size_t begin = 0, end = raw.size();
     while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
     while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
-    std::string cleaned;
-    cleaned.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      const char c = raw[i];
-      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    auto decoded = decode_utf8_strict(raw.substr(begin, end - begin));
+    if (!decoded) {
+      return std::unexpected(error(UrlErrorKind::InvalidUtf8, "Input is not valid UTF-8"));
     }
-    Parser p(decode_utf8(cleaned), base);
+    Parser p(std::move(*decoded), base);
     return p.parse();
   }
 
@@ -193,6 +198,11 @@ class Parser {
 
   std::expected<Url, UrlError> parse();
 
+  void set_scheme(std::string scheme) {
+    url_.scheme_ = std::move(scheme);
+    special_ = special_scheme(url_.scheme_);
+  }
+
   std::u32string input_;
   const Url* base_;
   Url url_;
@@ -203,10 +213,11 @@ class Parser {
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
+  bool special_ = false;
 };
 
 std::expected<Url, UrlError> Parser::parse() {
-  const auto special = [this] { return url_.is_special(); };
+  const auto special = [this] { return special_; };
   for (;; ++pointer_) {
     const char32_t c = at(pointer_);
     switch (state_) {
@@ -224,13 +235,13 @@ std::expected<Url, UrlError> Parser::parse() {
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(ascii_lower(c));
         } else if (c == ':') {
-          url_.scheme_ = to_utf8(buffer_);
+          set_scheme(to_utf8(buffer_));
           buffer_.clear();
           if (url_.scheme_ == "file") {
             state_ = State::File;
-          } else if (url_.is_special() && base_ != nullptr && base_->scheme_ == url_.scheme_) {
+          } else if (special_ && base_ != nullptr && base_->scheme_ == url_.scheme_) {
             state_ = State::SpecialRelativeOrAuthority;
-          } else if (url_.is_special()) {
+          } else if (special_) {
             state_ = State::SpecialAuthoritySlashes;
           } else if (!remaining().empty() && remaining()[0] == '/') {
             state_ = State::PathOrAuthority;
@@ -252,7 +263,7 @@ std::expected<Url, UrlError> Parser::parse() {
           return std::unexpected(error(UrlErrorKind::MissingScheme, "Relative URL without a base"));
         }
         if (base_->opaque_path_ && c == '#') {
-          url_.scheme_ = base_->scheme_;
+          set_scheme(base_->scheme_);
           url_.opaque_path_ = true;
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
@@ -287,7 +298,7 @@ std::expected<Url, UrlError> Parser::parse() {
         break;
 
       case State::Relative:
-        url_.scheme_ = base_->scheme_;
+        set_scheme(base_->scheme_);
         if (c == '/') {
           state_ = State::RelativeSlash;
         } else if (special() && c == '\\') {
@@ -431,7 +442,7 @@ std::expected<Url, UrlError> Parser::parse() {
         break;
 
       case State::File:
-        url_.scheme_ = "file";
+        set_scheme("file");
         url_.host_ = std::string();
         url_.host_kind_ = HostKind::Empty;
         if (c == '/' || c == '\\') {

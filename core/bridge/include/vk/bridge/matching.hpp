@@ -2,6 +2,7 @@
 // the Public Suffix List that the program carries (no file is read, no server asked).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,8 +12,11 @@ namespace vk::bridge {
 
 struct TextHash {
   using is_transparent = void;
+  // FNV-1a: the texts are short domain names, for which it is quick and spreads well.
   std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return static_cast<std::size_t>(h);
   }
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
