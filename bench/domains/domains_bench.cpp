@@ -53,17 +53,18 @@ const Corpus& corpus() {
       std::string host = suffix;
       const std::size_t front = 1 + pick(3);
       for (std::size_t i = 0; i < front; ++i) {
-        host = (pick(20) == 0 ? std::string(idn[pick(std::size(idn))])
-                              : std::string(labels[pick(std::size(labels))])) +
-               "." + host;
+        std::string label = pick(20) == 0 ? idn[pick(std::size(idn))] : labels[pick(std::size(labels))];
+        label.push_back('.');
+        host.insert(0, label);
       }
-      if (pick(4) == 0) host = "www." + host;
+      if (pick(4) == 0) host.insert(0, std::string_view("www."));
       if (pick(5) == 0) {
         for (char& ch : host) {
           if (ch >= 'a' && ch <= 'z' && pick(3) == 0) ch = static_cast<char>(ch - 0x20);
         }
       }
-      std::string address = pick(3) == 0 ? host : "https://" + host;
+      std::string address = pick(3) == 0 ? std::string() : std::string("https://");
+      address += host;
       if (pick(4) == 0) address += ":" + std::to_string(1024 + pick(60000));
       if (pick(2) == 0) address += "/path/" + std::to_string(pick(1000)) + "?q=" + std::to_string(pick(99));
       auto extracted = vk::bridge::extract_url_host(address);

@@ -14,6 +14,82 @@ extern "C" const char vk_public_suffix_list_end[];
 
 namespace vk::bridge {
 
+namespace detail {
+
+// Open addressing with linear probing over a power-of-two table. Keys are hashed from their last
+// character towards their first, so the hashes of every suffix of a host come out of one pass.
+struct SuffixIndex {
+  static constexpr std::uint8_t kPlain = 1, kWildcard = 2, kException = 4;
+  static constexpr std::uint64_t kBasis = 0xcbf29ce484222325ULL;
+  static constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+
+  // Twelve bytes a slot keeps the whole table of the published list in a few hundred KiB.
+  struct Slot {
+    std::uint32_t check = 0;  // the high half of the hash
+    std::uint32_t offset = 0;
+    std::uint16_t length = 0;
+    std::uint8_t flags = 0;  // 0: empty slot
+  };
+  std::vector<Slot> slots;
+  std::uint64_t mask = 0;
+  std::string arena;
+
+  static std::uint64_t step(std::uint64_t h, char c) {
+    return (h ^ static_cast<unsigned char>(c)) * kPrime;
+  }
+  static std::uint64_t hash_of(std::string_view text) {
+    std::uint64_t h = kBasis;
+    for (std::size_t i = text.size(); i > 0; --i) h = step(h, text[i - 1]);
+    return h;
+  }
+
+  [[nodiscard]] std::uint8_t find(std::uint64_t hash, std::string_view key) const {
+    for (std::uint64_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot& slot = slots[at];
+      if (slot.flags == 0) return 0;
+      if (slot.check == static_cast<std::uint32_t>(hash >> 32) && slot.length == key.size() &&
+          std::string_view(arena).substr(slot.offset, slot.length) == key) {
+        return slot.flags;
+      }
+    }
+  }
+
+  void add(std::string_view key, std::uint8_t flag) {
+    if (key.size() > 0xFFFF) return;  // no host label run is that long; such a rule never matches
+    const std::uint64_t hash = hash_of(key);
+    for (std::uint64_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots[at];
+      if (slot.flags == 0) {
+        slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(arena.size()),
+                    static_cast<std::uint16_t>(key.size()), flag};
+        arena += key;
+        return;
+      }
+      if (slot.check == static_cast<std::uint32_t>(hash >> 32) &&
+          std::string_view(arena).substr(slot.offset, slot.length) == key) {
+        slot.flags |= flag;
+        return;
+      }
+    }
+  }
+
+  static std::shared_ptr<const SuffixIndex> build(const PublicSuffixRules& rules) {
+    auto index = std::make_shared<SuffixIndex>();
+    const std::size_t count =
+        rules.rules.size() + rules.wildcard_rules.size() + rules.exception_rules.size();
+    std::size_t capacity = 16;
+    while (capacity < count + count / 3) capacity *= 2;
+    index->slots.resize(capacity);
+    index->mask = capacity - 1;
+    for (const auto& r : rules.rules) index->add(r, kPlain);
+    for (const auto& r : rules.wildcard_rules) index->add(r, kWildcard);
+    for (const auto& r : rules.exception_rules) index->add(r, kException);
+    return index;
+  }
+};
+
+}  // namespace detail
+
 namespace {
 
 void lower_ascii_in_place(std::string& text) {
@@ -104,6 +180,7 @@ PublicSuffixRules parse_public_suffix_list(std::string_view text) {
     }
     if (auto rule = normalise_rule(token)) set->insert(std::move(*rule));
   }
+  out.index = detail::SuffixIndex::build(out);
   return out;
 }
 
@@ -160,6 +237,34 @@ std::string registrable_domain(std::string_view host, const PublicSuffixRules& r
   const auto with_label_before = [&](std::size_t i) {
     return std::string(i == 0 ? host : from_label(i - 1));
   };
+  if (rules.index) {
+    // Hashes of every suffix that starts a label, from one pass over the host from its end, then
+    // one probe per label.
+    using Index = detail::SuffixIndex;
+    std::uint8_t flags_local[64];
+    std::vector<std::uint8_t> flags_spill;
+    std::uint8_t* flags = flags_local;
+    if (n > std::size(flags_local)) {
+      flags_spill.resize(n);
+      flags = flags_spill.data();
+    }
+    std::uint64_t h = Index::kBasis;
+    std::size_t label = n;
+    std::size_t pos = host.size();
+    while (label > 0) {
+      const std::size_t start = starts[label - 1];
+      while (pos > start) h = Index::step(h, host[--pos]);
+      --label;
+      flags[label] = rules.index->find(h, host.substr(start));
+      if (label > 0) h = Index::step(h, host[--pos]);  // the dot before this label
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (flags[i] & Index::kException) return std::string(from_label(i));
+      if (flags[i] & Index::kPlain) return with_label_before(i);
+      if (i + 1 < n && (flags[i + 1] & Index::kWildcard)) return with_label_before(i);
+    }
+    return n >= 2 ? std::string(from_label(n - 2)) : std::string(host);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const std::string_view candidate = from_label(i);
     if (rules.exception_rules.find(candidate) != rules.exception_rules.end()) {

@@ -36,6 +36,27 @@ TEST(RegistrableDomain, AbstractRuleSet) {
   }
 }
 
+TEST(RegistrableDomain, RuleSetsPutTogetherByHandAnswerTheSame) {
+  const auto v = vectors();
+  const auto parsed = abstract_rules(v);
+  vk::bridge::PublicSuffixRules by_hand;
+  by_hand.rules = parsed.rules;
+  by_hand.wildcard_rules = parsed.wildcard_rules;
+  by_hand.exception_rules = parsed.exception_rules;
+  ASSERT_EQ(by_hand.index, nullptr);
+  for (const auto& c : v["abstract"]["cases"]) {
+    EXPECT_EQ(registrable_domain(c[0].get<std::string>(), by_hand), c[1].get<std::string>());
+  }
+  // A copy of a parsed rule set shares its index and answers alike.
+  const auto copy = parsed;
+  EXPECT_EQ(registrable_domain("a.b.t.s", copy), "b.t.s");
+  // Hosts with more labels than the stack array holds.
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "a.";
+  EXPECT_EQ(registrable_domain(many + "b.t.s", parsed), "b.t.s");
+  EXPECT_EQ(registrable_domain(many + "b.t.s", by_hand), "b.t.s");
+}
+
 TEST(RegistrableDomain, EmbeddedListCasesThatHoldInEveryEdition) {
   const auto v = vectors();
   for (const auto& c : v["embedded"]) {

@@ -313,17 +313,24 @@ bool needs_idna(std::string_view domain) {
 }  // namespace
 
 std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
-  std::string result;
-  if (!needs_idna(domain)) {
-    result.reserve(domain.size());
-    for (char c : domain) result.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
-  } else {
+  // The common case in one pass: ASCII without an "xn--" label is only lower-cased.
+  std::string result(domain.size(), '\0');
+  bool ascii_only = true;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    const auto c = static_cast<unsigned char>(domain[i]);
+    if (c >= 0x80) {
+      ascii_only = false;
+      break;
+    }
+    result[i] = static_cast<char>(ascii_lower(c));
+  }
+  if (!ascii_only || needs_idna(result)) {
     const UIDNA* idna = uts46();
     if (idna == nullptr) return std::unexpected(host_error("IDNA processing is unavailable"));
     if (domain.size() > static_cast<std::size_t>(INT32_MAX / 8)) {
       return std::unexpected(host_error("Domain too long"));
     }
-    result.resize(domain.size() * 2 + 64);
+    result.assign(domain.size() * 2 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
       UErrorCode status = U_ZERO_ERROR;
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -374,7 +381,8 @@ std::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool is_o
     const auto kind = out.empty() ? HostKind::Empty : HostKind::Opaque;
     return ParsedHost{std::move(out), kind};
   }
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input)
+                                                         : domain_to_ascii(percent_decode(input));
   if (!ascii) return std::unexpected(std::move(ascii.error()));
   if (ends_in_a_number(*ascii)) {
     auto v4 = parse_ipv4(*ascii);

@@ -58,8 +58,8 @@ bool special_scheme(std::string_view scheme) {
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF); tabs and newlines are
 // dropped on the way.
 std::optional<std::u32string> decode_utf8_strict(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
+  std::u32string out(text.size(), U'\0');
+  std::size_t k = 0;
   const auto cont = [&](std::size_t at) {
     return at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
   };
@@ -69,26 +69,27 @@ std::optional<std::u32string> decode_utf8_strict(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
-      if (b != '\t' && b != '\n' && b != '\r') out.push_back(b);
+      if (b != '\t' && b != '\n' && b != '\r') out[k++] = b;
       ++i;
     } else if (b >= 0xC2 && b < 0xE0 && cont(i + 1)) {
-      out.push_back((static_cast<char32_t>(b & 0x1F) << 6) | bits(i + 1));
+      out[k++] = (static_cast<char32_t>(b & 0x1F) << 6) | bits(i + 1);
       i += 2;
     } else if (b >= 0xE0 && b < 0xF0 && cont(i + 1) && cont(i + 2)) {
       const char32_t c = (static_cast<char32_t>(b & 0x0F) << 12) | (bits(i + 1) << 6) | bits(i + 2);
       if (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-      out.push_back(c);
+      out[k++] = c;
       i += 3;
     } else if (b >= 0xF0 && b < 0xF5 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
       const char32_t c = (static_cast<char32_t>(b & 0x07) << 18) | (bits(i + 1) << 12) |
                          (bits(i + 2) << 6) | bits(i + 3);
       if (c < 0x10000 || c > 0x10FFFF) return std::nullopt;
-      out.push_back(c);
+      out[k++] = c;
       i += 4;
     } else {
       return std::nullopt;
     }
   }
+  out.resize(k);
   return out;
 }
 
@@ -111,9 +112,12 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 std::string to_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
+  std::string out(text.size(), '\0');
+  std::size_t k = 0;
+  for (; k < text.size() && text[k] < 0x80; ++k) out[k] = static_cast<char>(text[k]);
+  if (k == text.size()) return out;
+  out.resize(k);
+  for (char32_t c : text.substr(k)) append_utf8(out, c);
   return out;
 }
 
@@ -198,6 +202,17 @@ class Parser {
 
   std::expected<Url, UrlError> parse();
 
+  void buf_append() {
+    if (mark_ < 0) mark_ = pointer_;
+  }
+  void buf_clear() { mark_ = -1; }
+  // The buffer's code points: from the mark up to, not including, the current one.
+  [[nodiscard]] std::u32string_view buf() const {
+    if (mark_ < 0) return {};
+    return std::u32string_view(input_).substr(static_cast<std::size_t>(mark_),
+                                              static_cast<std::size_t>(pointer_ - mark_));
+  }
+
   void set_scheme(std::string scheme) {
     url_.scheme_ = std::move(scheme);
     special_ = special_scheme(url_.scheme_);
@@ -208,7 +223,9 @@ class Parser {
   Url url_;
   State state_ = State::SchemeStart;
   std::ptrdiff_t pointer_ = 0;
-  std::u32string buffer_;
+  // The buffer of the Standard's states is always a run of consecutive input code points, so it
+  // is held as the index where the run began (-1: empty) and read in place.
+  std::ptrdiff_t mark_ = -1;
   std::string path_buffer_;
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
@@ -223,7 +240,7 @@ std::expected<Url, UrlError> Parser::parse() {
     switch (state_) {
       case State::SchemeStart:
         if (is_ascii_alpha(c)) {
-          buffer_.push_back(ascii_lower(c));
+          buf_append();
           state_ = State::Scheme;
         } else {
           state_ = State::NoScheme;
@@ -233,10 +250,12 @@ std::expected<Url, UrlError> Parser::parse() {
 
       case State::Scheme:
         if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(ascii_lower(c));
+          buf_append();
         } else if (c == ':') {
-          set_scheme(to_utf8(buffer_));
-          buffer_.clear();
+          std::string scheme = to_utf8(buf());
+          for (char& ch : scheme) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
+          set_scheme(std::move(scheme));
+          buf_clear();
           if (url_.scheme_ == "file") {
             state_ = State::File;
           } else if (special_ && base_ != nullptr && base_->scheme_ == url_.scheme_) {
@@ -252,7 +271,7 @@ std::expected<Url, UrlError> Parser::parse() {
             state_ = State::OpaquePath;
           }
         } else {
-          buffer_.clear();
+          buf_clear();
           state_ = State::NoScheme;
           pointer_ = -1;
         }
@@ -361,9 +380,9 @@ std::expected<Url, UrlError> Parser::parse() {
 
       case State::Authority:
         if (c == '@') {
-          if (at_sign_seen_) buffer_.insert(0, U"%40");
+          if (at_sign_seen_) (password_token_seen_ ? url_.password_ : url_.username_) += "%40";
           at_sign_seen_ = true;
-          for (char32_t cp : buffer_) {
+          for (char32_t cp : buf()) {
             if (cp == ':' && !password_token_seen_) {
               password_token_seen_ = true;
               continue;
@@ -371,56 +390,68 @@ std::expected<Url, UrlError> Parser::parse() {
             append_percent_encoded(password_token_seen_ ? url_.password_ : url_.username_, cp,
                                    EncodeSet::Userinfo);
           }
-          buffer_.clear();
+          buf_clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (at_sign_seen_ && buffer_.empty()) {
+          if (at_sign_seen_ && buf().empty()) {
             return std::unexpected(
                 error(UrlErrorKind::InvalidCredentials, "Credentials without a host"));
           }
-          pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-          buffer_.clear();
+          pointer_ -= static_cast<std::ptrdiff_t>(buf().size()) + 1;
+          buf_clear();
           state_ = State::Host;
         } else {
-          buffer_.push_back(c);
+          buf_append();
+          // Runs of ordinary code points are taken without going round the state machine.
+          for (char32_t n = at(pointer_ + 1); n != kEof && n != '@' && n != '/' && n != '?' &&
+                                              n != '#' && !(special() && n == '\\');
+               n = at(pointer_ + 1)) {
+            ++pointer_;
+          }
         }
         break;
 
       case State::Host:
         if (c == ':' && !inside_brackets_) {
-          if (buffer_.empty()) {
+          if (buf().empty()) {
             return std::unexpected(error(UrlErrorKind::InvalidHost, "Empty host"));
           }
-          auto host = parse_host(to_utf8(buffer_), !special());
+          auto host = parse_host(to_utf8(buf()), !special());
           if (!host) return std::unexpected(std::move(host.error()));
           url_.host_ = std::move(host->serialized);
           url_.host_kind_ = host->kind;
-          buffer_.clear();
+          buf_clear();
           state_ = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          --pointer_;
-          if (special() && buffer_.empty()) {
+          if (special() && buf().empty()) {
             return std::unexpected(error(UrlErrorKind::InvalidHost, "Empty host"));
           }
-          auto host = parse_host(to_utf8(buffer_), !special());
+          auto host = parse_host(to_utf8(buf()), !special());
+          --pointer_;
           if (!host) return std::unexpected(std::move(host.error()));
           url_.host_ = std::move(host->serialized);
           url_.host_kind_ = host->kind;
-          buffer_.clear();
+          buf_clear();
           state_ = State::PathStart;
         } else {
           if (c == '[') inside_brackets_ = true;
           if (c == ']') inside_brackets_ = false;
-          buffer_.push_back(c);
+          buf_append();
+          for (char32_t n = at(pointer_ + 1); n != kEof && n != ':' && n != '/' && n != '?' &&
+                                              n != '#' && n != '[' && n != ']' &&
+                                              !(special() && n == '\\');
+               n = at(pointer_ + 1)) {
+            ++pointer_;
+          }
         }
         break;
 
       case State::Port:
         if (is_ascii_digit(c)) {
-          buffer_.push_back(c);
+          buf_append();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (!buffer_.empty()) {
+          if (!buf().empty()) {
             std::uint32_t port = 0;
-            for (char32_t d : buffer_) {
+            for (char32_t d : buf()) {
               port = port * 10 + (d - '0');
               if (port > 65535) {
                 return std::unexpected(error(UrlErrorKind::InvalidPort, "Port out of range"));
@@ -432,7 +463,7 @@ std::expected<Url, UrlError> Parser::parse() {
             } else {
               url_.port_ = static_cast<std::uint16_t>(port);
             }
-            buffer_.clear();
+            buf_clear();
           }
           state_ = State::PathStart;
           --pointer_;
@@ -493,18 +524,19 @@ std::expected<Url, UrlError> Parser::parse() {
 
       case State::FileHost:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          const std::u32string_view buffer = buf();
+          buf_clear();
           --pointer_;
-          if (is_windows_drive_letter(std::u32string_view(buffer_))) {
+          if (is_windows_drive_letter(buffer)) {
             // The buffer stays: the path state takes it as the drive letter.
-            path_buffer_ = to_utf8(buffer_);
-            buffer_.clear();
+            path_buffer_ = to_utf8(buffer);
             state_ = State::Path;
-          } else if (buffer_.empty()) {
+          } else if (buffer.empty()) {
             url_.host_ = std::string();
             url_.host_kind_ = HostKind::Empty;
             state_ = State::PathStart;
           } else {
-            auto host = parse_host(to_utf8(buffer_), false);
+            auto host = parse_host(to_utf8(buffer), false);
             if (!host) return std::unexpected(std::move(host.error()));
             if (host->serialized == "localhost") {
               host->serialized.clear();
@@ -512,11 +544,10 @@ std::expected<Url, UrlError> Parser::parse() {
             }
             url_.host_ = std::move(host->serialized);
             url_.host_kind_ = host->kind;
-            buffer_.clear();
             state_ = State::PathStart;
           }
         } else {
-          buffer_.push_back(c);
+          buf_append();
         }
         break;
 
@@ -561,6 +592,12 @@ std::expected<Url, UrlError> Parser::parse() {
           }
         } else {
           append_percent_encoded(path_buffer_, c, EncodeSet::Path);
+          for (char32_t n = at(pointer_ + 1); n != kEof && n != '/' && n != '?' && n != '#' &&
+                                              !(special() && n == '\\');
+               n = at(pointer_ + 1)) {
+            append_percent_encoded(path_buffer_, n, EncodeSet::Path);
+            ++pointer_;
+          }
         }
         break;
       }
@@ -580,14 +617,15 @@ std::expected<Url, UrlError> Parser::parse() {
       case State::Query:
         if (c == '#' || c == kEof) {
           const auto set = special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
-          for (char32_t cp : buffer_) append_percent_encoded(*url_.query_, cp, set);
-          buffer_.clear();
+          for (char32_t cp : buf()) append_percent_encoded(*url_.query_, cp, set);
+          buf_clear();
           if (c == '#') {
             url_.fragment_ = std::string();
             state_ = State::Fragment;
           }
         } else {
-          buffer_.push_back(c);
+          buf_append();
+          while (at(pointer_ + 1) != kEof && at(pointer_ + 1) != '#') ++pointer_;
         }
         break;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,11 +22,19 @@ struct TextHash {
 };
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
+namespace detail {
+struct SuffixIndex;
+}
+
 // The parsed list: every stored text is lower-case ASCII.
 struct PublicSuffixRules {
   TextSet rules;            // "S", "T.S"
   TextSet wildcard_rules;   // "*.S" stored as "S"
   TextSet exception_rules;  // "!E.S" stored as "E.S"
+  // One flat table over the three sets, built with them by parse_public_suffix_list, so that a
+  // lookup costs one probe per label with hashes of all suffixes made in one pass. Sets put
+  // together by hand have none and are searched directly.
+  std::shared_ptr<const detail::SuffixIndex> index;
 };
 
 // The lower-cased host of a web address; a text without "://" is read as an https address. None
