@@ -65,8 +65,16 @@ const Corpus& corpus() {
       }
       std::string address = pick(3) == 0 ? std::string() : std::string("https://");
       address += host;
-      if (pick(4) == 0) address += ":" + std::to_string(1024 + pick(60000));
-      if (pick(2) == 0) address += "/path/" + std::to_string(pick(1000)) + "?q=" + std::to_string(pick(99));
+      if (pick(4) == 0) {
+        address += ':';
+        address += std::to_string(1024 + pick(60000));
+      }
+      if (pick(2) == 0) {
+        address += "/path/";
+        address += std::to_string(pick(1000));
+        address += "?q=";
+        address += std::to_string(pick(99));
+      }
       auto extracted = vk::bridge::extract_url_host(address);
       if (!extracted) continue;
       out.addresses.push_back(std::move(address));
