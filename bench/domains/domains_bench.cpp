@@ -36,8 +36,8 @@ const Corpus& corpus() {
     std::sort(exception.begin(), exception.end());
     std::mt19937_64 rng(20260919);
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    const char* labels[] = {"shop", "mail", "login", "api", "cdn", "example", "my-site", "a1",
-                            "accounts", "secure", "static", "news"};
+    const char* labels[] = {"shop",    "mail", "login",    "api",    "cdn",    "example",
+                            "my-site", "a1",   "accounts", "secure", "static", "news"};
     const char* idn[] = {"m\u00FCnchen", "\u043F\u0440\u0438\u043C\u0435\u0440", "\u4F8B\u3048",
                          "b\u00FCcher"};
     while (out.addresses.size() < kAddresses) {
@@ -46,14 +46,16 @@ const Corpus& corpus() {
       if (kind < 90) {
         suffix = plain[pick(plain.size())];
       } else if (kind < 98) {
-        suffix = std::string(labels[pick(std::size(labels))]) + "." + wildcard[pick(wildcard.size())];
+        suffix =
+            std::string(labels[pick(std::size(labels))]) + "." + wildcard[pick(wildcard.size())];
       } else {
         suffix = exception[pick(exception.size())];
       }
       std::string host = suffix;
       const std::size_t front = 1 + pick(3);
       for (std::size_t i = 0; i < front; ++i) {
-        std::string label = pick(20) == 0 ? idn[pick(std::size(idn))] : labels[pick(std::size(labels))];
+        std::string label =
+            pick(20) == 0 ? idn[pick(std::size(idn))] : labels[pick(std::size(labels))];
         label.push_back('.');
         host.insert(0, label);
       }
@@ -108,7 +110,9 @@ std::size_t run_libpsl() {
   return total;
 }
 
-std::size_t load_ours() { return vk::bridge::load_public_suffix_set().rules.size(); }
+std::size_t load_ours() {
+  return vk::bridge::load_public_suffix_set().rules.size();
+}
 
 std::size_t load_libpsl() {
   psl_ctx_t* ctx = psl_load_file(VK_PSL_FILE);
@@ -165,8 +169,9 @@ int main(int argc, char** argv) {
   const double theirs = best_of_seven(run_libpsl);
   const double load = best_of_seven(load_ours);
   const double psl_load = best_of_seven(load_libpsl);
-  std::printf("host + registrable domain: %.2f ms, libpsl %.2f ms, ratio %.2f (target at most 1.5)\n",
-              ours, theirs, ours / theirs);
+  std::printf(
+      "host + registrable domain: %.2f ms, libpsl %.2f ms, ratio %.2f (target at most 1.5)\n", ours,
+      theirs, ours / theirs);
   std::printf("list parsing: %.2f ms, libpsl load %.2f ms, ratio %.2f (target at most 2)\n", load,
               psl_load, load / psl_load);
   return 0;

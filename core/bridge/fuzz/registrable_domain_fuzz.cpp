@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto extracted = vk::bridge::extract_url_host(host)) {
     const std::string d = vk::bridge::registrable_domain(*extracted);
     if (!extracted->ends_with(d)) std::abort();
-    static const std::vector<std::string> known = {"example.com", "xn--mnchen-3ya.de", " ", "co.uk"};
+    static const std::vector<std::string> known = {"example.com", "xn--mnchen-3ya.de", " ",
+                                                   "co.uk"};
     (void)vk::bridge::check_lookalike_domain(*extracted, known);
   }
   return 0;

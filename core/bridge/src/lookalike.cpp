@@ -38,37 +38,24 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   return k + (((kBase - kTmin + 1) * delta) / (delta + kSkew));
 }
 
-// Greek and Cyrillic letters that pass for Latin ones.
+// Cyrillic (first) and Greek letters that pass for Latin ones.
+struct Confusable {
+  char32_t letter;
+  char32_t latin;
+};
+constexpr Confusable kConfusables[] = {
+    {0x0430, U'a'}, {0x0435, U'e'}, {0x043E, U'o'}, {0x0440, U'p'}, {0x0441, U'c'}, {0x0443, U'y'},
+    {0x0445, U'x'}, {0x0455, U's'}, {0x0456, U'i'}, {0x0458, U'j'}, {0x0501, U'd'}, {0x04BB, U'h'},
+    {0x04CF, U'l'}, {0x051B, U'q'}, {0x051D, U'w'}, {0x03B1, U'a'}, {0x03B5, U'e'}, {0x03B9, U'i'},
+    {0x03BA, U'k'}, {0x03BD, U'v'}, {0x03BF, U'o'}, {0x03C1, U'p'}, {0x03C4, U't'}, {0x03C5, U'u'},
+    {0x03C7, U'x'}, {0x03C9, U'w'},
+};
+
 char32_t confusable_to_latin(char32_t c) {
-  switch (c) {
-    case 0x0430: return U'a';
-    case 0x0435: return U'e';
-    case 0x043E: return U'o';
-    case 0x0440: return U'p';
-    case 0x0441: return U'c';
-    case 0x0443: return U'y';
-    case 0x0445: return U'x';
-    case 0x0455: return U's';
-    case 0x0456: return U'i';
-    case 0x0458: return U'j';
-    case 0x0501: return U'd';
-    case 0x04BB: return U'h';
-    case 0x04CF: return U'l';
-    case 0x051B: return U'q';
-    case 0x051D: return U'w';
-    case 0x03B1: return U'a';
-    case 0x03B5: return U'e';
-    case 0x03B9: return U'i';
-    case 0x03BA: return U'k';
-    case 0x03BD: return U'v';
-    case 0x03BF: return U'o';
-    case 0x03C1: return U'p';
-    case 0x03C4: return U't';
-    case 0x03C5: return U'u';
-    case 0x03C7: return U'x';
-    case 0x03C9: return U'w';
-    default: return c;
+  for (const auto& entry : kConfusables) {
+    if (entry.letter == c) return entry.latin;
   }
+  return c;
 }
 
 std::vector<std::string_view> split_labels(std::string_view text) {
@@ -139,9 +126,12 @@ std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
 
 std::string_view lookalike_kind_text(LookalikeKind kind) noexcept {
   switch (kind) {
-    case LookalikeKind::PunycodeConfusable: return "punycode_confusable";
-    case LookalikeKind::EditDistance: return "edit_distance";
-    case LookalikeKind::EmbeddedDomain: return "embedded_domain";
+    case LookalikeKind::PunycodeConfusable:
+      return "punycode_confusable";
+    case LookalikeKind::EditDistance:
+      return "edit_distance";
+    case LookalikeKind::EmbeddedDomain:
+      return "embedded_domain";
   }
   return "edit_distance";
 }

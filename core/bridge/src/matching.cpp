@@ -60,8 +60,9 @@ struct SuffixIndex {
     for (std::uint64_t at = hash & mask;; at = (at + 1) & mask) {
       Slot& slot = slots[at];
       if (slot.flags == 0) {
-        slot = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(arena.size()),
-                    static_cast<std::uint16_t>(key.size()), flag};
+        slot =
+            Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(arena.size()),
+                 static_cast<std::uint16_t>(key.size()), flag};
         arena += key;
         return;
       }

@@ -21,7 +21,9 @@ std::optional<LookalikeWarning> check(std::string_view host, std::vector<std::st
   return check_lookalike_domain(host, known);
 }
 
-LookalikeWarning warn(LookalikeKind kind, std::string of) { return {kind, std::move(of)}; }
+LookalikeWarning warn(LookalikeKind kind, std::string of) {
+  return {kind, std::move(of)};
+}
 
 TEST(LookalikeDomain, NoKnownDomainsNoWarning) {
   EXPECT_EQ(check("examp1e.com", {}), std::nullopt);
@@ -45,9 +47,11 @@ TEST(LookalikeDomain, EmbeddedDomain) {
 }
 
 TEST(LookalikeDomain, EditDistance) {
-  EXPECT_EQ(check("examp1e.com", {"example.com"}), warn(LookalikeKind::EditDistance, "example.com"));
+  EXPECT_EQ(check("examp1e.com", {"example.com"}),
+            warn(LookalikeKind::EditDistance, "example.com"));
   EXPECT_EQ(check("exampe.com", {"example.com"}), warn(LookalikeKind::EditDistance, "example.com"));
-  EXPECT_EQ(check("examplee.com", {"example.com"}), warn(LookalikeKind::EditDistance, "example.com"));
+  EXPECT_EQ(check("examplee.com", {"example.com"}),
+            warn(LookalikeKind::EditDistance, "example.com"));
   EXPECT_EQ(check("www.examp1e.com", {"example.com"}),
             warn(LookalikeKind::EditDistance, "example.com"));
   // Two edits: no warning; a transposition counts as two.
@@ -82,6 +86,26 @@ TEST(LookalikeDomain, PunycodeConfusableComesBeforeTheOtherSteps) {
             warn(LookalikeKind::EditDistance, umlaut->hostname() + "x"));
 }
 
+TEST(LookalikeDomain, EveryLetterOfTheConfusableTable) {
+  const std::pair<char32_t, char> table[] = {
+      {0x0430, 'a'}, {0x0435, 'e'}, {0x043E, 'o'}, {0x0440, 'p'}, {0x0441, 'c'}, {0x0443, 'y'},
+      {0x0445, 'x'}, {0x0455, 's'}, {0x0456, 'i'}, {0x0458, 'j'}, {0x0501, 'd'}, {0x04BB, 'h'},
+      {0x04CF, 'l'}, {0x051B, 'q'}, {0x051D, 'w'}, {0x03B1, 'a'}, {0x03B5, 'e'}, {0x03B9, 'i'},
+      {0x03BA, 'k'}, {0x03BD, 'v'}, {0x03BF, 'o'}, {0x03C1, 'p'}, {0x03C4, 't'}, {0x03C5, 'u'},
+      {0x03C7, 'x'}, {0x03C9, 'w'}};
+  for (const auto& [letter, latin] : table) {
+    std::string spoof;
+    vk::bridge::detail::append_utf8(spoof, letter);
+    spoof += "zzqqtest.org";
+    const auto url = vk::url::parse_url("https://" + spoof + "/");
+    ASSERT_TRUE(url) << spoof;
+    const std::string known = std::string(1, latin) + "zzqqtest.org";
+    EXPECT_EQ(check(url->hostname(), {"unrelated.net", known}),
+              warn(LookalikeKind::PunycodeConfusable, known))
+        << std::hex << static_cast<std::uint32_t>(letter);
+  }
+}
+
 TEST(LookalikeDomain, UndecodableLabelsSkipOnlyTheConfusableStep) {
   // Upper-case Punycode digits fail the strict decoder; the host is then compared as it stands.
   EXPECT_EQ(check("xn--Mnchen-3ya.de.example.com.evil.net", {"example.com"}),
@@ -103,7 +127,8 @@ TEST(LookalikeDomain, FirstFittingMemberIsNamedAndTextsKeptAsGiven) {
 }
 
 TEST(LookalikeDomain, KindTexts) {
-  EXPECT_EQ(vk::bridge::lookalike_kind_text(LookalikeKind::PunycodeConfusable), "punycode_confusable");
+  EXPECT_EQ(vk::bridge::lookalike_kind_text(LookalikeKind::PunycodeConfusable),
+            "punycode_confusable");
   EXPECT_EQ(vk::bridge::lookalike_kind_text(LookalikeKind::EditDistance), "edit_distance");
   EXPECT_EQ(vk::bridge::lookalike_kind_text(LookalikeKind::EmbeddedDomain), "embedded_domain");
 }
@@ -135,16 +160,16 @@ TEST(PunycodeLabel, StrictRules) {
   }
   EXPECT_EQ(decode_punycode_label("xn--mnchen-3ya"), "m\u00FCnchen");
   EXPECT_EQ(decode_punycode_label("xn--ls8h"), "\U0001F4A9");
-  EXPECT_FALSE(decode_punycode_label("xn--mnchen-3YA"));         // upper-case digits
-  EXPECT_FALSE(decode_punycode_label("xn--m\u00FCnchen-3ya"));   // basic code point above U+007F
-  EXPECT_EQ(decode_punycode_label("xn--abc-"), "abc");            // basic code points only
-  EXPECT_FALSE(decode_punycode_label("xn--a+b"));            // not a digit
-  EXPECT_FALSE(decode_punycode_label("xn--mnchen-3"));       // truncated
-  EXPECT_FALSE(decode_punycode_label("xn--99999999999"));    // 32-bit overflow
+  EXPECT_FALSE(decode_punycode_label("xn--mnchen-3YA"));        // upper-case digits
+  EXPECT_FALSE(decode_punycode_label("xn--m\u00FCnchen-3ya"));  // basic code point above U+007F
+  EXPECT_EQ(decode_punycode_label("xn--abc-"), "abc");          // basic code points only
+  EXPECT_FALSE(decode_punycode_label("xn--a+b"));               // not a digit
+  EXPECT_FALSE(decode_punycode_label("xn--mnchen-3"));          // truncated
+  EXPECT_FALSE(decode_punycode_label("xn--99999999999"));       // 32-bit overflow
   EXPECT_EQ(decode_punycode_label("xn--dn32g"), "\U0010FFFF");  // the last scalar value
-  EXPECT_FALSE(decode_punycode_label("xn--en32g"));                // U+110000
-  EXPECT_FALSE(decode_punycode_label("xn--ib9b"));                 // U+D800
-  EXPECT_FALSE(decode_punycode_label("xn--a-qo7g"));               // "a" and U+DFFF
+  EXPECT_FALSE(decode_punycode_label("xn--en32g"));             // U+110000
+  EXPECT_FALSE(decode_punycode_label("xn--ib9b"));              // U+D800
+  EXPECT_FALSE(decode_punycode_label("xn--a-qo7g"));            // "a" and U+DFFF
 }
 
 }  // namespace

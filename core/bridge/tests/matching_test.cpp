@@ -101,7 +101,7 @@ TEST(RegistrableDomain, ListParsingTakesTheFirstTokenAndNormalisesRules) {
       "no-newline-at-end";
   const auto rules = vk::bridge::parse_public_suffix_list(text);
   EXPECT_EQ(rules.rules, (vk::bridge::TextSet{"foo.s", "bar.s", "xn--bcher-kva.s", "exa",
-                                               "a\u0001b.s", "no-newline-at-end"}));
+                                              "a\u0001b.s", "no-newline-at-end"}));
   EXPECT_EQ(rules.wildcard_rules, (vk::bridge::TextSet{"w"}));
   EXPECT_EQ(rules.exception_rules, (vk::bridge::TextSet{"e.w"}));
 

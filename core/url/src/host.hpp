@@ -15,6 +15,7 @@ struct ParsedHost {
 };
 
 // `input` is UTF-8; `is_opaque` is true for the hosts of non-special schemes.
-[[nodiscard]] std::expected<ParsedHost, UrlError> parse_host(std::string_view input, bool is_opaque);
+[[nodiscard]] std::expected<ParsedHost, UrlError> parse_host(std::string_view input,
+                                                             bool is_opaque);
 
 }  // namespace vk::url

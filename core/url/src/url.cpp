@@ -39,9 +39,15 @@ enum class State {
   Fragment,
 };
 
-bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 0x20 : c; }
+bool is_ascii_alpha(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
+char32_t ascii_lower(char32_t c) {
+  return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -142,22 +148,29 @@ bool starts_with_windows_drive_letter(std::u32string_view s) {
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i])))
+    if (ascii_lower(static_cast<unsigned char>(a[i])) !=
+        ascii_lower(static_cast<unsigned char>(b[i])))
       return false;
   }
   return true;
 }
-bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || ascii_iequals(s, "%2e");
+}
 bool is_double_dot(std::string_view s) {
   return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
          ascii_iequals(s, "%2e%2e");
 }
 
-UrlError error(UrlErrorKind kind, std::string message) { return UrlError{kind, std::move(message)}; }
+UrlError error(UrlErrorKind kind, std::string message) {
+  return UrlError{kind, std::move(message)};
+}
 
 }  // namespace
 
-bool Url::is_special() const noexcept { return special_scheme(scheme_); }
+bool Url::is_special() const noexcept {
+  return special_scheme(scheme_);
+}
 
 class Parser {
  public:
@@ -179,8 +192,9 @@ class Parser {
   Parser(std::u32string input, const Url* base) : input_(std::move(input)), base_(base) {}
 
   [[nodiscard]] char32_t at(std::ptrdiff_t i) const {
-    return (i >= 0 && static_cast<std::size_t>(i) < input_.size()) ? input_[static_cast<std::size_t>(i)]
-                                                                   : kEof;
+    return (i >= 0 && static_cast<std::size_t>(i) < input_.size())
+               ? input_[static_cast<std::size_t>(i)]
+               : kEof;
   }
   // The code points after the current one.
   [[nodiscard]] std::u32string_view remaining() const {
@@ -253,7 +267,8 @@ std::expected<Url, UrlError> Parser::parse() {
           buf_append();
         } else if (c == ':') {
           std::string scheme = to_utf8(buf());
-          for (char& ch : scheme) ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
+          for (char& ch : scheme)
+            ch = static_cast<char>(ascii_lower(static_cast<unsigned char>(ch)));
           set_scheme(std::move(scheme));
           buf_clear();
           if (url_.scheme_ == "file") {
@@ -436,9 +451,9 @@ std::expected<Url, UrlError> Parser::parse() {
           if (c == '[') inside_brackets_ = true;
           if (c == ']') inside_brackets_ = false;
           buf_append();
-          for (char32_t n = at(pointer_ + 1); n != kEof && n != ':' && n != '/' && n != '?' &&
-                                              n != '#' && n != '[' && n != ']' &&
-                                              !(special() && n == '\\');
+          for (char32_t n = at(pointer_ + 1);
+               n != kEof && n != ':' && n != '/' && n != '?' && n != '#' && n != '[' && n != ']' &&
+               !(special() && n == '\\');
                n = at(pointer_ + 1)) {
             ++pointer_;
           }
@@ -576,7 +591,8 @@ std::expected<Url, UrlError> Parser::parse() {
           } else if (is_single_dot(path_buffer_) && !slash) {
             url_.path_.emplace_back();
           } else if (!is_single_dot(path_buffer_)) {
-            if (url_.scheme_ == "file" && url_.path_.empty() && is_windows_drive_letter(path_buffer_)) {
+            if (url_.scheme_ == "file" && url_.path_.empty() &&
+                is_windows_drive_letter(path_buffer_)) {
               path_buffer_[1] = ':';
             }
             url_.path_.push_back(std::move(path_buffer_));
@@ -592,8 +608,8 @@ std::expected<Url, UrlError> Parser::parse() {
           }
         } else {
           append_percent_encoded(path_buffer_, c, EncodeSet::Path);
-          for (char32_t n = at(pointer_ + 1); n != kEof && n != '/' && n != '?' && n != '#' &&
-                                              !(special() && n == '\\');
+          for (char32_t n = at(pointer_ + 1);
+               n != kEof && n != '/' && n != '?' && n != '#' && !(special() && n == '\\');
                n = at(pointer_ + 1)) {
             append_percent_encoded(path_buffer_, n, EncodeSet::Path);
             ++pointer_;
@@ -681,9 +697,13 @@ std::string Url::host() const {
   return *host_ + ":" + std::to_string(*port_);
 }
 
-std::string Url::hostname() const { return host_ ? *host_ : std::string(); }
+std::string Url::hostname() const {
+  return host_ ? *host_ : std::string();
+}
 
-std::string Url::port() const { return port_ ? std::to_string(*port_) : std::string(); }
+std::string Url::port() const {
+  return port_ ? std::to_string(*port_) : std::string();
+}
 
 std::string Url::pathname() const {
   if (opaque_path_) return path_.empty() ? std::string() : path_[0];

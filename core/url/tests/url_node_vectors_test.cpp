@@ -31,7 +31,8 @@ TEST(UrlNodeVectors, EveryAttributeAgreesWithNode) {
   ASSERT_FALSE(vectors["urls"].empty());
   for (const auto& c : vectors["urls"]) {
     const std::string input = c["input"];
-    const std::string label = c.contains("base") ? input + " against " + c["base"].get<std::string>() : input;
+    const std::string label =
+        c.contains("base") ? input + " against " + c["base"].get<std::string>() : input;
     if (vk::url::test::known_url_difference(input)) continue;
     std::optional<vk::url::Url> base;
     if (c.contains("base")) {

@@ -15,8 +15,9 @@ using vk::url::parse_url;
 using vk::url::UrlErrorKind;
 
 TEST(UrlParser, RefusesTextThatIsNotUtf8) {
-  for (const std::string& bad : {std::string("https://a\xFF.com/"), std::string("https://x/\xC0\xAF"),
-                                std::string("https://x/\xED\xA0\x80"), std::string("\xF4\x90\x80\x80")}) {
+  for (const std::string& bad :
+       {std::string("https://a\xFF.com/"), std::string("https://x/\xC0\xAF"),
+        std::string("https://x/\xED\xA0\x80"), std::string("\xF4\x90\x80\x80")}) {
     const auto result = parse_url(bad);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, UrlErrorKind::InvalidUtf8);
@@ -28,11 +29,11 @@ TEST(UrlParser, HostKindsAndRecord) {
     const char* input;
     HostKind kind;
   };
-  for (const auto& c : {Case{"https://example.com/", HostKind::Domain},
-                        Case{"https://0x7f.1/", HostKind::Ipv4},
-                        Case{"https://[::1]/", HostKind::Ipv6}, Case{"sc://Host/", HostKind::Opaque},
-                        Case{"sc:///x", HostKind::Empty}, Case{"file:///x", HostKind::Empty},
-                        Case{"file://localhost/x", HostKind::Empty}}) {
+  for (const auto& c :
+       {Case{"https://example.com/", HostKind::Domain}, Case{"https://0x7f.1/", HostKind::Ipv4},
+        Case{"https://[::1]/", HostKind::Ipv6}, Case{"sc://Host/", HostKind::Opaque},
+        Case{"sc:///x", HostKind::Empty}, Case{"file:///x", HostKind::Empty},
+        Case{"file://localhost/x", HostKind::Empty}}) {
     const auto u = parse_url(c.input);
     ASSERT_TRUE(u) << c.input;
     EXPECT_TRUE(u->has_host()) << c.input;
@@ -77,8 +78,8 @@ TEST(DomainToAscii, FastPathAndIcu) {
   EXPECT_EQ(vk::url::domain_to_ascii("XN--MNCHEN-3YA.DE"), "xn--mnchen-3ya.de");
   EXPECT_EQ(vk::url::domain_to_ascii("M\u00DCNCHEN.de"), "xn--mnchen-3ya.de");
   EXPECT_EQ(vk::url::domain_to_ascii("fa\u00DF.de"), "xn--fa-hia.de");  // non-transitional
-  EXPECT_EQ(vk::url::domain_to_ascii("-a-.ab--c"), "-a-.ab--c");       // hyphens allowed
-  EXPECT_EQ(vk::url::domain_to_ascii("a..b"), "a..b");                 // empty labels allowed
+  EXPECT_EQ(vk::url::domain_to_ascii("-a-.ab--c"), "-a-.ab--c");        // hyphens allowed
+  EXPECT_EQ(vk::url::domain_to_ascii("a..b"), "a..b");                  // empty labels allowed
   EXPECT_EQ(vk::url::domain_to_ascii(std::string(300, 'a') + "\u00E4"),
             "xn--" + std::string(300, 'a') + "-u2y");  // no DNS length limit (as Node gives it)
   for (const char* bad : {"", "a%b", "a b", "a\u200Db", "xn--a", "\uFF1C"}) {

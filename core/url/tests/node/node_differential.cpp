@@ -86,7 +86,8 @@ std::vector<std::string> mutation_corpus() {
       const std::size_t at = text.empty() ? 0 : pick(text.size() + 1);
       switch (pick(5)) {
         case 0:
-          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), kAlphabet[pick(kAlphabet.size())]);
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at),
+                      kAlphabet[pick(kAlphabet.size())]);
           break;
         case 1:
           if (at < text.size()) text.erase(at, 1 + pick(3));
@@ -111,7 +112,8 @@ std::vector<std::string> mutation_corpus() {
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -131,15 +133,16 @@ TEST(UrlNodeDifferential, MutatedAddressesAgreeWithNode) {
     out << nlohmann::json(corpus).dump();
   }
   const std::string script = std::string(VK_SOURCE_DIR) + "/core/url/tests/node/stream.mjs";
-  const std::string command = "node '" + script + "' '" + in_path.string() + "' '" + out_path.string() + "'";
+  const std::string command =
+      "node '" + script + "' '" + in_path.string() + "' '" + out_path.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::ifstream in(out_path);
   const auto answer = nlohmann::json::parse(in);
   const auto& results = answer["results"];
   ASSERT_EQ(results.size(), corpus.size());
 
-  static const char* const kFields[] = {"href", "protocol", "username", "password", "host",
-                                        "hostname", "port", "pathname", "search", "hash"};
+  static const char* const kFields[] = {"href",     "protocol", "username", "password", "host",
+                                        "hostname", "port",     "pathname", "search",   "hash"};
   std::size_t unexplained = 0;
   std::size_t parsed = 0;
   for (std::size_t i = 0; i < corpus.size(); ++i) {
@@ -150,8 +153,8 @@ TEST(UrlNodeDifferential, MutatedAddressesAgreeWithNode) {
     std::string why;
     if (node_failed != !ours) {
       why = node_failed ? "node refuses, we parse " + ours->href()
-                        : "node parses " + node["href"].get<std::string>() + ", we refuse: " +
-                              ours.error().message;
+                        : "node parses " + node["href"].get<std::string>() +
+                              ", we refuse: " + ours.error().message;
     } else if (ours) {
       ++parsed;
       const std::string node_path = node["pathname"].get<std::string>();
@@ -159,10 +162,9 @@ TEST(UrlNodeDifferential, MutatedAddressesAgreeWithNode) {
           vk::url::test::node_kept_drive_like_segment(input, node_path)) {
         continue;
       }
-      const std::string values[] = {ours->href(),     ours->protocol(), ours->username(),
-                                    ours->password(), ours->host(),     ours->hostname(),
-                                    ours->port(),     ours->pathname(), ours->search(),
-                                    ours->hash()};
+      const std::string values[] = {
+          ours->href(),     ours->protocol(), ours->username(), ours->password(), ours->host(),
+          ours->hostname(), ours->port(),     ours->pathname(), ours->search(),   ours->hash()};
       for (std::size_t f = 0; f < std::size(kFields); ++f) {
         std::string theirs = node[kFields[f]].get<std::string>();
         std::string mine = values[f];

@@ -14,10 +14,10 @@
 namespace vk::url {
 
 enum class UrlErrorKind {
-  InvalidUtf8,       // the input is not well-formed UTF-8
-  MissingScheme,     // a relative reference without a base address
+  InvalidUtf8,    // the input is not well-formed UTF-8
+  MissingScheme,  // a relative reference without a base address
   InvalidCredentials,
-  InvalidHost,       // empty, forbidden code points, bad IPv4/IPv6, IDNA failure
+  InvalidHost,  // empty, forbidden code points, bad IPv4/IPv6, IDNA failure
   InvalidPort,
 };
 
