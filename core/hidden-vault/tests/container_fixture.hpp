@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -184,5 +185,34 @@ class ContainerTest : public ::testing::Test {
   vk::test::TempDir dir_;
   testing::CheapArgon2 cheap_;
 };
+
+}  // namespace vk::hidden_vault::fixture
+
+namespace vk::hidden_vault::fixture {
+
+// Creates a container file and returns its bytes (the file is removed again).
+inline vk::test::Image make_image(ContainerCreateOptions options) {
+  const std::string p = options.path;
+  {
+    auto created = create_container_v14(std::move(options));
+    EXPECT_TRUE(created) << (created ? "" : created.error().message());
+  }
+  auto bytes = vk::test::read_file(p);
+  std::filesystem::remove(p);
+  return bytes;
+}
+
+// Opens the v14 volume of an in-memory disk; fails the test when it does not open.
+inline std::optional<OpenContainer> open_disk_v14(vk::test::CrashDisk& disk) {
+  auto r = open_v14(disk.open());
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  if (!r || !*r) return std::nullopt;
+  return std::move(**r);
+}
+
+inline std::optional<OpenContainer> open_image_v14(const vk::test::Image& image) {
+  vk::test::CrashDisk disk(image);
+  return open_disk_v14(disk);
+}
 
 }  // namespace vk::hidden_vault::fixture

@@ -24,6 +24,7 @@ struct CrashDisk::State {
   std::size_t writes = 0;
   std::size_t syncs = 0;
   bool crashed = false;
+  std::vector<CrashDisk::LoggedOp> log;
   enum class Counter { Op, Write, Sync };
   std::optional<std::pair<Counter, std::size_t>> plan;
   Fault fault = Fault::Crash;
@@ -72,6 +73,7 @@ class CrashFileIo final : public FileIo {
       return std::unexpected(s_->inject());
     }
     ++s_->writes;
+    s_->log.push_back({false, offset, data.size()});
     if (offset + data.size() > s_->current.size()) s_->current.resize(offset + data.size(), 0);
     std::copy(data.begin(), data.end(), s_->current.begin() + static_cast<std::ptrdiff_t>(offset));
     for (std::uint64_t sector = offset / 4096; data.size() != 0 && sector <= (offset + data.size() - 1) / 4096; ++sector) {
@@ -88,6 +90,7 @@ class CrashFileIo final : public FileIo {
       return std::unexpected(s_->inject());
     }
     ++s_->syncs;
+    s_->log.push_back({true, 0, 0});
     s_->durable = s_->current;
     s_->unsynced_sectors.clear();
     return {};
@@ -170,6 +173,15 @@ std::size_t CrashDisk::syncs() const {
   std::lock_guard lock(state_->mutex);
   return state_->syncs;
 }
+std::vector<CrashDisk::LoggedOp> CrashDisk::log() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->log;
+}
+void CrashDisk::clear_log() {
+  std::lock_guard lock(state_->mutex);
+  state_->log.clear();
+}
+
 Image CrashDisk::current() const {
   std::lock_guard lock(state_->mutex);
   return state_->current;

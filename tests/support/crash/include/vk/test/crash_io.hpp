@@ -49,6 +49,15 @@ class CrashDisk {
   [[nodiscard]] std::size_t syncs() const;
   [[nodiscard]] std::size_t ops() const { return writes() + syncs(); }
 
+  // Every completed write and fsync in order (a sync has len 0 and sync set).
+  struct LoggedOp {
+    bool sync = false;
+    std::uint64_t offset = 0;
+    std::size_t len = 0;
+  };
+  [[nodiscard]] std::vector<LoggedOp> log() const;
+  void clear_log();
+
   // What a reader sees now (durable plus every write).
   [[nodiscard]] Image current() const;
   // What survives a crash now under `model`; `seed` drives the power-cut choices.
