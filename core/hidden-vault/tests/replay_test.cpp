@@ -222,3 +222,29 @@ TEST_F(ReplayTest, JournalChecks) {
 
 }  // namespace
 }  // namespace vk::hidden_vault
+
+namespace vk::hidden_vault {
+namespace {
+
+TEST_F(ReplayTest, ReplayCutAnywhereIsFinishedByTheNextOpenPowerCut) {
+  const Image image = journaled(journal());
+  for (auto model : {vk::test::CrashModel::PowerCut, vk::test::CrashModel::ProcessCrash}) {
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+      const auto n = vk::test::crash_sweep(
+          image, model, seed * 1000,
+          [&](std::unique_ptr<FileIo> file) { (void)fixture::open_v14(std::move(file)); },
+          [&](const Image& recovered, std::size_t k) {
+            CrashDisk disk(recovered);
+            auto c = fixture::open_disk_v14(disk);
+            ASSERT_TRUE(c) << "cut " << k;
+            EXPECT_FALSE(c->volume->upgrade->wal) << "cut " << k;
+            EXPECT_EQ(target(disk.current(), 0), staged(0)) << "cut " << k;
+            EXPECT_EQ(target(disk.current(), 1), staged(1)) << "cut " << k;
+          });
+      EXPECT_EQ(n, 2u + 1u + 7u);  // two targets, their sync, one commit
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk::hidden_vault
