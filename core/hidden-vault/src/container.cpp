@@ -293,13 +293,8 @@ HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path, std::un
 
 // ---- Journal replay ----------------------------------------------------------------------------
 
-HvResult<void> replay_wal(OpenContainer& c) {
-  if (!c.volume || !c.volume->upgrade || !c.volume->upgrade->wal) return {};
-  if (!c.placement || !c.v14) return std::unexpected(HiddenVaultError::locked());
-  const Wal& wal = *c.volume->upgrade->wal;
-  const std::uint64_t base = c.placement->base_offset;
-  const std::uint64_t region_len = c.placement->length;
-  const std::uint64_t band = c.v14->layout.band;
+HvResult<void> check_wal(const Wal& wal, std::uint64_t base, std::uint64_t region_len,
+                         std::uint64_t band, std::uint64_t file_len) {
   const auto bad = [](const char* word) {
     return std::unexpected(HiddenVaultError::corrupted(std::string("wal_") + word));
   };
@@ -311,8 +306,8 @@ HvResult<void> replay_wal(OpenContainer& c) {
     return bad("g");
   }
   if (wal.extents.empty() || wal.extents.size() > 1024) return bad("count");
-  if (c.file_len < base) return bad("size");
-  const std::uint64_t file_rel = c.file_len - base;
+  if (file_len < base) return bad("size");
+  const std::uint64_t file_rel = file_len - base;
   const std::uint64_t end_limit = std::min(file_rel, align_up(region_len));
   std::uint64_t total = 0;
   std::vector<ByteRange> targets;
@@ -337,6 +332,19 @@ HvResult<void> replay_wal(OpenContainer& c) {
     if (sorted[i].start < sorted[i - 1].end) return bad("overlap");
   }
   if (total > t) return bad("overlap");
+  return {};
+}
+
+HvResult<void> replay_wal(OpenContainer& c) {
+  if (!c.volume || !c.volume->upgrade || !c.volume->upgrade->wal) return {};
+  if (!c.placement || !c.v14) return std::unexpected(HiddenVaultError::locked());
+  const Wal& wal = *c.volume->upgrade->wal;
+  const std::uint64_t base = c.placement->base_offset;
+  const std::uint64_t region_len = c.placement->length;
+  const std::uint64_t band = c.v14->layout.band;
+  if (auto checked = check_wal(wal, base, region_len, band, c.file_len); !checked) return checked;
+  const std::uint64_t s = wal.scratch_offset;
+  const std::uint64_t t = wal.scratch_len;
 
   const auto finish = [&]() -> HvResult<void> {
     c.volume->upgrade->wal.reset();
@@ -358,9 +366,9 @@ HvResult<void> replay_wal(OpenContainer& c) {
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
 
   WriteSet set;
-  for (const auto& r : targets) {
-    if (base > UINT64_MAX - r.start) return std::unexpected(HiddenVaultError::corrupted("write_set_overflow"));
-    if (auto a = add_write_range(set, base + r.start, r.end - r.start); !a) return a;
+  for (const auto& x : wal.extents) {
+    if (base > UINT64_MAX - x.target_offset) return std::unexpected(HiddenVaultError::corrupted("write_set_overflow"));
+    if (auto a = add_write_range(set, base + x.target_offset, x.target_len); !a) return a;
   }
   std::uint64_t cursor = s;
   for (const auto& x : wal.extents) {

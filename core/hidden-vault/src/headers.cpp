@@ -98,9 +98,15 @@ HvResult<std::optional<V14Locator>> open_v14_locator(ByteView sealed, ByteView l
   if (sealed.size() != kSealedLocatorLen) return std::nullopt;
   auto plain = vk::crypto::chacha20poly1305_open(locator_key, sealed, locator_aad(0));
   if (!plain) return std::nullopt;
+  auto parsed = parse_v14_locator_plain(plain->bytes(), file_size);
+  if (!parsed) return std::unexpected(parsed.error());
+  return *parsed;
+}
+
+HvResult<V14Locator> parse_v14_locator_plain(ByteView plain, std::uint64_t file_size) {
   const auto bad = [](const char* why) { return std::unexpected(HiddenVaultError::corrupted(why)); };
-  if (plain->size() != 128) return bad("locator_len");
-  const std::uint8_t* p = plain->data();
+  if (plain.size() != 128) return bad("locator_len");
+  const std::uint8_t* p = plain.data();
   if (p[0] != 1) return bad("locator_version");
   if (p[1] != 0 || p[2] != 0 || p[3] != 0) return bad("locator_type");
   V14Locator r;
@@ -189,8 +195,13 @@ std::optional<V14Header> open_v14_header(ByteView slot, ByteView volume_key) {
   if (slot.size() < kSealedHeaderLen) return std::nullopt;
   auto plain = vk::crypto::chacha20poly1305_open(volume_key, slot.first(kSealedHeaderLen),
                                                  as_bytes(kOuterHeaderAadV14));
-  if (!plain || plain->size() != 256) return std::nullopt;
-  const std::uint8_t* p = plain->data();
+  if (!plain) return std::nullopt;
+  return parse_v14_header_plain(plain->bytes());
+}
+
+std::optional<V14Header> parse_v14_header_plain(ByteView plain) {
+  if (plain.size() != 256) return std::nullopt;
+  const std::uint8_t* p = plain.data();
   if (p[0] != 14 || p[1] != 0) return std::nullopt;
   for (int i = 3; i < 8; ++i) {
     if (p[i] != 0) return std::nullopt;
@@ -234,8 +245,13 @@ HvResult<Bytes> seal_v13_header(const V13Header& h, ByteView key, std::string_vi
 std::optional<V13Header> open_v13_header(ByteView sealed, ByteView key, std::string_view aad) {
   if (sealed.size() != kSealedHeaderLen) return std::nullopt;
   auto plain = vk::crypto::chacha20poly1305_open(key, sealed, as_bytes(aad));
-  if (!plain || plain->size() != 256) return std::nullopt;
-  const std::uint8_t* p = plain->data();
+  if (!plain) return std::nullopt;
+  return parse_v13_header_plain(plain->bytes());
+}
+
+std::optional<V13Header> parse_v13_header_plain(ByteView plain) {
+  if (plain.size() != 256) return std::nullopt;
+  const std::uint8_t* p = plain.data();
   if (p[0] != 13 || p[1] > 1) return std::nullopt;
   V13Header h;
   h.volume_byte = p[1];

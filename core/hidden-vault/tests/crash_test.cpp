@@ -115,7 +115,9 @@ TEST_F(CrashTest, InjectedWriteErrorsLeaveTheOldGeneration) {
       EXPECT_TRUE(c->dirty);
       // Until the first header is written nothing names the new generation (a failed sync after
       // it leaves the written header readable: either generation is then consistent).
-      if (k < 2) EXPECT_EQ(fixture::open_image_v14(disk.current())->v14->generation, 0u);
+      if (k < 2) {
+        EXPECT_EQ(fixture::open_image_v14(disk.current())->v14->generation, 0u);
+      }
       ASSERT_TRUE(commit_v14_metadata(*c));  // the same commit succeeds once the fault is gone
       EXPECT_EQ(fixture::open_image_v14(disk.current())->v14->generation, 1u);
     }
@@ -188,7 +190,9 @@ TEST_F(CrashTest, RealFileLegacyFlushSigkillAtEveryStep) {
     ASSERT_TRUE(view) << k;
     // The header counter either stayed (old generation) or moved on by one with the new file.
     const bool moved = view->header.generation != before;
-    if (moved) EXPECT_EQ(view->header.generation, static_cast<std::uint8_t>(before + 1)) << k;
+    if (moved) {
+      EXPECT_EQ(view->header.generation, static_cast<std::uint8_t>(before + 1)) << k;
+    }
     EXPECT_EQ(has_file(view->volume, "new" + std::to_string(k)), moved) << k;
     EXPECT_EQ(moved, k >= 4) << k;  // the first header copy is write 3; the cut at 4 follows it
   }

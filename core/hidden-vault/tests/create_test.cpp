@@ -34,8 +34,12 @@ TEST_F(CreateTest, V14ContainerOfEveryCamouflageReopens) {
     const auto bytes = vk::test::read_file(p);
     const auto head = camouflage_head(kind);
     EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin())) << int(kind);
-    if (kind == 3) EXPECT_EQ(std::string(bytes.end() - 512, bytes.end() - 504), "conectix");
-    if (kind == 4) EXPECT_EQ(std::string(bytes.end() - 512, bytes.end() - 508), "koly");
+    if (kind == 3) {
+      EXPECT_EQ(std::string(bytes.end() - 512, bytes.end() - 504), "conectix");
+    }
+    if (kind == 4) {
+      EXPECT_EQ(std::string(bytes.end() - 512, bytes.end() - 508), "koly");
+    }
 
     auto file = PosixFileIo::open_read_write(p);
     ASSERT_TRUE(file);
@@ -185,7 +189,9 @@ TEST_F(CreateTest, LegacyRefusals) {
   auto o = fixture::legacy_options(path("band+1"), 1048576 + 284 + t + 1);
   o.camouflage = 3;
   auto r = create_container_v14(std::move(o));
-  if (!r) EXPECT_NE(r.error().text, "container_too_small_for_metadata_band");
+  if (!r) {
+    EXPECT_NE(r.error().text, "container_too_small_for_metadata_band");
+  }
 }
 
 TEST_F(CreateTest, LegacyHundredMebibytesWithHiddenVolumeOpensAtDerivedPlaces) {

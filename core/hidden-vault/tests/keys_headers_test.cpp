@@ -71,7 +71,9 @@ TEST(Keys, LevelTableRaiseAndRandomBelow) {
     testing::CheapArgon2 cheap;
     EXPECT_EQ(envelope_root_params().memory_kib, testing::cheap_argon2().memory_kib);
   }
-  if (!testing::argon2_override()) EXPECT_EQ(envelope_root_params().memory_kib, 524288u);
+  if (!testing::argon2_override()) {
+    EXPECT_EQ(envelope_root_params().memory_kib, 524288u);
+  }
 }
 
 V14Locator sample_locator() {

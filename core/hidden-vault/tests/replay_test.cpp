@@ -150,7 +150,9 @@ TEST_F(ReplayTest, StagingAreaHeldByAFileDropsTheJournal) {
   EXPECT_EQ(target(disk.current(), 0), old0);
   EXPECT_FALSE(c->volume->upgrade->wal);
   for (const auto& op : disk.log()) {
-    if (!op.sync) EXPECT_TRUE(op.offset < base_ + d_) << "wrote outside the metadata band";
+    if (!op.sync) {
+      EXPECT_TRUE(op.offset < base_ + d_) << "wrote outside the metadata band";
+    }
   }
 }
 

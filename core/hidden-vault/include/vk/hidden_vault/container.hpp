@@ -90,6 +90,11 @@ void drop_container(OpenContainer&& container);
                                                                      const V14Locator& locator,
                                                                      ByteView password_key);
 
+// The checks of a journal before it is replayed ("wal_g", "wal_count", "wal_size", "wal_extent",
+// "wal_total", "wal_overlap"); positions are relative to `base` (the region start).
+[[nodiscard]] HvResult<void> check_wal(const Wal& wal, std::uint64_t base, std::uint64_t region_len,
+                                       std::uint64_t band, std::uint64_t file_len);
+
 // Finishes an interrupted journal of the open v14 volume (called by open_v14_volume).
 [[nodiscard]] HvResult<void> replay_wal(OpenContainer& container);
 

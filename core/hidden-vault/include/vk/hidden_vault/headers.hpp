@@ -40,6 +40,8 @@ struct V14Locator {
 [[nodiscard]] HvResult<std::optional<V14Locator>> open_v14_locator(ByteView sealed,
                                                                    ByteView locator_key,
                                                                    std::uint64_t file_size);
+// The acceptance rules on an opened 128-byte plain text (for the open above and for fuzzing).
+[[nodiscard]] HvResult<V14Locator> parse_v14_locator_plain(ByteView plain, std::uint64_t file_size);
 // The first of the three key-zone copies that opens; nullopt when none does.
 [[nodiscard]] HvResult<std::optional<V14Locator>> find_v14_locator(FileIo& file,
                                                                    std::uint64_t file_size,
@@ -75,6 +77,8 @@ struct V14Header {
 
 // A 4096-byte slot image: the 284-byte sealed header, then random filler.
 [[nodiscard]] HvResult<Bytes> seal_v14_header(const V14Header& header, ByteView volume_key);
+// The checks on an opened 256-byte plain text; nullopt when one fails.
+[[nodiscard]] std::optional<V14Header> parse_v14_header_plain(ByteView plain);
 // Opens the first 284 bytes of a slot; nullopt when it does not authenticate or fails a check.
 [[nodiscard]] std::optional<V14Header> open_v14_header(ByteView slot, ByteView volume_key);
 
@@ -96,6 +100,7 @@ struct V13Header {
 // 284 bytes under the legacy password key with the volume's header associated data.
 [[nodiscard]] HvResult<Bytes> seal_v13_header(const V13Header& header, ByteView key,
                                               std::string_view aad);
+[[nodiscard]] std::optional<V13Header> parse_v13_header_plain(ByteView plain);
 [[nodiscard]] std::optional<V13Header> open_v13_header(ByteView sealed, ByteView key,
                                                        std::string_view aad);
 
