@@ -387,3 +387,5 @@ HvResult<std::uint64_t> random_hidden_place(std::uint64_t total, std::uint64_t n
 }
 
 }  // namespace vk::hidden_vault
+
+static_assert(sizeof(vk::hidden_vault::V14Locator) == 104, "V14Locator must have no tail padding");

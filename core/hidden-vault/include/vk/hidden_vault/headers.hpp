@@ -24,6 +24,10 @@ struct V14Locator {
   std::uint64_t blob_a = 0;
   std::uint64_t blob_b = 0;
   std::uint32_t blob_len = 0;
+  // Explicit filler up to the alignment: libc++ 16's std::expected keeps its flag in the tail
+  // padding of a trivially copyable value, and copying the value then overwrote the flag (the
+  // fuzz build returned errors that were never constructed).
+  std::array<std::uint8_t, 4> reserved_{};
   bool operator==(const V14Locator& o) const {
     return volume_byte == o.volume_byte && params.memory_kib == o.params.memory_kib &&
            params.iterations == o.params.iterations && params.parallelism == o.params.parallelism &&
