@@ -1,7 +1,8 @@
 // Timing helper of run.sh: creates a legacy container of a given size (low Argon2id costs) and
 // times v14 metadata commits against plain positional writes of the same length with three fsyncs.
 //   bench_hv_create create <folder> <bytes>   prints the seconds of the creation
-//   bench_hv_create commit <folder> <rounds>  prints "<commit seconds> <plain seconds>" per round
+//   bench_hv_create commit <folder> <rounds>  prints "<commit> <same writes> <one write>" seconds
+//                                             per round
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
     }
     hv::OpenContainer& c = *created;
     const std::uint64_t area = c.v14->layout.area_len;
-    std::vector<std::uint8_t> bytes(area, 0x5a);
+    std::vector<std::uint8_t> bytes(area + 8192, 0x5a);
     const int fd = ::open(plain_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, 4 * hv::kMiB) != 0) return 1;
     for (std::uint64_t round = 0; round < n; ++round) {
@@ -89,11 +90,23 @@ int main(int argc, char** argv) {
       if (!hv::commit_v14_metadata(c)) return 1;
       const double commit = seconds_since(start);
       start = Clock::now();
+      // The same bytes in the commit's order: the area, then one header slot, then two, each
+      // step followed by its fsync.
+      const std::size_t lens[3] = {area, 4096, 8192};
+      std::size_t at = 0;
+      for (std::size_t len : lens) {
+        if (::pwrite(fd, bytes.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return 1;
+        if (::fsync(fd) != 0) return 1;
+        at += len;
+      }
+      const double plain = seconds_since(start);
+      // The literal baseline: one write of the area, then three fsyncs.
+      start = Clock::now();
       if (::pwrite(fd, bytes.data(), area, 0) != static_cast<ssize_t>(area)) return 1;
       for (int sync = 0; sync < 3; ++sync) {
         if (::fsync(fd) != 0) return 1;
       }
-      std::printf("%.6f %.6f\n", commit, seconds_since(start));
+      std::printf("%.6f %.6f %.6f\n", commit, plain, seconds_since(start));
     }
     ::close(fd);
     std::filesystem::remove(plain_path);

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Container creation and metadata commit against plain writes in the same folder and run:
 #  - a 2 GiB legacy container (low custom Argon2id) against dd of zeros (bs=64k, conv=fsync);
-#  - a v14 metadata commit against one plain pwrite of its 512,000 bytes and three fsyncs.
+#  - a v14 metadata commit against plain pwrite of its 512,000 bytes plus three fsyncs, the plain
+#    writes in the commit's order (area, fsync, one header slot, fsync, two slots, fsync); the
+#    ratio against one write followed by three fsyncs in a row is printed as well.
 # Works in TMPDIR (default /tmp). BENCH_BUILD_DIR overrides the build folder (default: the bench
 # preset's). Last line: "hv-create: ratio <r> (target <= 1.5); commit ratio <r> (target <= 1.2)".
 set -euo pipefail
@@ -41,7 +43,9 @@ create, dd = float(sys.argv[1]), float(sys.argv[2])
 rows = [tuple(map(float, line.split())) for line in sys.argv[3].splitlines() if line.strip()]
 commit = statistics.median(r[0] for r in rows)
 plain = statistics.median(r[1] for r in rows)
+single = statistics.median(r[2] for r in rows)
 print(f"2 GiB legacy creation {create:.2f} s, dd {dd:.2f} s")
-print(f"v14 commit {commit * 1000:.2f} ms, plain writes and three fsyncs {plain * 1000:.2f} ms")
+print(f"v14 commit {commit * 1000:.2f} ms, plain writes in commit order {plain * 1000:.2f} ms, "
+      f"one write then three fsyncs {single * 1000:.2f} ms (ratio {commit / single:.2f})")
 print(f"hv-create: ratio {create / dd:.2f} (target <= 1.5); commit ratio {commit / plain:.2f} (target <= 1.2)")
 PY

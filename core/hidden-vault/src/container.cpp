@@ -72,8 +72,10 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
 
   Bytes area(static_cast<std::size_t>(area_len));
-  if (int e = vk::crypto::fill_os_random(area); e != 0) return std::unexpected(hidden_vault_error_from_random(e));
+  auto filler = RandomFiller::create();
+  if (!filler) return std::unexpected(filler.error());
   std::copy(sealed->begin(), sealed->end(), area.begin());
+  filler->fill(std::span(area).subspan(sealed->size()));
   if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
   if (auto r = sync_file(*c.file); !r) return r;
   VK_HV_FAIL_POINT("commit:area-synced");

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "vk/crypto/crypto.hpp"
-#include "vk/crypto/stream.hpp"
+#include <openssl/evp.h>
 
 namespace vk::hidden_vault {
 
@@ -199,8 +199,11 @@ HvResult<void> sync_file(FileIo& file) {
   }
 }
 
+// AES-256-CTR keystream under a key from the OS random source: several GB/s with AES-NI, so
+// filling a container costs little more than writing it.
 struct RandomFiller::State {
-  vk::crypto::ChaCha20Keystream stream;
+  EVP_CIPHER_CTX* ctx = nullptr;
+  ~State() { EVP_CIPHER_CTX_free(ctx); }
 };
 
 RandomFiller::RandomFiller(RandomFiller&&) noexcept = default;
@@ -208,25 +211,27 @@ RandomFiller& RandomFiller::operator=(RandomFiller&&) noexcept = default;
 RandomFiller::~RandomFiller() = default;
 
 HvResult<RandomFiller> RandomFiller::create() {
-  std::uint8_t key[32];
+  std::uint8_t key[48];  // key and initial counter block
   if (int e = vk::crypto::fill_os_random(key); e != 0) {
     return std::unexpected(hidden_vault_error_from_random(e));
   }
-  auto stream = vk::crypto::ChaCha20Keystream::create(key);
-  vk::memory::secure_zero(key, sizeof(key));
-  if (!stream) return std::unexpected(hidden_vault_error_from_crypto(stream.error()));
   RandomFiller f;
-  f.state_ = std::make_unique<State>(State{std::move(*stream)});
+  f.state_ = std::make_unique<State>();
+  f.state_->ctx = EVP_CIPHER_CTX_new();
+  const bool ok = f.state_->ctx != nullptr &&
+                  EVP_EncryptInit_ex(f.state_->ctx, EVP_aes_256_ctr(), nullptr, key, key + 32) == 1;
+  vk::memory::secure_zero(key, sizeof(key));
+  if (!ok) return std::unexpected(HiddenVaultError::crypto("random filler initialisation failed"));
   return f;
 }
 
 void RandomFiller::fill(std::span<std::uint8_t> out) {
-  const std::size_t whole = out.size() / 64 * 64;
-  if (whole != 0) state_->stream.generate_blocks(out.first(whole));
-  if (whole != out.size()) {
-    std::uint8_t block[64];
-    state_->stream.generate_blocks(block);
-    std::memcpy(out.data() + whole, block, out.size() - whole);
+  std::memset(out.data(), 0, out.size());
+  while (!out.empty()) {
+    const int n = static_cast<int>(std::min<std::size_t>(out.size(), 1 << 30));
+    int written = 0;
+    EVP_EncryptUpdate(state_->ctx, out.data(), &written, out.data(), n);
+    out = out.subspan(static_cast<std::size_t>(n));
   }
 }
 

@@ -184,9 +184,9 @@ HvResult<Bytes> seal_v14_header(const V14Header& h, ByteView volume_key) {
   if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error()));
   if (sealed->size() != kSealedHeaderLen) return std::unexpected(HiddenVaultError::corrupted("header_cipher_len"));
   Bytes slot(kHeaderSlotLen);
-  if (int e = vk::crypto::fill_os_random(std::span(slot).subspan(kSealedHeaderLen)); e != 0) {
-    return std::unexpected(hidden_vault_error_from_random(e));
-  }
+  auto filler = RandomFiller::create();
+  if (!filler) return std::unexpected(filler.error());
+  filler->fill(std::span(slot).subspan(kSealedHeaderLen));
   std::copy(sealed->begin(), sealed->end(), slot.begin());
   return slot;
 }
