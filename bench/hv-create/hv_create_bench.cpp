@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
       const std::size_t lens[3] = {area, 4096, 8192};
       std::size_t at = 0;
       for (std::size_t len : lens) {
-        if (::pwrite(fd, bytes.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len)) return 1;
+        if (::pwrite(fd, bytes.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len))
+          return 1;
         if (::fsync(fd) != 0) return 1;
         at += len;
       }

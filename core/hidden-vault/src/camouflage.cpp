@@ -51,26 +51,36 @@ std::vector<std::uint8_t> camouflage_head(std::uint8_t kind) {
       h[32774] = 0x01;
       return h;
     }
-    case 2: return {'K', 'D', 'M', 'V'};
-    case 3: return {'c', 'o', 'n', 'n', 'e', 'c', 't', 'i', 'x'};
-    case 4: return {'E', 'R', 0x02, 0x00};
-    default: return {};
+    case 2:
+      return {'K', 'D', 'M', 'V'};
+    case 3:
+      return {'c', 'o', 'n', 'n', 'e', 'c', 't', 'i', 'x'};
+    case 4:
+      return {'E', 'R', 0x02, 0x00};
+    default:
+      return {};
   }
 }
 
 std::uint64_t camouflage_head_len(std::uint8_t kind) {
   switch (kind) {
-    case 0: return 30;
-    case 1: return 32775;
-    case 2: return 4;
-    case 3: return 9;
-    case 4: return 4;
-    default: return 0;
+    case 0:
+      return 30;
+    case 1:
+      return 32775;
+    case 2:
+      return 4;
+    case 3:
+      return 9;
+    case 4:
+      return 4;
+    default:
+      return 0;
   }
 }
 
 HvResult<std::optional<std::vector<std::uint8_t>>> build_camouflage_trailer(std::uint8_t kind,
-                                                                             std::uint64_t size) {
+                                                                            std::uint64_t size) {
   if (kind == 0) {
     std::vector<std::uint8_t> t(22, 0);
     t[0] = 'P';
@@ -118,14 +128,18 @@ HvResult<std::optional<std::vector<std::uint8_t>>> build_camouflage_trailer(std:
 
 std::uint64_t camouflage_trailer_len(std::uint8_t kind) {
   switch (kind) {
-    case 0: return 22;
+    case 0:
+      return 22;
     case 3:
-    case 4: return 512;
-    default: return 0;
+    case 4:
+      return 512;
+    default:
+      return 0;
   }
 }
 
-std::optional<std::uint64_t> min_container_size(std::uint64_t requested, std::uint64_t trailer_len) {
+std::optional<std::uint64_t> min_container_size(std::uint64_t requested,
+                                                std::uint64_t trailer_len) {
   if (requested == 0) return kMiB;
   const std::uint64_t reserve = trailer_len + kMiB;
   const auto usable = [&](std::uint64_t s) -> std::uint64_t {

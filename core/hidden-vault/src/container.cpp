@@ -8,15 +8,21 @@
 namespace vk::hidden_vault {
 namespace {
 
-HvResult<Bytes> seal_volume(const VolumeData& volume, ByteView storage_key, std::uint8_t volume_byte) {
+HvResult<Bytes> seal_volume(const VolumeData& volume, ByteView storage_key,
+                            std::uint8_t volume_byte) {
   auto plain = encode_volume_data(volume);
   if (!plain) return std::unexpected(plain.error());
-  auto sealed = vk::crypto::chacha20poly1305_seal(storage_key, plain->bytes(), volume_index_label(volume_byte));
-  if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error(), "volume index encrypt: "));
+  auto sealed = vk::crypto::chacha20poly1305_seal(storage_key, plain->bytes(),
+                                                  volume_index_label(volume_byte));
+  if (!sealed)
+    return std::unexpected(
+        hidden_vault_error_from_crypto(sealed.error(), "volume index encrypt: "));
   return std::move(*sealed);
 }
 
-std::uint64_t align_down(std::uint64_t v) { return v & ~std::uint64_t{4095}; }
+std::uint64_t align_down(std::uint64_t v) {
+  return v & ~std::uint64_t{4095};
+}
 std::uint64_t align_up(std::uint64_t v) {
   return v > UINT64_MAX - 4095 ? align_down(UINT64_MAX) : align_down(v + 4095);
 }
@@ -55,19 +61,22 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   V14State& s = *c.v14;
   auto storage = derive_volume_storage_key_v2(c.volume_key->bytes(), c.volume_byte);
   if (!storage) return std::unexpected(storage.error());
-  if (s.generation == UINT64_MAX) return std::unexpected(HiddenVaultError::corrupted("generation_overflow"));
+  if (s.generation == UINT64_MAX)
+    return std::unexpected(HiddenVaultError::corrupted("generation_overflow"));
   const std::uint64_t generation = s.generation + 1;
   auto sealed = seal_volume(*c.volume, storage->bytes(), c.volume_byte);
   if (!sealed) return std::unexpected(sealed.error());
   const std::uint64_t area_len = s.layout.area_len;
-  if (sealed->size() > area_len) return std::unexpected(HiddenVaultError::insufficient_space(sealed->size(), area_len));
+  if (sealed->size() > area_len)
+    return std::unexpected(HiddenVaultError::insufficient_space(sealed->size(), area_len));
   const Digest digest = vk::crypto::blake3_hash(*sealed);
   const std::uint64_t target = s.layout.area(generation);
 
   WriteSet set;
   if (auto r = add_write_range(set, target, area_len); !r) return std::unexpected(r.error());
   for (int i = 0; i < 3; ++i) {
-    if (auto r = add_write_range(set, s.layout.slot(i), kHeaderSlotLen); !r) return std::unexpected(r.error());
+    if (auto r = add_write_range(set, s.layout.slot(i), kHeaderSlotLen); !r)
+      return std::unexpected(r.error());
   }
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
 
@@ -130,7 +139,8 @@ HvResult<void> write_legacy_metadata(FileIo& file, std::uint64_t region_start,
                                      std::uint64_t region_len, std::uint8_t counter,
                                      ByteView sealed, RandomFiller& filler) {
   const std::uint64_t half = metadata_band_len(region_len) / 2;
-  if (sealed.size() > half) return std::unexpected(HiddenVaultError::insufficient_space(sealed.size(), half));
+  if (sealed.size() > half)
+    return std::unexpected(HiddenVaultError::insufficient_space(sealed.size(), half));
   const std::uint64_t at = region_start + (counter & 1) * half;
   WriteSet set;
   if (auto r = add_write_range(set, at, half); !r) return r;
@@ -154,13 +164,14 @@ HvResult<void> legacy_flush(OpenContainer& c) {
   auto sealed = seal_volume(*c.volume, storage->bytes(), c.volume_byte);
   if (!sealed) return std::unexpected(sealed.error());
   const std::uint64_t half = metadata_band_len(c.placement->length) / 2;
-  if (sealed->size() > half) return std::unexpected(HiddenVaultError::insufficient_space(sealed->size(), half));
+  if (sealed->size() > half)
+    return std::unexpected(HiddenVaultError::insufficient_space(sealed->size(), half));
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
   const auto counter = static_cast<std::uint8_t>(c.legacy.counter + 1);
-  if (auto r = write_legacy_metadata(*c.file, c.placement->base_offset, c.placement->length, counter,
-                                     *sealed, *filler);
+  if (auto r = write_legacy_metadata(*c.file, c.placement->base_offset, c.placement->length,
+                                     counter, *sealed, *filler);
       !r) {
     return r;
   }
@@ -212,7 +223,8 @@ void drop_container(OpenContainer&& c) {
 
 // ---- Open of a v14 volume ----------------------------------------------------------------------
 
-HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path, std::unique_ptr<FileIo> file,
+HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path,
+                                                       std::unique_ptr<FileIo> file,
                                                        std::uint64_t file_size, ByteView cek,
                                                        const V14Locator& locator,
                                                        ByteView password_key) {
@@ -237,11 +249,13 @@ HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path, std::un
     auto slot = pread_exact_vec(*file, at, kHeaderSlotLen);
     if (!slot) continue;
     opened[static_cast<std::size_t>(i)] = open_v14_header(*slot, volume_key->bytes());
-    if (opened[static_cast<std::size_t>(i)]) candidates.push_back({*opened[static_cast<std::size_t>(i)], i});
+    if (opened[static_cast<std::size_t>(i)])
+      candidates.push_back({*opened[static_cast<std::size_t>(i)], i});
   }
-  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    return a.header.generation > b.header.generation;
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     return a.header.generation > b.header.generation;
+                   });
   std::vector<Candidate> unique;
   for (auto& cand : candidates) {
     if (!unique.empty() && unique.back().header == cand.header) continue;
@@ -252,14 +266,17 @@ HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path, std::un
     const V14Header& h = cand.header;
     if (h.region_start != locator.region_start || h.region_len != locator.region_len) continue;
     if (h.sealed_len < 1 || h.sealed_len > layout->area_len) continue;
-    auto sealed = pread_exact_vec(*file, layout->area(h.generation), static_cast<std::size_t>(h.sealed_len));
+    auto sealed =
+        pread_exact_vec(*file, layout->area(h.generation), static_cast<std::size_t>(h.sealed_len));
     if (!sealed) continue;
     if (vk::crypto::blake3_hash(*sealed) != h.metadata_digest) continue;
-    auto plain = vk::crypto::chacha20poly1305_open(storage->bytes(), *sealed, volume_index_label(kOuterVolume));
+    auto plain = vk::crypto::chacha20poly1305_open(storage->bytes(), *sealed,
+                                                   volume_index_label(kOuterVolume));
     if (!plain) continue;
     auto volume = decode_v14_volume_data(plain->bytes());
     if (!volume) {
-      if (volume.error().kind == HiddenVaultErrorKind::UpgradeNeedsNewerApp) return std::unexpected(volume.error());
+      if (volume.error().kind == HiddenVaultErrorKind::UpgradeNeedsNewerApp)
+        return std::unexpected(volume.error());
       continue;
     }
 
@@ -369,7 +386,8 @@ HvResult<void> replay_wal(OpenContainer& c) {
 
   WriteSet set;
   for (const auto& x : wal.extents) {
-    if (base > UINT64_MAX - x.target_offset) return std::unexpected(HiddenVaultError::corrupted("write_set_overflow"));
+    if (base > UINT64_MAX - x.target_offset)
+      return std::unexpected(HiddenVaultError::corrupted("write_set_overflow"));
     if (auto a = add_write_range(set, base + x.target_offset, x.target_len); !a) return a;
   }
   std::uint64_t cursor = s;
@@ -378,8 +396,8 @@ HvResult<void> replay_wal(OpenContainer& c) {
     if (!staged) return std::unexpected(staged.error());
     cursor += x.target_len;
     if (vk::crypto::blake3_hash(*staged) != x.content_hash) continue;
-    auto pieces = collect_wal_pieces(c.volume->file_table, x.target_offset,
-                                     x.target_offset + x.target_len);
+    auto pieces =
+        collect_wal_pieces(c.volume->file_table, x.target_offset, x.target_offset + x.target_len);
     if (!pieces) return std::unexpected(pieces.error());
     if (*pieces != x.pieces) continue;
     if (auto w = pwrite_within_ranges(*c.file, base + x.target_offset, *staged, set); !w) return w;

@@ -15,9 +15,13 @@ namespace {
 
 using vk::crypto::as_bytes;
 
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
+std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
 
-HvResult<void> fail(HiddenVaultError e) { return std::unexpected(std::move(e)); }
+HvResult<void> fail(HiddenVaultError e) {
+  return std::unexpected(std::move(e));
+}
 
 std::string parent_folder(const std::string& path) {
   std::filesystem::path p(path);
@@ -59,7 +63,8 @@ HvResult<void> size_and_fill(FileIo& file, std::uint64_t size, RandomFiller& fil
 }
 
 // The camouflage trailer and head bytes, each through its own range of the write set.
-HvResult<void> write_camouflage(FileIo& file, std::uint8_t kind, std::uint64_t size, WriteSet& set) {
+HvResult<void> write_camouflage(FileIo& file, std::uint8_t kind, std::uint64_t size,
+                                WriteSet& set) {
   auto trailer = build_camouflage_trailer(kind, size);
   if (!trailer) return std::unexpected(trailer.error());
   if (*trailer) {
@@ -77,8 +82,8 @@ HvResult<void> write_camouflage(FileIo& file, std::uint8_t kind, std::uint64_t s
 
 // The stored Hydra key blob of a volume: a fresh key pair for the password key, its secret keys
 // sealed under it. Failures carry `prefix`.
-HvResult<SecretBuffer> stored_hydra_blob(const SecretBuffer& password_key, const Argon2idParams& params,
-                                         std::string_view prefix) {
+HvResult<SecretBuffer> stored_hydra_blob(const SecretBuffer& password_key,
+                                         const Argon2idParams& params, std::string_view prefix) {
   auto pair = vk::crypto::generate_hydra_keypair(vk::memory::duplicate(password_key));
   if (!pair) return std::unexpected(hidden_vault_error_from_crypto(pair.error(), prefix));
   auto blob = vk::crypto::seal_hydra_secret_keys(*pair, params);
@@ -86,19 +91,23 @@ HvResult<SecretBuffer> stored_hydra_blob(const SecretBuffer& password_key, const
   return vk::memory::adopt_vec_as_secret(vk::crypto::write_hydra_key_blob(*blob));
 }
 
-HvResult<Bytes> seal_blob(const SecretBuffer& stored, ByteView key, ByteView aad, std::string_view prefix) {
+HvResult<Bytes> seal_blob(const SecretBuffer& stored, ByteView key, ByteView aad,
+                          std::string_view prefix) {
   auto sealed = vk::crypto::chacha20poly1305_seal(key, stored.bytes(), aad);
   if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error(), prefix));
   return std::move(*sealed);
 }
 
-Digest digest_of(const SecretBuffer& material) { return vk::crypto::blake3_hash(material.bytes()); }
+Digest digest_of(const SecretBuffer& material) {
+  return vk::crypto::blake3_hash(material.bytes());
+}
 
 HvResult<void> sync_and_close(std::unique_ptr<FileIo>& file, const std::string& path) {
   if (auto r = sync_file(*file); !r) return r;
   file->close();
   // The new name must survive a power loss too.
-  if (auto d = sync_directory(parent_folder(path)); !d) return fail(HiddenVaultError::from_io(d.error()));
+  if (auto d = sync_directory(parent_folder(path)); !d)
+    return fail(HiddenVaultError::from_io(d.error()));
   return {};
 }
 
@@ -109,7 +118,8 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
   if (!o.outer_password) return std::unexpected(E::config("password_required"));
   if (o.explicit_lengths || o.hidden_secret) return std::unexpected(E::config("v14_outer_only"));
   if (!o.app_root_key) return std::unexpected(E::config("v14_needs_hardware_key"));
-  const std::uint64_t region_len = sat_sub(sat_sub(o.size, kMiB), camouflage_trailer_len(o.camouflage));
+  const std::uint64_t region_len =
+      sat_sub(sat_sub(o.size, kMiB), camouflage_trailer_len(o.camouflage));
   auto layout = compute_v14_layout(kMiB, region_len);
   if (!layout) return std::unexpected(E::config("v14_area_too_small"));
   const Argon2idParams params = container_argon2_params(
@@ -181,7 +191,8 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
   auto sealed_meta = vk::crypto::chacha20poly1305_seal(storage->bytes(), plain->bytes(),
                                                        volume_index_label(kOuterVolume));
   if (!sealed_meta) return std::unexpected(hidden_vault_error_from_crypto(sealed_meta.error()));
-  if (sealed_meta->size() > layout->area_len) return std::unexpected(E::config("v14_index_too_large"));
+  if (sealed_meta->size() > layout->area_len)
+    return std::unexpected(E::config("v14_index_too_large"));
 
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
@@ -189,7 +200,9 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
   if (auto r = size_and_fill(io, o.size, *filler); !r) return std::unexpected(r.error());
 
   WriteSet set;
-  const auto add = [&](std::uint64_t off, std::uint64_t len) { return add_write_range(set, off, len); };
+  const auto add = [&](std::uint64_t off, std::uint64_t len) {
+    return add_write_range(set, off, len);
+  };
   for (std::uint64_t off : {P, P + 64, P + 128}) {
     if (auto r = add(off, kWrappedCekLen); !r) return std::unexpected(r.error());
   }
@@ -205,14 +218,17 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
   }
 
   for (std::uint64_t off : {P, P + 64, P + 128}) {
-    auto wrapped = wrap_cek_with_hardware_key(cek->bytes(), envelope_root->bytes(), hw->bytes(), kOuterVolume);
+    auto wrapped =
+        wrap_cek_with_hardware_key(cek->bytes(), envelope_root->bytes(), hw->bytes(), kOuterVolume);
     if (!wrapped) return std::unexpected(wrapped.error());
-    if (auto r = pwrite_within_ranges(io, off, *wrapped, set); !r) return std::unexpected(r.error());
+    if (auto r = pwrite_within_ranges(io, off, *wrapped, set); !r)
+      return std::unexpected(r.error());
   }
   for (std::uint64_t rel : kLocatorOffsets) {
     auto sealed = seal_v14_locator(locator, keys->locator_key.bytes());
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto r = pwrite_within_ranges(io, P + rel, *sealed, set); !r) return std::unexpected(r.error());
+    if (auto r = pwrite_within_ranges(io, P + rel, *sealed, set); !r)
+      return std::unexpected(r.error());
   }
   if (auto r = pwrite_within_ranges(io, A, *blob_a, set); !r) return std::unexpected(r.error());
   auto blob_b = seal_blob(*stored, keys->blob_key.bytes(), blob_aad, "");
@@ -222,7 +238,8 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
   Bytes area(static_cast<std::size_t>(layout->area_len));
   filler->fill(area);
   std::copy(sealed_meta->begin(), sealed_meta->end(), area.begin());
-  if (auto r = pwrite_within_ranges(io, layout->h0, area, set); !r) return std::unexpected(r.error());
+  if (auto r = pwrite_within_ranges(io, layout->h0, area, set); !r)
+    return std::unexpected(r.error());
 
   V14Header header;
   header.volume_byte = kOuterVolume;
@@ -238,7 +255,8 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
     if (!slot) return std::unexpected(slot.error());
     if (auto r = pwrite_within_ranges(io, off, *slot, set); !r) return std::unexpected(r.error());
   }
-  if (auto r = write_camouflage(io, o.camouflage, o.size, set); !r) return std::unexpected(r.error());
+  if (auto r = write_camouflage(io, o.camouflage, o.size, set); !r)
+    return std::unexpected(r.error());
   VK_HV_FAIL_POINT("create:written");
   if (auto r = sync_and_close(*file, o.path); !r) return std::unexpected(r.error());
 
@@ -283,7 +301,8 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
   std::uint64_t hidden = 0;
   if (o.hidden_secret) {
     if (vk::crypto::constant_time_eq(o.hidden_secret->bytes(), o.outer_password->bytes())) {
-      return std::unexpected(E::config("hidden_password_equals_outer: the two volumes must not share a password"));
+      return std::unexpected(
+          E::config("hidden_password_equals_outer: the two volumes must not share a password"));
     }
     if (!o.explicit_lengths) {
       const auto slack = static_cast<std::uint64_t>(std::trunc(static_cast<double>(o.size) * 0.05));
@@ -295,13 +314,15 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
       hidden = o.hidden_region_len;
     }
     if (hidden == 0) {
-      return std::unexpected(E::config(
-          "hidden_password_without_hidden_region: hidden_password() needs a hidden region; omit the password for Option AUS"));
+      return std::unexpected(
+          E::config("hidden_password_without_hidden_region: hidden_password() needs a hidden "
+                    "region; omit the password for Option AUS"));
     }
   } else {
     if (o.explicit_lengths && o.hidden_region_len > 0) {
       return std::unexpected(E::config(
-          "hidden_password_required: a hidden region needs its password via hidden_password() (work in it) or "
+          "hidden_password_required: a hidden region needs its password via hidden_password() "
+          "(work in it) or "
           "discarded_hidden_password() (shape only); omit the hidden region for Option AUS"));
     }
     outer = o.explicit_lengths ? o.outer_region_len : available;
@@ -314,25 +335,30 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
     if (!seed) return std::unexpected(seed.error());
     material = std::move(*seed);
   } else {
-    return std::unexpected(E::config(
-        "ark_required: refusing to create a container without an App Root Key; call with_ark() (production) or "
-        "with_platform_key_fallback() (legacy/test only)"));
+    return std::unexpected(
+        E::config("ark_required: refusing to create a container without an App Root Key; call "
+                  "with_ark() (production) or "
+                  "with_platform_key_fallback() (legacy/test only)"));
   }
   const Argon2idParams params = creation_argon2_params(o);
   if (path_exists(o.path)) return std::unexpected(E::already_exists(o.path));
   if (o.size < kMiB) return std::unexpected(E::size_too_small(o.size, kMiB));
-  if (o.size > (std::uint64_t{1} << 40)) return std::unexpected(E::size_too_large(o.size, std::uint64_t{1} << 40));
-  if (o.size <= t + 1048860) return std::unexpected(E::config("container_too_small_for_metadata_band"));
+  if (o.size > (std::uint64_t{1} << 40))
+    return std::unexpected(E::size_too_large(o.size, std::uint64_t{1} << 40));
+  if (o.size <= t + 1048860)
+    return std::unexpected(E::config("container_too_small_for_metadata_band"));
   if (outer == 0) return std::unexpected(E::config("outer_region_len_zero"));
   if (outer > UINT64_MAX - hidden || outer + hidden > available) {
-    return std::unexpected(E::config("volumes_too_large: outer(" + std::to_string(outer) + ") + hidden(" +
-                                     std::to_string(hidden) + ") = " + std::to_string(outer + hidden) +
-                                     " exceeds max " + std::to_string(available)));
+    return std::unexpected(E::config("volumes_too_large: outer(" + std::to_string(outer) +
+                                     ") + hidden(" + std::to_string(hidden) +
+                                     ") = " + std::to_string(outer + hidden) + " exceeds max " +
+                                     std::to_string(available)));
   }
   if (outer <= 284) return std::unexpected(E::config("outer_region_too_small"));
   if (hidden >= 1 && hidden <= 284) return std::unexpected(E::config("hidden_region_too_small"));
   if (hidden > 0 && !o.hidden_secret) {
-    return std::unexpected(E::config("hidden_password_required: a hidden region needs its password"));
+    return std::unexpected(
+        E::config("hidden_password_required: a hidden region needs its password"));
   }
   if (hidden == 0 && o.hidden_is_primary) {
     return std::unexpected(E::config("hidden_is_primary_without_hidden_region"));
@@ -344,7 +370,8 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
     v.volume_byte = static_cast<std::uint8_t>(i);
     v.header_aad = i == 0 ? kOuterHeaderAadV13 : kHiddenHeaderAadV13;
     const ByteView password = (i == 0 ? *o.outer_password : *o.hidden_secret).bytes();
-    const std::string_view prefix = i == 0 ? "Outer Hydra key generation failed: " : "Hidden Hydra key generation failed: ";
+    const std::string_view prefix =
+        i == 0 ? "Outer Hydra key generation failed: " : "Hidden Hydra key generation failed: ";
     const SecretBuffer salt = derive_volume_salt(password, v.volume_byte);
     auto key = vk::crypto::argon2id_derive(password, salt.bytes(), params);
     if (!key) return std::unexpected(hidden_vault_error_from_crypto(key.error(), prefix));
@@ -377,10 +404,12 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
     auto hw = derive_hw_contribution(material.bytes(), salt.bytes());
     if (!hw) return std::unexpected(hw.error());
     v.hw = std::move(*hw);
-    auto stored = stored_hydra_blob(v.password_key, params, v.volume_byte == 0 ? "Outer key blob: " : "Hidden key blob: ");
+    auto stored = stored_hydra_blob(v.password_key, params,
+                                    v.volume_byte == 0 ? "Outer key blob: " : "Hidden key blob: ");
     if (!stored) return std::unexpected(stored.error());
     v.stored_blob = std::move(*stored);
-    auto sealed = seal_blob(v.stored_blob, v.cek.bytes(), as_bytes(kHydraKeyEncV3Aad), "hydra key blob v9 encryption: ");
+    auto sealed = seal_blob(v.stored_blob, v.cek.bytes(), as_bytes(kHydraKeyEncV3Aad),
+                            "hydra key blob v9 encryption: ");
     if (!sealed) return std::unexpected(sealed.error());
     v.sealed_blob = std::move(*sealed);
   }
@@ -401,7 +430,8 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
   markers.push_back({P, std::min(o.size, kMiB)});
   for (std::size_t i = 0; i < markers.size(); ++i) {
     if (markers[i].end > kMiB) return std::unexpected(E::config("metadata_marker_out_of_band"));
-    if (markers[i].start < head) return std::unexpected(E::config("metadata_marker_under_cover_header"));
+    if (markers[i].start < head)
+      return std::unexpected(E::config("metadata_marker_under_cover_header"));
     for (std::size_t j = i + 1; j < markers.size(); ++j) {
       if (markers[i].start < markers[j].end && markers[j].start < markers[i].end) {
         return std::unexpected(E::config("metadata_marker_overlap"));
@@ -413,8 +443,9 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
   auto outer_start = best_fit_place(o.size, outer, used);
   if (!outer_start) return std::unexpected(outer_start.error());
   if (*outer_start != kMiB) {
-    return std::unexpected(E::corrupted("outer_region_misplaced: outer volume starts at " + std::to_string(*outer_start) +
-                                        " instead of the band boundary 1048576 (contiguous-interior invariant)"));
+    return std::unexpected(E::corrupted(
+        "outer_region_misplaced: outer volume starts at " + std::to_string(*outer_start) +
+        " instead of the band boundary 1048576 (contiguous-interior invariant)"));
   }
   vols[0].region_start = kMiB;
   vols[0].region_len = outer;
@@ -438,10 +469,12 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
   WriteSet set;
   for (const auto& v : vols) {
     for (auto b : v.blob_places) {
-      if (auto r = add_write_range(set, b, v.sealed_blob.size() + 4); !r) return std::unexpected(r.error());
+      if (auto r = add_write_range(set, b, v.sealed_blob.size() + 4); !r)
+        return std::unexpected(r.error());
     }
     for (int i = 0; i < 3; ++i) {
-      if (auto r = add_write_range(set, wrapped_cek_offset(P, v.volume_byte, i), kWrappedCekLen); !r) {
+      if (auto r = add_write_range(set, wrapped_cek_offset(P, v.volume_byte, i), kWrappedCekLen);
+          !r) {
         return std::unexpected(r.error());
       }
     }
@@ -455,34 +488,41 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
       if (k == 0) {
         copy = v.sealed_blob;
       } else {
-        auto again = seal_blob(v.stored_blob, v.cek.bytes(), as_bytes(kHydraKeyEncV3Aad), "hydra key blob v9 encryption: ");
+        auto again = seal_blob(v.stored_blob, v.cek.bytes(), as_bytes(kHydraKeyEncV3Aad),
+                               "hydra key blob v9 encryption: ");
         if (!again) return std::unexpected(again.error());
         copy = std::move(*again);
       }
       Bytes record(4);
-      for (int b = 0; b < 4; ++b) record[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(copy.size() >> (8 * b));
+      for (int b = 0; b < 4; ++b)
+        record[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(copy.size() >> (8 * b));
       record.insert(record.end(), copy.begin(), copy.end());
-      if (auto r = pwrite_within_ranges(io, v.blob_places[k], record, set); !r) return std::unexpected(r.error());
+      if (auto r = pwrite_within_ranges(io, v.blob_places[k], record, set); !r)
+        return std::unexpected(r.error());
     }
   }
   for (auto& v : vols) {
     for (int i = 0; i < 3; ++i) {
-      auto wrapped = wrap_cek_with_hardware_key(v.cek.bytes(), v.envelope_root.bytes(), v.hw.bytes(), v.volume_byte);
+      auto wrapped = wrap_cek_with_hardware_key(v.cek.bytes(), v.envelope_root.bytes(),
+                                                v.hw.bytes(), v.volume_byte);
       if (!wrapped) return std::unexpected(wrapped.error());
-      if (auto r = pwrite_within_ranges(io, wrapped_cek_offset(P, v.volume_byte, i), *wrapped, set); !r) {
+      if (auto r = pwrite_within_ranges(io, wrapped_cek_offset(P, v.volume_byte, i), *wrapped, set);
+          !r) {
         return std::unexpected(r.error());
       }
     }
   }
   for (auto& v : vols) {
     v.capacity = v.region_len - metadata_band_len(v.region_len);
-    auto volume = new_volume_data(v.volume_byte == 0 ? VolumeType::Outer : VolumeType::Hidden, v.capacity);
+    auto volume =
+        new_volume_data(v.volume_byte == 0 ? VolumeType::Outer : VolumeType::Hidden, v.capacity);
     if (!volume) return std::unexpected(volume.error());
     auto plain = encode_volume_data(*volume);
     if (!plain) return std::unexpected(plain.error());
     auto storage = derive_volume_storage_key_v1(v.password_key.bytes(), v.volume_byte);
     if (!storage) return std::unexpected(storage.error());
-    auto sealed = vk::crypto::chacha20poly1305_seal(storage->bytes(), plain->bytes(), volume_index_label(v.volume_byte));
+    auto sealed = vk::crypto::chacha20poly1305_seal(storage->bytes(), plain->bytes(),
+                                                    volume_index_label(v.volume_byte));
     if (!sealed) {
       return std::unexpected(hidden_vault_error_from_crypto(
           sealed.error(), v.volume_byte == 0 ? "outer index encrypt: " : "hidden index encrypt: "));
@@ -503,22 +543,27 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
     h.sealed_len = v.sealed_meta_len;
     h.capacity = v.capacity;
     h.hw_digest = hw_digest;
-    if (int e = vk::crypto::fill_os_random(h.opaque); e != 0) return std::unexpected(hidden_vault_error_from_random(e));
+    if (int e = vk::crypto::fill_os_random(h.opaque); e != 0)
+      return std::unexpected(hidden_vault_error_from_random(e));
     for (auto s : v.slots) {
       auto sealed = seal_v13_header(h, v.password_key.bytes(), v.header_aad);
       if (!sealed) return std::unexpected(sealed.error());
       if (auto r = pwrite_within_ranges(io, s, *sealed, set); !r) return std::unexpected(r.error());
     }
   }
-  if (auto r = write_camouflage(io, o.camouflage, o.size, set); !r) return std::unexpected(r.error());
+  if (auto r = write_camouflage(io, o.camouflage, o.size, set); !r)
+    return std::unexpected(r.error());
   VK_HV_FAIL_POINT("create:written");
   if (auto r = sync_file(io); !r) return std::unexpected(r.error());
-  if (auto d = sync_directory(parent_folder(o.path)); !d) return std::unexpected(E::from_io(d.error()));
+  if (auto d = sync_directory(parent_folder(o.path)); !d)
+    return std::unexpected(E::from_io(d.error()));
 
   const std::size_t primary = o.hidden_is_primary ? 1 : 0;
-  if (primary >= vols.size()) return std::unexpected(E::config("hidden_is_primary_without_hidden_volume"));
+  if (primary >= vols.size())
+    return std::unexpected(E::config("hidden_is_primary_without_hidden_volume"));
   LegacyVolume& v = vols[primary];
-  if (v.password_key.empty()) return std::unexpected(E::config("hidden_is_primary_without_hidden_key"));
+  if (v.password_key.empty())
+    return std::unexpected(E::config("hidden_is_primary_without_hidden_key"));
   if (v.cek.empty()) return std::unexpected(E::config("hidden_is_primary_without_hidden_cek"));
   OpenContainer c;
   c.path = o.path;
@@ -567,7 +612,8 @@ ContainerCreateOptions& ContainerCreateOptions::with_platform_key_fallback() {
 }
 
 Argon2idParams creation_argon2_params(const ContainerCreateOptions& o) {
-  return container_argon2_params(o.custom_argon2 ? *o.custom_argon2 : kdf_level_params(o.kdf_level));
+  return container_argon2_params(o.custom_argon2 ? *o.custom_argon2
+                                                 : kdf_level_params(o.kdf_level));
 }
 
 HvResult<OpenContainer> create_container_v14(ContainerCreateOptions options) {
@@ -580,8 +626,8 @@ HvResult<OpenContainer> create_container_v14(ContainerCreateOptions options) {
   if (::unlink(options.path.c_str()) != 0 && errno != ENOENT) {
     const int removal = errno;
     return std::unexpected(HiddenVaultError::from_io(IoError::other(
-        removal, result.error().message() + "; additionally the incomplete container file " + options.path +
-                     " could not be removed: " + IoError::os(removal).message())));
+        removal, result.error().message() + "; additionally the incomplete container file " +
+                     options.path + " could not be removed: " + IoError::os(removal).message())));
   }
   return result;
 }

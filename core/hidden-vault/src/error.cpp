@@ -55,13 +55,13 @@ std::string IoError::message() const {
 
 std::string IoError::diagnostic() const {
   if (kind == IoErrorKind::Os) {
-    return "Os { code: " + std::to_string(code) + ", message: " + vk::codec::debug_quoted(os_text(code)) + " }";
+    return "Os { code: " + std::to_string(code) +
+           ", message: " + vk::codec::debug_quoted(os_text(code)) + " }";
   }
   const char* name = kind == IoErrorKind::WriteZero       ? "WriteZero"
                      : kind == IoErrorKind::UnexpectedEof ? "UnexpectedEof"
                                                           : "Other";
-  return std::string("Custom { kind: ") + name +
-         ", error: " + vk::codec::debug_quoted(text) + " }";
+  return std::string("Custom { kind: ") + name + ", error: " + vk::codec::debug_quoted(text) + " }";
 }
 
 std::string_view HiddenVaultError::variant_name() const {
@@ -72,13 +72,20 @@ std::string HiddenVaultError::message() const {
   using K = HiddenVaultErrorKind;
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
   switch (kind) {
-    case K::NotFound: return "Container not found: " + text;
-    case K::AlreadyExists: return "Container already exists: " + text;
-    case K::InvalidFormat: return "Invalid container format: " + text;
-    case K::Corrupted: return "Container corrupted: " + text;
-    case K::AuthenticationFailed: return "Authentication failed";
-    case K::Locked: return "Container is locked";
-    case K::AlreadyOpen: return "Container is already open";
+    case K::NotFound:
+      return "Container not found: " + text;
+    case K::AlreadyExists:
+      return "Container already exists: " + text;
+    case K::InvalidFormat:
+      return "Invalid container format: " + text;
+    case K::Corrupted:
+      return "Container corrupted: " + text;
+    case K::AuthenticationFailed:
+      return "Authentication failed";
+    case K::Locked:
+      return "Container is locked";
+    case K::AlreadyOpen:
+      return "Container is already open";
     case K::SizeTooSmall:
       return "Container size too small: " + n(first) + " bytes (minimum: " + n(second) + " bytes)";
     case K::SizeTooLarge:
@@ -88,26 +95,42 @@ std::string HiddenVaultError::message() const {
     case K::InsufficientDiskSpace:
       return "Not enough free disk space: need " + n(first) + " bytes, have " + n(second) +
              " bytes free";
-    case K::FileNotFound: return "File not found: " + text;
-    case K::FileAlreadyExists: return "File already exists: " + text;
-    case K::InvalidPath: return "Invalid path: " + text;
-    case K::DirectoryNotEmpty: return "Directory not empty: " + text;
-    case K::Io: return "I/O error: " + io.message();
-    case K::Crypto: return "Crypto error: " + text;
-    case K::Serialization: return "Serialization error: " + text;
-    case K::Config: return "Configuration error: " + text;
-    case K::IntegrityFailed: return "Integrity check failed: " + text;
-    case K::VolumeConflict: return "Hidden volume placement conflict";
-    case K::MemoryLockUnavailable: return "Memory lock unavailable";
-    case K::MemoryLockFailed: return "Memory lock failed: " + text;
-    case K::NotPermitted: return "Operation not permitted: " + text;
+    case K::FileNotFound:
+      return "File not found: " + text;
+    case K::FileAlreadyExists:
+      return "File already exists: " + text;
+    case K::InvalidPath:
+      return "Invalid path: " + text;
+    case K::DirectoryNotEmpty:
+      return "Directory not empty: " + text;
+    case K::Io:
+      return "I/O error: " + io.message();
+    case K::Crypto:
+      return "Crypto error: " + text;
+    case K::Serialization:
+      return "Serialization error: " + text;
+    case K::Config:
+      return "Configuration error: " + text;
+    case K::IntegrityFailed:
+      return "Integrity check failed: " + text;
+    case K::VolumeConflict:
+      return "Hidden volume placement conflict";
+    case K::MemoryLockUnavailable:
+      return "Memory lock unavailable";
+    case K::MemoryLockFailed:
+      return "Memory lock failed: " + text;
+    case K::NotPermitted:
+      return "Operation not permitted: " + text;
     case K::HardwareBindingFailed:
       return "Hardware binding failed: container is bound to different hardware";
     case K::HardwareBindingFailedRecoveryAvailable:
       return "Hardware binding failed: recovery available with recovery key";
-    case K::RecoveryFailed: return "Recovery failed: invalid recovery key";
-    case K::Damaged: return "File piece damaged";
-    case K::UpgradeNeedsNewerApp: return "This vault needs a newer version of VornaKite";
+    case K::RecoveryFailed:
+      return "Recovery failed: invalid recovery key";
+    case K::Damaged:
+      return "File piece damaged";
+    case K::UpgradeNeedsNewerApp:
+      return "This vault needs a newer version of VornaKite";
   }
   return {};
 }
@@ -135,12 +158,17 @@ std::string HiddenVaultError::diagnostic() const {
     case K::MemoryLockFailed:
     case K::NotPermitted:
       return name + "(" + vk::codec::debug_quoted(text) + ")";
-    case K::SizeTooSmall: return pair("size", "min");
-    case K::SizeTooLarge: return pair("size", "max");
+    case K::SizeTooSmall:
+      return pair("size", "min");
+    case K::SizeTooLarge:
+      return pair("size", "max");
     case K::InsufficientSpace:
-    case K::InsufficientDiskSpace: return pair("needed", "available");
-    case K::Io: return name + "(" + io.diagnostic() + ")";
-    default: return name;
+    case K::InsufficientDiskSpace:
+      return pair("needed", "available");
+    case K::Io:
+      return name + "(" + io.diagnostic() + ")";
+    default:
+      return name;
   }
 }
 

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vk/crypto/crypto.hpp"
 #include <openssl/evp.h>
+#include "vk/crypto/crypto.hpp"
 
 namespace vk::hidden_vault {
 
@@ -42,7 +42,8 @@ IoResult<std::size_t> PosixFileIo::pread(std::span<std::uint8_t> out, std::uint6
   }
 }
 
-IoResult<std::size_t> PosixFileIo::pwrite(std::span<const std::uint8_t> data, std::uint64_t offset) {
+IoResult<std::size_t> PosixFileIo::pwrite(std::span<const std::uint8_t> data,
+                                          std::uint64_t offset) {
   if (fd_ < 0) return std::unexpected(IoError::os(EBADF));
   for (;;) {
     const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
@@ -135,7 +136,8 @@ IoResult<void> sync_directory(const std::string& directory) {
 }
 
 HvResult<void> add_write_range(WriteSet& set, std::uint64_t start, std::uint64_t len) {
-  if (start > UINT64_MAX - len) return std::unexpected(HiddenVaultError::corrupted("write_set_overflow"));
+  if (start > UINT64_MAX - len)
+    return std::unexpected(HiddenVaultError::corrupted("write_set_overflow"));
   if (len == 0) return std::unexpected(HiddenVaultError::corrupted("write_set_empty"));
   set.ranges.push_back({start, start + len});
   return {};
@@ -154,7 +156,8 @@ HvResult<void> pwrite_within_ranges(FileIo& file, std::uint64_t offset,
       }
     }
   }
-  if (!inside) return std::unexpected(HiddenVaultError::corrupted("write outside the allowed ranges"));
+  if (!inside)
+    return std::unexpected(HiddenVaultError::corrupted("write outside the allowed ranges"));
   while (!data.empty()) {
     auto n = file.pwrite(data, offset);
     if (!n) {

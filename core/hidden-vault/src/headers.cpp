@@ -87,9 +87,11 @@ HvResult<Bytes> seal_v14_locator(const V14Locator& r, ByteView locator_key) {
   put_le(p + 68, r.blob_a, 8);
   put_le(p + 76, r.blob_b, 8);
   put_le(p + 84, r.blob_len, 4);
-  auto sealed = vk::crypto::chacha20poly1305_seal(locator_key, plain->bytes(), locator_aad(r.volume_byte));
+  auto sealed =
+      vk::crypto::chacha20poly1305_seal(locator_key, plain->bytes(), locator_aad(r.volume_byte));
   if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error()));
-  if (sealed->size() != kSealedLocatorLen) return std::unexpected(HiddenVaultError::corrupted("locator_sealed_len"));
+  if (sealed->size() != kSealedLocatorLen)
+    return std::unexpected(HiddenVaultError::corrupted("locator_sealed_len"));
   return std::move(*sealed);
 }
 
@@ -104,7 +106,9 @@ HvResult<std::optional<V14Locator>> open_v14_locator(ByteView sealed, ByteView l
 }
 
 HvResult<V14Locator> parse_v14_locator_plain(ByteView plain, std::uint64_t file_size) {
-  const auto bad = [](const char* why) { return std::unexpected(HiddenVaultError::corrupted(why)); };
+  const auto bad = [](const char* why) {
+    return std::unexpected(HiddenVaultError::corrupted(why));
+  };
   if (plain.size() != 128) return bad("locator_len");
   const std::uint8_t* p = plain.data();
   if (p[0] != 1) return bad("locator_version");
@@ -179,10 +183,12 @@ HvResult<Bytes> seal_v14_header(const V14Header& h, ByteView volume_key) {
   put_le(p + 72, h.generation, 8);
   std::memcpy(p + 80, h.metadata_digest.data(), 32);
   put_rescue(p, h.rescue);
-  const std::string_view aad = h.volume_byte == kHiddenVolume ? kHiddenHeaderAadV14 : kOuterHeaderAadV14;
+  const std::string_view aad =
+      h.volume_byte == kHiddenVolume ? kHiddenHeaderAadV14 : kOuterHeaderAadV14;
   auto sealed = vk::crypto::chacha20poly1305_seal(volume_key, plain->bytes(), as_bytes(aad));
   if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error()));
-  if (sealed->size() != kSealedHeaderLen) return std::unexpected(HiddenVaultError::corrupted("header_cipher_len"));
+  if (sealed->size() != kSealedHeaderLen)
+    return std::unexpected(HiddenVaultError::corrupted("header_cipher_len"));
   Bytes slot(kHeaderSlotLen);
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
@@ -238,7 +244,8 @@ HvResult<Bytes> seal_v13_header(const V13Header& h, ByteView key, std::string_vi
   put_rescue(p, h.rescue);
   auto sealed = vk::crypto::chacha20poly1305_seal(key, plain->bytes(), as_bytes(aad));
   if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error()));
-  if (sealed->size() != kSealedHeaderLen) return std::unexpected(HiddenVaultError::corrupted("header_cipher_len"));
+  if (sealed->size() != kSealedHeaderLen)
+    return std::unexpected(HiddenVaultError::corrupted("header_cipher_len"));
   return std::move(*sealed);
 }
 
@@ -289,12 +296,14 @@ HvResult<std::vector<std::uint64_t>> keyed_candidates(ByteView key, ByteView lab
 HvResult<std::vector<std::uint64_t>> header_slot_candidates(ByteView password_key,
                                                             std::string_view label,
                                                             std::uint64_t file_size) {
-  if (password_key.size() != 32) return std::unexpected(HiddenVaultError::crypto("invalid_key_len"));
+  if (password_key.size() != 32)
+    return std::unexpected(HiddenVaultError::crypto("invalid_key_len"));
   if (file_size < 285) return std::unexpected(HiddenVaultError::size_too_small(file_size, 285));
   const std::uint64_t m = file_size < kMiB ? file_size - 283 : 1048293;
   auto out = keyed_candidates(password_key, as_bytes(label), file_size, m, 256, 64);
   if (!out) return out;
-  if (out->size() < 3) return std::unexpected(HiddenVaultError::corrupted("header_slot_candidates_banded"));
+  if (out->size() < 3)
+    return std::unexpected(HiddenVaultError::corrupted("header_slot_candidates_banded"));
   return out;
 }
 

@@ -36,7 +36,9 @@ std::optional<Argon2idParams> argon2_override() {
   std::lock_guard lock(g_hook_mutex);
   return g_argon2_override;
 }
-Argon2idParams cheap_argon2() { return {32, 16, 1, 1}; }
+Argon2idParams cheap_argon2() {
+  return {32, 16, 1, 1};
+}
 void set_fail_point_handler(FailPointHandler handler) {
   std::lock_guard lock(g_hook_mutex);
   g_fail_point_handler = std::move(handler);
@@ -55,18 +57,24 @@ std::optional<HiddenVaultError> hit_fail_point(std::string_view name) {
 
 Argon2idParams kdf_level_params(std::uint8_t level) {
   switch (level) {
-    case 1: return {32, 19456, 8, 2};
-    case 2: return {32, 32768, 6, 4};
-    case 3: return {32, 65536, 4, 4};
-    case 4: return {32, 262144, 4, 4};
-    case 5: return {32, 1048576, 8, 4};
-    default: return {32, 65536, 4, 4};
+    case 1:
+      return {32, 19456, 8, 2};
+    case 2:
+      return {32, 32768, 6, 4};
+    case 3:
+      return {32, 65536, 4, 4};
+    case 4:
+      return {32, 262144, 4, 4};
+    case 5:
+      return {32, 1048576, 8, 4};
+    default:
+      return {32, 65536, 4, 4};
   }
 }
 
 Argon2idParams raise_v14_params(const Argon2idParams& p) {
-  return {32, std::max<std::uint32_t>(p.memory_kib, 524288), std::max<std::uint32_t>(p.iterations, 12),
-          std::max<std::uint32_t>(p.parallelism, 4)};
+  return {32, std::max<std::uint32_t>(p.memory_kib, 524288),
+          std::max<std::uint32_t>(p.iterations, 12), std::max<std::uint32_t>(p.parallelism, 4)};
 }
 
 Argon2idParams container_argon2_params(const Argon2idParams& params) {
@@ -80,12 +88,22 @@ Argon2idParams container_argon2_params(const Argon2idParams& params) {
   return params;
 }
 
-Argon2idParams envelope_root_params() { return container_argon2_params({32, 524288, 12, 4}); }
+Argon2idParams envelope_root_params() {
+  return container_argon2_params({32, 524288, 12, 4});
+}
 
-Bytes hydra_key_enc_v14_label(std::uint8_t v) { return label_with_byte("VORNAKITE_HYDRA_KEY_ENC_V14", v); }
-Bytes volume_index_label(std::uint8_t v) { return label_with_byte("VORNAKITE_VOLUME_INDEX_V1", v); }
-Bytes cek_hw_aad(std::uint8_t v) { return label_with_byte("VORNAKITE_HYDRA_CEK_HW_V9_2026", v); }
-std::string_view salt_text(std::uint8_t v) { return v == kHiddenVolume ? kHiddenSaltText : kOuterSaltText; }
+Bytes hydra_key_enc_v14_label(std::uint8_t v) {
+  return label_with_byte("VORNAKITE_HYDRA_KEY_ENC_V14", v);
+}
+Bytes volume_index_label(std::uint8_t v) {
+  return label_with_byte("VORNAKITE_VOLUME_INDEX_V1", v);
+}
+Bytes cek_hw_aad(std::uint8_t v) {
+  return label_with_byte("VORNAKITE_HYDRA_CEK_HW_V9_2026", v);
+}
+std::string_view salt_text(std::uint8_t v) {
+  return v == kHiddenVolume ? kHiddenSaltText : kOuterSaltText;
+}
 
 SecretBuffer derive_volume_salt(ByteView password, std::uint8_t volume_byte) {
   vk::crypto::Blake3Hasher h;
@@ -111,14 +129,17 @@ HvResult<SecretBuffer> derive_hydra_envelope_root(ByteView password) {
   auto salt = h.finalize();
   auto key = vk::crypto::argon2id_derive(password, salt, envelope_root_params());
   vk::memory::secure_zero(salt.data(), salt.size());
-  if (!key) return std::unexpected(hidden_vault_error_from_crypto(key.error(), "hydra envelope root derivation: "));
+  if (!key)
+    return std::unexpected(
+        hidden_vault_error_from_crypto(key.error(), "hydra envelope root derivation: "));
   return std::move(*key);
 }
 
 HvResult<SecretBuffer> derive_hw_contribution(ByteView hardware_material, ByteView volume_salt) {
   auto key = vk::crypto::hkdf_sha256(hardware_material, volume_salt,
                                      as_bytes("vornakite.container.hw-contrib.v9"), 32);
-  if (!key) return std::unexpected(hidden_vault_error_from_crypto(key.error(), "hw contrib derivation: "));
+  if (!key)
+    return std::unexpected(hidden_vault_error_from_crypto(key.error(), "hw contrib derivation: "));
   return std::move(*key);
 }
 
@@ -132,7 +153,8 @@ HvResult<SecretBuffer> derive_cek_hw_wrap_key(ByteView key_material, ByteView sa
                                               std::uint8_t volume_byte) {
   const Bytes info = label_with_byte("vornakite.container.cek-wrap.hw.v9", volume_byte);
   auto key = vk::crypto::hkdf_sha256(key_material, salt, info, 32);
-  if (!key) return std::unexpected(hidden_vault_error_from_crypto(key.error(), "cek hw kek derivation: "));
+  if (!key)
+    return std::unexpected(hidden_vault_error_from_crypto(key.error(), "cek hw kek derivation: "));
   return std::move(*key);
 }
 
@@ -141,7 +163,8 @@ HvResult<Bytes> wrap_cek_with_hardware_key(ByteView cek, ByteView envelope_root,
   auto kek = derive_cek_hw_wrap_key(envelope_root, hw_contribution, volume_byte);
   if (!kek) return std::unexpected(kek.error());
   auto sealed = vk::crypto::chacha20poly1305_seal(kek->bytes(), cek, cek_hw_aad(volume_byte));
-  if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error(), "cek hw wrap: "));
+  if (!sealed)
+    return std::unexpected(hidden_vault_error_from_crypto(sealed.error(), "cek hw wrap: "));
   return std::move(*sealed);
 }
 
@@ -150,7 +173,8 @@ HvResult<SecretBuffer> unwrap_hardware_cek(ByteView wrapped, ByteView envelope_r
   auto kek = derive_cek_hw_wrap_key(envelope_root, hw_contribution, volume_byte);
   if (!kek) return std::unexpected(kek.error());
   auto plain = vk::crypto::chacha20poly1305_open(kek->bytes(), wrapped, cek_hw_aad(volume_byte));
-  if (!plain || plain->size() != 32) return std::unexpected(HiddenVaultError::authentication_failed());
+  if (!plain || plain->size() != 32)
+    return std::unexpected(HiddenVaultError::authentication_failed());
   return std::move(*plain);
 }
 
@@ -195,7 +219,8 @@ HvResult<SecretBuffer> derive_volume_storage_key_v2(ByteView volume_key, std::ui
   return storage_key("VORNAKITE_VOLUME_STORAGE_KEY_V2", volume_key, volume_byte);
 }
 
-HvResult<SecretBuffer> derive_volume_storage_key_v1(ByteView password_key, std::uint8_t volume_byte) {
+HvResult<SecretBuffer> derive_volume_storage_key_v1(ByteView password_key,
+                                                    std::uint8_t volume_byte) {
   return storage_key("VORNAKITE_VOLUME_STORAGE_KEY_V1", password_key, volume_byte);
 }
 

@@ -17,7 +17,8 @@ HvResult<V14Layout> compute_v14_layout(std::uint64_t start, std::uint64_t len) {
   const std::uint64_t b = metadata_band_len(len);
   if (b < 32768 || len < b) return std::unexpected(HiddenVaultError::corrupted("layout_area"));
   const std::uint64_t aligned = b & ~std::uint64_t{4095};
-  if (start > UINT64_MAX - aligned) return std::unexpected(HiddenVaultError::corrupted("layout_overflow"));
+  if (start > UINT64_MAX - aligned)
+    return std::unexpected(HiddenVaultError::corrupted("layout_overflow"));
   V14Layout l;
   l.region_start = start;
   l.band = b;

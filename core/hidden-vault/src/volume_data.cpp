@@ -19,8 +19,12 @@ using CResult = vk::codec::Result<T>;
 
 // ---- Writing -----------------------------------------------------------------------------------
 
-void write_uuid(Writer& w, const Uuid& id) { w.bin(id); }
-void write_instant(Writer& w, const Instant& t) { w.text(vk::vault::format_instant(t)); }
+void write_uuid(Writer& w, const Uuid& id) {
+  w.bin(id);
+}
+void write_instant(Writer& w, const Instant& t) {
+  w.text(vk::vault::format_instant(t));
+}
 
 void write_info(Writer& w, const VolumeInfo& i) {
   w.map_header(8);
@@ -164,8 +168,9 @@ CResult<void> read_uuid(Reader& r, Uuid& out) {
   std::vector<std::uint8_t> bytes;
   if (auto e = r.read_bytes(bytes); !e) return e;
   if (bytes.size() != 16) {
-    return std::unexpected(CodecError::custom("UUID parsing failed: invalid length: expected 16 bytes, found " +
-                                              std::to_string(bytes.size())));
+    return std::unexpected(
+        CodecError::custom("UUID parsing failed: invalid length: expected 16 bytes, found " +
+                           std::to_string(bytes.size())));
   }
   std::copy(bytes.begin(), bytes.end(), out.begin());
   return {};
@@ -233,11 +238,18 @@ CResult<void> read_vector(Reader& r, std::vector<T>& out, F&& element) {
 
 constexpr FieldSpec kRunFields[] = {{"plain_offset"}, {"plain_len"}, {"cipher_offset"},
                                     {"cipher_len"},   {"count"},     {"first_chunk_index"}};
-constexpr FieldSpec kEntryFields[] = {
-    {"id"},   {"parent_id", Presence::Optional}, {"name"},       {"is_directory"}, {"size"},
-    {"chunks"}, {"created_at"},                  {"modified_at"}, {"metadata", Presence::Optional}};
-constexpr FieldSpec kInfoFields[] = {{"id"},         {"volume_type"}, {"capacity"},   {"used"},
-                                     {"created_at"}, {"modified_at"}, {"file_count"}, {"dir_count"}};
+constexpr FieldSpec kEntryFields[] = {{"id"},
+                                      {"parent_id", Presence::Optional},
+                                      {"name"},
+                                      {"is_directory"},
+                                      {"size"},
+                                      {"chunks"},
+                                      {"created_at"},
+                                      {"modified_at"},
+                                      {"metadata", Presence::Optional}};
+constexpr FieldSpec kInfoFields[] = {{"id"},         {"volume_type"}, {"capacity"},
+                                     {"used"},       {"created_at"},  {"modified_at"},
+                                     {"file_count"}, {"dir_count"}};
 constexpr FieldSpec kVolumeFields[] = {{"info"},
                                        {"file_table"},
                                        {"root_id"},
@@ -253,12 +265,18 @@ struct Decoder {
         spec,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
-            case 0: return assign(f.read_u64(), c.plain_offset);
-            case 1: return assign(f.read_u32(), c.plain_len);
-            case 2: return assign(f.read_u64(), c.cipher_offset);
-            case 3: return assign(f.read_u32(), c.cipher_len);
-            case 4: return assign(f.read_u32(), c.count);
-            default: return assign(f.read_u32(), c.first_chunk_index);
+            case 0:
+              return assign(f.read_u64(), c.plain_offset);
+            case 1:
+              return assign(f.read_u32(), c.plain_len);
+            case 2:
+              return assign(f.read_u64(), c.cipher_offset);
+            case 3:
+              return assign(f.read_u32(), c.cipher_len);
+            case 4:
+              return assign(f.read_u32(), c.count);
+            default:
+              return assign(f.read_u32(), c.first_chunk_index);
           }
         },
         unknown);
@@ -270,18 +288,26 @@ struct Decoder {
         spec,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
-            case 0: return read_uuid(f, e.id);
-            case 1: return read_optional(f, e.parent_id, read_uuid);
-            case 2: return f.read_text(e.name);
-            case 3: return assign(f.read_bool(), e.is_directory);
-            case 4: return assign(f.read_u64(), e.size);
+            case 0:
+              return read_uuid(f, e.id);
+            case 1:
+              return read_optional(f, e.parent_id, read_uuid);
+            case 2:
+              return f.read_text(e.name);
+            case 3:
+              return assign(f.read_bool(), e.is_directory);
+            case 4:
+              return assign(f.read_u64(), e.size);
             case 5:
               e.chunks.clear();
               return read_vector(f, e.chunks, [&](Reader& er, ChunkRun& c) { return run(er, c); });
-            case 6: return read_instant(f, e.created_at);
-            case 7: return read_instant(f, e.modified_at);
+            case 6:
+              return read_instant(f, e.created_at);
+            case 7:
+              return read_instant(f, e.modified_at);
             default:
-              return read_optional(f, e.metadata, [](Reader& vr, std::string& s) { return vr.read_text(s); });
+              return read_optional(f, e.metadata,
+                                   [](Reader& vr, std::string& s) { return vr.read_text(s); });
           }
         },
         unknown);
@@ -294,19 +320,26 @@ struct Decoder {
         spec,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
-            case 0: return read_uuid(f, v.id);
+            case 0:
+              return read_uuid(f, v.id);
             case 1: {
               auto t = f.read_variant("VolumeType", kTypes);
               if (!t) return std::unexpected(t.error());
               v.volume_type = *t == 1 ? VolumeType::Hidden : VolumeType::Outer;
               return {};
             }
-            case 2: return assign(f.read_u64(), v.capacity);
-            case 3: return assign(f.read_u64(), v.used);
-            case 4: return read_instant(f, v.created_at);
-            case 5: return read_instant(f, v.modified_at);
-            case 6: return assign(f.read_u32(), v.file_count);
-            default: return assign(f.read_u32(), v.dir_count);
+            case 2:
+              return assign(f.read_u64(), v.capacity);
+            case 3:
+              return assign(f.read_u64(), v.used);
+            case 4:
+              return read_instant(f, v.created_at);
+            case 5:
+              return read_instant(f, v.modified_at);
+            case 6:
+              return assign(f.read_u32(), v.file_count);
+            default:
+              return assign(f.read_u32(), v.dir_count);
           }
         },
         unknown);
@@ -315,10 +348,14 @@ struct Decoder {
   static CResult<void> piece(Reader& r, WalPiece& p) {
     return read_tuple(r, 4, "WalPiece", [&](Reader& f, std::size_t i) -> CResult<void> {
       switch (i) {
-        case 0: return read_raw_id(f, p.file_id);
-        case 1: return assign(f.read_u32(), p.chunk_index);
-        case 2: return assign(f.read_u64(), p.piece_offset);
-        default: return assign(f.read_u32(), p.piece_len);
+        case 0:
+          return read_raw_id(f, p.file_id);
+        case 1:
+          return assign(f.read_u32(), p.chunk_index);
+        case 2:
+          return assign(f.read_u64(), p.piece_offset);
+        default:
+          return assign(f.read_u32(), p.piece_len);
       }
     });
   }
@@ -326,10 +363,15 @@ struct Decoder {
   static CResult<void> extent(Reader& r, WalExtent& x) {
     return read_tuple(r, 4, "WalExtent", [&](Reader& f, std::size_t i) -> CResult<void> {
       switch (i) {
-        case 0: return assign(f.read_u64(), x.target_offset);
-        case 1: return assign(f.read_u32(), x.target_len);
-        case 2: return f.read_fixed32(x.content_hash);
-        default: x.pieces.clear(); return read_vector(f, x.pieces, piece);
+        case 0:
+          return assign(f.read_u64(), x.target_offset);
+        case 1:
+          return assign(f.read_u32(), x.target_len);
+        case 2:
+          return f.read_fixed32(x.content_hash);
+        default:
+          x.pieces.clear();
+          return read_vector(f, x.pieces, piece);
       }
     });
   }
@@ -337,9 +379,13 @@ struct Decoder {
   static CResult<void> wal(Reader& r, Wal& w) {
     return read_tuple(r, 3, "Wal", [&](Reader& f, std::size_t i) -> CResult<void> {
       switch (i) {
-        case 0: return assign(f.read_u64(), w.scratch_offset);
-        case 1: return assign(f.read_u64(), w.scratch_len);
-        default: w.extents.clear(); return read_vector(f, w.extents, extent);
+        case 0:
+          return assign(f.read_u64(), w.scratch_offset);
+        case 1:
+          return assign(f.read_u64(), w.scratch_len);
+        default:
+          w.extents.clear();
+          return read_vector(f, w.extents, extent);
       }
     });
   }
@@ -347,21 +393,26 @@ struct Decoder {
   static CResult<void> cleanup(Reader& r, Cleanup& c) {
     const auto u64_list = [](Reader& f, std::vector<std::uint64_t>& out) {
       out.clear();
-      return read_vector(f, out, [](Reader& er, std::uint64_t& v) { return assign(er.read_u64(), v); });
+      return read_vector(f, out,
+                         [](Reader& er, std::uint64_t& v) { return assign(er.read_u64(), v); });
     };
     return read_tuple(r, 4, "Cleanup", [&](Reader& f, std::size_t i) -> CResult<void> {
       switch (i) {
-        case 0: return u64_list(f, c.header_slots);
-        case 1: return u64_list(f, c.candidate_slots);
+        case 0:
+          return u64_list(f, c.header_slots);
+        case 1:
+          return u64_list(f, c.candidate_slots);
         case 2:
           c.key_blobs.clear();
-          return read_vector(f, c.key_blobs, [](Reader& er, std::pair<std::uint64_t, std::uint32_t>& kb) {
-            return read_tuple(er, 2, "a pair", [&](Reader& pr, std::size_t k) -> CResult<void> {
-              if (k == 0) return assign(pr.read_u64(), kb.first);
-              return assign(pr.read_u32(), kb.second);
-            });
-          });
-        default: return assign(f.read_u8(), c.camouflage_code);
+          return read_vector(
+              f, c.key_blobs, [](Reader& er, std::pair<std::uint64_t, std::uint32_t>& kb) {
+                return read_tuple(er, 2, "a pair", [&](Reader& pr, std::size_t k) -> CResult<void> {
+                  if (k == 0) return assign(pr.read_u64(), kb.first);
+                  return assign(pr.read_u32(), kb.second);
+                });
+              });
+        default:
+          return assign(f.read_u8(), c.camouflage_code);
       }
     });
   }
@@ -369,17 +420,23 @@ struct Decoder {
   static CResult<void> upgrade(Reader& r, UpgradeState& u) {
     return read_tuple(r, 9, "UpgradeState", [&](Reader& f, std::size_t i) -> CResult<void> {
       switch (i) {
-        case 0: return assign(f.read_u8(), u.version);
+        case 0:
+          return assign(f.read_u8(), u.version);
         case 1:
-          return read_optional(f, u.legacy_storage_key, [](Reader& vr, WipedKey32& k) {
-            return vr.read_fixed32(k.bytes);
-          });
-        case 2: return assign(f.read_u8(), u.legacy_index_half);
-        case 3: return assign(f.read_u64(), u.legacy_index_len);
-        case 4: return assign(f.read_u64(), u.conversion_generation);
-        case 5: return assign(f.read_bool(), u.headers_wiped);
-        case 6: return read_optional(f, u.cleanup, cleanup);
-        case 7: return read_optional(f, u.wal, wal);
+          return read_optional(f, u.legacy_storage_key,
+                               [](Reader& vr, WipedKey32& k) { return vr.read_fixed32(k.bytes); });
+        case 2:
+          return assign(f.read_u8(), u.legacy_index_half);
+        case 3:
+          return assign(f.read_u64(), u.legacy_index_len);
+        case 4:
+          return assign(f.read_u64(), u.conversion_generation);
+        case 5:
+          return assign(f.read_bool(), u.headers_wiped);
+        case 6:
+          return read_optional(f, u.cleanup, cleanup);
+        case 7:
+          return read_optional(f, u.wal, wal);
         default:
           return read_optional(f, u.wipe_cursor, [](Reader& vr, std::uint64_t& v) {
             return assign(vr.read_u64(), v);
@@ -403,13 +460,19 @@ struct Decoder {
         spec,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
-            case 0: return info(f, v.info);
+            case 0:
+              return info(f, v.info);
             case 1:
               v.file_table.clear();
-              return read_vector(f, v.file_table, [&](Reader& er, FileTableEntry& e) { return entry(er, e); });
-            case 2: return read_uuid(f, v.root_id);
-            case 3: return read_optional(f, v.upgrade, upgrade);
-            default: v.damaged.clear(); return read_vector(f, v.damaged, damaged);
+              return read_vector(f, v.file_table,
+                                 [&](Reader& er, FileTableEntry& e) { return entry(er, e); });
+            case 2:
+              return read_uuid(f, v.root_id);
+            case 3:
+              return read_optional(f, v.upgrade, upgrade);
+            default:
+              v.damaged.clear();
+              return read_vector(f, v.damaged, damaged);
           }
         },
         unknown);
@@ -475,13 +538,17 @@ HvResult<SecretBuffer> encode_volume_data(const VolumeData& v) {
     }
   }
   auto out = w.finish_secret();
-  if (!out) return std::unexpected(HiddenVaultError::serialization("Failed to serialize volume: " + out.error().text));
+  if (!out)
+    return std::unexpected(
+        HiddenVaultError::serialization("Failed to serialize volume: " + out.error().text));
   return std::move(*out);
 }
 
 HvResult<VolumeData> decode_volume_data(ByteView bytes) {
   auto v = Decoder{UnknownFields::Skip}.volume(bytes);
-  if (!v) return std::unexpected(HiddenVaultError::serialization("Failed to deserialize volume: " + v.error().text));
+  if (!v)
+    return std::unexpected(
+        HiddenVaultError::serialization("Failed to deserialize volume: " + v.error().text));
   return std::move(*v);
 }
 
@@ -506,7 +573,8 @@ HvResult<std::uint32_t> total_chunk_count(const std::vector<ChunkRun>& runs) {
   std::uint64_t total = 0;
   for (const auto& r : runs) {
     total += r.count;
-    if (total > UINT32_MAX) return std::unexpected(HiddenVaultError::corrupted("chunk_index_overflow"));
+    if (total > UINT32_MAX)
+      return std::unexpected(HiddenVaultError::corrupted("chunk_index_overflow"));
   }
   return static_cast<std::uint32_t>(total);
 }
@@ -518,17 +586,20 @@ HvResult<std::vector<WalPiece>> collect_wal_pieces(const std::vector<FileTableEn
     for (const auto& run : entry.chunks) {
       if (run.cipher_len == 0 || run.count == 0) continue;
       std::uint64_t run_end = 0;
-      if (__builtin_mul_overflow(std::uint64_t{run.cipher_len}, std::uint64_t{run.count}, &run_end) ||
+      if (__builtin_mul_overflow(std::uint64_t{run.cipher_len}, std::uint64_t{run.count},
+                                 &run_end) ||
           __builtin_add_overflow(run_end, run.cipher_offset, &run_end)) {
         return std::unexpected(HiddenVaultError::corrupted("run_cipher_end_overflow"));
       }
       if (!(run_end > start && run.cipher_offset < end)) continue;
-      const std::uint64_t first = start > run.cipher_offset ? (start - run.cipher_offset) / run.cipher_len : 0;
+      const std::uint64_t first =
+          start > run.cipher_offset ? (start - run.cipher_offset) / run.cipher_len : 0;
       const std::uint64_t last = (std::min(run_end, end) - 1 - run.cipher_offset) / run.cipher_len;
       for (std::uint64_t j = first; j <= last && j < run.count; ++j) {
         if (j > UINT32_MAX) return std::unexpected(HiddenVaultError::corrupted("wal_piece_index"));
         const std::uint64_t index = run.first_chunk_index + j;
-        if (index > UINT32_MAX) return std::unexpected(HiddenVaultError::corrupted("chunk_index_overflow"));
+        if (index > UINT32_MAX)
+          return std::unexpected(HiddenVaultError::corrupted("chunk_index_overflow"));
         std::uint64_t at = 0;
         if (__builtin_mul_overflow(j, std::uint64_t{run.cipher_len}, &at) ||
             __builtin_add_overflow(at, run.cipher_offset, &at)) {
@@ -538,8 +609,9 @@ HvResult<std::vector<WalPiece>> collect_wal_pieces(const std::vector<FileTableEn
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const WalPiece& a, const WalPiece& b) { return a.piece_offset < b.piece_offset; });
+  std::stable_sort(out.begin(), out.end(), [](const WalPiece& a, const WalPiece& b) {
+    return a.piece_offset < b.piece_offset;
+  });
   return out;
 }
 

@@ -10,7 +10,9 @@ using vk::test::Image;
 class CommitTest : public ContainerTest {
  protected:
   Image v14_image() { return fixture::make_image(fixture::v14_options(path("c.vhd"), 4 * kMiB)); }
-  Image legacy_image() { return fixture::make_image(fixture::legacy_options(path("l.zip"), 4 * kMiB)); }
+  Image legacy_image() {
+    return fixture::make_image(fixture::legacy_options(path("l.zip"), 4 * kMiB));
+  }
 
   static void touch(OpenContainer& c, const std::string& name) {
     c.volume->file_table.push_back(fixture::file_entry(c.volume->root_id, name, 0x33));
@@ -148,7 +150,9 @@ TEST_F(CommitTest, MetadataOfANewerVersionStopsTheOpen) {
   std::vector<std::uint8_t> doc(plain->bytes().begin(), plain->bytes().end());
   ASSERT_EQ(doc[0], 0x83);
   doc[0] = 0x84;
-  const std::string_view extra = "\xa6" "future";
+  const std::string_view extra =
+      "\xa6"
+      "future";
   doc.insert(doc.end(), extra.begin(), extra.end());
   doc.push_back(0xc3);
   auto storage = derive_volume_storage_key_v2(c->volume_key->bytes(), 0);
@@ -175,7 +179,9 @@ TEST_F(CommitTest, CommitRefusals) {
   c->v14->generation = UINT64_MAX;
   EXPECT_EQ(commit_v14_metadata(*c).error().text, "generation_overflow");
   c->v14->generation = 0;
-  for (int i = 0; i < 3000; ++i) c->volume->file_table.push_back(fixture::file_entry(c->volume->root_id, std::string(200, 'x'), 1));
+  for (int i = 0; i < 3000; ++i)
+    c->volume->file_table.push_back(
+        fixture::file_entry(c->volume->root_id, std::string(200, 'x'), 1));
   auto big = commit_v14_metadata(*c);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, HiddenVaultErrorKind::InsufficientSpace);

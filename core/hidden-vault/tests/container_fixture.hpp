@@ -47,10 +47,13 @@ inline ContainerCreateOptions legacy_options(const std::string& path, std::uint6
   return o;
 }
 
-inline ByteView bytes_of(std::string_view text) { return vk::crypto::as_bytes(text); }
+inline ByteView bytes_of(std::string_view text) {
+  return vk::crypto::as_bytes(text);
+}
 
 // Unwraps the content key of `volume` from the key zone of `file` with the password and material.
-inline std::optional<SecretBuffer> unwrap_cek(FileIo& file, std::uint64_t size, std::string_view password,
+inline std::optional<SecretBuffer> unwrap_cek(FileIo& file, std::uint64_t size,
+                                              std::string_view password,
                                               const SecretBuffer& material, std::uint8_t volume) {
   auto root = derive_hydra_envelope_root(bytes_of(password));
   if (!root) return std::nullopt;
@@ -67,7 +70,8 @@ inline std::optional<SecretBuffer> unwrap_cek(FileIo& file, std::uint64_t size, 
 }
 
 // Opens the v14 outer volume of `file` as the open code does: key zone, locator, Argon2id, volume.
-inline HvResult<std::optional<OpenContainer>> open_v14(std::unique_ptr<FileIo> file, std::string_view password = kPassword,
+inline HvResult<std::optional<OpenContainer>> open_v14(std::unique_ptr<FileIo> file,
+                                                       std::string_view password = kPassword,
                                                        const SecretBuffer& material = test_ark()) {
   auto size = file->size();
   if (!size) return std::unexpected(HiddenVaultError::from_io(size.error()));
@@ -111,7 +115,8 @@ inline std::optional<LegacyView> open_legacy(FileIo& file, std::string_view pass
     if (n < 1 || n > 16384) continue;
     auto sealed = pread_exact_vec(file, at + 4, n);
     if (!sealed) continue;
-    auto plain = vk::crypto::chacha20poly1305_open(cek->bytes(), *sealed, vk::crypto::as_bytes(kHydraKeyEncV3Aad));
+    auto plain = vk::crypto::chacha20poly1305_open(cek->bytes(), *sealed,
+                                                   vk::crypto::as_bytes(kHydraKeyEncV3Aad));
     if (!plain) continue;
     auto parsed = vk::crypto::parse_hydra_key_blob(plain->bytes());
     if (!parsed) continue;
@@ -142,7 +147,8 @@ inline std::optional<LegacyView> open_legacy(FileIo& file, std::string_view pass
                                 static_cast<std::size_t>(current->sealed_len));
   if (!sealed) return std::nullopt;
   auto storage = derive_volume_storage_key_v1(view.password_key.bytes(), volume);
-  auto plain = vk::crypto::chacha20poly1305_open(storage->bytes(), *sealed, volume_index_label(volume));
+  auto plain =
+      vk::crypto::chacha20poly1305_open(storage->bytes(), *sealed, volume_index_label(volume));
   if (!plain) return std::nullopt;
   auto decoded = decode_volume_data(plain->bytes());
   if (!decoded) return std::nullopt;
@@ -163,7 +169,8 @@ inline OpenContainer legacy_container(std::unique_ptr<FileIo> file, LegacyView v
   c.rescue = view.header.rescue;
   c.legacy.counter = view.header.generation;
   c.legacy.header_slots = view.accepted_slots;
-  c.legacy.header_aad = std::string(volume == kOuterVolume ? kOuterHeaderAadV13 : kHiddenHeaderAadV13);
+  c.legacy.header_aad =
+      std::string(volume == kOuterVolume ? kOuterHeaderAadV13 : kHiddenHeaderAadV13);
   c.legacy.header = view.header;
   return c;
 }

@@ -66,7 +66,8 @@ TEST_F(CrashTest, V14CommitSurvivesEveryCutPowerCut) {
             auto again = fixture::open_disk_v14(disk);
             add_file(*again, "later");
             ASSERT_TRUE(commit_v14_metadata(*again)) << "cut " << k;
-            EXPECT_EQ(fixture::open_image_v14(disk.current())->v14->generation, g + 1) << "cut " << k;
+            EXPECT_EQ(fixture::open_image_v14(disk.current())->v14->generation, g + 1)
+                << "cut " << k;
           });
       EXPECT_EQ(n, 7u);
       EXPECT_GE(saw_new, 1u);
@@ -96,7 +97,9 @@ TEST_F(CrashTest, LegacyFlushSurvivesEveryCutPowerCut) {
             ASSERT_TRUE(g == 0 || g == 1) << "cut " << k;
             EXPECT_EQ(has_file(view->volume, "new"), g == 1) << "cut " << k;
           });
-      EXPECT_EQ(n, 2u + 1u + 3u * 2u);  // sealed bytes and filler of the half, its sync, three synced copies
+      EXPECT_EQ(
+          n,
+          2u + 1u + 3u * 2u);  // sealed bytes and filler of the half, its sync, three synced copies
     }
   }
 }
@@ -141,10 +144,11 @@ TEST_F(CrashTest, RealFileV14CommitSigkill) {
       if (!opened || !*opened) ::_exit(3);
       add_file(**opened, "new");
       const std::string point = c.point;
-      testing::set_fail_point_handler([point](std::string_view name) -> std::optional<HiddenVaultError> {
-        if (name == point) ::raise(SIGKILL);
-        return std::nullopt;
-      });
+      testing::set_fail_point_handler(
+          [point](std::string_view name) -> std::optional<HiddenVaultError> {
+            if (name == point) ::raise(SIGKILL);
+            return std::nullopt;
+          });
       (void)commit_v14_metadata(**opened);
       ::_exit(4);
     }
@@ -176,7 +180,8 @@ TEST_F(CrashTest, RealFileLegacyFlushSigkillAtEveryStep) {
       auto file = PosixFileIo::open_read_write(p);
       auto view = fixture::open_legacy(**file);
       if (!view) ::_exit(3);
-      OpenContainer c = fixture::legacy_container(vk::test::exit_at_op(std::move(*file), k, true), std::move(*view));
+      OpenContainer c = fixture::legacy_container(vk::test::exit_at_op(std::move(*file), k, true),
+                                                  std::move(*view));
       add_file(c, "new" + std::to_string(k));
       (void)flush_container(c);
       ::_exit(4);

@@ -14,8 +14,8 @@ class CreateTest : public ContainerTest {};
 
 TEST_F(CreateTest, V14ContainerOfEveryCamouflageReopens) {
   const std::uint64_t size = 3 * kMiB;
-  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}, std::uint8_t{4},
-                            kNoCamouflage}) {
+  for (std::uint8_t kind : {std::uint8_t{0}, std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3},
+                            std::uint8_t{4}, kNoCamouflage}) {
     const std::string p = path("v14-" + std::to_string(kind));
     auto created = create_container_v14(fixture::v14_options(p, size, kind));
     ASSERT_TRUE(created) << int(kind) << " " << created.error().message();
@@ -61,13 +61,24 @@ TEST_F(CreateTest, V14RefusalsBeforeAnyFileExists) {
     const char* text;
   };
   const Case cases[] = {
-      {"no password", [](ContainerCreateOptions& o) { o.outer_password.reset(); }, "password_required"},
-      {"hidden password", [](ContainerCreateOptions& o) { o.hidden_password("h"); }, "v14_outer_only"},
-      {"explicit lengths", [](ContainerCreateOptions& o) { o.explicit_lengths = true; }, "v14_outer_only"},
-      {"no key", [](ContainerCreateOptions& o) { o.app_root_key.reset(); o.with_platform_key_fallback(); },
+      {"no password", [](ContainerCreateOptions& o) { o.outer_password.reset(); },
+       "password_required"},
+      {"hidden password", [](ContainerCreateOptions& o) { o.hidden_password("h"); },
+       "v14_outer_only"},
+      {"explicit lengths", [](ContainerCreateOptions& o) { o.explicit_lengths = true; },
+       "v14_outer_only"},
+      {"no key",
+       [](ContainerCreateOptions& o) {
+         o.app_root_key.reset();
+         o.with_platform_key_fallback();
+       },
        "v14_needs_hardware_key"},
       {"area", [](ContainerCreateOptions& o) { o.size = kMiB + 524287; }, "v14_area_too_small"},
-      {"area with trailer", [](ContainerCreateOptions& o) { o.size = kMiB + 524288; o.camouflage = 3; },
+      {"area with trailer",
+       [](ContainerCreateOptions& o) {
+         o.size = kMiB + 524288;
+         o.camouflage = 3;
+       },
        "v14_area_too_small"},
   };
   for (const auto& c : cases) {
@@ -96,10 +107,11 @@ TEST_F(CreateTest, ExistingFileStaysUntouchedAndFailedCreationLeavesNoFile) {
   for (const char* point : {"create:file-created", "create:written"}) {
     for (bool v14 : {true, false}) {
       const std::string q = path(std::string("failing-") + point + (v14 ? "14" : "13"));
-      testing::set_fail_point_handler([&](std::string_view name) -> std::optional<HiddenVaultError> {
-        if (name == point) return HiddenVaultError::from_errno(ENOSPC);
-        return std::nullopt;
-      });
+      testing::set_fail_point_handler(
+          [&](std::string_view name) -> std::optional<HiddenVaultError> {
+            if (name == point) return HiddenVaultError::from_errno(ENOSPC);
+            return std::nullopt;
+          });
       auto o = v14 ? fixture::v14_options(q, 2 * kMiB) : fixture::legacy_options(q, 2 * kMiB);
       auto r = create_container_v14(std::move(o));
       testing::set_fail_point_handler(nullptr);
@@ -126,28 +138,33 @@ TEST_F(CreateTest, LegacyRefusals) {
       {"no password", [](ContainerCreateOptions& o) { o.outer_password.reset(); },
        HiddenVaultError::config("password_required")},
       {"same password", [](ContainerCreateOptions& o) { o.hidden_password(fixture::kPassword); },
-       HiddenVaultError::config("hidden_password_equals_outer: the two volumes must not share a password")},
+       HiddenVaultError::config(
+           "hidden_password_equals_outer: the two volumes must not share a password")},
       {"hidden password without region",
        [](ContainerCreateOptions& o) {
          o.hidden_password("h");
          o.explicit_lengths = true;
          o.outer_region_len = 5000;
        },
-       HiddenVaultError::config("hidden_password_without_hidden_region: hidden_password() needs a hidden region; "
-                                "omit the password for Option AUS")},
+       HiddenVaultError::config(
+           "hidden_password_without_hidden_region: hidden_password() needs a hidden region; "
+           "omit the password for Option AUS")},
       {"hidden region without password",
        [](ContainerCreateOptions& o) {
          o.explicit_lengths = true;
          o.outer_region_len = 5000;
          o.hidden_region_len = 5000;
        },
-       HiddenVaultError::config("hidden_password_required: a hidden region needs its password via "
-                                "hidden_password() (work in it) or discarded_hidden_password() (shape only); "
-                                "omit the hidden region for Option AUS")},
+       HiddenVaultError::config(
+           "hidden_password_required: a hidden region needs its password via "
+           "hidden_password() (work in it) or discarded_hidden_password() (shape only); "
+           "omit the hidden region for Option AUS")},
       {"no key", [](ContainerCreateOptions& o) { o.app_root_key.reset(); },
-       HiddenVaultError::config("ark_required: refusing to create a container without an App Root Key; call "
-                                "with_ark() (production) or with_platform_key_fallback() (legacy/test only)")},
-      {"too small", [](ContainerCreateOptions& o) { o.size = kMiB - 1; }, HiddenVaultError::size_too_small(kMiB - 1, kMiB)},
+       HiddenVaultError::config(
+           "ark_required: refusing to create a container without an App Root Key; call "
+           "with_ark() (production) or with_platform_key_fallback() (legacy/test only)")},
+      {"too small", [](ContainerCreateOptions& o) { o.size = kMiB - 1; },
+       HiddenVaultError::size_too_small(kMiB - 1, kMiB)},
       {"too large", [](ContainerCreateOptions& o) { o.size = (std::uint64_t{1} << 40) + 1; },
        HiddenVaultError::size_too_large((std::uint64_t{1} << 40) + 1, std::uint64_t{1} << 40)},
       {"band", [](ContainerCreateOptions& o) { o.size = 1048576 + 284 + 512; },
@@ -161,8 +178,13 @@ TEST_F(CreateTest, LegacyRefusals) {
          o.hidden_password("h");
          o.hidden_region_len = 1;
        },
-       HiddenVaultError::config("volumes_too_large: outer(1048576) + hidden(1) = 1048577 exceeds max 1048064")},
-      {"outer small", [](ContainerCreateOptions& o) { o.explicit_lengths = true; o.outer_region_len = 284; },
+       HiddenVaultError::config(
+           "volumes_too_large: outer(1048576) + hidden(1) = 1048577 exceeds max 1048064")},
+      {"outer small",
+       [](ContainerCreateOptions& o) {
+         o.explicit_lengths = true;
+         o.outer_region_len = 284;
+       },
        HiddenVaultError::config("outer_region_too_small")},
       {"hidden small",
        [](ContainerCreateOptions& o) {

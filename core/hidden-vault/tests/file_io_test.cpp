@@ -19,8 +19,12 @@ class ScriptedIo final : public FileIo {
     auto r = script[calls++];
     return r;
   }
-  IoResult<std::size_t> pread(std::span<std::uint8_t> out, std::uint64_t) override { return next(out.size()); }
-  IoResult<std::size_t> pwrite(std::span<const std::uint8_t> d, std::uint64_t) override { return next(d.size()); }
+  IoResult<std::size_t> pread(std::span<std::uint8_t> out, std::uint64_t) override {
+    return next(out.size());
+  }
+  IoResult<std::size_t> pwrite(std::span<const std::uint8_t> d, std::uint64_t) override {
+    return next(d.size());
+  }
   IoResult<void> fsync() override { return {}; }
   IoResult<std::uint64_t> size() override { return 0; }
   IoResult<void> truncate(std::uint64_t) override { return {}; }

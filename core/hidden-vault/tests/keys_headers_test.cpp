@@ -10,8 +10,12 @@ namespace {
 
 using fixture::bytes_of;
 
-std::vector<std::uint8_t> vec(const SecretBuffer& b) { return {b.bytes().begin(), b.bytes().end()}; }
-SecretBuffer key32(std::uint8_t fill) { return vk::memory::copy_secret_from_slice(std::vector<std::uint8_t>(32, fill)); }
+std::vector<std::uint8_t> vec(const SecretBuffer& b) {
+  return {b.bytes().begin(), b.bytes().end()};
+}
+SecretBuffer key32(std::uint8_t fill) {
+  return vk::memory::copy_secret_from_slice(std::vector<std::uint8_t>(32, fill));
+}
 
 TEST(Keys, VolumeSaltsDifferAndWrapsOpenOnlyForTheirVolume) {
   testing::CheapArgon2 cheap;
@@ -46,8 +50,10 @@ TEST(Keys, VolumeSaltsDifferAndWrapsOpenOnlyForTheirVolume) {
   input.insert(input.end(), 32, 9);
   input.push_back(1);
   const auto expected = vk::crypto::blake3_hash(input);
-  EXPECT_EQ(vec(*derive_volume_storage_key_v2(vk.bytes(), 1)), std::vector<std::uint8_t>(expected.begin(), expected.end()));
-  EXPECT_NE(vec(*derive_volume_storage_key_v2(vk.bytes(), 0)), vec(*derive_volume_storage_key_v1(vk.bytes(), 0)));
+  EXPECT_EQ(vec(*derive_volume_storage_key_v2(vk.bytes(), 1)),
+            std::vector<std::uint8_t>(expected.begin(), expected.end()));
+  EXPECT_NE(vec(*derive_volume_storage_key_v2(vk.bytes(), 0)),
+            vec(*derive_volume_storage_key_v1(vk.bytes(), 0)));
   EXPECT_EQ(hydra_key_enc_v14_label(0).size(), 28u);
   EXPECT_EQ(volume_index_label(1).size(), 26u);
   EXPECT_EQ(volume_index_label(1).back(), 1);
@@ -97,7 +103,8 @@ TEST(Locator, SealsAndOpens) {
   ASSERT_TRUE(opened && *opened);
   EXPECT_EQ(**opened, sample_locator());
   EXPECT_EQ(*open_v14_locator(*sealed, key32(5).bytes(), 2097152), std::nullopt);
-  EXPECT_EQ(*open_v14_locator(std::vector<std::uint8_t>(sealed->begin(), sealed->end() - 1), key.bytes(), 2097152),
+  EXPECT_EQ(*open_v14_locator(std::vector<std::uint8_t>(sealed->begin(), sealed->end() - 1),
+                              key.bytes(), 2097152),
             std::nullopt);
 }
 
@@ -112,19 +119,35 @@ TEST(Locator, AcceptanceRules) {
   const Case cases[] = {
       {"plain", [](V14Locator&) {}, 2097152, nullptr},
       {"argon2", [](V14Locator& l) { l.params.iterations = 0; }, 2097152, "locator_argon2"},
-      {"output", [](V14Locator& l) { l.params.output_length = 64; }, 2097152, "locator_output_length"},
-      {"overflow", [](V14Locator& l) { l.region_start = UINT64_MAX - 4095; }, 2097152, "locator_region_overflow"},
+      {"output", [](V14Locator& l) { l.params.output_length = 64; }, 2097152,
+       "locator_output_length"},
+      {"overflow", [](V14Locator& l) { l.region_start = UINT64_MAX - 4095; }, 2097152,
+       "locator_region_overflow"},
       {"below 1 MiB", [](V14Locator& l) { l.region_start = 1044480; }, 2097152, "locator_region"},
       {"unaligned", [](V14Locator& l) { l.region_start = 1048577; }, 2097152, "locator_region"},
       {"past the file", [](V14Locator&) {}, 2097151, "locator_region"},
       {"empty region", [](V14Locator& l) { l.region_len = 0; }, 2097152, "locator_region"},
-      {"blob ends at key zone", [](V14Locator& l) { l.blob_b = 1032192 - 10000; }, 2097152, nullptr},
-      {"blob past key zone", [](V14Locator& l) { l.blob_b = 1032193 - 10000; }, 2097152, "locator_blob_span"},
-      {"blob overflow", [](V14Locator& l) { l.blob_a = UINT64_MAX - 10; }, 2097152, "locator_blob_overflow"},
-      {"overlap", [](V14Locator& l) { l.blob_b = l.blob_a + 9999; }, 2097152, "locator_blob_overlap"},
+      {"blob ends at key zone", [](V14Locator& l) { l.blob_b = 1032192 - 10000; }, 2097152,
+       nullptr},
+      {"blob past key zone", [](V14Locator& l) { l.blob_b = 1032193 - 10000; }, 2097152,
+       "locator_blob_span"},
+      {"blob overflow", [](V14Locator& l) { l.blob_a = UINT64_MAX - 10; }, 2097152,
+       "locator_blob_overflow"},
+      {"overlap", [](V14Locator& l) { l.blob_b = l.blob_a + 9999; }, 2097152,
+       "locator_blob_overlap"},
       {"no blob, offsets set", [](V14Locator& l) { l.blob_len = 0; }, 2097152, "locator_blob_span"},
-      {"no blob", [](V14Locator& l) { l.blob_len = 0; l.blob_a = l.blob_b = 0; }, 2097152, nullptr},
-      {"blob 4 no places", [](V14Locator& l) { l.blob_len = 4; l.blob_a = l.blob_b = 0; }, 2097152, nullptr},
+      {"no blob",
+       [](V14Locator& l) {
+         l.blob_len = 0;
+         l.blob_a = l.blob_b = 0;
+       },
+       2097152, nullptr},
+      {"blob 4 no places",
+       [](V14Locator& l) {
+         l.blob_len = 4;
+         l.blob_a = l.blob_b = 0;
+       },
+       2097152, nullptr},
   };
   for (const auto& c : cases) {
     V14Locator l = sample_locator();
@@ -187,7 +210,8 @@ TEST(Headers, V13HeaderRoundTripAndLimits) {
   EXPECT_EQ(*open_v13_header(*sealed, key.bytes(), kHiddenHeaderAadV13), h);
   EXPECT_FALSE(open_v13_header(*sealed, key.bytes(), kOuterHeaderAadV13));
   h.rescue.recovery_blob.assign(70, 1);
-  EXPECT_EQ(seal_v13_header(h, key.bytes(), kHiddenHeaderAadV13).error().text, "qr_recovery_blob_too_large");
+  EXPECT_EQ(seal_v13_header(h, key.bytes(), kHiddenHeaderAadV13).error().text,
+            "qr_recovery_blob_too_large");
 }
 
 TEST(Places, HeaderAndBlobCandidates) {
@@ -205,9 +229,12 @@ TEST(Places, HeaderAndBlobCandidates) {
   ASSERT_TRUE(blobs);
   EXPECT_EQ(blobs->size(), 32u);
   for (auto x : *blobs) EXPECT_LT(x, 1048576u - 16387);
-  EXPECT_EQ(header_slot_candidates(key.bytes(), "x", 284).error(), HiddenVaultError::size_too_small(284, 285));
-  EXPECT_EQ(header_slot_candidates(key.bytes(), "x", 285).error().text, "header_slot_candidates_banded");
-  EXPECT_EQ(header_slot_candidates(std::vector<std::uint8_t>(31), "x", 1 << 20).error().text, "invalid_key_len");
+  EXPECT_EQ(header_slot_candidates(key.bytes(), "x", 284).error(),
+            HiddenVaultError::size_too_small(284, 285));
+  EXPECT_EQ(header_slot_candidates(key.bytes(), "x", 285).error().text,
+            "header_slot_candidates_banded");
+  EXPECT_EQ(header_slot_candidates(std::vector<std::uint8_t>(31), "x", 1 << 20).error().text,
+            "invalid_key_len");
   EXPECT_EQ(*hydra_blob_candidates(key.bytes(), 1000), std::vector<std::uint64_t>{0});
 }
 
@@ -217,7 +244,8 @@ TEST(Places, ChooseGapsAndPlacement) {
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, (std::vector<std::uint64_t>{100, 300}));
   EXPECT_EQ(taken.size(), 3u);
-  EXPECT_EQ(choose_non_overlapping({50, 150}, 100, 1, taken).error().text, "insufficient_non_overlapping_markers");
+  EXPECT_EQ(choose_non_overlapping({50, 150}, 100, 1, taken).error().text,
+            "insufficient_non_overlapping_markers");
 
   // Gaps of 10 at 100, 6 at 50 and 6 at 20 in [0, 110).
   const std::vector<ByteRange> used = {{0, 20}, {26, 50}, {56, 100}};
@@ -232,7 +260,8 @@ TEST(Places, ChooseGapsAndPlacement) {
   auto floor = random_hidden_place(need + 65534, need, {});
   ASSERT_FALSE(floor);
   EXPECT_EQ(floor.error().text,
-            "hidden_offset_entropy_floor: only 65535 legal positions for the hidden region (minimum 65536); its "
+            "hidden_offset_entropy_floor: only 65535 legal positions for the hidden region "
+            "(minimum 65536); its "
             "offset would be predictable");
   auto ok = random_hidden_place(need + 65535, need, {});
   ASSERT_TRUE(ok);

@@ -8,8 +8,8 @@ namespace {
 
 TEST(Layout, MetadataBandLengths) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
-      {1000, 1024},     {4099, 1024},     {65536, 16384},   {65537, 1024},     {70000, 4464},
-      {200000, 16384},  {300000, 18750},  {1048576, 65536}, {16777216, 1048576}, {20000000, 1048576},
+      {1000, 1024},    {4099, 1024},    {65536, 16384},   {65537, 1024},       {70000, 4464},
+      {200000, 16384}, {300000, 18750}, {1048576, 65536}, {16777216, 1048576}, {20000000, 1048576},
   };
   for (const auto& [len, band] : cases) EXPECT_EQ(metadata_band_len(len), band) << len;
 }
@@ -54,8 +54,9 @@ TEST(Camouflage, KindsHeadsAndTrailerLengths) {
   EXPECT_EQ(camouflage_kind_from_extension(".Dmg"), 4);
   EXPECT_EQ(camouflage_kind_from_extension(".iso"), 1);
   EXPECT_EQ(camouflage_kind_from_extension(".tar"), 1);
-  EXPECT_EQ(camouflage_head(0), (std::vector<std::uint8_t>{'P', 'K', 3, 4, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                           0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(camouflage_head(0),
+            (std::vector<std::uint8_t>{'P', 'K', 3, 4, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                       0,   0,   0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   const auto iso = camouflage_head(1);
   ASSERT_EQ(iso.size(), 32775u);
   EXPECT_EQ(std::vector<std::uint8_t>(iso.begin() + 32768, iso.end()),
@@ -117,8 +118,8 @@ TEST(Camouflage, VhdFooterVerifiesAndTrailersDifferOnlyInTheirIdentifier) {
 
 TEST(Camouflage, MinimumContainerSizes) {
   const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> cases[] = {
-      {0, 0, 1048576},          {1, 0, 2097152},          {100000, 0, 2097152},
-      {10485760, 0, 12582912},  {104857600, 0, 106954752}, {104857600, 512, 108003328},
+      {0, 0, 1048576},         {1, 0, 2097152},           {100000, 0, 2097152},
+      {10485760, 0, 12582912}, {104857600, 0, 106954752}, {104857600, 512, 108003328},
   };
   for (const auto& [req, t, want] : cases) EXPECT_EQ(min_container_size(req, t), want) << req;
   EXPECT_EQ(min_container_size(std::uint64_t{1} << 41, 0), std::nullopt);

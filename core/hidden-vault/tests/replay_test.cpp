@@ -30,7 +30,9 @@ class ReplayTest : public ContainerTest {
     plain_image_ = disk.current();
   }
 
-  std::vector<std::uint8_t> staged(int k) const { return std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(0x10 * (k + 1))); }
+  std::vector<std::uint8_t> staged(int k) const {
+    return std::vector<std::uint8_t>(4096, static_cast<std::uint8_t>(0x10 * (k + 1)));
+  }
 
   Wal journal() const {
     Wal w;
@@ -55,7 +57,8 @@ class ReplayTest : public ContainerTest {
     Image image = disk.current();
     for (int k = 0; k < 2; ++k) {
       const auto bytes = staged(k);
-      std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(base_ + scratch_ + 4096 * k));
+      std::copy(bytes.begin(), bytes.end(),
+                image.begin() + static_cast<std::ptrdiff_t>(base_ + scratch_ + 4096 * k));
     }
     CrashDisk with_stage(image);
     auto c2 = fixture::open_disk_v14(with_stage);
@@ -141,7 +144,8 @@ TEST_F(ReplayTest, PiecesThatNoLongerMatchArePassedOver) {
 }
 
 TEST_F(ReplayTest, StagingAreaHeldByAFileDropsTheJournal) {
-  const FileTableEntry squatter = fixture::file_entry(file_.parent_id.value(), "g", 0x55, {{0, 4096, scratch_ + 4096, 4096, 1, 0}});
+  const FileTableEntry squatter = fixture::file_entry(file_.parent_id.value(), "g", 0x55,
+                                                      {{0, 4096, scratch_ + 4096, 4096, 1, 0}});
   const Image image = journaled(journal(), {squatter});
   const auto old0 = target(image, 0);
   CrashDisk disk(image);
@@ -164,16 +168,26 @@ TEST_F(ReplayTest, JournalChecks) {
   };
   const Case cases[] = {
       {"plain", [](Wal&, std::uint64_t, std::uint64_t) {}, nullptr},
-      {"staging unaligned", [](Wal& w, std::uint64_t, std::uint64_t) { w.scratch_offset += 1; }, "wal_g"},
+      {"staging unaligned", [](Wal& w, std::uint64_t, std::uint64_t) { w.scratch_offset += 1; },
+       "wal_g"},
       {"staging empty", [](Wal& w, std::uint64_t, std::uint64_t) { w.scratch_len = 0; }, "wal_g"},
-      {"staging in band", [](Wal& w, std::uint64_t d, std::uint64_t) { w.scratch_offset = d - 4096; }, "wal_g"},
-      {"staging past region", [](Wal& w, std::uint64_t, std::uint64_t r) { w.scratch_offset = r & ~4095ULL; }, "wal_g"},
+      {"staging in band",
+       [](Wal& w, std::uint64_t d, std::uint64_t) { w.scratch_offset = d - 4096; }, "wal_g"},
+      {"staging past region",
+       [](Wal& w, std::uint64_t, std::uint64_t r) { w.scratch_offset = r & ~4095ULL; }, "wal_g"},
       {"no pieces", [](Wal& w, std::uint64_t, std::uint64_t) { w.extents.clear(); }, "wal_count"},
-      {"1025 pieces", [](Wal& w, std::uint64_t, std::uint64_t) { w.extents.resize(1025, w.extents[0]); }, "wal_count"},
-      {"length 0", [](Wal& w, std::uint64_t, std::uint64_t) { w.extents[0].target_len = 0; }, "wal_extent"},
-      {"too long", [](Wal& w, std::uint64_t, std::uint64_t) { w.extents[0].target_len = 67117057; }, "wal_extent"},
-      {"in the band", [](Wal& w, std::uint64_t d, std::uint64_t) { w.extents[0].target_offset = d - 4096; }, "wal_extent"},
-      {"5000 mid-file", [](Wal& w, std::uint64_t, std::uint64_t) { w.extents[0].target_len = 5000; }, "wal_extent"},
+      {"1025 pieces",
+       [](Wal& w, std::uint64_t, std::uint64_t) { w.extents.resize(1025, w.extents[0]); },
+       "wal_count"},
+      {"length 0", [](Wal& w, std::uint64_t, std::uint64_t) { w.extents[0].target_len = 0; },
+       "wal_extent"},
+      {"too long", [](Wal& w, std::uint64_t, std::uint64_t) { w.extents[0].target_len = 67117057; },
+       "wal_extent"},
+      {"in the band",
+       [](Wal& w, std::uint64_t d, std::uint64_t) { w.extents[0].target_offset = d - 4096; },
+       "wal_extent"},
+      {"5000 mid-file",
+       [](Wal& w, std::uint64_t, std::uint64_t) { w.extents[0].target_len = 5000; }, "wal_extent"},
       {"5000 at the end",
        [](Wal& w, std::uint64_t, std::uint64_t r) {
          w.extents.resize(1);
@@ -181,9 +195,15 @@ TEST_F(ReplayTest, JournalChecks) {
          w.extents[0].target_len = 5000;
        },
        nullptr},
-      {"past the end", [](Wal& w, std::uint64_t, std::uint64_t r) { w.extents[0].target_offset = (r & ~4095ULL); }, "wal_extent"},
-      {"onto staging", [](Wal& w, std::uint64_t, std::uint64_t) { w.extents[0].target_offset = w.scratch_offset; }, "wal_extent"},
-      {"touching", [](Wal& w, std::uint64_t d, std::uint64_t) { w.extents[1].target_offset = d + 4096; }, nullptr},
+      {"past the end",
+       [](Wal& w, std::uint64_t, std::uint64_t r) { w.extents[0].target_offset = (r & ~4095ULL); },
+       "wal_extent"},
+      {"onto staging",
+       [](Wal& w, std::uint64_t, std::uint64_t) { w.extents[0].target_offset = w.scratch_offset; },
+       "wal_extent"},
+      {"touching",
+       [](Wal& w, std::uint64_t d, std::uint64_t) { w.extents[1].target_offset = d + 4096; },
+       nullptr},
       {"overlapping",
        [](Wal& w, std::uint64_t d, std::uint64_t) {
          w.extents[0].target_len = 8192;
@@ -191,7 +211,8 @@ TEST_F(ReplayTest, JournalChecks) {
          w.scratch_len = 16384;
        },
        "wal_overlap"},
-      {"more than staged", [](Wal& w, std::uint64_t, std::uint64_t) { w.scratch_len = 4096; }, "wal_overlap"},
+      {"more than staged", [](Wal& w, std::uint64_t, std::uint64_t) { w.scratch_len = 4096; },
+       "wal_overlap"},
   };
   for (const auto& c : cases) {
     CrashDisk disk(plain_image_);

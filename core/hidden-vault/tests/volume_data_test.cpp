@@ -11,7 +11,9 @@ namespace {
 using vk::codec::Writer;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes vec(const SecretBuffer& b) { return {b.bytes().begin(), b.bytes().end()}; }
+Bytes vec(const SecretBuffer& b) {
+  return {b.bytes().begin(), b.bytes().end()};
+}
 
 bool contains(const Bytes& hay, const Bytes& needle) {
   return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -59,7 +61,8 @@ TEST(VolumeDataCodec, GoldenForms) {
   Bytes meta = str("metadata");
   meta.push_back(0xc0);
   EXPECT_TRUE(contains(bytes, meta));
-  EXPECT_TRUE(contains(bytes, Bytes{0xac, 'i', 's', '_', 'd', 'i', 'r', 'e', 'c', 't', 'o', 'r', 'y', 0xc3}));
+  EXPECT_TRUE(contains(
+      bytes, Bytes{0xac, 'i', 's', '_', 'd', 'i', 'r', 'e', 'c', 't', 'o', 'r', 'y', 0xc3}));
 
   for (const auto& [capacity, form] : std::vector<std::pair<std::uint64_t, Bytes>>{
            {128, {0xcc, 0x80}}, {65536, {0xce, 0x00, 0x01, 0x00, 0x00}}}) {
@@ -241,8 +244,16 @@ TEST(VolumeDataCodec, StrictLenientAndNewerVersionTable) {
       {"upgrade version 1", with([](Doc& d) { d.upgrade_version = 1; }), true, true, Read},
       {"upgrade version 2", with([](Doc& d) { d.upgrade_version = 2; }), true, true, Newer},
       {"upgrade version 0", with([](Doc& d) { d.upgrade_version = 0; }), true, true, Newer},
-      {"upgrade of 8", with([](Doc& d) { d.upgrade_version = 1; d.upgrade_len = 8; }), false, false, Rejected},
-      {"upgrade of 10", with([](Doc& d) { d.upgrade_version = 1; d.upgrade_len = 10; }), false, false, Rejected},
+      {"upgrade of 8", with([](Doc& d) {
+         d.upgrade_version = 1;
+         d.upgrade_len = 8;
+       }),
+       false, false, Rejected},
+      {"upgrade of 10", with([](Doc& d) {
+         d.upgrade_version = 1;
+         d.upgrade_len = 10;
+       }),
+       false, false, Rejected},
       {"lower-case type", with([](Doc& d) { d.volume_type = "outer"; }), false, false, Rejected},
       {"unknown type", with([](Doc& d) { d.volume_type = "Middle"; }), false, false, Rejected},
       {"no root id", with([](Doc& d) { d.drop_root = true; }), false, false, Rejected},
@@ -255,7 +266,9 @@ TEST(VolumeDataCodec, StrictLenientAndNewerVersionTable) {
     EXPECT_EQ(decode_strict_volume_data(bytes).has_value(), c.strict_ok) << c.name;
     auto v14 = decode_v14_volume_data(bytes);
     switch (c.v14) {
-      case Read: EXPECT_TRUE(v14) << c.name; break;
+      case Read:
+        EXPECT_TRUE(v14) << c.name;
+        break;
       case Newer:
         ASSERT_FALSE(v14) << c.name;
         EXPECT_EQ(v14.error().kind, HiddenVaultErrorKind::UpgradeNeedsNewerApp) << c.name;
@@ -271,8 +284,10 @@ TEST(VolumeDataCodec, StrictLenientAndNewerVersionTable) {
   EXPECT_EQ(missing.error().text, "Failed to deserialize volume: missing field `root_id`");
   auto strict = decode_strict_volume_data(with([](Doc& d) { d.extra_top = true; }).build());
   EXPECT_EQ(strict.error().text,
-            "unknown field `future`, expected one of `info`, `file_table`, `root_id`, `upgrade`, `damaged`");
-  auto strict_index = decode_strict_volume_data(with([](Doc& d) { d.integer_key_beyond = true; }).build());
+            "unknown field `future`, expected one of `info`, `file_table`, `root_id`, `upgrade`, "
+            "`damaged`");
+  auto strict_index =
+      decode_strict_volume_data(with([](Doc& d) { d.integer_key_beyond = true; }).build());
   EXPECT_NE(strict_index.error().text.find("field index 0 <= i < 5"), std::string::npos);
   auto plain = decode_volume_data(Doc{}.build());
   ASSERT_TRUE(plain);

@@ -34,9 +34,12 @@ struct CrashDisk::State {
     if (!plan) return false;
     const std::size_t op = writes + syncs;
     switch (plan->first) {
-      case Counter::Op: return op == plan->second;
-      case Counter::Write: return is_write && writes == plan->second;
-      case Counter::Sync: return !is_write && syncs == plan->second;
+      case Counter::Op:
+        return op == plan->second;
+      case Counter::Write:
+        return is_write && writes == plan->second;
+      case Counter::Sync:
+        return !is_write && syncs == plan->second;
     }
     return false;
   }
@@ -76,7 +79,8 @@ class CrashFileIo final : public FileIo {
     s_->log.push_back({false, offset, data.size()});
     if (offset + data.size() > s_->current.size()) s_->current.resize(offset + data.size(), 0);
     std::copy(data.begin(), data.end(), s_->current.begin() + static_cast<std::ptrdiff_t>(offset));
-    for (std::uint64_t sector = offset / 4096; data.size() != 0 && sector <= (offset + data.size() - 1) / 4096; ++sector) {
+    for (std::uint64_t sector = offset / 4096;
+         data.size() != 0 && sector <= (offset + data.size() - 1) / 4096; ++sector) {
       s_->unsynced_sectors.insert(sector);
     }
     return data.size();
@@ -128,7 +132,9 @@ CrashDisk::CrashDisk(Image initial) : state_(std::make_shared<State>()) {
   state_->current = std::move(initial);
 }
 
-std::unique_ptr<FileIo> CrashDisk::open() { return std::make_unique<CrashFileIo>(state_); }
+std::unique_ptr<FileIo> CrashDisk::open() {
+  return std::make_unique<CrashFileIo>(state_);
+}
 
 void CrashDisk::fail_at_op(std::size_t k, Fault fault) {
   std::lock_guard lock(state_->mutex);
@@ -149,17 +155,21 @@ void CrashDisk::fail_at_sync(std::size_t k, Fault fault) {
 void CrashDisk::fail_at_named(const std::string& name, Fault fault) {
   std::weak_ptr<State> weak = state_;
   vk::hidden_vault::testing::set_fail_point_handler(
-      [weak, name, fault](std::string_view reached) -> std::optional<vk::hidden_vault::HiddenVaultError> {
+      [weak, name,
+       fault](std::string_view reached) -> std::optional<vk::hidden_vault::HiddenVaultError> {
         if (reached != name) return std::nullopt;
         auto s = weak.lock();
         if (!s) return std::nullopt;
         std::lock_guard lock(s->mutex);
         if (fault == Fault::Crash) s->crashed = true;
-        return vk::hidden_vault::HiddenVaultError::from_errno(fault == Fault::Enospc ? ENOSPC : EIO);
+        return vk::hidden_vault::HiddenVaultError::from_errno(fault == Fault::Enospc ? ENOSPC
+                                                                                     : EIO);
       });
 }
 
-void CrashDisk::clear_named_fail_point() { vk::hidden_vault::testing::set_fail_point_handler(nullptr); }
+void CrashDisk::clear_named_fail_point() {
+  vk::hidden_vault::testing::set_fail_point_handler(nullptr);
+}
 
 bool CrashDisk::crashed() const {
   std::lock_guard lock(state_->mutex);
@@ -269,7 +279,8 @@ class ExitAtOpIo final : public FileIo {
 
 }  // namespace
 
-std::unique_ptr<FileIo> exit_at_op(std::unique_ptr<FileIo> inner, std::size_t k, bool sigkill, int status) {
+std::unique_ptr<FileIo> exit_at_op(std::unique_ptr<FileIo> inner, std::size_t k, bool sigkill,
+                                   int status) {
   return std::make_unique<ExitAtOpIo>(std::move(inner), k, sigkill, status);
 }
 

@@ -11,7 +11,8 @@ TEST(RealCost, V14AndLegacyCreateAndReopen) {
   ASSERT_FALSE(testing::argon2_override());
   vk::test::TempDir dir;
   {
-    auto created = create_container_v14(fixture::v14_options((dir / "v14.zip").string(), 3 * kMiB, 0));
+    auto created =
+        create_container_v14(fixture::v14_options((dir / "v14.zip").string(), 3 * kMiB, 0));
     ASSERT_TRUE(created) << created.error().message();
     EXPECT_EQ(created->v14->locator.params.memory_kib, 524288u);
     EXPECT_EQ(created->v14->locator.params.iterations, 12u);

@@ -83,12 +83,9 @@ void drop_container(OpenContainer&& container);
 // Opens the outer volume of a v14 container: the newest header generation whose metadata is
 // intact, then the journal replay. `file` is the container opened for reading and writing; the
 // open container keeps it. nullopt: no header candidate passed (no valid header).
-[[nodiscard]] HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path,
-                                                                     std::unique_ptr<FileIo> file,
-                                                                     std::uint64_t file_size,
-                                                                     ByteView cek,
-                                                                     const V14Locator& locator,
-                                                                     ByteView password_key);
+[[nodiscard]] HvResult<std::optional<OpenContainer>> open_v14_volume(
+    std::string path, std::unique_ptr<FileIo> file, std::uint64_t file_size, ByteView cek,
+    const V14Locator& locator, ByteView password_key);
 
 // The checks of a journal before it is replayed ("wal_g", "wal_count", "wal_size", "wal_extent",
 // "wal_total", "wal_overlap"); positions are relative to `base` (the region start).

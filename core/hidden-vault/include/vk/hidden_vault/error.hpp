@@ -22,7 +22,9 @@ struct IoError {
   std::string text;  // the fixed text of WriteZero / UnexpectedEof
 
   static IoError os(int errno_value) { return {IoErrorKind::Os, errno_value, {}}; }
-  static IoError write_zero() { return {IoErrorKind::WriteZero, 0, "failed to write whole buffer"}; }
+  static IoError write_zero() {
+    return {IoErrorKind::WriteZero, 0, "failed to write whole buffer"};
+  }
   // An error of the I/O kind that carries a composed text (and the errno behind it, if any).
   static IoError other(int errno_value, std::string message) {
     return {IoErrorKind::Other, errno_value, std::move(message)};
@@ -32,7 +34,8 @@ struct IoError {
   }
   // "No such file or directory (os error 2)" or the fixed text.
   [[nodiscard]] std::string message() const;
-  // Os { code: 2, message: "No such file or directory" } or Custom { kind: WriteZero, error: "..." }
+  // Os { code: 2, message: "No such file or directory" } or Custom { kind: WriteZero, error: "..."
+  // }
   [[nodiscard]] std::string diagnostic() const;
 };
 
@@ -73,7 +76,7 @@ inline constexpr std::size_t kHiddenVaultErrorVariants = 29;
 
 struct HiddenVaultError {
   HiddenVaultErrorKind kind;
-  std::string text;       // text variants
+  std::string text;          // text variants
   std::uint64_t first = 0;   // size / needed
   std::uint64_t second = 0;  // min / max / available
   IoError io{};              // Io
@@ -89,18 +92,38 @@ struct HiddenVaultError {
   static HiddenVaultError make(HiddenVaultErrorKind kind, std::string text = {}) {
     return {kind, std::move(text)};
   }
-  static HiddenVaultError not_found(std::string t) { return make(HiddenVaultErrorKind::NotFound, std::move(t)); }
-  static HiddenVaultError already_exists(std::string t) { return make(HiddenVaultErrorKind::AlreadyExists, std::move(t)); }
-  static HiddenVaultError invalid_format(std::string t) { return make(HiddenVaultErrorKind::InvalidFormat, std::move(t)); }
-  static HiddenVaultError corrupted(std::string t) { return make(HiddenVaultErrorKind::Corrupted, std::move(t)); }
-  static HiddenVaultError authentication_failed() { return make(HiddenVaultErrorKind::AuthenticationFailed); }
+  static HiddenVaultError not_found(std::string t) {
+    return make(HiddenVaultErrorKind::NotFound, std::move(t));
+  }
+  static HiddenVaultError already_exists(std::string t) {
+    return make(HiddenVaultErrorKind::AlreadyExists, std::move(t));
+  }
+  static HiddenVaultError invalid_format(std::string t) {
+    return make(HiddenVaultErrorKind::InvalidFormat, std::move(t));
+  }
+  static HiddenVaultError corrupted(std::string t) {
+    return make(HiddenVaultErrorKind::Corrupted, std::move(t));
+  }
+  static HiddenVaultError authentication_failed() {
+    return make(HiddenVaultErrorKind::AuthenticationFailed);
+  }
   static HiddenVaultError locked() { return make(HiddenVaultErrorKind::Locked); }
-  static HiddenVaultError crypto(std::string t) { return make(HiddenVaultErrorKind::Crypto, std::move(t)); }
-  static HiddenVaultError serialization(std::string t) { return make(HiddenVaultErrorKind::Serialization, std::move(t)); }
-  static HiddenVaultError config(std::string t) { return make(HiddenVaultErrorKind::Config, std::move(t)); }
+  static HiddenVaultError crypto(std::string t) {
+    return make(HiddenVaultErrorKind::Crypto, std::move(t));
+  }
+  static HiddenVaultError serialization(std::string t) {
+    return make(HiddenVaultErrorKind::Serialization, std::move(t));
+  }
+  static HiddenVaultError config(std::string t) {
+    return make(HiddenVaultErrorKind::Config, std::move(t));
+  }
   static HiddenVaultError volume_conflict() { return make(HiddenVaultErrorKind::VolumeConflict); }
-  static HiddenVaultError hardware_binding_failed() { return make(HiddenVaultErrorKind::HardwareBindingFailed); }
-  static HiddenVaultError upgrade_needs_newer_app() { return make(HiddenVaultErrorKind::UpgradeNeedsNewerApp); }
+  static HiddenVaultError hardware_binding_failed() {
+    return make(HiddenVaultErrorKind::HardwareBindingFailed);
+  }
+  static HiddenVaultError upgrade_needs_newer_app() {
+    return make(HiddenVaultErrorKind::UpgradeNeedsNewerApp);
+  }
   static HiddenVaultError size_too_small(std::uint64_t size, std::uint64_t min) {
     return {HiddenVaultErrorKind::SizeTooSmall, {}, size, min};
   }

@@ -23,7 +23,8 @@ class FileIo {
   virtual ~FileIo() = default;
   // One positional transfer each; may be short. EINTR is repeated by the implementation.
   virtual IoResult<std::size_t> pread(std::span<std::uint8_t> out, std::uint64_t offset) = 0;
-  virtual IoResult<std::size_t> pwrite(std::span<const std::uint8_t> data, std::uint64_t offset) = 0;
+  virtual IoResult<std::size_t> pwrite(std::span<const std::uint8_t> data,
+                                       std::uint64_t offset) = 0;
   virtual IoResult<void> fsync() = 0;
   virtual IoResult<std::uint64_t> size() = 0;  // fstat
   virtual IoResult<void> truncate(std::uint64_t length) = 0;

@@ -79,7 +79,7 @@ std::size_t crash_sweep(const Image& image, CrashModel model, std::uint64_t seed
 // A FileIo that passes everything to `inner` but ends the process at its k-th counted operation
 // (writes and fsyncs from 0): with _exit(status) or, when `sigkill` is set, SIGKILL. For forked
 // children over real files.
-std::unique_ptr<vk::hidden_vault::FileIo> exit_at_op(std::unique_ptr<vk::hidden_vault::FileIo> inner,
-                                                     std::size_t k, bool sigkill, int status = 0);
+std::unique_ptr<vk::hidden_vault::FileIo> exit_at_op(
+    std::unique_ptr<vk::hidden_vault::FileIo> inner, std::size_t k, bool sigkill, int status = 0);
 
 }  // namespace vk::test
