@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/container.hpp"
@@ -80,12 +81,16 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   }
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
 
-  Bytes area(static_cast<std::size_t>(area_len));
+  // Left uninitialised: the sealed bytes and the filler cover all of it.
+  const auto area_size = static_cast<std::size_t>(area_len);
+  std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[area_size]);
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
-  std::copy(sealed->begin(), sealed->end(), area.begin());
-  filler->fill(std::span(area).subspan(sealed->size()));
-  if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
+  std::copy(sealed->begin(), sealed->end(), area.get());
+  filler->fill(std::span(area.get() + sealed->size(), area_size - sealed->size()));
+  if (auto r = pwrite_within_ranges(*c.file, target, std::span(area.get(), area_size), set); !r) {
+    return r;
+  }
   if (auto r = sync_file(*c.file); !r) return r;
   VK_HV_FAIL_POINT("commit:area-synced");
 
