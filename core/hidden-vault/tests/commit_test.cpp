@@ -239,3 +239,34 @@ TEST_F(CommitTest, LegacyFlushCountsThroughTheHalvesAndWraps) {
 
 }  // namespace
 }  // namespace vk::hidden_vault
+
+namespace vk::hidden_vault {
+namespace {
+
+// Short, random and damaged files: not v14, no valid header, or a refusal; never a crash.
+TEST_F(CommitTest, ShortRandomAndDamagedFilesAreRefusedCleanly) {
+  const Image image = v14_image();
+  std::vector<Image> bad;
+  for (std::size_t len : {std::size_t{0}, std::size_t{284}, std::size_t{1032192 + 5275},
+                          std::size_t{kMiB}, std::size_t{kMiB + 8192}, image.size() - 1}) {
+    bad.emplace_back(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(len));
+  }
+  Image random(image.size());
+  ASSERT_EQ(vk::crypto::fill_os_random(random), 0);
+  bad.push_back(random);
+  Image no_headers = image;
+  std::fill(no_headers.begin() + kMiB, no_headers.begin() + kMiB + 300, 0);  // S0
+  bad.push_back(no_headers);
+  for (std::size_t i = 0; i < bad.size(); ++i) {
+    CrashDisk disk(bad[i]);
+    auto r = fixture::open_v14(disk.open());
+    if (r && *r) {
+      // Only the copy that lost S0 still opens, from the remaining slots.
+      EXPECT_EQ(i, bad.size() - 1);
+    }
+    EXPECT_EQ(disk.writes(), 0u) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vk::hidden_vault
