@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <numeric>
 
@@ -156,6 +157,138 @@ std::expected<SlotOrder, StegoError> build_slot_order(ByteView seed, std::uint64
   return order;
 }
 
+namespace {
+
+// The draws of one order, kept so that several prefixes of it can be read (the frame's head first,
+// then the whole frame). Entry i is the index entry i swaps with; entry 0 is unused. The draws say
+// where a payload sits, so they are wiped when the object goes away.
+class OrderDraws {
+ public:
+  static std::expected<OrderDraws, StegoError> create(ByteView seed, std::uint64_t start,
+                                                      std::uint64_t count) {
+    auto words = KeystreamWords::create(seed);
+    if (!words) return std::unexpected(words.error());
+    OrderDraws d;
+    d.start_ = start;
+    d.count_ = count;
+    try {
+      d.draws_.reset(new std::uint32_t[std::max<std::uint64_t>(count, 1)]);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(StegoError::memory("out of memory building the slot order"));
+    }
+    advise_huge_pages(d.draws_.get(), count * sizeof(std::uint32_t));
+    std::uint32_t* draws = d.draws_.get();
+    draws[0] = 0;
+    // Exactly the draws of the shuffle, in its order: i from count - 1 down to 1.
+    for (std::uint64_t i = count - 1; i >= 1; --i) draws[i] = uniform_below_2_32(*words, i);
+    if (words->failed()) return std::unexpected(StegoError::random("keystream generation failed"));
+    return d;
+  }
+
+  OrderDraws(OrderDraws&&) noexcept = default;
+  OrderDraws& operator=(OrderDraws&&) noexcept = default;
+  ~OrderDraws() {
+    if (draws_) vk::memory::secure_zero(draws_.get(), count_ * sizeof(std::uint32_t));
+  }
+
+  // The first `length` entries of the shuffled order.
+  //
+  // The shuffle runs i from count - 1 down to 1, and from step i on entry i never changes again, so
+  // the entries below `length` are settled by two runs of steps: first the steps i >= length, which
+  // only ever move a value into them when they draw an index below `length`, then the steps
+  // i < length, which shuffle that small prefix among itself. The first run is followed backwards
+  // (i ascending): a position below `length` took its value from position i at step i exactly when
+  // that step drew it, so each prefix position is traced to the original slot it holds at the end.
+  // A bitmap of the traced positions keeps this to one bit test per step, without the random
+  // writes over the whole order that make the full shuffle memory-bound.
+  std::expected<SlotOrder, StegoError> prefix(std::uint64_t length) const {
+    length = std::min(length, count_);
+    try {
+      SlotOrder out(length);
+      if (length == 0) return out;
+      const std::uint64_t words = (count_ + 63) / 64;
+      std::vector<std::uint64_t> traced(words, 0);
+      std::unique_ptr<std::uint32_t[]> owner(new std::uint32_t[count_]);  // read only where traced
+      std::vector<std::uint32_t> position(length);
+      std::vector<std::uint32_t> moved;
+      for (std::uint64_t p = 0; p < length; ++p) {
+        traced[p / 64] |= std::uint64_t{1} << (p % 64);
+        owner[p] = static_cast<std::uint32_t>(p);
+        position[p] = static_cast<std::uint32_t>(p);
+      }
+      const std::uint32_t* draws = draws_.get();
+      std::uint64_t* bits = traced.data();
+      for (std::uint64_t i = length; i < count_; ++i) {
+        const std::uint32_t j = draws[i];
+        const std::uint64_t bit = std::uint64_t{1} << (j % 64);
+        if (!(bits[j / 64] & bit)) continue;
+        bits[j / 64] &= ~bit;
+        bits[i / 64] |= std::uint64_t{1} << (i % 64);
+        const std::uint32_t t = owner[j];
+        owner[i] = t;
+        position[t] = static_cast<std::uint32_t>(i);
+        moved.push_back(static_cast<std::uint32_t>(i));
+      }
+      // Only the written cells of the owner table are wiped; the rest was never touched.
+      vk::memory::secure_zero(owner.get(), length * sizeof(std::uint32_t));
+      for (std::uint32_t i : moved) vk::memory::secure_zero(owner.get() + i, sizeof(std::uint32_t));
+      vk::memory::secure_zero(moved.data(), moved.size() * sizeof(std::uint32_t));
+      for (std::uint64_t p = 0; p < length; ++p) {
+        out[p] = static_cast<std::uint32_t>(start_ + position[p]);
+      }
+      vk::memory::secure_zero(position.data(), position.size() * sizeof(std::uint32_t));
+      vk::memory::secure_zero(traced.data(), traced.size() * sizeof(std::uint64_t));
+      for (std::uint64_t i = length - 1; i >= 1; --i) std::swap(out[i], out[draws[i]]);
+      return out;
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(StegoError::memory("out of memory building the slot order"));
+    }
+  }
+
+ private:
+  OrderDraws() = default;
+  std::uint64_t start_ = 0;
+  std::uint64_t count_ = 0;
+  std::unique_ptr<std::uint32_t[]> draws_;
+};
+
+// Below this many slots, or when most of the order is wanted, the whole shuffle is as quick.
+constexpr std::uint64_t kPrefixMinSlots = 1u << 16;
+
+bool whole_order_is_cheaper(std::uint64_t count, std::uint64_t length) noexcept {
+  return count < kPrefixMinSlots || length >= count / 2;
+}
+
+}  // namespace
+
+std::expected<SlotOrder, StegoError> build_slot_order_prefix(ByteView seed, std::uint64_t start,
+                                                             std::uint64_t count,
+                                                             std::uint64_t length) {
+  if (start > kTwo32 || count > kTwo32 - start) {
+    return std::unexpected(StegoError::invalid_image("picture too large for a slot order"));
+  }
+  if (whole_order_is_cheaper(count, length)) {
+    auto order = build_slot_order(seed, start, count);
+    if (order && order->size() > length) order->resize(length);
+    return order;
+  }
+  auto draws = OrderDraws::create(seed, start, count);
+  if (!draws) return std::unexpected(draws.error());
+  return draws->prefix(length);
+}
+
+std::expected<SlotOrder, StegoError> region_permutation_prefix(ByteView key, std::uint64_t start,
+                                                               std::uint64_t count,
+                                                               std::uint64_t length) {
+  auto seed = region_seed(key, start, count);
+  if (!seed) return std::unexpected(seed.error());
+  return build_slot_order_prefix(seed->bytes(), start, count, length);
+}
+
+std::uint64_t matrix_order_length(std::uint64_t frame_bytes) noexcept {
+  return 7 * ((8 * frame_bytes + 2) / 3);
+}
+
 std::expected<SlotOrder, StegoError> region_permutation(ByteView key, std::uint64_t start,
                                                         std::uint64_t count) {
   auto seed = region_seed(key, start, count);
@@ -202,7 +335,7 @@ std::expected<void, StegoError> embed_f5_region(std::span<std::uint8_t> rgba, By
     return std::unexpected(StegoError::insufficient_capacity(needed, capacity));
   auto frame = build_stealth_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  auto order = region_permutation(key, start, count);
+  auto order = region_permutation_prefix(key, start, count, matrix_order_length(frame->size()));
   if (!order) {
     vk::memory::secure_zero(frame->data(), frame->size());
     return std::unexpected(order.error());
@@ -281,9 +414,33 @@ std::expected<SecretBuffer, StegoError> extract_matrix_frame(const SlotOrder& or
 std::expected<SecretBuffer, StegoError> extract_f5_region_frame(std::span<const std::uint8_t> rgba,
                                                                 ByteView key, std::uint64_t start,
                                                                 std::uint64_t count) {
-  auto order = region_permutation(key, start, count);
-  if (!order) return std::unexpected(order.error());
-  return extract_matrix_frame(*order, rgba, count);
+  constexpr std::uint64_t kHeadLength = 7 * ((64 + 2) / 3);
+  if (start > kTwo32 || count > kTwo32 - start || whole_order_is_cheaper(count, kHeadLength)) {
+    auto order = region_permutation(key, start, count);
+    if (!order) return std::unexpected(order.error());
+    return extract_matrix_frame(*order, rgba, count);
+  }
+  try {
+    auto seed = region_seed(key, start, count);
+    if (!seed) return std::unexpected(seed.error());
+    // One set of draws serves both reads: the head gives the frame length, which says how much of
+    // the order the whole frame needs.
+    auto draws = OrderDraws::create(seed->bytes(), start, count);
+    if (!draws) return std::unexpected(draws.error());
+    auto head_order = draws->prefix(kHeadLength);
+    if (!head_order) return std::unexpected(head_order.error());
+    const Bytes head = pack_bits_msb_first(extract_f5_region(*head_order, rgba, 64));
+    if (head.size() < 4) return std::unexpected(StegoError::extraction_failed());
+    const std::uint64_t n = le32(head.data());
+    if (n < 1 || n > matrix_capacity_bytes(count)) {
+      return std::unexpected(StegoError::extraction_failed());
+    }
+    auto order = draws->prefix(matrix_order_length(n + 8));
+    if (!order) return std::unexpected(order.error());
+    return extract_matrix_frame(*order, rgba, count);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(StegoError::memory("out of memory extracting the payload"));
+  }
 }
 
 }  // namespace vk::stego

@@ -81,6 +81,19 @@ class KeystreamWords {
 [[nodiscard]] std::expected<SlotOrder, StegoError> build_slot_order(ByteView seed,
                                                                     std::uint64_t start,
                                                                     std::uint64_t count);
+// The first `length` entries (at most `count`) of build_slot_order(seed, start, count), the same
+// entries in the same order, without building the rest: a payload uses only the start of its
+// order, and tracing that part costs a fraction of the whole shuffle.
+[[nodiscard]] std::expected<SlotOrder, StegoError> build_slot_order_prefix(ByteView seed,
+                                                                           std::uint64_t start,
+                                                                           std::uint64_t count,
+                                                                           std::uint64_t length);
+[[nodiscard]] std::expected<SlotOrder, StegoError> region_permutation_prefix(ByteView key,
+                                                                             std::uint64_t start,
+                                                                             std::uint64_t count,
+                                                                             std::uint64_t length);
+// Order entries a frame of `frame_bytes` bytes occupies: seven per three bits, rounded up.
+[[nodiscard]] std::uint64_t matrix_order_length(std::uint64_t frame_bytes) noexcept;
 [[nodiscard]] std::expected<SlotOrder, StegoError> region_permutation(ByteView key,
                                                                       std::uint64_t start,
                                                                       std::uint64_t count);
