@@ -114,14 +114,15 @@ Bytes take_rgba(Picture&& p) {
 
 std::size_t save(const fs::path& source, const fs::path& output, const Bytes& real,
                  const Bytes& decoy) {
-  auto picture = decode_picture_file(source);
-  if (!picture) return 0;
-  const auto w = picture->width, h = picture->height;
-  const std::uint64_t slots = slot_count(w, h);
-  Bytes rgba = take_rgba(std::move(*picture));
-  const auto r0 = picture_half(slots, 0), r1 = picture_half(slots, 1);
-  if (!embed_f5_region(rgba, real, kKey, r0.start, r0.count)) return 0;
-  if (!embed_f5_region(rgba, decoy, kKey, r1.start, r1.count)) return 0;
+  // The two orders are built while the picture decodes; each is traced as far as its envelope.
+  const RegionOrderRequest requests[] = {{kKey, 0, matrix_order_length(real.size() + 8)},
+                                         {kKey, 1, matrix_order_length(decoy.size() + 8)}};
+  auto decoded = decode_picture_file_with_orders(source, requests);
+  if (!decoded || !decoded->orders[0] || !decoded->orders[1]) return 0;
+  const auto w = decoded->picture.width, h = decoded->picture.height;
+  Bytes rgba = take_rgba(std::move(decoded->picture));
+  if (!embed_f5_region(rgba, real, *decoded->orders[0])) return 0;
+  if (!embed_f5_region(rgba, decoy, *decoded->orders[1])) return 0;
   auto png = encode_png(Picture{w, h, PixelFormat::Rgba8, std::move(rgba)});
   if (!png) return 0;
   write(output, *png);
@@ -192,18 +193,18 @@ void BM_Save(benchmark::State& state) {
 void BM_Extract(benchmark::State& state) {
   auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto picture = decode_picture_file(f.embedded);
-    const std::uint64_t slots = slot_count(picture->width, picture->height);
-    Bytes rgba = take_rgba(std::move(*picture));
-    const auto r0 = picture_half(slots, 0);
-    auto envelope = extract_f5_region_frame(rgba, kKey, r0.start, r0.count);
+    const RegionOrderRequest request[] = {{kKey, 0, matrix_order_length(kEnvelopeBytes + 8)}};
+    auto decoded = decode_picture_file_with_orders(f.embedded, request);
+    if (!decoded || !decoded->orders[0]) state.SkipWithError("decode failed");
+    Bytes rgba = take_rgba(std::move(decoded->picture));
+    auto envelope = extract_f5_region_frame(rgba, *decoded->orders[0]);
     if (!envelope || envelope->size() != kEnvelopeBytes) state.SkipWithError("extract failed");
   }
 }
 
-// Where a save's time goes, on the 12-megapixel picture.
+// Where a save's time goes.
 void BM_PartDecode(benchmark::State& state) {
-  auto& f = fixture(0);
+  auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     auto picture = decode_picture_file(f.embedded);
     benchmark::DoNotOptimize(picture->pixels.data());
@@ -211,7 +212,7 @@ void BM_PartDecode(benchmark::State& state) {
 }
 
 void BM_PartEncode(benchmark::State& state) {
-  auto& f = fixture(0);
+  auto& f = fixture(static_cast<int>(state.range(0)));
   const Picture picture = *decode_picture_file(f.embedded);
   for (auto _ : state) {
     auto png = encode_png(picture);
@@ -220,7 +221,8 @@ void BM_PartEncode(benchmark::State& state) {
 }
 
 void BM_PartRegionOrder(benchmark::State& state) {
-  const std::uint64_t slots = slot_count(kSizes[0].width, kSizes[0].height);
+  const Size& size = kSizes[state.range(0)];
+  const std::uint64_t slots = slot_count(size.width, size.height);
   const auto r0 = picture_half(slots, 0);
   for (auto _ : state) {
     auto order = region_permutation_prefix(kKey, r0.start, r0.count,
@@ -260,9 +262,9 @@ void BM_DecodeFilter(benchmark::State& state) {
 BENCHMARK(BM_Reference)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Save)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Extract)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PartDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PartEncode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PartRegionOrder)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PartDecode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PartEncode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_PartRegionOrder)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_EncodeFilter)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_DecodeFilter)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -289,35 +290,55 @@ class OrderDraws {
       }
       // Which traced value sits at a position: below `length` the position's own (nothing ever
       // moves back there); above it the draw cell of that position, which the trace no longer
-      // reads once past it and borrows until the end, when the draws are put back.
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> borrowed;
-      // draw(i) is at top - i.
-      std::uint32_t* top = buffer_.get() + (count_ - 1);
-      std::uint64_t* bits = traced.data();
+      // reads once past it and borrows until the end, when the draws are put back. A borrowed
+      // cell is noted as (step << 32 | draw).
+      std::size_t borrowed_cap = static_cast<std::size_t>(
+          static_cast<double>(length) *
+              (1.5 + std::log(static_cast<double>(count_) / static_cast<double>(length))) +
+          1024);
+      std::unique_ptr<std::uint64_t[]> borrowed(new std::uint64_t[borrowed_cap]);
+      std::size_t borrowed_count = 0;
+      // draw(i) is at top - i. Everything the loop touches is held in locals, so that nothing
+      // is reloaded through memory on every step.
+      std::uint32_t* const top = buffer_.get() + (count_ - 1);
+      std::uint64_t* const bits = traced.data();
+      std::uint32_t* const where = position.data();
+      const std::uint64_t n = count_;
+      const std::uint64_t len = length;
       // The draws are known ahead, so the bitmap word a later step tests, and the cell a later
       // hit reads, are fetched early: the loop then runs at memory throughput rather than at one
       // cache miss per step.
       constexpr std::uint64_t kBitsAhead = 256, kOwnerAhead = 128;
-      for (std::uint64_t i = length; i < count_; ++i) {
-        if (i + kBitsAhead < count_) __builtin_prefetch(bits + *(top - (i + kBitsAhead)) / 64);
-        if (i + kOwnerAhead < count_) {
+      const std::uint64_t plain_end = n > kBitsAhead ? n - kBitsAhead : 0;
+      for (std::uint64_t i = len; i < n; ++i) {
+        if (i < plain_end) {
+          __builtin_prefetch(bits + *(top - (i + kBitsAhead)) / 64);
           const std::uint32_t later = *(top - (i + kOwnerAhead));
-          if (later >= length && (bits[later / 64] & (std::uint64_t{1} << (later % 64)))) {
+          if (later >= len && (bits[later / 64] >> (later % 64) & 1u)) {
             __builtin_prefetch(top - later);
           }
         }
         const std::uint32_t j = *(top - i);
-        const std::uint64_t bit = std::uint64_t{1} << (j % 64);
-        if (!(bits[j / 64] & bit)) continue;
-        bits[j / 64] &= ~bit;
+        std::uint64_t& word = bits[j / 64];
+        if (!(word >> (j % 64) & 1u)) continue;
+        word &= ~(std::uint64_t{1} << (j % 64));
         bits[i / 64] |= std::uint64_t{1} << (i % 64);
-        const std::uint32_t t = j < length ? j : *(top - j);
-        borrowed.emplace_back(static_cast<std::uint32_t>(i), *(top - i));
+        const std::uint32_t t = j < len ? j : *(top - j);
+        if (borrowed_count == borrowed_cap) {
+          std::unique_ptr<std::uint64_t[]> grown(new std::uint64_t[borrowed_cap * 2]);
+          std::memcpy(grown.get(), borrowed.get(), borrowed_cap * sizeof(std::uint64_t));
+          wipe(borrowed.get(), borrowed_cap * sizeof(std::uint64_t));
+          borrowed = std::move(grown);
+          borrowed_cap *= 2;
+        }
+        borrowed[borrowed_count++] = i << 32 | *(top - i);
         *(top - i) = t;
-        position[t] = static_cast<std::uint32_t>(i);
+        where[t] = static_cast<std::uint32_t>(i);
       }
-      for (const auto& [i, draw] : borrowed) *(top - i) = draw;
-      wipe(borrowed.data(), borrowed.size() * sizeof(borrowed[0]));
+      for (std::size_t b = 0; b < borrowed_count; ++b) {
+        *(top - (borrowed[b] >> 32)) = static_cast<std::uint32_t>(borrowed[b]);
+      }
+      wipe(borrowed.get(), borrowed_count * sizeof(std::uint64_t));
       for (std::uint64_t p = 0; p < length; ++p) {
         out[p] = static_cast<std::uint32_t>(start_ + position[p]);
       }
