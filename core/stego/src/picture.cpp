@@ -217,6 +217,14 @@ PictureResult<Picture> decode_png(ByteView png, const DecodeLimits& limits) {
     return std::unexpected(PictureError{PictureErrorKind::NotPicture, "not a PNG picture"});
   }
   if (auto fast = detail::fast_decode_png(png, limits)) return std::move(*fast);
+  return detail::libspng_decode_png(png, limits);
+}
+
+PictureResult<Picture> detail::libspng_decode_png(ByteView png, const DecodeLimits& limits) {
+  if (png.size() < kPngSignature.size() ||
+      std::memcmp(png.data(), kPngSignature.data(), kPngSignature.size()) != 0) {
+    return std::unexpected(PictureError{PictureErrorKind::NotPicture, "not a PNG picture"});
+  }
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(PictureError{PictureErrorKind::Decode, "out of memory"});
   if (int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size()); rc != 0) {

@@ -19,6 +19,9 @@ namespace vk::stego::detail {
 // libspng so that every refusal keeps its text.
 [[nodiscard]] std::optional<Picture> fast_decode_png(ByteView png, const DecodeLimits& limits);
 
+// The libspng decoder alone (the path every file not taken by the fast path goes through).
+[[nodiscard]] PictureResult<Picture> libspng_decode_png(ByteView png, const DecodeLimits& limits);
+
 [[nodiscard]] PictureResult<Bytes> fast_encode_png(const Picture& picture,
                                                    const EncodeOptions& options);
 
