@@ -413,6 +413,13 @@ std::expected<RegionOrder, StegoError> RegionOrder::prepare(ByteView key, std::u
   return from_seed(seed->bytes(), start, count);
 }
 
+std::expected<RegionOrder, StegoError> RegionOrder::prepare_whole_picture(ByteView key,
+                                                                          std::uint64_t count) {
+  auto seed = full_picture_seed(key);
+  if (!seed) return std::unexpected(seed.error());
+  return from_seed(seed->bytes(), 0, count);
+}
+
 std::expected<RegionOrder, StegoError> RegionOrder::from_seed(ByteView seed, std::uint64_t start,
                                                               std::uint64_t count) {
   if (start > kTwo32 || count > kTwo32 - start) {

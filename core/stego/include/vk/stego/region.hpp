@@ -140,6 +140,9 @@ class RegionOrder {
   [[nodiscard]] static std::expected<RegionOrder, StegoError> prepare(ByteView key,
                                                                       std::uint64_t start,
                                                                       std::uint64_t count);
+  // The order of all `count` slots of a picture, seeded like full_slot_permutation.
+  [[nodiscard]] static std::expected<RegionOrder, StegoError> prepare_whole_picture(
+      ByteView key, std::uint64_t count);
   RegionOrder(RegionOrder&&) noexcept;
   RegionOrder& operator=(RegionOrder&&) noexcept;
   ~RegionOrder();
