@@ -398,6 +398,11 @@ class GuiSchemeResponder : public SchemeResponder {
   WebKitURISchemeRequest* request_;
 };
 
+// A failed load of the page never shows the engine's error page in place of the interface.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer) {
+  return TRUE;
+}
+
 void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
   SchemeRequest copy;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -475,6 +480,20 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    // The navigation filter cannot tell the page from its frames, and frames may show the
+    // preview origin. Should the page itself have left the app origin, the interface comes
+    // back at once: from the back-forward cache where the engine kept it, else loaded anew.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri == nullptr || !allow_page_navigation(uri)) {
+      if (webkit_web_view_can_go_back(view)) {
+        webkit_web_view_go_back(view);
+      } else {
+        webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/").c_str());
+      }
+      return;
+    }
+  }
   if (g_shell->state) {
     (void)g_shell->state->creation_in_progress.with([](std::uint32_t& value) { value = 0; });
   }
@@ -571,6 +590,7 @@ void create_window() {
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(g_shell->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(g_shell->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
 
   GtkWidget* window = gtk_application_window_new(g_shell->application);

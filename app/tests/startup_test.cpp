@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 
 #include "vk/app/assets.hpp"
 #include "vk/app/helper_placement.hpp"
+#include "vk/app/preview_scheme.hpp"
 #include "vk/app/startup.hpp"
 #include "vk/app/temp_sweep.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -311,10 +314,13 @@ TEST_F(HelperPlacementTest, NoHomeFolder) {
 const unsigned char kIndex[] = "<html>start</html>";
 const unsigned char kSetup[] = "<html>setup</html>";
 const unsigned char kScript[] = "console.log(1)";
+const unsigned char kIcon[] = "<svg><script>1</script></svg>";
 const Asset kTable[] = {
     {"assets/app.js", "text/javascript; charset=utf-8", {kScript, sizeof kScript - 1}, {}, ""},
     {"dashboard/backup.html", "text/html; charset=utf-8", {kSetup, sizeof kSetup - 1}, {}, ""},
+    {"icon.svg", "image/svg+xml", {kIcon, sizeof kIcon - 1}, {}, ""},
     {"index.html", "text/html; charset=utf-8", {kIndex, sizeof kIndex - 1}, {}, "'sha256-AAA='"},
+    {"legacy.HTM", "Text/HTML", {kSetup, sizeof kSetup - 1}, {}, ""},
     {"setup.html", "text/html; charset=utf-8", {kSetup, sizeof kSetup - 1}, {}, "'sha256-BBB='"},
 };
 
@@ -331,12 +337,19 @@ TEST(AppSchemeTest, ResolvesRoutesAndFallsBackToTheStartPage) {
       {"/unknown/route.txt", "index.html"},
       {"/%ff%fe", "index.html"},
       {"/../index.html", "index.html"},
+      {"/icon.svg", "icon.svg"},
+      {"/legacy.HTM", "legacy.HTM"},
   };
   for (const auto& [request, path] : cases) {
     const auto answer = resolve_asset(kTable, "'sha256-JS='", request);
     ASSERT_NE(answer.asset, nullptr) << request;
     EXPECT_EQ(answer.asset->path, path) << request;
-    EXPECT_EQ(answer.policy.has_value(), path.ends_with(".html")) << request;
+    // Every answer carries a policy: the page policy for whatever is typed as HTML, whatever
+    // its name, and one that runs no script for everything else.
+    ASSERT_TRUE(answer.policy.has_value()) << request;
+    const bool page = path.ends_with(".html") || path.ends_with(".HTM");
+    EXPECT_EQ(answer.policy->starts_with("default-src 'self'"), page) << request;
+    if (!page) EXPECT_EQ(*answer.policy, kNonPagePolicy) << request;
   }
   const auto setup = resolve_asset(kTable, "'sha256-JS='", "/setup");
   EXPECT_NE(setup.policy->find("script-src 'self' 'sha256-JS=' 'sha256-BBB='; "),
@@ -367,8 +380,8 @@ TEST(AppSchemeTest, EmbeddedTableIsSortedAndHasTheStartPage) {
 
 TEST(NavigationTest, OnlyTheAppAndPreviewOrigins) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"mailto:someone@example.com?subject=x", true},
-      {"MAILTO:x", true},
+      {"mailto:someone@example.com?subject=x", false},
+      {"MAILTO:x", false},
       {"vornakite://localhost/", true},
       {"vornakite://localhost/dashboard/backup?x=1", true},
       {"vornakite-preview://localhost/token", true},
@@ -387,7 +400,87 @@ TEST(NavigationTest, OnlyTheAppAndPreviewOrigins) {
       {"file:///etc/passwd", false},
       {"", false},
   };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(allow_navigation(url), allowed) << url;
+  for (const auto& [url, allowed] : cases) {
+    EXPECT_EQ(allow_navigation(url), allowed) << url;
+    // The page itself never leaves the app origin.
+    EXPECT_EQ(allow_page_navigation(url), allowed && url.starts_with("vornakite://")) << url;
+  }
+}
+
+TEST(NavigationTest, HtmlMediaTypes) {
+  for (const char* type : {"text/html", "text/html; charset=utf-8", "TEXT/HTML ;x=y",
+                           "application/xhtml+xml"}) {
+    EXPECT_TRUE(is_html_media_type(type)) << type;
+  }
+  for (const char* type : {"image/svg+xml", "text/plain", "text/htmlx", "", "text/javascript"}) {
+    EXPECT_FALSE(is_html_media_type(type)) << type;
+  }
+}
+
+}  // namespace
+}  // namespace vk::app
+
+namespace vk::app {
+namespace {
+
+class RecordingSchemeResponder : public SchemeResponder {
+ public:
+  ~RecordingSchemeResponder() override { finish_if_unfinished(); }
+  std::promise<SchemeResponse> answer;
+
+ protected:
+  void deliver(SchemeResponse response) override { answer.set_value(std::move(response)); }
+};
+
+std::string header_of(const SchemeResponse& response, std::string_view name) {
+  for (const auto& [key, value] : response.headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+TEST(PreviewSchemeTest, PathsAreDecodedOnceAndSegmentsCannotGainSeparators) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/media/tok", "/media/tok"},
+      {"/media/%41b", "/media/Ab"},
+      {"/media/%2541", "/media/%41"},  // decoded once only
+      {"/media/a%2fb", std::nullopt},
+      {"/media/a%2Fb", std::nullopt},
+      {"/media/a%5cb", std::nullopt},
+      {"/media/a%00", std::nullopt},
+      {std::string("/media/a\0b", 10), std::nullopt},
+      {"/media/%zz%4", "/media/%zz%4"},
+  };
+  for (const auto& [raw, decoded] : cases) {
+    EXPECT_EQ(decode_preview_path(raw), decoded) << raw;
+  }
+}
+
+TEST(PreviewSchemeTest, RefusedPathsAndUnansweredRequestsCarryTheCommonHeaders) {
+  std::promise<std::string> seen_path;
+  set_preview_handler([&](std::shared_ptr<AppHandle>, SchemeRequest request,
+                          std::shared_ptr<SchemeResponder>) {
+    seen_path.set_value(request.path);  // answers nothing: the responder's release answers 500
+  });
+  {
+    auto responder = std::make_shared<RecordingSchemeResponder>();
+    auto future = responder->answer.get_future();
+    ASSERT_TRUE(serve_preview_request(nullptr, SchemeRequest{"GET", "", "/media/a%2fb", {}},
+                                      responder));
+    const auto refused = future.get();
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(header_of(refused, "Cache-Control"), "no-store");
+  }
+  auto responder = std::make_shared<RecordingSchemeResponder>();
+  auto future = responder->answer.get_future();
+  ASSERT_TRUE(serve_preview_request(nullptr, SchemeRequest{"GET", "", "/media/%41", {}},
+                                    std::move(responder)));
+  EXPECT_EQ(seen_path.get_future().get(), "/media/A");
+  const auto unanswered = future.get();
+  EXPECT_EQ(unanswered.status, 500);
+  EXPECT_EQ(header_of(unanswered, "Cache-Control"), "no-store");
+  EXPECT_EQ(header_of(unanswered, "Access-Control-Allow-Origin"), "vornakite://localhost");
+  set_preview_handler(nullptr);
 }
 
 }  // namespace

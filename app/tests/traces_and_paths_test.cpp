@@ -95,6 +95,31 @@ TEST(UsageTracesTest, FiltersOwnBookmarksAndTheirThumbnails) {
   }
 }
 
+TEST(UsageTracesTest, TheCleanedListKeepsItsPermissions) {
+  const fs::path home = std::getenv("HOME");
+  const fs::path list = home / ".local/share/recently-used.xbel";
+  for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+    SCOPED_TRACE(mode);
+    write_text(list, "<xbel>\n" + bookmark("file:///own.png", app("vornakite", "vornakite %u")) +
+                         bookmark("file:///theirs.png", app("eog", "eog %u")) + "</xbel>\n");
+    ASSERT_EQ(::chmod(list.c_str(), mode), 0);
+    clean_usage_traces();
+    struct stat st {};
+    ASSERT_EQ(::stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(read_text(list).find("own.png"), std::string::npos);
+    EXPECT_NE(read_text(list).find("theirs.png"), std::string::npos);
+  }
+  // A list that is a link is left alone rather than followed.
+  write_text(home / "elsewhere.xbel",
+             "<xbel>" + bookmark("file:///own.png", app("vornakite", "vornakite %u")) + "</xbel>");
+  fs::remove(list);
+  fs::create_symlink(home / "elsewhere.xbel", list);
+  clean_usage_traces();
+  EXPECT_NE(read_text(home / "elsewhere.xbel").find("own.png"), std::string::npos);
+  fs::remove(list);
+}
+
 TEST(UsageTracesTest, ListsWithoutOwnEntriesAreNotRewritten) {
   std::string out;
   std::vector<std::string> hrefs;
@@ -214,6 +239,34 @@ TEST(UserPathsTest, ReadingAndWriting) {
   setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   unsetenv("GNUPGHOME");
   EXPECT_EQ(normalize_path_component("Repo.GIT:stream. "), "repo.git");
+}
+
+// A dangling link is checked by what opening it for creation would make.
+TEST(UserPathsTest, DanglingLinksAreCheckedByTheFileTheyWouldCreate) {
+  const fs::path home = std::getenv("HOME");
+  fs::create_directories(home / ".config/autostart");
+  fs::create_directories(home / "out");
+  fs::create_symlink(home / ".config/autostart/evil.desktop", home / "out/absolute.txt");
+  fs::create_symlink("../.config/autostart/evil.desktop", home / "out/relative.txt");
+  fs::create_symlink("second.txt", home / "out/first.txt");
+  fs::create_symlink("../.bashrc-new", home / "out/second.txt");
+  fs::create_symlink(home / "out/report-target.txt", home / "out/report.txt");
+  fs::create_symlink("loop-b", home / "out/loop-a");
+  fs::create_symlink("loop-a", home / "out/loop-b");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {home / "out/absolute.txt", "Output path points into a protected location"},
+      {home / "out/relative.txt", "Output path points into a protected location"},
+      {home / "out/first.txt", "Output path points into a protected location"},
+      {home / "out/loop-a", "Output path already exists"},
+  };
+  for (const auto& [path, expected] : cases) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(refusal(check_user_file_path(path.string(), "Output path", true)), expected);
+  }
+  // A harmless dangling link answers the file it names, which the writer creates without
+  // following any link.
+  EXPECT_EQ(check_user_file_path((home / "out/report.txt").string(), "Output path", true).value(),
+            (fs::canonical(home / "out") / "report-target.txt").string());
 }
 
 // Callers with their own existence rules pass the path as the user wrote it; a "." or ".." step

@@ -296,7 +296,7 @@ TEST_F(DisplayTest, AppSchemeServesPagesWithPolicyAndUnknownRoutesWithTheStartPa
       "const r = await fetch('/assets/app.js'); return {type: r.headers.get('content-type'), "
       "csp: r.headers.get('content-security-policy')}");
   EXPECT_EQ(script["type"], "text/javascript; charset=utf-8");
-  EXPECT_TRUE(script["csp"].is_null());
+  EXPECT_EQ(script["csp"], "default-src 'none'; style-src 'unsafe-inline'");
   // The policy is enforced: a style attribute written in markup has no effect.
   EXPECT_EQ(app.js("const d = document.createElement('div'); d.setAttribute('style', 'color: red');"
                    "document.body.appendChild(d); return getComputedStyle(d).color"),
@@ -341,6 +341,34 @@ TEST_F(DisplayTest, NavigationStaysOnTheAppOrigin) {
   EXPECT_EQ(app.js("return document.getElementById('title').textContent"), "Other page");
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('nope').catch(e => e)"),
             "Command nope not found");
+}
+
+TEST_F(DisplayTest, MailLinksAndThePreviewOriginNeverReplaceTheInterface) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  for (const char* target : {"mailto:someone@example.invalid?subject=x",
+                             "vornakite-preview://localhost/media/abc"}) {
+    SCOPED_TRACE(target);
+    app.js(std::string("window.kept = 'still here'; location.href = '") + target +
+           "'; return null");
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(app.js_until("return document.getElementById('title') !== null"));
+    // The same document, not a reload: what the page held is still there.
+    EXPECT_EQ(app.js("return window.kept || null"), "still here");
+    EXPECT_EQ(app.call("uri"), "vornakite://localhost/") << app.stderr_text();
+    EXPECT_EQ(app.js("return document.getElementById('title').textContent"),
+              "VornaKite fixture start page");
+    EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('nope').catch(e => e)"),
+              "Command nope not found");
+  }
+}
+
+TEST_F(DisplayTest, AnSvgOpenedAsThePageRunsNoScript) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  app.js("location.href = '/assets/probe.svg'; return null");
+  ASSERT_TRUE(app.wait_event("loaded vornakite://localhost/assets/probe.svg"));
+  EXPECT_TRUE(app.js("return document.documentElement.getAttribute('data-ran')").is_null());
 }
 
 TEST_F(DisplayTest, APageLoadResetsTheCreationCounter) {

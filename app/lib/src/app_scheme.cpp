@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 
 #include "vk/app/assets.hpp"
 
@@ -122,26 +123,50 @@ AssetAnswer resolve_asset(std::span<const Asset> table, std::string_view script_
   if (asset == nullptr) asset = find(table, path + "/index.html");
   if (asset == nullptr) asset = find(table, "index.html");
   AssetAnswer answer{asset, std::nullopt};
-  if (asset != nullptr && asset->path.ends_with(".html"))
-    answer.policy = page_policy(*asset, script_hashes);
+  if (asset != nullptr) {
+    // Chosen by what the engine will treat the answer as, not by the name's suffix: only the
+    // interface's own pages may run script; anything else opened as a page (an SVG, a ".htm"
+    // typed as HTML without its page policy) gets none.
+    answer.policy = is_html_media_type(asset->media_type) ? page_policy(*asset, script_hashes)
+                                                           : std::string(kNonPagePolicy);
+  }
   return answer;
 }
 
-bool allow_navigation(std::string_view url) {
+bool is_html_media_type(std::string_view media_type) {
+  std::string essence(media_type.substr(0, media_type.find(';')));
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.pop_back();
+  for (auto& c : essence) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return essence == "text/html" || essence == "application/xhtml+xml";
+}
+
+namespace {
+
+// "<scheme>://localhost<path>" for the app or preview scheme, without user information.
+std::optional<std::string> own_scheme_of(std::string_view url) {
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
   std::string scheme(url.substr(0, colon));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme == "mailto") return true;
-  if (scheme != kAppScheme && scheme != kPreviewScheme) return false;
+  if (scheme != kAppScheme && scheme != kPreviewScheme) return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return false;
+  if (!rest.starts_with("//")) return std::nullopt;
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   // User information would let "localhost@elsewhere" pass a careless prefix check.
-  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::string_view host = authority.substr(0, authority.find(':'));
-  return host == "localhost";
+  if (host != "localhost") return std::nullopt;
+  return scheme;
+}
+
+}  // namespace
+
+bool allow_navigation(std::string_view url) { return own_scheme_of(url).has_value(); }
+
+bool allow_page_navigation(std::string_view url) {
+  const auto scheme = own_scheme_of(url);
+  return scheme && *scheme == kAppScheme;
 }
 
 }  // namespace vk::app

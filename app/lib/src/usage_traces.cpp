@@ -1,7 +1,11 @@
 #include "vk/app/usage_traces.hpp"
 #include "vk/codec/utf8.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <chrono>
@@ -162,6 +166,69 @@ void remove_thumbnails(const std::string& home, const std::vector<std::string>& 
   }
 }
 
+// Reads a regular file (not through a link) with its permission bits.
+bool read_regular_file(const std::string& path, std::string& text, mode_t& mode) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  mode = st.st_mode;
+  text.clear();
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// Replaces folder/name by a `.vktmp-` file written, given `mode`, flushed and renamed over it;
+// the folder is flushed after the rename. Nothing is left behind on failure.
+bool replace_file(const std::string& folder, const std::string& name, std::string_view content,
+                  mode_t mode) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string temp =
+      folder + "/." + name + ".vktmp-" + std::to_string(nanos < 0 ? 0 : nanos);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t done = 0;
+  while (ok && done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  ok = ok && ::rename(temp.c_str(), (folder + "/" + name).c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool contains_marker_word(std::string_view text, const std::vector<std::string_view>& needles) {
@@ -268,33 +335,16 @@ void clean_usage_traces() {
   }
   const std::string folder = *home + "/.local/share";
   const std::string list = folder + "/recently-used.xbel";
-  std::ifstream in(list, std::ios::binary);
-  if (!in) return;
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
-  in.close();
+  std::string text;
+  mode_t mode = 0600;
+  if (!read_regular_file(list, text, mode)) return;
   if (!vk::codec::is_valid_utf8(text) || text.find("<bookmark") == std::string::npos) return;
   std::string filtered;
   std::vector<std::string> hrefs;
   if (!filter_recently_used(text, filtered, hrefs)) return;
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  const std::string temp =
-      folder + "/.recently-used.xbel.vktmp-" + std::to_string(nanos < 0 ? 0 : nanos);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << filtered;
-    out.flush();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(temp, ec);
-      if (!hrefs.empty()) remove_thumbnails(*home, hrefs);
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, list, ec);
-  if (ec) fs::remove(temp, ec);
+  // The list names the user's recent files: the cleaned copy keeps the original's permissions
+  // (the desktop writes it 0600) instead of the process's default ones.
+  (void)replace_file(folder, "recently-used.xbel", filtered, mode & 0777);
   if (!hrefs.empty()) remove_thumbnails(*home, hrefs);
 }
 

@@ -377,6 +377,23 @@ ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
   return std::move(*key);
 }
 
+std::uint32_t next_pin_iteration_count(std::uint32_t count, std::uint64_t elapsed_ms) {
+  constexpr std::uint64_t kTargetMs = 8000;
+  // Whole-number arithmetic: the factor 8000 / ms held in a double rounded exact quotients
+  // (11 passes at 3520 ms) up to a whole pass too many.
+  const std::uint64_t ms = std::max<std::uint64_t>(elapsed_ms, 1);
+  const std::uint64_t current = count;
+  std::uint64_t next = 0;
+  if (kTargetMs * 5 < ms * 6) {
+    next = (current * 6 + 4) / 5;  // factor raised to 1.2
+  } else if (kTargetMs > ms * 4) {
+    next = current * 4;  // factor cut to 4.0
+  } else {
+    next = (current * kTargetMs + ms - 1) / ms;
+  }
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(next, 8, 96));
+}
+
 std::uint32_t calibrate_pin_iterations(
     const std::function<std::optional<std::uint64_t>(std::uint32_t passes)>& timed_derive) {
   constexpr std::uint64_t kTargetMs = 8000;
@@ -384,10 +401,7 @@ std::uint32_t calibrate_pin_iterations(
   auto elapsed = timed_derive(count);
   if (!elapsed || *elapsed >= kTargetMs) return 8;
   for (int step = 0;; ++step) {
-    const double ms = static_cast<double>(std::max<std::uint64_t>(*elapsed, 1));
-    const double factor = std::clamp(static_cast<double>(kTargetMs) / ms, 1.2, 4.0);
-    const double next = std::clamp(std::ceil(count * factor), 8.0, 96.0);
-    count = static_cast<std::uint32_t>(next);
+    count = next_pin_iteration_count(count, *elapsed);
     if (step == 2) return count;
     elapsed = timed_derive(count);
     if (!elapsed) return 8;

@@ -83,6 +83,29 @@ TEST(PinCalibration, AimsAtEightSecondsWithinBounds) {
             8u);
 }
 
+TEST(PinCalibration, NextCountIsTheExactCeilingWithinTheClamps) {
+  const struct {
+    std::uint32_t count;
+    std::uint64_t ms;
+    std::uint32_t next;
+  } cases[] = {
+      {11, 3520, 25},  // 11 × 8000 / 3520 is exactly 25: no pass is added for rounding
+      {22, 3520, 50},
+      {39, 6240, 50},  // exactly 50
+      {39, 6239, 51},  // a millisecond less and the ceiling moves up
+      {8, 1000, 32},   // factor 8 cut to 4
+      {8, 2000, 32},   // factor exactly 4
+      {8, 7999, 10},   // factor just over 1 raised to 1.2: ceil(9.6)
+      {10, 6667, 12},  // factor 1.19994… raised to 1.2: exactly 12
+      {10, 6666, 13},  // factor 1.2001…: ceil(12.001…)
+      {90, 4000, 96},  // capped at 96
+      {8, 0, 32},      // no measurable time counts as 1 ms
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(next_pin_iteration_count(c.count, c.ms), c.next) << c.count << " at " << c.ms;
+  }
+}
+
 // The shipped cost (256 MiB, 4 lanes), checked against the reference command-line tool:
 //   printf VORNAKITE_PIN_V1102030 | argon2 vornakite-salt16 -id -t 8 -m 18 -p 4 -l 32 -r
 TEST(PinKey, RealParametersMatchTheReferenceImplementation) {

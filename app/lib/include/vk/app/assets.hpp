@@ -35,9 +35,13 @@ std::string configured_policy();
 // inline-script hashes.
 std::string page_policy(const Asset& page, std::string_view script_hashes);
 
+// The policy of every app-scheme answer that is not one of the interface's pages: opened as a
+// page of its own, it can run no script.
+inline constexpr std::string_view kNonPagePolicy = "default-src 'none'; style-src 'unsafe-inline'";
+
 struct AssetAnswer {
   const Asset* asset = nullptr;       // never null when the table has an index.html
-  std::optional<std::string> policy;  // set for pages
+  std::optional<std::string> policy;  // the page policy for pages, kNonPagePolicy otherwise
 };
 
 // Looks up `path_and_query` (everything after the origin, e.g. "/setup?x=1") in `table`. A path
@@ -46,7 +50,13 @@ struct AssetAnswer {
 AssetAnswer resolve_asset(std::span<const Asset> table, std::string_view script_hashes,
                           std::string_view path_and_query);
 
-// The navigation filter of the web view: only the app origin, the preview origin and mail links.
+// The navigation filter of the web view's frames: only the app origin and the preview origin.
 bool allow_navigation(std::string_view url);
+// The filter of the page itself (the top frame): only the app origin. Anything else, a mail link
+// or the preview origin included, would replace the program's interface.
+bool allow_page_navigation(std::string_view url);
+
+// True for the media types the engine renders as a page that can run script.
+bool is_html_media_type(std::string_view media_type);
 
 }  // namespace vk::app

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,9 @@ struct SchemeResponse {
   vk::memory::SecureBytes body;  // wiped when released: previews are vault content
 };
 
+// Headers every preview answer carries: never stored, never sniffed, readable by the app origin.
+std::vector<std::pair<std::string, std::string>> preview_base_headers();
+
 class SchemeResponder {
  public:
   virtual ~SchemeResponder() = default;
@@ -43,7 +47,7 @@ class SchemeResponder {
   virtual void deliver(SchemeResponse response) = 0;
   // For subclasses' destructors: a handler that forgot to answer yields a 500.
   void finish_if_unfinished() {
-    if (!finished_.load()) finish(SchemeResponse{500, {}, {}});
+    if (!finished_.load()) finish(SchemeResponse{500, preview_base_headers(), {}});
   }
 
  private:
@@ -57,10 +61,13 @@ using PreviewHandler = std::function<void(std::shared_ptr<AppHandle>, SchemeRequ
 void set_preview_handler(PreviewHandler handler);
 // The installed handler, or the default that answers every request "not found".
 PreviewHandler preview_handler();
-// Headers every preview answer carries: never stored, never sniffed, readable by the app origin.
-std::vector<std::pair<std::string, std::string>> preview_base_headers();
 
-// Runs the handler for one request on a new detached thread; false when none could be started.
+// The request path decoded once ("%41" is "A"); nothing when a segment would decode to a
+// separator ("%2f", "%5c") or when a NUL appears ("%00").
+std::optional<std::string> decode_preview_path(std::string_view raw);
+
+// Runs the handler for one request on a new detached thread (its path decoded first, a path
+// that cannot be answered "bad request"); false when none could be started.
 bool serve_preview_request(std::shared_ptr<AppHandle> app, SchemeRequest request,
                            std::shared_ptr<SchemeResponder> responder);
 

@@ -12,8 +12,10 @@
 namespace vk::app {
 
 std::expected<void, AppError> check_path_text(std::string_view path, std::string_view label);
-// The full check of a file path; returns the path to use (resolved for reading; the resolved
-// parent joined with the name for writing).
+// The full check of a file path; returns the path to use (resolved for reading; for writing the
+// resolved parent joined with the name, after following a dangling link to the file it would
+// create). Writers open the returned path with O_CREAT | O_EXCL | O_NOFOLLOW, so that a link
+// put in its place after the check fails the write instead of being followed.
 std::expected<std::string, AppError> check_user_file_path(std::string_view path,
                                                           std::string_view label, bool for_write);
 // The protected-location check alone.

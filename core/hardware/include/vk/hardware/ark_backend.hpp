@@ -68,6 +68,9 @@ using vk::memory::SecretBuffer;
 // nothing when it failed.
 [[nodiscard]] std::uint32_t calibrate_pin_iterations(
     const std::function<std::optional<std::uint64_t>(std::uint32_t passes)>& timed_derive);
+// One calibration step: the pass count after `count` passes took `elapsed_ms` (the ceiling of
+// count × 8000 / ms, the factor kept between 1.2 and 4, the count between 8 and 96).
+[[nodiscard]] std::uint32_t next_pin_iteration_count(std::uint32_t count, std::uint64_t elapsed_ms);
 
 class ArkBackend {
  public:
