@@ -6,5 +6,5 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cmake --preset bench -S "$root" >/dev/null
 cmake --build "$root/build/bench" --target bench_stego -j 6 >/dev/null
-"$root/build/bench/bench/stego/bench_stego" --benchmark_filter='BM_(Reference|Save|Extract)' "$@" |
+"$root/build/bench/bench/stego/bench_stego" --benchmark_filter='BM_(Reference|Save|Extract)' --benchmark_color=false "$@" |
   grep -E 'target'

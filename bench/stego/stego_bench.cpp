@@ -4,8 +4,10 @@
 //   save:    decode, embed two envelopes into the two keyed regions, encode, write;
 //   extract: decode, one keyed region's envelope;
 //   size:    the written file against the reference's file.
-// A second table encodes the 12-megapixel picture with each row filter (time and size), which is
-// how the writer's fixed filter was chosen. The ratios are printed at the end of the run.
+// Further tables: where a save's time goes (decode, encode, one region order), and the
+// 12-megapixel picture written and read with each row filter (time and size), which is how the
+// writer's fixed filter was chosen. Each save here decodes, builds its orders and encodes anew, so
+// the first save of a session costs what later ones cost. The ratios are printed at the end.
 #include <benchmark/benchmark.h>
 #include <spng.h>
 
@@ -272,11 +274,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      const std::string name = run.benchmark_name();
       // With repetitions only the medians are kept (the machine is shared; runs are noisy).
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string key = name.substr(0, name.find("/real_time"));
-      const std::string base = key.substr(0, key.find("_median"));
+      std::string base = run.run_name.function_name;
+      if (!run.run_name.args.empty()) {
+        base += '/';
+        base += run.run_name.args;
+      }
       if (run.run_type == Run::RT_Aggregate || !times.contains(base)) {
         times[base] = run.GetAdjustedRealTime();
         auto b = run.counters.find("bytes");
