@@ -107,7 +107,8 @@ Bytes reference_encode(const Picture& p) {
   return Bytes(bytes, bytes + len);
 }
 
-// ---- The picture layer ---------------------------------------------------------------------------
+// ---- The picture layer
+// ---------------------------------------------------------------------------
 
 Bytes take_rgba(Picture&& p) {
   if (p.format == PixelFormat::Rgba8) return std::move(p.pixels);
@@ -261,14 +262,42 @@ void BM_DecodeFilter(benchmark::State& state) {
   state.SetLabel(kFilterNames[state.range(0)]);
 }
 
-BENCHMARK(BM_Reference)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Reference)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_Save)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Extract)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PartDecode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PartEncode)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_PartRegionOrder)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_EncodeFilter)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_DecodeFilter)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Extract)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_PartDecode)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_PartEncode)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_PartRegionOrder)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_EncodeFilter)
+    ->DenseRange(0, 5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(BM_DecodeFilter)
+    ->DenseRange(0, 5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -310,8 +339,8 @@ int main(int argc, char** argv) {
     std::printf("%s extract one envelope / reference decode+encode: %.3f (target <= 0.20)\n",
                 kSizes[i].name, reporter.times["BM_Extract" + arg] / ref);
     if (ref_bytes > 0) {
-      std::printf("%s output size / reference output size: %.3f (target <= 1.10)\n",
-                  kSizes[i].name, reporter.bytes["BM_Save" + arg] / ref_bytes);
+      std::printf("%s output size / reference output size: %.3f (target <= 1.10)\n", kSizes[i].name,
+                  reporter.bytes["BM_Save" + arg] / ref_bytes);
     }
   }
   std::error_code ec;

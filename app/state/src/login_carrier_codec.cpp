@@ -93,11 +93,11 @@ class AuthLoginCarrierCodec final : public LoginCarrierCodec {
       held.swap(held_);
     }
     const bool reuse = held && held->path == picture && file_identity(picture) == held->identity;
-    auto out = reuse ? held->picture.embed_and_write(picture, staging, real_envelope,
-                                                     decoy_envelope, key_region0, key_region1)
-                     : vk::auth::embed_login_envelopes_into_png(false, picture, staging,
-                                                                real_envelope, decoy_envelope,
-                                                                key_region0, key_region1);
+    auto out =
+        reuse ? held->picture.embed_and_write(picture, staging, real_envelope, decoy_envelope,
+                                              key_region0, key_region1)
+              : vk::auth::embed_login_envelopes_into_png(false, picture, staging, real_envelope,
+                                                         decoy_envelope, key_region0, key_region1);
     if (!out) {
       // The decoder's and the file system's texts travel as the error's own text.
       const auto& error = out.error();

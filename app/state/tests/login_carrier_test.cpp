@@ -857,8 +857,8 @@ TEST_F(LoginCarrierTest, HeldPictureWritesWhatAFreshDecodingWrites) {
     auto current = codec->extract_login_envelope(CarrierKind::Png, picture_, kKey, 0);
     EXPECT_TRUE(current.has_value());
     between();
-    auto written =
-        codec->embed_login_envelopes_into_png(CarrierKind::Png, picture_, out, real, decoy, kKey, kKey);
+    auto written = codec->embed_login_envelopes_into_png(CarrierKind::Png, picture_, out, real,
+                                                         decoy, kKey, kKey);
     codec->release_decoded_picture();
     EXPECT_TRUE(written.has_value()) << written.error();
   };

@@ -60,7 +60,8 @@ void filter_row(std::uint8_t type, const std::uint8_t* __restrict cur,
       return;
     case kSub:
       for (std::size_t i = 0; i < bpp && i < n; ++i) out[i] = cur[i];
-      for (std::size_t i = bpp; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
+      for (std::size_t i = bpp; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
       return;
     case kUp:
       for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
@@ -95,11 +96,20 @@ void write_filtered_row(RowFilter choice, const std::uint8_t* cur, const std::ui
   if (choice != RowFilter::Adaptive) {
     std::uint8_t type = kNone;
     switch (choice) {
-      case RowFilter::Sub: type = kSub; break;
-      case RowFilter::Up: type = kUp; break;
-      case RowFilter::Average: type = kAverage; break;
-      case RowFilter::Paeth: type = kPaeth; break;
-      default: break;
+      case RowFilter::Sub:
+        type = kSub;
+        break;
+      case RowFilter::Up:
+        type = kUp;
+        break;
+      case RowFilter::Average:
+        type = kAverage;
+        break;
+      case RowFilter::Paeth:
+        type = kPaeth;
+        break;
+      default:
+        break;
     }
     out[0] = type;
     filter_row(type, cur, prev, n, bpp, out + 1);
@@ -129,9 +139,9 @@ struct Piece {
 
 struct Layout {
   std::uint32_t width, height;
-  std::size_t bpp;       // bytes per pixel in the file
-  std::size_t row;       // bytes per row in the file, filter byte excluded
-  bool deep;             // 16-bit samples: stored big-endian in the file
+  std::size_t bpp;  // bytes per pixel in the file
+  std::size_t row;  // bytes per row in the file, filter byte excluded
+  bool deep;        // 16-bit samples: stored big-endian in the file
 };
 
 // Picture row y in file byte order: the row itself, or (16-bit) its big-endian copy in `buf`.
@@ -195,8 +205,7 @@ void deflate_piece(const Picture& picture, const Layout& l, const EncodeOptions&
         static_cast<std::uint32_t>(std::min<std::size_t>(batch_rows, last - y));
     for (std::uint32_t k = 0; k < rows; ++k, ++y) {
       const std::uint8_t* cur = file_row(picture, l, y, cur_be.get());
-      write_filtered_row(choice, cur, prev, l.row, l.bpp, batch.get() + k * stride,
-                         scratch.get());
+      write_filtered_row(choice, cur, prev, l.row, l.bpp, batch.get() + k * stride, scratch.get());
       if (l.deep) std::swap(cur_be, prev_be);
       prev = l.deep ? prev_be.get() : cur;
     }
@@ -266,10 +275,14 @@ struct Stream {
 
 std::uint8_t colour_type(PixelFormat format) noexcept {
   switch (channel_count(format)) {
-    case 1: return 0;
-    case 2: return 4;
-    case 3: return 2;
-    default: return 6;
+    case 1:
+      return 0;
+    case 2:
+      return 4;
+    case 3:
+      return 2;
+    default:
+      return 6;
   }
 }
 
@@ -328,13 +341,15 @@ bool unfilter_row_fixed(std::uint8_t type, const std::uint8_t* __restrict cur,
       return true;
     case kSub:
       for (std::size_t i = 0; i < Bpp; ++i) out[i] = cur[i];
-      for (std::size_t i = Bpp; i < n; ++i) out[i] = static_cast<std::uint8_t>(cur[i] + out[i - Bpp]);
+      for (std::size_t i = Bpp; i < n; ++i)
+        out[i] = static_cast<std::uint8_t>(cur[i] + out[i - Bpp]);
       return true;
     case kUp:
       add_bytes(cur, prev, n, out);
       return true;
     case kAverage:
-      for (std::size_t i = 0; i < Bpp; ++i) out[i] = static_cast<std::uint8_t>(cur[i] + (prev[i] >> 1));
+      for (std::size_t i = 0; i < Bpp; ++i)
+        out[i] = static_cast<std::uint8_t>(cur[i] + (prev[i] >> 1));
       for (std::size_t i = Bpp; i < n; ++i)
         out[i] = static_cast<std::uint8_t>(cur[i] + ((out[i - Bpp] + prev[i]) >> 1));
       return true;
@@ -352,12 +367,18 @@ bool unfilter_row_fixed(std::uint8_t type, const std::uint8_t* __restrict cur,
 bool unfilter_row(std::size_t bpp, std::uint8_t type, const std::uint8_t* cur,
                   const std::uint8_t* prev, std::size_t n, std::uint8_t* out) noexcept {
   switch (bpp) {
-    case 1: return unfilter_row_fixed<1>(type, cur, prev, n, out);
-    case 2: return unfilter_row_fixed<2>(type, cur, prev, n, out);
-    case 3: return unfilter_row_fixed<3>(type, cur, prev, n, out);
-    case 4: return unfilter_row_fixed<4>(type, cur, prev, n, out);
-    case 6: return unfilter_row_fixed<6>(type, cur, prev, n, out);
-    default: return unfilter_row_fixed<8>(type, cur, prev, n, out);
+    case 1:
+      return unfilter_row_fixed<1>(type, cur, prev, n, out);
+    case 2:
+      return unfilter_row_fixed<2>(type, cur, prev, n, out);
+    case 3:
+      return unfilter_row_fixed<3>(type, cur, prev, n, out);
+    case 4:
+      return unfilter_row_fixed<4>(type, cur, prev, n, out);
+    case 6:
+      return unfilter_row_fixed<6>(type, cur, prev, n, out);
+    default:
+      return unfilter_row_fixed<8>(type, cur, prev, n, out);
   }
 }
 
@@ -380,11 +401,20 @@ std::optional<Picture> decode_plain(ByteView png, const DecodeLimits& limits) {
   if ((depth != 8 && depth != 16) || h[10] != 0 || h[11] != 0 || h[12] != 0) return std::nullopt;
   PixelFormat format;
   switch (colour) {
-    case 0: format = depth == 16 ? PixelFormat::Grey16 : PixelFormat::Grey8; break;
-    case 2: format = depth == 16 ? PixelFormat::Rgb16 : PixelFormat::Rgb8; break;
-    case 4: format = depth == 16 ? PixelFormat::GreyAlpha16 : PixelFormat::GreyAlpha8; break;
-    case 6: format = depth == 16 ? PixelFormat::Rgba16 : PixelFormat::Rgba8; break;
-    default: return std::nullopt;
+    case 0:
+      format = depth == 16 ? PixelFormat::Grey16 : PixelFormat::Grey8;
+      break;
+    case 2:
+      format = depth == 16 ? PixelFormat::Rgb16 : PixelFormat::Rgb8;
+      break;
+    case 4:
+      format = depth == 16 ? PixelFormat::GreyAlpha16 : PixelFormat::GreyAlpha8;
+      break;
+    case 6:
+      format = depth == 16 ? PixelFormat::Rgba16 : PixelFormat::Rgba8;
+      break;
+    default:
+      return std::nullopt;
   }
   const std::uint64_t pixels = std::uint64_t{width} * height;
   const std::size_t bpp = bytes_per_pixel(format);
@@ -487,9 +517,8 @@ PictureResult<Bytes> fast_encode_png(const Picture& picture, const EncodeOptions
   if (threads == 0) threads = picture.pixel_count() < kParallelMinPixels ? 1 : pool_threads();
   std::size_t piece_count = 1;
   if (threads > 1) {
-    piece_count = std::min<std::size_t>({std::size_t{threads} * 2,
-                                         std::max<std::size_t>(1, raw_total / kMinPieceBytes),
-                                         l.height});
+    piece_count = std::min<std::size_t>(
+        {std::size_t{threads} * 2, std::max<std::size_t>(1, raw_total / kMinPieceBytes), l.height});
     piece_count = std::max<std::size_t>(piece_count, std::min<std::size_t>(threads, l.height));
   }
   std::vector<Piece> pieces;
@@ -538,8 +567,7 @@ PictureResult<Bytes> fast_encode_png(const Picture& picture, const EncodeOptions
   const auto write_chunk = [](std::uint8_t* at, const char* type, std::size_t length) {
     put_be32(at, static_cast<std::uint32_t>(length));
     std::memcpy(at + 4, type, 4);
-    put_be32(at + 8 + length,
-             static_cast<std::uint32_t>(libdeflate_crc32(0, at + 4, length + 4)));
+    put_be32(at + 8 + length, static_cast<std::uint32_t>(libdeflate_crc32(0, at + 4, length + 4)));
   };
   std::uint8_t* ihdr = o + kSignature.size();
   put_be32(ihdr + 8, l.width);

@@ -207,7 +207,8 @@ class OrderDraws {
       const std::uint64_t first = blocks * p / pieces, last = blocks * (p + 1) / pieces;
       auto stream = vk::crypto::ChaCha20Keystream::create(seed, {}, first);
       auto* bytes = reinterpret_cast<std::uint8_t*>(words + first * 16);
-      if (!stream || !stream->generate_blocks(std::span<std::uint8_t>(bytes, (last - first) * 64))) {
+      if (!stream ||
+          !stream->generate_blocks(std::span<std::uint8_t>(bytes, (last - first) * 64))) {
         failed = true;
       }
     });
@@ -447,8 +448,8 @@ std::expected<SlotOrder, StegoError> RegionOrder::prefix(std::uint64_t length) {
       s.known = std::move(*traced);
     }
     return SlotOrder(s.known.begin(),
-                     s.known.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(
-                                           length, s.known.size())));
+                     s.known.begin() + static_cast<std::ptrdiff_t>(
+                                           std::min<std::uint64_t>(length, s.known.size())));
   } catch (const std::bad_alloc&) {
     return std::unexpected(StegoError::memory("out of memory building the slot order"));
   }
@@ -666,7 +667,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_dimensions(
   ::close(fd);
   static constexpr std::uint8_t kHead[16] = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a,
                                              0,    0,   0,   13,  'I',  'H',  'D',  'R'};
-  if (got != head.size() || std::memcmp(head.data(), kHead, sizeof(kHead)) != 0) return std::nullopt;
+  if (got != head.size() || std::memcmp(head.data(), kHead, sizeof(kHead)) != 0)
+    return std::nullopt;
   const auto be = [&](std::size_t at) {
     return std::uint32_t{head[at]} << 24 | std::uint32_t{head[at + 1]} << 16 |
            std::uint32_t{head[at + 2]} << 8 | std::uint32_t{head[at + 3]};
@@ -704,8 +706,8 @@ PictureResult<PictureWithOrders> decode_picture_file_with_orders(
   bool ahead = false;
   if (dims && dims->first > 0 && dims->second > 0) {
     const std::uint64_t pixels = std::uint64_t{dims->first} * dims->second;
-    ahead = pixels <= limits.max_pixels && pixels <= limits.max_bytes / 4 + 1 &&
-            3 * pixels <= kTwo32;
+    ahead =
+        pixels <= limits.max_pixels && pixels <= limits.max_bytes / 4 + 1 && 3 * pixels <= kTwo32;
   }
   std::optional<PictureResult<Picture>> decoded;
   std::vector<std::optional<OrderResult>> built(requests.size());

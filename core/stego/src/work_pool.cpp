@@ -78,7 +78,8 @@ class Pool {
       std::shared_ptr<Job> job;
       wake_.wait(lock, [&] {
         for (auto& j : jobs_) {
-          if (j->helpers < j->helpers_wanted && j->next.load(std::memory_order_relaxed) < j->count) {
+          if (j->helpers < j->helpers_wanted &&
+              j->next.load(std::memory_order_relaxed) < j->count) {
             job = j;
             return true;
           }

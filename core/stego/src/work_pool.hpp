@@ -14,6 +14,7 @@ namespace vk::stego::detail {
 // Runs task(0) .. task(count - 1) on at most `threads` threads, the calling thread among them,
 // and returns when every task has finished. Tasks must not throw. Several callers may run at once;
 // they share the pool's workers.
-void parallel_for(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& task);
+void parallel_for(std::size_t count, unsigned threads,
+                  const std::function<void(std::size_t)>& task);
 
 }  // namespace vk::stego::detail

@@ -117,9 +117,9 @@ std::vector<std::pair<std::string, Bytes>> source_files() {
   trns.type3_alpha[1] = 128;
   Bytes indices = noise(w * h, 4);
   for (auto& i : indices) i &= 3;
-  files.emplace_back("palette_trns", make_png(PngShape{w, h, 8, SPNG_COLOR_TYPE_INDEXED, false,
-                                                       palette(), trns},
-                                              indices));
+  files.emplace_back(
+      "palette_trns",
+      make_png(PngShape{w, h, 8, SPNG_COLOR_TYPE_INDEXED, false, palette(), trns}, indices));
   return files;
 }
 
@@ -154,7 +154,8 @@ TEST(PngWriter, ThreadCountNeverChangesThePixels) {
   Picture picture = testing::noise_picture(1300, 800, PixelFormat::Rgba8, 21);
   // Smooth the noise so that the pieces compress like a photograph.
   for (std::size_t i = 4; i < picture.pixels.size(); ++i) {
-    picture.pixels[i] = static_cast<std::uint8_t>((picture.pixels[i] & 7) + picture.pixels[i - 4] / 2 + 40);
+    picture.pixels[i] =
+        static_cast<std::uint8_t>((picture.pixels[i] & 7) + picture.pixels[i - 4] / 2 + 40);
   }
   const Bytes key(32, 7);
   const Bytes payload = noise(5000, 22);
@@ -174,8 +175,8 @@ TEST(PngWriter, ThreadCountNeverChangesThePixels) {
     EXPECT_EQ(libpng_pixels(*png, w, h), picture.pixels);
     auto found = extract_f5_region_frame(decoded->pixels, key, half.start, half.count);
     ASSERT_TRUE(found.has_value());
-    EXPECT_TRUE(std::equal(found->bytes().begin(), found->bytes().end(), payload.begin(),
-                           payload.end()));
+    EXPECT_TRUE(
+        std::equal(found->bytes().begin(), found->bytes().end(), payload.begin(), payload.end()));
   }
 }
 
@@ -212,7 +213,8 @@ std::size_t chunk_data(const Bytes& png, const char* type) {
 void fix_crc(Bytes& png, std::size_t data_at) {
   const std::uint32_t length = be32_at(png, data_at - 8);
   const auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + data_at - 4, length + 4));
-  for (int i = 0; i < 4; ++i) png[data_at + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    png[data_at + length + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
 }
 
 TEST(PngReader, AgreesWithLibspngOnGoodAndDamagedFiles) {

@@ -300,8 +300,10 @@ TEST(SlotOrder, PrefixIsTheStartOfTheWholeOrder) {
     std::uint64_t start, count, length;
   };
   const std::vector<Case> cases = {
-      {0, 200000, 1},      {0, 200000, 154},       {0, 200000, 7000},   {12345, 300001, 99999},
-      {0, 200000, 100001}, {500, 70000, 70000},    {9, 1000, 300},      {0, 65536, 65535},
+      {0, 200000, 1},      {0, 200000, 154},
+      {0, 200000, 7000},   {12345, 300001, 99999},
+      {0, 200000, 100001}, {500, 70000, 70000},
+      {9, 1000, 300},      {0, 65536, 65535},
       {3, 131072, 2},      {0, 400000, 400000 / 2 - 1},
   };
   for (const auto& c : cases) {
@@ -340,8 +342,8 @@ TEST(MatrixEmbedding, PrefixPathsMatchTheWholeOrder) {
   ASSERT_TRUE(found.has_value());
   EXPECT_TRUE(std::equal(found->bytes().begin(), found->bytes().end(), data.begin(), data.end()));
   // A wrong key reads a wrong head and is refused like before.
-  auto wrong = extract_f5_region_frame(rgba, vk::crypto::as_bytes("other key"), half.start,
-                                       half.count);
+  auto wrong =
+      extract_f5_region_frame(rgba, vk::crypto::as_bytes("other key"), half.start, half.count);
   ASSERT_FALSE(wrong.has_value());
   auto wrong_whole = region_permutation(vk::crypto::as_bytes("other key"), half.start, half.count);
   EXPECT_EQ(wrong.error().kind, extract_matrix_frame(*wrong_whole, rgba, half.count).error().kind);

@@ -159,8 +159,7 @@ class RegionOrder {
   static std::expected<RegionOrder, StegoError> from_seed(ByteView seed, std::uint64_t start,
                                                           std::uint64_t count);
   friend std::expected<SlotOrder, StegoError> build_slot_order_prefix(ByteView, std::uint64_t,
-                                                                      std::uint64_t,
-                                                                      std::uint64_t);
+                                                                      std::uint64_t, std::uint64_t);
   std::unique_ptr<State> state_;
 };
 
