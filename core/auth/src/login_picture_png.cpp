@@ -120,8 +120,7 @@ struct DecodedLoginPicture::State {
   }
 };
 
-DecodedLoginPicture::DecodedLoginPicture(std::unique_ptr<State> state)
-    : state_(std::move(state)) {}
+DecodedLoginPicture::DecodedLoginPicture(std::unique_ptr<State> state) : state_(std::move(state)) {}
 DecodedLoginPicture::DecodedLoginPicture(DecodedLoginPicture&&) noexcept = default;
 DecodedLoginPicture& DecodedLoginPicture::operator=(DecodedLoginPicture&&) noexcept = default;
 DecodedLoginPicture::~DecodedLoginPicture() = default;
@@ -252,8 +251,8 @@ std::expected<void, AuthError> embed_login_envelopes_into_png(
   if (carrier_is_not_picture || real_envelope.size() != decoy_envelope.size()) {
     return std::unexpected(extraction_failed());
   }
-  auto picture = DecodedLoginPicture::open(source_path, region0_key, region1_key,
-                                           real_envelope.size() + 8);
+  auto picture =
+      DecodedLoginPicture::open(source_path, region0_key, region1_key, real_envelope.size() + 8);
   if (!picture) return std::unexpected(picture.error());
   return picture->embed_and_write(source_path, output_path, real_envelope, decoy_envelope,
                                   region0_key, region1_key);

@@ -245,7 +245,6 @@ TEST(LoginPicture, GreySixteenBitSourceBecomesOpaqueRgba8AndRegionsStaySeparate)
 }  // namespace
 }  // namespace vk::auth
 
-
 namespace vk::auth {
 namespace {
 
@@ -275,12 +274,12 @@ TEST(DecodedLoginPicture, ReadsAndRewritesFromOneDecoding) {
   ASSERT_TRUE(embed_login_envelopes_into_png(false, source, dir / "fresh.png", decoy, real,
                                              kRegionKey, kRegionKey));
   fs::remove(source);
-  ASSERT_TRUE(picture->embed_and_write(source, dir / "held.png", decoy, real, kRegionKey,
-                                       kRegionKey));
+  ASSERT_TRUE(
+      picture->embed_and_write(source, dir / "held.png", decoy, real, kRegionKey, kRegionKey));
   EXPECT_EQ(vk::test::read_file(dir / "held.png"), vk::test::read_file(dir / "fresh.png"));
   // The pixels are spent.
-  EXPECT_FALSE(picture->embed_and_write(source, dir / "again.png", decoy, real, kRegionKey,
-                                        kRegionKey));
+  EXPECT_FALSE(
+      picture->embed_and_write(source, dir / "again.png", decoy, real, kRegionKey, kRegionKey));
   EXPECT_FALSE(fs::exists(dir / "again.png"));
 }
 
