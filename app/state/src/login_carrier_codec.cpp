@@ -2,6 +2,7 @@
 // record and keyed picture regions, with their errors turned into display texts.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,10 @@ class AuthLoginCarrierCodec final : public LoginCarrierCodec {
       if (holding_) {
         held_.reset();
         auto identity = file_identity(picture);
-        auto decoded = vk::auth::DecodedLoginPicture::open(picture, key);
+        // The orders are traced ahead as far as the last envelope written needed: a vault keeps
+        // its size from one save to the next.
+        auto decoded = vk::auth::DecodedLoginPicture::open(
+            picture, key, key, std::max(last_frame_bytes_, kSmallestFrameBytes));
         // The file must be the one its identity was taken from, before and after decoding.
         if (decoded && identity && identity == file_identity(picture)) {
           auto out = decoded->extract(key, region);
@@ -98,6 +102,10 @@ class AuthLoginCarrierCodec final : public LoginCarrierCodec {
                                               key_region0, key_region1)
               : vk::auth::embed_login_envelopes_into_png(false, picture, staging, real_envelope,
                                                          decoy_envelope, key_region0, key_region1);
+    if (out) {
+      std::lock_guard lock(mutex_);
+      last_frame_bytes_ = real_envelope.size() + 8;
+    }
     if (!out) {
       // The decoder's and the file system's texts travel as the error's own text.
       const auto& error = out.error();
@@ -143,8 +151,11 @@ class AuthLoginCarrierCodec final : public LoginCarrierCodec {
     vk::auth::DecodedLoginPicture picture;
   };
 
+  static constexpr std::size_t kSmallestFrameBytes = vk::auth::kLoginEnvelopeMinLength + 8;
+
   std::mutex mutex_;
   bool holding_ = false;
+  std::size_t last_frame_bytes_ = 0;
   std::optional<Held> held_;
 };
 
