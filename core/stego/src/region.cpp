@@ -363,6 +363,10 @@ class OrderDraws {
 // Below this many slots, or when most of the order is wanted, the whole shuffle is as quick.
 constexpr std::uint64_t kPrefixMinSlots = 1u << 16;
 
+// Regions up to this many slots keep their draws between prefixes (a 12-megapixel picture's
+// halves have 18 million).
+constexpr std::uint64_t kKeptDrawsSlots = 64u << 20;
+
 bool whole_order_is_cheaper(std::uint64_t count, std::uint64_t length) noexcept {
   return count < kPrefixMinSlots || length >= count / 2;
 }
@@ -372,6 +376,7 @@ bool whole_order_is_cheaper(std::uint64_t count, std::uint64_t length) noexcept 
 struct RegionOrder::State {
   std::uint64_t start = 0;
   std::uint64_t count = 0;
+  SecretBuffer seed;                // to draw again once the draws were let go
   std::optional<OrderDraws> draws;  // absent for small regions, whose whole order is `known`
   SlotOrder known;                  // the longest prefix traced so far
   ~State() { wipe(known.data(), known.size() * sizeof(std::uint32_t)); }
@@ -399,6 +404,7 @@ std::expected<RegionOrder::State*, StegoError> prepare_state(RegionOrder::State&
     state.known = std::move(*whole);
     return &state;
   }
+  state.seed = vk::memory::copy_secret_from_slice(seed);
   auto draws = OrderDraws::create(seed, state.start, state.count);
   if (!draws) return std::unexpected(draws.error());
   state.draws.emplace(std::move(*draws));
@@ -441,11 +447,19 @@ std::expected<SlotOrder, StegoError> RegionOrder::prefix(std::uint64_t length) {
   State& s = *state_;
   length = std::min(length, s.count);
   try {
-    if (length > s.known.size() && s.draws) {
+    if (length > s.known.size() && s.count >= kPrefixMinSlots) {
+      if (!s.draws) {
+        auto draws = OrderDraws::create(s.seed.bytes(), s.start, s.count);
+        if (!draws) return std::unexpected(draws.error());
+        s.draws.emplace(std::move(*draws));
+      }
       auto traced = s.draws->prefix(length);
       if (!traced) return std::unexpected(traced.error());
       wipe(s.known.data(), s.known.size() * sizeof(std::uint32_t));
       s.known = std::move(*traced);
+      // The draws of a very large region are let go once traced (four bytes per slot); a longer
+      // prefix, rarely wanted, draws them again.
+      if (s.count > kKeptDrawsSlots) s.draws.reset();
     }
     return SlotOrder(s.known.begin(),
                      s.known.begin() + static_cast<std::ptrdiff_t>(
@@ -706,8 +720,10 @@ PictureResult<PictureWithOrders> decode_picture_file_with_orders(
   bool ahead = false;
   if (dims && dims->first > 0 && dims->second > 0) {
     const std::uint64_t pixels = std::uint64_t{dims->first} * dims->second;
-    ahead =
-        pixels <= limits.max_pixels && pixels <= limits.max_bytes / 4 + 1 && 3 * pixels <= kTwo32;
+    // Several large orders at once would hold several times the draws; those are built one
+    // after the other instead.
+    ahead = pixels <= limits.max_pixels && pixels <= limits.max_bytes / 4 + 1 &&
+            3 * pixels <= kTwo32 && (requests.size() <= 1 || 3 * pixels / 2 <= kKeptDrawsSlots);
   }
   std::optional<PictureResult<Picture>> decoded;
   std::vector<std::optional<OrderResult>> built(requests.size());

@@ -351,3 +351,29 @@ TEST(MatrixEmbedding, PrefixPathsMatchTheWholeOrder) {
 
 }  // namespace
 }  // namespace vk::stego
+
+namespace vk::stego {
+namespace {
+
+// A very large region lets its draws go once a prefix is traced; a longer prefix then draws them
+// again and must continue the same order.
+TEST(SlotOrder, LargeRegionDrawsAgainForALongerPrefix) {
+  const auto key = vk::crypto::as_bytes("large region");
+  const std::uint64_t count = (std::uint64_t{64} << 20) + 3;
+  auto order = RegionOrder::prepare(key, 11, count);
+  ASSERT_TRUE(order.has_value());
+  auto head = order->prefix(154);
+  auto longer = order->prefix(4000);
+  ASSERT_TRUE(head.has_value() && longer.has_value());
+  ASSERT_EQ(longer->size(), 4000u);
+  EXPECT_TRUE(std::equal(head->begin(), head->end(), longer->begin()));
+  auto fresh = RegionOrder::prepare(key, 11, count);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh->prefix(4000), *longer);
+  std::set<std::uint32_t> distinct(longer->begin(), longer->end());
+  EXPECT_EQ(distinct.size(), longer->size());
+  EXPECT_GE(*std::min_element(longer->begin(), longer->end()), 11u);
+}
+
+}  // namespace
+}  // namespace vk::stego
