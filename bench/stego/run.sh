@@ -7,4 +7,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 cmake --preset bench -S "$root" >/dev/null
 cmake --build "$root/build/bench" --target bench_stego -j 6 >/dev/null
 "$root/build/bench/bench/stego/bench_stego" --benchmark_filter='BM_(Reference|Save|Extract)' --benchmark_color=false "$@" |
+  sed "s/\x1b\[[0-9;]*m//g" |
   grep -E 'target'

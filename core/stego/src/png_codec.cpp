@@ -164,8 +164,10 @@ void deflate_piece(const Picture& picture, const Layout& l, const EncodeOptions&
                    std::uint32_t first, std::uint32_t last, bool final_piece, Piece& piece) {
   const std::size_t stride = l.row + 1;
   piece.raw_size = std::size_t{last - first} * stride;
+  // Run-length matching only: on filtered rows it is both faster than level 1's hashed matches
+  // and smaller (measured on photo-like, fractal and flat pictures alike). Level 0 still stores.
   z_stream zs{};
-  if (deflateInit2(&zs, options.zlib_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  if (deflateInit2(&zs, options.zlib_level, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
   struct End {
     z_stream& zs;
     ~End() { deflateEnd(&zs); }
