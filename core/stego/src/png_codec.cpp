@@ -212,7 +212,7 @@ void deflate_piece(const Picture& picture, const Layout& l, const EncodeOptions&
       prev = l.deep ? prev_be.get() : cur;
     }
     const std::size_t in = std::size_t{rows} * stride;
-    adler = adler32_z(adler, batch.get(), in);
+    adler = libdeflate_adler32(adler, batch.get(), in);
     const bool ending = y == last;
     const int flush = ending ? (final_piece ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
     zs.next_in = batch.get();
