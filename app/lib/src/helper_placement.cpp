@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vk/app/launcher.hpp"
+#include "vk/codec/utf8.hpp"
 
 namespace vk::app {
 
@@ -176,22 +177,23 @@ std::expected<PlacedHelper, AppError> place_net_helper(std::span<const unsigned 
   return PlacedHelper{copy.string(), in};
 }
 
-std::expected<int, std::string> start_placed_helper(const PlacedHelper& helper, int channel_in,
-                                                    int channel_out) {
+std::expected<launcher::Spawned, std::string> start_placed_helper(const PlacedHelper& helper,
+                                                                  int channel_in, int channel_out) {
   launcher::SpawnRequest request;
   request.exec_fd = helper.fd;
   request.argv = {helper.path};
   std::vector<std::string> env;
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    // Only values that are valid UTF-8 are passed on; the helper reads them as text.
+    const char* value = std::getenv(name);
+    if (value != nullptr && codec::is_valid_utf8(value))
+      env.push_back(std::string(name) + "=" + value);
   }
   request.env = std::move(env);
   request.stdin_fd = channel_in;
   request.stdout_fd = channel_out;
   request.stderr_fd = launcher::kNull;
-  auto pid = launcher::spawn(request);
-  if (!pid) return std::unexpected(pid.error());
-  return static_cast<int>(*pid);
+  return launcher::spawn_with_handle(request);
 }
 
 std::expected<PlacedHelper, AppError> place_net_helper() {

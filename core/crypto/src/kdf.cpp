@@ -1,9 +1,8 @@
 // HKDF (RFC 5869), BLAKE3 key derivation and Argon2id (RFC 9106).
-#include <argon2.h>
-
 #include <cstring>
 #include <thread>
 
+#include "vk/crypto/argon2id_engine.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
 
@@ -79,42 +78,55 @@ Result<SecretBuffer> blake3_derive_key(ByteView key_material, std::string_view c
   return to_secret(out, 32);
 }
 
-Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt, const Argon2idParams& params) {
+// Argon2id's own limits (RFC 9106) and the wording users have always seen for them.
+constexpr std::size_t kArgon2MinOutput = 4;
+constexpr std::uint32_t kArgon2MinMemoryKib = 8;
+constexpr std::uint32_t kArgon2MaxLanes = 0xFFFFFF;
+constexpr const char* kOutputTooShort = "Output is too short";
+constexpr const char* kOutputTooLong = "Output is too long";
+constexpr const char* kLanesTooFew = "Too few lanes";
+constexpr const char* kLanesTooMany = "Too many lanes";
+constexpr const char* kMemoryTooLittle = "Memory cost is too small";
+constexpr const char* kTimeTooSmall = "Time cost is too small";
+constexpr const char* kMemoryAllocation = "Memory allocation error";
+constexpr const char* kThreadingFailure = "Threading failure";
+
+Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt,
+                                     const Argon2idParams& params) {
   if (salt.size() < 16) {
     return std::unexpected(CryptoError::key_derivation_failed(
         "salt too short: " + std::to_string(salt.size()) + " bytes (minimum 16 per RFC 9106)"));
   }
-  const auto invalid = [](int code) {
+  const auto invalid = [](const char* text) {
     return std::unexpected(
-        CryptoError::key_derivation_failed(std::string("invalid parameters: ") + argon2_error_message(code)));
+        CryptoError::key_derivation_failed(std::string("invalid parameters: ") + text));
   };
-  if (params.output_length < ARGON2_MIN_OUTLEN) return invalid(ARGON2_OUTPUT_TOO_SHORT);
-  if (params.output_length >= (std::size_t{1} << 32)) return invalid(ARGON2_OUTPUT_TOO_LONG);
-  if (params.parallelism == 0) return invalid(ARGON2_LANES_TOO_FEW);
-  if (params.parallelism > ARGON2_MAX_LANES) return invalid(ARGON2_LANES_TOO_MANY);
-  if (params.memory_kib < ARGON2_MIN_MEMORY || params.memory_kib < 8ull * params.parallelism)
-    return invalid(ARGON2_MEMORY_TOO_LITTLE);
-  if (params.iterations == 0) return invalid(ARGON2_TIME_TOO_SMALL);
+  if (params.output_length < kArgon2MinOutput) return invalid(kOutputTooShort);
+  if (params.output_length >= (std::size_t{1} << 32)) return invalid(kOutputTooLong);
+  if (params.parallelism == 0) return invalid(kLanesTooFew);
+  if (params.parallelism > kArgon2MaxLanes) return invalid(kLanesTooMany);
+  if (params.memory_kib < kArgon2MinMemoryKib || params.memory_kib < 8ull * params.parallelism)
+    return invalid(kMemoryTooLittle);
+  if (params.iterations == 0) return invalid(kTimeTooSmall);
 
   SecretBuffer out = alloc_secret_buffer(params.output_length);
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = static_cast<std::uint32_t>(params.output_length);
-  ctx.pwd = const_cast<std::uint8_t*>(password.data());
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = const_cast<std::uint8_t*>(salt.data());
-  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-  ctx.t_cost = params.iterations;
-  ctx.m_cost = params.memory_kib;
-  ctx.lanes = params.parallelism;
+  const argon2::Inputs inputs{.password = password,
+                              .salt = salt,
+                              .secret = {},
+                              .associated_data = {},
+                              .memory_kib = params.memory_kib,
+                              .passes = params.iterations,
+                              .lanes = params.parallelism};
   // One thread per lane, as many as the machine has: the result does not depend on it.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  ctx.threads = std::min<std::uint32_t>(params.parallelism, cores);
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  const int rc = argon2_ctx(&ctx, Argon2_id);
-  if (rc != ARGON2_OK) {
-    return std::unexpected(CryptoError::key_derivation_failed(std::string("Argon2id failed: ") + argon2_error_message(rc)));
+  const argon2::Options options{.fill = argon2::best_fill(),
+                                .max_threads = std::min<unsigned>(params.parallelism, cores)};
+  const auto done = argon2::derive(inputs, {out.data(), out.size()}, options);
+  if (!done) {
+    const char* text =
+        done.error() == argon2::Failure::threads ? kThreadingFailure : kMemoryAllocation;
+    return std::unexpected(
+        CryptoError::key_derivation_failed(std::string("Argon2id failed: ") + text));
   }
   return out;
 }

@@ -111,7 +111,8 @@ TEST(Blake3Test, OfficialVectors) {
 
 TEST(Argon2Test, LibraryMatchesRfc9106Vector) {
   // The RFC vector uses a secret and associated data, which the wrapper never passes; it checks
-  // the library under the wrapper. The wrapper itself is checked against the argon2 tool below.
+  // libargon2, the oracle our own engine is compared with (argon2id_test.cpp). The wrapper itself
+  // is checked against the argon2 tool below.
   Bytes pwd(32, 0x01), salt(16, 0x02), secret(8, 0x03), ad(12, 0x04), out(32);
   argon2_context ctx{};
   ctx.out = out.data();
