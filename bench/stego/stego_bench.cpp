@@ -193,6 +193,15 @@ void BM_Save(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(size);
 }
 
+// The first save into a picture the landed writer made (libspng's adaptive filters): the one save
+// after an upgrade whose decoding takes the slower filters.
+void BM_SaveFromLandedPicture(benchmark::State& state) {
+  auto& f = fixture(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (save(f.source, f.output, f.real, f.decoy) == 0) state.SkipWithError("save failed");
+  }
+}
+
 void BM_Extract(benchmark::State& state) {
   auto& f = fixture(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -268,6 +277,11 @@ BENCHMARK(BM_Reference)
     ->UseRealTime()
     ->Iterations(5);
 BENCHMARK(BM_Save)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SaveFromLandedPicture)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_Extract)
     ->DenseRange(0, 1)
     ->Unit(benchmark::kMillisecond)
