@@ -449,6 +449,26 @@ HvResult<SecretBuffer> read_vault_file(OpenContainer& c, std::string_view path,
   return std::move(*out);
 }
 
+HvResult<std::string> overwrite_temp_path(const VolumeData& volume, std::string_view target) {
+  const std::string parent = vault_parent_path(target);
+  for (int attempt = 0; attempt <= 32; ++attempt) {
+    std::string name(kOverwriteTempName);
+    if (attempt > 0) {
+      auto id = random_uuid();
+      if (!id) return std::unexpected(id.error());
+      static constexpr char kHex[] = "0123456789abcdef";
+      name += '-';
+      for (auto b : *id) {
+        name += kHex[b >> 4];
+        name += kHex[b & 15];
+      }
+    }
+    std::string candidate = child_path(parent, name);
+    if (candidate != target && !find_vault_entry(volume, candidate)) return candidate;
+  }
+  return std::unexpected(invalid_path("could not allocate an unused overwrite temp name"));
+}
+
 HvResult<void> overwrite_vault_file(OpenContainer& c, std::string_view path, ByteView content) {
   const std::string target = canonical_volume_path(path);
   if (!c.volume || !find_vault_entry(*c.volume, target)) {
@@ -462,24 +482,8 @@ HvResult<void> overwrite_vault_file(OpenContainer& c, std::string_view path, Byt
   auto stat = stat_vault_path(c, target);
   if (!stat) return std::unexpected(stat.error());
   if (stat->is_directory) return std::unexpected(invalid_path(target + " is a directory"));
-  const std::string parent = vault_parent_path(target);
-  std::optional<std::string> temp;
-  for (int attempt = 0; attempt <= 32 && !temp; ++attempt) {
-    std::string name(kOverwriteTempName);
-    if (attempt > 0) {
-      auto id = random_uuid();
-      if (!id) return std::unexpected(id.error());
-      static constexpr char kHex[] = "0123456789abcdef";
-      name += '-';
-      for (auto b : *id) {
-        name += kHex[b >> 4];
-        name += kHex[b & 15];
-      }
-    }
-    const std::string candidate = child_path(parent, name);
-    if (candidate != target && !find_vault_entry(*c.volume, candidate)) temp = candidate;
-  }
-  if (!temp) return std::unexpected(invalid_path("could not allocate an unused overwrite temp name"));
+  auto temp = overwrite_temp_path(*c.volume, target);
+  if (!temp) return std::unexpected(temp.error());
   if (auto r = create_vault_file_entry(c, *temp, content.size()); !r) return r;
   if (auto r = write_content(c, *temp, content); !r) {
     (void)remove_vault_entry(c, *temp);

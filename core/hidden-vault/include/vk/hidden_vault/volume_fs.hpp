@@ -84,6 +84,10 @@ struct ReadPiece {
 // Replaces the whole content (through a temporary entry when the path exists).
 [[nodiscard]] HvResult<void> overwrite_vault_file(OpenContainer& c, std::string_view path,
                                                   ByteView content);
+// The temporary path an overwrite of `target` writes into: ".vk-write-tmp" in the target's folder,
+// else that name with "-" and a fresh UUID in 32 hex digits (up to 32 tries).
+[[nodiscard]] HvResult<std::string> overwrite_temp_path(const VolumeData& volume,
+                                                        std::string_view target);
 [[nodiscard]] HvResult<void> remove_vault_entry(OpenContainer& c, std::string_view path);
 [[nodiscard]] HvResult<void> rename_vault_entry(OpenContainer& c, std::string_view old_path,
                                                 std::string_view new_path);
