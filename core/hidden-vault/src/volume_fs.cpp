@@ -385,6 +385,9 @@ HvResult<std::vector<ReadPiece>> plan_vault_read(const FileTableEntry& entry,
       if (r.first_chunk_index > kU32Max - k) return std::unexpected(E::corrupted("chunk_index_overflow"));
       if (total > kU64Max - (b - a)) return std::unexpected(E::corrupted("read_len_overflow"));
       total += b - a;
+      // Overlapping runs plan more than the range holds; stop before the list can grow past
+      // one piece per wanted byte.
+      if (total > n) return std::unexpected(E::corrupted("File chunk map incomplete"));
       pieces.push_back({r.cipher_offset + cstep, r.cipher_len,
                         static_cast<std::uint32_t>(r.first_chunk_index + k), a - u, b - a});
     }
