@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include <openssl/evp.h>
+
+#include <memory>
+
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::hidden_vault {
@@ -140,6 +144,34 @@ HvResult<void> write_content(OpenContainer& c, const std::string& path, ByteView
     if (auto r = write_vault_file_chunk(c, path, at, content.subspan(at, n)); !r) return r;
   }
   return {};
+}
+
+// Opens a sealed chunk (nonce, ciphertext, tag) straight into `out`, which must be exactly the
+// plain length: whole-chunk pieces then need no second buffer. false on any failure (`out` is
+// zeroed); the caller then takes the ordinary path for the error text and the legacy key.
+bool open_chunk_into(ByteView key, ByteView sealed, ByteView aad, std::span<std::uint8_t> out) {
+  constexpr std::size_t kNonce = 12;
+  constexpr std::size_t kTag = 16;
+  if (key.size() != 32 || sealed.size() < kNonce + kTag || out.size() != sealed.size() - kNonce - kTag ||
+      out.size() > static_cast<std::size_t>(INT32_MAX) || aad.size() > static_cast<std::size_t>(INT32_MAX))
+    return false;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                     &EVP_CIPHER_CTX_free);
+  std::uint8_t tag[kTag];
+  std::memcpy(tag, sealed.data() + sealed.size() - kTag, kTag);
+  int len = 0;
+  const bool ok =
+      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonce, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), sealed.data()) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data() + kNonce,
+                        static_cast<int>(out.size())) == 1 &&
+      static_cast<std::size_t>(len) == out.size() &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTag, tag) == 1 &&
+      EVP_DecryptFinal_ex(ctx.get(), nullptr, &len) == 1;
+  if (!ok) vk::memory::secure_zero(out.data(), out.size());
+  return ok;
 }
 
 }  // namespace
@@ -421,13 +453,26 @@ HvResult<SecretBuffer> read_vault_file(OpenContainer& c, std::string_view path,
   if (v14 && c.volume->upgrade && c.volume->upgrade->legacy_storage_key) {
     legacy_key = vk::memory::copy_secret_from_slice(c.volume->upgrade->legacy_storage_key->bytes);
   }
+  std::uint32_t largest = 0;
+  for (const auto& p : *pieces) largest = std::max(largest, p.cipher_len);
+  if (largest > kMaxSealedChunkLen) return std::unexpected(E::corrupted("piece_cipher_len"));
+  // One input buffer for every piece (sealed bytes are not secret); plain text only ever lands in
+  // the locked output or the locked scratch buffer of partial pieces.
+  // Kept per thread between reads, so a run of window reads does not fault in fresh pages each
+  // time.
+  thread_local std::vector<std::uint8_t> sealed_store;
+  if (sealed_store.size() < largest) sealed_store.resize(largest);
+  if (sealed_store.size() > 2 * kMaxSealedChunkLen / 16 && largest < sealed_store.size() / 4) {
+    sealed_store.resize(largest);
+    sealed_store.shrink_to_fit();
+  }
+  std::optional<SecretBuffer> scratch;
   std::uint8_t* dst = out->data();
-  std::vector<std::uint8_t> sealed;
   for (const auto& p : *pieces) {
     if (p.cipher_len > kMaxSealedChunkLen) return std::unexpected(E::corrupted("piece_cipher_len"));
     if (c.placement->base_offset > kU64Max - p.cipher_offset)
       return std::unexpected(E::corrupted("piece_offset"));
-    sealed.resize(p.cipher_len);
+    const std::span<std::uint8_t> sealed(sealed_store.data(), p.cipher_len);
     if (auto r = pread_exact(*c.file, c.placement->base_offset + p.cipher_offset, sealed); !r)
       return std::unexpected(r.error());
     if (v14 && std::any_of(c.volume->damaged.begin(), c.volume->damaged.end(),
@@ -437,6 +482,26 @@ HvResult<SecretBuffer> read_vault_file(OpenContainer& c, std::string_view path,
       return std::unexpected(E::make(K::Damaged));
     }
     const Bytes aad = chunk_aad(c.volume_byte, id, p.chunk_index);
+    if (p.cipher_len >= kSealedChunkOverhead) {
+      const std::size_t plain_len = p.cipher_len - kSealedChunkOverhead;
+      if (p.slice_start == 0 && p.len == plain_len &&
+          open_chunk_into(storage->bytes(), sealed, aad, std::span(dst, plain_len))) {
+        dst += p.len;
+        continue;
+      }
+      if (p.slice_start + p.len <= plain_len) {
+        if (!scratch || scratch->size() < plain_len) {
+          auto fresh = vk::memory::alloc_secret_buffer_strict(plain_len);
+          if (!fresh) return std::unexpected(hidden_vault_error_from_memory_lock(fresh.error()));
+          scratch = std::move(*fresh);
+        }
+        if (open_chunk_into(storage->bytes(), sealed, aad, std::span(scratch->data(), plain_len))) {
+          std::memcpy(dst, scratch->data() + p.slice_start, static_cast<std::size_t>(p.len));
+          dst += p.len;
+          continue;
+        }
+      }
+    }
     auto plain = vk::crypto::chacha20poly1305_open(storage->bytes(), sealed, aad);
     if (!plain && legacy_key) {
       // A chunk the upgrade has not resealed yet still opens under the old storage key.
