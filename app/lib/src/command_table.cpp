@@ -75,7 +75,7 @@ constexpr CommandSpec kTable[] = {
     {"get_entry_custom_fields", 9, RunMode::Task, &get_entry_custom_fields_command},
     {"get_entry_password_history", 9, RunMode::Task, &get_entry_password_history_command},
     {"search_entries", 9, RunMode::Task, &search_entries_command},
-    {"get_credentials_by_url", 9, RunMode::Task, &not_yet_available},
+    {"get_credentials_by_url", 9, RunMode::Task, &get_credentials_by_url_command},
     {"create_entry", 9, RunMode::Task, &create_entry_command},
     {"update_entry", 9, RunMode::Task, &update_entry_command},
     {"delete_entry", 9, RunMode::Task, &delete_entry_command},
