@@ -30,6 +30,7 @@
 #include "vk/app/startup.hpp"
 #include "vk/app/usage_traces.hpp"
 #include "vk/hardware/ark_backend.hpp"
+#include "vk/walletnet/requests.hpp"
 
 #if defined(VORNAKITE_TEST_HOOKS)
 #include <arpa/inet.h>
@@ -170,8 +171,23 @@ class GuiResponder : public CommandResponder {
     nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(value);
-    on_main_thread([reply = reply_, context = context_, text = to_wire(envelope)] {
+    std::string text = to_wire(envelope);
+    // A secret answer leaves no copy here: the tree now, the wire text once the page has it.
+    if (carries_secret()) wipe_json_texts(envelope);
+    send(std::move(text));
+  }
+  // Text written by the body already in the wire form (ASCII with escapes).
+  void deliver_text(std::string json_text) override {
+    send("{\"ok\":true,\"value\":" + json_text + "}");
+    vk::memory::secure_zero(json_text.data(), json_text.capacity());
+  }
+
+ private:
+  void send(std::string text) {
+    on_main_thread([reply = reply_, context = context_, text = std::move(text),
+                    secret = carries_secret()]() mutable {
       JSCValue* answer = jsc_value_new_string(context, text.c_str());
+      if (secret) vk::memory::secure_zero(text.data(), text.capacity());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
@@ -179,7 +195,6 @@ class GuiResponder : public CommandResponder {
     });
   }
 
- private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -772,6 +787,18 @@ void run_automation_line(const std::string& line) {
   } else if (verb == "probe-thread") {
     const int port = std::atoi(arg.c_str());
     std::thread([id, port] { answer(id, true, to_wire(probe_confinement(port))); }).detach();
+  } else if (verb == "helper-request") {
+    // One request body through the stored helper client, as a command would send it.
+    std::thread([id, arg, state = g_shell->state] {
+      auto request = vk::walletnet::read_request(arg);
+      if (!request) return answer(id, false, "bad request: " + request.error());
+      auto guard = lock_net_helper_client(*state);
+      if (!guard) return answer(id, false, "helper slot poisoned");
+      if (!**guard) return answer(id, false, "no helper");
+      auto data = (**guard)->helper_request(*request);
+      if (!data) return answer(id, false, data.error());
+      answer(id, true, "true");
+    }).detach();
   } else if (verb == "probe-process") {
     json out = json::object();
     out["pid"] = getpid();

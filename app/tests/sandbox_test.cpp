@@ -174,6 +174,7 @@ TEST(HelperStartTest, ConfinedProgramStartsTheCheckedCopyWithAClearedEnvironment
     close(out[1]);
     close(placed->fd);
     if (!pid) return 13;
+    close(pid->pidfd);
     close(in[1]);
     std::string text;
     char buffer[4096];

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -230,8 +232,10 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
       app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
 
   const json not_available =
-      app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {}).catch(e => e)");
+      app.js("return await window.__VORNAKITE__.invoke('exchange_import_preview', {}).catch(e => e)");
   EXPECT_EQ(not_available["code"], "COMMAND_NOT_AVAILABLE");
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})"),
+            json({{"isUnlocked", false}, {"entryCount", 0}, {"session", nullptr}}));
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('Lock_app', {}).catch(e => e)"),
             "Command Lock_app not found");
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('lock_app ', {}).catch(e => e)"),
@@ -247,7 +251,7 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
   EXPECT_EQ(app.js("const calls = []; for (let i = 0; i < 40; ++i) calls.push("
                    "window.__VORNAKITE__.invoke('get_entries', {}).catch(e => e.code));"
                    "const all = await Promise.all(calls);"
-                   "return all.filter(c => c === 'COMMAND_NOT_AVAILABLE').length"),
+                   "return all.filter(c => c === 'VALIDATION_ERROR').length"),
             40);
   // The page's own world sees no trace of the message handler.
   EXPECT_EQ(app.js("return typeof (window.webkit && window.webkit.messageHandlers && "
@@ -585,6 +589,103 @@ TEST_F(DisplayTest, NoSessionBusEndsWithOneLine) {
   EXPECT_NE(app.stderr_text().find("VornaKite: no session message bus"), std::string::npos)
       << app.stderr_text();
 }
+
+#if defined(VK_NET_HELPER)
+// The pid of the running helper started from `placed`, if any.
+std::optional<pid_t> helper_pid(const fs::path& placed) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (argv0 == placed.string()) return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+std::string b3sum_of(const fs::path& file) {
+  std::string out;
+  if (FILE* p = popen(("b3sum --no-names " + file.string()).c_str(), "r")) {
+    char buffer[128];
+    while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(DisplayTest, RealProgramRunsTheCarriedHelperWhichEndsWithIt) {
+  AppProcess app(home(), {}, VK_APP_REAL);
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const fs::path placed = home() / ".vornakite" / "vornakite-net-helper";
+  std::optional<pid_t> helper;
+  for (int i = 0; i < 100 && !(helper = helper_pid(placed)); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(helper) << "no helper runs from " << placed;
+  const std::string carried = b3sum_of(VK_NET_HELPER);
+  ASSERT_EQ(carried.size(), 65u);
+  EXPECT_EQ(b3sum_of(placed), carried);
+  EXPECT_EQ(b3sum_of("/proc/" + std::to_string(*helper) + "/exe"), carried);
+  const json process = app.call("probe-process");
+  ASSERT_TRUE(process.is_object()) << process;
+  kill(process["pid"].get<pid_t>(), SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !helper_pid(placed).has_value();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the helper outlived the program";
+}
+
+TEST_F(DisplayTest, TheSandboxRefusesTcpToTheProgramButNotToItsHelper) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  // The helper's test configuration sends the API host to the listener, which takes each
+  // connection and drops it (so every attempt fails after TCP got through).
+  fs::create_directories(home() / ".config" / "vornakite-test");
+  std::ofstream(home() / ".config" / "vornakite-test" / "net.json")
+      << R"({"connect_to":["api.vornakite.invalid:443:127.0.0.1:)" << port
+      << R"("],"time_scale":0.2})";
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        ++accepted;
+        close(c);
+      }
+    }
+  });
+
+  AppProcess app(home(), {}, VK_APP_REAL);
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const json thread = app.call("probe-thread", std::to_string(port));
+  EXPECT_EQ(thread["connectErrno"], EACCES) << thread;
+  const int before = accepted.load();
+  const json answer = app.call(
+      "helper-request",
+      R"({"action":"stegoseal_unlock","carrier_handle_b64":"h","generation":0,"device_binding_proof":"p","client_nonce":"n"})",
+      30s);
+  ASSERT_TRUE(answer.is_string()) << answer;
+  EXPECT_EQ(answer.get<std::string>().rfind(
+                "ERR: All servers unreachable (https://api.vornakite.invalid: ", 0),
+            0u)
+      << answer;
+  EXPECT_EQ(accepted.load() - before, 3) << "three attempts reached the listener";
+  stop = true;
+  acceptor.join();
+  close(listener);
+}
+#endif
 
 }  // namespace
 

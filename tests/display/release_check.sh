@@ -19,7 +19,7 @@ webext="$build/app/web-extensions/vornakite-webext.so"
 failures=0
 for hook in VORNAKITE_TEST_ VORNAKITE_TEST_HOOKS VORNAKITE_TEST_AUTOMATION VORNAKITE_TEST_TPM_TCTI \
     VORNAKITE_TEST_UNLOCKED VORNAKITE_TEST_WEBEXT_PROBE webext-probe VORNAKITE_TEST_PIN_KDF \
-    emit-from-worker probe-thread probe-process toggle_devtools \
+    vornakite-test emit-from-worker probe-thread probe-process toggle_devtools \
     "driven through standard input"; do
   if grep -a -q -- "$hook" "$app" "$webext"; then
     echo "release_check: the shipped program contains the test hook name '$hook'" >&2

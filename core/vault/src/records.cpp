@@ -4,17 +4,12 @@
 #include <cstdio>
 
 #include "msgpack_writer.hpp"
+#include "vk/codec/text_formats.hpp"
 
 namespace vk::vault {
 namespace {
 
 using detail::PackWriter;
-
-std::string two(unsigned v) {
-  char buf[4];
-  std::snprintf(buf, sizeof(buf), "%02u", v % 100);
-  return buf;
-}
 
 void write_instant(PackWriter& w, const Instant& i) {
   w.text(format_instant(i));
@@ -160,54 +155,9 @@ void write_settings(PackWriter& w, const VaultSettings& s) {
 }  // namespace
 
 std::string format_instant(const Instant& instant) {
-  std::int64_t secs = instant.unix_seconds;
-  std::uint32_t nanos = instant.nanos;
-  bool leap = false;
-  if (nanos >= 1'000'000'000u) {
-    leap = true;
-    nanos -= 1'000'000'000u;
-  }
-  std::int64_t days = secs / 86400;
-  std::int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-
-  char ybuf[32];
-  if (year >= 0 && year <= 9999) {
-    std::snprintf(ybuf, sizeof(ybuf), "%04lld", static_cast<long long>(year));
-  } else {
-    std::snprintf(ybuf, sizeof(ybuf), "%c%04lld", year < 0 ? '-' : '+',
-                  static_cast<long long>(year < 0 ? -year : year));
-  }
-  const auto hour = static_cast<unsigned>(sod / 3600);
-  const auto minute = static_cast<unsigned>(sod / 60 % 60);
-  const auto second = static_cast<unsigned>(sod % 60) + (leap ? 1u : 0u);
-  std::string out = std::string(ybuf) + "-" + two(month) + "-" + two(day) + "T" + two(hour) + ":" +
-                    two(minute) + ":" + two(second);
-  if (nanos != 0) {
-    char frac[16];
-    if (nanos % 1'000'000 == 0) {
-      std::snprintf(frac, sizeof(frac), ".%03u", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      std::snprintf(frac, sizeof(frac), ".%06u", nanos / 1'000);
-    } else {
-      std::snprintf(frac, sizeof(frac), ".%09u", nanos);
-    }
-    out += frac;
-  }
-  return out + "Z";
+  // The vault's own document keeps the "Z" designator.
+  return vk::codec::format_rfc3339_utc(instant.unix_seconds, instant.nanos,
+                                       vk::codec::UtcDesignator::Z);
 }
 
 Instant utc_now() {

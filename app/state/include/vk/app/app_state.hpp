@@ -33,6 +33,7 @@
 #include "vk/memory/secret_buffer.hpp"
 #include "vk/sync/poisonable_mutex.hpp"
 #include "vk/vault/session.hpp"
+#include "vk/walletnet/exchange.hpp"
 
 namespace vk::app {
 
@@ -311,10 +312,10 @@ struct DerivedMediaPreview {
   std::uint64_t generation = 0;
 };
 
-// The running network helper; dropping it shuts the helper down.
-struct NetHelperClient {
-  virtual ~NetHelperClient() = default;
-};
+// The running network helper, as the exchanges see it: one request at a time through
+// `helper_request`. The process client (vk/app/net_helper_client.hpp) stands behind it; dropping
+// it shuts the helper down.
+using NetHelperClient = walletnet::HelperExchange;
 
 struct WalletlinkScanState {
   virtual ~WalletlinkScanState() = default;
@@ -469,6 +470,12 @@ inline auto lock_login_stego_v2_session(AppState& s) {
 }
 inline auto lock_session_entry_store(AppState& s) {
   return s.session_entry_store.lock();
+}
+inline auto lock_stego_vault(AppState& s) {
+  return s.stego_vault.lock();
+}
+inline auto lock_decoy_entries(AppState& s) {
+  return s.decoy_entries.lock();
 }
 inline auto lock_ark_manager(AppState& s) {
   return s.ark_manager.lock();
