@@ -736,3 +736,46 @@ TEST_F(LoginCarrierTest, KilledSavesLeaveEitherTheOldOrTheNewPicture) {
 
 }  // namespace
 }  // namespace vk::app
+
+namespace vk::app {
+namespace {
+
+// A write reads the current envelope and rewrites the picture from one decoding: the held picture
+// gives exactly the file a fresh decoding gives, and a file changed in between is decoded again.
+TEST_F(LoginCarrierTest, HeldPictureWritesWhatAFreshDecodingWrites) {
+  auto codec = make_login_carrier_codec();
+  const Bytes real(20623, 0x31), decoy(20623, 0x32);
+  const auto write_held = [&](const fs::path& out, const std::function<void()>& between) {
+    codec->hold_decoded_picture();
+    auto current = codec->extract_login_envelope(CarrierKind::Png, picture_, kKey, 0);
+    EXPECT_TRUE(current.has_value());
+    between();
+    auto written = codec->embed_login_envelopes_into_png(CarrierKind::Png, picture_, out, real,
+                                                         decoy, kKey, kKey);
+    codec->release_decoded_picture();
+    EXPECT_TRUE(written.has_value()) << written.error();
+  };
+  const auto write_fresh = [&](const fs::path& out) {
+    auto written = make_login_carrier_codec()->embed_login_envelopes_into_png(
+        CarrierKind::Png, picture_, out, real, decoy, kKey, kKey);
+    EXPECT_TRUE(written.has_value()) << written.error();
+  };
+
+  write_held(folder_ / "held.png", [] {});
+  write_fresh(folder_ / "fresh.png");
+  EXPECT_EQ(vk::test::read_file(folder_ / "held.png"), vk::test::read_file(folder_ / "fresh.png"));
+
+  // The picture is replaced between the read and the write: the write follows the new file.
+  const fs::path other = folder_ / "other.png";
+  create_picture(other, 16384, 600);
+  write_held(folder_ / "held2.png", [&] { fs::rename(other, picture_); });
+  write_fresh(folder_ / "fresh2.png");
+  EXPECT_EQ(vk::test::read_file(folder_ / "held2.png"),
+            vk::test::read_file(folder_ / "fresh2.png"));
+  auto decoded = vk::stego::decode_png(vk::test::read_file(folder_ / "held2.png"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 600u);
+}
+
+}  // namespace
+}  // namespace vk::app
