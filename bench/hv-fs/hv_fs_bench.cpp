@@ -56,11 +56,13 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint8_t> chunk(hv::kMiB);
   if (vk::crypto::fill_os_random(chunk) != 0) return 2;
-  if (auto r = hv::create_vault_file_entry(*c, "/big.bin", total); !r) fail("create file", r.error());
+  if (auto r = hv::create_vault_file_entry(*c, "/big.bin", total); !r)
+    fail("create file", r.error());
 
   const auto w0 = Clock::now();
   for (std::uint64_t at = 0; at < total; at += hv::kMiB) {
-    if (auto r = hv::write_vault_file_chunk(*c, "/big.bin", at, chunk); !r) fail("write", r.error());
+    if (auto r = hv::write_vault_file_chunk(*c, "/big.bin", at, chunk); !r)
+      fail("write", r.error());
   }
   if (auto r = hv::flush_container(*c); !r) fail("flush", r.error());
   const double write_s = seconds_since(w0);

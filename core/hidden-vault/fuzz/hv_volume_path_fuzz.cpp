@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string c = canonical_volume_path(text);
   if (c.empty() || c[0] != '/') __builtin_trap();
   if (canonical_volume_path(c) != c) __builtin_trap();
-  if (c != "/" && (c.back() == '/' || c.find("//") != std::string::npos ||
-                   c.find("/./") != std::string::npos || c.find("/../") != std::string::npos ||
-                   c.ends_with("/.") || c.ends_with("/..")))
+  if (c != "/" &&
+      (c.back() == '/' || c.find("//") != std::string::npos || c.find("/./") != std::string::npos ||
+       c.find("/../") != std::string::npos || c.ends_with("/.") || c.ends_with("/..")))
     __builtin_trap();
   const std::string parent = vault_parent_path(c);
   const std::string name = vault_path_file_name(c);

@@ -34,15 +34,17 @@ struct LegacyFound {
 };
 
 HvResult<std::optional<LegacyFound>> find_legacy_volume(FileIo& file, std::uint64_t file_len,
-                                                         ByteView envelope_root, ByteView cek,
-                                                         ByteView password,
-                                                         ByteView volume_password_key,
-                                                         std::uint8_t volume_byte) {
-  auto keys = read_hydra_key_blob(file, file_len, envelope_root, cek, password, volume_password_key);
+                                                        ByteView envelope_root, ByteView cek,
+                                                        ByteView password,
+                                                        ByteView volume_password_key,
+                                                        std::uint8_t volume_byte) {
+  auto keys =
+      read_hydra_key_blob(file, file_len, envelope_root, cek, password, volume_password_key);
   if (!keys) return std::optional<LegacyFound>();
   auto volume_key = copy_bytes_into_secret_buffer(keys->wrap_key.bytes());
   if (!volume_key) return std::unexpected(volume_key.error());
-  const std::string_view aad = volume_byte == kHiddenVolume ? kHiddenHeaderAadV13 : kOuterHeaderAadV13;
+  const std::string_view aad =
+      volume_byte == kHiddenVolume ? kHiddenHeaderAadV13 : kOuterHeaderAadV13;
   auto scan = scan_v13_header_slots(file, file_len, volume_key->bytes(), aad);
   if (!scan) return std::optional<LegacyFound>();
   return std::optional<LegacyFound>(LegacyFound{std::move(*volume_key), std::move(*scan)});
@@ -83,15 +85,15 @@ std::optional<SecretBuffer> derive_hw_header_key(FileIo& file, std::uint64_t fil
     if (at > file_len || file_len - at < kWrappedCekLen) continue;
     auto wrapped = pread_exact_vec(file, at, kWrappedCekLen);
     if (!wrapped) continue;
-    auto cek =
-        unwrap_hardware_cek(*wrapped, envelope_root, contribution->bytes(), volume_byte);
+    auto cek = unwrap_hardware_cek(*wrapped, envelope_root, contribution->bytes(), volume_byte);
     if (cek) return std::move(*cek);
   }
   return std::nullopt;
 }
 
 HvResult<SecretBuffer> open_hydra_key_envelope_v3(ByteView sealed, ByteView cek) {
-  auto plain = vk::crypto::chacha20poly1305_open(cek, sealed, vk::crypto::as_bytes(kHydraKeyEncV3Aad));
+  auto plain =
+      vk::crypto::chacha20poly1305_open(cek, sealed, vk::crypto::as_bytes(kHydraKeyEncV3Aad));
   if (!plain) return std::unexpected(hidden_vault_error_from_crypto(plain.error()));
   return std::move(*plain);
 }
@@ -154,7 +156,8 @@ HvResult<V13Scan> scan_v13_header_slots(FileIo& file, std::uint64_t file_len, By
     older.push_back(h);
   }
   std::stable_sort(older.begin(), older.end(), [g](const V13Header& a, const V13Header& b) {
-    return static_cast<std::uint8_t>(g - a.generation) < static_cast<std::uint8_t>(g - b.generation);
+    return static_cast<std::uint8_t>(g - a.generation) <
+           static_cast<std::uint8_t>(g - b.generation);
   });
   scan.generations.insert(scan.generations.end(), older.begin(), older.end());
   return scan;
@@ -175,8 +178,8 @@ HvResult<VolumeData> read_v13_metadata(FileIo& file, const V13Header& header, By
   if (!sealed) return std::unexpected(sealed.error());
   auto storage = derive_volume_storage_key_v1(volume_key, volume_byte);
   if (!storage) return std::unexpected(storage.error());
-  auto plain = vk::crypto::chacha20poly1305_open(storage->bytes(), *sealed,
-                                                 volume_index_label(volume_byte));
+  auto plain =
+      vk::crypto::chacha20poly1305_open(storage->bytes(), *sealed, volume_index_label(volume_byte));
   if (!plain) {
     return std::unexpected(
         hidden_vault_error_from_crypto(plain.error(), "volume index decrypt failed: "));

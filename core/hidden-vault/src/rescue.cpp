@@ -36,7 +36,9 @@ void mark_dirty(OpenContainer& c) {
 
 }  // namespace
 
-RescueMaterial::~RescueMaterial() { drop_rescue_material(*this); }
+RescueMaterial::~RescueMaterial() {
+  drop_rescue_material(*this);
+}
 
 void drop_rescue_material(RescueMaterial& m) {
   vk::memory::secure_zero(m.rescue_packet.data(), m.rescue_packet.size());
@@ -52,15 +54,18 @@ void drop_rescue_material(RescueMaterial& m) {
 HvResult<SecretBuffer> derive_rescue_wrap_key(ByteView recovery_key, std::uint8_t volume_byte) {
   auto key = vk::crypto::hkdf_sha256(recovery_key, {}, with_byte(kRescueInfo, volume_byte), 32);
   if (!key)
-    return std::unexpected(hidden_vault_error_from_crypto(key.error(), "cek rescue kek derivation: "));
+    return std::unexpected(
+        hidden_vault_error_from_crypto(key.error(), "cek rescue kek derivation: "));
   return std::move(*key);
 }
 
 HvResult<Bytes> wrap_rescue_cek(ByteView recovery_key, ByteView cek, std::uint8_t volume_byte) {
   auto kek = derive_rescue_wrap_key(recovery_key, volume_byte);
   if (!kek) return std::unexpected(kek.error());
-  auto sealed = vk::crypto::chacha20poly1305_seal(kek->bytes(), cek, with_byte(kRescueAad, volume_byte));
-  if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error(), "cek rescue wrap: "));
+  auto sealed =
+      vk::crypto::chacha20poly1305_seal(kek->bytes(), cek, with_byte(kRescueAad, volume_byte));
+  if (!sealed)
+    return std::unexpected(hidden_vault_error_from_crypto(sealed.error(), "cek rescue wrap: "));
   return std::move(*sealed);
 }
 
@@ -68,7 +73,8 @@ HvResult<SecretBuffer> unwrap_rescue_cek(ByteView wrapped, ByteView recovery_key
                                          std::uint8_t volume_byte) {
   auto kek = derive_rescue_wrap_key(recovery_key, volume_byte);
   if (!kek) return std::unexpected(kek.error());
-  auto plain = vk::crypto::chacha20poly1305_open(kek->bytes(), wrapped, with_byte(kRescueAad, volume_byte));
+  auto plain =
+      vk::crypto::chacha20poly1305_open(kek->bytes(), wrapped, with_byte(kRescueAad, volume_byte));
   if (!plain || plain->size() != 32) return std::unexpected(E::authentication_failed());
   return std::move(*plain);
 }
@@ -111,7 +117,8 @@ HvResult<RescueMaterial> build_rescue_material(const OpenContainer& c,
   if (!key_copy) return std::unexpected(hidden_vault_error_from_memory(key_copy.error()));
   auto payload_key = vk::crypto::validate_recovery_entropy(std::move(*key_copy));
   if (!payload_key) return std::unexpected(hidden_vault_error_from_crypto(payload_key.error()));
-  auto payload = vk::crypto::seal_recovery_payload(c.volume_key->bytes(), payload_key->secret.bytes());
+  auto payload =
+      vk::crypto::seal_recovery_payload(c.volume_key->bytes(), payload_key->secret.bytes());
   if (!payload) return std::unexpected(hidden_vault_error_from_crypto(payload.error()));
   auto packet = vk::crypto::wrap_vault_recovery_qr(words, qr_seed->bytes(), setup_salt->bytes(),
                                                    kdf_salt->bytes(), factor.bytes(), params);
@@ -149,7 +156,9 @@ HvResult<void> commit_rescue_slot(OpenContainer& c, RescueMaterial material) {
     for (int i = 0; i < 3; ++i) {
       auto wrapped = wrap_rescue_cek(m.recovery_key.bytes(), m.content_key->bytes(), m.volume);
       if (!wrapped) return std::unexpected(wrapped.error());
-      if (auto r = pwrite_within_ranges(*c.file, rescue_cek_offset(zone, m.volume, i), *wrapped, set); !r)
+      if (auto r =
+              pwrite_within_ranges(*c.file, rescue_cek_offset(zone, m.volume, i), *wrapped, set);
+          !r)
         return r;
     }
     if (auto r = sync_file(*c.file); !r) return r;
@@ -179,7 +188,8 @@ HvResult<bool> verify_rescue_slot(const OpenContainer& c, ByteView packet,
   if (c.content_key.empty() || !c.file || !c.file->is_open()) return std::unexpected(E::locked());
   const std::uint64_t zone = key_zone_start(c.file_len);
   for (int i = 0; i < 3; ++i) {
-    auto wrapped = pread_exact_vec(*c.file, rescue_cek_offset(zone, kOuterVolume, i), kWrappedCekLen);
+    auto wrapped =
+        pread_exact_vec(*c.file, rescue_cek_offset(zone, kOuterVolume, i), kWrappedCekLen);
     if (!wrapped) continue;
     auto cek = unwrap_rescue_cek(*wrapped, recovery_key->bytes(), kOuterVolume);
     if (!cek) continue;

@@ -19,8 +19,12 @@ using K = HiddenVaultErrorKind;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-E file_not_found(std::string text) { return E::make(K::FileNotFound, std::move(text)); }
-E invalid_path(std::string text) { return E::make(K::InvalidPath, std::move(text)); }
+E file_not_found(std::string text) {
+  return E::make(K::FileNotFound, std::move(text));
+}
+E invalid_path(std::string text) {
+  return E::make(K::InvalidPath, std::move(text));
+}
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> out;
@@ -71,8 +75,8 @@ HvResult<Uuid> random_uuid() {
 
 // A name this file system can give a new entry: not empty, not "." or "..", no "/" or NUL.
 bool valid_new_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::string child_path(const std::string& parent, std::string_view name) {
@@ -84,7 +88,8 @@ std::uint64_t plain_room(std::uint64_t tail) {
   if (tail < kSealedChunkOverhead + 1) return 0;
   const std::uint64_t sealed = kVaultChunkLen + kSealedChunkOverhead;
   const std::uint64_t rest = tail % sealed;
-  return (tail / sealed) * kVaultChunkLen + (rest > kSealedChunkOverhead ? rest - kSealedChunkOverhead : 0);
+  return (tail / sealed) * kVaultChunkLen +
+         (rest > kSealedChunkOverhead ? rest - kSealedChunkOverhead : 0);
 }
 
 HvResult<void> create_entry(OpenContainer& c, std::string_view path, bool directory,
@@ -98,7 +103,8 @@ HvResult<void> create_entry(OpenContainer& c, std::string_view path, bool direct
   const FileTableEntry* parent = find_vault_entry(v, parent_path);
   if (!parent) return std::unexpected(file_not_found(parent_path));
   if (!parent->is_directory) return std::unexpected(invalid_path("Parent is not a directory"));
-  if (!valid_new_name(name)) return std::unexpected(invalid_path("Destination filename is invalid"));
+  if (!valid_new_name(name))
+    return std::unexpected(invalid_path("Destination filename is invalid"));
   const Uuid parent_id = parent->id;
   for (const auto& e : v.file_table) {
     if (e.parent_id == parent_id && e.name == name)
@@ -152,16 +158,19 @@ HvResult<void> write_content(OpenContainer& c, const std::string& path, ByteView
 bool open_chunk_into(ByteView key, ByteView sealed, ByteView aad, std::span<std::uint8_t> out) {
   constexpr std::size_t kNonce = 12;
   constexpr std::size_t kTag = 16;
-  if (key.size() != 32 || sealed.size() < kNonce + kTag || out.size() != sealed.size() - kNonce - kTag ||
-      out.size() > static_cast<std::size_t>(INT32_MAX) || aad.size() > static_cast<std::size_t>(INT32_MAX))
+  if (key.size() != 32 || sealed.size() < kNonce + kTag ||
+      out.size() != sealed.size() - kNonce - kTag ||
+      out.size() > static_cast<std::size_t>(INT32_MAX) ||
+      aad.size() > static_cast<std::size_t>(INT32_MAX))
     return false;
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                     &EVP_CIPHER_CTX_free);
+                                                                      &EVP_CIPHER_CTX_free);
   std::uint8_t tag[kTag];
   std::memcpy(tag, sealed.data() + sealed.size() - kTag, kTag);
   int len = 0;
   const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, kNonce, nullptr) == 1 &&
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), sealed.data()) == 1 &&
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
@@ -230,6 +239,77 @@ const FileTableEntry* find_vault_entry(const VolumeData& volume, std::string_vie
     current = found->id;
   }
   return nullptr;
+}
+
+std::size_t VolumeIndex::UuidHash::operator()(const Uuid& id) const noexcept {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+}
+
+namespace {
+std::string child_key(const Uuid& parent, std::string_view name) {
+  std::string key(reinterpret_cast<const char*>(parent.data()), parent.size());
+  key.append(name);
+  return key;
+}
+}  // namespace
+
+VolumeIndex::VolumeIndex(const VolumeData& volume) : volume_(&volume) {
+  ids_.reserve(volume.file_table.size());
+  children_.reserve(volume.file_table.size());
+  for (const auto& e : volume.file_table) {
+    ids_.try_emplace(e.id, &e);  // the first of equal ids, as a table scan finds it
+    if (e.parent_id) children_.try_emplace(child_key(*e.parent_id, e.name), &e);
+  }
+}
+
+const FileTableEntry* VolumeIndex::by_id(const Uuid& id) const {
+  const auto it = ids_.find(id);
+  return it == ids_.end() ? nullptr : it->second;
+}
+
+const FileTableEntry* VolumeIndex::child(const Uuid& parent, std::string_view name) const {
+  const auto it = children_.find(child_key(parent, name));
+  return it == children_.end() ? nullptr : it->second;
+}
+
+const FileTableEntry* VolumeIndex::find(std::string_view path) const {
+  const auto parts = components(path);
+  if (parts.empty()) return by_id(volume_->root_id);
+  Uuid current = volume_->root_id;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const FileTableEntry* found = child(current, parts[i]);
+    if (!found) return nullptr;
+    if (i + 1 == parts.size()) return found;
+    if (!found->is_directory) return nullptr;
+    current = found->id;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> VolumeIndex::path_of(const FileTableEntry& entry) const {
+  if (entry.id == volume_->root_id) return std::string("/");
+  std::vector<std::string_view> names;
+  const FileTableEntry* at = &entry;
+  // At most one step per entry: a crafted cycle ends here.
+  for (std::size_t steps = 0; steps <= volume_->file_table.size(); ++steps) {
+    if (at->id == volume_->root_id) {
+      std::string out;
+      for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        out += '/';
+        out += *it;
+      }
+      return out;
+    }
+    if (!at->parent_id) return std::nullopt;
+    names.push_back(at->name);
+    at = by_id(*at->parent_id);
+    if (!at) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool vault_path_exists(const OpenContainer& c, std::string_view path) {
@@ -325,7 +405,8 @@ HvResult<void> write_vault_file_chunk(OpenContainer& c, std::string_view path,
   const Uuid id = entry->id;
   auto sealed = vk::crypto::chacha20poly1305_seal(storage->bytes(), data,
                                                   chunk_aad(c.volume_byte, id, *index));
-  if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error(), "chunk encrypt: "));
+  if (!sealed)
+    return std::unexpected(hidden_vault_error_from_crypto(sealed.error(), "chunk encrypt: "));
   auto offset = next_chunk_offset(c);
   if (!offset) return std::unexpected(offset.error());
   const std::uint64_t region_len = c.placement->length;
@@ -400,21 +481,26 @@ HvResult<std::vector<ReadPiece>> plan_vault_read(const FileTableEntry& entry,
     auto m = run_plain_end(r);
     if (!m) return std::unexpected(E::corrupted("run_plain_end_overflow"));
     if (!(offset < *m && r.plain_offset < want_end)) continue;
-    const std::uint64_t first = offset > r.plain_offset ? (offset - r.plain_offset) / r.plain_len : 0;
+    const std::uint64_t first =
+        offset > r.plain_offset ? (offset - r.plain_offset) / r.plain_len : 0;
     const std::uint64_t last_q = (std::min(*m, want_end) - 1 - r.plain_offset) / r.plain_len;
-    if (first > kU32Max || last_q > kU32Max) return std::unexpected(E::corrupted("run_piece_index"));
+    if (first > kU32Max || last_q > kU32Max)
+      return std::unexpected(E::corrupted("run_piece_index"));
     const std::uint64_t last = std::min<std::uint64_t>(r.count - 1, last_q);
     for (std::uint64_t k = first; k <= last; ++k) {
       const std::uint64_t step = k * r.plain_len;
-      if (r.plain_offset > kU64Max - step) return std::unexpected(E::corrupted("run_piece_plain_overflow"));
+      if (r.plain_offset > kU64Max - step)
+        return std::unexpected(E::corrupted("run_piece_plain_overflow"));
       const std::uint64_t u = r.plain_offset + step;
       const std::uint64_t u_end = u > kU64Max - r.plain_len ? kU64Max : u + r.plain_len;
       const std::uint64_t a = std::max(u, offset);
       const std::uint64_t b = std::min(u_end, want_end);
       if (b <= a) continue;
       const std::uint64_t cstep = k * r.cipher_len;
-      if (r.cipher_offset > kU64Max - cstep) return std::unexpected(E::corrupted("run_piece_cipher_overflow"));
-      if (r.first_chunk_index > kU32Max - k) return std::unexpected(E::corrupted("chunk_index_overflow"));
+      if (r.cipher_offset > kU64Max - cstep)
+        return std::unexpected(E::corrupted("run_piece_cipher_overflow"));
+      if (r.first_chunk_index > kU32Max - k)
+        return std::unexpected(E::corrupted("chunk_index_overflow"));
       if (total > kU64Max - (b - a)) return std::unexpected(E::corrupted("read_len_overflow"));
       total += b - a;
       // Overlapping runs plan more than the range holds; stop before the list can grow past
@@ -440,7 +526,8 @@ HvResult<SecretBuffer> read_vault_file(OpenContainer& c, std::string_view path,
   if (!pieces) return std::unexpected(pieces.error());
   std::uint64_t n = 0;
   for (const auto& p : *pieces) n += p.len;
-  if (n > std::numeric_limits<std::size_t>::max()) return std::unexpected(E::corrupted("read_len_overflow"));
+  if (n > std::numeric_limits<std::size_t>::max())
+    return std::unexpected(E::corrupted("read_len_overflow"));
   auto out = vk::memory::alloc_secret_buffer_strict(static_cast<std::size_t>(n));
   if (!out) return std::unexpected(hidden_vault_error_from_memory_lock(out.error()));
   if (pieces->empty()) return std::move(*out);
@@ -475,10 +562,10 @@ HvResult<SecretBuffer> read_vault_file(OpenContainer& c, std::string_view path,
     const std::span<std::uint8_t> sealed(sealed_store.data(), p.cipher_len);
     if (auto r = pread_exact(*c.file, c.placement->base_offset + p.cipher_offset, sealed); !r)
       return std::unexpected(r.error());
-    if (v14 && std::any_of(c.volume->damaged.begin(), c.volume->damaged.end(),
-                           [&](const DamagedPiece& d) {
-                             return d.file_id == id && d.chunk_index == p.chunk_index;
-                           })) {
+    if (v14 &&
+        std::any_of(c.volume->damaged.begin(), c.volume->damaged.end(), [&](const DamagedPiece& d) {
+          return d.file_id == id && d.chunk_index == p.chunk_index;
+        })) {
       return std::unexpected(E::make(K::Damaged));
     }
     const Bytes aad = chunk_aad(c.volume_byte, id, p.chunk_index);
@@ -508,7 +595,8 @@ HvResult<SecretBuffer> read_vault_file(OpenContainer& c, std::string_view path,
       auto again = vk::crypto::chacha20poly1305_open(legacy_key->bytes(), sealed, aad);
       if (again) plain = std::move(again);
     }
-    if (!plain) return std::unexpected(hidden_vault_error_from_crypto(plain.error(), "chunk decrypt: "));
+    if (!plain)
+      return std::unexpected(hidden_vault_error_from_crypto(plain.error(), "chunk decrypt: "));
     if (p.slice_start > plain->size() || plain->size() - p.slice_start < p.len)
       return std::unexpected(E::corrupted("chunk_slice_oob"));
     std::memcpy(dst, plain->data() + p.slice_start, static_cast<std::size_t>(p.len));
@@ -602,10 +690,12 @@ HvResult<void> rename_vault_entry(OpenContainer& c, std::string_view old_path,
   if (!entry) return std::unexpected(file_not_found(from));
   const std::string parent_path = vault_parent_path(to);
   const std::string name = vault_path_file_name(to);
-  if (!valid_new_name(name)) return std::unexpected(invalid_path("Destination filename is invalid"));
+  if (!valid_new_name(name))
+    return std::unexpected(invalid_path("Destination filename is invalid"));
   const FileTableEntry* parent = find_vault_entry(v, parent_path);
   if (!parent) return std::unexpected(file_not_found(parent_path));
-  if (!parent->is_directory) return std::unexpected(invalid_path(parent_path + " is not a directory"));
+  if (!parent->is_directory)
+    return std::unexpected(invalid_path(parent_path + " is not a directory"));
   const Uuid parent_id = parent->id;
   for (const auto& e : v.file_table) {
     if (e.id != entry->id && e.parent_id == parent_id && e.name == name)

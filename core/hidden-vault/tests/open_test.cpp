@@ -14,7 +14,9 @@ using vk::test::Image;
 
 constexpr std::string_view kThirdPassword = "neither of the two";
 
-SecretBuffer machine(std::string_view name) { return vk::memory::copy_secret_from_slice(name); }
+SecretBuffer machine(std::string_view name) {
+  return vk::memory::copy_secret_from_slice(name);
+}
 
 FileOpener opener_of(CrashDisk& disk) {
   return [&disk]() -> HvResult<std::unique_ptr<FileIo>> { return disk.open(); };
@@ -123,8 +125,8 @@ TEST_F(OpenTest, NewestGenerationBySerialArithmetic) {
   struct Case {
     std::uint8_t first, rest, expected;
   };
-  for (const Case& c : {Case{255, 0, 0}, Case{0, 255, 0}, Case{0, 128, 0}, Case{128, 0, 128},
-                        Case{7, 8, 8}}) {
+  for (const Case& c :
+       {Case{255, 0, 0}, Case{0, 255, 0}, Case{0, 128, 0}, Case{128, 0, 128}, Case{7, 8, 8}}) {
     Image image = base;
     for (std::size_t i = 0; i < view.accepted_slots.size(); ++i) {
       V13Header h = view.header;
@@ -135,8 +137,8 @@ TEST_F(OpenTest, NewestGenerationBySerialArithmetic) {
     }
     CrashDisk disk(image);
     auto file = disk.open();
-    auto scan = scan_v13_header_slots(*file, image.size(), view.password_key.bytes(),
-                                      kOuterHeaderAadV13);
+    auto scan =
+        scan_v13_header_slots(*file, image.size(), view.password_key.bytes(), kOuterHeaderAadV13);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->generations.front().generation, c.expected)
         << int(c.first) << " vs " << int(c.rest);
@@ -156,7 +158,8 @@ TEST_F(OpenTest, SealedMetadataLengthBounds) {
     h.sealed_len = len;
     auto r = read_v13_metadata(*file, h, view.password_key.bytes(), kOuterVolume);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), HiddenVaultError::corrupted("index_cipher_len: " + std::to_string(len) + range));
+    EXPECT_EQ(r.error(),
+              HiddenVaultError::corrupted("index_cipher_len: " + std::to_string(len) + range));
   }
   V13Header h = view.header;
   h.sealed_len = half;  // accepted by the bound; the bytes then do not unseal
@@ -205,7 +208,8 @@ TEST_F(OpenTest, ShortAndRandomFilesGiveAuthenticationFailed) {
 
 TEST_F(OpenTest, PathErrors) {
   const std::string missing = path("missing.iso");
-  auto r = open_container(missing, fixture::bytes_of(fixture::kPassword), fixture::test_ark().bytes());
+  auto r =
+      open_container(missing, fixture::bytes_of(fixture::kPassword), fixture::test_ark().bytes());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), HiddenVaultError::not_found(missing));
   EXPECT_EQ(r.error().message(), "Container not found: " + missing);

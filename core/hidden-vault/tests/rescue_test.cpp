@@ -1,7 +1,7 @@
+#include "vk/hidden_vault/rescue.hpp"
 #include "container_fixture.hpp"
 #include "vk/crypto/recovery_words.hpp"
 #include "vk/hidden_vault/open.hpp"
-#include "vk/hidden_vault/rescue.hpp"
 
 namespace vk::hidden_vault {
 namespace {
@@ -13,7 +13,8 @@ using K = HiddenVaultErrorKind;
 
 std::array<std::uint8_t, 32> entropy(std::uint8_t seed) {
   std::array<std::uint8_t, 32> out{};
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::uint8_t>(seed * 31 + i * 7);
   return out;
 }
 
@@ -31,7 +32,9 @@ VaultRescueEntry entry_of(const Bytes& packet, std::uint8_t seed) {
   return e;
 }
 
-Argon2idParams recovery_params() { return {.output_length = 32, .memory_kib = 8192, .iterations = 1, .parallelism = 1}; }
+Argon2idParams recovery_params() {
+  return {.output_length = 32, .memory_kib = 8192, .iterations = 1, .parallelism = 1};
+}
 
 HvResult<OpenContainer> open_disk(CrashDisk& disk, std::string_view password = fixture::kPassword) {
   return open_container_file(
@@ -102,17 +105,19 @@ TEST_F(RescueTest, RecoveryPasswordCredential) {
   auto c = open_disk(disk);
   ASSERT_TRUE(c);
   auto m = build_rescue_material(
-      *c, VaultRecoveryCredential::from_password(fixture::bytes_of("rescue me")), recovery_params());
+      *c, VaultRecoveryCredential::from_password(fixture::bytes_of("rescue me")),
+      recovery_params());
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->recovery_mode, 1);
   const Bytes packet = m->rescue_packet;
   ASSERT_TRUE(commit_rescue_slot(*c, std::move(*m)));
-  EXPECT_EQ(verify_rescue_slot(*c, packet,
-                               VaultRecoveryCredential::from_password(fixture::bytes_of("rescue me"))),
+  EXPECT_EQ(verify_rescue_slot(
+                *c, packet, VaultRecoveryCredential::from_password(fixture::bytes_of("rescue me"))),
             true);
-  EXPECT_EQ(verify_rescue_slot(*c, packet,
-                               VaultRecoveryCredential::from_password(fixture::bytes_of("rescue you"))),
-            false);
+  EXPECT_EQ(
+      verify_rescue_slot(*c, packet,
+                         VaultRecoveryCredential::from_password(fixture::bytes_of("rescue you"))),
+      false);
 }
 
 TEST_F(RescueTest, DamagedKeyAreaCopies) {

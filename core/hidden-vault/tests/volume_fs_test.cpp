@@ -1,6 +1,6 @@
+#include "vk/hidden_vault/volume_fs.hpp"
 #include "container_fixture.hpp"
 #include "vk/hidden_vault/open.hpp"
-#include "vk/hidden_vault/volume_fs.hpp"
 
 namespace vk::hidden_vault {
 namespace {
@@ -140,8 +140,8 @@ TEST_F(VolumeFsTest, WholeFileRunsAndRangedReads) {
   struct Read {
     std::uint64_t offset, max;
   };
-  for (const Read& r : {Read{0, 600000}, Read{262140, 10}, Read{599999, 100}, Read{524288, 75712},
-                        Read{100, 1}}) {
+  for (const Read& r :
+       {Read{0, 600000}, Read{262140, 10}, Read{599999, 100}, Read{524288, 75712}, Read{100, 1}}) {
     auto got = read_vault_file(c(), "/big.bin", r.offset, r.max);
     ASSERT_TRUE(got) << got.error().message();
     const auto n = std::min<std::uint64_t>(r.max, 600000 - r.offset);
@@ -197,8 +197,8 @@ TEST_F(VolumeFsTest, SpaceRuleCountsWholeChunks) {
   v.info.capacity = v.info.used + 1000000;
   // A chunk-area tail of 262,200 bytes holds 262,144 plain bytes.
   const std::uint64_t tail_start = c().placement->length - 262200;
-  v.file_table.push_back(fixture::file_entry(
-      v.root_id, "filler", 0x44, {ChunkRun{0, 10, tail_start - 100, 100, 1, 0}}));
+  v.file_table.push_back(fixture::file_entry(v.root_id, "filler", 0x44,
+                                             {ChunkRun{0, 10, tail_start - 100, 100, 1, 0}}));
   v.file_table.back().size = 10;
   EXPECT_EQ(create_vault_file_entry(c(), "/too-big", 262145).error(),
             HiddenVaultError::insufficient_space(262145, 262144));
@@ -219,14 +219,18 @@ TEST_F(VolumeFsTest, RemoveAndRenameRefusals) {
   };
   for (const Case& t : {
            Case{"/", "/z", HiddenVaultError::make(K::NotPermitted, "Cannot rename root directory")},
-           Case{"/a", "/", HiddenVaultError::make(K::InvalidPath, "Destination path cannot be root")},
-           Case{"/a", "/a/b", HiddenVaultError::make(K::InvalidPath, "Cannot move a directory into itself")},
-           Case{"/a", "/a/empty/deeper", HiddenVaultError::make(K::InvalidPath, "Cannot move a directory into itself")},
+           Case{"/a", "/",
+                HiddenVaultError::make(K::InvalidPath, "Destination path cannot be root")},
+           Case{"/a", "/a/b",
+                HiddenVaultError::make(K::InvalidPath, "Cannot move a directory into itself")},
+           Case{"/a", "/a/empty/deeper",
+                HiddenVaultError::make(K::InvalidPath, "Cannot move a directory into itself")},
            Case{"/a", "/b", HiddenVaultError::make(K::FileAlreadyExists, "b")},
            Case{"/a", "/b/c", HiddenVaultError::make(K::InvalidPath, "/b is not a directory")},
            Case{"/a", "/nope/c", HiddenVaultError::make(K::FileNotFound, "/nope")},
            Case{"/nope", "/c", HiddenVaultError::make(K::FileNotFound, "/nope")},
-           Case{"/b", "/..", HiddenVaultError::make(K::InvalidPath, "Destination path cannot be root")},
+           Case{"/b", "/..",
+                HiddenVaultError::make(K::InvalidPath, "Destination path cannot be root")},
        }) {
     EXPECT_EQ(rename_vault_entry(c(), t.from, t.to).error(), t.error) << t.from << " -> " << t.to;
   }
@@ -359,7 +363,10 @@ TEST(ReadPlan, BadRunsAreCorrupted) {
       {"empty run", 10, {{0, 10, 4096, 38, 0, 0}}, "empty_run"},
       {"gap", 20, {{0, 5, 4096, 33, 1, 0}, {10, 10, 5000, 38, 1, 1}}, "File chunk map incomplete"},
       {"short", 20, {{0, 10, 4096, 38, 1, 0}}, "File chunk map incomplete"},
-      {"overlap", 20, {{0, 10, 4096, 38, 1, 0}, {5, 15, 5000, 43, 1, 1}}, "File chunk map incomplete"},
+      {"overlap",
+       20,
+       {{0, 10, 4096, 38, 1, 0}, {5, 15, 5000, 43, 1, 1}},
+       "File chunk map incomplete"},
       {"index overflow", 10, {{0, 5, 4096, 33, 2, UINT32_MAX}}, "chunk_index_overflow"},
       {"zero-length runs only", 10, {{0, 0, 4096, 28, 3, 0}}, "File chunk map incomplete"},
       {"plain end overflow", 10, {{UINT64_MAX - 5, 10, 4096, 38, 1, 0}}, "run_plain_end_overflow"},
@@ -419,6 +426,50 @@ TEST_F(VolumeFsTest, LegacyVolumeFileSystemRoundTrip) {
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(bytes(*back), content);
   }
+}
+
+}  // namespace
+}  // namespace vk::hidden_vault
+
+namespace vk::hidden_vault {
+namespace {
+
+// The index answers exactly as the table scan, duplicates and crafted entries included.
+TEST(VolumeIndexTest, AgreesWithTheTableScan) {
+  auto v = new_volume_data(VolumeType::Outer, 1 << 20);
+  ASSERT_TRUE(v);
+  auto add = [&](const Uuid& parent, std::string name, std::uint8_t id, bool dir) {
+    auto e = fixture::file_entry(parent, std::move(name), id);
+    e.is_directory = dir;
+    v->file_table.push_back(e);
+    return e.id;
+  };
+  const Uuid docs = add(v->root_id, "docs", 1, true);
+  add(docs, "Readme", 2, false);
+  add(docs, "readme", 3, false);
+  add(docs, "readme", 4, false);  // a crafted duplicate: the first one wins
+  const Uuid f = add(v->root_id, "file", 5, false);
+  add(f, "under-a-file", 6, false);
+  Uuid loop_a{};
+  loop_a.fill(7);
+  Uuid loop_b{};
+  loop_b.fill(8);
+  add(loop_b, "a", 7, true);  // two folders that name each other as parent
+  add(loop_a, "b", 8, true);
+  Uuid nowhere{};
+  nowhere.fill(9);
+  add(nowhere, "orphan", 10, false);
+
+  const VolumeIndex index(*v);
+  for (auto path : {"/", "/docs", "/docs/Readme", "/docs/readme", "/docs/README", "/file",
+                    "/file/under-a-file", "/a", "/orphan", "/docs/readme/x"}) {
+    EXPECT_EQ(index.find(path), find_vault_entry(*v, path)) << path;
+  }
+  EXPECT_EQ(index.find("/docs/readme")->id[0], 3);
+  EXPECT_EQ(index.path_of(*index.find("/docs/Readme")), "/docs/Readme");
+  EXPECT_EQ(index.path_of(v->file_table.front()), "/");
+  EXPECT_EQ(index.path_of(*index.by_id(loop_a)), std::nullopt);
+  EXPECT_EQ(index.path_of(v->file_table.back()), std::nullopt);
 }
 
 }  // namespace

@@ -61,18 +61,14 @@ struct V13Scan {
 
 // Opens the legacy volume described by `scan`: the newest generation whose metadata opens, else
 // the newest one's error. The result keeps `file`.
-[[nodiscard]] HvResult<OpenContainer> open_v13_volume(std::string path,
-                                                      std::unique_ptr<FileIo> file,
-                                                      std::uint64_t file_len,
-                                                      SecretBuffer volume_key, SecretBuffer cek,
-                                                      std::uint8_t volume_byte,
-                                                      const V13Scan& scan);
+[[nodiscard]] HvResult<OpenContainer> open_v13_volume(
+    std::string path, std::unique_ptr<FileIo> file, std::uint64_t file_len, SecretBuffer volume_key,
+    SecretBuffer cek, std::uint8_t volume_byte, const V13Scan& scan);
 
 // The metadata of one accepted legacy header ("index_cipher_len: {n} not in (0, {half}]",
 // "index_region_overflow", Io, "volume index decrypt failed: {}", the decoder's error).
 [[nodiscard]] HvResult<VolumeData> read_v13_metadata(FileIo& file, const V13Header& header,
-                                                     ByteView volume_key,
-                                                     std::uint8_t volume_byte);
+                                                     ByteView volume_key, std::uint8_t volume_byte);
 
 // The outer volume in format 14: nullopt when the container is not one (no locator, or no header
 // generation of the locator's region opens). `opener` gives the descriptor the volume keeps.

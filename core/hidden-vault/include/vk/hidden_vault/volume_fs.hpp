@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vk/hidden_vault/container.hpp"
@@ -40,6 +41,28 @@ struct VaultEntryStat {
 // Resolves a canonical path in the table (first match in table order per component).
 [[nodiscard]] const FileTableEntry* find_vault_entry(const VolumeData& volume,
                                                      std::string_view path);
+// Lookups by id and by (folder, name) over one state of a table, for callers that resolve every
+// entry at once (a snapshot after each command). It answers exactly as find_vault_entry: the first
+// entry in table order wins. Build it again after the table changes; it holds pointers into it.
+class VolumeIndex {
+ public:
+  explicit VolumeIndex(const VolumeData& volume);
+  [[nodiscard]] const FileTableEntry* by_id(const Uuid& id) const;
+  [[nodiscard]] const FileTableEntry* child(const Uuid& parent, std::string_view name) const;
+  // A canonical path, as find_vault_entry resolves it.
+  [[nodiscard]] const FileTableEntry* find(std::string_view path) const;
+  // The canonical path of an entry; nullopt when its folder chain does not reach the root.
+  [[nodiscard]] std::optional<std::string> path_of(const FileTableEntry& entry) const;
+
+ private:
+  struct UuidHash {
+    std::size_t operator()(const Uuid& id) const noexcept;
+  };
+  const VolumeData* volume_;
+  std::unordered_map<Uuid, const FileTableEntry*, UuidHash> ids_;
+  std::unordered_map<std::string, const FileTableEntry*> children_;  // parent id bytes + name
+};
+
 [[nodiscard]] bool vault_path_exists(const OpenContainer& c, std::string_view path);
 [[nodiscard]] HvResult<VaultEntryStat> stat_vault_path(const OpenContainer& c,
                                                        std::string_view path);
