@@ -306,5 +306,20 @@ TEST_F(OpenTest, FsPowerCutDuringLegacyFlushRetryOpensTheOlderGeneration) {
   }
 }
 
+// The two volumes' wrap keys come from one HKDF whose info differs in its last byte alone.
+TEST(WrapKeys, VolumesDifferOnlyInTheInfosLastByte) {
+  const std::vector<std::uint8_t> material(32, 0x11);
+  const std::vector<std::uint8_t> salt(32, 0x22);
+  const std::string_view label = "vornakite.container.cek-wrap.hw.v9";
+  for (std::uint8_t v : {kOuterVolume, kHiddenVolume}) {
+    std::vector<std::uint8_t> info(label.begin(), label.end());
+    info.push_back(v);
+    auto expected = vk::crypto::hkdf_sha256(material, salt, info, 32);
+    auto got = derive_cek_hw_wrap_key(material, salt, v);
+    ASSERT_TRUE(expected && got);
+    EXPECT_TRUE(vk::crypto::constant_time_eq(expected->bytes(), got->bytes())) << int(v);
+  }
+}
+
 }  // namespace
 }  // namespace vk::hidden_vault
