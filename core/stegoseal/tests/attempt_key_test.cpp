@@ -144,3 +144,48 @@ TEST(PinnedKeys, HexParsingAndTaggedDigest) {
 
 }  // namespace
 }  // namespace vk::stegoseal
+
+namespace vk::stegoseal {
+namespace {
+
+// An exchange that answers with a fixed "data" value or failure text.
+class FixedExchange final : public walletnet::HelperExchange {
+ public:
+  explicit FixedExchange(std::expected<codec::json::Value, std::string> answer)
+      : answer_(std::move(answer)) {}
+  std::expected<codec::json::Value, std::string> helper_request(
+      const walletnet::Request& request) override {
+    last_action = request.action;
+    return answer_;
+  }
+  walletnet::Action last_action = walletnet::Action::Hello;
+
+ private:
+  std::expected<codec::json::Value, std::string> answer_;
+};
+
+TEST(StegoSealCall, DataMustBeASignedResponse) {
+  const auto data = [](std::string_view text) { return codec::json::parse(text).value(); };
+  FixedExchange good(data(R"({"signed_payload":"{}","signature_b64":"AA==","extra":1})"));
+  auto reply = stegoseal_call(good, make_unlock_v3_request({"h", 1, "p", "n"}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->signed_payload, "{}");
+  EXPECT_EQ(reply->signature_b64, "AA==");
+  EXPECT_EQ(good.last_action, walletnet::Action::StegoSealUnlockV3);
+
+  for (const char* text : {R"({"signed_payload":"{}"})", R"({"signature_b64":"AA=="})", "null",
+                           R"({"signed_payload":1,"signature_b64":"AA=="})"}) {
+    FixedExchange bad(data(text));
+    auto refused = stegoseal_call(bad, make_request(StegoSealAttemptRequestV3{}));
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error(), "failed to parse net-helper response") << text;
+  }
+  FixedExchange failing(std::unexpected(std::string("unknown net-helper error")));
+  auto failed = stegoseal_call(failing, make_request(StegoSealEnrollRequest{}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "unknown net-helper error");
+  EXPECT_EQ(failing.last_action, walletnet::Action::StegoSealEnroll);
+}
+
+}  // namespace
+}  // namespace vk::stegoseal

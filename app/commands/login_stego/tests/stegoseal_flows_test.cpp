@@ -265,8 +265,18 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
   };
   const int failed_before = failed();
 
-  // A wrong password: its token does not verify under the open key, and the server counts one
-  // failure even though the first answer was dropped and the report went out twice.
+  // A wrong password in a new login (a new attempt id): its token does not verify under the open
+  // key, and the server counts one failure although the first answer was dropped and the report
+  // went out twice.
+  tried_.clear();
+  ASSERT_EQ(unlock(key_).kind, Kind::Opened);
+  (void)state_.login_stego_v2_session.with([&](auto& s) {
+    EXPECT_NE(s->attempt_id, attempt_id);
+    attempt_id = s->attempt_id;
+  });
+  const auto message2 = stegoseal::attempt_message(
+      handle_, attempt_id, std::span<const std::uint8_t, 32>(open_key.data(), 32),
+      std::span<const std::uint8_t, 32>(kill_key.data(), 32));
   standin_->script({{"path", kAttempt}, {"drop", true}});
   const auto wrong = random32();
   ASSERT_TRUE(sign_stegoseal_attempt_token(state_, wrong, payload));
@@ -277,7 +287,7 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
                                attempts.back()["attempt_token_b64"].get<std::string>())
                                .value();
   EXPECT_FALSE(crypto::ed25519_verify(std::span<const std::uint8_t, 32>(open_key.data(), 32),
-                                      message,
+                                      message2,
                                       std::span<const std::uint8_t, 64>(wrong_token.data(), 64)));
   EXPECT_EQ(failed(), failed_before + 1) << standin_->carriers().dump();
 
@@ -387,12 +397,13 @@ TEST_F(StegoSealFlowTest, PendingAdoptedCarrierSuppliesTheCapability) {
 }
 
 TEST_F(StegoSealFlowTest, EnrolmentRetriesTheSameRequestAndRefusesForeignSignatures) {
-  standin_->script({{"path", kEnroll}, {"drop", true}});
+  // A refusal ends the helper's call at once; the flow sends the same request once more.
+  standin_->script({{"path", kEnroll}, {"status", 503}, {"count", 3}, {"body", "busy"}});
   auto share = enroll();
   ASSERT_TRUE(share) << share.error().debug();
   EXPECT_EQ(share->size(), 32u);
   const json enrolled = calls(kEnroll);
-  ASSERT_GE(enrolled.size(), 2u);
+  ASSERT_EQ(enrolled.size(), 4u);  // three tries of the helper's first call, then the second call
   for (const auto& body : enrolled) EXPECT_EQ(body, enrolled[0]);
 
   for (const json& script : {json{{"path", kEnroll}, {"sign", "wrong"}},
@@ -423,19 +434,25 @@ TEST_F(StegoSealFlowTest, CallRestartsADeadHelperAndReportsTheChannelTexts) {
   auto refused = call();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("CARRIER_UNKNOWN"), std::string::npos) << refused.error();
-  // A signed answer whose data lacks the signature.
+  // A server answer without its signature: the helper's own parse failure comes back.
   standin_->script({{"path", kUnlock}, {"status", 200}, {"body", {{"signed_payload", "{}"}}}});
   auto unsigned_answer = call();
   ASSERT_FALSE(unsigned_answer);
-  EXPECT_EQ(unsigned_answer.error(), "failed to parse net-helper response");
+  EXPECT_NE(unsigned_answer.error().find("signature_b64"), std::string::npos)
+      << unsigned_answer.error();
+
+  // Request identifiers wrap from 4294967295 to 1, never 0.
+  helper_->set_next_request_id(0xFFFFFFFFu);
+  EXPECT_FALSE(call());
+  EXPECT_EQ(helper_->next_request_id(), 1u);
 
   const std::size_t before = standin_->request_log().size();
   for (int round = 0; round < kRespawnBudget; ++round) {
     kill(helper_->pid(), SIGKILL);
     while (!helper_->helper_exited()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto again = call();
-    EXPECT_FALSE(again);  // the stand-in knows no such carrier, but the call got there
-    EXPECT_NE(again.error().find("CARRIER_UNKNOWN"), std::string::npos) << again.error();
+    EXPECT_FALSE(again);  // the stand-in refuses the empty proof, but the call got there
+    EXPECT_NE(again.error().find("DEVICE_PROOF_INVALID"), std::string::npos) << again.error();
   }
   EXPECT_EQ(standin_->request_log().size(), before + kRespawnBudget);
   kill(helper_->pid(), SIGKILL);
