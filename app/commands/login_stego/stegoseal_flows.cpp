@@ -15,7 +15,9 @@ namespace {
 
 using vk::memory::secure_zero;
 
-std::string b64(std::span<const std::uint8_t> bytes) { return codec::base64_encode(bytes); }
+std::string b64(std::span<const std::uint8_t> bytes) {
+  return codec::base64_encode(bytes);
+}
 
 // The call and its one immediate retry with the same request; the failure texts are not kept.
 std::optional<walletnet::StegoSealSignedResponse> call_twice(walletnet::HelperExchange& helper,
@@ -88,8 +90,8 @@ std::expected<void, AppError> sign_stegoseal_attempt_token(
     token = stegoseal::sign_with_attempt_key(attempt_key, message);
   }  // the attempt key's seed is wiped here
 
-  stegoseal::StegoSealAttemptRequestV3 request{b64(handle), "",          attempt_id,
-                                               b64(token),  b64(open_key), b64(kill_key)};
+  stegoseal::StegoSealAttemptRequestV3 request{b64(handle),   "",           attempt_id, b64(token),
+                                               b64(open_key), b64(kill_key)};
   const std::string text = stegoseal::attempt_v3_binding_text(request);
   auto binding = make_device_binding(stegoseal::kAttemptV3Label, text);
   if (!binding) return std::unexpected(std::move(binding.error()));
@@ -167,9 +169,8 @@ StegoSealUnlockResult stegoseal_unlock(AppState& state, CarrierKind kind,
 
   auto reply = exchange(state, stegoseal::make_unlock_v3_request(std::move(request)));
   if (!reply || !*reply) return fail();
-  auto verdict = stegoseal::verify_stegoseal_unlock_v3_reply(**reply, *nonce,
-                                                             binding->fingerprint, handle,
-                                                             generation);
+  auto verdict = stegoseal::verify_stegoseal_unlock_v3_reply(**reply, *nonce, binding->fingerprint,
+                                                             handle, generation);
   if (!verdict || verdict->kind != stegoseal::StegoSealUnlockVerdict::Kind::Active) return fail();
 
   auto share = crypto::unwrap_stegoseal_generation_share(secrets.x25519_secret, handle, generation,
@@ -217,9 +218,8 @@ std::expected<SecretBuffer, AppError> stegoseal_enroll(
   const auto open_key = stegoseal::derive_stegoseal_verify_key(real_hash, carrier_handle);
   const auto kill_key = stegoseal::derive_stegoseal_verify_key(kill_secret, carrier_handle);
 
-  stegoseal::StegoSealEnrollRequest request{handle_b64,       encryption_key_b64, "",
-                                            *nonce,           *idempotency_key,   b64(open_key),
-                                            b64(kill_key)};
+  stegoseal::StegoSealEnrollRequest request{
+      handle_b64, encryption_key_b64, "", *nonce, *idempotency_key, b64(open_key), b64(kill_key)};
   const std::string text = stegoseal::enroll_binding_text(request);
   auto binding = make_device_binding(stegoseal::kEnrollLabel, text);
   if (!binding) return std::unexpected(std::move(binding.error()));
@@ -228,8 +228,8 @@ std::expected<SecretBuffer, AppError> stegoseal_enroll(
   auto reply = exchange(state, stegoseal::make_request(std::move(request)));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!*reply) return std::unexpected(AppError::requires_online_validation());
-  auto wrapped =
-      stegoseal::verify_stegoseal_enroll_reply(**reply, *nonce, binding->fingerprint, carrier_handle);
+  auto wrapped = stegoseal::verify_stegoseal_enroll_reply(**reply, *nonce, binding->fingerprint,
+                                                          carrier_handle);
   if (!wrapped) return std::unexpected(AppError::requires_online_validation());
   auto share = crypto::unwrap_stegoseal_generation_share(capability.secrets.x25519_secret,
                                                          carrier_handle, 0, *wrapped);

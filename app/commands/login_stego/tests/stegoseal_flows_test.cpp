@@ -50,7 +50,9 @@ std::array<std::uint8_t, 32> random32() {
   return out;
 }
 
-std::string b64(std::span<const std::uint8_t> bytes) { return codec::base64_encode(bytes); }
+std::string b64(std::span<const std::uint8_t> bytes) {
+  return codec::base64_encode(bytes);
+}
 
 // A photo-like cover: smooth colour gradients with a little grain.
 Bytes photo_png(std::uint32_t width, std::uint32_t height) {
@@ -70,7 +72,8 @@ Bytes photo_png(std::uint32_t width, std::uint32_t height) {
       const auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
       picture.pixels[i++] = clamp(static_cast<int>(col * 200 / width) + 30 + grain);
       picture.pixels[i++] = clamp(static_cast<int>(row * 180 / height) + 40 + grain);
-      picture.pixels[i++] = clamp(static_cast<int>((col + row) * 120 / (width + height)) + 70 - grain);
+      picture.pixels[i++] =
+          clamp(static_cast<int>((col + row) * 120 / (width + height)) + 70 - grain);
       picture.pixels[i++] = 255;
     }
   }
@@ -98,8 +101,8 @@ class StegoSealFlowTest : public ::testing::Test {
     hardware::testing::set_transport_policy(
         hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
     hardware::discard_cached_tpm_context();
-    standin_ = std::make_unique<vk::test::StandinMaker>(
-        vk::test::StandinMaker::Options{{}, {}, 0.3});
+    standin_ =
+        std::make_unique<vk::test::StandinMaker>(vk::test::StandinMaker::Options{{}, {}, 0.3});
     start_helper();
     handle_ = random32();
     real_hash_ = random32();
@@ -160,18 +163,18 @@ class StegoSealFlowTest : public ::testing::Test {
     header.wrapped_capability = capability_.sealed;
     header.envelope_id = handle_;
     header.envelope_number = 0;
-    auto pair = auth::seal_login_envelope_pair(
-        real->bytes(), decoy, capability_.secrets.capability_secret,
-        std::span<const std::uint8_t, 32>(share->data(), 32), header,
-        auth::choose_padded_length(real->size(), decoy.size()));
+    auto pair =
+        auth::seal_login_envelope_pair(real->bytes(), decoy, capability_.secrets.capability_secret,
+                                       std::span<const std::uint8_t, 32>(share->data(), 32), header,
+                                       auth::choose_padded_length(real->size(), decoy.size()));
     ASSERT_TRUE(pair);
     auto position = hardware::create_carrier_position_key();
     ASSERT_TRUE(position);
     key_ = Bytes(position->key().data(), position->key().data() + 32);
     picture_ = dir_.path() / "login.png";
-    auto embedded = auth::embed_login_envelopes_into_png(false, cover_dir_->path() / "cover.png",
-                                                         picture_, pair->real, pair->decoy, key_,
-                                                         random32());
+    auto embedded =
+        auth::embed_login_envelopes_into_png(false, cover_dir_->path() / "cover.png", picture_,
+                                             pair->real, pair->decoy, key_, random32());
     ASSERT_TRUE(embedded);
   }
 
@@ -207,8 +210,7 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
   EXPECT_EQ(nonce.size(), 44u);
   EXPECT_EQ(idempotency.size(), 44u);
   EXPECT_NE(nonce, idempotency);
-  const std::string open_key_b64 =
-      b64(stegoseal::derive_stegoseal_verify_key(real_hash_, handle_));
+  const std::string open_key_b64 = b64(stegoseal::derive_stegoseal_verify_key(real_hash_, handle_));
   EXPECT_EQ(enrolled[0]["open_verify_key_b64"], open_key_b64);
   EXPECT_EQ(enrolled[0]["kill_verify_key_b64"],
             b64(stegoseal::derive_stegoseal_verify_key(kill_secret_, handle_)));
@@ -283,9 +285,8 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
   attempts = calls(kAttempt);
   ASSERT_GE(attempts.size(), 3u);
   EXPECT_EQ(attempts[attempts.size() - 1], attempts[attempts.size() - 2]);
-  const auto wrong_token = codec::base64_decode_strict(
-                               attempts.back()["attempt_token_b64"].get<std::string>())
-                               .value();
+  const auto wrong_token =
+      codec::base64_decode_strict(attempts.back()["attempt_token_b64"].get<std::string>()).value();
   EXPECT_FALSE(crypto::ed25519_verify(std::span<const std::uint8_t, 32>(open_key.data(), 32),
                                       message2,
                                       std::span<const std::uint8_t, 64>(wrong_token.data(), 64)));
@@ -321,12 +322,15 @@ TEST_F(StegoSealFlowTest, AttemptWithoutKillKeySendsTheOpenKeyTwice) {
   ASSERT_EQ(again.size(), 3u);
   EXPECT_EQ(again[1], again[2]);
   EXPECT_EQ(again[2]["attempt_id"], "v3:");
-  const auto open_key = codec::base64_decode_strict(again[2]["open_verify_key_b64"].get<std::string>()).value();
-  const auto token = codec::base64_decode_strict(again[2]["attempt_token_b64"].get<std::string>()).value();
+  const auto open_key =
+      codec::base64_decode_strict(again[2]["open_verify_key_b64"].get<std::string>()).value();
+  const auto token =
+      codec::base64_decode_strict(again[2]["attempt_token_b64"].get<std::string>()).value();
   const std::span<const std::uint8_t, 32> key(open_key.data(), 32);
   const auto message = stegoseal::attempt_message(handle_, "v3:", key, key);
   EXPECT_EQ(message.size(), 133u);
-  EXPECT_TRUE(crypto::ed25519_verify(key, message, std::span<const std::uint8_t, 64>(token.data(), 64)));
+  EXPECT_TRUE(
+      crypto::ed25519_verify(key, message, std::span<const std::uint8_t, 64>(token.data(), 64)));
 }
 
 TEST_F(StegoSealFlowTest, RefusedRepliesLeaveTheSessionAsItWas) {
@@ -405,6 +409,12 @@ TEST_F(StegoSealFlowTest, EnrolmentRetriesTheSameRequestAndRefusesForeignSignatu
   const json enrolled = calls(kEnroll);
   ASSERT_EQ(enrolled.size(), 4u);  // three tries of the helper's first call, then the second call
   for (const auto& body : enrolled) EXPECT_EQ(body, enrolled[0]);
+
+  // Signed with the second pinned key: accepted.
+  handle_ = random32();
+  standin_->script({{"path", kEnroll}, {"sign", "second"}});
+  auto second = enroll();
+  ASSERT_TRUE(second) << second.error().debug();
 
   for (const json& script : {json{{"path", kEnroll}, {"sign", "wrong"}},
                              json{{"path", kEnroll}, {"force_status", "stale"}},
