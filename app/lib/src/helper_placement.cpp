@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,46 @@ bool fd_matches_digest(int fd, const std::array<std::uint8_t, 32>& digest) {
   std::array<std::uint8_t, 32> out{};
   blake3_hasher_finalize(&hasher, out.data(), out.size());
   return out == digest;
+}
+
+int sealed_memory_copy(int fd) {
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+  // Kernels that know MFD_EXEC may refuse executable memory files without it; older ones refuse
+  // the flag itself.
+  int memory = memfd_create("vornakite-net-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (memory < 0 && errno == EINVAL) {
+    memory = memfd_create("vornakite-net-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  }
+  if (memory < 0) return -1;
+  std::vector<unsigned char> buffer(1 << 16);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(memory);
+      return -1;
+    }
+    if (n == 0) break;
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(n)) {
+      const ssize_t w = write(memory, buffer.data() + written, static_cast<std::size_t>(n) - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        close(memory);
+        return -1;
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    offset += n;
+  }
+  if (fcntl(memory, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    close(memory);
+    return -1;
+  }
+  return memory;
 }
 
 std::expected<std::string, AppError> data_dir_path() {

@@ -238,12 +238,22 @@ std::expected<ExaminedHelper, std::string> verify_helper_identity(const std::str
   }
   if (!owner_acceptable(opened)) return refuse("helper owned by another user");
   if ((opened.st_mode & 0022) != 0) return refuse("helper writable by group or world");
-  const auto digest = hash_fd(fd);
-  if (!digest) return refuse("cannot read helper");
+  // Any process of the user can make the file writable again and rewrite it in place, so the
+  // descriptor of the file could name other bytes by the time it runs. What is checked and run
+  // is a sealed in-memory copy that nobody can change.
+  const int sealed = sealed_memory_copy(fd);
+  close(fd);
+  if (sealed < 0) return std::unexpected(identity_error("cannot read helper"));
+  auto refuse_sealed = [&](std::string_view what) {
+    close(sealed);
+    return std::unexpected(identity_error(what));
+  };
+  const auto digest = hash_fd(sealed);
+  if (!digest) return refuse_sealed("cannot read helper");
   const auto pinned = digest_from_hex(pinned_hex);
-  if (!pinned) return refuse("pinned helper digest malformed");
-  if (!equal_constant_time(*digest, *pinned)) return refuse("helper is not the packaged one");
-  return ExaminedHelper{*digest, fd};
+  if (!pinned) return refuse_sealed("pinned helper digest malformed");
+  if (!equal_constant_time(*digest, *pinned)) return refuse_sealed("helper is not the packaged one");
+  return ExaminedHelper{*digest, sealed};
 }
 
 std::optional<Digest32> hash_own_executable() {

@@ -1,5 +1,6 @@
 // A stand-in helper for the client tests: it greets like the real one (its own digest, this
-// build's identifier) and then misbehaves the way the file "<its own path>.mode" says:
+// build's identifier) and then misbehaves the way the file "<its path>.mode" says (its path is
+// the first argument: it runs from a sealed memory copy, not from the file):
 //   silent    answers nothing after the hello
 //   wrong-id  answers every later request under another id
 //   id0       sends a failure frame with id 0 before anything else
@@ -21,13 +22,11 @@
 
 using namespace vk::net_helper;
 
-int main() {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+int main(int argc, char** argv) {
   std::string mode;
   std::string own;
-  if (n > 0) {
-    own.assign(self, static_cast<std::size_t>(n));
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] == '/') {
+    own = argv[0];
     std::ifstream in(own + ".mode");
     std::getline(in, mode);
   }

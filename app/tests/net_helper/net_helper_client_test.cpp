@@ -154,6 +154,50 @@ TEST_F(NetHelperClientTest, IdentityRefusals) {
             "net-helper identity: pinned helper digest malformed");
 }
 
+// Any program of the user can make the placed file writable and rewrite it after the check:
+// what was checked is what runs.
+TEST_F(NetHelperClientTest, RewritingTheFileAfterTheCheckChangesNothingThatRuns) {
+  const auto path = install(VK_NET_HELPER);
+  const auto original = vk::test::read_file(path);
+  auto examined = verify_helper_identity(path.string(), options_.pinned_digest_hex);
+  ASSERT_TRUE(examined) << examined.error();
+  ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+  {
+    const int out = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(out, 0);
+    const std::string replacement = "#!/bin/sh\necho replaced\n";
+    ASSERT_EQ(pwrite(out, replacement.data(), replacement.size(), 0),
+              static_cast<ssize_t>(replacement.size()));
+    ASSERT_EQ(ftruncate(out, static_cast<off_t>(replacement.size())), 0);
+    close(out);
+  }
+  // The examined descriptor still holds the checked bytes and refuses every change.
+  std::vector<std::uint8_t> held(original.size() + 1);
+  EXPECT_EQ(pread(examined->fd, held.data(), held.size(), 0), static_cast<ssize_t>(original.size()));
+  held.resize(original.size());
+  EXPECT_EQ(held, original);
+  const std::string byte = "x";
+  EXPECT_LT(pwrite(examined->fd, byte.data(), 1, 0), 0);
+  EXPECT_NE(ftruncate(examined->fd, 0), 0);
+  // And it runs: the started helper greets with the checked bytes' digest.
+  int in[2];
+  int out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  auto started = start_placed_helper(PlacedHelper{path.string(), examined->fd}, in[0], out[1]);
+  close(examined->fd);
+  close(in[0]);
+  close(out[1]);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(vk::test::read_file("/proc/" + std::to_string(started->pid) + "/exe"), original);
+  close(in[1]);  // the helper ends when its input closes
+  char buffer[64];
+  while (read(out[0], buffer, sizeof buffer) > 0) {
+  }
+  close(out[0]);
+  if (started->pidfd >= 0) close(started->pidfd);
+}
+
 TEST_F(NetHelperClientTest, KilledHelperRestartsUntilTheBudgetIsSpent) {
   const auto path = install(VK_NET_HELPER);
   auto started = NetHelperProcessClient::start(path.string(), options_);

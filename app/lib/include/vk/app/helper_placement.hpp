@@ -41,6 +41,10 @@ std::expected<PlacedHelper, AppError> place_net_helper();
 std::expected<launcher::Spawned, std::string> start_placed_helper(const PlacedHelper& helper,
                                                                   int channel_in, int channel_out);
 
+// A sealed in-memory copy of what `fd` holds (no writes, no growing or shrinking, no further
+// seals): read-only, close-on-exec, runnable with fexecve. -1 on failure.
+int sealed_memory_copy(int fd);
+
 std::array<std::uint8_t, 32> helper_digest(std::span<const unsigned char> bytes);
 // BLAKE3 of what `fd` holds (read from its start) equals `digest`.
 bool fd_matches_digest(int fd, const std::array<std::uint8_t, 32>& digest);
