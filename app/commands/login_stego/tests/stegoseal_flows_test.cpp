@@ -308,6 +308,8 @@ TEST_F(StegoSealFlowTest, AttemptWithoutKillKeySendsTheOpenKeyTwice) {
   ASSERT_EQ(opened.kind, Kind::Opened);
   auto payload = *opened.payload;
   payload.kill_verify_key.reset();
+  // The reply is not examined: one signed by a key nobody pins still counts as reported.
+  standin_->script({{"path", kAttempt}, {"sign", "wrong"}});
   ASSERT_TRUE(sign_stegoseal_attempt_token(state_, real_hash_, payload));
   const json attempts = calls(kAttempt);
   ASSERT_EQ(attempts.size(), 1u);
