@@ -108,6 +108,10 @@ RpcResult<url::Url> validate_rpc_endpoint(std::string_view endpoint) {
       WalletNetError::invalid_endpoint("endpoint scheme must be https (or http on loopback)"));
 }
 
+bool is_loopback_peer(std::string_view ip) {
+  return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+}
+
 // ---- Replies ------------------------------------------------------------------------------------
 
 namespace {
@@ -316,9 +320,7 @@ std::size_t on_rpc_body(char* data, std::size_t size, std::size_t count, void* u
 
 // Plain http is admitted only to loopback names; this makes sure the name really led there.
 int require_loopback_peer(void*, char* primary_ip, char*, int, int) {
-  const std::string_view ip(primary_ip);
-  const bool loopback = ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
-  return loopback ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  return is_loopback_peer(primary_ip) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // addresses, the vote, the agreed height, the request checks and the built-in chain table.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -44,6 +47,13 @@ TEST(RpcEndpointRule, AdmitsHttpsAnywhereAndPlainHttpOnlyToLoopback) {
       {"https://", "invalid RPC endpoint: endpoint is not a valid URL"},
   };
   for (const auto& c : cases) EXPECT_EQ(endpoint_outcome(c.url), c.outcome) << c.url;
+}
+
+TEST(RpcEndpointRule, PlainHttpMustReachALoopbackAddress) {
+  for (const char* ip : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(is_loopback_peer(ip)) << ip;
+  for (const char* ip : {"10.0.0.1", "::2", "::ffff:10.0.0.1", "1127.0.0.1", "", "128.0.0.1"})
+    EXPECT_FALSE(is_loopback_peer(ip)) << ip;
 }
 
 std::string reply_outcome(std::string_view body, std::uint64_t id = 1) {
@@ -281,5 +291,32 @@ TEST(DefaultChains, SixChainsThreeOperatorsAllPassingTheRule) {
   }
   EXPECT_EQ(all.size(), 3u);
 }
+
+#if defined(VORNAKITE_TEST_HOOKS)
+// Test builds: net.json replaces the chain table and scales the three limits.
+TEST(DefaultChains, TheTestConfigurationReplacesTheTableAndScalesTheLimits) {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config_home, nullptr);
+  const std::filesystem::path dir = std::filesystem::path(config_home) / "vornakite-test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "net.json")
+      << R"({"time_scale":0.1,"ca_file":"/tmp/x.pem","chains":[{"chain_id":5,"endpoints":["http://127.0.0.1:1"]}]})";
+  auto s = default_quorum_settings();
+  std::filesystem::remove(dir / "net.json");
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->connect_timeout.count(), 500);
+  EXPECT_EQ(s->request_timeout.count(), 1'000);
+  EXPECT_EQ(s->query_timeout.count(), 3'000);
+  EXPECT_EQ(s->ca_file, "/tmp/x.pem");
+  ASSERT_EQ(s->chains.size(), 1u);
+  EXPECT_EQ(s->chains[0].chain_id, 5u);
+  auto shipped = default_quorum_settings();
+  ASSERT_TRUE(shipped);
+  EXPECT_EQ(shipped->chains.size(), 6u);
+  EXPECT_EQ(shipped->query_timeout.count(), 30'000);
+  EXPECT_EQ(shipped->request_timeout.count(), 10'000);
+  EXPECT_EQ(shipped->connect_timeout.count(), 5'000);
+}
+#endif
 
 }  // namespace

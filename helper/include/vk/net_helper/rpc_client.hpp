@@ -77,6 +77,10 @@ __extension__ using u128 = unsigned __int128;  // a GNU type; -Wpedantic knows i
 // https anywhere; plain http only to a loopback host (localhost, 127.x.y.z, [::1]).
 [[nodiscard]] RpcResult<url::Url> validate_rpc_endpoint(std::string_view endpoint);
 
+// Whether the address a plain-http connection reached is a loopback one (127.0.0.0/8, ::1, or
+// an IPv4-mapped 127 address): an admitted "localhost" must really lead there.
+[[nodiscard]] bool is_loopback_peer(std::string_view ip);
+
 // The reply of request `expected_id`: its "result" (any value), or the error it carries.
 [[nodiscard]] RpcResult<codec::json::Value> parse_rpc_response(const codec::json::Value& reply,
                                                               std::uint64_t expected_id);
