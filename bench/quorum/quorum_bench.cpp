@@ -132,7 +132,7 @@ int run_curl(const std::vector<std::string>& bodies, const std::vector<std::stri
       command += each + " -o /dev/null -H 'Content-Type: application/json' --data '" + body + "' " + url;
     }
   }
-  command += " > /dev/null";
+  command += " > /dev/null 2>&1";  // the exit status tells a failure
   return std::system(command.c_str());
 }
 
