@@ -129,7 +129,8 @@ int run_curl(const std::vector<std::string>& bodies, const std::vector<std::stri
     for (const auto& url : urls) {
       if (!first) command += " --next";
       first = false;
-      command += each + " -o /dev/null -H 'Content-Type: application/json' --data '" + body + "' " + url;
+      command +=
+          each + " -o /dev/null -H 'Content-Type: application/json' --data '" + body + "' " + url;
     }
   }
   command += " > /dev/null 2>&1";  // the exit status tells a failure

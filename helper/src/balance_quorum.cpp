@@ -106,7 +106,8 @@ Outcome<WalletBalanceEntry> address_balance_vote(std::string_view address,
       leader_count = count;
     }
   }
-  const auto capped = static_cast<std::uint8_t>(std::min<std::size_t>(leader_count, kMaxAgreeingSources));
+  const auto capped =
+      static_cast<std::uint8_t>(std::min<std::size_t>(leader_count, kMaxAgreeingSources));
   if (leader && leader_count >= 2) {
     entry.confirmed = true;
     entry.wei = u128_to_decimal(kept[*leader]);
@@ -135,20 +136,23 @@ Outcome<std::vector<WalletBalanceEntry>> wallet_balances_quorum(
   if (auto found = table.find(request.chain_id); found != table.end()) {
     client = found->second.get();
   } else {
-    const auto chain = std::find_if(settings.chains.begin(), settings.chains.end(),
-                                    [&](const OwnedChain& c) { return c.chain_id == request.chain_id; });
+    const auto chain =
+        std::find_if(settings.chains.begin(), settings.chains.end(),
+                     [&](const OwnedChain& c) { return c.chain_id == request.chain_id; });
     if (chain == settings.chains.end())
       return std::unexpected("unsupported chain id: " + std::to_string(request.chain_id));
     std::vector<url::Url> endpoints;
     for (const auto& e : chain->endpoints) {
       auto valid = validate_rpc_endpoint(e);
-      if (!valid) return std::unexpected("wallet RPC client init failed: " + valid.error().message());
+      if (!valid)
+        return std::unexpected("wallet RPC client init failed: " + valid.error().message());
       endpoints.push_back(std::move(*valid));
     }
-    auto created = RpcClient::create(std::move(endpoints), request.chain_id,
-                                     RpcClientOptions{settings.connect_timeout,
-                                                      settings.request_timeout, settings.ca_file});
-    if (!created) return std::unexpected("wallet RPC client init failed: " + created.error().message());
+    auto created = RpcClient::create(
+        std::move(endpoints), request.chain_id,
+        RpcClientOptions{settings.connect_timeout, settings.request_timeout, settings.ca_file});
+    if (!created)
+      return std::unexpected("wallet RPC client init failed: " + created.error().message());
     client = created->get();
     table.emplace(request.chain_id, std::move(*created));
   }

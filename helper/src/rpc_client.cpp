@@ -90,7 +90,8 @@ WalletNetError WalletNetError::invalid_input(std::string reason) {
 
 RpcResult<url::Url> validate_rpc_endpoint(std::string_view endpoint) {
   auto parsed = url::parse_url(endpoint);
-  if (!parsed) return std::unexpected(WalletNetError::invalid_endpoint("endpoint is not a valid URL"));
+  if (!parsed)
+    return std::unexpected(WalletNetError::invalid_endpoint("endpoint is not a valid URL"));
   const auto& scheme = parsed->scheme();
   if (scheme == "https") return std::move(*parsed);
   if (scheme == "http") {
@@ -164,7 +165,8 @@ RpcResult<json::Value> parse_rpc_response(const json::Value& reply, std::uint64_
     if (error->is_object()) {
       if (const json::Value* c = member(*error, "code")) {
         if (c->kind == json::Kind::Unsigned &&
-            c->unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            c->unsigned_value <=
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
           code = static_cast<std::int64_t>(c->unsigned_value);
         else if (c->kind == json::Kind::Negative)
           code = c->negative_value;
@@ -232,8 +234,8 @@ RpcResult<Address> validate_address(std::string_view text) {
     return std::unexpected(WalletNetError::invalid_input("address is not 20 hex-encoded bytes"));
   Address out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::uint8_t>((hex_value(text[2 + 2 * i]) << 4) |
-                                       hex_value(text[3 + 2 * i]));
+    out[i] =
+        static_cast<std::uint8_t>((hex_value(text[2 + 2 * i]) << 4) | hex_value(text[3 + 2 * i]));
   }
   return out;
 }
@@ -344,12 +346,14 @@ RpcResult<std::unique_ptr<RpcClient>> RpcClient::create(std::vector<url::Url> en
   if (endpoints.empty())
     return std::unexpected(WalletNetError::invalid_chain_config("no endpoints"));
   const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) return std::unexpected(WalletNetError::client_init(curl_easy_strerror(init)));
+  if (init != CURLE_OK)
+    return std::unexpected(WalletNetError::client_init(curl_easy_strerror(init)));
   const auto* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || info->ssl_version == nullptr ||
       std::string_view(info->ssl_version).find("OpenSSL") == std::string_view::npos)
     return std::unexpected(WalletNetError::client_init("the transfer library lacks OpenSSL"));
-  std::unique_ptr<RpcClient> client(new RpcClient(std::move(endpoints), chain_id, std::move(options)));
+  std::unique_ptr<RpcClient> client(
+      new RpcClient(std::move(endpoints), chain_id, std::move(options)));
   CURLM* multi = curl_multi_init();
   if (multi == nullptr)
     return std::unexpected(WalletNetError::client_init("cannot create a transfer group"));
@@ -369,9 +373,8 @@ void RpcClient::set_verified(std::size_t index) {
   verified_[index] = true;
 }
 
-std::unique_ptr<RpcPost> RpcClient::start_post(std::size_t endpoint,
-                                                       std::string_view method,
-                                                       std::string_view params_json) {
+std::unique_ptr<RpcPost> RpcClient::start_post(std::size_t endpoint, std::string_view method,
+                                               std::string_view params_json) {
   auto post = std::make_unique<RpcPost>();
   post->endpoint = endpoint;
   post->id = next_id_.fetch_add(1);
@@ -495,7 +498,8 @@ std::optional<std::vector<RpcResult<json::Value>>> RpcClient::run_batch(
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       abandon_all();
       for (auto& c : state) {
-        if (!c.result) c.result = std::unexpected(WalletNetError::transport("transfer group failed"));
+        if (!c.result)
+          c.result = std::unexpected(WalletNetError::transport("transfer group failed"));
       }
       break;
     }
@@ -519,8 +523,9 @@ std::optional<std::vector<RpcResult<json::Value>>> RpcClient::run_batch(
           continue;
         }
         auto digits = parse_quantity(*outcome);
-        RpcResult<std::uint64_t> reported = digits ? quantity_to_u64(*digits)
-                                                   : RpcResult<std::uint64_t>(std::unexpected(digits.error()));
+        RpcResult<std::uint64_t> reported =
+            digits ? quantity_to_u64(*digits)
+                   : RpcResult<std::uint64_t>(std::unexpected(digits.error()));
         if (!reported) {
           c.stage = Stage::Done;
           c.result = std::unexpected(std::move(reported.error()));

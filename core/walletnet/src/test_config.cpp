@@ -52,7 +52,8 @@ std::expected<TestNetConfig, std::string> parse_test_net_config(std::string_view
         static constexpr json::FieldSpec kChainFields[] = {
             {"chain_id", json::FieldType::Count}, {"endpoints", json::FieldType::TextList}};
         auto fields = json::read_record(item, kChainFields, "a chain");
-        if (!fields) return std::unexpected("test network configuration: chains: " + fields.error());
+        if (!fields)
+          return std::unexpected("test network configuration: chains: " + fields.error());
         chains.push_back(TestChain{(*fields)[0].count, std::move((*fields)[1].list)});
       }
       out.chains = std::move(chains);

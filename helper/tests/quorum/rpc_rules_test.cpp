@@ -39,7 +39,8 @@ TEST(RpcEndpointRule, AdmitsHttpsAnywhereAndPlainHttpOnlyToLoopback) {
       {"http://10.0.0.1", loopback_only},
       {"http://[::2]", loopback_only},
       {"http://localhost.example.org", loopback_only},
-      {"ws://127.0.0.1", "invalid RPC endpoint: endpoint scheme must be https (or http on loopback)"},
+      {"ws://127.0.0.1",
+       "invalid RPC endpoint: endpoint scheme must be https (or http on loopback)"},
       {"file:///etc/passwd",
        "invalid RPC endpoint: endpoint scheme must be https (or http on loopback)"},
       {"no url at all", "invalid RPC endpoint: endpoint is not a valid URL"},
@@ -69,11 +70,13 @@ TEST(RpcReply, TableOfReplies) {
   } cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"result":"0x1"})", "result string \"0x1\""},
       {R"( {"id":1,"result":null} )", "result null"},
-      {R"({"jsonrpc":"2.0","id":"1","result":"0x1"})", "malformed RPC response: response id mismatch"},
+      {R"({"jsonrpc":"2.0","id":"1","result":"0x1"})",
+       "malformed RPC response: response id mismatch"},
       {R"({"id":1.0,"result":"0x1"})", "malformed RPC response: response id mismatch"},
       {R"({"id":2,"result":"0x1"})", "malformed RPC response: response id mismatch"},
       {R"({"result":"0x1"})", "malformed RPC response: response id mismatch"},
-      {R"({"id":"x","error":{"code":1,"message":"m"}})", "malformed RPC response: response id mismatch"},
+      {R"({"id":"x","error":{"code":1,"message":"m"}})",
+       "malformed RPC response: response id mismatch"},
       {R"([1])", "malformed RPC response: response is not a JSON object"},
       {R"("0x1")", "malformed RPC response: response is not a JSON object"},
       {R"({"id":1})", "malformed RPC response: response carries neither result nor error"},
@@ -89,7 +92,8 @@ TEST(RpcReply, TableOfReplies) {
        "RPC node error -9223372036854775808: (no message)"},
       {R"({"id":1,"error":{"code":-1e3}})", "RPC node error 0: (no message)"},
       // A repeated member is never resolved one way or the other.
-      {R"({"id":1,"result":"0x1","result":"0x2"})", "malformed RPC response: response is not valid JSON"},
+      {R"({"id":1,"result":"0x1","result":"0x2"})",
+       "malformed RPC response: response is not valid JSON"},
       {R"({"id":1,"id":1,"result":"0x1"})", "malformed RPC response: response is not valid JSON"},
       {R"({"id":1,"result":{"a":1,"a":2}})", "malformed RPC response: response is not valid JSON"},
       {R"({"id":1,"result":"0x1"} x)", "malformed RPC response: response is not valid JSON"},
@@ -181,7 +185,8 @@ TEST(RpcErrors, TheTwelveTexts) {
   EXPECT_EQ(WalletNetError::invalid_chain_config("endpoint index out of range").message(),
             "invalid chain configuration: endpoint index out of range");
   EXPECT_EQ(WalletNetError::client_init("x").message(), "HTTP client initialization failed: x");
-  EXPECT_EQ(WalletNetError::chain_id_mismatch(5, 1).message(), "endpoint reports chain id 5, expected 1");
+  EXPECT_EQ(WalletNetError::chain_id_mismatch(5, 1).message(),
+            "endpoint reports chain id 5, expected 1");
   EXPECT_EQ(WalletNetError::transport("y").message(), "network transport error: y");
   EXPECT_EQ(WalletNetError::timeout().message(), "request timed out");
   EXPECT_EQ(WalletNetError::http_status(301).message(), "endpoint returned HTTP status 301");
@@ -238,7 +243,8 @@ std::string request_outcome(std::uint64_t chain, std::vector<std::string> addres
 TEST(BalanceQuorum, RequestChecksComeBeforeTheChain) {
   const std::string good = "0x" + std::string(40, 'a');
   EXPECT_EQ(request_outcome(1, {}), "no addresses given");
-  EXPECT_EQ(request_outcome(56, std::vector<std::string>(11, good)), "too many addresses in one request");
+  EXPECT_EQ(request_outcome(56, std::vector<std::string>(11, good)),
+            "too many addresses in one request");
   EXPECT_EQ(request_outcome(56, {good, "abc"}),
             "invalid address: invalid input: address missing 0x prefix");
   EXPECT_EQ(request_outcome(56, {"0X" + std::string(40, 'a')}),

@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <memory>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 
 #include "vk/net_helper/balance_quorum.hpp"
@@ -69,8 +69,8 @@ class RpcStandins {
     info_ = json::parse(line);
     for (std::size_t i = 0; i < endpoints.size(); ++i) {
       const bool tls = endpoints[i].value("tls", true);
-      urls_.push_back(std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-                      std::to_string(info_["ports"][i].get<int>()));
+      urls_.push_back(std::string(tls ? "https" : "http") +
+                      "://127.0.0.1:" + std::to_string(info_["ports"][i].get<int>()));
     }
   }
   ~RpcStandins() {
@@ -123,8 +123,7 @@ std::string entries_text(const Outcome<std::vector<WalletBalanceEntry>>& r) {
 std::string entry(const std::string& address, const char* wei, const char* status,
                   const char* block, int sources) {
   return R"({"address":")" + address + R"(","wei":)" + wei + R"(,"status":")" + status +
-         R"(","block_number":)" + block + R"(,"agreeing_sources":)" + std::to_string(sources) +
-         "}";
+         R"(","block_number":)" + block + R"(,"agreeing_sources":)" + std::to_string(sources) + "}";
 }
 
 // An endpoint whose answers to `method` follow `override` (see rpc_server.mjs).
@@ -186,30 +185,35 @@ TEST(RpcQuorumNet, TableOfEndpointFaultsInTheVote) {
        json::array({balances(kA, "0x5"), balances(kA, "0x5"), field("silent", true)}),
        entry(kA, R"("5")", "confirmed", "100", 2)},
       {"a single height",
-       json::array({json::object(), on("eth_blockNumber", field("status", 404)),
-                    on("eth_blockNumber", json{{"status", 301}, {"headers", field("location", "https://127.0.0.1:1/")}})}),
+       json::array(
+           {json::object(), on("eth_blockNumber", field("status", 404)),
+            on("eth_blockNumber",
+               json{{"status", 301}, {"headers", field("location", "https://127.0.0.1:1/")}})}),
        entry(kA, "null", "unconfirmed", "null", 0)},
       {"5, 7 and a node error",
        json::array({balances(kA, "0x5"), balances(kA, "0x7"),
                     on("eth_getBalance", field("error", json::parse(node_error)))}),
        entry(kA, "null", "unconfirmed", "100", 1)},
       {"three failures",
-       json::array({on("eth_getBalance", field("raw", R"({"id":{id},"result":"0x1","result":"0x1"})")),
-                    on("eth_getBalance", field("raw", R"({"id":"{id}","result":"0x1"})")),
-                    on("eth_getBalance", field("result", "0x1000000000000000000000000000000000"))}),
+       json::array(
+           {on("eth_getBalance", field("raw", R"({"id":{id},"result":"0x1","result":"0x1"})")),
+            on("eth_getBalance", field("raw", R"({"id":"{id}","result":"0x1"})")),
+            on("eth_getBalance", field("result", "0x1000000000000000000000000000000000"))}),
        entry(kA, "null", "unconfirmed", "100", 0)},
       {"0x0a and 0xA agree",
        json::array({balances(kA, "0x0a"), balances(kA, "0xA"), balances(kA, "0x5")}),
        entry(kA, R"("10")", "confirmed", "100", 2)},
       {"a height failure still asks that endpoint for the balance",
-       json::array({balances(kA, "0x3"), on("eth_blockNumber", field("result", "0X64"), balances(kA, "0x3")),
+       json::array({balances(kA, "0x3"),
+                    on("eth_blockNumber", field("result", "0X64"), balances(kA, "0x3")),
                     balances(kA, "0x4")}),
        entry(kA, R"("3")", "confirmed", "100", 2)},
   };
   for (const auto& c : cases) {
     RpcStandins s(c.endpoints);
     ChainStateTable table;
-    auto r = wallet_balances_quorum(table, {1, {kA}}, settings_for(s, 1, std::chrono::milliseconds(800)));
+    auto r = wallet_balances_quorum(table, {1, {kA}},
+                                    settings_for(s, 1, std::chrono::milliseconds(800)));
     EXPECT_EQ(entries_text(r), R"({"balances":[)" + c.expected + "]}") << c.name;
   }
 }
@@ -268,8 +272,8 @@ TEST(RpcQuorumNet, SilentEndpointsGiveNoHeightEntriesAtTheQueryLimit) {
       table, {1, {kA, kB}},
       settings_for(s, 1, std::chrono::milliseconds(10'000), std::chrono::milliseconds(1'500)));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(entries_text(r), R"({"balances":[)" + entry(kA, "null", "unconfirmed", "null", 0) + "," +
-                                 entry(kB, "null", "unconfirmed", "null", 0) + "]}");
+  EXPECT_EQ(entries_text(r), R"({"balances":[)" + entry(kA, "null", "unconfirmed", "null", 0) +
+                                 "," + entry(kB, "null", "unconfirmed", "null", 0) + "]}");
   EXPECT_GE(took, std::chrono::milliseconds(1'400));
   EXPECT_LT(took, std::chrono::milliseconds(9'000));  // before any request limit
 }
@@ -287,8 +291,10 @@ TEST(RpcClientNet, TableOfReplyFaults) {
        "malformed RPC response: response id mismatch"},
       {on("eth_blockNumber", field("raw", R"({"id":{id}.0,"result":"0x1"})")),
        "malformed RPC response: response id mismatch"},
-      {on("eth_blockNumber", field("result", -1)), "malformed RPC response: quantity is not a string"},
-      {on("eth_blockNumber", field("result", 1.5)), "malformed RPC response: quantity is not a string"},
+      {on("eth_blockNumber", field("result", -1)),
+       "malformed RPC response: quantity is not a string"},
+      {on("eth_blockNumber", field("result", 1.5)),
+       "malformed RPC response: quantity is not a string"},
       {on("eth_blockNumber", field("result", "0X10")),
        "malformed RPC response: quantity missing 0x prefix"},
       {on("eth_blockNumber", field("result", "0x1g")),
@@ -313,9 +319,8 @@ TEST(RpcClientNet, TableOfReplyFaults) {
   RpcStandins s(endpoints);
   std::vector<vk::url::Url> urls;
   for (const auto& u : s.urls()) urls.push_back(*validate_rpc_endpoint(u));
-  auto client = RpcClient::create(urls, 1,
-                                  {std::chrono::milliseconds(2'000), std::chrono::milliseconds(4'000),
-                                   s.ca_file()});
+  auto client = RpcClient::create(
+      urls, 1, {std::chrono::milliseconds(2'000), std::chrono::milliseconds(4'000), s.ca_file()});
   ASSERT_TRUE(client);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     auto r = (*client)->block_number(i);
@@ -333,9 +338,9 @@ TEST(RpcClientNet, TableOfReplyFaults) {
 
 TEST(RpcClientNet, TheBodyOfACallAndTheBalanceParams) {
   RpcStandins s(json::array({balances(kA, "0xde0b6b3a7640000")}));
-  auto client = RpcClient::create({*validate_rpc_endpoint(s.urls()[0])}, 1,
-                                  {std::chrono::milliseconds(2'000), std::chrono::milliseconds(4'000),
-                                   s.ca_file()});
+  auto client = RpcClient::create(
+      {*validate_rpc_endpoint(s.urls()[0])}, 1,
+      {std::chrono::milliseconds(2'000), std::chrono::milliseconds(4'000), s.ca_file()});
   ASSERT_TRUE(client);
   auto balance = (*client)->balance_at(0, *validate_address(kA), 255);
   ASSERT_TRUE(balance) << balance.error().message();
@@ -350,9 +355,9 @@ TEST(RpcClientNet, TheBodyOfACallAndTheBalanceParams) {
 // The shipped 10 s request limit, unscaled.
 TEST(RpcClientNet, TheRealRequestLimit) {
   RpcStandins s(json::array({on("eth_blockNumber", field("delay_ms", 13'000))}));
-  auto client = RpcClient::create({*validate_rpc_endpoint(s.urls()[0])}, 1,
-                                  {std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000),
-                                   s.ca_file()});
+  auto client = RpcClient::create(
+      {*validate_rpc_endpoint(s.urls()[0])}, 1,
+      {std::chrono::milliseconds(5'000), std::chrono::milliseconds(10'000), s.ca_file()});
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->call(0, "eth_chainId"));
   const auto start = std::chrono::steady_clock::now();
@@ -364,7 +369,8 @@ TEST(RpcClientNet, TheRealRequestLimit) {
   EXPECT_GE(took, std::chrono::milliseconds(9'900));
 }
 
-// ---- The helper program ---------------------------------------------------------------------------
+// ---- The helper program
+// ---------------------------------------------------------------------------
 
 std::vector<std::pair<std::uint32_t, std::string>> exchange_with_helper(
     const std::vector<std::pair<std::uint32_t, vk::walletnet::WalletBalancesRequest>>& requests) {
@@ -422,11 +428,11 @@ TEST(RpcQuorumNet, TheHelperProgramAnswersWalletBalances) {
   const auto& u = s.urls();
   const fs::path dir = fs::path(std::getenv("XDG_CONFIG_HOME")) / "vornakite-test";
   fs::create_directories(dir);
-  std::ofstream(dir / "net.json") << json{
-      {"time_scale", 0.2},
-      {"chains", json::array({{{"chain_id", 1}, {"endpoints", {u[0], u[1], u[2]}}},
-                              {{"chain_id", 10}, {"endpoints", {u[3], u[4]}}}})}}
-                                         .dump();
+  std::ofstream(dir / "net.json")
+      << json{{"time_scale", 0.2},
+              {"chains", json::array({{{"chain_id", 1}, {"endpoints", {u[0], u[1], u[2]}}},
+                                      {{"chain_id", 10}, {"endpoints", {u[3], u[4]}}}})}}
+             .dump();
   const auto replies = exchange_with_helper({{7, {1, {kA}}}, {8, {10, {kA}}}, {9, {56, {kA}}}});
   fs::remove(dir / "net.json");
   ASSERT_EQ(replies.size(), 3u);

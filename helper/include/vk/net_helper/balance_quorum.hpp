@@ -56,9 +56,8 @@ using ChainStateTable = std::map<std::uint64_t, std::unique_ptr<RpcClient>>;
 
 // The vote over one address's balances (one result per endpoint, in endpoint order) at the agreed
 // height; the failure "a node answered for another chain" when an endpoint served another chain.
-[[nodiscard]] Outcome<WalletBalanceEntry> address_balance_vote(std::string_view address,
-                                                               std::span<const RpcResult<u128>> results,
-                                                               std::uint64_t block);
+[[nodiscard]] Outcome<WalletBalanceEntry> address_balance_vote(
+    std::string_view address, std::span<const RpcResult<u128>> results, std::uint64_t block);
 
 // The lower median of the heights, or nothing for fewer than two.
 [[nodiscard]] std::optional<std::uint64_t> agreed_height(std::vector<std::uint64_t> heights);

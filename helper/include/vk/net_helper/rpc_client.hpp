@@ -45,11 +45,11 @@ enum class WalletNetErrorKind : std::uint8_t {
 
 struct WalletNetError {
   WalletNetErrorKind kind = WalletNetErrorKind::Transport;
-  std::string text;              // reason or library message
-  std::uint64_t reported = 0;    // ChainIdMismatch
-  std::uint64_t expected = 0;    // ChainIdMismatch
-  std::uint16_t status = 0;      // HttpStatus
-  std::int64_t code = 0;         // NodeError
+  std::string text;            // reason or library message
+  std::uint64_t reported = 0;  // ChainIdMismatch
+  std::uint64_t expected = 0;  // ChainIdMismatch
+  std::uint16_t status = 0;    // HttpStatus
+  std::int64_t code = 0;       // NodeError
 
   // The text the error reads when shown.
   [[nodiscard]] std::string message() const;
@@ -83,10 +83,10 @@ __extension__ using u128 = unsigned __int128;  // a GNU type; -Wpedantic knows i
 
 // The reply of request `expected_id`: its "result" (any value), or the error it carries.
 [[nodiscard]] RpcResult<codec::json::Value> parse_rpc_response(const codec::json::Value& reply,
-                                                              std::uint64_t expected_id);
+                                                               std::uint64_t expected_id);
 // A reply body: one JSON value, strictly read; a member given twice anywhere makes it unreadable.
 [[nodiscard]] RpcResult<codec::json::Value> parse_rpc_body(std::string_view body,
-                                                          std::uint64_t expected_id);
+                                                           std::uint64_t expected_id);
 
 // The significant hexadecimal digits of a quantity ("0x" and at least one digit; empty for 0).
 [[nodiscard]] RpcResult<std::string> parse_quantity(const codec::json::Value& value);
