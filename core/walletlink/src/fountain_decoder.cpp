@@ -87,9 +87,7 @@ void FountainDecoder::work_mixed(FragmentMix mix) {
   const std::uint64_t max_mixed = std::min<std::uint64_t>(4096, std::max<std::uint64_t>(16, 2 * seq_len));
   const std::uint64_t max_indexes =
       std::min<std::uint64_t>(1000000, std::max<std::uint64_t>(4096, 64 * seq_len));
-  std::uint64_t held = 0;
-  for (const auto& [k, mixed] : mixed_parts_) held += k.size();
-  const std::uint64_t total = held + m.indexes.size();  // both far below 2^64
+  const std::uint64_t total = mixed_width() + m.indexes.size();  // both far below 2^64
   if (mixed_parts_.size() >= max_mixed || total > max_indexes) {
     result_ = make_error(WalletLinkErrorKind::PartBudgetExceeded);
     return;
@@ -97,6 +95,12 @@ void FountainDecoder::work_mixed(FragmentMix mix) {
   reduce_mixed_parts_by(m);
   const FragmentIndexes key = m.indexes;
   mixed_parts_.insert_or_assign(key, std::move(m));
+}
+
+std::uint64_t FountainDecoder::mixed_width() const {
+  std::uint64_t held = 0;
+  for (const auto& [k, mixed] : mixed_parts_) held += k.size();
+  return held;
 }
 
 void FountainDecoder::reduce_mixed_parts_by(const FragmentMix& p) {

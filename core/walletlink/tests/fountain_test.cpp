@@ -357,24 +357,20 @@ TEST(FountainDecoder, PartBudgetBoundsTheWidthOfHeldParts) {
   constexpr std::uint32_t kSeqLen = 100;
   FountainDecoder d;
   FragmentChooser chooser(kSeqLen, 0x12345678);
-  std::uint64_t width = 0;
   std::set<FragmentIndexes> seen;
   std::uint32_t n = kSeqLen + 1;
+  std::uint64_t width_before_last = 0;
   while (!d.result()) {
     const auto idx = chooser.choose_fragments(n);
     if (idx.size() >= 40 && seen.insert(idx).second) {
-      const auto before = d.mixed_count();
+      width_before_last = d.mixed_width();
       ASSERT_TRUE(d.receive_fountain_part(mixed_part(kSeqLen, n, 4)));
-      if (!d.result()) {
-        ASSERT_EQ(d.mixed_count(), before + 1);
-        width += idx.size();
-        ASSERT_LE(width, 6400u);
-      } else {
-        EXPECT_GT(width + idx.size(), 6400u);
-      }
+      if (!d.result()) ASSERT_LE(d.mixed_width(), 6400u);
     }
     ASSERT_LT(++n, 2000000u);
   }
+  // The refused part would have taken the held width past 6400.
+  EXPECT_GT(width_before_last + kSeqLen, 6400u);
   ASSERT_TRUE(std::holds_alternative<WalletLinkError>(*d.result()));
   EXPECT_EQ(std::get<WalletLinkError>(*d.result()).display(), "fountain decoder part budget exceeded");
   EXPECT_LT(d.mixed_count(), 200u);

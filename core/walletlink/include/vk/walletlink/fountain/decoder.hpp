@@ -48,6 +48,8 @@ class FountainDecoder {
   [[nodiscard]] std::size_t received_count() const { return received_.size(); }
   [[nodiscard]] std::uint64_t processed() const { return processed_; }
   [[nodiscard]] std::size_t mixed_count() const { return mixed_parts_.size(); }
+  // The index-set sizes of the unresolved mixed parts, added up.
+  [[nodiscard]] std::uint64_t mixed_width() const;
 
  private:
   void work_simple(FragmentMix mix);
