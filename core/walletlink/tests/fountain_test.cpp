@@ -365,7 +365,9 @@ TEST(FountainDecoder, PartBudgetBoundsTheWidthOfHeldParts) {
     if (idx.size() >= 40 && seen.insert(idx).second) {
       width_before_last = d.mixed_width();
       ASSERT_TRUE(d.receive_fountain_part(mixed_part(kSeqLen, n, 4)));
-      if (!d.result()) ASSERT_LE(d.mixed_width(), 6400u);
+      if (!d.result()) {
+        ASSERT_LE(d.mixed_width(), 6400u);
+      }
     }
     ASSERT_LT(++n, 2000000u);
   }
