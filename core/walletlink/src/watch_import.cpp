@@ -1,8 +1,7 @@
 #include "vk/walletlink/watch/import.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
@@ -22,9 +21,32 @@ std::string hex_lower(ByteView b) {
   return s;
 }
 
+// Full Unicode upper-casing (the root locale's rules) through ICU's C interface, which the
+// fuzz build's libc++ can link as well as the normal build.
 std::string upper(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toUpper(icu::Locale::getRoot()).toUTF8String(out);
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t utf16_len = 0;
+  u_strFromUTF8(nullptr, 0, &utf16_len, text.data(), static_cast<std::int32_t>(text.size()), &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> utf16(static_cast<std::size_t>(utf16_len) + 1);
+  u_strFromUTF8(utf16.data(), static_cast<std::int32_t>(utf16.size()), &utf16_len, text.data(),
+                static_cast<std::int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) return {};
+  // Upper-casing can lengthen a text (ß becomes SS); ask for the size first.
+  status = U_ZERO_ERROR;
+  const std::int32_t upper_len = u_strToUpper(nullptr, 0, utf16.data(), utf16_len, "", &status);
+  status = U_ZERO_ERROR;
+  std::vector<UChar> up(static_cast<std::size_t>(upper_len) + 1);
+  u_strToUpper(up.data(), static_cast<std::int32_t>(up.size()), utf16.data(), utf16_len, "", &status);
+  if (U_FAILURE(status)) return {};
+  std::int32_t out_len = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &out_len, up.data(), upper_len, &status);
+  status = U_ZERO_ERROR;
+  std::string out(static_cast<std::size_t>(out_len), '\0');
+  // No room for a terminator: ICU warns about that, which is not a failure.
+  u_strToUTF8(out.data(), out_len, &out_len, up.data(), upper_len, &status);
+  if (U_FAILURE(status)) return {};
   return out;
 }
 
