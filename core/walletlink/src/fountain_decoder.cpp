@@ -1,6 +1,7 @@
 #include "vk/walletlink/fountain/decoder.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "vk/walletlink/bytewords.hpp"
 
