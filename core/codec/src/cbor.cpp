@@ -138,10 +138,10 @@ class Reader {
       case 4: {
         if (depth >= max_depth_) return fail("nesting too deep");
         // Every element takes at least one byte: a count beyond the bytes left cannot be met.
+        // Elements are appended as they are read, so the count never sizes an allocation.
         if (n > in_.size() - pos_) return fail("unexpected end of input");
         Value out;
         out.kind = Value::Kind::Array;
-        out.items.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t i = 0; i < n; ++i) {
           auto v = item(depth + 1);
           if (!v) return v;
@@ -154,7 +154,6 @@ class Reader {
         if (n > (in_.size() - pos_) / 2) return fail("unexpected end of input");
         Value out;
         out.kind = Value::Kind::Map;
-        out.entries.reserve(static_cast<std::size_t>(n));
         for (std::uint64_t i = 0; i < n; ++i) {
           auto k = item(depth + 1);
           if (!k) return k;

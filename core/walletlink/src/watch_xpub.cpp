@@ -47,8 +47,9 @@ std::unexpected<WalletLinkError> unusable() {
 
 std::array<std::uint8_t, 20> ripemd160(vk::crypto::ByteView data) {
   std::array<std::uint8_t, 20> out{};
-  std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(EVP_MD_fetch(nullptr, "RIPEMD160", nullptr),
-                                                     &EVP_MD_free);
+  // Fetched once: a provider look-up per digest would cost more than the digest itself.
+  static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
+      EVP_MD_fetch(nullptr, "RIPEMD160", nullptr), &EVP_MD_free);
   unsigned int len = 0;
   if (!md || EVP_Digest(data.data(), data.size(), out.data(), &len, md.get(), nullptr) != 1 ||
       len != out.size()) {
