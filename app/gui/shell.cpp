@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "bridge.hpp"
+#include "clipboard_gtk.hpp"
 #include "vk/app/assets.hpp"
 #include "vk/app/close_flow.hpp"
 #include "vk/app/dispatch.hpp"
@@ -28,6 +30,7 @@
 #include "vk/app/startup.hpp"
 #include "vk/app/usage_traces.hpp"
 #include "vk/hardware/ark_backend.hpp"
+#include "vk/walletnet/requests.hpp"
 
 #if defined(VORNAKITE_TEST_HOOKS)
 #include <arpa/inet.h>
@@ -59,6 +62,7 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   std::shared_ptr<AppState> state;
   std::shared_ptr<AppHandle> handle;
+  std::shared_ptr<ClipboardService> clipboard;
   std::unique_ptr<Dispatcher> dispatcher;
   AppConfig config;
   ShellOptions options;
@@ -88,6 +92,9 @@ void on_main_thread(F fn) {
 }
 
 void exit_cleanup() {
+  // A secret the program put on the clipboard goes first; the service then stays closed, so no
+  // later clearing touches the clipboard the user goes on using.
+  if (g_shell != nullptr && g_shell->clipboard) shut_down_clipboard_at_exit(*g_shell->clipboard);
   clean_usage_traces();
 }
 
@@ -164,8 +171,23 @@ class GuiResponder : public CommandResponder {
     nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(value);
-    on_main_thread([reply = reply_, context = context_, text = to_wire(envelope)] {
+    std::string text = to_wire(envelope);
+    // A secret answer leaves no copy here: the tree now, the wire text once the page has it.
+    if (carries_secret()) wipe_json_texts(envelope);
+    send(std::move(text));
+  }
+  // Text written by the body already in the wire form (ASCII with escapes).
+  void deliver_text(std::string json_text) override {
+    send("{\"ok\":true,\"value\":" + json_text + "}");
+    vk::memory::secure_zero(json_text.data(), json_text.capacity());
+  }
+
+ private:
+  void send(std::string text) {
+    on_main_thread([reply = reply_, context = context_, text = std::move(text),
+                    secret = carries_secret()]() mutable {
       JSCValue* answer = jsc_value_new_string(context, text.c_str());
+      if (secret) vk::memory::secure_zero(text.data(), text.capacity());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
@@ -173,7 +195,6 @@ class GuiResponder : public CommandResponder {
     });
   }
 
- private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };
@@ -286,6 +307,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
   char* text = jsc_value_to_string(value);
   json message = json::parse(text, nullptr, false);
+  // The call may carry a PIN: its text is wiped before it is freed.
+  vk::memory::secure_zero(text, std::strlen(text));
   g_free(text);
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     responder->reject(json("Malformed command call"));
@@ -294,7 +317,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   g_shell->invocations.fetch_add(1);
   CommandCall call;
   call.name = message["command"].get<std::string>();
-  call.args = message.contains("args") ? message["args"] : json(nullptr);
+  call.args = message.contains("args") ? std::move(message["args"]) : json(nullptr);
   call.responder = responder;
   if (call.name.starts_with("shell:")) {
     try {
@@ -544,6 +567,30 @@ std::string home_subfolder(const char* relative) {
          std::string(kApplicationId);
 }
 
+// Every web process loads the extension before its first page: it makes itself non-dumpable and
+// adds its own narrower Landlock layer with these rules.
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
+  const std::string program = program_folder();
+  const std::string folder = program + "/" + std::string(kWebExtensionFolder);
+  struct stat st {};
+  if (program.empty() || stat((folder + "/vornakite-webext.so").c_str(), &st) != 0) {
+    std::fprintf(stderr,
+                 "VornaKite: the web process extension is missing from %s; the web process runs "
+                 "without its own confinement.\n",
+                 folder.c_str());
+    return;
+  }
+  GVariantBuilder rules;
+  g_variant_builder_init(&rules, G_VARIANT_TYPE("a(st)"));
+  for (const auto& rule : web_process_rules(program)) {
+    g_variant_builder_add(&rules, "(st)", rule.path.c_str(),
+                          static_cast<guint64>(rule.rights));
+  }
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_builder_end(&rules));
+}
+
 void create_window() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", home_subfolder(".local/share").c_str(), "base-cache-directory",
@@ -551,6 +598,8 @@ void create_window() {
   g_shell->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(g_shell->context, FALSE);
+  g_signal_connect(g_shell->context, "initialize-web-extensions",
+                   G_CALLBACK(on_initialize_web_extensions), nullptr);
   webkit_web_context_register_uri_scheme(g_shell->context, std::string(kAppScheme).c_str(),
                                          on_app_scheme, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(g_shell->context, std::string(kPreviewScheme).c_str(),
@@ -738,6 +787,18 @@ void run_automation_line(const std::string& line) {
   } else if (verb == "probe-thread") {
     const int port = std::atoi(arg.c_str());
     std::thread([id, port] { answer(id, true, to_wire(probe_confinement(port))); }).detach();
+  } else if (verb == "helper-request") {
+    // One request body through the stored helper client, as a command would send it.
+    std::thread([id, arg, state = g_shell->state] {
+      auto request = vk::walletnet::read_request(arg);
+      if (!request) return answer(id, false, "bad request: " + request.error());
+      auto guard = lock_net_helper_client(*state);
+      if (!guard) return answer(id, false, "helper slot poisoned");
+      if (!**guard) return answer(id, false, "no helper");
+      auto data = (**guard)->helper_request(*request);
+      if (!data) return answer(id, false, data.error());
+      answer(id, true, "true");
+    }).detach();
   } else if (verb == "probe-process") {
     json out = json::object();
     out["pid"] = getpid();
@@ -839,8 +900,19 @@ int run_shell(const ShellOptions& options) {
   // The primary instance from here on.
   clean_usage_traces();
   remove_leftover_boot_config();
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Test builds may lower the PIN key derivation's cost: "<KiB>,<passes>".
+  if (const char* cost = std::getenv("VORNAKITE_TEST_PIN_KDF"); cost && *cost) {
+    unsigned kib = 0;
+    unsigned passes = 0;
+    if (std::sscanf(cost, "%u,%u", &kib, &passes) == 2) {
+      vk::hardware::testing::set_pin_kdf_test_cost(kib, passes);
+    }
+  }
+#endif
   // The App Root Key back end: the TPM one reading ark.blob when the chip opens healthy.
   shell.state = std::make_shared<AppState>(vk::hardware::open_ark_backend());
+  shell.clipboard = make_gtk_clipboard_service();
 #if defined(VORNAKITE_TEST_HOOKS)
   if (const char* unlocked = std::getenv("VORNAKITE_TEST_UNLOCKED"); unlocked && *unlocked == '1') {
     mark_unlocked_for_tests(*shell.state, true);
@@ -865,9 +937,10 @@ int run_shell(const ShellOptions& options) {
     });
   }
 #endif
-  shell.dispatcher = std::make_unique<Dispatcher>(shell.state, shell.handle, shared_runtime());
+  shell.dispatcher =
+      std::make_unique<Dispatcher>(shell.state, shell.handle, shared_runtime(), shell.clipboard);
   shell.config = build_config_on_large_stack();
-  setup_app();
+  setup_app(*shell.state);
   g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
 #if defined(VORNAKITE_TEST_HOOKS)
   if (options.automation) start_automation();

@@ -29,9 +29,52 @@ std::string Args::bytes_text(std::string_view key) const {
                                " but the IPC call used a bytes payload");
 }
 
+std::string integer_mismatch_text(const nlohmann::json& value, std::string_view expected,
+                                  bool range_only) {
+  // The wording of a strict JSON reader: what the value is, then what was expected.
+  std::string what;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: what = "null"; break;
+    case nlohmann::json::value_t::boolean:
+      what = std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+      break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: what = "integer `" + value.dump() + "`"; break;
+    case nlohmann::json::value_t::number_float: what = "floating point `" + value.dump() + "`"; break;
+    // The text itself is left out: it could be something the user typed.
+    case nlohmann::json::value_t::string: what = "string"; break;
+    case nlohmann::json::value_t::array: what = "sequence"; break;
+    case nlohmann::json::value_t::object: what = "map"; break;
+    default: what = "value"; break;
+  }
+  return std::string(range_only ? "invalid value: " : "invalid type: ") + what + ", expected " +
+         std::string(expected);
+}
+
 std::string Args::invalid_text(std::string_view key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ +
          "`: " + std::string(reason);
+}
+
+std::expected<vk::memory::SecretBuffer, std::string> Args::take_secret_text(std::string_view key) {
+  if (bytes_) return std::unexpected(bytes_text(key));
+  if (!value_.is_object()) return std::unexpected(missing_text(key));
+  auto it = value_.find(std::string(key));
+  if (it == value_.end()) return std::unexpected(missing_text(key));
+  if (!it->is_string()) {
+    // The reader's own description of the wrong type.
+    try {
+      (void)it->get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(invalid_text(key, e.what()));
+    }
+    return std::unexpected(invalid_text(key, "not a string"));
+  }
+  auto& text = it->get_ref<std::string&>();
+  auto secret = vk::memory::copy_secret_from_slice(std::string_view(text));
+  vk::memory::secure_zero(text.data(), text.size());
+  text.clear();
+  return secret;
 }
 
 void CommandContext::answer(std::expected<nlohmann::ordered_json, AppError> result) {
@@ -86,7 +129,7 @@ bool Dispatcher::invoke(CommandCall call) {
   if (command == nullptr) return false;
   auto context = std::make_shared<CommandContext>(
       CommandContext{call.name, Args(call.name, std::move(call.args), call.bytes_payload), state_,
-                     app_, std::move(call.responder)});
+                     app_, std::move(call.responder), clipboard_});
   if (command->mode == RunMode::Direct) {
     run_command_body(command->body, *context);
     return true;
