@@ -14,6 +14,7 @@
 #include "command_bodies.hpp"
 #include "password/password_commands.hpp"
 #include "vault/vault_commands.hpp"
+#include "walletlink/walletlink_commands.hpp"
 #include "vk/app/dispatch.hpp"
 
 namespace vk::app {
@@ -148,10 +149,10 @@ constexpr CommandSpec kTable[] = {
     {"download_update", 17, RunMode::Task, &not_yet_available},
     {"apply_staged_update", 17, RunMode::Task, &not_yet_available},
     {"take_update_notice", 17, RunMode::Task, &not_yet_available},
-    {"walletlink_get_status", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_scan_start", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_scan_part", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_scan_cancel", 19, RunMode::Task, &not_yet_available},
+    {"walletlink_get_status", 19, RunMode::Task, &walletlink_get_status_command},
+    {"walletlink_scan_start", 19, RunMode::Task, &walletlink_scan_start_command},
+    {"walletlink_scan_part", 19, RunMode::Task, &walletlink_scan_part_command},
+    {"walletlink_scan_cancel", 19, RunMode::Task, &walletlink_scan_cancel_command},
     {"walletlink_confirm_import", 19, RunMode::Task, &not_yet_available},
     {"walletlink_list_accounts", 19, RunMode::Task, &not_yet_available},
     {"walletlink_get_addresses", 19, RunMode::Task, &not_yet_available},
