@@ -17,6 +17,7 @@ void walletlink_get_status_command(CommandContext& ctx);
 void walletlink_scan_start_command(CommandContext& ctx);
 void walletlink_scan_part_command(CommandContext& ctx);
 void walletlink_scan_cancel_command(CommandContext& ctx);
+void walletlink_confirm_import_command(CommandContext& ctx);
 
 // The longest scanned text a scan accepts, in bytes.
 inline constexpr std::size_t kMaxScannedTextBytes = 4096;
@@ -46,6 +47,19 @@ struct ImportPreview {
 // Turns a completed scan into a pending import (stored in the state) and its preview.
 [[nodiscard]] std::expected<ImportPreview, AppError> decode_ur_account_export(
     AppState& state, const vk::walletlink::DecodedUr& ur);
+
+// Rebuilds a stored account's key from its bytes.
+[[nodiscard]] std::expected<vk::walletlink::WatchAccount, AppError> load_watch_account(
+    const std::vector<std::uint8_t>& hdkey_cbor);
+
+// The summaries the page shows of stored accounts, in the records' order.
+[[nodiscard]] std::expected<nlohmann::ordered_json, AppError> build_account_summaries(
+    const std::vector<vk::auth::WalletLinkAccountV1>& records);
+
+// The change step of a confirmed import: `kept` receives the records actually added.
+[[nodiscard]] std::expected<void, AppError> apply_wallet_import(
+    vk::auth::LoginStegoPayloadV1& payload, const std::vector<vk::auth::WalletLinkAccountV1>& records,
+    const std::string& device, bool record_device, std::vector<vk::auth::WalletLinkAccountV1>& kept);
 
 // Writes "importPreview" (null or the preview object) into `out`.
 void write_import_preview(nlohmann::ordered_json& out, const std::optional<ImportPreview>& preview);

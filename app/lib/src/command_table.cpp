@@ -153,7 +153,7 @@ constexpr CommandSpec kTable[] = {
     {"walletlink_scan_start", 19, RunMode::Task, &walletlink_scan_start_command},
     {"walletlink_scan_part", 19, RunMode::Task, &walletlink_scan_part_command},
     {"walletlink_scan_cancel", 19, RunMode::Task, &walletlink_scan_cancel_command},
-    {"walletlink_confirm_import", 19, RunMode::Task, &not_yet_available},
+    {"walletlink_confirm_import", 19, RunMode::Task, &walletlink_confirm_import_command},
     {"walletlink_list_accounts", 19, RunMode::Task, &not_yet_available},
     {"walletlink_get_addresses", 19, RunMode::Task, &not_yet_available},
     {"walletlink_rename_account", 19, RunMode::Task, &not_yet_available},
