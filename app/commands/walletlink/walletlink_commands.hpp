@@ -18,6 +18,13 @@ void walletlink_scan_start_command(CommandContext& ctx);
 void walletlink_scan_part_command(CommandContext& ctx);
 void walletlink_scan_cancel_command(CommandContext& ctx);
 void walletlink_confirm_import_command(CommandContext& ctx);
+void walletlink_list_accounts_command(CommandContext& ctx);
+void walletlink_get_addresses_command(CommandContext& ctx);
+void walletlink_rename_account_command(CommandContext& ctx);
+void walletlink_remove_account_command(CommandContext& ctx);
+
+// Trimmed of Unicode white space, "Account" when nothing is left, cut at 64 scalar values.
+[[nodiscard]] std::string normalize_account_label(std::string_view label);
 
 // The longest scanned text a scan accepts, in bytes.
 inline constexpr std::size_t kMaxScannedTextBytes = 4096;
