@@ -91,6 +91,9 @@ struct CarrierServices {
   // rename(2) and the flush of a folder; each returns 0 or an errno value.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename_file;
   std::function<int(const std::filesystem::path&)> sync_folder;
+  // Called with the staging path after its flush, right before the rename (none by default; tests
+  // put another file in its place here).
+  std::function<void(const std::filesystem::path&)> before_rename;
 };
 void install_carrier_services(CarrierServices services);
 [[nodiscard]] CarrierServices carrier_services();
