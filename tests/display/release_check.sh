@@ -27,7 +27,7 @@ done
 
 # The seams behind the hooks (cost overrides, transport and system-call replacements, counters)
 # live in `testing` namespaces or in the listed variables; none may be compiled into the release.
-seams="$(nm -C "$app" 2>/dev/null | grep -E 'vk::[a-z_]+::testing::|g_memory_kib|g_fixed_passes|g_primary_keys_created|g_policy_override|g_seal_cost_override|g_calls' || true)"
+seams="$(nm -C "$app" 2>/dev/null | grep -E 'vk::[a-z_]+::testing::|g_memory_kib|g_fixed_passes|g_primary_keys_created|g_create_primary_sent|g_primary_creation_delay_ms|g_policy_override|g_seal_cost_override|g_calls' || true)"
 if [[ -n "$seams" ]]; then
   echo "release_check: the shipped program contains test seams:" >&2
   echo "$seams" | head -20 >&2
