@@ -3,6 +3,7 @@
 // that every thread the program (and GTK and WebKit) starts later is confined too.
 #include <gtk/gtk.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,6 +49,8 @@ namespace {
 
 int main(int argc, char** argv) {
   vk::app::launcher::start();
+  // A write to a helper whose input has closed must fail with an error, not end the program.
+  signal(SIGPIPE, SIG_IGN);
   vk::app::apply_landlock_sandbox();
   vk::app::harden_process();
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "bridge.hpp"
+#include "clipboard_gtk.hpp"
 #include "vk/app/assets.hpp"
 #include "vk/app/close_flow.hpp"
 #include "vk/app/dispatch.hpp"
@@ -30,6 +32,7 @@
 #include "vk/app/startup.hpp"
 #include "vk/app/usage_traces.hpp"
 #include "vk/hardware/ark_backend.hpp"
+#include "vk/walletnet/requests.hpp"
 
 #if defined(VORNAKITE_TEST_HOOKS)
 #include <arpa/inet.h>
@@ -61,6 +64,7 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   std::shared_ptr<AppState> state;
   std::shared_ptr<AppHandle> handle;
+  std::shared_ptr<ClipboardService> clipboard;
   std::unique_ptr<Dispatcher> dispatcher;
   AppConfig config;
   ShellOptions options;
@@ -95,6 +99,9 @@ void on_main_thread(F fn) {
 }
 
 void exit_cleanup() {
+  // A secret the program put on the clipboard goes first; the service then stays closed, so no
+  // later clearing touches the clipboard the user goes on using.
+  if (g_shell != nullptr && g_shell->clipboard) shut_down_clipboard_at_exit(*g_shell->clipboard);
   clean_usage_traces();
 }
 
@@ -301,6 +308,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   }
   char* text = jsc_value_to_string(value);
   json message = json::parse(text, nullptr, false);
+  // The call may carry a PIN: its text is wiped before it is freed.
+  vk::memory::secure_zero(text, std::strlen(text));
   g_free(text);
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     responder->reject(json("Malformed command call"));
@@ -309,7 +318,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   g_shell->invocations.fetch_add(1);
   CommandCall call;
   call.name = message["command"].get<std::string>();
-  call.args = message.contains("args") ? message["args"] : json(nullptr);
+  call.args = message.contains("args") ? std::move(message["args"]) : json(nullptr);
   call.responder = responder;
   if (call.name.starts_with("shell:")) {
     try {
@@ -567,6 +576,30 @@ std::string home_subfolder(const char* relative) {
          std::string(kApplicationId);
 }
 
+// Every web process loads the extension before its first page: it makes itself non-dumpable and
+// adds its own narrower Landlock layer with these rules.
+void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
+  const std::string program = program_folder();
+  const std::string folder = program + "/" + std::string(kWebExtensionFolder);
+  struct stat st {};
+  if (program.empty() || stat((folder + "/vornakite-webext.so").c_str(), &st) != 0) {
+    std::fprintf(stderr,
+                 "VornaKite: the web process extension is missing from %s; the web process runs "
+                 "without its own confinement.\n",
+                 folder.c_str());
+    return;
+  }
+  GVariantBuilder rules;
+  g_variant_builder_init(&rules, G_VARIANT_TYPE("a(st)"));
+  for (const auto& rule : web_process_rules(program)) {
+    g_variant_builder_add(&rules, "(st)", rule.path.c_str(),
+                          static_cast<guint64>(rule.rights));
+  }
+  webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  webkit_web_context_set_web_extensions_initialization_user_data(context,
+                                                                 g_variant_builder_end(&rules));
+}
+
 void create_window() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", home_subfolder(".local/share").c_str(), "base-cache-directory",
@@ -574,6 +607,8 @@ void create_window() {
   g_shell->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_sandbox_enabled(g_shell->context, FALSE);
+  g_signal_connect(g_shell->context, "initialize-web-extensions",
+                   G_CALLBACK(on_initialize_web_extensions), nullptr);
   webkit_web_context_register_uri_scheme(g_shell->context, std::string(kAppScheme).c_str(),
                                          on_app_scheme, nullptr, nullptr);
   webkit_web_context_register_uri_scheme(g_shell->context, std::string(kPreviewScheme).c_str(),
@@ -681,12 +716,12 @@ void on_chip_answered(ChipStatus status) {
     mark_unlocked_for_tests(*g_shell->state, true);
   }
 #endif
-  g_shell->dispatcher =
-      std::make_unique<Dispatcher>(g_shell->state, g_shell->handle, shared_runtime());
+  g_shell->dispatcher = std::make_unique<Dispatcher>(g_shell->state, g_shell->handle,
+                                                     shared_runtime(), g_shell->clipboard);
   auto waiting = std::move(g_shell->waiting_for_chip);
   g_shell->waiting_for_chip.clear();
   for (auto& call : waiting) dispatch(std::move(call));
-  on_main_thread([] { setup_app(); });
+  on_main_thread([] { setup_app(*g_shell->state); });
 }
 
 void on_activate(GApplication*, gpointer) {
@@ -815,6 +850,18 @@ void run_automation_line(const std::string& line) {
   } else if (verb == "probe-thread") {
     const int port = std::atoi(arg.c_str());
     std::thread([id, port] { answer(id, true, to_wire(probe_confinement(port))); }).detach();
+  } else if (verb == "helper-request") {
+    // One request body through the stored helper client, as a command would send it.
+    std::thread([id, arg, state = g_shell->state] {
+      auto request = vk::walletnet::read_request(arg);
+      if (!request) return answer(id, false, "bad request: " + request.error());
+      auto guard = lock_net_helper_client(*state);
+      if (!guard) return answer(id, false, "helper slot poisoned");
+      if (!**guard) return answer(id, false, "no helper");
+      auto data = (**guard)->helper_request(*request);
+      if (!data) return answer(id, false, data.error());
+      answer(id, true, "true");
+    }).detach();
   } else if (verb == "probe-process") {
     json out = json::object();
     out["pid"] = getpid();
@@ -928,6 +975,17 @@ int run_shell(const ShellOptions& options) {
   // The primary instance from here on.
   clean_usage_traces();
   remove_leftover_boot_config();
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Test builds may lower the PIN key derivation's cost: "<KiB>,<passes>".
+  if (const char* cost = std::getenv("VORNAKITE_TEST_PIN_KDF"); cost && *cost) {
+    unsigned kib = 0;
+    unsigned passes = 0;
+    if (std::sscanf(cost, "%u,%u", &kib, &passes) == 2) {
+      vk::hardware::testing::set_pin_kdf_test_cost(kib, passes);
+    }
+  }
+#endif
+  shell.clipboard = make_gtk_clipboard_service();
   // The application state, its dispatcher and the set-up step follow once the chip answered
   // usable (on_chip_answered).
   shell.handle = std::make_shared<GuiAppHandle>();

@@ -129,6 +129,8 @@ TEST(SandboxTest, RuleTableFollowsTheEnvironment) {
   EXPECT_TRUE(has(home + "/.local/share/vornakite"));
   EXPECT_TRUE(has(home));
   EXPECT_TRUE(has("/dev/tpmrm0"));
+  // The engine's processes run under these rules and load the extension beside the program.
+  EXPECT_TRUE(has(program_folder() + "/web-extensions"));
   EXPECT_EQ(rules.front().path, "/usr");
   EXPECT_EQ(rules.front().rights, landlock::kReadExecute);
   EXPECT_EQ(landlock::kReadExecute, 13u);
@@ -172,6 +174,7 @@ TEST(HelperStartTest, ConfinedProgramStartsTheCheckedCopyWithAClearedEnvironment
     close(out[1]);
     close(placed->fd);
     if (!pid) return 13;
+    close(pid->pidfd);
     close(in[1]);
     std::string text;
     char buffer[4096];

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -36,7 +38,7 @@ namespace fs = std::filesystem;
 class AppProcess {
  public:
   AppProcess(const fs::path& home, std::vector<std::string> extra_env = {},
-             const char* program = VK_APP_FIXTURE)
+             const char* program = VK_APP_FIXTURE, std::vector<std::string> wrapper = {})
       : home_(home) {
     fs::create_directories(home);
     int in[2], out[2];
@@ -68,8 +70,12 @@ class AppProcess {
       dup2(out[1], 1);
       int err = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       dup2(err, 2);
-      char* argv[] = {const_cast<char*>(program), nullptr};
-      execve(program, argv, envp.data());
+      // A wrapper (such as setpriv) runs the program as its last argument.
+      std::vector<char*> argv;
+      for (auto& part : wrapper) argv.push_back(part.data());
+      argv.push_back(const_cast<char*>(program));
+      argv.push_back(nullptr);
+      execve(argv.front(), argv.data(), envp.data());
       _exit(127);
     }
     started_ = std::chrono::steady_clock::now();
@@ -519,6 +525,80 @@ TEST_F(DisplayTest, RealProgramIsConfinedFromItsFirstThreadAndHardened) {
   close(listener);
 }
 
+// The first process with this name among the program's children.
+std::optional<pid_t> child_named(pid_t parent, const std::string& prefix) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = text.substr(open + 1, close - open - 1);
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && comm.starts_with(prefix)) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+// What a process of the same user without privileges gets when it opens another's memory and
+// when it tries to attach to it: "ok" or the errno name.
+std::string probe_as_same_user(pid_t target) {
+  const std::string script =
+      "import ctypes,errno,os,sys\n"
+      "pid=" + std::to_string(target) + "\n"
+      "try:\n open('/proc/%d/mem'%pid,'rb').close(); mem='ok'\n"
+      "except OSError as e: mem=errno.errorcode[e.errno]\n"
+      "libc=ctypes.CDLL(None,use_errno=True)\n"
+      "r=libc.ptrace(0x4206,pid,None,None)\n"
+      "att='ok' if r==0 else errno.errorcode[ctypes.get_errno()]\n"
+      "print(mem+' '+att)\n";
+  // PTRACE_SEIZE attaches without stopping the process; the tracer's exit detaches it.
+  const std::string command = "timeout 10 setpriv --inh-caps=-all --bounding-set=-all python3 -c \"" +
+                              script + "\" 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  char buffer[256] = {};
+  std::string out;
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(DisplayTest, TheWebProcessIsUnreadableAndConfinedToItsOwnLayer) {
+  fs::create_directories(home() / ".ssh");
+  std::ofstream(home() / ".ssh/id_test") << "secret";
+  std::ofstream(home() / ".bashrc") << "# shell";
+  // Run as a user of the same uid without privileges, as another of the user's programs would.
+  AppProcess app(home(), {"VORNAKITE_TEST_WEBEXT_PROBE=1"}, VK_APP_REAL,
+                 {"/usr/bin/setpriv", "--inh-caps=-all", "--bounding-set=-all"});
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const auto stderr_text = app.stderr_text();
+  EXPECT_NE(stderr_text.find("ssh=" + std::to_string(EACCES) +
+                             " bashrc=" + std::to_string(EACCES)),
+            std::string::npos)
+      << stderr_text;
+  // The launcher child forks the engine's processes: look below the program and its children.
+  std::optional<pid_t> web;
+  std::optional<pid_t> network;
+  for (int i = 0; i < 50 && (!web || !network); ++i) {
+    web = child_named(app.pid(), "WebKitWebProces");
+    network = child_named(app.pid(), "WebKitNetworkPr");
+    if (!web || !network) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(web.has_value());
+  EXPECT_EQ(probe_as_same_user(*web), "EACCES EPERM");
+  // The method itself works: the engine's network process (no page content) stays readable.
+  if (network) EXPECT_EQ(probe_as_same_user(*network), "ok ok");
+  // And the program works.
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('nope').catch(e => e)"),
+            "Command nope not found");
+}
+
 TEST_F(DisplayTest, RestartStartsTheProgramAgainOutsideTheSandbox) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
@@ -628,4 +708,140 @@ TEST_F(DisplayTest, ARefusingChipShowsOnlyTheRefusalAndEndsWithStatusOne) {
   }
 }
 
+#if defined(VK_NET_HELPER)
+// The pid of the running helper started from `placed`, if any.
+std::optional<pid_t> helper_pid(const fs::path& placed) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    if (argv0 == placed.string()) return static_cast<pid_t>(std::stoi(name));
+  }
+  return std::nullopt;
+}
+
+std::string b3sum_of(const fs::path& file) {
+  std::string out;
+  if (FILE* p = popen(("b3sum --no-names " + file.string()).c_str(), "r")) {
+    char buffer[128];
+    while (fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+    pclose(p);
+  }
+  return out;
+}
+
+TEST_F(DisplayTest, RealProgramRunsTheCarriedHelperWhichEndsWithIt) {
+  AppProcess app(home(), {}, VK_APP_REAL);
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const fs::path placed = home() / ".vornakite" / "vornakite-net-helper";
+  std::optional<pid_t> helper;
+  for (int i = 0; i < 100 && !(helper = helper_pid(placed)); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(helper) << "no helper runs from " << placed;
+  const std::string carried = b3sum_of(VK_NET_HELPER);
+  ASSERT_EQ(carried.size(), 65u);
+  EXPECT_EQ(b3sum_of(placed), carried);
+  EXPECT_EQ(b3sum_of("/proc/" + std::to_string(*helper) + "/exe"), carried);
+  const json process = app.call("probe-process");
+  ASSERT_TRUE(process.is_object()) << process;
+  kill(process["pid"].get<pid_t>(), SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !helper_pid(placed).has_value();
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "the helper outlived the program";
+}
+
+TEST_F(DisplayTest, TheSandboxRefusesTcpToTheProgramButNotToItsHelper) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int port = ntohs(address.sin_port);
+  // The helper's test configuration sends the API host to the listener, which takes each
+  // connection and drops it (so every attempt fails after TCP got through).
+  fs::create_directories(home() / ".config" / "vornakite-test");
+  std::ofstream(home() / ".config" / "vornakite-test" / "net.json")
+      << R"({"connect_to":["api.vornakite.invalid:443:127.0.0.1:)" << port
+      << R"("],"time_scale":0.2})";
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::thread acceptor([&] {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        ++accepted;
+        close(c);
+      }
+    }
+  });
+
+  AppProcess app(home(), {}, VK_APP_REAL);
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const json thread = app.call("probe-thread", std::to_string(port));
+  EXPECT_EQ(thread["connectErrno"], EACCES) << thread;
+  const int before = accepted.load();
+  const json answer = app.call(
+      "helper-request",
+      R"({"action":"stegoseal_unlock","carrier_handle_b64":"h","generation":0,"device_binding_proof":"p","client_nonce":"n"})",
+      30s);
+  ASSERT_TRUE(answer.is_string()) << answer;
+  EXPECT_EQ(answer.get<std::string>().rfind(
+                "ERR: All servers unreachable (https://api.vornakite.invalid: ", 0),
+            0u)
+      << answer;
+  EXPECT_EQ(accepted.load() - before, 3) << "three attempts reached the listener";
+  stop = true;
+  acceptor.join();
+  close(listener);
+}
+#endif
+
 }  // namespace
+
+TEST(DisplayPinTest, FirstRunSetUpLockUnlockAndRestartThroughThePage) {
+  signal(SIGPIPE, SIG_IGN);
+  vk::test::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const std::vector<std::string> env = {"VORNAKITE_TEST_PIN_KDF=64,2"};
+  const auto invoke = [](AppProcess& app, const std::string& name, const std::string& args) {
+    return app.js("return await window.__VORNAKITE__.invoke('" + name + "', " + args +
+                  ").catch(e => e)");
+  };
+  {
+    AppProcess app(home, env);
+    ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+    EXPECT_EQ(invoke(app, "resolve_route", "{path: '/dashboard'}")["reason"],
+              "pin_not_configured");
+    EXPECT_EQ(invoke(app, "set_primary_trust_root", "{kind: ' Platform_HSM '}"), nullptr);
+    EXPECT_EQ(invoke(app, "validate_new_pin_policy", "{pin: '123456'}")["reason"],
+              "Too simple \u2014 no sequences or repetitions");
+    EXPECT_EQ(invoke(app, "setup_pin", "{pin: '135790'}"), nullptr) << app.stderr_text();
+    EXPECT_TRUE(fs::exists(home / ".local/share/vornakite/ark.blob"));
+    EXPECT_EQ(invoke(app, "resolve_route", "{path: '/'}")["reason"], "pending_login_stego_setup");
+    EXPECT_EQ(invoke(app, "lock_app", "{}"), nullptr);
+    EXPECT_EQ(invoke(app, "resolve_route", "{path: '/'}")["reason"], "pin_not_verified");
+    EXPECT_EQ(invoke(app, "store_pin_for_derivation", "{pin: '135790'}"), nullptr);
+    EXPECT_EQ(invoke(app, "derive_key_with_stored_pin", "{}")["hydraInitialized"], true);
+    EXPECT_EQ(invoke(app, "resolve_route", "{path: '/'}")["reason"], "pin_verified_vault_locked");
+    EXPECT_EQ(invoke(app, "derive_key_with_stored_pin", "{}")["message"],
+              "Validation error: No PIN stored or PIN expired. Please re-enter your PIN.");
+    app.call("close");
+    ASSERT_TRUE(app.wait_exit(10s).has_value());
+  }
+  // The same chip and home: the PIN is asked for again, and it opens.
+  AppProcess again(home, env);
+  ASSERT_TRUE(again.wait_event("loaded")) << again.stderr_text();
+  EXPECT_EQ(invoke(again, "resolve_route", "{path: '/dashboard'}")["reason"], "pin_not_verified");
+  EXPECT_EQ(invoke(again, "store_pin_for_derivation", "{pin: '135790'}"), nullptr);
+  EXPECT_EQ(invoke(again, "derive_key_with_stored_pin", "{}")["success"], true)
+      << again.stderr_text();
+}

@@ -14,12 +14,14 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNAKITE_TEST
   "-DVORNAKITE_COMPONENTS=$components" >/dev/null
 cmake --build "$build" -j 6 --target vornakite-app >/dev/null
 app="$build/app/vornakite-app"
+webext="$build/app/web-extensions/vornakite-webext.so"
 
 failures=0
 for hook in VORNAKITE_TEST_ VORNAKITE_TEST_HOOKS VORNAKITE_TEST_AUTOMATION VORNAKITE_TEST_TPM_TCTI \
-    VORNAKITE_TEST_UNLOCKED emit-from-worker probe-thread probe-process toggle_devtools \
+    VORNAKITE_TEST_UNLOCKED VORNAKITE_TEST_WEBEXT_PROBE webext-probe VORNAKITE_TEST_PIN_KDF \
+    vornakite-test emit-from-worker probe-thread probe-process toggle_devtools \
     "driven through standard input"; do
-  if grep -a -q -- "$hook" "$app"; then
+  if grep -a -q -- "$hook" "$app" "$webext"; then
     echo "release_check: the shipped program contains the test hook name '$hook'" >&2
     failures=1
   fi

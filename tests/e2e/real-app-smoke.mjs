@@ -118,9 +118,18 @@ try {
       JSON.stringify(answer));
     console.log(`ok - get_vault_status answers through the window's bridge: ${JSON.stringify(answer)}`);
 
-    await until('return location.pathname;', '/');
+    // A first start (no PIN yet): the back end's route decision leads to the set-up page.
+    await until('return location.pathname;', '/setup');
+    await js(`window.__paths = [];
+      for (const name of ['pushState', 'replaceState']) {
+        const original = history[name].bind(history);
+        history[name] = (state, title, url) => { window.__paths.push(String(url)); return original(state, title, url); };
+      }
+      return null;`);
     await call('emit-from-worker', 'app-locked "auto_lock"');
-    await until('return location.pathname;', '/unlock');
+    // The lock sends the page to /unlock; without a PIN its guard leads on to set-up again.
+    await until("return window.__paths.includes('/unlock');", true);
+    await until('return location.pathname;', '/setup');
     console.log('ok - "app-locked" from the back end sends the page to /unlock');
   }
 } catch (error) {

@@ -159,9 +159,10 @@ try {
     await page.goto(base + '/');
     await page.getByText('Choose your language').waitFor({ timeout: 15_000 });
     await page.getByRole('button', { name: 'English' }).click();
-    await page.locator('.vk-placeholder[data-route="/"]').waitFor({ timeout: 15_000 });
+    // A first start (no PIN yet): the back end's route decision leads to the set-up page.
+    await page.locator('.vk-placeholder[data-route="/setup"]').waitFor({ timeout: 15_000 });
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
-    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(new URL(page.url()).pathname, '/setup');
   });
 
   await check('invoke("get_vault_status") returns the back end\'s own answer', async () => {
@@ -180,10 +181,21 @@ try {
   });
 
   await check('an "app-locked" event from the back end sends the page to /unlock', async () => {
-    assert.equal(new URL(page.url()).pathname, '/');
+    assert.equal(new URL(page.url()).pathname, '/setup');
+    await page.evaluate(() => {
+      window.__paths = [];
+      for (const name of ['pushState', 'replaceState']) {
+        const original = history[name].bind(history);
+        history[name] = (state, title, url) => {
+          window.__paths.push(String(url));
+          return original(state, title, url);
+        };
+      }
+    });
     await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
-    await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
-    await page.locator('.vk-placeholder[data-route="/unlock"]').waitFor({ timeout: 10_000 });
+    // The lock sends the page to /unlock; without a PIN its guard leads on to set-up again.
+    await page.waitForFunction(() => window.__paths.includes('/unlock'), null, { timeout: 10_000 });
+    await page.waitForURL((url) => url.pathname === '/setup', { timeout: 10_000 });
   });
 
   await check('the interface libraries work under the program\'s content security policy', async () => {

@@ -34,6 +34,27 @@ std::string Args::invalid_text(std::string_view key, std::string_view reason) co
          "`: " + std::string(reason);
 }
 
+std::expected<vk::memory::SecretBuffer, std::string> Args::take_secret_text(std::string_view key) {
+  if (bytes_) return std::unexpected(bytes_text(key));
+  if (!value_.is_object()) return std::unexpected(missing_text(key));
+  auto it = value_.find(std::string(key));
+  if (it == value_.end()) return std::unexpected(missing_text(key));
+  if (!it->is_string()) {
+    // The reader's own description of the wrong type.
+    try {
+      (void)it->get<std::string>();
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(invalid_text(key, e.what()));
+    }
+    return std::unexpected(invalid_text(key, "not a string"));
+  }
+  auto& text = it->get_ref<std::string&>();
+  auto secret = vk::memory::copy_secret_from_slice(std::string_view(text));
+  vk::memory::secure_zero(text.data(), text.size());
+  text.clear();
+  return secret;
+}
+
 void CommandContext::answer(std::expected<nlohmann::ordered_json, AppError> result) {
   if (result) {
     responder->resolve(std::move(*result));
@@ -86,7 +107,7 @@ bool Dispatcher::invoke(CommandCall call) {
   if (command == nullptr) return false;
   auto context = std::make_shared<CommandContext>(
       CommandContext{call.name, Args(call.name, std::move(call.args), call.bytes_payload), state_,
-                     app_, std::move(call.responder)});
+                     app_, std::move(call.responder), clipboard_});
   if (command->mode == RunMode::Direct) {
     run_command_body(command->body, *context);
     return true;

@@ -2,6 +2,7 @@
 
 #include <blake3.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "vk/app/launcher.hpp"
+#include "vk/codec/utf8.hpp"
 
 namespace vk::app {
 
@@ -69,6 +71,46 @@ bool fd_matches_digest(int fd, const std::array<std::uint8_t, 32>& digest) {
   std::array<std::uint8_t, 32> out{};
   blake3_hasher_finalize(&hasher, out.data(), out.size());
   return out == digest;
+}
+
+int sealed_memory_copy(int fd) {
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+  // Kernels that know MFD_EXEC may refuse executable memory files without it; older ones refuse
+  // the flag itself.
+  int memory = memfd_create("vornakite-net-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC);
+  if (memory < 0 && errno == EINVAL) {
+    memory = memfd_create("vornakite-net-helper", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  }
+  if (memory < 0) return -1;
+  std::vector<unsigned char> buffer(1 << 16);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(memory);
+      return -1;
+    }
+    if (n == 0) break;
+    std::size_t written = 0;
+    while (written < static_cast<std::size_t>(n)) {
+      const ssize_t w = write(memory, buffer.data() + written, static_cast<std::size_t>(n) - written);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        close(memory);
+        return -1;
+      }
+      written += static_cast<std::size_t>(w);
+    }
+    offset += n;
+  }
+  if (fcntl(memory, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    close(memory);
+    return -1;
+  }
+  return memory;
 }
 
 std::expected<std::string, AppError> data_dir_path() {
@@ -176,22 +218,23 @@ std::expected<PlacedHelper, AppError> place_net_helper(std::span<const unsigned 
   return PlacedHelper{copy.string(), in};
 }
 
-std::expected<int, std::string> start_placed_helper(const PlacedHelper& helper, int channel_in,
-                                                    int channel_out) {
+std::expected<launcher::Spawned, std::string> start_placed_helper(const PlacedHelper& helper,
+                                                                  int channel_in, int channel_out) {
   launcher::SpawnRequest request;
   request.exec_fd = helper.fd;
   request.argv = {helper.path};
   std::vector<std::string> env;
   for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
-    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    // Only values that are valid UTF-8 are passed on; the helper reads them as text.
+    const char* value = std::getenv(name);
+    if (value != nullptr && codec::is_valid_utf8(value))
+      env.push_back(std::string(name) + "=" + value);
   }
   request.env = std::move(env);
   request.stdin_fd = channel_in;
   request.stdout_fd = channel_out;
   request.stderr_fd = launcher::kNull;
-  auto pid = launcher::spawn(request);
-  if (!pid) return std::unexpected(pid.error());
-  return static_cast<int>(*pid);
+  return launcher::spawn_with_handle(request);
 }
 
 std::expected<PlacedHelper, AppError> place_net_helper() {

@@ -119,6 +119,7 @@ void write_all(int fd, const void* data, std::size_t size) {
 
 void handle_request(int sock, const char* data, std::size_t size, const std::vector<int>& fds) {
   std::int32_t answer = -EINVAL;
+  int pidfd = -1;
   Header header{};
   std::vector<std::string> strings;
   if (size >= sizeof header) {
@@ -136,31 +137,68 @@ void handle_request(int sock, const char* data, std::size_t size, const std::vec
         1 + header.argc + (header.envc > 0 ? static_cast<std::size_t>(header.envc) : 0);
     if (strings.size() == expected_strings && fds.size() == expected_fds && header.argc > 0) {
       int report[2];
+      int go[2];
       if (pipe2(report, O_CLOEXEC) == 0) {
-        pid_t pid = fork();
-        if (pid == 0) {
-          close(report[0]);
-          exec_child(header, strings, fds, report[1]);
-        }
-        close(report[1]);
-        if (pid < 0) {
+        if (pipe2(go, O_CLOEXEC) != 0) {
           answer = -errno;
+          close(report[0]);
+          close(report[1]);
         } else {
-          int error = 0;
-          ssize_t n;
-          do {
-            n = read(report[0], &error, sizeof error);
-          } while (n < 0 && errno == EINTR);
-          answer = n == static_cast<ssize_t>(sizeof error) ? -error : pid;
+          pid_t pid = fork();
+          if (pid == 0) {
+            close(report[0]);
+            close(go[1]);
+            // The process handle is taken before the program runs, so the handle names this
+            // process and no later one that might reuse its id.
+            char byte = 0;
+            ssize_t got;
+            do {
+              got = read(go[0], &byte, 1);
+            } while (got < 0 && errno == EINTR);
+            if (got != 1) _exit(127);
+            exec_child(header, strings, fds, report[1]);
+          }
+          close(report[1]);
+          close(go[0]);
+          if (pid < 0) {
+            answer = -errno;
+          } else {
+            pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            if (pidfd < 0) {
+              answer = -errno;
+              kill(pid, SIGKILL);
+            } else {
+              const char byte = 1;
+              write_all(go[1], &byte, 1);
+            }
+            close(go[1]);
+            int error = 0;
+            ssize_t n;
+            do {
+              n = read(report[0], &error, sizeof error);
+            } while (n < 0 && errno == EINTR);
+            if (pidfd >= 0) {
+              answer = n == static_cast<ssize_t>(sizeof error) ? -error : pid;
+              if (answer < 0) {
+                close(pidfd);
+                pidfd = -1;
+              }
+            }
+          }
+          if (pid < 0) close(go[1]);
+          close(report[0]);
         }
-        close(report[0]);
       } else {
         answer = -errno;
       }
     }
   }
   for (int fd : fds) close(fd);
-  send_message(sock, std::string(reinterpret_cast<const char*>(&answer), sizeof answer), {});
+  std::vector<int> answer_fds;
+  if (pidfd >= 0) answer_fds.push_back(pidfd);
+  send_message(sock, std::string(reinterpret_cast<const char*>(&answer), sizeof answer),
+               answer_fds);
+  if (pidfd >= 0) close(pidfd);
 }
 
 [[noreturn]] void launcher_main(int sock) {
@@ -235,6 +273,13 @@ bool running() {
 }
 
 std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
+  auto started = spawn_with_handle(request);
+  if (!started) return std::unexpected(started.error());
+  close(started->pidfd);
+  return started->pid;
+}
+
+std::expected<Spawned, std::string> spawn_with_handle(const SpawnRequest& request) {
   if (request.argv.empty()) return std::unexpected("no program arguments");
   if (request.exec_fd < 0 && (request.path.empty() || request.path.front() != '/')) {
     return std::unexpected("the program path is not absolute");
@@ -272,13 +317,34 @@ std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
     return std::unexpected(std::string("the launcher cannot be reached: ") + std::strerror(errno));
   }
   std::int32_t answer = 0;
+  iovec iov{&answer, sizeof answer};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
   ssize_t n;
   do {
-    n = recv(g_socket, &answer, sizeof answer, 0);
+    n = recvmsg(g_socket, &msg, MSG_CMSG_CLOEXEC);
   } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof answer)) return std::unexpected("the launcher is gone");
-  if (answer < 0) return std::unexpected(std::strerror(-answer));
-  return static_cast<pid_t>(answer);
+  int pidfd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      std::memcpy(&pidfd, CMSG_DATA(c), sizeof pidfd);
+    }
+  }
+  if (n != static_cast<ssize_t>(sizeof answer)) {
+    if (pidfd >= 0) close(pidfd);
+    return std::unexpected("the launcher is gone");
+  }
+  if (answer < 0) {
+    if (pidfd >= 0) close(pidfd);
+    return std::unexpected(std::strerror(-answer));
+  }
+  if (pidfd < 0) return std::unexpected("the launcher gave no process handle");
+  return Spawned{static_cast<pid_t>(answer), pidfd};
 }
 
 }  // namespace vk::app::launcher

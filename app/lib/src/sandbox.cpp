@@ -1,4 +1,5 @@
 #include "vk/app/sandbox.hpp"
+#include "vk/app/startup.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -109,6 +110,21 @@ std::optional<std::string> xdg_product_folder(const char* variable,
   return *home + "/" + std::string(home_fallback) + "/vornakite";
 }
 
+std::string program_folder() {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  const std::string path(exe, static_cast<std::size_t>(n));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+std::string xdg_base(const char* variable, const std::string& home, std::string_view fallback) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return value;
+  return home + "/" + std::string(fallback);
+}
+
 std::vector<SandboxRule> sandbox_rules() {
   using namespace landlock;
   std::vector<SandboxRule> rules = {
@@ -128,12 +144,52 @@ std::vector<SandboxRule> sandbox_rules() {
   rules.push_back({"/run/media", kFull});
   rules.push_back({"/run/user/" + std::to_string(getuid()) + "/gvfs", kFull});
   rules.push_back({"/proc/self", kReadExecute});
+  // The web process extension beside the program: the engine's processes load it after this.
+  if (const auto folder = program_folder(); !folder.empty()) {
+    rules.push_back({folder + "/" + std::string(kWebExtensionFolder), kReadExecute});
+  }
   rules.push_back({"/dev/tpmrm0", kDeviceReadWrite});
   rules.push_back({"/dev/tpm0", kDeviceReadWrite});
   // The web view's processes run under the same rules and need these to start.
   rules.push_back({"/dev/null", kDeviceReadWrite | kTruncate});
   rules.push_back({"/dev/urandom", kReadFile});
   rules.push_back({"/proc", kReadFile | kReadDir});
+  return rules;
+}
+
+std::vector<SandboxRule> web_process_rules(const std::string& program_folder) {
+  using namespace landlock;
+  constexpr std::uint64_t kRead = kReadFile | kReadDir;
+  constexpr std::uint64_t kReadWrite = kFull & ~kExecute;
+  // The engine's libraries, plugins, fonts and icon themes, and the program's own files.
+  std::vector<SandboxRule> rules = {
+      {"/usr", kReadExecute}, {"/lib", kReadExecute}, {"/lib64", kReadExecute},
+      {"/etc", kRead},        {"/proc", kRead},       {"/sys", kRead},
+      {program_folder, kReadExecute},
+  };
+  rules.push_back({"/dev/null", kDeviceReadWrite | kTruncate});
+  rules.push_back({"/dev/urandom", kReadFile});
+  rules.push_back({"/dev/dri", kDeviceReadWrite});  // render nodes on a desktop with a GPU
+  rules.push_back({"/dev/shm", kReadWrite});
+  const auto home = home_folder();
+  if (home) {
+    // What the engine and its media and font libraries read or keep below the home folder;
+    // never the home folder as a whole.
+    const auto cache = xdg_base("XDG_CACHE_HOME", *home, ".cache");
+    const auto data = xdg_base("XDG_DATA_HOME", *home, ".local/share");
+    const auto config = xdg_base("XDG_CONFIG_HOME", *home, ".config");
+    rules.push_back({cache + "/fontconfig", kReadWrite});
+    rules.push_back({cache + "/gstreamer-1.0", kReadWrite});
+    rules.push_back({cache + "/mesa_shader_cache", kReadWrite});
+    // The engine's cache folder, where the window puts it.
+    rules.push_back({*home + "/.cache/" + std::string(kApplicationId), kReadWrite});
+    rules.push_back({data + "/fonts", kRead});
+    rules.push_back({data + "/icons", kRead});
+    rules.push_back({*home + "/.fonts", kRead});
+    rules.push_back({*home + "/.icons", kRead});
+    rules.push_back({config + "/fontconfig", kRead});
+    rules.push_back({config + "/pulse", kRead});
+  }
   return rules;
 }
 

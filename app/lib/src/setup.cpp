@@ -3,17 +3,31 @@
 #include <unistd.h>
 
 #include "vk/app/helper_placement.hpp"
+#include "vk/app/net_helper_client.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/app/temp_sweep.hpp"
 
 namespace vk::app {
 
-void setup_app() {
-  // The helper file is placed and checked here; starting it (through the launcher, from the
-  // checked descriptor) belongs to the helper channel. Failures are silent at start.
-  if (!net_helper_image().empty()) {
-    if (auto placed = place_net_helper()) close(placed->fd);
-  }
+void start_stored_net_helper(AppState& state) {
+  // Failures are silent at start: the slot stays empty and every caller reports its own error
+  // for a missing helper.
+  // A build without a carried helper has nothing to place (and nothing it could pin).
+  if (net_helper_image().empty()) return;
+  auto placed = place_net_helper();
+  if (!placed) return;
+  // The placed copy is checked again and started by the client itself.
+  close(placed->fd);
+  auto client = start_net_helper(placed->path);
+  if (!client) return;
+  auto guard = lock_net_helper_client(state);
+  if (!guard) return;  // poisoned: the new client is dropped (and shut down) instead
+  (**guard).reset();
+  **guard = std::move(*client);
+}
+
+void setup_app(AppState& state) {
+  start_stored_net_helper(state);
   // Leftover carrier temporaries in the home folder and the user's document folders.
   const auto home = home_folder();
   if (!home) return;

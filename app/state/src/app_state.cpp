@@ -1,5 +1,6 @@
 #include "vk/app/app_state.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -34,6 +35,12 @@ void record_poison_recovery(std::string_view member) {
   auto guard = last_recovered().lock();
   if (last_recovered().poisoned()) return;
   guard->assign(member);
+}
+
+BootClock::time_point BootClock::now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
 CarrierPin& CarrierPin::operator=(CarrierPin&& other) noexcept {
@@ -264,6 +271,10 @@ void lock_and_wipe(AppState& state) {
     guard->reset();
     end_hidden_vault_session_members(state);
   }
+  wipe_through_poison(state.totp_code_cache, [](TotpCodeCache& cache) {
+    cache.entries.clear();  // each buffer is wiped as it is released
+    ++cache.generation;
+  });
   wipe_through_poison(state.pending_pin, [](std::optional<SecretBuffer>& v) { v.reset(); });
   reset_unless_poisoned(state.pending_pin_stored_at,
                         [](std::optional<MonotonicInstant>& v) { v.reset(); });
@@ -287,6 +298,20 @@ void lock_and_wipe(AppState& state) {
   reset_unless_poisoned(
       state.walletlink_pending_import,
       [](std::optional<std::vector<vk::auth::WalletLinkAccountV1>>& v) { v.reset(); });
+}
+
+void lock_and_wipe_serialized(AppState& state) {
+  // Taken even when poisoned: a failed save must never keep the session from being wiped.
+  auto operation = state.login_stego_carrier_operation.lock_ignoring_poison();
+  lock_and_wipe(state);
+}
+
+nlohmann::ordered_json serialize_session_info(const std::optional<LoginSession>& session) {
+  if (!session) return nullptr;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["startedAt"] = session->started_at;
+  out["hardwareKeyUsed"] = session->hardware_key_used;
+  return out;
 }
 
 // ---- Shared helpers ----------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "vk/app/pin_lockout.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {
@@ -28,16 +29,12 @@ GuardResult check_tamper_and_lockout(AppState& state) {
           AppError::internal("Security alert: tampering detected. Recovery required."));
     }
   }
-  auto lockout = state.lockout.lock();
-  if (!lockout) return std::unexpected(std::move(lockout.error()));
-  const auto& until = (*lockout)->until;
-  if (until) {
-    const auto now = state.clock.wall();
-    if (now < *until) {
-      const auto left = std::chrono::duration_cast<std::chrono::seconds>(*until - now).count();
-      return std::unexpected(
-          AppError::validation("Locked for " + std::to_string(left) + " more seconds."));
-    }
+  // The memory record and the App Root Key backend's own lockout, both ended by the boot clock.
+  auto running = running_pin_lockout(state);
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (*running) {
+    return std::unexpected(AppError::validation(
+        "Locked for " + std::to_string(whole_seconds(**running)) + " more seconds."));
   }
   return {};
 }

@@ -18,6 +18,7 @@
 namespace vk::app {
 
 class TaskRuntime;
+class ClipboardService;
 
 // What a command may ask of the running program. Implemented by the window shell; every method
 // may be called from any thread unless it says otherwise.
@@ -92,6 +93,10 @@ class Args {
     return std::optional<T>(std::move(*value));
   }
 
+  // A secret text member (a PIN): read once into locked memory, and the member's own string
+  // is overwritten with zeros so that the argument object keeps no copy.
+  std::expected<vk::memory::SecretBuffer, std::string> take_secret_text(std::string_view key);
+
   [[nodiscard]] const std::string& command() const { return command_; }
 
  private:
@@ -120,6 +125,8 @@ struct CommandContext {
   std::shared_ptr<AppState> state;
   std::shared_ptr<AppHandle> app;
   ResponderPtr responder;
+  // The one clipboard service of the program (none in runs without a window).
+  std::shared_ptr<ClipboardService> clipboard;
 
   void answer(std::expected<nlohmann::ordered_json, AppError> result);
   // An argument that failed to decode: a plain text, not the AppError object.
@@ -152,14 +159,19 @@ std::string unknown_command_text(std::string_view name);
 // thread. Returns false (and leaves the call unanswered) for an unknown name.
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, TaskRuntime& runtime)
-      : state_(std::move(state)), app_(std::move(app)), runtime_(runtime) {}
+  Dispatcher(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app, TaskRuntime& runtime,
+             std::shared_ptr<ClipboardService> clipboard = nullptr)
+      : state_(std::move(state)),
+        app_(std::move(app)),
+        runtime_(runtime),
+        clipboard_(std::move(clipboard)) {}
   bool invoke(CommandCall call);
 
  private:
   std::shared_ptr<AppState> state_;
   std::shared_ptr<AppHandle> app_;
   TaskRuntime& runtime_;
+  std::shared_ptr<ClipboardService> clipboard_;
 };
 
 }  // namespace vk::app

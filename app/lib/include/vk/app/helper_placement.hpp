@@ -14,6 +14,7 @@
 #include <string>
 
 #include "vk/app/app_error.hpp"
+#include "vk/app/launcher.hpp"
 
 namespace vk::app {
 
@@ -36,9 +37,13 @@ std::expected<PlacedHelper, AppError> place_net_helper();
 // Starts the placed helper from its checked descriptor through the launcher (so it runs outside
 // the program's sandbox), with an environment cleared but for HOME, XDG_DATA_HOME and
 // XDG_CONFIG_HOME, `channel_in` as its standard input, `channel_out` as its standard output and
-// standard error discarded. Returns its process id or the launcher's reason.
-std::expected<int, std::string> start_placed_helper(const PlacedHelper& helper, int channel_in,
-                                                    int channel_out);
+// standard error discarded. Returns its process id and handle, or the launcher's reason.
+std::expected<launcher::Spawned, std::string> start_placed_helper(const PlacedHelper& helper,
+                                                                  int channel_in, int channel_out);
+
+// A sealed in-memory copy of what `fd` holds (no writes, no growing or shrinking, no further
+// seals): read-only, close-on-exec, runnable with fexecve. -1 on failure.
+int sealed_memory_copy(int fd);
 
 std::array<std::uint8_t, 32> helper_digest(std::span<const unsigned char> bytes);
 // BLAKE3 of what `fd` holds (read from its start) equals `digest`.

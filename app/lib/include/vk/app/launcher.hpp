@@ -39,4 +39,12 @@ bool running();
 // this process) or the reason it could not be started.
 std::expected<pid_t, std::string> spawn(const SpawnRequest& request);
 
+// A started program with its process handle (a pidfd taken before the program ran, so it can
+// never name a later process that reuses the id). The caller owns `pidfd` (close-on-exec).
+struct Spawned {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+std::expected<Spawned, std::string> spawn_with_handle(const SpawnRequest& request);
+
 }  // namespace vk::app::launcher

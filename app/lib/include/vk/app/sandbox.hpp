@@ -48,6 +48,20 @@ inline constexpr std::uint64_t kNetConnectTcp = 1ull << 1;  // ABI 4
 // web view needs to run confined (/dev/null, /dev/urandom, /proc).
 std::vector<SandboxRule> sandbox_rules();
 
+// The second, narrower layer the web process puts on itself through the program's web process
+// extension: read-only system folders and the program's files (`program_folder`), the device
+// nodes the engine opens, and below the home folder only the caches and fonts of the engine's
+// libraries. Paths that do not exist are skipped when the layer is built.
+std::vector<SandboxRule> web_process_rules(const std::string& program_folder);
+
+// The folder of the running program's executable ("" when unknown), and the folder beside it
+// that holds the web process extension.
+std::string program_folder();
+inline constexpr std::string_view kWebExtensionFolder = "web-extensions";
+
+// An XDG base folder: the variable when set and absolute, else `fallback` below `home`.
+std::string xdg_base(const char* variable, const std::string& home, std::string_view fallback);
+
 // Applies the sandbox to the calling thread and everything it starts afterwards. Ends the
 // process with status 1 when the kernel refuses a rule.
 void apply_landlock_sandbox();

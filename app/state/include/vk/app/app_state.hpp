@@ -33,12 +33,25 @@
 #include "vk/memory/secret_buffer.hpp"
 #include "vk/sync/poisonable_mutex.hpp"
 #include "vk/vault/session.hpp"
+#include "vk/walletnet/exchange.hpp"
 
 namespace vk::app {
 
 using vk::memory::SecretBuffer;
 using MonotonicInstant = std::chrono::steady_clock::time_point;
 using WallInstant = std::chrono::system_clock::time_point;
+
+// Time since boot including suspended time (CLOCK_BOOTTIME). Setting the wall clock does not move
+// it, so lockout deadlines held in memory run on it.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+using BootInstant = BootClock::time_point;
 
 // ---- The process-wide poison record ------------------------------------------------------------
 
@@ -115,9 +128,20 @@ class StateMember {
 // The records below carry the fields this state and its guards touch; the subsystems that own
 // them extend them.
 
+// The backend's own lockout (kept in its record on the wall clock) mirrored onto the boot clock
+// the first time it is seen, so that moving the wall clock cannot end it early.
+struct BackendLockoutMirror {
+  std::uint64_t last_failed_at = 0;  // the record's stamp this mirror belongs to
+  BootInstant until{};
+};
+
+// The PIN lockout held in memory. `until` is the wall-clock deadline as reported; `boot_until`
+// is the same deadline on the boot clock, and only that one ends the lockout.
 struct LockoutState {
   std::optional<WallInstant> until;
   std::uint32_t failures = 0;
+  std::optional<BootInstant> boot_until;
+  std::optional<BackendLockoutMirror> backend;
 };
 
 // The PIN unlock's session keys.
@@ -130,10 +154,18 @@ struct SessionKeyMaterial {
   bool hydra_initialized = false;
 };
 
+// What the last successful PIN unlock (or lockout reset, or a detected rollback) found.
 struct SecurityAuditRecord {
-  std::uint32_t failed_pin_attempts = 0;
-  std::uint32_t failed_login_attempts = 0;
-  std::optional<std::string> last_event;
+  std::uint64_t current_counter = 0;
+  std::uint64_t last_success_counter = 0;
+  std::uint32_t failed_attempts_since_last_login = 0;
+  bool manipulation_detected = false;
+};
+
+// Cached TOTP secrets by entry key; every wipe empties it and moves the generation on.
+struct TotpCodeCache {
+  std::map<std::string, SecretBuffer> entries;
+  std::uint64_t generation = 0;
 };
 
 // The open login session: the picture every save rewrites.
@@ -280,10 +312,10 @@ struct DerivedMediaPreview {
   std::uint64_t generation = 0;
 };
 
-// The running network helper; dropping it shuts the helper down.
-struct NetHelperClient {
-  virtual ~NetHelperClient() = default;
-};
+// The running network helper, as the exchanges see it: one request at a time through
+// `helper_request`. The process client (vk/app/net_helper_client.hpp) stands behind it; dropping
+// it shuts the helper down.
+using NetHelperClient = walletnet::HelperExchange;
 
 struct WalletlinkScanState {
   virtual ~WalletlinkScanState() = default;
@@ -299,6 +331,7 @@ struct MigrationProof {
 struct StateClock {
   std::function<WallInstant()> wall = [] { return std::chrono::system_clock::now(); };
   std::function<MonotonicInstant()> monotonic = [] { return std::chrono::steady_clock::now(); };
+  std::function<BootInstant()> boot = [] { return BootClock::now(); };
 };
 
 // ---- The state ---------------------------------------------------------------------------------
@@ -332,6 +365,7 @@ class AppState {
   StateMember<bool> manipulation_permanent{"manipulation_permanent", false};
   StateMember<LockoutState> lockout{"lockout"};
   StateMember<std::optional<SecurityAuditRecord>> security_audit{"security_audit"};
+  StateMember<TotpCodeCache> totp_code_cache{"totp_code_cache"};
   StateMember<MonotonicInstant> last_activity{"last_activity"};
 
   // Login picture and its session.
@@ -518,6 +552,13 @@ void forget_preview_window_source(AppState& state, const std::string& source);
 // holds secrets is wiped even when its lock is poisoned (the take-over is counted in the poison
 // record); members without secrets whose lock is poisoned are skipped.
 void lock_and_wipe(AppState& state);
+// The same while holding `login_stego_carrier_operation` (taken also when it is poisoned), so
+// that a lock-down never overlaps a write of the login picture.
+void lock_and_wipe_serialized(AppState& state);
+
+// The session record as the page sees it: null, or {startedAt, hardwareKeyUsed}.
+[[nodiscard]] nlohmann::ordered_json serialize_session_info(
+    const std::optional<LoginSession>& session);
 
 // ---- Shared helpers ----------------------------------------------------------------------------
 

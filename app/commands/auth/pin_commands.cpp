@@ -1,0 +1,426 @@
+// The PIN unlock, the kept PIN, the PIN set-up and policy, and the PIN change.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "auth/auth_commands.hpp"
+#include "auth/login_steps.hpp"
+#include "auth/pin_forms.hpp"
+#include "auth/pin_records.hpp"
+#include "auth/session_keys.hpp"
+#include "vk/app/clipboard_service.hpp"
+#include "vk/app/pin_lockout.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/app/session_guards.hpp"
+#include "vk/codec/utf8.hpp"
+#include "vk/crypto/crypto.hpp"
+#include "vk/hardware/nv_counter.hpp"
+
+namespace vk::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+using vk::hardware::ArkBackend;
+using vk::hardware::ArkBackendError;
+using vk::hardware::ArkErrorKind;
+
+constexpr std::string_view kNoPin = "No PIN stored or PIN expired. Please re-enter your PIN.";
+constexpr std::string_view kPoisonMarker = "VK-POISON";
+constexpr std::string_view kRollbackLabel = "VK-ROLLBACK";
+
+AppError locked_out_error(std::uint64_t seconds) {
+  return AppError::validation("Locked out for " + std::to_string(seconds) + " seconds");
+}
+
+AppError backend_error(const ArkBackendError& error) {
+  return AppError::internal(error.message());
+}
+
+// Runs `fn(backend)` on the blocking pool under the manager lock (Argon2id takes seconds). The
+// outer error is the state's (poisoned lock); the inner one the backend's own answer.
+template <typename F>
+auto run_on_backend(AppState& state, F fn)
+    -> std::expected<std::invoke_result_t<F, ArkBackend&>, AppError> {
+  using R = std::invoke_result_t<F, ArkBackend&>;
+  using Out = std::expected<R, AppError>;
+  auto job = [&state, &fn]() -> Out {
+    auto manager = state.ark_manager.lock();
+    if (!manager) return std::unexpected(std::move(manager.error()));
+    if (!**manager) {
+      return Out(std::in_place,
+                 std::unexpected(ArkBackendError{ArkErrorKind::Unavailable, {}, 0, {}}));
+    }
+    return Out(std::in_place, fn(***manager));
+  };
+  return shared_runtime().spawn_blocking(job).get();
+}
+
+// Every backend refusal is an internal error at the command boundary.
+template <typename T>
+std::expected<T, AppError> flatten(std::expected<vk::hardware::ArkResult<T>, AppError> outcome) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) return std::unexpected(backend_error(outcome->error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(**outcome);
+  }
+}
+
+// ---- Unlock -------------------------------------------------------------------------------------
+
+std::array<std::uint8_t, 8> le64(std::uint64_t v) {
+  std::array<std::uint8_t, 8> out{};
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return out;
+}
+
+SecretBuffer concat_secret(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  SecretBuffer out = vk::memory::alloc_secret_buffer(n);
+  std::size_t at = 0;
+  for (auto p : parts) {
+    std::copy(p.begin(), p.end(), out.data() + at);
+    at += p.size();
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// BLAKE3 of the parts, kept in locked memory.
+SecretBuffer poisoned_pin(std::initializer_list<std::span<const std::uint8_t>> parts) {
+  SecretBuffer input = concat_secret(parts);
+  auto digest = vk::crypto::blake3_hash(input.bytes());
+  SecretBuffer out = vk::memory::copy_secret_from_slice(digest);
+  vk::memory::secure_zero(digest.data(), digest.size());
+  return out;
+}
+
+// A wrong PIN counted in memory, in the chip's counter and (with a login payload outside a decoy
+// session) in the login picture.
+AppError count_wrong_pin(AppState& state) {
+  auto counter = vk::hardware::read_hardware_counter();
+  if (!counter) return counter_unavailable_error();
+  bool has_payload = false;
+  {
+    auto payload = state.login_stego_payload.lock();
+    if (!payload) return std::move(payload.error());
+    has_payload = (*payload)->has_value();
+  }
+  bool decoy = false;
+  {
+    auto flag = state.is_decoy_session.lock();
+    if (!flag) return std::move(flag.error());
+    decoy = **flag;
+  }
+  bool locked = false;
+  std::uint64_t wait = 0;
+  if (has_payload && !decoy) {
+    auto advanced = vk::hardware::advance_hardware_counter();
+    if (!advanced) return counter_unavailable_error();
+    auto outcome = persist_failed_pin_attempt(state, *advanced);
+    if (!outcome) return std::move(outcome.error());
+    auto record = state.lockout.lock();
+    if (!record) return std::move(record.error());
+    register_failed_attempt(**record, state.clock.wall(), state.clock.boot());
+    locked = outcome->locked;
+    wait = outcome->delay_secs;
+  } else {
+    // Without a login payload the picture cannot hold the attempt; the chip's counter still
+    // does, so that the sign-in finds every wrong PIN (a decoy session leaves the chip alone).
+    if (!has_payload) {
+      if (!vk::hardware::advance_hardware_counter()) return counter_unavailable_error();
+    }
+    auto record = state.lockout.lock();
+    if (!record) return std::move(record.error());
+    register_failed_attempt(**record, state.clock.wall(), state.clock.boot());
+    const auto left = record_lockout_left(**record, state.clock.wall(), state.clock.boot());
+    locked = left.has_value();
+    wait = left ? whole_seconds(*left) : 0;
+  }
+  // The backend counts on its own; its lockout is mirrored onto the boot clock right away.
+  (void)backend_lockout_left(state);
+  if (locked) return locked_out_error(wait);
+  return AppError::internal("Invalid PIN");
+}
+
+std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHandle* app) {
+  if (auto factor = ensure_hardware_login_factor(state, app); !factor) {
+    return std::unexpected(std::move(factor.error()));
+  }
+  auto pin = take_pending_pin(state);
+  if (!pin) return std::unexpected(AppError::validation(std::string(kNoPin)));
+  if (!vk::codec::is_valid_utf8(pin->view())) {
+    return std::unexpected(AppError::internal("Invalid PIN encoding"));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto required = check_hardware_login_confirmation(state);
+  if (!required) return std::unexpected(std::move(required.error()));
+
+  // A running lockout (the memory record's or the backend's own) refuses before the backend is
+  // asked: nothing is counted and the PIN is wiped with `pin`.
+  auto running = running_pin_lockout(state);
+  if (!running) return std::unexpected(std::move(running.error()));
+  if (*running) return std::unexpected(locked_out_error(whole_seconds(**running)));
+
+  SecretBuffer working = std::move(*pin);
+
+  // A login picture put back from an older copy: its stored counter lies above the chip's.
+  bool tampered = false;
+  {
+    auto flag = state.manipulation_permanent.lock();
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    tampered = **flag;
+  }
+  std::optional<std::array<std::uint8_t, 32>> fingerprint;
+  if (!tampered) {
+    auto payload = state.login_stego_payload.lock();
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (**payload) {
+      const std::uint64_t stored = (**payload)->hardware_counter_at_success.value_or(0);
+      if (auto current = vk::hardware::read_hardware_counter(); current && stored > *current) {
+        {
+          auto flag = state.manipulation_permanent.lock();
+          if (!flag) return std::unexpected(std::move(flag.error()));
+          **flag = true;
+        }
+        {
+          auto audit = state.security_audit.lock();
+          if (!audit) return std::unexpected(std::move(audit.error()));
+          **audit = SecurityAuditRecord{*current, stored, 0, true};
+        }
+        const auto a = le64(stored);
+        const auto b = le64(*current);
+        fingerprint =
+            vk::crypto::blake3_hash(concat_secret({bytes_of(kRollbackLabel), a, b}).bytes());
+      }
+    }
+  }
+  // Once tampering is known no PIN opens the vault, and every attempt counts as a wrong one.
+  if (tampered) {
+    working = poisoned_pin({bytes_of(kPoisonMarker), working.bytes()});
+  } else if (fingerprint) {
+    working = poisoned_pin({bytes_of(kPoisonMarker), *fingerprint, working.bytes()});
+  }
+
+  auto unlocked = run_on_backend(
+      state, [&working](ArkBackend& backend) { return backend.unlock(working.bytes()); });
+  { SecretBuffer wiped = std::move(working); }
+  if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+  if (!*unlocked) {
+    const ArkBackendError& refusal = unlocked->error();
+    if (refusal.kind == ArkErrorKind::InvalidPin) return std::unexpected(count_wrong_pin(state));
+    if (refusal.kind == ArkErrorKind::LockedOut) {
+      // The backend's own lockout is a lockout like any other: its text, not counted again.
+      (void)backend_lockout_left(state);
+      return std::unexpected(locked_out_error(refusal.remaining_secs));
+    }
+    return std::unexpected(backend_error(refusal));
+  }
+  SecretBuffer key = std::move(**unlocked);
+
+  auto mirror =
+      attach_secret_error_context(vk::memory::clone_secret_from_slice(key.bytes()), "ARK mirror");
+  if (!mirror) {
+    relock_app_root_key(state);
+    return std::unexpected(std::move(mirror.error()));
+  }
+  store_unlocked_ark(state, std::move(*mirror));
+  SecretBuffer root = std::move(key);
+
+  bool decoy = false;
+  {
+    auto flag = state.is_decoy_session.lock();
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    decoy = **flag;
+  }
+  bool login_sealed = false;
+  bool credential_sealed = false;
+  bool has_payload = false;
+  {
+    auto payload = state.login_stego_payload.lock();
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (**payload) {
+      has_payload = true;
+      login_sealed = (**payload)->login_stego_sealed;
+      for (const auto& c : (**payload)->fido2_credentials) credential_sealed |= c.sealed;
+    }
+  }
+  std::expected<SecretBuffer, AppError> classical = std::unexpected(AppError::internal(""));
+  {
+    auto seal = state.login_stego_seal_secret.lock();
+    if (!seal) return std::unexpected(std::move(seal.error()));
+    classical = derive_classical_session_key(root, decoy, login_sealed, credential_sealed, **seal);
+  }
+  if (!classical) return std::unexpected(std::move(classical.error()));
+  auto checked = attach_secret_error_context(std::move(*classical), "classical key");
+  if (!checked) {
+    relock_app_root_key(state);
+    return std::unexpected(std::move(checked.error()));
+  }
+  {
+    auto crypto = state.crypto.lock();
+    if (!crypto) return std::unexpected(std::move(crypto.error()));
+    (*crypto)->classical_key.reset();
+    (*crypto)->classical_key = std::move(*checked);
+  }
+  if (has_payload) {
+    if (auto opened = unseal_login_entries(state); !opened) {
+      return std::unexpected(std::move(opened.error()));
+    }
+  }
+  auto hydra = ensure_hydra_keys(state);
+  if (!hydra) return std::unexpected(std::move(hydra.error()));
+  if (auto reset = reset_after_pin_unlock(state); !reset) {
+    return std::unexpected(std::move(reset.error()));
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  json out = json::object();
+  out["success"] = true;
+  out["durationMs"] = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  out["hardwareKeyRequired"] = *required;
+  out["hydraInitialized"] = *hydra;
+  return out;
+}
+
+// ---- Set-up -------------------------------------------------------------------------------------
+
+std::expected<json, AppError> setup_pin(AppState& state, SecretBuffer pin) {
+  auto created =
+      flatten(run_on_backend(state, [&pin](ArkBackend& backend) -> vk::hardware::ArkResult<void> {
+        if (backend.is_initialized()) {
+          return std::unexpected(ArkBackendError{ArkErrorKind::AlreadyInitialized, {}, 0, {}});
+        }
+        auto record = backend.initialize(pin.bytes());
+        if (!record) return std::unexpected(record.error());
+        return {};
+      }));
+  { SecretBuffer wiped = std::move(pin); }
+  if (!created) return std::unexpected(std::move(created.error()));
+
+  std::optional<SecretBuffer> first;
+  std::optional<SecretBuffer> second;
+  {
+    auto manager = state.ark_manager.lock();
+    if (!manager) return std::unexpected(std::move(manager.error()));
+    if (**manager) {
+      if (auto cached = (**manager)->session_ark(); cached && *cached) {
+        first = vk::memory::clone_secret_from_slice((*cached)->bytes());
+        second = vk::memory::clone_secret_from_slice((*cached)->bytes());
+      }
+    }
+  }
+  if (first) {
+    auto mirror = attach_secret_error_context(std::move(*first), "ARK mirror (setup)");
+    if (!mirror) return std::unexpected(std::move(mirror.error()));
+    store_unlocked_ark(state, std::move(*mirror));
+    set_entry_plane_flag(state, true);
+    auto classical = attach_secret_error_context(std::move(*second), "classical key (setup)");
+    if (!classical) return std::unexpected(std::move(classical.error()));
+    auto crypto = state.crypto.lock();
+    if (!crypto) return std::unexpected(std::move(crypto.error()));
+    (*crypto)->classical_key.reset();
+    (*crypto)->classical_key = std::move(*classical);
+  }
+  (void)ensure_hydra_keys(state);  // the set-up stands without them; the unlock makes them
+  return json(nullptr);
+}
+
+}  // namespace
+
+// ---- Bodies -------------------------------------------------------------------------------------
+
+void store_pin_for_derivation_command(CommandContext& ctx) {
+  auto pin = ctx.args.take_secret_text("pin");
+  if (!pin) return ctx.answer_args_error(std::move(pin.error()));
+  if (auto form = check_unlock_pin_form(pin->view()); !form) {
+    return ctx.answer(std::unexpected(std::move(form.error())));
+  }
+  AppState& state = *ctx.state;
+  store_pending_pin(state, pin->bytes(), kPendingPinLifetimeSecs);
+  auto confirmed = state.hardware_login_confirmed.lock();
+  if (!confirmed) return ctx.answer(std::unexpected(std::move(confirmed.error())));
+  **confirmed = false;
+  ctx.answer(json(nullptr));
+}
+
+void derive_key_with_stored_pin_command(CommandContext& ctx) {
+  ctx.answer(derive_key_with_stored_pin(*ctx.state, ctx.app.get()));
+}
+
+void clear_pending_pin_command(CommandContext& ctx) {
+  forget_pending_pin(*ctx.state);
+  ctx.answer(json(nullptr));
+}
+
+void change_pin_command(CommandContext& ctx) {
+  auto old_pin = ctx.args.take_secret_text("oldPin");
+  if (!old_pin) return ctx.answer_args_error(std::move(old_pin.error()));
+  auto new_pin = ctx.args.take_secret_text("newPin");
+  if (!new_pin) return ctx.answer_args_error(std::move(new_pin.error()));
+  AppState& state = *ctx.state;
+  if (auto guard = require_unlocked(state); !guard) {
+    return ctx.answer(std::unexpected(std::move(guard.error())));
+  }
+  {
+    auto decoy = state.is_decoy_session.lock();
+    if (!decoy) return ctx.answer(std::unexpected(std::move(decoy.error())));
+    if (**decoy) return ctx.answer(std::unexpected(AppError::validation("Operation unavailable.")));
+  }
+  if (auto form = check_pin_format(old_pin->view()); !form) {
+    return ctx.answer(std::unexpected(std::move(form.error())));
+  }
+  if (auto form = check_pin_format(new_pin->view()); !form) {
+    return ctx.answer(std::unexpected(std::move(form.error())));
+  }
+  auto changed = flatten(run_on_backend(state, [&](ArkBackend& backend) {
+    return backend.change_ark_pin(old_pin->bytes(), new_pin->bytes());
+  }));
+  { SecretBuffer a = std::move(*old_pin), b = std::move(*new_pin); }
+  if (!changed) return ctx.answer(std::unexpected(std::move(changed.error())));
+  lock_and_wipe_serialized(state);
+  if (ctx.clipboard) clear_clipboard_serialized(*ctx.clipboard);
+  ctx.answer(json(nullptr));
+}
+
+void setup_pin_command(CommandContext& ctx) {
+  auto pin = ctx.args.take_secret_text("pin");
+  if (!pin) return ctx.answer_args_error(std::move(pin.error()));
+  ctx.answer(setup_pin(*ctx.state, std::move(*pin)));
+}
+
+void validate_pin_format_command(CommandContext& ctx) {
+  auto pin = ctx.args.take_secret_text("pin");
+  if (!pin) return ctx.answer_args_error(std::move(pin.error()));
+  AppState& state = *ctx.state;
+  auto manager = state.ark_manager.lock();
+  if (!manager) return ctx.answer(std::unexpected(std::move(manager.error())));
+  if (!**manager || !(**manager)->is_initialized()) {
+    return ctx.answer(std::unexpected(AppError::internal("ARK not initialized")));
+  }
+  const bool ok = pin->size() >= kPolicyMinDigits && pin->size() <= kPolicyMaxDigits &&
+                  std::all_of(pin->bytes().begin(), pin->bytes().end(),
+                              [](std::uint8_t c) { return c >= '0' && c <= '9'; });
+  ctx.answer(json(ok));
+}
+
+void validate_new_pin_policy_command(CommandContext& ctx) {
+  auto pin = ctx.args.take_secret_text("pin");
+  if (!pin) return ctx.answer_args_error(std::move(pin.error()));
+  const auto reason = new_pin_policy_refusal(pin->view());
+  json out = json::object();
+  out["valid"] = !reason.has_value();
+  out["reason"] = reason && !reason->empty() ? json(*reason) : json(nullptr);
+  out["minDigits"] = kPolicyMinDigits;
+  out["maxDigits"] = kPolicyMaxDigits;
+  ctx.answer(std::move(out));
+}
+
+}  // namespace vk::app

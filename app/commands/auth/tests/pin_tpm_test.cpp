@@ -1,0 +1,167 @@
+// The PIN commands through the dispatcher against the real App Root Key backend, its record in
+// the test's data folder and its key sealed by a software TPM.
+#include <filesystem>
+
+#include "auth_fixture.hpp"
+#include "vk/hardware/ark_blob.hpp"
+#include "vk/hardware/nv_counter.hpp"
+#include "vk/test/temp_dir.hpp"
+#include "vk/test/tpm_rig.hpp"
+
+namespace vk::app::test {
+namespace {
+
+class PinTpmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      vk::test::TpmRig::shared().replace_chip();
+    } catch (const std::exception& e) {
+      FAIL() << e.what();
+    }
+    vk::hardware::testing::set_transport_policy(
+        vk::hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
+    vk::hardware::discard_cached_tpm_context();
+    vk::hardware::testing::set_pin_kdf_test_cost(64, 2);
+    blob_ = vk::hardware::ark_blob_path().value();
+    std::filesystem::remove(blob_);
+  }
+  void TearDown() override {
+    vk::hardware::testing::set_pin_kdf_test_cost(0, 0);
+    vk::hardware::discard_cached_tpm_context();
+    vk::hardware::testing::set_transport_policy(nullptr);
+  }
+
+  std::unique_ptr<Program> start() {
+    return std::make_unique<Program>(vk::hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
+                                     clocks_);
+  }
+  static std::string reason(Program& p, const std::string& path) {
+    const Answer a = p.call("resolve_route", {{"path", path}});
+    EXPECT_TRUE(a.ok) << a.value.dump();
+    return a.value.value("reason", "");
+  }
+  static Answer unlock_with(Program& p, std::string_view pin) {
+    EXPECT_TRUE(p.call("store_pin_for_derivation", {{"pin", pin}}).ok);
+    return p.call("derive_key_with_stored_pin");
+  }
+
+  ManualClocks clocks_;
+  std::filesystem::path blob_;
+};
+
+TEST_F(PinTpmTest, FirstRunSetUpUnlockChangeAndRestart) {
+  auto program = start();
+  Program& p = *program;
+  const Answer first = p.call("resolve_route", {{"path", "/dashboard"}});
+  EXPECT_EQ(first.wire,
+            R"({"allowCurrent":false,"targetPath":"/setup","reason":"pin_not_configured"})");
+
+  const Answer options = p.call("get_trust_root_options");
+  ASSERT_TRUE(options.ok) << options.value.dump();
+  EXPECT_EQ(options.value["options"][0]["available"], true);
+  EXPECT_EQ(options.value["options"][0]["selected"], false);
+  ASSERT_TRUE(p.call("set_primary_trust_root", {{"kind", " Platform_HSM "}}).ok);
+  EXPECT_EQ(p.state->pending_primary_trust_root.with_even_if_poisoned(
+                [](auto& v) { return v.value_or(""); }),
+            "platform_hsm");
+  EXPECT_EQ(p.call("get_trust_root_options").value["options"][0]["selected"], true);
+  for (const auto& [kind, message] : std::vector<std::pair<std::string, std::string>>{
+           {"EXTERNAL_USB_KEY",
+            "Validation error: A USB key is an additional login-protection "
+            "factor, not a primary trust root. Please choose TPM/Secure "
+            "Enclave as the trust anchor."},
+           {"", "Validation error: Unknown trust-root type."},
+           {"tpm", "Validation error: Unknown trust-root type."}}) {
+    expect_failure(p.call("set_primary_trust_root", {{"kind", kind}}), "VALIDATION_ERROR", message);
+  }
+
+  EXPECT_EQ(p.call("validate_new_pin_policy", {{"pin", "123456"}}).value["reason"],
+            "Too simple \u2014 no sequences or repetitions");
+  const Answer setup = p.call("setup_pin", {{"pin", "135790"}});
+  ASSERT_TRUE(setup.ok) << setup.value.dump();
+  EXPECT_TRUE(std::filesystem::exists(blob_));
+  EXPECT_EQ(reason(p, "/"), "pending_login_stego_setup");
+  EXPECT_EQ(
+      p.call("get_app_state").wire,
+      R"({"pinConfigured":true,"pinVerified":true,"vaultUnlocked":false,"isDecoySession":false})");
+  expect_failure(p.call("setup_pin", {{"pin", "246813"}}), "INTERNAL_ERROR",
+                 "An internal error occurred");
+
+  EXPECT_TRUE(p.call("lock_app").value.is_null());
+  EXPECT_EQ(reason(p, "/unlock"), "pin_not_verified");
+  // After the lock the trust root needs the PIN again.
+  expect_failure(p.call("set_primary_trust_root", {{"kind", "platform_hsm"}}), "VALIDATION_ERROR",
+                 "Validation error: PIN verification required before this operation.");
+
+  const Answer opened = unlock_with(p, "135790");
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_EQ(opened.value["hydraInitialized"], true);
+  EXPECT_EQ(opened.value["success"], true);
+  EXPECT_TRUE(opened.wire.starts_with(R"({"success":true,"durationMs":)")) << opened.wire;
+  EXPECT_EQ(reason(p, "/"), "pin_verified_vault_locked");
+  expect_failure(p.call("derive_key_with_stored_pin"), "VALIDATION_ERROR",
+                 "Validation error: No PIN stored or PIN expired. Please re-enter your PIN.");
+
+  // The login opens the vault (its flag stands for that here); the PIN change locks it again.
+  (void)p.state->is_unlocked.with([](bool& v) { v = true; });
+  ASSERT_TRUE(p.call("change_pin", {{"oldPin", "135790"}, {"newPin", "246813"}}).ok);
+  EXPECT_EQ(reason(p, "/unlock"), "pin_not_verified");
+  ASSERT_TRUE(p.call("get_lockout_status").ok);  // makes sure the chip's counter exists
+  expect_failure(unlock_with(p, "135790"), "INTERNAL_ERROR", "An internal error occurred");
+  ASSERT_TRUE(unlock_with(p, "246813").ok);
+
+  // A restart on the same chip and home asks for the PIN, and the PIN opens.
+  program.reset();
+  auto again = start();
+  EXPECT_EQ(reason(*again, "/dashboard"), "pin_not_verified");
+  const Answer reopened = unlock_with(*again, "246813");
+  ASSERT_TRUE(reopened.ok) << reopened.value.dump();
+}
+
+TEST_F(PinTpmTest, FiveWrongPinsThenTheBackendsLockoutHoldsEvenForTheRightPin) {
+  auto program = start();
+  Program& p = *program;
+  ASSERT_TRUE(p.call("setup_pin", {{"pin", "135790"}}).ok);
+  ASSERT_TRUE(p.call("lock_app").ok);
+  const Answer before = p.call("get_lockout_status");
+  ASSERT_TRUE(before.ok) << before.value.dump();
+  const auto start_counter = vk::hardware::read_hardware_counter();
+  ASSERT_TRUE(start_counter);
+  EXPECT_EQ(before.value["hardwareCounter"], *start_counter);
+
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    expect_failure(unlock_with(p, "975310"), "INTERNAL_ERROR", "An internal error occurred");
+  }
+  clocks_.pass(2s);
+  expect_failure(unlock_with(p, "975310"), "VALIDATION_ERROR",
+                 "Validation error: Locked out for 298 seconds");
+  const Answer status = p.call("get_lockout_status");
+  EXPECT_EQ(status.value["isLocked"], true);
+  EXPECT_EQ(status.value["failedAttempts"], 5);
+  EXPECT_EQ(status.value["remainingSeconds"], 298);
+  EXPECT_EQ(vk::hardware::read_hardware_counter().value(), *start_counter + 5);
+  EXPECT_EQ(status.value["hardwareCounter"], *start_counter + 5);
+  // The chip itself, read by the platform's own tool: the counter is 8 bytes, big-endian.
+  const std::filesystem::path dump = blob_.parent_path() / "counter.bin";
+  ASSERT_EQ(vk::test::TpmRig::shared().run_tool(
+                {"tpm2_nvread", "0x01500001", "-C", "o", "-s", "8", "-o", dump.string()}),
+            0);
+  const auto raw = vk::test::read_file(dump);
+  ASSERT_EQ(raw.size(), 8u);
+  std::uint64_t on_chip = 0;
+  for (const auto b : raw) on_chip = (on_chip << 8) | b;
+  EXPECT_EQ(on_chip, *start_counter + 5);
+  // The right PIN during the lockout: refused, nothing counted.
+  expect_failure(unlock_with(p, "135790"), "VALIDATION_ERROR",
+                 "Validation error: Locked out for 298 seconds");
+  EXPECT_EQ(vk::hardware::read_hardware_counter().value(), *start_counter + 5);
+  clocks_.pass(298s);
+  const Answer opened = unlock_with(p, "135790");
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  EXPECT_EQ(p.call("get_lockout_status").value["failedAttempts"], 0);
+}
+
+}  // namespace
+}  // namespace vk::app::test

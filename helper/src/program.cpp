@@ -1,0 +1,77 @@
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "vk/net_helper/api_client.hpp"
+#include "vk/net_helper/loop.hpp"
+
+namespace vk::net_helper {
+
+namespace {
+
+// The operations of the shipped helper. The update and wallet calls are not served by this
+// helper yet; they answer a failure so the main program reports its own error.
+class ProgramOperations final : public Operations {
+ public:
+  explicit ProgramOperations(ApiClient& client) : client_(client) {}
+
+  Outcome<walletnet::NetHelperHello> hello() override { return compute_self_hash(); }
+
+  Outcome<walletnet::StegoSealSignedResponse> carrier_seal(
+      std::string_view path, const walletnet::RequestRecord& record) override {
+    return carrier_seal_call(client_, path, record);
+  }
+
+  Outcome<std::string> check_update(const walletnet::CheckUpdateRequest&) override {
+    return std::unexpected(std::string("this helper does not serve check_update yet"));
+  }
+  Outcome<std::unique_ptr<ArtifactBody>> download_update(
+      const walletnet::DownloadUpdateRequest&) override {
+    return std::unexpected(std::string("this helper does not serve download_update yet"));
+  }
+  Outcome<std::unique_ptr<ArtifactBody>> download_update_cdn(
+      const walletnet::DownloadUpdateFromCdnRequest&) override {
+    return std::unexpected(std::string("this helper does not serve download_update_cdn yet"));
+  }
+  Outcome<std::string> wallet_balances(const walletnet::WalletBalancesRequest&) override {
+    return std::unexpected(std::string("this helper does not serve wallet_balances yet"));
+  }
+
+ private:
+  ApiClient& client_;
+};
+
+// The kernel kills the helper when its parent ends; a parent that is already gone leaves the
+// helper to init, and then nothing may be served.
+void watch_parent() {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) {
+    std::fflush(stdout);
+    _exit(0);
+  }
+}
+
+}  // namespace
+
+int net_helper_main() {
+  BufferedFdInput in(STDIN_FILENO);
+  FdOutput out(STDOUT_FILENO);
+  watch_parent();
+  auto settings = default_client_settings();
+  std::expected<std::unique_ptr<ApiClient>, std::string> client =
+      settings ? ApiClient::build(std::move(*settings))
+               : std::expected<std::unique_ptr<ApiClient>, std::string>(
+                     std::unexpected(settings.error()));
+  if (!client) {
+    write_frame(out, walletnet::FrameKind::Reply, RequestId{0, 0, 0, 0},
+                failure_body(client.error()));
+    return 0;
+  }
+  ProgramOperations operations(**client);
+  serve_frames(in, out, operations);
+  return 0;
+}
+
+}  // namespace vk::net_helper
