@@ -18,6 +18,7 @@ webext="$build/app/web-extensions/vornakite-webext.so"
 
 failures=0
 for hook in VORNAKITE_TEST_ VORNAKITE_TEST_HOOKS VORNAKITE_TEST_AUTOMATION VORNAKITE_TEST_TPM_TCTI \
+    VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS \
     VORNAKITE_TEST_UNLOCKED VORNAKITE_TEST_WEBEXT_PROBE webext-probe VORNAKITE_TEST_PIN_KDF \
     vornakite-test emit-from-worker probe-thread probe-process toggle_devtools \
     "driven through standard input"; do
