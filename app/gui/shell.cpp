@@ -178,8 +178,23 @@ class GuiResponder : public CommandResponder {
     nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
     envelope["ok"] = ok;
     envelope[ok ? "value" : "error"] = std::move(value);
-    on_main_thread([reply = reply_, context = context_, text = to_wire(envelope)] {
+    std::string text = to_wire(envelope);
+    // A secret answer leaves no copy here: the tree now, the wire text once the page has it.
+    if (carries_secret()) wipe_json_texts(envelope);
+    send(std::move(text));
+  }
+  // Text written by the body already in the wire form (ASCII with escapes).
+  void deliver_text(std::string json_text) override {
+    send("{\"ok\":true,\"value\":" + json_text + "}");
+    vk::memory::secure_zero(json_text.data(), json_text.capacity());
+  }
+
+ private:
+  void send(std::string text) {
+    on_main_thread([reply = reply_, context = context_, text = std::move(text),
+                    secret = carries_secret()]() mutable {
       JSCValue* answer = jsc_value_new_string(context, text.c_str());
+      if (secret) vk::memory::secure_zero(text.data(), text.capacity());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
@@ -187,7 +202,6 @@ class GuiResponder : public CommandResponder {
     });
   }
 
- private:
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
 };

@@ -143,12 +143,12 @@ TEST(DispatcherTest, UnknownNameIsLeftToTheShell) {
 
 TEST(DispatcherTest, TaskCommandsAnswerOnceWithTheNotAvailableError) {
   Fixture f;
-  auto responder = f.call("get_vault_status");
+  auto responder = f.call("exchange_import_preview");
   ASSERT_NE(responder, nullptr);
   ASSERT_TRUE(responder->wait());
   EXPECT_FALSE(responder->ok);
   EXPECT_EQ(responder->value["code"], "COMMAND_NOT_AVAILABLE");
-  EXPECT_EQ(responder->value["message"], "The command get_vault_status is not available yet");
+  EXPECT_EQ(responder->value["message"], "The command exchange_import_preview is not available yet");
   EXPECT_EQ(responder->count(), 1);
 }
 
@@ -222,6 +222,41 @@ TEST(ArgsTest, DecodingFailuresUseThePageTexts) {
   ASSERT_FALSE(null_required);
   EXPECT_TRUE(null_required.error().starts_with("invalid args `limit` for command `x_command`: "));
   EXPECT_EQ(null_required.error().find("missing required key"), std::string::npos);
+}
+
+TEST(ArgsTest, IntegersDecodeOnlyAsWholeNumbersInRange) {
+  const Args args("generate_password",
+                  json::parse(R"({"ok":7,"max":4294967295,"zero":0,"neg":-1,"frac":12.5,
+                                  "whole_float":5.0,"flag":true,"text":"8","big":4294967296,
+                                  "small_neg":-129,"nil":null})"));
+  EXPECT_EQ(*args.required<std::uint32_t>("ok"), 7u);
+  EXPECT_EQ(*args.required<std::uint32_t>("max"), 4294967295u);
+  EXPECT_EQ(*args.required<std::uint32_t>("zero"), 0u);
+  EXPECT_EQ(*args.required<std::int8_t>("neg"), -1);
+  const std::pair<const char*, const char*> refused[] = {
+      {"neg", "invalid value: integer `-1`, expected u32"},
+      {"frac", "invalid type: floating point `12.5`, expected u32"},
+      {"whole_float", "invalid type: floating point `5.0`, expected u32"},
+      {"flag", "invalid type: boolean `true`, expected u32"},
+      {"text", "invalid type: string, expected u32"},
+      {"big", "invalid value: integer `4294967296`, expected u32"},
+      {"nil", "invalid type: null, expected u32"},
+  };
+  for (const auto& [key, reason] : refused) {
+    auto value = args.required<std::uint32_t>(key);
+    ASSERT_FALSE(value) << key;
+    EXPECT_EQ(value.error(), std::string("invalid args `") + key +
+                                 "` for command `generate_password`: " + reason);
+  }
+  auto narrow = args.required<std::int8_t>("small_neg");
+  ASSERT_FALSE(narrow);
+  EXPECT_TRUE(narrow.error().ends_with("invalid value: integer `-129`, expected i8"));
+  EXPECT_FALSE(args.optional<std::uint64_t>("frac"));
+  EXPECT_FALSE(args.optional<std::uint64_t>("nil")->has_value());
+  // Nested request members follow the same rules.
+  EXPECT_EQ(decode_json_value<std::uint32_t>(json(-1)).error(),
+            "invalid value: integer `-1`, expected u32");
+  EXPECT_EQ(*decode_json_value<std::uint32_t>(json(128)), 128u);
 }
 
 TEST(RuntimeTest, HeavyWorkDoesNotStarveShortTasks) {

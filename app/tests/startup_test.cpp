@@ -385,7 +385,9 @@ TEST(AppSchemeTest, ResolvesRoutesAndFallsBackToTheStartPage) {
     ASSERT_TRUE(answer.policy.has_value()) << request;
     const bool page = path.ends_with(".html") || path.ends_with(".HTM");
     EXPECT_EQ(answer.policy->starts_with("default-src 'self'"), page) << request;
-    if (!page) EXPECT_EQ(*answer.policy, kNonPagePolicy) << request;
+    if (!page) {
+      EXPECT_EQ(*answer.policy, kNonPagePolicy) << request;
+    }
   }
   const auto setup = resolve_asset(kTable, "'sha256-JS='", "/setup");
   EXPECT_NE(setup.policy->find("script-src 'self' 'sha256-JS=' 'sha256-BBB='; "),

@@ -282,8 +282,10 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
       app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
 
   const json not_available =
-      app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {}).catch(e => e)");
+      app.js("return await window.__VORNAKITE__.invoke('exchange_import_preview', {}).catch(e => e)");
   EXPECT_EQ(not_available["code"], "COMMAND_NOT_AVAILABLE");
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})"),
+            json({{"isUnlocked", false}, {"entryCount", 0}, {"session", nullptr}}));
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('Lock_app', {}).catch(e => e)"),
             "Command Lock_app not found");
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('lock_app ', {}).catch(e => e)"),
@@ -299,7 +301,7 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
   EXPECT_EQ(app.js("const calls = []; for (let i = 0; i < 40; ++i) calls.push("
                    "window.__VORNAKITE__.invoke('get_entries', {}).catch(e => e.code));"
                    "const all = await Promise.all(calls);"
-                   "return all.filter(c => c === 'COMMAND_NOT_AVAILABLE').length"),
+                   "return all.filter(c => c === 'VALIDATION_ERROR').length"),
             40);
   // The page's own world sees no trace of the message handler.
   EXPECT_EQ(app.js("return typeof (window.webkit && window.webkit.messageHandlers && "

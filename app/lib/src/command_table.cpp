@@ -12,6 +12,8 @@
 // the interface generates its wrapper from that file).
 #include "auth/auth_commands.hpp"
 #include "command_bodies.hpp"
+#include "password/password_commands.hpp"
+#include "vault/vault_commands.hpp"
 #include "vk/app/dispatch.hpp"
 
 namespace vk::app {
@@ -64,22 +66,22 @@ constexpr CommandSpec kTable[] = {
     {"remove_hardware_key", 8, RunMode::Task, &not_yet_available},
     {"confirm_hardware_login_factor", 8, RunMode::Task, &not_yet_available},
     {"arm_login_stego_hardware_seal", 8, RunMode::Task, &not_yet_available},
-    {"get_vault_status", 9, RunMode::Task, &not_yet_available},
-    {"get_entries", 9, RunMode::Task, &not_yet_available},
-    {"get_password_reuse_summary", 9, RunMode::Task, &not_yet_available},
-    {"get_entry", 9, RunMode::Task, &not_yet_available},
-    {"get_entry_password", 9, RunMode::Task, &not_yet_available},
-    {"get_entry_notes", 9, RunMode::Task, &not_yet_available},
-    {"get_entry_custom_fields", 9, RunMode::Task, &not_yet_available},
-    {"get_entry_password_history", 9, RunMode::Task, &not_yet_available},
-    {"search_entries", 9, RunMode::Task, &not_yet_available},
+    {"get_vault_status", 9, RunMode::Task, &get_vault_status_command},
+    {"get_entries", 9, RunMode::Task, &get_entries_command},
+    {"get_password_reuse_summary", 9, RunMode::Task, &get_password_reuse_summary_command},
+    {"get_entry", 9, RunMode::Task, &get_entry_command},
+    {"get_entry_password", 9, RunMode::Task, &get_entry_password_command},
+    {"get_entry_notes", 9, RunMode::Task, &get_entry_notes_command},
+    {"get_entry_custom_fields", 9, RunMode::Task, &get_entry_custom_fields_command},
+    {"get_entry_password_history", 9, RunMode::Task, &get_entry_password_history_command},
+    {"search_entries", 9, RunMode::Task, &search_entries_command},
     {"get_credentials_by_url", 9, RunMode::Task, &not_yet_available},
-    {"create_entry", 9, RunMode::Task, &not_yet_available},
-    {"update_entry", 9, RunMode::Task, &not_yet_available},
-    {"delete_entry", 9, RunMode::Task, &not_yet_available},
-    {"generate_password", 9, RunMode::Task, &not_yet_available},
-    {"check_strength", 9, RunMode::Task, &not_yet_available},
-    {"generate_passphrase", 9, RunMode::Task, &not_yet_available},
+    {"create_entry", 9, RunMode::Task, &create_entry_command},
+    {"update_entry", 9, RunMode::Task, &update_entry_command},
+    {"delete_entry", 9, RunMode::Task, &delete_entry_command},
+    {"generate_password", 9, RunMode::Task, &generate_password_command},
+    {"check_strength", 9, RunMode::Task, &check_strength_command},
+    {"generate_passphrase", 9, RunMode::Task, &generate_passphrase_command},
     {"create_container", 12, RunMode::Task, &not_yet_available},
     {"default_camouflage_extension", 12, RunMode::Task, &not_yet_available},
     {"open_hidden_vault", 12, RunMode::Task, &not_yet_available},

@@ -29,6 +29,28 @@ std::string Args::bytes_text(std::string_view key) const {
                                " but the IPC call used a bytes payload");
 }
 
+std::string integer_mismatch_text(const nlohmann::json& value, std::string_view expected,
+                                  bool range_only) {
+  // The wording of a strict JSON reader: what the value is, then what was expected.
+  std::string what;
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: what = "null"; break;
+    case nlohmann::json::value_t::boolean:
+      what = std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+      break;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: what = "integer `" + value.dump() + "`"; break;
+    case nlohmann::json::value_t::number_float: what = "floating point `" + value.dump() + "`"; break;
+    // The text itself is left out: it could be something the user typed.
+    case nlohmann::json::value_t::string: what = "string"; break;
+    case nlohmann::json::value_t::array: what = "sequence"; break;
+    case nlohmann::json::value_t::object: what = "map"; break;
+    default: what = "value"; break;
+  }
+  return std::string(range_only ? "invalid value: " : "invalid type: ") + what + ", expected " +
+         std::string(expected);
+}
+
 std::string Args::invalid_text(std::string_view key, std::string_view reason) const {
   return "invalid args `" + std::string(key) + "` for command `" + command_ +
          "`: " + std::string(reason);

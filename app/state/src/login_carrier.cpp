@@ -342,6 +342,12 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   const SecretBuffer encoded = std::move(encoded_payload);
   const auto services = carrier_services();
   auto& codec = *services.codec;
+  // The picture decoded to read the current envelope is the one the new envelopes go into.
+  codec.hold_decoded_picture();
+  struct Release {
+    LoginCarrierCodec& codec;
+    ~Release() { codec.release_decoded_picture(); }
+  } release{codec};
 
   auto staging = make_carrier_staging_path(picture);
   if (!staging) return std::unexpected(std::move(staging.error()));

@@ -25,6 +25,7 @@
 #include "vk/auth/seal_envelope.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/stego/picture.hpp"
+#include "vk/test/login_session.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::app {
@@ -35,51 +36,16 @@ using Bytes = std::vector<std::uint8_t>;
 using vk::auth::LoginStegoPayloadV1;
 using vk::auth::StegoEntryList;
 
-const Bytes kArk(32, 0x42);
-const Bytes kKey(32, 0x5a);
-const Bytes kCapability(32, 0x11);
-const Bytes kShare(32, 0x22);
-
-int real_sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  const int rc = ::fsync(fd);
-  const int err = rc != 0 ? errno : 0;
-  ::close(fd);
-  return err;
+const Bytes& kArk = vk::test::kLoginArk;
+const Bytes& kKey = vk::test::kLoginCarrierKey;
+const Bytes& kCapability = vk::test::kLoginCapability;
+const Bytes& kShare = vk::test::kLoginShare;
+using vk::test::noise_png;
+using vk::test::real_rename;
+using vk::test::real_sync_folder;
+inline CarrierServices test_services() {
+  return vk::test::test_carrier_services();
 }
-
-int real_rename(const fs::path& from, const fs::path& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-CarrierServices test_services() {
-  return {
-      make_login_carrier_codec(),
-      [] {
-        return std::expected<SecretBuffer, std::string>(vk::memory::copy_secret_from_slice(kKey));
-      },
-      [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); }, real_rename,
-      real_sync_folder};
-}
-
-// A noise picture: large enough for two regions of a 16,384-byte padded envelope each.
-Bytes noise_png(std::uint32_t side) {
-  vk::stego::Picture picture;
-  picture.width = side;
-  picture.height = side;
-  picture.format = vk::stego::PixelFormat::Rgba8;
-  picture.pixels.resize(std::size_t{side} * side * 4);
-  std::uint32_t x = 12345;
-  for (auto& b : picture.pixels) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  auto png = vk::stego::encode_png(picture);
-  EXPECT_TRUE(png);
-  return *png;
-}
-
 StegoEntryList base_entries() {
   StegoEntryList list;
   list.push_back(test::make_entry("a", "pw-a"));
@@ -107,12 +73,7 @@ PayloadChange add_entry(std::string id, bool backup = false) {
   };
 }
 
-// What the picture on disk holds.
-struct DiskState {
-  LoginStegoPayloadV1 payload;
-  Bytes decoy_plain;
-  std::size_t envelope_size = 0;
-};
+using DiskState = vk::test::LoginDiskState;
 
 class LoginCarrierTest : public ::testing::Test {
  protected:
@@ -127,97 +88,27 @@ class LoginCarrierTest : public ::testing::Test {
   }
   void TearDown() override { install_carrier_services(test_services()); }
 
-  static vk::auth::StegoSealHeaderV2 header() {
-    vk::auth::StegoSealHeaderV2 h;
-    h.wrapped_capability = {1, 2, 3, 4};
-    h.envelope_id.fill(7);
-    h.envelope_number = 3;
-    return h;
-  }
+  static vk::auth::StegoSealHeaderV2 header() { return vk::test::login_seal_header(); }
 
   // A login picture made with the codec: base entries in the real envelope, the decoy list in
   // the decoy one.
   void create_picture(const fs::path& path, std::size_t padded, std::uint32_t side = 512) {
-    auto codec = make_login_carrier_codec();
-    const fs::path cover = path.parent_path() / "cover.png";
-    vk::test::write_file(cover, noise_png(side));
-    LoginStegoPayloadV1 payload;
-    payload.entries = base_entries();
-    auto encoded = vk::auth::encode_login_stego_payload(payload);
-    ASSERT_TRUE(encoded);
-    auto decoy = codec->encode_decoy_payload(decoy_list());
-    ASSERT_TRUE(decoy);
-    auto pair = codec->seal_login_envelope_pair(encoded->bytes(), decoy->bytes(), kCapability,
-                                                kShare, header(), padded);
-    ASSERT_TRUE(pair) << pair.error();
-    vk::test::write_file(path, {});
-    auto embedded = codec->embed_login_envelopes_into_png(CarrierKind::Png, cover, path,
-                                                          pair->first, pair->second, kKey, kKey);
-    ASSERT_TRUE(embedded) << embedded.error();
-    ::chmod(path.c_str(), 0644);
-    fs::remove(cover);
+    vk::test::create_login_picture(path, base_entries(), decoy_list(), padded, side);
   }
 
   // An unlocked session as the login leaves it: entries only in the store.
   static void open_session(AppState& state, const fs::path& path) {
-    (void)state.is_unlocked.with([](bool& v) { v = true; });
-    store_unlocked_ark(state, vk::memory::copy_secret_from_slice(kArk));
-    (void)state.session.with([&](auto& s) {
-      s.emplace();
-      s->path = vk::memory::SecretString(path.string());
-    });
-    (void)state.login_stego_payload.with([](auto& p) { p.emplace(); });
-    auto store = build_session_entry_store(kArk, base_entries());
-    ASSERT_TRUE(store);
-    (void)state.session_entry_store.with([&](auto& s) { s = std::move(*store); });
-    (void)state.login_stego_v2_session.with([](auto& v) {
-      v.emplace();
-      v->wrapped_capability = header().wrapped_capability;
-      v->capability_secret = vk::memory::copy_secret_from_slice(kCapability);
-      v->server_share = vk::memory::copy_secret_from_slice(kShare);
-    });
-    (void)state.decoy_entries.with([](auto& d) { d = decoy_list(); });
-    (void)state.carrier_pin.with(
-        [&](auto& pin) { pin.emplace(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); });
+    vk::test::open_login_session(state, path, base_entries(), decoy_list());
   }
 
   std::expected<DiskState, std::string> read_disk(const fs::path& path) {
-    auto codec = make_login_carrier_codec();
-    auto real_env = codec->extract_login_envelope(CarrierKind::Png, path, kKey, 0);
-    if (!real_env) return std::unexpected("region 0: " + real_env.error());
-    auto decoy_env = codec->extract_login_envelope(CarrierKind::Png, path, kKey, 1);
-    if (!decoy_env) return std::unexpected("region 1: " + decoy_env.error());
-    const vk::auth::SealSecret a(kCapability.data(), 32);
-    const vk::auth::SealSecret b(kShare.data(), 32);
-    auto real = vk::auth::open_stego_seal_v2(a, b, 0, real_env->bytes());
-    if (!real) return std::unexpected("real envelope does not open");
-    auto decoy = vk::auth::open_stego_seal_v2(a, b, 1, decoy_env->bytes());
-    if (!decoy) return std::unexpected("decoy envelope does not open");
-    auto payload = vk::auth::read_login_stego_payload(real->bytes());
-    if (!payload) return std::unexpected("payload does not decode");
-    if (real_env->size() != decoy_env->size()) return std::unexpected("envelope sizes differ");
-    return DiskState{std::move(*payload), Bytes(decoy->bytes().begin(), decoy->bytes().end()),
-                     real_env->size()};
+    return vk::test::read_login_disk(path);
   }
 
-  StegoEntryList store_entries(AppState& state) {
-    StegoEntryList out;
-    state.session_entry_store.with_even_if_poisoned([&](auto& store) {
-      ASSERT_TRUE(store.has_value());
-      auto all = open_all_store_entries(*store);
-      ASSERT_TRUE(all) << all.error().debug();
-      out = std::move(*all);
-    });
-    return out;
-  }
+  StegoEntryList store_entries(AppState& state) { return vk::test::open_store_entries(state); }
 
   LoginStegoPayloadV1 memory_payload(AppState& state) {
-    LoginStegoPayloadV1 out;
-    state.login_stego_payload.with_even_if_poisoned([&](auto& p) {
-      ASSERT_TRUE(p.has_value());
-      out = *p;
-    });
-    return out;
+    return vk::test::copy_memory_payload(state);
   }
 
   std::vector<std::string> leftovers(const fs::path& folder) {
@@ -489,7 +380,9 @@ TEST_F(LoginCarrierTest, FailedSavesLeaveThePictureAndTheMemoryAsTheyWere) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().display().rfind(c.error, 0), 0u) << saved.error().display();
     EXPECT_EQ(fs::exists(picture_), exists_before_save);
-    if (exists_before_save) EXPECT_EQ(vk::test::read_file(picture_), disk_before);
+    if (exists_before_save) {
+      EXPECT_EQ(vk::test::read_file(picture_), disk_before);
+    }
     EXPECT_TRUE(leftovers(folder_).empty()) << leftovers(folder_).front();
     auto payload_after = memory_payload(state);
     payload_after.login_stego_sealed = payload_before.login_stego_sealed;
@@ -839,6 +732,49 @@ TEST_F(LoginCarrierTest, KilledSavesLeaveEitherTheOldOrTheNewPicture) {
   RecordProperty("finished", finished);
   RecordProperty("killed", killed);
   EXPECT_GT(killed, 0);
+}
+
+}  // namespace
+}  // namespace vk::app
+
+namespace vk::app {
+namespace {
+
+// A write reads the current envelope and rewrites the picture from one decoding: the held picture
+// gives exactly the file a fresh decoding gives, and a file changed in between is decoded again.
+TEST_F(LoginCarrierTest, HeldPictureWritesWhatAFreshDecodingWrites) {
+  auto codec = make_login_carrier_codec();
+  const Bytes real(20623, 0x31), decoy(20623, 0x32);
+  const auto write_held = [&](const fs::path& out, const std::function<void()>& between) {
+    codec->hold_decoded_picture();
+    auto current = codec->extract_login_envelope(CarrierKind::Png, picture_, kKey, 0);
+    EXPECT_TRUE(current.has_value());
+    between();
+    auto written = codec->embed_login_envelopes_into_png(CarrierKind::Png, picture_, out, real,
+                                                         decoy, kKey, kKey);
+    codec->release_decoded_picture();
+    EXPECT_TRUE(written.has_value()) << written.error();
+  };
+  const auto write_fresh = [&](const fs::path& out) {
+    auto written = make_login_carrier_codec()->embed_login_envelopes_into_png(
+        CarrierKind::Png, picture_, out, real, decoy, kKey, kKey);
+    EXPECT_TRUE(written.has_value()) << written.error();
+  };
+
+  write_held(folder_ / "held.png", [] {});
+  write_fresh(folder_ / "fresh.png");
+  EXPECT_EQ(vk::test::read_file(folder_ / "held.png"), vk::test::read_file(folder_ / "fresh.png"));
+
+  // The picture is replaced between the read and the write: the write follows the new file.
+  const fs::path other = folder_ / "other.png";
+  create_picture(other, 16384, 600);
+  write_held(folder_ / "held2.png", [&] { fs::rename(other, picture_); });
+  write_fresh(folder_ / "fresh2.png");
+  EXPECT_EQ(vk::test::read_file(folder_ / "held2.png"),
+            vk::test::read_file(folder_ / "fresh2.png"));
+  auto decoded = vk::stego::decode_png(vk::test::read_file(folder_ / "held2.png"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 600u);
 }
 
 }  // namespace

@@ -4,17 +4,12 @@
 #include <cstdio>
 
 #include "msgpack_writer.hpp"
+#include "vk/codec/text_formats.hpp"
 
 namespace vk::vault {
 namespace {
 
 using detail::PackWriter;
-
-std::string two(unsigned v) {
-  char buf[4];
-  std::snprintf(buf, sizeof(buf), "%02u", v % 100);
-  return buf;
-}
 
 void write_instant(PackWriter& w, const Instant& i) {
   w.text(format_instant(i));
@@ -160,54 +155,85 @@ void write_settings(PackWriter& w, const VaultSettings& s) {
 }  // namespace
 
 std::string format_instant(const Instant& instant) {
-  std::int64_t secs = instant.unix_seconds;
-  std::uint32_t nanos = instant.nanos;
-  bool leap = false;
-  if (nanos >= 1'000'000'000u) {
-    leap = true;
-    nanos -= 1'000'000'000u;
-  }
-  std::int64_t days = secs / 86400;
-  std::int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
-  // Civil date from days since 1970-01-01 (proleptic Gregorian).
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  // The vault's own document keeps the "Z" designator.
+  return vk::codec::format_rfc3339_utc(instant.unix_seconds, instant.nanos,
+                                       vk::codec::UtcDesignator::Z);
+}
 
-  char ybuf[32];
-  if (year >= 0 && year <= 9999) {
-    std::snprintf(ybuf, sizeof(ybuf), "%04lld", static_cast<long long>(year));
-  } else {
-    std::snprintf(ybuf, sizeof(ybuf), "%c%04lld", year < 0 ? '-' : '+',
-                  static_cast<long long>(year < 0 ? -year : year));
-  }
-  const auto hour = static_cast<unsigned>(sod / 3600);
-  const auto minute = static_cast<unsigned>(sod / 60 % 60);
-  const auto second = static_cast<unsigned>(sod % 60) + (leap ? 1u : 0u);
-  std::string out = std::string(ybuf) + "-" + two(month) + "-" + two(day) + "T" + two(hour) + ":" +
-                    two(minute) + ":" + two(second);
-  if (nanos != 0) {
-    char frac[16];
-    if (nanos % 1'000'000 == 0) {
-      std::snprintf(frac, sizeof(frac), ".%03u", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      std::snprintf(frac, sizeof(frac), ".%06u", nanos / 1'000);
-    } else {
-      std::snprintf(frac, sizeof(frac), ".%09u", nanos);
+std::optional<Instant> parse_instant(std::string_view t) {
+  std::size_t i = 0;
+  const auto digits = [&](std::size_t n, int& out) -> bool {
+    if (i + n > t.size()) return false;
+    out = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = t[i + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
     }
-    out += frac;
+    i += n;
+    return true;
+  };
+  const auto expect = [&](char c) -> bool {
+    if (i >= t.size() || t[i] != c) return false;
+    ++i;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(4, year) || !expect('-') || !digits(2, month) || !expect('-') || !digits(2, day)) {
+    return std::nullopt;
   }
-  return out + "Z";
+  if (i >= t.size() || (t[i] != 'T' && t[i] != 't' && t[i] != ' ')) return std::nullopt;
+  ++i;
+  if (!digits(2, hour) || !expect(':') || !digits(2, minute) || !expect(':') || !digits(2, second)) {
+    return std::nullopt;
+  }
+  std::uint32_t nanos = 0;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    std::size_t n = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      if (n < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(t[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  int offset = 0;
+  if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+    ++i;
+  } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    const int sign = t[i] == '-' ? -1 : 1;
+    ++i;
+    int oh, om;
+    if (!digits(2, oh) || !expect(':') || !digits(2, om) || oh > 23 || om > 59) return std::nullopt;
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (i != t.size()) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap_year = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1) return std::nullopt;
+  if (day > kDays[month - 1] + (month == 2 && leap_year ? 1 : 0)) return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  // Days from civil (proleptic Gregorian), the inverse of the formatter's conversion.
+  const std::int64_t y = year - (month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t mp = month > 2 ? month - 3 : month + 9;
+  const std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  Instant out;
+  if (second == 60) {
+    out.unix_seconds = days * 86400 + hour * 3600 + minute * 60 + 59 - offset;
+    out.nanos = nanos + 1'000'000'000u;
+  } else {
+    out.unix_seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+    out.nanos = nanos;
+  }
+  return out;
 }
 
 Instant utc_now() {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,6 +265,21 @@ std::expected<Uuid, VaultError> append_vault_entry(StegoVaultSession& session, V
   session.record->header.modified_at = now();
   session.dirty = true;
   return id;
+}
+
+bool remove_stego_vault_entry(StegoVaultSession& session, const Uuid& id, const Clock& now) {
+  session.dirty = true;
+  if (!session.record) return false;
+  auto& entries = session.record->payload.entries;
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const VaultEntry& entry) { return entry.id == id; });
+  if (it == entries.end()) return false;
+  for (auto& field : it->fields) field.value.wipe();
+  if (it->notes) vk::memory::secure_zero(it->notes->data(), it->notes->capacity());
+  entries.erase(it);
+  session.record->header.entry_count = entries.size();
+  session.record->header.modified_at = now();
+  return true;
 }
 
 std::expected<std::vector<TotpAccount>, VaultError> clone_totp_accounts(

@@ -329,5 +329,33 @@ TEST(StegoVaultRecords, AppendAndTotpOperations) {
   EXPECT_EQ(s.record->header.modified_at, (Instant{1, 0}));
 }
 
+TEST(StegoVaultRecords, RemoveTakesTheFirstMatchAndAlwaysMarksTheSessionChanged) {
+  StegoVaultSession none;
+  EXPECT_FALSE(remove_stego_vault_entry(none, Uuid{7}));
+  EXPECT_TRUE(none.dirty);
+
+  auto s = make_session("/nonexistent/c.png");
+  s.dirty = false;
+  const Instant t{1700000000, 0};
+  for (std::uint8_t id : {7, 8, 7}) {
+    VaultEntry e;
+    e.id = Uuid{id};
+    e.name = "e" + std::to_string(id);
+    ASSERT_TRUE(append_vault_entry(s, std::move(e), [] { return Instant{1, 0}; }));
+  }
+  s.dirty = false;
+  EXPECT_FALSE(remove_stego_vault_entry(s, Uuid{9}, [&] { return t; }));
+  EXPECT_TRUE(s.dirty);
+  EXPECT_EQ(s.record->header.entry_count, 4u);
+  EXPECT_EQ(s.record->header.modified_at, (Instant{1, 0}));
+
+  ASSERT_TRUE(remove_stego_vault_entry(s, Uuid{7}, [&] { return t; }));
+  std::vector<std::string> names;
+  for (const auto& e : s.record->payload.entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"bank", "e8", "e7"}));
+  EXPECT_EQ(s.record->header.entry_count, 3u);
+  EXPECT_EQ(s.record->header.modified_at, t);
+}
+
 }  // namespace
 }  // namespace vk::vault

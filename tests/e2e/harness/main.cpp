@@ -82,14 +82,21 @@ class HttpResponder : public CommandResponder {
 
  protected:
   void deliver(bool ok, nlohmann::ordered_json value) override {
-    on_main_thread([msg = msg_, body = envelope(ok, std::move(value))] {
+    send(envelope(ok, std::move(value)));
+  }
+  void deliver_text(std::string json_text) override {
+    send("{\"ok\":true,\"value\":" + json_text + "}");
+  }
+
+ private:
+  void send(std::string body) {
+    on_main_thread([msg = msg_, body = std::move(body)] {
       answer_json(msg, body);
       soup_server_message_unpause(msg);
       g_object_unref(msg);
     });
   }
 
- private:
   SoupServerMessage* msg_;
 };
 

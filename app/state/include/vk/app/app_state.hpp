@@ -471,6 +471,12 @@ inline auto lock_login_stego_v2_session(AppState& s) {
 inline auto lock_session_entry_store(AppState& s) {
   return s.session_entry_store.lock();
 }
+inline auto lock_stego_vault(AppState& s) {
+  return s.stego_vault.lock();
+}
+inline auto lock_decoy_entries(AppState& s) {
+  return s.decoy_entries.lock();
+}
 inline auto lock_ark_manager(AppState& s) {
   return s.ark_manager.lock();
 }

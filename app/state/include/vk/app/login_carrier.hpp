@@ -68,6 +68,11 @@ class LoginCarrierCodec {
       CarrierKind kind, const std::filesystem::path& picture, const std::filesystem::path& staging,
       ByteView real_envelope, ByteView decoy_envelope, ByteView key_region0,
       ByteView key_region1) = 0;
+  // Between these two calls a codec may keep the picture that extract_login_envelope decoded, for
+  // the embed_login_envelopes_into_png of the same unchanged file that follows, so that a write
+  // decodes the picture once. Codecs that keep nothing ignore both.
+  virtual void hold_decoded_picture() {}
+  virtual void release_decoded_picture() {}
 };
 
 // The record model's login picture codec.

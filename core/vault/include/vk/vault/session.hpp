@@ -52,6 +52,11 @@ using Clock = std::function<Instant()>;
 [[nodiscard]] std::expected<Uuid, VaultError> append_vault_entry(StegoVaultSession& session,
                                                                  VaultEntry entry,
                                                                  const Clock& now = utc_now);
+// Marks the session changed (whatever the search finds), removes the first entry with this
+// identifier (its secrets wiped) and updates the header's count and time. False when nothing was
+// removed (no record, or no such entry).
+bool remove_stego_vault_entry(StegoVaultSession& session, const Uuid& id,
+                              const Clock& now = utc_now);
 [[nodiscard]] std::expected<std::vector<TotpAccount>, VaultError> clone_totp_accounts(
     const StegoVaultSession& session);
 [[nodiscard]] std::expected<void, VaultError> replace_totp_accounts(
