@@ -31,19 +31,20 @@ class GtkSystemClipboard final : public SystemClipboard {
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
     gtk_target_list_unref(list);
     // The offered text lives until another owner takes the clipboard, then it is wiped.
-    auto* held = new vk::memory::SecureString(text.begin(), text.end());
+    auto* held = new vk::memory::SecretString(text);
     const gboolean ok = gtk_clipboard_set_with_data(
         clipboard_, targets, static_cast<guint>(count),
         [](GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner) {
-          const auto* offered = static_cast<vk::memory::SecureString*>(owner);
+          const auto* offered = static_cast<vk::memory::SecretString*>(owner);
           if (info == 1) {
             static const guchar kSecret[] = "secret";
             gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, kSecret, 6);
             return;
           }
-          gtk_selection_data_set_text(data, offered->data(), static_cast<gint>(offered->size()));
+          gtk_selection_data_set_text(data, offered->view().data(),
+                                      static_cast<gint>(offered->size()));
         },
-        [](GtkClipboard*, gpointer owner) { delete static_cast<vk::memory::SecureString*>(owner); },
+        [](GtkClipboard*, gpointer owner) { delete static_cast<vk::memory::SecretString*>(owner); },
         held);
     gtk_target_table_free(targets, count);
     if (!ok) {

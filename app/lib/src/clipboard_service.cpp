@@ -45,7 +45,7 @@ void drop_clipboard_shared_state(ClipboardInner& inner) {
     inner.handle->close();
     inner.handle.reset();
   }
-  inner.secret.reset();  // the zeroizing allocator wipes the whole block
+  inner.secret.reset();  // wiped wherever its characters live
 }
 
 ClipboardSharedState::~ClipboardSharedState() {
@@ -59,7 +59,7 @@ ClipboardService::ClipboardService(ClipboardOpener opener, ClipboardRunner runne
 std::expected<void, std::string> ClipboardService::copy_secret(std::string_view text) {
   auto result = std::make_shared<std::expected<void, std::string>>(
       std::unexpected(std::string("Clipboard: not reached")));
-  vk::memory::SecureString copy(text.begin(), text.end());
+  vk::memory::SecretString copy(text);
   run_job(*shared_, [shared = shared_, result, copy = std::move(copy)]() mutable {
     auto guard = shared->inner.lock();
     ClipboardInner& inner = *guard;
@@ -71,7 +71,7 @@ std::expected<void, std::string> ClipboardService::copy_secret(std::string_view 
       *result = std::unexpected(std::string("Clipboard: unavailable"));
       return;
     }
-    if (auto set = inner.handle->set_text(copy, true); !set) {
+    if (auto set = inner.handle->set_text(copy.view(), true); !set) {
       *result = std::unexpected("Clipboard: " + set.error());
       return;
     }
@@ -90,15 +90,15 @@ void clear_clipboard_if_ours(const std::shared_ptr<ClipboardSharedState>& shared
                              std::string_view secret) {
   if (!shared) return;
   // The job owns its references and its copy: when the runner stops waiting it may run later.
-  vk::memory::SecureString copy(secret.begin(), secret.end());
+  vk::memory::SecretString copy(secret);
   run_job(*shared, [shared, copy = std::move(copy)] {
     auto guard = shared->inner.lock();  // a poisoned lock is used as it is
-    clear_if_showing(*shared, *guard, copy);
+    clear_if_showing(*shared, *guard, copy.view());
   });
 }
 
 void clear_clipboard_serialized(ClipboardService& service) {
-  vk::memory::SecureString secret;
+  vk::memory::SecretString secret;
   bool had_secret = false;
   {
     auto guard = service.shared()->inner.lock();  // a poisoned lock is used as it is
@@ -109,8 +109,8 @@ void clear_clipboard_serialized(ClipboardService& service) {
     }
   }
   if (!had_secret) return;
-  clear_clipboard_if_ours(service.shared(), secret);
-  // `secret` is wiped by its allocator as it goes out of scope.
+  clear_clipboard_if_ours(service.shared(), secret.view());
+  // `secret` is wiped as it goes out of scope.
 }
 
 void shut_down_clipboard_at_exit(ClipboardService& service) {
@@ -119,9 +119,9 @@ void shut_down_clipboard_at_exit(ClipboardService& service) {
     auto guard = shared->inner.lock();
     ClipboardInner& inner = *guard;
     if (inner.secret) {
-      vk::memory::SecureString secret = std::move(*inner.secret);
+      vk::memory::SecretString secret = std::move(*inner.secret);
       inner.secret.reset();
-      clear_if_showing(*shared, inner, secret);
+      clear_if_showing(*shared, inner, secret.view());
     }
     inner.shut_down = true;
     if (inner.handle) {

@@ -51,6 +51,29 @@ TEST(ClipboardServiceTest, ExitClosesForGoodAndTheLastReferenceReleasesTheHandle
   EXPECT_EQ(other_board->text, "kept");
 }
 
+// A short secret lives inside the string object itself, beside the service's other members;
+// clearing or shutting down must leave none of its characters there.
+TEST(ClipboardServiceTest, AShortSecretLeavesNoTraceInTheService) {
+  const auto traces = [](ClipboardService& service, std::string_view needle) {
+    auto guard = service.shared()->inner.lock();
+    const auto* bytes = reinterpret_cast<const char*>(&*guard);
+    return std::string_view(bytes, sizeof(ClipboardInner)).find(needle) != std::string_view::npos;
+  };
+  for (const bool at_exit : {false, true}) {
+    SCOPED_TRACE(at_exit ? "exit" : "clear");
+    auto board = std::make_shared<MemoryClipboardBoard>();
+    auto service = memory_clipboard_service(board);
+    ASSERT_TRUE(service->copy_secret("Zq7#pW2x"));
+    ASSERT_TRUE(traces(*service, "q7#pW2x"));
+    if (at_exit) {
+      shut_down_clipboard_at_exit(*service);
+    } else {
+      clear_clipboard_serialized(*service);
+    }
+    EXPECT_FALSE(traces(*service, "q7#pW2x"));
+  }
+}
+
 TEST(TextEventTest, NamesAreCheckedBeforeTheEventLeaves) {
   RecordingApp app;
   ASSERT_TRUE(emit_text_event(app, "app-locked", "auto_lock"));

@@ -40,8 +40,8 @@ using ClipboardOpener =
 using ClipboardRunner = std::function<void(std::function<void()>)>;
 
 struct ClipboardInner {
-  std::unique_ptr<SystemClipboard> handle;  // opened on first use
-  std::optional<vk::memory::SecureString> secret;
+  std::unique_ptr<SystemClipboard> handle;         // opened on first use
+  std::optional<vk::memory::SecretString> secret;  // wiped inline or on the heap
   bool shut_down = false;
 };
 
