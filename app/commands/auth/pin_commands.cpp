@@ -124,11 +124,15 @@ AppError count_wrong_pin(AppState& state) {
   if (has_payload && !decoy) {
     auto advanced = vk::hardware::advance_hardware_counter();
     if (!advanced) return counter_unavailable_error();
+    // Counted in memory before the picture is written: a picture that cannot be written (a full
+    // disk, a folder made read-only) must not let a wrong PIN go uncounted.
+    {
+      auto record = state.lockout.lock();
+      if (!record) return std::move(record.error());
+      register_failed_attempt(**record, state.clock.wall(), state.clock.boot());
+    }
     auto outcome = persist_failed_pin_attempt(state, *advanced);
     if (!outcome) return std::move(outcome.error());
-    auto record = state.lockout.lock();
-    if (!record) return std::move(record.error());
-    register_failed_attempt(**record, state.clock.wall(), state.clock.boot());
     locked = outcome->locked;
     wait = outcome->delay_secs;
   } else {

@@ -192,6 +192,25 @@ TEST_F(PinPayloadTest, SixthWrongPinIsWrittenIntoThePictureAndASuccessClearsIt) 
   EXPECT_TRUE(program_->call("get_security_audit").value.is_null());
 }
 
+// A picture that cannot be written does not let wrong PINs go uncounted: the memory record still
+// counts each one, and its lockout starts at the sixth.
+TEST_F(PinPayloadTest, WrongPinsCountInMemoryWhenThePictureCannotBeWritten) {
+  auto services = test_services();
+  services.rename_file = [](const fs::path&, const fs::path&) { return EROFS; };
+  install_carrier_services(services);
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(unlock_with("975310").ok);
+  }
+  install_carrier_services(test_services());
+  const auto failures =
+      program_->state->lockout.with_even_if_poisoned([](auto& r) { return r.failures; });
+  EXPECT_EQ(failures, 6u);
+  // The right PIN is refused while the memory lockout runs.
+  expect_failure(unlock_with("135790"), "VALIDATION_ERROR",
+                 "Validation error: Locked out for 300 seconds");
+}
+
 TEST_F(PinPayloadTest, APictureFromThePastSetsTheTamperFlagForGood) {
   // The picture says a success happened at 500; the chip stands at 100.
   (void)program_->state->login_stego_payload.with(
