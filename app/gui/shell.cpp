@@ -940,7 +940,7 @@ int run_shell(const ShellOptions& options) {
   shell.dispatcher =
       std::make_unique<Dispatcher>(shell.state, shell.handle, shared_runtime(), shell.clipboard);
   shell.config = build_config_on_large_stack();
-  setup_app(*shell.state);
+  setup_app(shell.state, shell.clipboard, shell.handle);
   g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
 #if defined(VORNAKITE_TEST_HOOKS)
   if (options.automation) start_automation();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus_rig.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace {
@@ -724,4 +726,67 @@ TEST(DisplayPinTest, FirstRunSetUpLockUnlockAndRestartThroughThePage) {
   EXPECT_EQ(invoke(again, "store_pin_for_derivation", "{pin: '135790'}"), nullptr);
   EXPECT_EQ(invoke(again, "derive_key_with_stored_pin", "{}")["success"], true)
       << again.stderr_text();
+}
+
+// The threads that lock by themselves run in the real program, and the sleep announcement of a
+// login manager on a private system bus locks it and reaches the page.
+TEST(DisplayLockMonitorTest, SleepAnnouncementLocksTheRunningProgram) {
+  signal(SIGPIPE, SIG_IGN);
+  vk::test::TempDir dir;
+  fs::create_directories(dir.path() / "bus");
+  vk::test::PrivateSystemBus bus(dir.path() / "bus", VK_FAKE_LOGIND);
+  ASSERT_TRUE(bus.ok());
+  AppProcess app(dir.path() / "home",
+                 {"VORNAKITE_TEST_UNLOCKED=1", "DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()});
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+
+  // The kernel keeps 15 bytes of a thread name.
+  const auto thread_names = [&] {
+    std::vector<std::string> names;
+    const fs::path tasks = fs::path("/proc") / std::to_string(app.pid()) / "task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  const std::vector<std::string> expected = {"auto-lock", "sleep-lock-moni", "linux-logind-sl",
+                                             "linux-logind-lo"};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::vector<std::string> names;
+  for (;;) {
+    names = thread_names();
+    const bool all = std::all_of(expected.begin(), expected.end(), [&](const std::string& n) {
+      return std::find(names.begin(), names.end(), n) != names.end();
+    });
+    if (all || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& n : expected) {
+    EXPECT_NE(std::find(names.begin(), names.end(), n), names.end()) << n;
+  }
+
+  // The guard holds its delay before the machine may sleep.
+  const auto until = [](auto condition) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (!condition() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+  };
+  ASSERT_TRUE(until([&] { return bus.inhibitors().open_now == 1; }));
+  app.js("window.__VORNAKITE__.listen('system-sleep', (e) => window.fixture.events.push(e)); "
+         "return null");
+  bus.prepare_for_sleep(true);
+  EXPECT_TRUE(app.js_until(
+      "return window.fixture.events.some(e => e.event === 'system-sleep' && "
+      "e.payload === 'suspend')"));
+  const json state = app.js("return await window.__VORNAKITE__.invoke('get_app_state', {})");
+  EXPECT_EQ(state["vaultUnlocked"], false) << state.dump();
+  EXPECT_TRUE(until([&] { return bus.inhibitors().open_now == 0; }));
+  app.call("close");
+  EXPECT_TRUE(app.wait_exit(10s).has_value());
 }

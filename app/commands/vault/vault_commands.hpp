@@ -29,6 +29,7 @@ void search_entries_command(CommandContext& ctx);
 void create_entry_command(CommandContext& ctx);
 void update_entry_command(CommandContext& ctx);
 void delete_entry_command(CommandContext& ctx);
+void get_credentials_by_url_command(CommandContext& ctx);
 
 // ---- Writes
 // --------------------------------------------------------------------------------------
@@ -112,5 +113,12 @@ inline constexpr std::size_t kMaxSearchMatches = 6;
     AppState& state, std::string_view query);
 [[nodiscard]] nlohmann::ordered_json search_results_to_json(
     const std::vector<EntrySearchResult>& results);
+
+// ---- Entries by web address ----------------------------------------------------------------------
+
+// The answer of get_credentials_by_url: the entries of the same site in list order, and a
+// look-alike warning when none matched.
+[[nodiscard]] std::expected<nlohmann::ordered_json, AppError> credentials_by_url(
+    AppState& state, std::string_view url);
 
 }  // namespace vk::app

@@ -13,6 +13,7 @@
 #include "auth/auth_commands.hpp"
 #include "command_bodies.hpp"
 #include "password/password_commands.hpp"
+#include "settings/settings_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "totp/totp_commands.hpp"
 #include "vk/app/dispatch.hpp"
@@ -76,7 +77,7 @@ constexpr CommandSpec kTable[] = {
     {"get_entry_custom_fields", 9, RunMode::Task, &get_entry_custom_fields_command},
     {"get_entry_password_history", 9, RunMode::Task, &get_entry_password_history_command},
     {"search_entries", 9, RunMode::Task, &search_entries_command},
-    {"get_credentials_by_url", 9, RunMode::Task, &not_yet_available},
+    {"get_credentials_by_url", 9, RunMode::Task, &get_credentials_by_url_command},
     {"create_entry", 9, RunMode::Task, &create_entry_command},
     {"update_entry", 9, RunMode::Task, &update_entry_command},
     {"delete_entry", 9, RunMode::Task, &delete_entry_command},
@@ -171,9 +172,9 @@ constexpr CommandSpec kTable[] = {
     {"set_media_intro_ack", 20, RunMode::Task, &not_yet_available},
     {"set_auto_lock_timeout", 20, RunMode::Task, &not_yet_available},
     {"get_auto_lock_timeout", 20, RunMode::Task, &not_yet_available},
-    {"report_user_activity", 20, RunMode::Task, &not_yet_available},
-    {"set_setup_screen_open", 20, RunMode::Task, &not_yet_available},
-    {"set_creation_in_progress", 20, RunMode::Task, &not_yet_available},
+    {"report_user_activity", 20, RunMode::Task, &report_user_activity_command},
+    {"set_setup_screen_open", 20, RunMode::Task, &set_setup_screen_open_command},
+    {"set_creation_in_progress", 20, RunMode::Task, &set_creation_in_progress_command},
     {"set_clipboard_clear", 20, RunMode::Task, &not_yet_available},
     {"get_clipboard_clear", 20, RunMode::Task, &not_yet_available},
     {"copy_sensitive_text", 20, RunMode::Task, &not_yet_available},

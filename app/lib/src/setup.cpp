@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "vk/app/helper_placement.hpp"
+#include "vk/app/lock_monitors.hpp"
 #include "vk/app/net_helper_client.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/app/temp_sweep.hpp"
@@ -26,8 +27,11 @@ void start_stored_net_helper(AppState& state) {
   **guard = std::move(*client);
 }
 
-void setup_app(AppState& state) {
-  start_stored_net_helper(state);
+void setup_app(std::shared_ptr<AppState> state, std::shared_ptr<ClipboardService> clipboard,
+               std::shared_ptr<AppHandle> app) {
+  if (state) start_stored_net_helper(*state);
+  // Idle, suspend and session-lock locking; each thread holds its own references.
+  start_lock_down_threads(ShellRefs{std::move(state), std::move(clipboard), std::move(app)});
   // Leftover carrier temporaries in the home folder and the user's document folders.
   const auto home = home_folder();
   if (!home) return;

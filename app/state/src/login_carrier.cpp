@@ -148,8 +148,15 @@ class StagingGuard {
 // The staging file lies in the data folder and a rename into the picture's folder crossed file
 // systems (a bind mount shares the device number): copy it into a second staging file beside the
 // picture, flush that, and rename inside the picture's folder.
-std::expected<fs::path, AppError> copy_beside(const fs::path& staging, const fs::path& folder,
-                                              mode_t mode) {
+// A staging file and its open descriptor: just before the rename, the name must still name the
+// file this descriptor wrote (see `still_names`).
+struct HeldStaging {
+  fs::path path;
+  int fd = -1;
+};
+
+std::expected<HeldStaging, AppError> copy_beside(const fs::path& staging, const fs::path& folder,
+                                                 mode_t mode) {
   auto beside = staging_name_in(folder);
   if (!beside) return std::unexpected(std::move(beside.error()));
   const int in = ::open(staging.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -188,12 +195,40 @@ std::expected<fs::path, AppError> copy_beside(const fs::path& staging, const fs:
   if (err == 0 && ::fchmod(out, mode) != 0) err = errno;
   if (err == 0 && ::fsync(out) != 0) err = errno;
   ::close(in);
-  if (::close(out) != 0 && err == 0) err = errno;
-  if (err != 0)
+  if (err != 0) {
+    ::close(out);
     return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
+  }
   guard.disarm();
-  return *beside;
+  return HeldStaging{*beside, out};
 }
+
+// True when `path` (not followed if it is a link) is the file open as `fd`: a process that can
+// write into the folder could have put a link or another file in its place since it was written.
+bool still_names(const fs::path& path, int fd) {
+  struct stat named {};
+  struct stat held {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstat(fd, &held) != 0) return false;
+  return S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
 
 }  // namespace
 
@@ -205,6 +240,7 @@ void install_carrier_services(CarrierServices services) {
   if (services.random) slot.random = std::move(services.random);
   if (services.rename_file) slot.rename_file = std::move(services.rename_file);
   if (services.sync_folder) slot.sync_folder = std::move(services.sync_folder);
+  slot.before_rename = std::move(services.before_rename);  // none unless a test sets it
 }
 
 CarrierServices carrier_services() {
@@ -342,6 +378,12 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   const SecretBuffer encoded = std::move(encoded_payload);
   const auto services = carrier_services();
   auto& codec = *services.codec;
+  // The picture decoded to read the current envelope is the one the new envelopes go into.
+  codec.hold_decoded_picture();
+  struct Release {
+    LoginCarrierCodec& codec;
+    ~Release() { codec.release_decoded_picture(); }
+  } release{codec};
 
   auto staging = make_carrier_staging_path(picture);
   if (!staging) return std::unexpected(std::move(staging.error()));
@@ -403,37 +445,49 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     return std::unexpected(AppError::internal("Re-embed failed: " + embedded.error()));
   }
 
+  // From the flush to the rename the staging file is held open and changed only through its
+  // descriptor; the rename happens only while its name still names that file.
+  const int fd = ::open(staging->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(AppError::internal("Open temp for fsync failed: " + errno_text(errno)));
+  }
+  FdCloser held(fd);
   {
-    const int fd = ::open(staging->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-      return std::unexpected(
-          AppError::internal("Open temp for fsync failed: " + errno_text(errno)));
     int rc;
     do {
       rc = ::fsync(fd);
     } while (rc != 0 && errno == EINTR);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0)
-      return std::unexpected(AppError::internal("fsync temp failed: " + errno_text(err)));
+    if (rc != 0) {
+      return std::unexpected(AppError::internal("fsync temp failed: " + errno_text(errno)));
+    }
   }
 
   mode_t mode = 0644;
   if (struct stat st{}; ::stat(picture.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  if (::chmod(staging->c_str(), mode) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     return std::unexpected(
         AppError::internal("Restoring carrier permissions failed: " + errno_text(errno)));
   }
 
+  if (services.before_rename) services.before_rename(*staging);
+  if (!still_names(*staging, fd)) {
+    return std::unexpected(AppError::internal("Atomic rename failed: staging file was replaced"));
+  }
   if (int err = services.rename_file(*staging, picture); err != 0) {
     if (err != EXDEV) {
       return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
     }
     auto beside = copy_beside(*staging, picture.parent_path(), mode);
     if (!beside) return std::unexpected(std::move(beside.error()));
+    held.reset(beside->fd);
     (void)::unlink(staging->c_str());
-    staging_guard.rearm(*beside);
-    if (err = services.rename_file(*beside, picture); err != 0) {
+    staging_guard.rearm(beside->path);
+    if (services.before_rename) services.before_rename(beside->path);
+    if (!still_names(beside->path, beside->fd)) {
+      return std::unexpected(
+          AppError::internal("Atomic rename failed: staging file was replaced"));
+    }
+    if (err = services.rename_file(beside->path, picture); err != 0) {
       return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
     }
   }

@@ -463,6 +463,44 @@ TEST_F(LoginCarrierTest, FolderFlushFailureAfterTheRenameKeepsTheNewState) {
   EXPECT_EQ(store_entries(*state_), disk->payload.entries);
 }
 
+// A process that can write into the picture's folder puts a link (or another file) in place of
+// the flushed staging file before the rename: the save fails, the link's target keeps its mode
+// and bytes, the picture and the session stay as they were, and no staging name is left.
+TEST_F(LoginCarrierTest, AFileSwappedInBeforeTheRenameFailsTheSave) {
+  const fs::path victim = dir_.path() / "victim.txt";
+  for (const bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "link" : "other file");
+    vk::test::write_file(victim, std::vector<std::uint8_t>{'k', 'e', 'e', 'p'});
+    ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+    const auto picture_before = vk::test::read_file(picture_);
+    const auto generation_before = memory_payload(*state_).state_generation;
+    auto services = test_services();
+    services.before_rename = [&](const fs::path& staging) {
+      fs::remove(staging);
+      if (as_link) {
+        fs::create_symlink(victim, staging);
+      } else {
+        vk::test::write_file(staging, std::vector<std::uint8_t>{'x'});
+      }
+    };
+    install_carrier_services(services);
+    auto saved = save_login_payload(*state_, add_entry(as_link ? "swap1" : "swap2"));
+    install_carrier_services(test_services());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().debug().find("staging file was replaced") != std::string::npos, true)
+        << saved.error().debug();
+    EXPECT_EQ(vk::test::read_file(picture_), picture_before);
+    EXPECT_EQ(vk::test::read_file(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(memory_payload(*state_).state_generation, generation_before);
+    EXPECT_EQ(leftovers(folder_), std::vector<std::string>{});
+  }
+  // The next save, undisturbed, goes through.
+  EXPECT_TRUE(save_login_payload(*state_, add_entry("after")));
+}
+
 TEST_F(LoginCarrierTest, PermissionBitsOfThePictureAreKept) {
   for (const mode_t mode : {0600, 0640, 0644}) {
     ::chmod(picture_.c_str(), mode);
@@ -732,6 +770,49 @@ TEST_F(LoginCarrierTest, KilledSavesLeaveEitherTheOldOrTheNewPicture) {
   RecordProperty("finished", finished);
   RecordProperty("killed", killed);
   EXPECT_GT(killed, 0);
+}
+
+}  // namespace
+}  // namespace vk::app
+
+namespace vk::app {
+namespace {
+
+// A write reads the current envelope and rewrites the picture from one decoding: the held picture
+// gives exactly the file a fresh decoding gives, and a file changed in between is decoded again.
+TEST_F(LoginCarrierTest, HeldPictureWritesWhatAFreshDecodingWrites) {
+  auto codec = make_login_carrier_codec();
+  const Bytes real(20623, 0x31), decoy(20623, 0x32);
+  const auto write_held = [&](const fs::path& out, const std::function<void()>& between) {
+    codec->hold_decoded_picture();
+    auto current = codec->extract_login_envelope(CarrierKind::Png, picture_, kKey, 0);
+    EXPECT_TRUE(current.has_value());
+    between();
+    auto written = codec->embed_login_envelopes_into_png(CarrierKind::Png, picture_, out, real,
+                                                         decoy, kKey, kKey);
+    codec->release_decoded_picture();
+    EXPECT_TRUE(written.has_value()) << written.error();
+  };
+  const auto write_fresh = [&](const fs::path& out) {
+    auto written = make_login_carrier_codec()->embed_login_envelopes_into_png(
+        CarrierKind::Png, picture_, out, real, decoy, kKey, kKey);
+    EXPECT_TRUE(written.has_value()) << written.error();
+  };
+
+  write_held(folder_ / "held.png", [] {});
+  write_fresh(folder_ / "fresh.png");
+  EXPECT_EQ(vk::test::read_file(folder_ / "held.png"), vk::test::read_file(folder_ / "fresh.png"));
+
+  // The picture is replaced between the read and the write: the write follows the new file.
+  const fs::path other = folder_ / "other.png";
+  create_picture(other, 16384, 600);
+  write_held(folder_ / "held2.png", [&] { fs::rename(other, picture_); });
+  write_fresh(folder_ / "fresh2.png");
+  EXPECT_EQ(vk::test::read_file(folder_ / "held2.png"),
+            vk::test::read_file(folder_ / "fresh2.png"));
+  auto decoded = vk::stego::decode_png(vk::test::read_file(folder_ / "held2.png"));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->width, 600u);
 }
 
 }  // namespace

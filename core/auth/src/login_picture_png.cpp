@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "vk/auth/login_picture.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -87,7 +89,137 @@ std::expected<void, AuthError> write_replacing(const std::filesystem::path& targ
   return {};
 }
 
+// The order length traced ahead for an extraction: a frame holding the smallest login envelope.
+// A longer envelope traces further once its length is read.
+constexpr std::uint64_t kExpectedFrameBytes = kLoginEnvelopeMinLength + 8;
+
+bool same_key(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return a.size() == b.size() && vk::crypto::constant_time_eq(a, b);
+}
+
 }  // namespace
+
+struct DecodedLoginPicture::State {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  vk::stego::Bytes rgba;
+  std::array<SecretBuffer, 2> keys;  // the key each order below was prepared under
+  std::array<std::optional<vk::stego::RegionOrder>, 2> orders;
+  bool spent = false;
+
+  // The prepared order of a half for this key, or a new one.
+  std::expected<vk::stego::RegionOrder*, vk::stego::StegoError> order(
+      std::span<const std::uint8_t> region_key, int region,
+      std::optional<vk::stego::RegionOrder>& scratch) {
+    if (orders[region] && same_key(keys[region].bytes(), region_key)) return &*orders[region];
+    const auto half = vk::stego::picture_half(vk::stego::slot_count(width, height), region);
+    auto fresh = vk::stego::RegionOrder::prepare(region_key, half.start, half.count);
+    if (!fresh) return std::unexpected(fresh.error());
+    scratch.emplace(std::move(*fresh));
+    return &*scratch;
+  }
+};
+
+DecodedLoginPicture::DecodedLoginPicture(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DecodedLoginPicture::DecodedLoginPicture(DecodedLoginPicture&&) noexcept = default;
+DecodedLoginPicture& DecodedLoginPicture::operator=(DecodedLoginPicture&&) noexcept = default;
+DecodedLoginPicture::~DecodedLoginPicture() = default;
+
+std::expected<DecodedLoginPicture, AuthError> DecodedLoginPicture::open(
+    const std::filesystem::path& picture_path, std::span<const std::uint8_t> key) {
+  return open(picture_path, key, key, kExpectedFrameBytes);
+}
+
+std::expected<DecodedLoginPicture, AuthError> DecodedLoginPicture::open(
+    const std::filesystem::path& picture_path, std::span<const std::uint8_t> region0_key,
+    std::span<const std::uint8_t> region1_key, std::size_t frame_bytes) {
+  try {
+    const std::uint64_t length = vk::stego::matrix_order_length(frame_bytes);
+    const vk::stego::RegionOrderRequest requests[] = {{region0_key, 0, length},
+                                                      {region1_key, 1, length}};
+    auto decoded = vk::stego::decode_picture_file_with_orders(picture_path, requests);
+    if (!decoded) return std::unexpected(AuthError::internal(decoded.error().message()));
+    auto state = std::make_unique<State>();
+    state->width = decoded->picture.width;
+    state->height = decoded->picture.height;
+    auto rgba = take_rgba8(std::move(decoded->picture));
+    if (!rgba) return std::unexpected(AuthError::internal(rgba.error().message()));
+    state->rgba = std::move(*rgba);
+    state->keys[0] = vk::memory::copy_secret_from_slice(region0_key);
+    state->keys[1] = vk::memory::copy_secret_from_slice(region1_key);
+    // An order that could not be prepared ahead is prepared again when it is needed, and reports
+    // its failure there.
+    for (int r = 0; r < 2; ++r) {
+      if (decoded->orders[r]) state->orders[r].emplace(std::move(*decoded->orders[r]));
+    }
+    return DecodedLoginPicture(std::move(state));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(AuthError::internal("out of memory"));
+  }
+}
+
+std::expected<SecretBuffer, AuthError> DecodedLoginPicture::extract(
+    std::span<const std::uint8_t> region_key, int region) {
+  if (region != 0 && region != 1) return std::unexpected(extraction_failed());
+  State& s = *state_;
+  if (s.spent) return std::unexpected(extraction_failed());
+  try {
+    std::optional<vk::stego::RegionOrder> scratch;
+    auto order = s.order(region_key, region, scratch);
+    if (!order) return std::unexpected(extraction_failed());
+    auto envelope = vk::stego::extract_f5_region_frame(s.rgba, **order);
+    if (!envelope) return std::unexpected(extraction_failed());
+    return std::move(*envelope);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(extraction_failed());
+  }
+}
+
+std::expected<void, AuthError> DecodedLoginPicture::embed_and_write(
+    const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+    std::span<const std::uint8_t> real_envelope, std::span<const std::uint8_t> decoy_envelope,
+    std::span<const std::uint8_t> region0_key, std::span<const std::uint8_t> region1_key) {
+  State& s = *state_;
+  if (s.spent || real_envelope.size() != decoy_envelope.size()) {
+    return std::unexpected(extraction_failed());
+  }
+  try {
+    const std::uint64_t slots = vk::stego::slot_count(s.width, s.height);
+    const auto r0 = vk::stego::picture_half(slots, 0);
+    const auto r1 = vk::stego::picture_half(slots, 1);
+    // Both capacity checks run before any pixel changes, so a refusal leaves nothing half done.
+    const std::uint64_t needed = std::uint64_t{real_envelope.size()} + 8;
+    if (needed > vk::stego::matrix_capacity_bytes(r0.count) ||
+        needed > vk::stego::matrix_capacity_bytes(r1.count)) {
+      return std::unexpected(extraction_failed());
+    }
+    std::optional<vk::stego::RegionOrder> scratch0, scratch1;
+    auto order0 = s.order(region0_key, 0, scratch0);
+    auto order1 = s.order(region1_key, 1, scratch1);
+    if (!order0 || !order1) return std::unexpected(extraction_failed());
+    s.spent = true;
+    if (!vk::stego::embed_f5_region(s.rgba, real_envelope, **order0)) {
+      return std::unexpected(extraction_failed());
+    }
+    if (!vk::stego::embed_f5_region(s.rgba, decoy_envelope, **order1)) {
+      return std::unexpected(extraction_failed());
+    }
+    if (s.rgba.size() < std::uint64_t{s.width} * s.height * 4) {
+      return std::unexpected(extraction_failed());
+    }
+    vk::stego::Picture out{s.width, s.height, vk::stego::PixelFormat::Rgba8, std::move(s.rgba)};
+    auto png = vk::stego::encode_png(out);
+    if (!png) return std::unexpected(AuthError::internal(png.error().message()));
+
+    // The new picture keeps the source's permission bits, never its set-id or sticky bits.
+    mode_t mode = 0600;
+    struct stat st {};
+    if (::stat(source_path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    return write_replacing(output_path, *png, mode);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(AuthError::internal("out of memory"));
+  }
+}
 
 std::expected<SecretBuffer, AuthError> extract_login_envelope_from_png(
     bool carrier_is_not_picture, const std::filesystem::path& picture_path,
@@ -96,13 +228,14 @@ std::expected<SecretBuffer, AuthError> extract_login_envelope_from_png(
     return std::unexpected(extraction_failed());
   }
   try {
-    auto picture = vk::stego::decode_picture_file(picture_path);
-    if (!picture) return std::unexpected(extraction_failed());
-    const std::uint64_t slots = vk::stego::slot_count(picture->width, picture->height);
-    auto rgba = take_rgba8(std::move(*picture));
+    // Only the wanted half's order is prepared beside the decoding.
+    const vk::stego::RegionOrderRequest request[] = {
+        {region_key, region, vk::stego::matrix_order_length(kExpectedFrameBytes)}};
+    auto decoded = vk::stego::decode_picture_file_with_orders(picture_path, request);
+    if (!decoded || !decoded->orders[0]) return std::unexpected(extraction_failed());
+    auto rgba = take_rgba8(std::move(decoded->picture));
     if (!rgba) return std::unexpected(extraction_failed());
-    const auto half = vk::stego::picture_half(slots, region);
-    auto envelope = vk::stego::extract_f5_region_frame(*rgba, region_key, half.start, half.count);
+    auto envelope = vk::stego::extract_f5_region_frame(*rgba, *decoded->orders[0]);
     if (!envelope) return std::unexpected(extraction_failed());
     return std::move(*envelope);
   } catch (const std::bad_alloc&) {
@@ -118,45 +251,11 @@ std::expected<void, AuthError> embed_login_envelopes_into_png(
   if (carrier_is_not_picture || real_envelope.size() != decoy_envelope.size()) {
     return std::unexpected(extraction_failed());
   }
-  try {
-    auto picture = vk::stego::decode_picture_file(source_path);
-    if (!picture) return std::unexpected(AuthError::internal(picture.error().message()));
-    const std::uint32_t width = picture->width;
-    const std::uint32_t height = picture->height;
-    const std::uint64_t slots = vk::stego::slot_count(width, height);
-    auto rgba = take_rgba8(std::move(*picture));
-    if (!rgba) return std::unexpected(AuthError::internal(rgba.error().message()));
-
-    const auto r0 = vk::stego::picture_half(slots, 0);
-    const auto r1 = vk::stego::picture_half(slots, 1);
-    // Both capacity checks run before any pixel changes, so a refusal leaves nothing half done.
-    const std::uint64_t needed = std::uint64_t{real_envelope.size()} + 8;
-    if (needed > vk::stego::matrix_capacity_bytes(r0.count) ||
-        needed > vk::stego::matrix_capacity_bytes(r1.count)) {
-      return std::unexpected(extraction_failed());
-    }
-    if (!vk::stego::embed_f5_region(*rgba, real_envelope, region0_key, r0.start, r0.count)) {
-      return std::unexpected(extraction_failed());
-    }
-    if (!vk::stego::embed_f5_region(*rgba, decoy_envelope, region1_key, r1.start, r1.count)) {
-      return std::unexpected(extraction_failed());
-    }
-    if (rgba->size() < std::uint64_t{width} * height * 4) {
-      return std::unexpected(extraction_failed());
-    }
-    vk::stego::Picture out{width, height, vk::stego::PixelFormat::Rgba8, std::move(*rgba)};
-    auto png = vk::stego::encode_png(out, {1, true});
-    if (!png) return std::unexpected(AuthError::internal(png.error().message()));
-
-    // The new picture keeps the source's permission bits, never its set-id or sticky bits.
-    mode_t mode = 0600;
-    struct stat st {};
-    if (::stat(source_path.c_str(), &st) == 0) mode = st.st_mode & 0777;
-    return write_replacing(output_path, *png, mode);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(AuthError::internal("out of memory"));
-  }
+  auto picture =
+      DecodedLoginPicture::open(source_path, region0_key, region1_key, real_envelope.size() + 8);
+  if (!picture) return std::unexpected(picture.error());
+  return picture->embed_and_write(source_path, output_path, real_envelope, decoy_envelope,
+                                  region0_key, region1_key);
 }
 
 }  // namespace vk::auth
-

@@ -245,3 +245,43 @@ TEST(LoginPicture, GreySixteenBitSourceBecomesOpaqueRgba8AndRegionsStaySeparate)
 }  // namespace
 }  // namespace vk::auth
 
+namespace vk::auth {
+namespace {
+
+// One decoding serves the reads and the write: the envelopes read from the decoded picture, and
+// the write still succeeds after the file it came from is gone, writing what a fresh decoding of
+// that file writes. Another key reads through an order of its own.
+TEST(DecodedLoginPicture, ReadsAndRewritesFromOneDecoding) {
+  vk::test::TempDir dir;
+  const fs::path source = dir / "login.png";
+  write_picture(source, photo(700, 650, vk::stego::PixelFormat::Rgb8));
+  const Bytes real = noise(kLoginEnvelopeMinLength + 2048, 5);
+  const Bytes decoy = noise(real.size(), 6);
+  ASSERT_TRUE(
+      embed_login_envelopes_into_png(false, source, source, real, decoy, kRegionKey, kRegionKey));
+
+  auto picture = DecodedLoginPicture::open(source, kRegionKey);
+  ASSERT_TRUE(picture.has_value());
+  auto env0 = picture->extract(kRegionKey, 0);
+  auto env1 = picture->extract(kRegionKey, 1);
+  ASSERT_TRUE(env0.has_value() && env1.has_value());
+  EXPECT_EQ(Bytes(env0->bytes().begin(), env0->bytes().end()), real);
+  EXPECT_EQ(Bytes(env1->bytes().begin(), env1->bytes().end()), decoy);
+  EXPECT_EQ(picture->extract(Bytes(32, 1), 0).error().diagnostic(),
+            "AuthenticationFailed(StegoExtractionFailed)");
+  EXPECT_FALSE(picture->extract(kRegionKey, 2).has_value());
+
+  ASSERT_TRUE(embed_login_envelopes_into_png(false, source, dir / "fresh.png", decoy, real,
+                                             kRegionKey, kRegionKey));
+  fs::remove(source);
+  ASSERT_TRUE(
+      picture->embed_and_write(source, dir / "held.png", decoy, real, kRegionKey, kRegionKey));
+  EXPECT_EQ(vk::test::read_file(dir / "held.png"), vk::test::read_file(dir / "fresh.png"));
+  // The pixels are spent.
+  EXPECT_FALSE(
+      picture->embed_and_write(source, dir / "again.png", decoy, real, kRegionKey, kRegionKey));
+  EXPECT_FALSE(fs::exists(dir / "again.png"));
+}
+
+}  // namespace
+}  // namespace vk::auth

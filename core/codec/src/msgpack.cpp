@@ -440,6 +440,24 @@ void Writer::bytes(std::span<const std::uint8_t> value) {
   }
 }
 
+void Writer::bin(std::span<const std::uint8_t> value) {
+  const std::size_t n = value.size();
+  if (n <= 0xff) {
+    put(0xc4);
+    put_be(n, 1);
+  } else if (n <= 0xffff) {
+    put(0xc5);
+    put_be(n, 2);
+  } else if (n <= 0xffffffffULL) {
+    put(0xc6);
+    put_be(n, 4);
+  } else {
+    failed_ = true;
+    return;
+  }
+  put_raw(value.data(), n);
+}
+
 void Writer::fixed32(std::span<const std::uint8_t, 32> value) {
   bytes(std::span<const std::uint8_t>(value.data(), value.size()));
 }
@@ -945,6 +963,11 @@ Result<void> Reader::skip_value() {
 }
 
 Result<void> Reader::read_record(const RecordSpec& layout, FieldFn read_field) {
+  return read_record(layout, read_field, UnknownFields::Skip);
+}
+
+Result<void> Reader::read_record(const RecordSpec& layout, FieldFn read_field,
+                                 UnknownFields unknown) {
   const std::size_t count = layout.fields.size();
   auto m = ReaderAccess::marker(*this);
   if (!m) return std::unexpected(m.error());
@@ -956,7 +979,7 @@ Result<void> Reader::read_record(const RecordSpec& layout, FieldFn read_field) {
     auto array = bin_as_array(*bytes);
     if (!array) return std::unexpected(array.error());
     Reader sub = ReaderAccess::sub_reader(*this, *array);
-    return sub.read_record(layout, read_field);
+    return sub.read_record(layout, read_field, unknown);
   }
 
   if (k == ValueKind::Array) {
@@ -1001,6 +1024,19 @@ Result<void> Reader::read_record(const RecordSpec& layout, FieldFn read_field) {
       auto key = ReaderAccess::identifier(*this, count, find, "field identifier");
       if (!key) return std::unexpected(key.error());
       if (key->index == count) {
+        if (unknown == UnknownFields::Refuse) {
+          std::vector<std::string_view> names;
+          for (const auto& f : layout.fields) names.push_back(f.name);
+          if (key->is_name) {
+            return std::unexpected(CodecError{
+                CodecErrorKind::UnknownField,
+                "unknown field `" +
+                    std::string(reinterpret_cast<const char*>(key->name.data()), key->name.size()) +
+                    "`, expected " + one_of(names)});
+          }
+          return std::unexpected(invalid_value("integer", field_,
+                                               "field index 0 <= i < " + std::to_string(count)));
+        }
         if (auto s = ReaderAccess::skip(*this); !s) return s;
         continue;
       }

@@ -737,3 +737,37 @@ TEST(MsgpackBounds, SkipMatchesIndependentEncoderOnRandomDocuments) {
 }
 
 }  // namespace
+
+namespace vk::codec {
+namespace {
+
+TEST(MsgpackReaderStrict, UnknownKeysAreRefusedOnlyWhenAsked) {
+  static constexpr FieldSpec kFields[] = {{"a"}, {"b", Presence::Defaulted}};
+  static constexpr RecordSpec kSpec{"Pair", kFields};
+  const auto doc = [](auto write_extra) {
+    Writer w;
+    w.map_header(2);
+    w.key("a");
+    w.u64(1);
+    write_extra(w);
+    return *w.finish();
+  };
+  const auto named = doc([](Writer& w) { w.key("zzz"); w.array_header(1); w.nil(); });
+  const auto indexed = doc([](Writer& w) { w.u64(2); w.nil(); });
+  for (const auto& bytes : {named, indexed}) {
+    Reader lenient(bytes);
+    EXPECT_TRUE(lenient.read_record(kSpec, [](Reader& f, std::size_t) { return f.skip_value(); }));
+  }
+  Reader strict(named);
+  auto e = strict.read_record(kSpec, [](Reader& f, std::size_t) { return f.skip_value(); }, UnknownFields::Refuse);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().text, "unknown field `zzz`, expected `a` or `b`");
+  Reader strict_index(indexed);
+  auto i = strict_index.read_record(kSpec, [](Reader& f, std::size_t) { return f.skip_value(); },
+                                    UnknownFields::Refuse);
+  ASSERT_FALSE(i);
+  EXPECT_NE(i.error().text.find("field index 0 <= i < 2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vk::codec

@@ -111,6 +111,18 @@ TEST(MsgpackWriter, ByteStringsAreArraysOfIntegersNeverBin) {
   }
 }
 
+TEST(MsgpackWriter, BinTakesTheSmallestHeader) {
+  for (const auto& [n, header] : std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>>{
+           {0, {0xc4, 0x00}}, {16, {0xc4, 0x10}}, {255, {0xc4, 0xff}}, {256, {0xc5, 0x01, 0x00}},
+           {65536, {0xc6, 0x00, 0x01, 0x00, 0x00}}}) {
+    Writer w;
+    w.bin(std::vector<std::uint8_t>(n, 7));
+    auto out = *w.finish();
+    ASSERT_EQ(out.size(), header.size() + n);
+    EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + header.size()), header) << n;
+  }
+}
+
 TEST(MsgpackWriter, SecretOutputHoldsExactlyTheEncodedBytes) {
   Writer w;
   w.map_header(1);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spng.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
+
+#include "png_codec.hpp"
 
 namespace vk::stego {
 namespace {
@@ -132,6 +136,32 @@ PictureResult<Picture> decode_ctx(spng_ctx* ctx, const DecodeLimits& limits) {
   return picture;
 }
 
+// The file's bytes when it is a regular file no larger than any PNG within the limits can
+// reasonably be (stored deflate blocks plus room for ancillary chunks); nullopt otherwise or on a
+// read error, which the libspng path then reports.
+std::optional<Bytes> read_whole_file(int fd, const DecodeLimits& limits) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > limits.max_bytes + limits.max_bytes / 4 + kChunkCacheLimit + (1u << 20)) {
+    return std::nullopt;
+  }
+  Bytes bytes;
+  try {
+    bytes.resize(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t r = ::read(fd, bytes.data() + done, bytes.size() - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    done += static_cast<std::size_t>(r);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::size_t channel_count(PixelFormat format) noexcept {
@@ -186,6 +216,15 @@ PictureResult<Picture> decode_png(ByteView png, const DecodeLimits& limits) {
       std::memcmp(png.data(), kPngSignature.data(), kPngSignature.size()) != 0) {
     return std::unexpected(PictureError{PictureErrorKind::NotPicture, "not a PNG picture"});
   }
+  if (auto fast = detail::fast_decode_png(png, limits)) return std::move(*fast);
+  return detail::libspng_decode_png(png, limits);
+}
+
+PictureResult<Picture> detail::libspng_decode_png(ByteView png, const DecodeLimits& limits) {
+  if (png.size() < kPngSignature.size() ||
+      std::memcmp(png.data(), kPngSignature.data(), kPngSignature.size()) != 0) {
+    return std::unexpected(PictureError{PictureErrorKind::NotPicture, "not a PNG picture"});
+  }
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return std::unexpected(PictureError{PictureErrorKind::Decode, "out of memory"});
   if (int rc = spng_set_png_buffer(ctx.get(), png.data(), png.size()); rc != 0) {
@@ -203,6 +242,17 @@ PictureResult<Picture> decode_picture_file(const std::filesystem::path& path,
     const int err = errno;
     ::close(fd);
     return std::unexpected(PictureError{PictureErrorKind::Io, std::strerror(err)});
+  }
+  // A regular file of a plausible size is read whole for the fast path; when that path does not
+  // take it, libspng reads the file from the start as before, so every refusal keeps its text.
+  if (auto whole = read_whole_file(fd, limits)) {
+    if (whole->size() >= kPngSignature.size() &&
+        std::memcmp(whole->data(), kPngSignature.data(), kPngSignature.size()) == 0) {
+      if (auto fast = detail::fast_decode_png(*whole, limits)) return std::move(*fast);
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+      return std::unexpected(PictureError{PictureErrorKind::Io, std::strerror(errno)});
+    }
   }
   std::array<std::uint8_t, 8> head{};
   const std::size_t got = std::fread(head.data(), 1, head.size(), file.get());
@@ -223,56 +273,7 @@ PictureResult<Picture> decode_picture_file(const std::filesystem::path& path,
 }
 
 PictureResult<Bytes> encode_png(const Picture& picture, const EncodeOptions& options) {
-  const std::uint64_t expected = picture.pixel_count() * bytes_per_pixel(picture.format);
-  if (picture.width == 0 || picture.height == 0 || picture.pixels.size() != expected) {
-    return std::unexpected(PictureError{PictureErrorKind::Encode, "picture buffer size mismatch"});
-  }
-  Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-  if (!ctx) return std::unexpected(PictureError{PictureErrorKind::Encode, "out of memory"});
-  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, options.zlib_level);
-  spng_set_option(ctx.get(), SPNG_FILTER_CHOICE,
-                  options.adaptive_filter ? SPNG_FILTER_CHOICE_ALL : SPNG_DISABLE_FILTERING);
-  spng_ihdr ihdr{};
-  ihdr.width = picture.width;
-  ihdr.height = picture.height;
-  ihdr.bit_depth = static_cast<std::uint8_t>(bytes_per_channel(picture.format) * 8);
-  switch (channel_count(picture.format)) {
-    case 1:
-      ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE;
-      break;
-    case 2:
-      ihdr.color_type = SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
-      break;
-    case 3:
-      ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-      break;
-    default:
-      ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-      break;
-  }
-  if (int rc = spng_set_ihdr(ctx.get(), &ihdr); rc != 0) {
-    return std::unexpected(PictureError{PictureErrorKind::Encode, spng_strerror(rc)});
-  }
-  if (int rc = spng_encode_image(ctx.get(), picture.pixels.data(), picture.pixels.size(),
-                                 SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-      rc != 0) {
-    return std::unexpected(PictureError{PictureErrorKind::Encode, spng_strerror(rc)});
-  }
-  std::size_t len = 0;
-  int rc = 0;
-  void* buffer = spng_get_png_buffer(ctx.get(), &len, &rc);
-  if (!buffer || rc != 0) {
-    std::free(buffer);
-    return std::unexpected(PictureError{PictureErrorKind::Encode, spng_strerror(rc)});
-  }
-  std::unique_ptr<void, decltype(&std::free)> owned(buffer, &std::free);
-  try {
-    auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    return Bytes(bytes, bytes + len);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PictureError{PictureErrorKind::Encode, "out of memory"});
-  }
+  return detail::fast_encode_png(picture, options);
 }
 
 std::array<std::uint8_t, 4> read_rgba8(const Picture& picture, std::uint64_t index) noexcept {

@@ -143,14 +143,17 @@ std::expected<void, StegoError> embed_stealth(Picture& picture, ByteView data, B
     Bytes& b;
     ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
   } wipe{*frame};
-  auto order = full_slot_permutation(key, static_cast<std::uint64_t>(slots));
+  // Only the start of the order that the frame occupies is built.
+  auto order = RegionOrder::prepare_whole_picture(key, static_cast<std::uint64_t>(slots));
   if (!order) return std::unexpected(order.error());
+  auto used = order->prefix(matrix_order_length(frame->size()));
+  if (!used) return std::unexpected(used.error());
   auto rgba = to_rgba8(picture);
   if (!rgba) return std::unexpected(rgba.error());
   if (rgba->size() < picture.pixel_count() * 4) {
     return std::unexpected(StegoError::invalid_image("Failed to reconstruct image"));
   }
-  matrix_embed(*rgba, *order, *frame);
+  matrix_embed(*rgba, *used, *frame);
   picture.format = PixelFormat::Rgba8;
   picture.pixels = std::move(*rgba);
   return {};
@@ -161,14 +164,12 @@ std::expected<SecretBuffer, StegoError> extract_stealth(const Picture& picture, 
   if (slots > 0xffffffffu) {
     return std::unexpected(StegoError::invalid_image("picture too large for a slot order"));
   }
-  auto order = full_slot_permutation(key, static_cast<std::uint64_t>(slots));
+  auto order = RegionOrder::prepare_whole_picture(key, static_cast<std::uint64_t>(slots));
   if (!order) return std::unexpected(order.error());
-  if (picture.format == PixelFormat::Rgba8) {
-    return extract_matrix_frame(*order, picture.pixels, static_cast<std::uint64_t>(slots));
-  }
+  if (picture.format == PixelFormat::Rgba8) return extract_f5_region_frame(picture.pixels, *order);
   auto rgba = to_rgba8(picture);
   if (!rgba) return std::unexpected(rgba.error());
-  return extract_matrix_frame(*order, *rgba, static_cast<std::uint64_t>(slots));
+  return extract_f5_region_frame(*rgba, *order);
 }
 
 }  // namespace

@@ -288,3 +288,92 @@ TEST(MatrixEmbedding, PacksBitsMostSignificantFirst) {
 
 }  // namespace
 }  // namespace vk::stego
+
+namespace vk::stego {
+namespace {
+
+// The traced prefix must be exactly the start of the whole shuffle, for prefixes that take the
+// tracing path and the ones that fall back to the whole order, at region starts other than zero.
+TEST(SlotOrder, PrefixIsTheStartOfTheWholeOrder) {
+  const auto key = vk::crypto::as_bytes("prefix key");
+  struct Case {
+    std::uint64_t start, count, length;
+  };
+  const std::vector<Case> cases = {
+      {0, 200000, 1},      {0, 200000, 154},
+      {0, 200000, 7000},   {12345, 300001, 99999},
+      {0, 200000, 100001}, {500, 70000, 70000},
+      {9, 1000, 300},      {0, 65536, 65535},
+      {3, 131072, 2},      {0, 400000, 400000 / 2 - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << "+" << c.count << " first " << c.length);
+    auto whole = region_permutation(key, c.start, c.count);
+    auto prefix = region_permutation_prefix(key, c.start, c.count, c.length);
+    ASSERT_TRUE(whole.has_value() && prefix.has_value());
+    ASSERT_EQ(prefix->size(), c.length);
+    EXPECT_TRUE(std::equal(prefix->begin(), prefix->end(), whole->begin()));
+  }
+  auto beyond = region_permutation_prefix(key, 0, 10, 50);
+  ASSERT_TRUE(beyond.has_value());
+  EXPECT_EQ(*beyond, *region_permutation(key, 0, 10));
+  EXPECT_FALSE(region_permutation_prefix(key, std::uint64_t{1} << 32, 2, 1).has_value());
+}
+
+// Embedding and extraction read only the prefix; what they write and find must be what the whole
+// order gives, on a region large enough for the traced path.
+TEST(MatrixEmbedding, PrefixPathsMatchTheWholeOrder) {
+  const auto key = vk::crypto::as_bytes("region key");
+  const std::uint32_t w = 300, h = 300;
+  const std::uint64_t slots = 3ull * w * h;
+  const auto half = picture_half(slots, 1);
+  Bytes rgba = vk::stego::testing::noise(std::size_t{w} * h * 4, 11);
+  Bytes expected = rgba;
+  const Bytes data = vk::stego::testing::noise(2000, 12);
+
+  ASSERT_TRUE(embed_f5_region(rgba, data, key, half.start, half.count).has_value());
+  auto frame = build_stealth_frame(data);
+  auto whole = region_permutation(key, half.start, half.count);
+  ASSERT_TRUE(frame.has_value() && whole.has_value());
+  matrix_embed(expected, *whole, *frame);
+  EXPECT_EQ(rgba, expected);
+
+  auto found = extract_f5_region_frame(rgba, key, half.start, half.count);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(std::equal(found->bytes().begin(), found->bytes().end(), data.begin(), data.end()));
+  // A wrong key reads a wrong head and is refused like before.
+  auto wrong =
+      extract_f5_region_frame(rgba, vk::crypto::as_bytes("other key"), half.start, half.count);
+  ASSERT_FALSE(wrong.has_value());
+  auto wrong_whole = region_permutation(vk::crypto::as_bytes("other key"), half.start, half.count);
+  EXPECT_EQ(wrong.error().kind, extract_matrix_frame(*wrong_whole, rgba, half.count).error().kind);
+}
+
+}  // namespace
+}  // namespace vk::stego
+
+namespace vk::stego {
+namespace {
+
+// A very large region lets its draws go once a prefix is traced; a longer prefix then draws them
+// again and must continue the same order.
+TEST(SlotOrder, LargeRegionDrawsAgainForALongerPrefix) {
+  const auto key = vk::crypto::as_bytes("large region");
+  const std::uint64_t count = (std::uint64_t{64} << 20) + 3;
+  auto order = RegionOrder::prepare(key, 11, count);
+  ASSERT_TRUE(order.has_value());
+  auto head = order->prefix(154);
+  auto longer = order->prefix(4000);
+  ASSERT_TRUE(head.has_value() && longer.has_value());
+  ASSERT_EQ(longer->size(), 4000u);
+  EXPECT_TRUE(std::equal(head->begin(), head->end(), longer->begin()));
+  auto fresh = RegionOrder::prepare(key, 11, count);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(*fresh->prefix(4000), *longer);
+  std::set<std::uint32_t> distinct(longer->begin(), longer->end());
+  EXPECT_EQ(distinct.size(), longer->size());
+  EXPECT_GE(*std::min_element(longer->begin(), longer->end()), 11u);
+}
+
+}  // namespace
+}  // namespace vk::stego

@@ -155,6 +155,23 @@ TEST(VaultRecordWriter, InstantTexts) {
       {at(1483228799, 1'500'000'000), "2016-12-31T23:59:60.500Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_instant(c.instant), c.text);
+  // The reader takes back every four-digit year the writer produces.
+  for (const auto& c : cases) {
+    if (c.text[0] == '+' || c.text[0] == '-') continue;
+    EXPECT_EQ(parse_instant(c.text), c.instant) << c.text;
+  }
+}
+
+TEST(VaultRecordWriter, Rfc3339ReaderFormsAndRefusals) {
+  EXPECT_EQ(parse_instant("2024-05-01T12:00:00+02:00"), (Instant{1714557600, 0}));
+  EXPECT_EQ(parse_instant("2024-05-01t10:00:00.5z"), (Instant{1714557600, 500'000'000}));
+  EXPECT_EQ(parse_instant("2024-05-01 10:00:00.1234567891Z"), (Instant{1714557600, 123'456'789}));
+  EXPECT_EQ(parse_instant("2024-02-29T00:00:00-00:30"), (Instant{1709166600, 0}));
+  for (const char* bad : {"", "2024-05-01", "2024-05-01T10:00:00", "2024-13-01T00:00:00Z",
+                          "2023-02-29T00:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:00:00.Z",
+                          "2024-05-01T10:00:00Zx", "2024-05-01T10:00:00+2:00", "24-05-01T10:00:00Z"}) {
+    EXPECT_EQ(parse_instant(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(VaultRecordWriter, FullRecordReadsBackWithAnIndependentReader) {

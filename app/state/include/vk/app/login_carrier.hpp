@@ -68,6 +68,11 @@ class LoginCarrierCodec {
       CarrierKind kind, const std::filesystem::path& picture, const std::filesystem::path& staging,
       ByteView real_envelope, ByteView decoy_envelope, ByteView key_region0,
       ByteView key_region1) = 0;
+  // Between these two calls a codec may keep the picture that extract_login_envelope decoded, for
+  // the embed_login_envelopes_into_png of the same unchanged file that follows, so that a write
+  // decodes the picture once. Codecs that keep nothing ignore both.
+  virtual void hold_decoded_picture() {}
+  virtual void release_decoded_picture() {}
 };
 
 // The record model's login picture codec.
@@ -86,6 +91,9 @@ struct CarrierServices {
   // rename(2) and the flush of a folder; each returns 0 or an errno value.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename_file;
   std::function<int(const std::filesystem::path&)> sync_folder;
+  // Called with the staging path after its flush, right before the rename (none by default; tests
+  // put another file in its place here).
+  std::function<void(const std::filesystem::path&)> before_rename;
 };
 void install_carrier_services(CarrierServices services);
 [[nodiscard]] CarrierServices carrier_services();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -82,5 +83,43 @@ struct ParsedLoginEnvelope {
     const std::filesystem::path& output_path, std::span<const std::uint8_t> real_envelope,
     std::span<const std::uint8_t> decoy_envelope, std::span<const std::uint8_t> region0_key,
     std::span<const std::uint8_t> region1_key);
+
+// A login picture decoded once, for a command that reads and rewrites it: its pixels as 8-bit
+// RGBA, and the keyed orders of both halves under one key, prepared while the picture decodes.
+// Reads and the one write then use these, so the file is never decoded twice.
+class DecodedLoginPicture {
+ public:
+  // Decodes the picture file; the orders of both halves under `key` are prepared meanwhile. A
+  // failure carries the decoder's text (AuthError Internal).
+  [[nodiscard]] static std::expected<DecodedLoginPicture, AuthError> open(
+      const std::filesystem::path& picture_path, std::span<const std::uint8_t> key);
+  // The same with each half's order under its own key, traced ahead for frames of `frame_bytes`
+  // (an envelope and its 8 frame bytes) rather than for the smallest login envelope.
+  [[nodiscard]] static std::expected<DecodedLoginPicture, AuthError> open(
+      const std::filesystem::path& picture_path, std::span<const std::uint8_t> region0_key,
+      std::span<const std::uint8_t> region1_key, std::size_t frame_bytes);
+  DecodedLoginPicture(DecodedLoginPicture&&) noexcept;
+  DecodedLoginPicture& operator=(DecodedLoginPicture&&) noexcept;
+  ~DecodedLoginPicture();
+
+  // The envelope of region 0 or 1, as extract_login_envelope_from_png reads it (every failure is
+  // AuthenticationFailed(StegoExtractionFailed)). Another key than the prepared one gets an order
+  // of its own.
+  [[nodiscard]] std::expected<vk::memory::SecretBuffer, AuthError> extract(
+      std::span<const std::uint8_t> region_key, int region);
+  // Embeds both envelopes and writes the picture to `output_path` exactly as
+  // embed_login_envelopes_into_png does (same checks, errors, temporary, flush and rename; the
+  // permission bits of `source_path`). The pixels are spent: a second write is refused.
+  [[nodiscard]] std::expected<void, AuthError> embed_and_write(
+      const std::filesystem::path& source_path, const std::filesystem::path& output_path,
+      std::span<const std::uint8_t> real_envelope, std::span<const std::uint8_t> decoy_envelope,
+      std::span<const std::uint8_t> region0_key, std::span<const std::uint8_t> region1_key);
+
+  struct State;  // opaque
+
+ private:
+  explicit DecodedLoginPicture(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace vk::auth

@@ -89,6 +89,7 @@ enum class CodecErrorKind {
   MissingField,
   DuplicateField,
   UnknownVariant,
+  UnknownField,  // a strict record met a key that names no field
   OutOfMemory,  // the writer's buffer could not grow
   Custom,       // a record's own check (bounds, versions); printed as it stands
 };
@@ -132,6 +133,8 @@ class Writer {
   void bytes(std::span<const std::uint8_t> value);
   // Fixed 32-byte value: 0xdc 0x00 0x20 then 32 unsigned integers.
   void fixed32(std::span<const std::uint8_t, 32> value);
+  // Byte string as MessagePack bin (bin 8/16/32), for records whose format stores bin.
+  void bin(std::span<const std::uint8_t> value);
   void array_header(std::size_t count);
   void map_header(std::size_t count);
 
@@ -171,6 +174,10 @@ struct FieldSpec {
   std::string_view name;
   Presence presence = Presence::Required;
 };
+
+// What a record reader does with a map key that names no field: skip its value (the default), or
+// refuse it with "unknown field `name`, expected ..." / "field index 0 <= i < N" (strict records).
+enum class UnknownFields { Skip, Refuse };
 
 struct RecordSpec {
   std::string_view name;  // "LoginStegoPayloadV1": used in "struct ... with N elements"
@@ -248,6 +255,8 @@ class Reader {
 
   // A record in map, array or bin form; see the header comment.
   [[nodiscard]] Result<void> read_record(const RecordSpec& layout, FieldFn read_field);
+  [[nodiscard]] Result<void> read_record(const RecordSpec& layout, FieldFn read_field,
+                                         UnknownFields unknown);
 
   // A list (array, or bin read as an array of its bytes). `reserve` gets the number of elements
   // worth reserving (already capped); `read_element` is called once per element.

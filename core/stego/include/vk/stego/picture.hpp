@@ -69,18 +69,28 @@ struct DecodeLimits {
   std::uint64_t max_bytes = kPictureMemoryLimit;
 };
 
-// Decodes PNG bytes. Refuses a picture above the limits from its header.
+// Decodes PNG bytes. Refuses a picture above the limits from its header. Files in the plain layout
+// this library writes take a fast path; every other file, and every refusal, goes through libspng.
 [[nodiscard]] PictureResult<Picture> decode_png(ByteView png, const DecodeLimits& limits = {});
 // Opens a picture file, recognises its format from the first bytes (PNG is the one supported
 // format) and decodes it within the limits.
 [[nodiscard]] PictureResult<Picture> decode_picture_file(const std::filesystem::path& path,
                                                          const DecodeLimits& limits = {});
 
+// Row filters of the writer. Every row gets the same filter, except Adaptive, which picks for
+// each row the filter whose output has the smallest sum of magnitudes (slower for little gain on
+// photographs; kept for comparison).
+enum class RowFilter { None, Sub, Up, Average, Paeth, Adaptive };
+
 struct EncodeOptions {
   int zlib_level = 1;  // fast: a 12-megapixel picture encodes several times faster than at 6
-  bool adaptive_filter = true;
+  bool adaptive_filter = true;  // rows filtered with `filter`; false writes every row unfiltered
+  // Threads that deflate pieces of the picture side by side; 0 chooses: one below about a
+  // megapixel, else the picture layer's pool. Every count gives a valid PNG of the same pixels.
+  unsigned threads = 0;
+  RowFilter filter = RowFilter::Up;
 };
-// Encodes the picture losslessly in its own pixel format.
+// Encodes the picture losslessly in its own pixel format: one IHDR, the IDAT chunks and IEND.
 [[nodiscard]] PictureResult<Bytes> encode_png(const Picture& picture,
                                               const EncodeOptions& options = {});
 

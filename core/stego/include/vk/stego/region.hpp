@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -40,6 +42,10 @@ struct SlotRegion {
 class KeystreamWords {
  public:
   [[nodiscard]] static std::expected<KeystreamWords, StegoError> create(ByteView seed);
+  // Words of a stream already positioned (its next block is the next one read).
+  [[nodiscard]] static KeystreamWords continuing(vk::crypto::ChaCha20Keystream stream) {
+    return KeystreamWords(std::move(stream));
+  }
   KeystreamWords(KeystreamWords&&) noexcept = default;
   KeystreamWords& operator=(KeystreamWords&&) noexcept = default;
   ~KeystreamWords();
@@ -81,6 +87,19 @@ class KeystreamWords {
 [[nodiscard]] std::expected<SlotOrder, StegoError> build_slot_order(ByteView seed,
                                                                     std::uint64_t start,
                                                                     std::uint64_t count);
+// The first `length` entries (at most `count`) of build_slot_order(seed, start, count), the same
+// entries in the same order, without building the rest: a payload uses only the start of its
+// order, and tracing that part costs a fraction of the whole shuffle.
+[[nodiscard]] std::expected<SlotOrder, StegoError> build_slot_order_prefix(ByteView seed,
+                                                                           std::uint64_t start,
+                                                                           std::uint64_t count,
+                                                                           std::uint64_t length);
+[[nodiscard]] std::expected<SlotOrder, StegoError> region_permutation_prefix(ByteView key,
+                                                                             std::uint64_t start,
+                                                                             std::uint64_t count,
+                                                                             std::uint64_t length);
+// Order entries a frame of `frame_bytes` bytes occupies: seven per three bits, rounded up.
+[[nodiscard]] std::uint64_t matrix_order_length(std::uint64_t frame_bytes) noexcept;
 [[nodiscard]] std::expected<SlotOrder, StegoError> region_permutation(ByteView key,
                                                                       std::uint64_t start,
                                                                       std::uint64_t count);
@@ -109,6 +128,66 @@ void matrix_embed(std::span<std::uint8_t> rgba, const SlotOrder& order, ByteView
 }
 // Each run of eight bits becomes a byte, first bit as bit 7; a trailing partial run is dropped.
 [[nodiscard]] Bytes pack_bits_msb_first(const Bytes& bits);
+
+// A keyed region's order, prepared once from the key and the region: any prefix of it can then be
+// read (the frame's head, then the frame; or the frame to embed), and the longest prefix read so
+// far is kept for the next read. It depends only on the key and the region, never on pixels, so
+// it can be prepared while the picture is still being decoded. Everything it holds tells where a
+// payload sits and is wiped when it goes away.
+class RegionOrder {
+ public:
+  // Fails when a slot number needs more than 32 bits or the memory cannot be had.
+  [[nodiscard]] static std::expected<RegionOrder, StegoError> prepare(ByteView key,
+                                                                      std::uint64_t start,
+                                                                      std::uint64_t count);
+  // The order of all `count` slots of a picture, seeded like full_slot_permutation.
+  [[nodiscard]] static std::expected<RegionOrder, StegoError> prepare_whole_picture(
+      ByteView key, std::uint64_t count);
+  RegionOrder(RegionOrder&&) noexcept;
+  RegionOrder& operator=(RegionOrder&&) noexcept;
+  ~RegionOrder();
+
+  [[nodiscard]] std::uint64_t start() const noexcept;
+  [[nodiscard]] std::uint64_t count() const noexcept;
+  // The first `length` entries (at most count()) of region_permutation(key, start, count).
+  [[nodiscard]] std::expected<SlotOrder, StegoError> prefix(std::uint64_t length);
+
+  struct State;  // opaque
+
+ private:
+  explicit RegionOrder(std::unique_ptr<State> state);
+  static std::expected<RegionOrder, StegoError> from_seed(ByteView seed, std::uint64_t start,
+                                                          std::uint64_t count);
+  friend std::expected<SlotOrder, StegoError> build_slot_order_prefix(ByteView, std::uint64_t,
+                                                                      std::uint64_t, std::uint64_t);
+  std::unique_ptr<State> state_;
+};
+
+// The pixel-level forms of embed_f5_region and extract_f5_region_frame: the same frame, written
+// into or read from decoded 8-bit RGBA pixels along a prepared order, so that a command decodes a
+// picture once and builds each order once, however many reads and writes it makes.
+[[nodiscard]] std::expected<void, StegoError> embed_f5_region(std::span<std::uint8_t> rgba,
+                                                              ByteView data, RegionOrder& order);
+[[nodiscard]] std::expected<SecretBuffer, StegoError> extract_f5_region_frame(
+    std::span<const std::uint8_t> rgba, RegionOrder& order);
+
+// An order wanted with a picture: the keyed order of one half of it (picture_half), with its first
+// `length` entries traced ahead (0: none; a later longer prefix is traced when asked for).
+struct RegionOrderRequest {
+  ByteView key;
+  int half = 0;
+  std::uint64_t length = 0;
+};
+struct PictureWithOrders {
+  Picture picture;
+  std::vector<std::expected<RegionOrder, StegoError>> orders;  // one per request, in order
+};
+// Decodes a picture file and, side by side with the decoding, prepares the requested orders from
+// the dimensions in the file's header (within the limits; otherwise after decoding). Decoding
+// errors are the decoder's; an order that cannot be built is reported in its own place.
+[[nodiscard]] PictureResult<PictureWithOrders> decode_picture_file_with_orders(
+    const std::filesystem::path& path, std::span<const RegionOrderRequest> requests,
+    const DecodeLimits& limits = {});
 
 // Reads a Stealth frame along an order over a region of `count` slots: the 64-bit head, the
 // length check 1 <= n <= capacity(count), the frame and its checksum.

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vk/memory/zeroizing_allocator.hpp"
@@ -32,6 +33,9 @@ struct Instant {
 // RFC 3339 with a Z: no fraction, or 3, 6 or 9 digits as the nanoseconds need; years outside
 // 0..9999 with a sign and at least four digits.
 [[nodiscard]] std::string format_instant(const Instant& instant);
+// Reads an RFC 3339 date-time ("T"/"t"/space between date and time, 1 to 9 fraction digits, "Z"/"z"
+// or a numeric offset, second 60 as a leap second) as the UTC instant. nullopt when it is not one.
+[[nodiscard]] std::optional<Instant> parse_instant(std::string_view text);
 [[nodiscard]] Instant utc_now();
 
 struct VaultArgon2Params {
