@@ -28,9 +28,13 @@ constexpr std::size_t kMaxTotpDomain = 253;
 constexpr std::string_view kNoCode = "------";
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-std::uint32_t cap_u32(std::uint64_t v) { return static_cast<std::uint32_t>(std::min(v, kU32Max)); }
+std::uint32_t cap_u32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min(v, kU32Max));
+}
 
-bool is_blank(std::string_view text) { return vk::totp::trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return vk::totp::trim_white_space(text).empty();
+}
 
 std::optional<std::string_view> optional_view(const std::optional<SecretText>& text) {
   if (!text) return std::nullopt;
@@ -123,8 +127,9 @@ std::expected<R, AppError> stego_vault_totp_write(AppState& state, Change change
   if (!session.record) {
     auto e = vk::vault::clone_totp_accounts(session);
     session.dirty = was_dirty;
-    return std::unexpected(AppError::internal(
-        "Vault update failed: " + (e ? std::string("OperationFailed(Locked)") : e.error().debug_string())));
+    return std::unexpected(
+        AppError::internal("Vault update failed: " + (e ? std::string("OperationFailed(Locked)")
+                                                        : e.error().debug_string())));
   }
   auto accounts = vk::vault::clone_totp_accounts(session);
   if (!accounts) {
@@ -225,7 +230,8 @@ std::expected<TotpEntrySummary, AppError> add_totp_secret(AppState& state,
     return std::unexpected(AppError::validation("Issuer too long (max 256 chars)"));
   }
   SecretString secret = vk::totp::normalize_totp_secret(request.secret.view());
-  const std::uint32_t digits = request.digits ? std::clamp<std::uint32_t>(*request.digits, 6, 10) : 6;
+  const std::uint32_t digits =
+      request.digits ? std::clamp<std::uint32_t>(*request.digits, 6, 10) : 6;
   const std::uint32_t period =
       request.period ? std::clamp<std::uint32_t>(*request.period, 15, 120) : 30;
   const std::string algorithm = vk::totp::ascii_upper(request.algorithm.value_or("SHA1"));
@@ -262,22 +268,31 @@ std::expected<TotpEntrySummary, AppError> add_totp_secret(AppState& state,
           e.username = SecretText(issuer);
           e.password = SecretText(secret.view());
           if (domain) e.url = SecretText(*domain);
-          e.notes = SecretText(vk::totp::format_totp_parameter_text(
-              {algorithm, std::nullopt, digits, period}));
+          e.notes = SecretText(
+              vk::totp::format_totp_parameter_text({algorithm, std::nullopt, digits, period}));
           e.category = SecretText("totp");
           e.created_at = SecretText(created_at);
           e.updated_at = SecretText(created_at);
           e.favorite = favorite;
           entries.push_back(std::move(e));
-          const auto detected = vk::totp::resolve_totp_domain(domain, request.name.view(), issuer, index);
-          return TotpEntrySummary{id,       std::string(request.name.view()), request.issuer,
-                                  std::nullopt, std::nullopt, period, detected.domain,
-                                  detected.auto_detected, favorite, created_at};
+          const auto detected =
+              vk::totp::resolve_totp_domain(domain, request.name.view(), issuer, index);
+          return TotpEntrySummary{id,
+                                  std::string(request.name.view()),
+                                  request.issuer,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  period,
+                                  detected.domain,
+                                  detected.auto_detected,
+                                  favorite,
+                                  created_at};
         });
   }
   return stego_vault_totp_write<TotpEntrySummary>(
-      state, [&](std::vector<vk::vault::TotpAccount>& accounts)
-                 -> std::expected<TotpEntrySummary, AppError> {
+      state,
+      [&](std::vector<vk::vault::TotpAccount>& accounts)
+          -> std::expected<TotpEntrySummary, AppError> {
         vk::totp::DomainDetection detected;
         if (request.domain && !request.domain->empty()) {
           detected = {*request.domain, request.domain_auto_detected.value_or(false)};
@@ -301,9 +316,16 @@ std::expected<TotpEntrySummary, AppError> add_totp_secret(AppState& state,
         account.is_favorite = favorite;
         account.created_at = created_at;
         accounts.push_back(std::move(account));
-        return TotpEntrySummary{vk::codec::format_uuid(*uuid), std::string(request.name.view()),
-                                request.issuer, std::nullopt, std::nullopt, period,
-                                detected.domain, detected.auto_detected, favorite, created_at};
+        return TotpEntrySummary{vk::codec::format_uuid(*uuid),
+                                std::string(request.name.view()),
+                                request.issuer,
+                                std::nullopt,
+                                std::nullopt,
+                                period,
+                                detected.domain,
+                                detected.auto_detected,
+                                favorite,
+                                created_at};
       });
 }
 
@@ -323,7 +345,8 @@ std::expected<void, AppError> change_totp_entry(AppState& state, const std::stri
     }
     std::string normalized = vk::totp::normalize_totp_domain(*domain_arg);
     if (!is_blank(*domain_arg)) {
-      if (normalized.empty()) return std::unexpected(AppError::validation("Address is not a host name"));
+      if (normalized.empty())
+        return std::unexpected(AppError::validation("Address is not a host name"));
       domain = std::move(normalized);
     }
   }
@@ -456,7 +479,8 @@ std::expected<std::vector<TotpEntrySummary>, AppError> list_totp_entries(AppStat
         out.push_back(make_totp_entry_summary(entries[i], index, std::move(cached[i]->code),
                                               cached[i]->seconds_left, cached[i]->period));
       } else if (computed[i]) {
-        SecretString code = computed[i]->code ? std::move(*computed[i]->code) : SecretString(kNoCode);
+        SecretString code =
+            computed[i]->code ? std::move(*computed[i]->code) : SecretString(kNoCode);
         out.push_back(make_totp_entry_summary(entries[i], index, std::move(code),
                                               computed[i]->seconds_remaining, computed[i]->period));
       }
@@ -471,7 +495,8 @@ std::expected<std::vector<TotpEntrySummary>, AppError> list_totp_entries(AppStat
     if (!**guard) return std::unexpected(AppError::vault_locked());
     auto cloned = vk::vault::clone_totp_accounts(***guard);
     if (!cloned) {
-      return std::unexpected(AppError::internal("Vault read failed: " + cloned.error().debug_string()));
+      return std::unexpected(
+          AppError::internal("Vault read failed: " + cloned.error().debug_string()));
     }
     accounts = std::move(*cloned);
   }
@@ -498,7 +523,8 @@ std::expected<json, AppError> entry_code_answer(const StegoEntryV1& entry,
                                                     entry.username.view(), index);
   auto code = vk::totp::totp_now(*generator, now);
   if (!code) return std::unexpected(totp_clock_error_to_internal(code.error()));
-  return code_answer(*code, vk::totp::totp_seconds_remaining(parameters.period, now), domain.domain);
+  return code_answer(*code, vk::totp::totp_seconds_remaining(parameters.period, now),
+                     domain.domain);
 }
 
 std::expected<json, AppError> get_totp_code(AppState& state, const std::string& id) {
@@ -545,7 +571,8 @@ std::expected<json, AppError> get_totp_code(AppState& state, const std::string& 
   if (!**guard) return std::unexpected(AppError::vault_locked());
   auto accounts = vk::vault::clone_totp_accounts(***guard);
   if (!accounts) {
-    return std::unexpected(AppError::internal("Vault read failed: " + accounts.error().debug_string()));
+    return std::unexpected(
+        AppError::internal("Vault read failed: " + accounts.error().debug_string()));
   }
   const auto it = std::find_if(accounts->begin(), accounts->end(),
                                [&](const vk::vault::TotpAccount& a) { return a.id == *uuid; });
@@ -608,7 +635,9 @@ AppError totp_clock_error_to_internal(const vk::totp::TotpError& error) {
   return AppError::internal("TOTP generation failed: " + vk::totp::format_totp_error_debug(error));
 }
 
-WallTime totp_wall_now(AppState& state) { return vk::totp::to_wall_time(state.clock.wall()); }
+WallTime totp_wall_now(AppState& state) {
+  return vk::totp::to_wall_time(state.clock.wall());
+}
 
 json totp_summary_json(const TotpEntrySummary& s) {
   json out = json::object();
@@ -616,7 +645,8 @@ json totp_summary_json(const TotpEntrySummary& s) {
   out["name"] = s.name;
   out["issuer"] = s.issuer ? json(*s.issuer) : json(nullptr);
   out["code"] = s.code ? json(std::string(s.code->view())) : json(nullptr);
-  out["remainingSeconds"] = s.remaining_seconds ? json(cap_u32(*s.remaining_seconds)) : json(nullptr);
+  out["remainingSeconds"] =
+      s.remaining_seconds ? json(cap_u32(*s.remaining_seconds)) : json(nullptr);
   out["period"] = cap_u32(s.period);
   out["domain"] = s.domain;
   out["domainAutoDetected"] = s.domain_auto_detected;
@@ -733,8 +763,7 @@ std::optional<EntryTotpCode> compute_totp_code(const SessionEntryStore& store, s
     auto generator = vk::totp::totp_from_base32(joined.password.view(), parameters);
     if (generator) {
       const auto seconds = vk::totp::unix_seconds(now);
-      result.seconds_remaining =
-          cap_u32(vk::totp::totp_seconds_remaining(generator->period, now));
+      result.seconds_remaining = cap_u32(vk::totp::totp_seconds_remaining(generator->period, now));
       if (seconds) {
         result.counter = *seconds / generator->period;
         result.code = vk::totp::totp_code_at(*generator, result.counter);
@@ -790,7 +819,7 @@ std::vector<TotpUrlCandidate> collect_totp_url_candidates(AppState& state) {
     for (const auto& e : entries) {
       if (!vk::totp::is_totp_category_name(e.category.view())) continue;
       auto domain = vk::totp::resolve_totp_domain(optional_view(e.url), e.name.view(),
-                                                   e.username.view(), index);
+                                                  e.username.view(), index);
       if (is_blank(domain.domain)) continue;
       const auto p = vk::totp::parse_totp_parameter_text(optional_view(e.notes));
       out.push_back({std::string(e.name.view()), std::move(domain.domain),

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   auto g = vk::totp::totp_from_base32(
-      result->secret.view(), {result->period, result->digits,
-                              vk::totp::parse_totp_algorithm(result->algorithm)});
+      result->secret.view(),
+      {result->period, result->digits, vk::totp::parse_totp_algorithm(result->algorithm)});
   if (!g) std::abort();
   return 0;
 }

@@ -55,7 +55,9 @@ void remove_all(std::string& text, std::string_view what) {
 
 }  // namespace
 
-std::span<const IssuerDomainRow> issuer_domain_table() noexcept { return kIssuerDomainRows; }
+std::span<const IssuerDomainRow> issuer_domain_table() noexcept {
+  return kIssuerDomainRows;
+}
 
 bool is_totp_category_name(std::string_view category) {
   const std::string lower = unicode_lower(category);

@@ -1,6 +1,6 @@
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
@@ -122,9 +122,12 @@ constexpr int base32_value(char c) noexcept {
 
 std::string_view totp_algorithm_name(TotpAlgorithm algorithm) noexcept {
   switch (algorithm) {
-    case TotpAlgorithm::Sha256: return "SHA256";
-    case TotpAlgorithm::Sha512: return "SHA512";
-    case TotpAlgorithm::Sha1: break;
+    case TotpAlgorithm::Sha256:
+      return "SHA256";
+    case TotpAlgorithm::Sha512:
+      return "SHA512";
+    case TotpAlgorithm::Sha1:
+      break;
   }
   return "SHA1";
 }
@@ -133,20 +136,29 @@ std::string format_totp_error_debug(const TotpError& error) {
   switch (error.kind) {
     case TotpErrorKind::InvalidSecret:
       return "InvalidSecret(" + vk::codec::debug_quoted(error.text) + ")";
-    case TotpErrorKind::InvalidBase32: return "InvalidBase32";
-    case TotpErrorKind::SecretTooShort: return "SecretTooShort";
-    case TotpErrorKind::InvalidDigits: return "InvalidDigits";
-    case TotpErrorKind::InvalidPeriod: return "InvalidPeriod";
-    case TotpErrorKind::TimeError: return "TimeError(" + vk::codec::debug_quoted(error.text) + ")";
-    case TotpErrorKind::CounterOverflow: return "CounterOverflow";
-    case TotpErrorKind::VerificationFailed: return "VerificationFailed";
+    case TotpErrorKind::InvalidBase32:
+      return "InvalidBase32";
+    case TotpErrorKind::SecretTooShort:
+      return "SecretTooShort";
+    case TotpErrorKind::InvalidDigits:
+      return "InvalidDigits";
+    case TotpErrorKind::InvalidPeriod:
+      return "InvalidPeriod";
+    case TotpErrorKind::TimeError:
+      return "TimeError(" + vk::codec::debug_quoted(error.text) + ")";
+    case TotpErrorKind::CounterOverflow:
+      return "CounterOverflow";
+    case TotpErrorKind::VerificationFailed:
+      return "VerificationFailed";
     case TotpErrorKind::HmacInitFailed:
       return "HmacInitFailed(" + vk::codec::debug_quoted(error.text) + ")";
   }
   return "InvalidSecret";
 }
 
-WallTime wall_now() noexcept { return to_wall_time(std::chrono::system_clock::now()); }
+WallTime wall_now() noexcept {
+  return to_wall_time(std::chrono::system_clock::now());
+}
 
 WallTime to_wall_time(std::chrono::system_clock::time_point t) noexcept {
   return std::chrono::floor<std::chrono::seconds>(t);
@@ -220,7 +232,8 @@ std::expected<TotpGenerator, TotpError> totp_from_base32(std::string_view secret
   }
   buffer = 0;
   if (out_len < 10) return std::unexpected(TotpError{TotpErrorKind::SecretTooShort, {}});
-  return TotpGenerator{std::move(bytes), parameters.period, parameters.digits, parameters.algorithm};
+  return TotpGenerator{std::move(bytes), parameters.period, parameters.digits,
+                       parameters.algorithm};
 }
 
 SecretString totp_code_at(const TotpGenerator& generator, std::uint64_t counter) {
@@ -296,8 +309,8 @@ std::uint64_t totp_seconds_remaining(std::uint64_t period) noexcept {
 
 bool is_unicode_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) noexcept {

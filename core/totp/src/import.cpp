@@ -26,10 +26,14 @@ bool builds_generator(std::string_view secret, std::uint64_t period, std::uint32
 
 std::string_view totp_import_error_text(TotpImportError error) noexcept {
   switch (error) {
-    case TotpImportError::Empty: return "Import is empty";
-    case TotpImportError::InvalidUri: return "Invalid otpauth URI";
-    case TotpImportError::NotTotp: return "Only TOTP URIs are supported";
-    case TotpImportError::InvalidSecret: break;
+    case TotpImportError::Empty:
+      return "Import is empty";
+    case TotpImportError::InvalidUri:
+      return "Invalid otpauth URI";
+    case TotpImportError::NotTotp:
+      return "Only TOTP URIs are supported";
+    case TotpImportError::InvalidSecret:
+      break;
   }
   return {};
 }

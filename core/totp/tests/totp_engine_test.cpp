@@ -13,7 +13,9 @@ namespace {
 
 using namespace vk::totp;
 
-WallTime at(std::int64_t seconds) { return WallTime{} + std::chrono::seconds(seconds); }
+WallTime at(std::int64_t seconds) {
+  return WallTime{} + std::chrono::seconds(seconds);
+}
 
 std::string base32(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
@@ -34,8 +36,7 @@ std::string base32(std::string_view bytes) {
 
 const std::string kSeed20 = "12345678901234567890";
 const std::string kSeed32 = "12345678901234567890123456789012";
-const std::string kSeed64 =
-    "1234567890123456789012345678901234567890123456789012345678901234";
+const std::string kSeed64 = "1234567890123456789012345678901234567890123456789012345678901234";
 
 TEST(TotpEngine, Rfc4226AppendixD) {
   const char* expected[] = {"755224", "287082", "359152", "969429", "338314",
@@ -117,8 +118,8 @@ TEST(TotpEngine, SeparatorsCaseAndSharpS) {
   const std::string plain = "JBSWY3DPEHPK3PXP";
   auto reference = totp_from_base32(plain, {});
   ASSERT_TRUE(reference);
-  for (const std::string text : {"jbsw y3dp ehpk 3pxp", "JBSW\tY3DP\nEHPK\r3PXP", "jbsw-y3dp-ehpk-3pxp",
-                                 "\u00A0JBSWY3DP\u3000EHPK3PXP\u2028"}) {
+  for (const std::string text : {"jbsw y3dp ehpk 3pxp", "JBSW\tY3DP\nEHPK\r3PXP",
+                                 "jbsw-y3dp-ehpk-3pxp", "\u00A0JBSWY3DP\u3000EHPK3PXP\u2028"}) {
     auto g = totp_from_base32(text, {});
     ASSERT_TRUE(g) << text;
     EXPECT_TRUE(std::equal(g->secret.bytes().begin(), g->secret.bytes().end(),
@@ -192,8 +193,8 @@ TEST(TotpParameterTextTest, ReadTable) {
       {"totp:digits=7;digits=8", "SHA1", std::nullopt, 8, 30},
   };
   for (const Case& c : cases) {
-    auto p = parse_totp_parameter_text(c.text ? std::optional<std::string_view>(*c.text)
-                                              : std::nullopt);
+    auto p =
+        parse_totp_parameter_text(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt);
     EXPECT_EQ(p.algorithm, c.algorithm) << c.text.value_or("<none>");
     EXPECT_EQ(p.domain, c.domain) << c.text.value_or("<none>");
     EXPECT_EQ(p.digits, c.digits) << c.text.value_or("<none>");
@@ -235,8 +236,7 @@ TEST(TotpImport, BareSecrets) {
   ASSERT_TRUE(hyphen);
   EXPECT_EQ(hyphen->secret.view(), "JBSW-Y3DP-EHPK-3PXP");
   EXPECT_EQ(parse_totp_import_text("ABCDEFGHIJKLMNO").error(), TotpImportError::InvalidSecret);
-  EXPECT_EQ(parse_totp_import_text("JBSWY3DPEHPK3PXP====").error(),
-            TotpImportError::InvalidSecret);
+  EXPECT_EQ(parse_totp_import_text("JBSWY3DPEHPK3PXP====").error(), TotpImportError::InvalidSecret);
 }
 
 TEST(TotpImport, Links) {
@@ -255,12 +255,24 @@ TEST(TotpImport, Links) {
       {"OTPAUTH://TOTP/Alice?" + s, {}, "Alice", std::nullopt},
       {"otpauth://hotp/Alice?" + s, TotpImportError::NotTotp, "", std::nullopt},
       {"otpauth://totp:99999/x?" + s, TotpImportError::InvalidUri, "", std::nullopt},
-      {"otpauth://totp/GitLab:alice?" + s + "&issuer=GitHub", {}, "alice", "GitHub", 6, 30, "SHA1",
+      {"otpauth://totp/GitLab:alice?" + s + "&issuer=GitHub",
+       {},
+       "alice",
+       "GitHub",
+       6,
+       30,
+       "SHA1",
        "github.com"},
       {"otpauth://totp/ACME%3Abob%20smith?" + s, {}, "bob smith", "ACME"},
       {"otpauth://totp/ACME:?" + s, {}, "ACME", std::nullopt},
       {"otpauth://totp/ACME:?" + s + "&issuer=Corp", {}, "ACME", "Corp"},
-      {"otpauth://totp?" + s + "&issuer=GitHub", {}, "Authenticator", "GitHub", 6, 30, "SHA1",
+      {"otpauth://totp?" + s + "&issuer=GitHub",
+       {},
+       "Authenticator",
+       "GitHub",
+       6,
+       30,
+       "SHA1",
        "github.com"},
       {"otpauth://totp/:?" + s + "&issuer=Zeta", {}, "Zeta", "Zeta"},
       {"otpauth://totp/a?" + s + "&digits=4", {}, "a", std::nullopt, 6},

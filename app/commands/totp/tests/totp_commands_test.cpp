@@ -128,9 +128,10 @@ class LoginTotpTest : public ::testing::Test {
 TEST_F(LoginTotpTest, AddThenListShowsRfcCodesForAllThreeHashes) {
   std::vector<std::string> ids;
   for (const Seed& seed : kSeeds) {
-    auto a = run_command(state_, "add_totp_secret",
-                         add_request(std::string("acct-") + seed.algorithm, seed,
-                                     {{"issuer", "GitHub"}, {"domain", "https://WWW.Example.COM/x"}}));
+    auto a =
+        run_command(state_, "add_totp_secret",
+                    add_request(std::string("acct-") + seed.algorithm, seed,
+                                {{"issuer", "GitHub"}, {"domain", "https://WWW.Example.COM/x"}}));
     ASSERT_TRUE(a.ok) << a.wire;
     EXPECT_TRUE(a.value["code"].is_null());
     EXPECT_TRUE(a.value["remainingSeconds"].is_null());
@@ -180,11 +181,12 @@ TEST_F(LoginTotpTest, AddRefusals) {
       {{{"secret", "ABCDEFGHIJKLMNO"}}, "Invalid TOTP secret"},
       {{{"secret", "JBSWY3DPEHPK3PXP===="}}, "Invalid TOTP secret"},
       {{{"name", std::string(129, '\0').replace(0, 129, 129, 'a')}}, ""},
-      {{{"name", [] {
-          std::string n;
-          for (int i = 0; i < 129; ++i) n += "\u00e9";
-          return n;
-        }()}},
+      {{{"name",
+         [] {
+           std::string n;
+           for (int i = 0; i < 129; ++i) n += "\u00e9";
+           return n;
+         }()}},
        "Validation error: Name too long (max 256 chars)"},
       {{{"issuer", std::string(257, 'i')}}, "Validation error: Issuer too long (max 256 chars)"},
   };
@@ -202,8 +204,9 @@ TEST_F(LoginTotpTest, AddRefusals) {
   (void)before;
 
   // Argument errors come before any guard.
-  auto bad = run_command(state_, "add_totp_secret",
-                         {{"request", {{"name", "n"}, {"secret", s.secret}, {"digits", 4294967302LL}}}});
+  auto bad =
+      run_command(state_, "add_totp_secret",
+                  {{"request", {{"name", "n"}, {"secret", s.secret}, {"digits", 4294967302LL}}}});
   EXPECT_TRUE(bad.args_error) << bad.wire;
   auto missing = run_command(state_, "add_totp_secret", {{"request", {{"name", "n"}}}});
   EXPECT_TRUE(missing.args_error) << missing.wire;
@@ -211,7 +214,8 @@ TEST_F(LoginTotpTest, AddRefusals) {
   // Clamps: digits 4 stored as 6, period 10 as 15; lower case with spaces stored upper-cased.
   auto clamped = run_command(
       state_, "add_totp_secret",
-      {{"request", {{"name", "c"}, {"secret", "jbsw y3dp ehpk 3pxp"}, {"digits", 4}, {"period", 10}}}});
+      {{"request",
+        {{"name", "c"}, {"secret", "jbsw y3dp ehpk 3pxp"}, {"digits", 4}, {"period", 10}}}});
   ASSERT_TRUE(clamped.ok) << clamped.wire;
   EXPECT_EQ(clamped.value["period"], 15);
   const auto clamped_disk = disk_entries();
@@ -241,7 +245,8 @@ TEST_F(LoginTotpTest, CodeCacheFillsWithinAStepAndEmptiesOnSavesAndLockDown) {
   EXPECT_EQ(cache_size(*state_), 0u);
   EXPECT_EQ(cache_generation(*state_), generation + 1);
   ASSERT_TRUE(run_command(state_, "list_totp_entries", json::object()).ok);
-  auto saved = save_login_payload(*state_, [](auto&) -> std::expected<void, AppError> { return {}; });
+  auto saved =
+      save_login_payload(*state_, [](auto&) -> std::expected<void, AppError> { return {}; });
   ASSERT_TRUE(saved) << saved.error().debug();
   EXPECT_EQ(cache_size(*state_), 0u);
 
@@ -252,7 +257,9 @@ TEST_F(LoginTotpTest, CodeCacheFillsWithinAStepAndEmptiesOnSavesAndLockDown) {
   store_cached_totp_code(cache, seen, id, vk::memory::SecretString("123456"), 6, 30, 2);
   EXPECT_TRUE(cache.entries.empty());
   store_cached_totp_code(cache, cache.generation, id, vk::memory::SecretString("123456"), 6, 30, 2);
-  EXPECT_EQ(lookup_cached_totp_code(cache, id, vk::totp::WallTime{std::chrono::seconds(60)})->seconds_left, 30u);
+  EXPECT_EQ(lookup_cached_totp_code(cache, id, vk::totp::WallTime{std::chrono::seconds(60)})
+                ->seconds_left,
+            30u);
   EXPECT_FALSE(lookup_cached_totp_code(cache, id, vk::totp::WallTime{std::chrono::seconds(90)}));
 
   // A poisoned cache is an empty cache that takes nothing; listing still answers.
@@ -278,7 +285,9 @@ TEST_F(LoginTotpTest, DomainFavouriteAndDeletePersist) {
   EXPECT_EQ(list.value[0]["domainAutoDetected"], true);
   EXPECT_EQ(list.value[1]["domain"], "");
 
-  ASSERT_TRUE(run_command(state_, "set_totp_domain", {{"id", id}, {"domain", "HTTPS://Www.Corp.Example:8443/x"}}).ok);
+  ASSERT_TRUE(run_command(state_, "set_totp_domain",
+                          {{"id", id}, {"domain", "HTTPS://Www.Corp.Example:8443/x"}})
+                  .ok);
   ASSERT_TRUE(run_command(state_, "set_totp_favorite", {{"id", id}, {"favorite", true}}).ok);
   auto disk = disk_entries();
   EXPECT_EQ(find(disk, id)->url->view(), "corp.example");
@@ -290,7 +299,8 @@ TEST_F(LoginTotpTest, DomainFavouriteAndDeletePersist) {
   EXPECT_EQ(error_message(run_command(state_, "set_totp_domain",
                                       {{"id", id}, {"domain", std::string(254, ' ')}})),
             "Validation error: Address too long (max 253 chars)");
-  EXPECT_TRUE(run_command(state_, "set_totp_domain", {{"id", id}, {"domain", std::string(253, ' ')}}).ok);
+  EXPECT_TRUE(
+      run_command(state_, "set_totp_domain", {{"id", id}, {"domain", std::string(253, ' ')}}).ok);
   disk = disk_entries();
   EXPECT_FALSE(find(disk, id)->url.has_value());
 
@@ -299,7 +309,8 @@ TEST_F(LoginTotpTest, DomainFavouriteAndDeletePersist) {
             "TOTP entry not found: id-login");
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
-  EXPECT_EQ(run_command(state_, "delete_totp_entry", {{"id", upper}}).value["code"], "TOTP_NOT_FOUND");
+  EXPECT_EQ(run_command(state_, "delete_totp_entry", {{"id", upper}}).value["code"],
+            "TOTP_NOT_FOUND");
   ASSERT_TRUE(run_command(state_, "delete_totp_entry", {{"id", id}}).ok);
   disk = disk_entries();
   EXPECT_EQ(find(disk, id), nullptr);
@@ -346,8 +357,9 @@ TEST_F(LoginTotpTest, DecoySessionReadsDecoyEntriesOnlyAndRefusesWrites) {
   EXPECT_EQ(list.value[0]["code"], "94287082");
   EXPECT_EQ(list.value[0]["domain"], "github.com");
   EXPECT_EQ(run_command(state_, "get_totp_code", {{"id", "decoy-totp"}}).value["code"], "94287082");
-  EXPECT_EQ(run_command(state_, "get_totp_for_url", {{"url", "https://github.com/login"}}).value["name"],
-            "Decoy account");
+  EXPECT_EQ(
+      run_command(state_, "get_totp_for_url", {{"url", "https://github.com/login"}}).value["name"],
+      "Decoy account");
   const auto before = vk::test::read_file(picture_);
   for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
            {"add_totp_secret", add_request("x", {"SHA1", "bad", ""})},
@@ -389,12 +401,14 @@ class PoisoningCodec : public LoginCarrierCodec {
       const StegoEntryList& e) override {
     return inner_->encode_decoy_payload(e);
   }
-  std::expected<std::vector<std::uint8_t>, std::string> seal_sealed_entries(
-      const StegoEntryList& e, ByteView s) override {
+  std::expected<std::vector<std::uint8_t>, std::string> seal_sealed_entries(const StegoEntryList& e,
+                                                                            ByteView s) override {
     return inner_->seal_sealed_entries(e, s);
   }
-  std::expected<vk::memory::SecretBuffer, std::string> extract_login_envelope(
-      CarrierKind k, const fs::path& p, ByteView key, int region) override {
+  std::expected<vk::memory::SecretBuffer, std::string> extract_login_envelope(CarrierKind k,
+                                                                              const fs::path& p,
+                                                                              ByteView key,
+                                                                              int region) override {
     return inner_->extract_login_envelope(k, p, key, region);
   }
   std::expected<std::pair<vk::auth::StegoSealHeaderV2, std::size_t>, std::string>
@@ -406,9 +420,10 @@ class PoisoningCodec : public LoginCarrierCodec {
                            const vk::auth::StegoSealHeaderV2& h, std::size_t s) override {
     return inner_->seal_login_envelope_pair(a, b, c, d, h, s);
   }
-  std::expected<void, std::string> embed_login_envelopes_into_png(
-      CarrierKind k, const fs::path& p, const fs::path& s, ByteView r, ByteView d, ByteView k0,
-      ByteView k1) override {
+  std::expected<void, std::string> embed_login_envelopes_into_png(CarrierKind k, const fs::path& p,
+                                                                  const fs::path& s, ByteView r,
+                                                                  ByteView d, ByteView k0,
+                                                                  ByteView k1) override {
     try {
       (void)state_.session_entry_store.with([](auto&) { throw 1; });
     } catch (int) {
@@ -534,10 +549,12 @@ TEST_F(VaultTotpTest, AddListAndCodesWithTheStoredHash) {
   auto code = run_command(state_, "get_totp_code", {{"id", compact}});
   ASSERT_TRUE(code.ok) << code.wire;
   EXPECT_EQ(code.value["code"], kSeeds[1].code_at_59);
-  EXPECT_EQ(run_command(state_, "get_totp_for_url", {{"url", "https://vault.example"}}).value["code"],
-            kSeeds[0].code_at_59);
+  EXPECT_EQ(
+      run_command(state_, "get_totp_for_url", {{"url", "https://vault.example"}}).value["code"],
+      kSeeds[0].code_at_59);
 
-  ASSERT_TRUE(run_command(state_, "set_totp_domain", {{"id", "{" + ids[0] + "}"}, {"domain", "  "}}).ok);
+  ASSERT_TRUE(
+      run_command(state_, "set_totp_domain", {{"id", "{" + ids[0] + "}"}, {"domain", "  "}}).ok);
   ASSERT_TRUE(run_command(state_, "set_totp_favorite", {{"id", ids[2]}, {"favorite", true}}).ok);
   ASSERT_TRUE(run_command(state_, "delete_totp_entry", {{"id", ids[1]}}).ok);
   with_vault([](vk::vault::StegoVaultSession& s) {
@@ -566,31 +583,36 @@ TEST_F(VaultTotpTest, FailedSaveOrMissingAccountLeavesAccountsAndDirtyFlag) {
   EXPECT_EQ(run_command(state_, "add_totp_secret", add_request("two", kSeeds[0])).value["code"],
             "INTERNAL_ERROR");
   unchanged("add");
-  EXPECT_EQ(run_command(state_, "set_totp_favorite", {{"id", first.value["id"]}, {"favorite", true}})
-                .value["code"],
-            "INTERNAL_ERROR");
+  EXPECT_EQ(
+      run_command(state_, "set_totp_favorite", {{"id", first.value["id"]}, {"favorite", true}})
+          .value["code"],
+      "INTERNAL_ERROR");
   unchanged("favourite");
-  EXPECT_EQ(run_command(state_, "delete_totp_entry",
-                        {{"id", "00000000-0000-4000-8000-000000000000"}})
-                .value["code"],
-            "TOTP_NOT_FOUND");
+  EXPECT_EQ(
+      run_command(state_, "delete_totp_entry", {{"id", "00000000-0000-4000-8000-000000000000"}})
+          .value["code"],
+      "TOTP_NOT_FOUND");
   unchanged("unknown id");
   (void)before;
 }
 
 TEST(TotpLocked, ImportAnswersAndTheOthersRefuse) {
   auto state = std::make_shared<AppState>();
-  auto import = run_command(state, "parse_totp_import",
-                            {{"input", "otpauth://totp/GitHub:alice?secret=JBSWY3DPEHPK3PXP&issuer=GitHub"}});
+  auto import =
+      run_command(state, "parse_totp_import",
+                  {{"input", "otpauth://totp/GitHub:alice?secret=JBSWY3DPEHPK3PXP&issuer=GitHub"}});
   ASSERT_TRUE(import.ok) << import.wire;
-  EXPECT_EQ(import.wire,
-            R"({"name":"alice","secret":"JBSWY3DPEHPK3PXP","issuer":"GitHub","digits":6,"period":30,"algorithm":"SHA1","domain":"github.com","domainAutoDetected":true})");
+  EXPECT_EQ(
+      import.wire,
+      R"({"name":"alice","secret":"JBSWY3DPEHPK3PXP","issuer":"GitHub","digits":6,"period":30,"algorithm":"SHA1","domain":"github.com","domainAutoDetected":true})");
   EXPECT_EQ(error_message(run_command(state, "parse_totp_import", {{"input", "  "}})),
             "Validation error: Import is empty");
-  EXPECT_EQ(error_message(run_command(state, "parse_totp_import", {{"input", "otpauth://hotp/a?secret=JBSWY3DPEHPK3PXP"}})),
+  EXPECT_EQ(error_message(run_command(state, "parse_totp_import",
+                                      {{"input", "otpauth://hotp/a?secret=JBSWY3DPEHPK3PXP"}})),
             "Validation error: Only TOTP URIs are supported");
-  EXPECT_EQ(error_message(run_command(state, "parse_totp_import", {{"input", "otpauth://totp:x/a"}})),
-            "Validation error: Invalid otpauth URI");
+  EXPECT_EQ(
+      error_message(run_command(state, "parse_totp_import", {{"input", "otpauth://totp:x/a"}})),
+      "Validation error: Invalid otpauth URI");
   EXPECT_EQ(error_message(run_command(state, "parse_totp_import", {{"input", "ABC"}})),
             "Invalid TOTP secret");
   EXPECT_TRUE(run_command(state, "parse_totp_import", {{"input", 5}}).args_error);
@@ -606,8 +628,9 @@ TEST(TotpLocked, ImportAnswersAndTheOthersRefuse) {
               "Validation error: Not authenticated. Please log in first.")
         << command;
   }
-  auto digits = run_command(state, "add_totp_secret",
-                            {{"request", {{"name", "n"}, {"secret", "JBSWY3DPEHPK3PXP"}, {"digits", 4294967302LL}}}});
+  auto digits = run_command(
+      state, "add_totp_secret",
+      {{"request", {{"name", "n"}, {"secret", "JBSWY3DPEHPK3PXP"}, {"digits", 4294967302LL}}}});
   EXPECT_TRUE(digits.args_error);
 }
 

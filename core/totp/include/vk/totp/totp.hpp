@@ -85,7 +85,8 @@ using WallTime = std::chrono::sys_seconds;
 [[nodiscard]] std::uint64_t totp_seconds_remaining(std::uint64_t period, WallTime now) noexcept;
 [[nodiscard]] std::uint64_t totp_seconds_remaining(std::uint64_t period) noexcept;
 
-// ---- Text helpers shared by the parsers ----------------------------------------------------------
+// ---- Text helpers shared by the parsers
+// ----------------------------------------------------------
 
 // The Unicode White_Space property.
 [[nodiscard]] bool is_unicode_white_space(char32_t c) noexcept;
