@@ -16,6 +16,7 @@
 
 namespace {
 
+// Shown only after the main window, if there was one, is gone: the refusal never stands beside it.
 [[noreturn]] void refuse_start(vk::app::ChipStatus status) {
   const auto text = vk::app::chip_refusal_text(status);
   std::fprintf(stderr, "%.*s\n%s\n", static_cast<int>(text.title.size()), text.title.data(),
@@ -26,6 +27,18 @@ namespace {
         nullptr, GTK_DIALOG_MODAL, text.warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_ERROR,
         GTK_BUTTONS_OK, "%s", text.body.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), std::string(text.title).c_str());
+#if defined(VORNAKITE_TEST_HOOKS)
+    // Tests dismiss the refusal a second after it appeared.
+    if (const char* answer = std::getenv("VORNAKITE_TEST_DIALOG_ANSWER"); answer && *answer) {
+      g_timeout_add(
+          1000,
+          [](gpointer shown) -> gboolean {
+            gtk_dialog_response(GTK_DIALOG(shown), GTK_RESPONSE_OK);
+            return G_SOURCE_REMOVE;
+          },
+          dialog);
+    }
+#endif
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
   }
@@ -64,10 +77,11 @@ int main(int argc, char** argv) {
   }
   g_object_unref(bus);
 
-  const auto chip = vk::app::check_security_chip();
-  if (chip != vk::app::ChipStatus::Usable) refuse_start(chip);
-
+  // The chip is opened beside the window's start: the shell loads the page in a hidden window
+  // and shows it only once the chip answered usable, else it ends with the refusal.
   vk::app::ShellOptions options;
+  options.chip = vk::app::ChipCheck::start(vk::app::prepare_security_chip_check());
+  options.refuse = &refuse_start;
   options.args = args;
 #if defined(VORNAKITE_TEST_HOOKS)
   if (const char* automation = std::getenv("VORNAKITE_TEST_AUTOMATION");

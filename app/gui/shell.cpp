@@ -14,8 +14,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge.hpp"
 #include "clipboard_gtk.hpp"
@@ -69,6 +71,11 @@ struct Shell {
   std::atomic<int> exit_status{0};
   std::atomic<int> invocations{0};
   std::atomic<int> presented{0};
+  // Start-up, on the main thread: the window stays hidden and the page's commands wait until
+  // the security chip has answered usable.
+  bool shown = false;
+  std::vector<CommandCall> waiting_for_chip;
+  std::optional<std::string> loaded_while_hidden;
 };
 
 Shell* g_shell = nullptr;
@@ -298,6 +305,14 @@ void handle_shell_operation(const std::string& name, const json& args, Responder
   }
 }
 
+void dispatch(CommandCall call) {
+  const std::string name = call.name;
+  ResponderPtr responder = call.responder;
+  if (!g_shell->dispatcher->invoke(std::move(call))) {
+    responder->reject(json(unknown_command_text(name)));
+  }
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
   auto responder = std::make_shared<GuiResponder>(reply, jsc_value_get_context(value));
@@ -328,10 +343,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     }
     return TRUE;
   }
-  const std::string name = call.name;
-  if (!g_shell->dispatcher->invoke(std::move(call))) {
-    responder->reject(json(unknown_command_text(name)));
+  if (!g_shell->dispatcher) {
+    // The application state needs the chip's context: the call runs once the chip answered.
+    g_shell->waiting_for_chip.push_back(std::move(call));
+    return TRUE;
   }
+  dispatch(std::move(call));
   return TRUE;
 }
 
@@ -522,7 +539,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   }
   if (event == WEBKIT_LOAD_FINISHED && g_shell->options.automation) {
     const char* uri = webkit_web_view_get_uri(view);
-    automation_print(std::string("- loaded ") + (uri ? uri : ""));
+    // The first page counts as loaded once it can be seen.
+    if (!g_shell->shown) {
+      g_shell->loaded_while_hidden = uri ? uri : "";
+    } else {
+      automation_print(std::string("- loaded ") + (uri ? uri : ""));
+    }
   }
 }
 
@@ -553,7 +575,8 @@ GdkPixbuf* window_icon() {
 }
 
 void focus_main_window() {
-  if (g_shell->window == nullptr) return;
+  // Before the chip answered there is nothing to show yet.
+  if (g_shell->window == nullptr || !g_shell->shown) return;
   gtk_window_deiconify(g_shell->window);
   gtk_widget_show(GTK_WIDGET(g_shell->window));
   gtk_window_present(g_shell->window);
@@ -663,13 +686,67 @@ void create_window() {
                    nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
   webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
-  gtk_widget_show_all(window);
-  gtk_window_present(g_shell->window);
+  // Hidden until the chip answered usable; the page loads meanwhile.
+  gtk_widget_show(GTK_WIDGET(g_shell->view));
+  gtk_widget_realize(window);
+}
+
+#if defined(VORNAKITE_TEST_HOOKS)
+void mark_unlocked_for_tests(AppState& state, bool unlocked);
+void start_automation();
+#endif
+
+// The window appears, and the page's commands run, once the chip answered usable. The set-up
+// step comes after, so that nothing it starts competes with the first page.
+void on_chip_answered(ChipStatus status) {
+  if (status != ChipStatus::Usable) {
+    // The refusal stands alone: the window and the web engine go, and with them what the
+    // engine wrote meanwhile.
+    shutdown_web_view();
+    exit_cleanup();
+    g_shell->options.refuse(status);
+    std::exit(1);
+  }
+  if (g_shell->window != nullptr) {
+    gtk_widget_show_all(GTK_WIDGET(g_shell->window));
+    gtk_window_present(g_shell->window);
+    g_shell->shown = true;
+  }
+  if (g_shell->options.automation && g_shell->shown) {
+    automation_print("- shown");
+    if (g_shell->loaded_while_hidden) {
+      automation_print("- loaded " + *g_shell->loaded_while_hidden);
+      g_shell->loaded_while_hidden.reset();
+    }
+#if defined(VORNAKITE_TEST_HOOKS)
+    start_automation();
+#endif
+  }
+
+  // The App Root Key back end: the TPM one reading ark.blob when the chip opens healthy.
+  g_shell->state = std::make_shared<AppState>(vk::hardware::open_ark_backend());
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (const char* unlocked = std::getenv("VORNAKITE_TEST_UNLOCKED"); unlocked && *unlocked == '1') {
+    mark_unlocked_for_tests(*g_shell->state, true);
+  }
+#endif
+  g_shell->dispatcher = std::make_unique<Dispatcher>(g_shell->state, g_shell->handle,
+                                                     shared_runtime(), g_shell->clipboard);
+  auto waiting = std::move(g_shell->waiting_for_chip);
+  g_shell->waiting_for_chip.clear();
+  for (auto& call : waiting) dispatch(std::move(call));
+  on_main_thread([] { setup_app(g_shell->state, g_shell->clipboard, g_shell->handle); });
 }
 
 void on_activate(GApplication*, gpointer) {
   if (g_shell->window == nullptr) {
     create_window();
+    g_shell->options.chip->when_answered([](ChipStatus status) {
+      if (g_shell->options.automation) {
+        automation_print(status == ChipStatus::Usable ? "- chip usable" : "- chip refused");
+      }
+      on_main_thread([status] { on_chip_answered(status); });
+    });
   } else {
     focus_main_window();
   }
@@ -876,7 +953,17 @@ int run_shell(const ShellOptions& options) {
   g_shell = &shell;
   shell.options = options;
 
+  // Every stop before the window exists comes after the chip's answer: a start without a
+  // usable chip ends with the refusal, whatever else went wrong.
+  const auto require_usable_chip = [&options] {
+    const ChipStatus status = options.chip->wait();
+    if (status != ChipStatus::Usable) {
+      options.refuse(status);
+      std::exit(1);
+    }
+  };
   if (!gtk_init_check(nullptr, nullptr)) {
+    require_usable_chip();
     std::fputs("VornaKite: cannot open the display.\n", stderr);
     return 1;
   }
@@ -885,12 +972,14 @@ int run_shell(const ShellOptions& options) {
   shell.application =
       gtk_application_new(std::string(kApplicationId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!g_application_register(G_APPLICATION(shell.application), nullptr, &error)) {
+    require_usable_chip();
     std::fprintf(stderr, "VornaKite: cannot register on the session message bus: %s\n",
                  error ? error->message : "unknown error");
     if (error) g_error_free(error);
     return 1;
   }
   if (g_application_get_is_remote(G_APPLICATION(shell.application))) {
+    require_usable_chip();
     // Another instance runs: bring its window forward and end, leaving its traces alone.
     char* argv0[] = {const_cast<char*>("vornakite-app"), nullptr};
     g_application_run(G_APPLICATION(shell.application), 1, argv0);
@@ -910,14 +999,9 @@ int run_shell(const ShellOptions& options) {
     }
   }
 #endif
-  // The App Root Key back end: the TPM one reading ark.blob when the chip opens healthy.
-  shell.state = std::make_shared<AppState>(vk::hardware::open_ark_backend());
   shell.clipboard = make_gtk_clipboard_service();
-#if defined(VORNAKITE_TEST_HOOKS)
-  if (const char* unlocked = std::getenv("VORNAKITE_TEST_UNLOCKED"); unlocked && *unlocked == '1') {
-    mark_unlocked_for_tests(*shell.state, true);
-  }
-#endif
+  // The application state, its dispatcher and the set-up step follow once the chip answered
+  // usable (on_chip_answered).
   shell.handle = std::make_shared<GuiAppHandle>();
 #if defined(VORNAKITE_TEST_HOOKS)
   if (const char* echo = std::getenv("VORNAKITE_TEST_PREVIEW_ECHO"); echo && *echo == '1') {
@@ -937,14 +1021,8 @@ int run_shell(const ShellOptions& options) {
     });
   }
 #endif
-  shell.dispatcher =
-      std::make_unique<Dispatcher>(shell.state, shell.handle, shared_runtime(), shell.clipboard);
   shell.config = build_config_on_large_stack();
-  setup_app(shell.state, shell.clipboard, shell.handle);
   g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
-#if defined(VORNAKITE_TEST_HOOKS)
-  if (options.automation) start_automation();
-#endif
   char* argv0[] = {const_cast<char*>("vornakite-app"), nullptr};
   const int loop_status = g_application_run(G_APPLICATION(shell.application), 1, argv0);
   shutdown_web_view();

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "vk/app/assets.hpp"
 #include "vk/app/helper_placement.hpp"
@@ -113,6 +115,40 @@ TEST(StartupTest, ChipRefusalTexts) {
   const auto virtualized = chip_refusal_text(ChipStatus::Virtualized);
   EXPECT_NE(virtualized.body.find("virtual machine"), std::string::npos);
   EXPECT_NE(virtualized.title, missing.title);
+}
+
+TEST(ChipCheckTest, EveryoneWaitingGetsTheAnswerOnceWhenItArrives) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto chip = ChipCheck::start([gate] {
+    gate.wait();
+    return ChipStatus::NoAccess;
+  });
+  std::promise<std::pair<ChipStatus, std::thread::id>> early;
+  auto early_answer = early.get_future();
+  chip->when_answered([&early](ChipStatus status) {
+    early.set_value({status, std::this_thread::get_id()});
+  });
+  EXPECT_EQ(early_answer.wait_for(100ms), std::future_status::timeout);
+  auto waiter = std::async(std::launch::async, [chip] { return chip->wait(); });
+  EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
+
+  release.set_value();
+  EXPECT_EQ(waiter.get(), ChipStatus::NoAccess);
+  ASSERT_EQ(early_answer.wait_for(5s), std::future_status::ready);
+  const auto [status, thread] = early_answer.get();
+  EXPECT_EQ(status, ChipStatus::NoAccess);
+  EXPECT_NE(thread, std::this_thread::get_id());
+  // Asked after the answer: told at once, on the asking thread.
+  std::optional<std::thread::id> late;
+  chip->when_answered([&late](ChipStatus) { late = std::this_thread::get_id(); });
+  EXPECT_EQ(late, std::this_thread::get_id());
+  EXPECT_EQ(chip->wait(), ChipStatus::NoAccess);
+}
+
+TEST(ChipCheckTest, ACheckThatFailsUnexpectedlyIsARefusal) {
+  auto chip = ChipCheck::start([]() -> ChipStatus { throw std::runtime_error("torn"); });
+  EXPECT_EQ(chip->wait(), ChipStatus::Missing);
 }
 
 TEST(StartupTest, DeviceNodeProbe) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "vk/net_helper/api_client.hpp"
+#include "vk/net_helper/balance_quorum.hpp"
 #include "vk/net_helper/loop.hpp"
 
 namespace vk::net_helper {
@@ -35,12 +36,23 @@ class ProgramOperations final : public Operations {
       const walletnet::DownloadUpdateFromCdnRequest&) override {
     return std::unexpected(std::string("this helper does not serve download_update_cdn yet"));
   }
-  Outcome<std::string> wallet_balances(const walletnet::WalletBalancesRequest&) override {
-    return std::unexpected(std::string("this helper does not serve wallet_balances yet"));
+  // The chain state table lives as long as the loop: clients, their connections, request ids and
+  // checked endpoints carry over from one request to the next.
+  Outcome<std::string> wallet_balances(const walletnet::WalletBalancesRequest& request) override {
+    if (!quorum_settings_) {
+      auto settings = default_quorum_settings();
+      if (!settings) return std::unexpected(settings.error());
+      quorum_settings_ = std::move(*settings);
+    }
+    auto entries = wallet_balances_quorum(chains_, request, *quorum_settings_);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    return balances_data(*entries);
   }
 
  private:
   ApiClient& client_;
+  ChainStateTable chains_;
+  std::optional<QuorumSettings> quorum_settings_;
 };
 
 // The kernel kills the helper when its parent ends; a parent that is already gone leaves the

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,6 +79,7 @@ class AppProcess {
       execve(argv.front(), argv.data(), envp.data());
       _exit(127);
     }
+    started_ = std::chrono::steady_clock::now();
     close(in[0]);
     close(out[1]);
     to_app_ = in[1];
@@ -164,6 +166,17 @@ class AppProcess {
 
   pid_t pid() const { return pid_; }
 
+  // When the first event line starting with `prefix` arrived, counted from the start.
+  std::optional<std::chrono::milliseconds> event_time(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+      if (lines_[i].starts_with("- " + prefix)) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(times_[i] - started_);
+      }
+    }
+    return std::nullopt;
+  }
+
   // Event lines seen so far that start with `prefix`.
   int count_events(const std::string& prefix) {
     std::lock_guard lock(mutex_);
@@ -192,6 +205,7 @@ class AppProcess {
       while ((pos = buffer.find('\n')) != std::string::npos) {
         std::lock_guard lock(mutex_);
         lines_.push_back(buffer.substr(0, pos));
+        times_.push_back(std::chrono::steady_clock::now());
         buffer.erase(0, pos + 1);
         cv_.notify_all();
       }
@@ -210,9 +224,46 @@ class AppProcess {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
+  std::deque<std::chrono::steady_clock::time_point> times_;
+  std::chrono::steady_clock::time_point started_;
   bool eof_ = false;
   int next_id_ = 0;
 };
+
+// Output of a command line (standard output only).
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    std::size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// The map state ("IsViewable", "IsUnMapped", ...) of every top-level X window whose name
+// contains `name`, found in the window tree of the display.
+std::vector<std::string> x_window_states(const std::string& name) {
+  std::vector<std::string> states;
+  std::istringstream tree(command_output("xwininfo -root -tree 2>/dev/null"));
+  for (std::string line; std::getline(tree, line);) {
+    const auto quote = line.find('"');
+    if (quote == std::string::npos || line.find(name, quote) == std::string::npos) continue;
+    const auto id_at = line.find("0x");
+    if (id_at == std::string::npos) continue;
+    const std::string id = line.substr(id_at, line.find(' ', id_at) - id_at);
+    const std::string info = command_output("xwininfo -id " + id + " 2>/dev/null");
+    const auto state_at = info.find("Map State: ");
+    if (state_at == std::string::npos) continue;
+    states.push_back(info.substr(state_at + 11, info.find('\n', state_at) - state_at - 11));
+  }
+  return states;
+}
+
+bool any_viewable(const std::vector<std::string>& states) {
+  return std::find(states.begin(), states.end(), "IsViewable") != states.end();
+}
 
 class DisplayTest : public ::testing::Test {
  protected:
@@ -356,8 +407,8 @@ TEST_F(DisplayTest, NavigationStaysOnTheAppOrigin) {
 TEST_F(DisplayTest, MailLinksAndThePreviewOriginNeverReplaceTheInterface) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
-  for (const char* target : {"mailto:someone@example.invalid?subject=x",
-                             "vornakite-preview://localhost/media/abc"}) {
+  for (const char* target :
+       {"mailto:someone@example.invalid?subject=x", "vornakite-preview://localhost/media/abc"}) {
     SCOPED_TRACE(target);
     app.js(std::string("window.kept = 'still here'; location.href = '") + target +
            "'; return null");
@@ -588,6 +639,76 @@ TEST_F(DisplayTest, NoSessionBusEndsWithOneLine) {
   EXPECT_NE(*status, 0);
   EXPECT_NE(app.stderr_text().find("VornaKite: no session message bus"), std::string::npos)
       << app.stderr_text();
+}
+
+TEST_F(DisplayTest, ASlowChipHoldsTheWindowBackButNotThePage) {
+  // The chip takes two seconds to derive its primary key: the page loads in the hidden window
+  // meanwhile and the window appears as soon as the chip answered.
+  AppProcess app(home(), {"VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS=2000"});
+  ASSERT_TRUE(app.wait_event("chip", 30s)) << app.stderr_text();
+  ASSERT_TRUE(app.wait_event("loaded", 30s)) << app.stderr_text();
+  const auto chip = app.event_time("chip usable");
+  const auto shown = app.event_time("shown");
+  const auto loaded = app.event_time("loaded");
+  ASSERT_TRUE(chip && shown && loaded) << app.stderr_text();
+  EXPECT_GE(*chip, 2000ms);
+  EXPECT_GE(*shown, *chip) << "the window was shown before the chip answered";
+  EXPECT_LE(*loaded, *chip + 200ms) << "the page did not load while the chip was busy";
+  EXPECT_TRUE(any_viewable(x_window_states("\"VornaKite\"")));
+  // The page's own call at load time, sent while the chip was busy, waited for it and got the
+  // same answer as one sent now.
+  ASSERT_TRUE(
+      app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
+  EXPECT_EQ(app.js("return document.getElementById('status').textContent"),
+            app.js("return 'answer ' + JSON.stringify(await "
+                   "window.__VORNAKITE__.invoke('get_vault_status', {}).catch(e => e))"));
+}
+
+TEST_F(DisplayTest, TheMainWindowStaysHiddenWhileTheChipIsBusy) {
+  AppProcess app(home(), {"VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS=2000"});
+  // Poll the window while the chip works; the page has started loading by then.
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < deadline && !app.event_time("chip")) {
+    for (auto& state : x_window_states("\"VornaKite\"")) seen.push_back(state);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(app.event_time("chip")) << "the chip answered before the delay ran out";
+  EXPECT_FALSE(seen.empty()) << "no main window was made while the chip was busy";
+  EXPECT_FALSE(any_viewable(seen)) << "the main window was mapped before the chip answered";
+  EXPECT_TRUE(app.wait_event("shown", 30s)) << app.stderr_text();
+}
+
+TEST_F(DisplayTest, ARefusingChipShowsOnlyTheRefusalAndEndsWithStatusOne) {
+  // A transport that reaches no chip: the landed "security chip not found" refusal.
+  AppProcess app(home(),
+                 {"VORNAKITE_TEST_TPM_TCTI=tabrmd:bus_name=com.example.NoChip,bus_type=session",
+                  "VORNAKITE_TEST_DIALOG_ANSWER=ok"});
+  bool main_window_viewable = false;
+  bool refusal_viewable = false;
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    main_window_viewable = main_window_viewable || any_viewable(x_window_states("\"VornaKite\""));
+    refusal_viewable = refusal_viewable || any_viewable(x_window_states("security chip not found"));
+    status = app.wait_exit(50ms);
+  }
+  ASSERT_TRUE(status.has_value()) << app.stderr_text();
+  EXPECT_EQ(*status, 1) << app.stderr_text();
+  EXPECT_TRUE(app.event_time("chip refused"));
+  EXPECT_FALSE(app.event_time("shown"));
+  EXPECT_FALSE(app.event_time("loaded"));
+  EXPECT_FALSE(main_window_viewable);
+  EXPECT_TRUE(refusal_viewable) << "the refusal dialog was never shown";
+  const std::string err = app.stderr_text();
+  EXPECT_NE(err.find("VornaKite — Sicherheitschip nicht gefunden / security chip not found\n"
+                     "VornaKite bindet deinen Tresor"),
+            std::string::npos)
+      << err;
+  // What the web engine wrote while the chip was asked went with it.
+  for (const char* folder : {".local/share/com.vornakite.app", ".cache/com.vornakite.app"}) {
+    EXPECT_FALSE(fs::exists(home() / folder)) << folder;
+  }
 }
 
 #if defined(VK_NET_HELPER)

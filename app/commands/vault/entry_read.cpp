@@ -158,25 +158,40 @@ std::expected<std::string, AppError> entry_list_answer_text(AppState& state) {
   return out;
 }
 
-nlohmann::ordered_json vault_status(AppState& state) {
+std::expected<nlohmann::ordered_json, AppError> vault_status(AppState& state) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  // A poisoned member is an internal failure, never a zero count or a locked vault.
   bool unlocked = false;
-  if (auto flag = state.is_unlocked.lock()) unlocked = **flag;
+  {
+    auto flag = state.is_unlocked.lock();
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    unlocked = **flag;
+  }
   std::optional<std::pair<std::uint64_t, bool>> session;
-  if (auto slot = lock_session(state)) {
+  {
+    auto slot = lock_session(state);
+    if (!slot) return std::unexpected(std::move(slot.error()));
     if (**slot) {
       // The picture's path is a wiped text; only the two reported values leave the lock.
       session = std::make_pair((**slot)->started_at, (**slot)->hardware_key_used);
     }
   }
   bool decoy = false;
-  if (auto flag = state.is_decoy_session.lock()) decoy = **flag;
+  {
+    auto flag = state.is_decoy_session.lock();
+    if (!flag) return std::unexpected(std::move(flag.error()));
+    decoy = **flag;
+  }
   std::uint64_t count = 0;
   if (unlocked) {
     if (decoy) {
-      if (auto list = lock_decoy_entries(state); list && **list) count = (**list)->size();
-    } else if (auto store = lock_session_entry_store(state); store && **store) {
-      count = (**store)->entries.size();
+      auto list = lock_decoy_entries(state);
+      if (!list) return std::unexpected(std::move(list.error()));
+      if (**list) count = (**list)->size();
+    } else {
+      auto store = lock_session_entry_store(state);
+      if (!store) return std::unexpected(std::move(store.error()));
+      if (**store) count = (**store)->entries.size();
     }
   }
   out["isUnlocked"] = unlocked;

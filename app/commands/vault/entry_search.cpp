@@ -184,8 +184,15 @@ void search_entries_command(CommandContext& ctx) {
     ctx.answer(std::unexpected(std::move(results.error())));
     return;
   }
-  // Excerpts of notes and custom values are private text: the answer is wiped once handed on.
+  // Excerpts of notes and custom values are private text: the answer is wiped once handed on,
+  // and so are the result records it was written from (custom labels and excerpts).
   ctx.answer_secret(search_results_to_json(*results));
+  for (auto& result : *results) {
+    for (auto& match : result.matches) {
+      vk::memory::secure_zero(match.field.data(), match.field.capacity());
+      vk::memory::secure_zero(match.excerpt.data(), match.excerpt.capacity());
+    }
+  }
 }
 
 }  // namespace vk::app

@@ -85,7 +85,7 @@ struct UpdateEntryRequest {
 // The JSON text of the list answer, written item by item without a tree.
 [[nodiscard]] std::expected<std::string, AppError> entry_list_answer_text(AppState& state);
 
-[[nodiscard]] nlohmann::ordered_json vault_status(AppState& state);
+[[nodiscard]] std::expected<nlohmann::ordered_json, AppError> vault_status(AppState& state);
 [[nodiscard]] std::expected<nlohmann::ordered_json, AppError> password_reuse_summary(
     AppState& state);
 

@@ -16,6 +16,7 @@
 #include "settings/settings_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "totp/totp_commands.hpp"
+#include "walletlink/walletlink_commands.hpp"
 #include "vk/app/dispatch.hpp"
 
 namespace vk::app {
@@ -150,15 +151,15 @@ constexpr CommandSpec kTable[] = {
     {"download_update", 17, RunMode::Task, &not_yet_available},
     {"apply_staged_update", 17, RunMode::Task, &not_yet_available},
     {"take_update_notice", 17, RunMode::Task, &not_yet_available},
-    {"walletlink_get_status", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_scan_start", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_scan_part", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_scan_cancel", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_confirm_import", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_list_accounts", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_get_addresses", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_rename_account", 19, RunMode::Task, &not_yet_available},
-    {"walletlink_remove_account", 19, RunMode::Task, &not_yet_available},
+    {"walletlink_get_status", 19, RunMode::Task, &walletlink_get_status_command},
+    {"walletlink_scan_start", 19, RunMode::Task, &walletlink_scan_start_command},
+    {"walletlink_scan_part", 19, RunMode::Task, &walletlink_scan_part_command},
+    {"walletlink_scan_cancel", 19, RunMode::Task, &walletlink_scan_cancel_command},
+    {"walletlink_confirm_import", 19, RunMode::Task, &walletlink_confirm_import_command},
+    {"walletlink_list_accounts", 19, RunMode::Task, &walletlink_list_accounts_command},
+    {"walletlink_get_addresses", 19, RunMode::Task, &walletlink_get_addresses_command},
+    {"walletlink_rename_account", 19, RunMode::Task, &walletlink_rename_account_command},
+    {"walletlink_remove_account", 19, RunMode::Task, &walletlink_remove_account_command},
     // Waits for the network helper: a task, so the event loop never blocks on the network.
     {"get_wallet_balances", 19, RunMode::Task, &not_yet_available},
     {"get_wallet_balance_consent", 19, RunMode::Direct, &not_yet_available},

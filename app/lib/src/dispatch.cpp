@@ -72,6 +72,8 @@ std::expected<vk::memory::SecretBuffer, std::string> Args::take_secret_text(std:
   }
   auto& text = it->get_ref<std::string&>();
   auto secret = vk::memory::copy_secret_from_slice(std::string_view(text));
+  // The whole buffer: a longer text held there before may have left bytes past the size.
+  text.resize(text.capacity());
   vk::memory::secure_zero(text.data(), text.size());
   text.clear();
   return secret;

@@ -138,29 +138,83 @@ ChipStatus check_tpm_device_access(const std::string& tpmrm0, const std::string&
   return ChipStatus::Missing;
 }
 
-ChipStatus check_security_chip() {
-  vk::hardware::reset_hardware_globals();
+std::function<ChipStatus()> prepare_security_chip_check() {
+  bool test_transport = false;
 #if defined(VORNAKITE_TEST_HOOKS)
   // Test builds and the development run reach a software TPM through the transport they name
   // (the access broker on the session bus); the host check is then left out.
   if (const char* tcti = std::getenv("VORNAKITE_TEST_TPM_TCTI"); tcti != nullptr && *tcti) {
     vk::hardware::testing::set_transport_policy(
         vk::hardware::testing::fixed_transport_policy(tcti));
+    test_transport = true;
+  }
+  // A chip that takes its time deriving the primary key.
+  if (const char* delay = std::getenv("VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS");
+      delay != nullptr && *delay) {
+    vk::hardware::testing::set_primary_creation_delay(
+        std::chrono::milliseconds(std::strtol(delay, nullptr, 10)));
   }
 #endif
-  auto context = vk::hardware::open_tpm_context();
-  if (context) {
-    // The hardware layer keeps its own cached context for later callers.
-    vk::hardware::drop_tpm_context_handle(*context);
-    return ChipStatus::Usable;
+  return [test_transport] {
+    vk::hardware::reset_hardware_globals();
+    auto context = vk::hardware::open_tpm_context();
+    if (context) {
+      // The hardware layer keeps its own cached context for later callers.
+      vk::hardware::drop_tpm_context_handle(*context);
+      return ChipStatus::Usable;
+    }
+    if (test_transport) return ChipStatus::Missing;
+    if (vk::hardware::shipped_transport_policy().hypervisor_present()) {
+      return ChipStatus::Virtualized;
+    }
+    return check_tpm_device_access();
+  };
+}
+
+ChipStatus check_security_chip() {
+  return prepare_security_chip_check()();
+}
+
+std::shared_ptr<ChipCheck> ChipCheck::start(std::function<ChipStatus()> check) {
+  auto chip = std::make_shared<ChipCheck>();
+  std::thread([chip, check = std::move(check)] {
+    ChipStatus status = ChipStatus::Missing;
+    try {
+      status = check();
+    } catch (...) {
+      // Whatever went wrong, the chip did not answer usable.
+    }
+    chip->answer(status);
+  }).detach();
+  return chip;
+}
+
+void ChipCheck::answer(ChipStatus status) {
+  std::vector<std::function<void(ChipStatus)>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    waiting.swap(waiting_);
   }
-#if defined(VORNAKITE_TEST_HOOKS)
-  if (const char* tcti = std::getenv("VORNAKITE_TEST_TPM_TCTI"); tcti != nullptr && *tcti) {
-    return ChipStatus::Missing;
+  answered_.notify_all();
+  for (auto& fn : waiting) fn(status);
+}
+
+ChipStatus ChipCheck::wait() {
+  std::unique_lock lock(mutex_);
+  answered_.wait(lock, [this] { return status_.has_value(); });
+  return *status_;
+}
+
+void ChipCheck::when_answered(std::function<void(ChipStatus)> fn) {
+  std::unique_lock lock(mutex_);
+  if (!status_) {
+    waiting_.push_back(std::move(fn));
+    return;
   }
-#endif
-  if (vk::hardware::shipped_transport_policy().hypervisor_present()) return ChipStatus::Virtualized;
-  return check_tpm_device_access();
+  const ChipStatus status = *status_;
+  lock.unlock();
+  fn(status);
 }
 
 }  // namespace vk::app

@@ -292,12 +292,12 @@ void lock_and_wipe(AppState& state) {
   reset_unless_poisoned(state.decoy_settings, [](DecoySettings& v) { v = DecoySettings{}; });
   reset_unless_poisoned(state.decoy_unseal_padding_done, [](bool& v) { v = false; });
   reset_unless_poisoned(state.walletlink_scan,
-                        [](std::unique_ptr<WalletlinkScanState>& v) { v.reset(); });
+                        [](std::optional<vk::walletlink::UrDecoder>& v) { v.reset(); });
   reset_unless_poisoned(state.pending_backup_export_changes, [](std::uint32_t& v) { v = 0; });
   reset_unless_poisoned(state.migration_proof, [](std::optional<MigrationProof>& v) { v.reset(); });
   reset_unless_poisoned(
       state.walletlink_pending_import,
-      [](std::optional<std::vector<vk::auth::WalletLinkAccountV1>>& v) { v.reset(); });
+      [](std::optional<PendingImport>& v) { v.reset(); });
 }
 
 void lock_and_wipe_serialized(AppState& state) {

@@ -93,12 +93,13 @@ TEST_F(NetHelperClientTest, RealHelperGreetsWithThisBuildAndItsOwnDigest) {
   EXPECT_EQ(hello->self_blake3_hex + "\n", b3sum);
   // Handshake (id 1) and this request (id 2): the counter moves on per frame.
   EXPECT_EQ((*client)->next_request_id(), 3u);
-  // A request the helper does not serve yet is answered with a failure, not a broken channel.
+  // A request the helper refuses is answered with a failure, not a broken channel (the address
+  // is checked before any endpoint is asked).
   vk::walletnet::Request balances{vk::walletnet::Action::WalletBalances,
                                   vk::walletnet::WalletBalancesRequest{1, {"0x0"}}};
   auto refused = (*client)->helper_request(balances);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "this helper does not serve wallet_balances yet");
+  EXPECT_EQ(refused.error(), "invalid address: invalid input: address is not 20 hex-encoded bytes");
 }
 
 TEST_F(NetHelperClientTest, IdentityRefusals) {

@@ -1,18 +1,28 @@
 #include <cpuid.h>
 #include <sys/stat.h>
+#include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "tpm_internal.hpp"
+#include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/overrides.hpp"
 #include "vk/hardware/sealed_blob.hpp"
 
 namespace vk::hardware {
 namespace {
+
+// Where an owner conventionally keeps the storage root key persistent.
+constexpr TPM2_HANDLE kStorageKeyHandle = 0x81000001;
 
 constexpr const char* kVirtualizedHost =
     "virtualized host: a virtual TPM can be cloned along with the machine";
@@ -32,6 +42,8 @@ class ShippedPolicy final : public TpmTransportPolicy {
 std::mutex g_policy_mutex;
 std::shared_ptr<const TpmTransportPolicy> g_policy_override;
 std::atomic<std::uint64_t> g_primary_keys_created{0};
+std::atomic<std::uint64_t> g_create_primary_sent{0};
+std::atomic<std::int64_t> g_primary_creation_delay_ms{0};
 #endif
 
 // Keeps the policy alive for the whole open even if a test swaps it meanwhile.
@@ -61,8 +73,9 @@ HardwareError virtualized_host() {
   return HardwareError::security_module(kVirtualizedHost);
 }
 
-TSS2_RC create_primary(ESYS_CONTEXT* esys, ESYS_TR* primary) {
-  TPM2B_SENSITIVE_CREATE in_sensitive{};
+// The template of the program's primary storage key. Its unique field is empty, so the TPM
+// derives the same key from the owner hierarchy's seed every time.
+TPM2B_PUBLIC primary_template() {
   TPM2B_PUBLIC in_public{};
   in_public.publicArea.type = TPM2_ALG_RSA;
   in_public.publicArea.nameAlg = TPM2_ALG_SHA256;
@@ -76,8 +89,31 @@ TSS2_RC create_primary(ESYS_CONTEXT* esys, ESYS_TR* primary) {
   rsa.scheme.scheme = TPM2_ALG_NULL;
   rsa.keyBits = 2048;
   rsa.exponent = 0;
+  return in_public;
+}
+
+std::vector<std::uint8_t> marshal_public_area(const TPMT_PUBLIC& area) {
+  std::vector<std::uint8_t> out(sizeof(TPMT_PUBLIC));
+  std::size_t offset = 0;
+  if (Tss2_MU_TPMT_PUBLIC_Marshal(&area, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) {
+    return {};
+  }
+  out.resize(offset);
+  return out;
+}
+
+TSS2_RC create_primary(ESYS_CONTEXT* esys, ESYS_TR* primary) {
+  TPM2B_SENSITIVE_CREATE in_sensitive{};
+  TPM2B_PUBLIC in_public = primary_template();
   TPM2B_DATA outside_info{};
   TPML_PCR_SELECTION creation_pcr{};
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Stands in for a chip that takes its time deriving the key.
+  if (const auto delay = g_primary_creation_delay_ms.load(); delay > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  }
+  g_create_primary_sent.fetch_add(1);
+#endif
   // No key exists yet to salt this one session with; its parameters carry nothing secret (the
   // sensitive part is empty and the answer is the public area).
   return detail::run_in_session(esys, ESYS_TR_NONE, [&](ESYS_TR session) {
@@ -85,6 +121,69 @@ TSS2_RC create_primary(ESYS_CONTEXT* esys, ESYS_TR* primary) {
                               &in_sensitive, &in_public, &outside_info, &creation_pcr, primary,
                               nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+// A primary key is derived from its hierarchy's seed and its template, nothing else. A key that
+// the owner hierarchy keeps at the conventional storage-key handle is therefore the very key
+// CreatePrimary would make, provided that it is a primary of the owner hierarchy (its qualified
+// name is the owner handle hashed with its name) and that its public area, the key itself left
+// aside, is our template byte for byte. Reusing it saves deriving a 2048-bit RSA key, which
+// takes seconds on some chips. The key is only read here; making one persistent is the owner's
+// decision, never ours.
+bool is_our_persistent_primary(const TPM2B_PUBLIC& found, const TPM2B_NAME& name,
+                               const TPM2B_NAME& qualified_name) {
+  TPMT_PUBLIC area = found.publicArea;
+  if (area.type != TPM2_ALG_RSA || area.unique.rsa.size == 0) return false;
+  area.unique.rsa.size = 0;
+  std::fill(std::begin(area.unique.rsa.buffer), std::end(area.unique.rsa.buffer), 0);
+  const auto expected = marshal_public_area(primary_template().publicArea);
+  if (expected.empty() || marshal_public_area(area) != expected) return false;
+
+  // Qualified name of a primary: nameAlg || H(hierarchy handle || name).
+  std::vector<std::uint8_t> input = {0x40, 0x00, 0x00, 0x01};  // TPM2_RH_OWNER, big-endian
+  static_assert(TPM2_RH_OWNER == 0x40000001);
+  input.insert(input.end(), name.name, name.name + name.size);
+  const auto digest = vk::crypto::sha256(input);
+  std::vector<std::uint8_t> want = {0x00, 0x0b};  // TPM2_ALG_SHA256
+  static_assert(TPM2_ALG_SHA256 == 0x000b);
+  want.insert(want.end(), digest.begin(), digest.end());
+  return std::equal(want.begin(), want.end(), qualified_name.name,
+                    qualified_name.name + qualified_name.size);
+}
+
+// The owner's persistent storage key when it is ours (see above), else nothing. Any failure
+// on the way only means that the key is created as usual.
+std::optional<ESYS_TR> reuse_persistent_primary(ESYS_CONTEXT* esys) {
+  // Asked first, so that an empty handle costs no failed command.
+  TPMS_CAPABILITY_DATA* capability = nullptr;
+  TSS2_RC rc = Esys_GetCapability(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES,
+                                  kStorageKeyHandle, 1, nullptr, &capability);
+  const bool present = rc == TSS2_RC_SUCCESS && capability != nullptr &&
+                       capability->data.handles.count >= 1 &&
+                       capability->data.handles.handle[0] == kStorageKeyHandle;
+  Esys_Free(capability);
+  if (!present) return std::nullopt;
+
+  ESYS_TR object = ESYS_TR_NONE;
+  rc = Esys_TR_FromTPMPublic(esys, kStorageKeyHandle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                             &object);
+  if (rc != TSS2_RC_SUCCESS) return std::nullopt;
+  TPM2B_PUBLIC* found = nullptr;
+  TPM2B_NAME* name = nullptr;
+  TPM2B_NAME* qualified_name = nullptr;
+  rc = Esys_ReadPublic(esys, object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &found, &name,
+                       &qualified_name);
+  const bool ours = rc == TSS2_RC_SUCCESS && found != nullptr && name != nullptr &&
+                    qualified_name != nullptr &&
+                    is_our_persistent_primary(*found, *name, *qualified_name);
+  Esys_Free(found);
+  Esys_Free(name);
+  Esys_Free(qualified_name);
+  if (!ours) {
+    (void)Esys_TR_Close(esys, &object);
+    return std::nullopt;
+  }
+  return object;
 }
 
 // A backend on one context: the seal, unseal and counter operations discard the cached context
@@ -131,7 +230,11 @@ TpmContext::~TpmContext() {
     // A poisoned context may be in the middle of anything; leave the primary to the TPM's
     // resource manager, which flushes it when the connection closes.
     if (!lock.poisoned() && connection.esys != nullptr && connection.primary != ESYS_TR_NONE) {
-      (void)Esys_FlushContext(connection.esys, connection.primary);
+      if (connection.primary_persistent) {
+        (void)Esys_TR_Close(connection.esys, &connection.primary);
+      } else {
+        (void)Esys_FlushContext(connection.esys, connection.primary);
+      }
     }
   }
   if (connection.esys != nullptr) Esys_Finalize(&connection.esys);
@@ -214,15 +317,20 @@ HwResult<TpmContextHandle> open_tpm_context() {
     connection.esys = nullptr;
     return std::unexpected(detail::tss_failure("context creation failed: ", rc));
   }
-  ESYS_TR primary = ESYS_TR_NONE;
-  rc = create_primary(connection.esys, &primary);
-  if (rc != TSS2_RC_SUCCESS) {
-    return std::unexpected(detail::tss_failure("create_primary failed: ", rc));
-  }
-  connection.primary = primary;
+  if (const auto persistent = reuse_persistent_primary(connection.esys)) {
+    connection.primary = *persistent;
+    connection.primary_persistent = true;
+  } else {
+    ESYS_TR primary = ESYS_TR_NONE;
+    rc = create_primary(connection.esys, &primary);
+    if (rc != TSS2_RC_SUCCESS) {
+      return std::unexpected(detail::tss_failure("create_primary failed: ", rc));
+    }
+    connection.primary = primary;
 #if defined(VORNAKITE_TEST_HOOKS)
-  g_primary_keys_created.fetch_add(1);
+    g_primary_keys_created.fetch_add(1);
 #endif
+  }
   *slot = context;
   return TpmContextHandle(std::move(context));
 }
@@ -309,6 +417,14 @@ std::shared_ptr<const TpmTransportPolicy> fixed_transport_policy(std::string tct
 
 std::uint64_t primary_keys_created() {
   return g_primary_keys_created.load();
+}
+
+std::uint64_t create_primary_commands_sent() {
+  return g_create_primary_sent.load();
+}
+
+void set_primary_creation_delay(std::chrono::milliseconds delay) {
+  g_primary_creation_delay_ms.store(delay.count());
 }
 
 void with_context_lock(const TpmContextHandle& handle, const std::function<void()>& fn) {

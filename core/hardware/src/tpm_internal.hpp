@@ -15,6 +15,8 @@ struct TpmConnection {
   ESYS_CONTEXT* esys = nullptr;
   TSS2_TCTI_CONTEXT* tcti = nullptr;
   ESYS_TR primary = ESYS_TR_NONE;
+  // The primary is the owner hierarchy's persistent storage key: it is closed, never flushed.
+  bool primary_persistent = false;
 };
 
 struct TpmContext {

@@ -8,7 +8,8 @@ if(NOT status EQUAL 0)
 endif()
 set(found "")
 foreach(name IN ITEMS "vk::hardware::testing::" g_memory_kib g_fixed_passes
-                      g_primary_keys_created g_policy_override)
+                      g_primary_keys_created g_create_primary_sent g_primary_creation_delay_ms
+                      g_policy_override)
   string(FIND "${symbols}" "${name}" at)
   if(NOT at EQUAL -1)
     list(APPEND found "${name}")

@@ -4,6 +4,7 @@
 
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/container.hpp"
+#include "vk/hidden_vault/volume_fs.hpp"
 #include "vk/hidden_vault/testing.hpp"
 
 namespace vk::hidden_vault {
@@ -209,8 +210,9 @@ HvResult<void> legacy_flush(OpenContainer& c) {
 }  // namespace
 
 HvResult<void> flush_container(OpenContainer& c) {
-  if (c.v14) return commit_v14_metadata(c);
-  return legacy_flush(c);
+  auto r = c.v14 ? commit_v14_metadata(c) : legacy_flush(c);
+  if (r && c.volume) c.flushed_data_end = volume_data_end(c.volume->file_table);
+  return r;
 }
 
 void close_container(OpenContainer& c) {
@@ -291,6 +293,7 @@ HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path,
     c.file_len = file_size;
     c.placement = Placement{locator.region_start, locator.region_len, h.sealed_len};
     c.volume = std::move(*volume);
+    c.flushed_data_end = volume_data_end(c.volume->file_table);
     c.volume_key = std::move(*volume_key);
     c.content_key = vk::memory::copy_secret_from_slice(cek);
     c.volume_byte = kOuterVolume;

@@ -114,8 +114,9 @@ std::uint8_t* zeroed_block(std::size_t n) {
 }  // namespace
 
 void secure_zero(void* p, std::size_t n) noexcept {
-  auto* bytes = static_cast<volatile std::uint8_t*>(p);
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = 0;
+  // explicit_bzero is never optimised away and runs at memset speed; the byte loop through a
+  // volatile pointer made wiping large plain-text buffers the slowest step of a read.
+  if (p != nullptr && n > 0) explicit_bzero(p, n);
 }
 
 struct BufferFactory {

@@ -45,6 +45,18 @@ std::expected<TestNetConfig, std::string> parse_test_net_config(std::string_view
       if (!(scale > 0))
         return std::unexpected("test network configuration: time_scale: not a positive number");
       out.time_scale = scale;
+    } else if (member.key == "chains") {
+      if (!v.is_array()) return std::unexpected("test network configuration: chains: not a list");
+      std::vector<TestChain> chains;
+      for (const auto& item : v.array) {
+        static constexpr json::FieldSpec kChainFields[] = {
+            {"chain_id", json::FieldType::Count}, {"endpoints", json::FieldType::TextList}};
+        auto fields = json::read_record(item, kChainFields, "a chain");
+        if (!fields)
+          return std::unexpected("test network configuration: chains: " + fields.error());
+        chains.push_back(TestChain{(*fields)[0].count, std::move((*fields)[1].list)});
+      }
+      out.chains = std::move(chains);
     }
   }
   return out;

@@ -32,6 +32,18 @@ TEST(TestNetConfig, EntriesAreOptionalAndUnknownOnesSkipped) {
   EXPECT_FALSE(empty->ca_file);
   EXPECT_FALSE(parse_test_net_config(R"({"connect_to":"x"})"));
   EXPECT_FALSE(parse_test_net_config(R"({"time_scale":0})"));
+  EXPECT_FALSE(empty->chains);
+  auto chains = parse_test_net_config(
+      R"({"chains":[{"chain_id":1,"endpoints":["http://127.0.0.1:1","http://127.0.0.1:2"]},)"
+      R"({"chain_id":10,"endpoints":[]}]})");
+  ASSERT_TRUE(chains) << chains.error();
+  ASSERT_EQ(chains->chains->size(), 2u);
+  EXPECT_EQ(chains->chains->at(0).chain_id, 1u);
+  EXPECT_EQ(chains->chains->at(0).endpoints.at(1), "http://127.0.0.1:2");
+  EXPECT_EQ(chains->chains->at(1).chain_id, 10u);
+  EXPECT_FALSE(parse_test_net_config(R"({"chains":{}})"));
+  EXPECT_FALSE(parse_test_net_config(R"({"chains":[{"chain_id":-1,"endpoints":[]}]})"));
+  EXPECT_FALSE(parse_test_net_config(R"({"chains":[{"endpoints":[]}]})"));
   EXPECT_FALSE(parse_test_net_config("[]"));
   EXPECT_FALSE(parse_test_net_config("{"));
 }

@@ -401,5 +401,37 @@ TEST_F(LoginEntriesTest, ReuseSummaryCountsSharedLoginPasswords) {
   EXPECT_EQ(summary.wire, R"({"rated":5,"reused":3})");
 }
 
+TEST(VaultStatusTest, PoisonedStateLockIsAnInternalErrorNotAZeroCount) {
+  const auto poison = [](auto& member) {
+    try {
+      (void)member.with([](auto&) -> int { throw std::runtime_error("poison"); });
+    } catch (const std::exception&) {
+    }
+  };
+  {
+    auto state = std::make_shared<AppState>();
+    poison(state->is_unlocked);
+    auto status = run_command(state, "get_vault_status", json::object());
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.value["code"], "INTERNAL_ERROR");
+  }
+  {
+    auto state = std::make_shared<AppState>();
+    (void)state->is_unlocked.with([](bool& v) { v = true; });
+    poison(state->is_decoy_session);
+    auto status = run_command(state, "get_vault_status", json::object());
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.value["code"], "INTERNAL_ERROR");
+  }
+  {
+    auto state = std::make_shared<AppState>();
+    (void)state->is_unlocked.with([](bool& v) { v = true; });
+    poison(state->session_entry_store);
+    auto status = run_command(state, "get_vault_status", json::object());
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.value["code"], "INTERNAL_ERROR");
+  }
+}
+
 }  // namespace
 }  // namespace vk::app

@@ -5,7 +5,10 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +53,31 @@ ChipStatus check_tpm_device_access(const std::string& tpmrm0 = "/dev/tpmrm0",
 // virtualized host and need a hardware chip; test builds may name another transport (a software
 // TPM behind the access broker) and skip the host check.
 ChipStatus check_security_chip();
+// The same check in two halves: what reads the environment runs on the calling thread; the
+// returned step opens the chip and may run on any thread.
+std::function<ChipStatus()> prepare_security_chip_check();
+
+// The chip check running on a thread of its own, so that the window and the web engine start
+// while the chip opens (deriving its primary key can take seconds). The opened context stays in
+// the hardware layer's slot for later callers.
+class ChipCheck {
+ public:
+  // Starts `check` on a new thread.
+  static std::shared_ptr<ChipCheck> start(std::function<ChipStatus()> check);
+
+  // Blocks until the chip has answered.
+  ChipStatus wait();
+  // Runs `fn` once with the answer: at once on the calling thread when the answer is known,
+  // else on the check's thread when it arrives.
+  void when_answered(std::function<void(ChipStatus)> fn);
+
+ private:
+  void answer(ChipStatus status);
+
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<ChipStatus> status_;
+  std::vector<std::function<void(ChipStatus)>> waiting_;
+};
 
 }  // namespace vk::app

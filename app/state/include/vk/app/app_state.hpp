@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "vk/walletlink/fountain/decoder.hpp"
 #include "vk/app/app_error.hpp"
 #include "vk/app/session_store.hpp"
 #include "vk/auth/entry_records.hpp"
@@ -326,8 +327,18 @@ struct DerivedMediaPreview {
 // it shuts the helper down.
 using NetHelperClient = walletnet::HelperExchange;
 
-struct WalletlinkScanState {
-  virtual ~WalletlinkScanState() = default;
+// A completed scan's accounts waiting for the user's confirmation: each account's label and
+// the canonical bytes it would be stored with, the device they came from and what is known of it.
+struct PendingImportAccount {
+  std::string label;
+  std::vector<std::uint8_t> hdkey_cbor;
+};
+
+struct PendingImport {
+  std::string device_id;
+  std::vector<PendingImportAccount> accounts;
+  std::optional<std::string> vendor;
+  bool officially_supported = false;
 };
 
 struct MigrationProof {
@@ -438,9 +449,10 @@ class AppState {
   std::atomic<bool> v14_create_allowed{false};
   std::atomic<bool> v14_migrate_allowed{false};
   std::atomic<bool> v14_flags_received{false};
-  StateMember<std::unique_ptr<WalletlinkScanState>> walletlink_scan{"walletlink_scan"};
-  StateMember<std::optional<std::vector<vk::auth::WalletLinkAccountV1>>> walletlink_pending_import{
-      "walletlink_pending_import"};
+  // The decoder of the scan in progress (absent: no scan) and a decoded export awaiting
+  // confirmation.
+  StateMember<std::optional<vk::walletlink::UrDecoder>> walletlink_scan{"walletlink_scan"};
+  StateMember<std::optional<PendingImport>> walletlink_pending_import{"walletlink_pending_import"};
   StateMember<std::uint32_t> pending_backup_export_changes{"pending_backup_export_changes", 0};
   StateMember<std::optional<MigrationProof>> migration_proof{"migration_proof"};
   StateMember<std::uint32_t> setup_screen_open{"setup_screen_open", 0};

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,6 +126,11 @@ void set_transport_policy(std::shared_ptr<const TpmTransportPolicy> policy);
 [[nodiscard]] std::shared_ptr<const TpmTransportPolicy> fixed_transport_policy(std::string tcti);
 // Primary keys created by this process so far.
 [[nodiscard]] std::uint64_t primary_keys_created();
+// CreatePrimary commands this process has sent so far (a reused persistent key sends none).
+[[nodiscard]] std::uint64_t create_primary_commands_sent();
+// Holds every CreatePrimary back by `delay` before it is sent, as a chip that takes seconds to
+// derive the key would; zero sends at once.
+void set_primary_creation_delay(std::chrono::milliseconds delay);
 // Runs fn while holding the handle's context lock; an exception from fn poisons the lock and
 // is passed on.
 void with_context_lock(const TpmContextHandle& handle, const std::function<void()>& fn);

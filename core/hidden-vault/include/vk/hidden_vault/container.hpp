@@ -51,6 +51,9 @@ struct OpenContainerData {
   std::optional<Placement> placement;
   std::optional<VolumeData> volume;
   bool dirty = false;
+  // The data end of the file table as it was last read from or written to the file: new chunks
+  // go above it even when the table in memory lists less (a removal not yet flushed).
+  std::uint64_t flushed_data_end = 0;
   std::optional<SecretBuffer> volume_key;
   SecretBuffer content_key;
   std::uint8_t volume_byte = kNoVolume;

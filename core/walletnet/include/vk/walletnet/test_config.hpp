@@ -6,7 +6,9 @@
 //     "connect_to": ["api.vornakite.invalid:443:127.0.0.1:40123", ...],  // curl CONNECT_TO form
 //     "ca_file": "/tmp/.../ca.pem",            // then the only trust anchor of the helper
 //     "server_public_keys_b64": ["<base64 Ed25519 key>", ...],  // the maker keys the program pins
-//     "time_scale": 0.05                  // multiplies the helper's HTTP time limits
+//     "time_scale": 0.05,                 // multiplies the helper's HTTP time limits
+//     "chains": [{"chain_id": 1, "endpoints": ["http://127.0.0.1:40200", ...]}, ...]
+//                                         // replaces the wallet balance query's chain table
 //   }
 //
 // Every entry is optional; unknown entries are skipped (later parts of the program add theirs).
@@ -16,6 +18,7 @@
 
 #if defined(VORNAKITE_TEST_HOOKS)
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,11 +27,17 @@
 
 namespace vk::walletnet::testing {
 
+struct TestChain {
+  std::uint64_t chain_id = 0;
+  std::vector<std::string> endpoints;
+};
+
 struct TestNetConfig {
   std::vector<std::string> connect_to;
   std::optional<std::string> ca_file;
   std::vector<std::string> server_public_keys_b64;  // primary first
   double time_scale = 1.0;
+  std::optional<std::vector<TestChain>> chains;
 };
 
 // The file's path from the environment, or nothing when neither variable is set.

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Time to the first page: vornakite-app (bench build, exec -> its automation line "- loaded",
+# which it prints once the page has loaded in the shown window) against the least WebKitGTK
+# program serving the same page from a custom scheme (exec -> load finished), the floor of this
+# architecture. Both run under the display rig, alternating, seven pairs with a warm chip state
+# (one rig, its software TPM used before) and seven with a fresh one (a new rig and an empty
+# chip state for every pair). Prints both medians, both ratios and their targets.
+#
+#   bench/startup/run.sh [pairs]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+pairs="${1:-7}"
+
+cmake --preset bench -S "$root" >/dev/null
+cmake --build "$root/build/bench" -j 6 --target vornakite-app bench_minimal_webview >/dev/null
+app="$root/build/bench/app/vornakite-app"
+minimal="$root/build/bench/bench/startup/bench_minimal_webview"
+# The page the program embeds (the built interface when there is one, else the fixture).
+page="$root/ui/dist"
+[[ -f "$page/index.html" ]] || page="$root/app/tests/fixtures/dist"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/vk-bench-startup.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home-app" "$work/home-minimal" "$work/warm-chip"
+rig="$root/tests/display/rig.sh"
+drive="$here/drive.py"
+
+# One pair in the current rig; the order alternates so that neither program always goes first.
+pair_script() {
+  cat <<SH
+set -euo pipefail
+run_app() { python3 "$drive" app "$app" "$work/home-app" >>"\$1.app"; }
+run_minimal() { python3 "$drive" minimal "$minimal" "$page" "$work/home-minimal" >>"\$1.minimal"; }
+SH
+}
+
+# Warm: one rig; a first unmeasured start of each program settles the chip state and the caches.
+{
+  pair_script
+  cat <<SH
+python3 "$drive" minimal "$minimal" "$page" "$work/home-minimal" >/dev/null
+python3 "$drive" app "$app" "$work/home-app" >/dev/null
+for i in \$(seq 1 $pairs); do
+  if ((i % 2)); then run_app "$work/warm"; run_minimal "$work/warm";
+  else run_minimal "$work/warm"; run_app "$work/warm"; fi
+done
+SH
+} >"$work/warm.sh"
+"$rig" --tpm-state "$work/warm-chip" -- bash "$work/warm.sh" >"$work/warm.log" 2>&1 || {
+  cat "$work/warm.log" >&2; exit 1; }
+
+# Fresh: every pair in a new rig with an empty chip state. An unmeasured start of the minimal
+# program (it does not touch the chip) first settles the new desktop session.
+for i in $(seq 1 "$pairs"); do
+  mkdir -p "$work/fresh-chip-$i"
+  {
+    pair_script
+    echo "python3 \"$drive\" minimal \"$minimal\" \"$page\" \"$work/home-minimal\" >/dev/null"
+    if ((i % 2)); then
+      echo "run_app \"$work/fresh\"; run_minimal \"$work/fresh\""
+    else
+      echo "run_minimal \"$work/fresh\"; run_app \"$work/fresh\""
+    fi
+  } >"$work/fresh-$i.sh"
+  "$rig" --tpm-state "$work/fresh-chip-$i" -- bash "$work/fresh-$i.sh" >"$work/fresh.log" 2>&1 || {
+    cat "$work/fresh.log" >&2; exit 1; }
+done
+
+python3 - "$work" <<'PY'
+import pathlib, statistics, sys
+work = pathlib.Path(sys.argv[1])
+targets = {"warm": 1.15, "fresh": 1.3}
+failed = False
+for state in ("warm", "fresh"):
+    app = [float(x) for x in (work / f"{state}.app").read_text().split()]
+    minimal = [float(x) for x in (work / f"{state}.minimal").read_text().split()]
+    a, m = statistics.median(app), statistics.median(minimal)
+    ratio = a / m
+    ok = ratio <= targets[state]
+    failed |= not ok
+    print(f"{state:5} chip: vornakite-app {a * 1000:6.0f} ms, minimal WebKitGTK {m * 1000:6.0f} ms "
+          f"(medians of {len(app)}), ratio {ratio:.2f}, target <= {targets[state]:.2f} "
+          f"{'met' if ok else 'MISSED'}")
+    print(f"      app runs:     {' '.join(f'{x * 1000:.0f}' for x in app)}")
+    print(f"      minimal runs: {' '.join(f'{x * 1000:.0f}' for x in minimal)}")
+sys.exit(1 if failed else 0)
+PY
