@@ -15,6 +15,7 @@
 #include "password/password_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "vault/vault_commands.hpp"
+#include "totp/totp_commands.hpp"
 #include "walletlink/walletlink_commands.hpp"
 #include "vk/app/dispatch.hpp"
 
@@ -107,14 +108,14 @@ constexpr CommandSpec kTable[] = {
     {"delete_hidden_vault_path_recursive", 12, RunMode::Task, &not_yet_available},
     {"search_hidden_vault", 12, RunMode::Task, &not_yet_available},
     {"plan_hidden_vault_folder_import", 12, RunMode::Task, &not_yet_available},
-    {"get_totp_code", 13, RunMode::Task, &not_yet_available},
-    {"get_totp_for_url", 13, RunMode::Task, &not_yet_available},
-    {"add_totp_secret", 13, RunMode::Task, &not_yet_available},
-    {"parse_totp_import", 13, RunMode::Task, &not_yet_available},
-    {"list_totp_entries", 13, RunMode::Task, &not_yet_available},
-    {"set_totp_favorite", 13, RunMode::Task, &not_yet_available},
-    {"set_totp_domain", 13, RunMode::Task, &not_yet_available},
-    {"delete_totp_entry", 13, RunMode::Task, &not_yet_available},
+    {"get_totp_code", 13, RunMode::Task, &get_totp_code_command},
+    {"get_totp_for_url", 13, RunMode::Task, &get_totp_for_url_command},
+    {"add_totp_secret", 13, RunMode::Task, &add_totp_secret_command},
+    {"parse_totp_import", 13, RunMode::Task, &parse_totp_import_command},
+    {"list_totp_entries", 13, RunMode::Task, &list_totp_entries_command},
+    {"set_totp_favorite", 13, RunMode::Task, &set_totp_favorite_command},
+    {"set_totp_domain", 13, RunMode::Task, &set_totp_domain_command},
+    {"delete_totp_entry", 13, RunMode::Task, &delete_totp_entry_command},
     {"open_preview", 14, RunMode::Task, &not_yet_available},
     {"read_preview_text", 14, RunMode::Task, &not_yet_available},
     {"render_pdf_preview_page", 14, RunMode::Task, &not_yet_available},

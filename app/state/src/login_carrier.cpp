@@ -585,6 +585,25 @@ AppError serialize_payload_error(std::string_view encoder_text) {
   return AppError::internal("Serialize payload failed: " + std::string(encoder_text));
 }
 
+void clear_post_save_caches(AppState& state) {
+  // A poisoned cache is left alone: every reader treats it as empty and inserts nothing.
+  auto cache = state.totp_code_cache.lock_ignoring_poison();
+  if (state.totp_code_cache.poisoned()) return;
+  cache->entries.clear();  // each code text is wiped as it is released
+  ++cache->generation;
+}
+
+std::expected<void, AppError> resync_session_entry_store(AppState& state,
+                                                         SealedStoreEntryList saved) {
+  auto store = state.session_entry_store.lock();
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (!(*store)->has_value()) {
+    return std::unexpected(AppError::internal("Session store missing after save"));
+  }
+  (**store)->entries = std::move(saved);
+  return {};
+}
+
 std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
                                                                 const PayloadChange& change) {
   if (auto allowed = ensure_write_allowed(state); !allowed) {
@@ -595,55 +614,73 @@ std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
   if (auto decoy = require_not_decoy(state); !decoy)
     return std::unexpected(std::move(decoy.error()));
 
-  auto payload_guard = state.login_stego_payload.lock();
-  if (!payload_guard) return std::unexpected(std::move(payload_guard.error()));
-  auto& slot = **payload_guard;
-  if (!slot) return std::unexpected(no_login_stego_payload_error());
-  LoginStegoPayloadV1& payload = *slot;
+  // The part under the payload lock. Its success carries the store entries that could not be
+  // installed after the picture was written (none when the install went through).
+  auto locked = [&]() -> std::expected<
+                          std::pair<CarrierWriteOutcome, std::optional<SealedStoreEntryList>>,
+                          AppError> {
+    auto payload_guard = state.login_stego_payload.lock();
+    if (!payload_guard) return std::unexpected(std::move(payload_guard.error()));
+    auto& slot = **payload_guard;
+    if (!slot) return std::unexpected(no_login_stego_payload_error());
+    LoginStegoPayloadV1& payload = *slot;
 
-  std::string path;
-  {
-    auto session = state.session.lock();
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (!**session || !(**session)->path) {
-      return std::unexpected(AppError::internal("No carrier path in session"));
+    std::string path;
+    {
+      auto session = state.session.lock();
+      if (!session) return std::unexpected(std::move(session.error()));
+      if (!**session || !(**session)->path) {
+        return std::unexpected(AppError::internal("No carrier path in session"));
+      }
+      path = std::string((**session)->path->view());
     }
-    path = std::string((**session)->path->view());
-  }
-  auto kind = require_png_carrier_path(path);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+    auto kind = require_png_carrier_path(path);
+    if (!kind) return std::unexpected(std::move(kind.error()));
 
-  SecureBytes key;
-  if (auto cached = get_cached_login_stego_key(state)) {
-    key = std::move(*cached);
-  } else {
-    auto seed = load_login_stego_hw_seed();
-    if (!seed) return std::unexpected(std::move(seed.error()));
-    key = std::move(*seed);
-    (void)cache_login_stego_key(state, key);  // a failed cache does not stop the save
-  }
-
-  if (auto assembled = assemble_entries_for_save(state, payload); !assembled) {
-    return std::unexpected(std::move(assembled.error()));
-  }
-
-  auto step = run_change_step(state, payload, change);
-  if (!step) return std::unexpected(std::move(step.error()));
-
-  auto written = write_login_carrier(state, path, *kind, key, std::move(step->encoded));
-  if (!written) {
-    payload = std::move(step->rollback);
-    return std::unexpected(std::move(written.error()));
-  }
-  { LoginStegoPayloadV1 released = std::move(step->rollback); }
-  release_carrier_pin(state);
-  if (step->sealed_entries) {
-    if (auto replaced = replace_session_store_entries(state, std::move(*step->sealed_entries));
-        !replaced) {
-      return std::unexpected(std::move(replaced.error()));
+    SecureBytes key;
+    if (auto cached = get_cached_login_stego_key(state)) {
+      key = std::move(*cached);
+    } else {
+      auto seed = load_login_stego_hw_seed();
+      if (!seed) return std::unexpected(std::move(seed.error()));
+      key = std::move(*seed);
+      (void)cache_login_stego_key(state, key);  // a failed cache does not stop the save
     }
+
+    if (auto assembled = assemble_entries_for_save(state, payload); !assembled) {
+      return std::unexpected(std::move(assembled.error()));
+    }
+
+    auto step = run_change_step(state, payload, change);
+    if (!step) return std::unexpected(std::move(step.error()));
+
+    auto written = write_login_carrier(state, path, *kind, key, std::move(step->encoded));
+    if (!written) {
+      payload = std::move(step->rollback);
+      return std::unexpected(std::move(written.error()));
+    }
+    { LoginStegoPayloadV1 released = std::move(step->rollback); }
+    release_carrier_pin(state);
+    if (step->sealed_entries) {
+      // A copy stays for the resync below should the install fail.
+      SealedStoreEntryList saved = *step->sealed_entries;
+      if (!replace_session_store_entries(state, std::move(*step->sealed_entries))) {
+        return std::pair{*written, std::optional<SealedStoreEntryList>(std::move(saved))};
+      }
+    }
+  return std::pair{*written, std::optional<SealedStoreEntryList>{}};
+  }();
+  if (!locked) return std::unexpected(std::move(locked.error()));
+
+  // The picture is written: the change stands. Views computed before it are stale.
+  clear_post_save_caches(state);
+  if (locked->second) {
+    // The store in memory no longer matches the picture. Rebuild it from what was saved; when
+    // that fails too, lock the vault, so that no later save writes back a store without the
+    // change. The caller answers success either way: the picture holds the change.
+    if (!resync_session_entry_store(state, std::move(*locked->second))) lock_and_wipe(state);
   }
-  return *written;
+  return locked->first;
 }
 
 }  // namespace vk::app

@@ -29,6 +29,13 @@ std::array<std::uint8_t, 20> sha1(ByteView data) {
   return out;
 }
 
+std::array<std::uint8_t, 20> hmac_sha1(ByteView key, ByteView data) {
+  std::array<std::uint8_t, 20> out{};
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
+  return out;
+}
+
 std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;

@@ -570,7 +570,7 @@ TEST(WipeClassification, TheWipeEmptiesWhatItMustAndKeepsTheGuards) {
   (void)state.pending_pin.with([](auto& v) { v = vk::memory::copy_secret_from_slice("1234"); });
   (void)state.pending_pin_stored_at.with([](auto& v) { v = MonotonicInstant{}; });
   (void)state.totp_code_cache.with([](TotpCodeCache& c) {
-    c.entries.emplace("a", vk::memory::copy_secret_from_slice("secret"));
+    c.entries.emplace("a", TotpCachedCode{vk::memory::SecretString("123456"), 30, 1, 6});
   });
   (void)state.crypto.with([](SessionKeyMaterial& m) {
     m.classical_key = vk::memory::alloc_secret_buffer(32);

@@ -163,9 +163,18 @@ struct SecurityAuditRecord {
   bool manipulation_detected = false;
 };
 
-// Cached TOTP secrets by entry key; every wipe empties it and moves the generation on.
+// One cached TOTP code: the step it belongs to (seconds since 1970 / period).
+struct TotpCachedCode {
+  vk::memory::SecretString code;
+  std::uint64_t period = 0;
+  std::uint64_t step = 0;
+  std::uint32_t digits = 0;
+};
+
+// Current TOTP codes by entry id. Every save of the login picture and every wipe empties it and
+// moves the generation on, so that a code computed before cannot be inserted after.
 struct TotpCodeCache {
-  std::map<std::string, SecretBuffer> entries;
+  std::map<std::string, TotpCachedCode> entries;
   std::uint64_t generation = 0;
 };
 

@@ -167,6 +167,13 @@ struct ChangeStepResult {
 
 [[nodiscard]] AppError serialize_payload_error(std::string_view encoder_text);
 
+// Empties the views a save makes stale: the TOTP code cache (its generation moves on, so a code
+// computed from secrets read before the save never enters it afterwards).
+void clear_post_save_caches(AppState& state);
+// Installs the store entries of the picture just written when the regular install failed.
+[[nodiscard]] std::expected<void, AppError> resync_session_entry_store(AppState& state,
+                                                                       SealedStoreEntryList saved);
+
 // The read-modify-write of the login picture, serialized under `login_stego_carrier_operation`.
 [[nodiscard]] std::expected<CarrierWriteOutcome, AppError> save_login_payload(
     AppState& state, const PayloadChange& change);

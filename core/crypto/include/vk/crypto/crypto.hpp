@@ -80,6 +80,7 @@ struct Argon2idParams {
 [[nodiscard]] std::array<std::uint8_t, 32> sha256(ByteView data);
 [[nodiscard]] std::array<std::uint8_t, 64> sha512(ByteView data);
 [[nodiscard]] std::array<std::uint8_t, 20> sha1(ByteView data);
+[[nodiscard]] std::array<std::uint8_t, 20> hmac_sha1(ByteView key, ByteView data);
 [[nodiscard]] std::array<std::uint8_t, 32> hmac_sha256(ByteView key, ByteView data);
 [[nodiscard]] std::array<std::uint8_t, 64> hmac_sha512(ByteView key, ByteView data);
 
