@@ -93,39 +93,45 @@ StandinMaker::StandinMaker(Options options) {
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
-  int in[2];
-  int out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    throw std::runtime_error("stand-in maker: pipe failed");
-  }
-  const int log_fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (log_fd < 0) throw std::runtime_error("stand-in maker: cannot open its log");
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("stand-in maker: fork failed");
-  if (pid_ == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(log_fd, 2);
-    execve(node.c_str(), args.data(), environ);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(log_fd);
-  stdin_fd_ = in[1];
-  const std::string line = read_line(out[0], std::chrono::seconds(60));
-  close(out[0]);
-  try {
-    if (line.empty()) throw std::runtime_error("no ready line");
-    info_ = nlohmann::json::parse(line);
-    if (!info_.value("ready", false)) throw std::runtime_error("not ready");
-  } catch (const std::exception& e) {
-    stop();
-    throw std::runtime_error(std::string("stand-in maker did not start (") + e.what() + "):\n" +
-                             logs());
+  // A start that hangs on a loaded machine is tried once more before the test fails.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      throw std::runtime_error("stand-in maker: pipe failed");
+    }
+    const int log_fd = open(log_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log_fd < 0) throw std::runtime_error("stand-in maker: cannot open its log");
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("stand-in maker: fork failed");
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(log_fd, 2);
+      execve(node.c_str(), args.data(), environ);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(log_fd);
+    stdin_fd_ = in[1];
+    const std::string line = read_line(out[0], std::chrono::seconds(30));
+    close(out[0]);
+    try {
+      if (line.empty()) throw std::runtime_error("no ready line");
+      info_ = nlohmann::json::parse(line);
+      if (!info_.value("ready", false)) throw std::runtime_error("not ready");
+      return;
+    } catch (const std::exception& e) {
+      stop();
+      if (attempt == 2) {
+        throw std::runtime_error(std::string("stand-in maker did not start (") + e.what() + "):\n" +
+                                 logs());
+      }
+    }
   }
 }
 
