@@ -2,6 +2,7 @@
 // so that its rules are exactly these: digits in lower case only, basic code points ASCII only,
 // every 32-bit overflow and every code point that is no Unicode scalar value a failure.
 #include "vk/bridge/lookalike.hpp"
+#include "vk/codec/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -191,7 +192,7 @@ std::expected<std::string, BridgeError> decode_punycode_label(std::string_view l
 
   std::string text;
   text.reserve(output.size());
-  for (char32_t c : output) detail::append_utf8(text, c);
+  for (char32_t c : output) vk::codec::append_utf8(text, c);
   return text;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vk/codec/utf8.hpp"
 #include "../src/unicode_text.hpp"
 #include "vk/bridge/lookalike.hpp"
 #include "vk/url/url.hpp"
@@ -95,7 +96,7 @@ TEST(LookalikeDomain, EveryLetterOfTheConfusableTable) {
       {0x03C7, 'x'}, {0x03C9, 'w'}};
   for (const auto& [letter, latin] : table) {
     std::string spoof;
-    vk::bridge::detail::append_utf8(spoof, letter);
+    vk::codec::append_utf8(spoof, letter);
     spoof += "zzqqtest.org";
     const auto url = vk::url::parse_url("https://" + spoof + "/");
     ASSERT_TRUE(url) << spoof;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "vk/codec/utf8.hpp"
 #include "vk/codec/debug_text.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/totp/totp.hpp"
@@ -58,23 +59,6 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Case mapping through ICU; the UTF-16 working copy is zeroed before it is released, since the
 // texts mapped here include secrets.
@@ -84,7 +68,7 @@ void icu_case_map(std::string_view text, bool upper, Out& out) {
   {
     std::size_t pos = 0;
     std::string tmp;
-    while (pos < text.size()) append_utf8(tmp, next_code_point(text, pos));
+    while (pos < text.size()) vk::codec::append_utf8(tmp, next_code_point(text, pos));
     clean = SecretString(tmp);
     vk::memory::secure_zero(tmp.data(), tmp.capacity());
   }
@@ -375,7 +359,7 @@ std::string utf8_lossy(std::string_view bytes) {
     const std::size_t start = pos;
     const char32_t cp = next_code_point(bytes, pos);
     if (cp == 0xFFFD && !(pos - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
-      append_utf8(out, 0xFFFD);
+      vk::codec::append_utf8(out, 0xFFFD);
     } else {
       out.append(bytes.substr(start, pos - start));
     }

@@ -3,6 +3,7 @@
 // because every component either goes through a percent-encode set that covers all non-ASCII code
 // points or through IDNA.
 #include "vk/url/url.hpp"
+#include "vk/codec/utf8.hpp"
 
 #include <array>
 #include <cstddef>
@@ -99,31 +100,13 @@ std::optional<std::u32string> decode_utf8_strict(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 std::string to_utf8(std::u32string_view text) {
   std::string out(text.size(), '\0');
   std::size_t k = 0;
   for (; k < text.size() && text[k] < 0x80; ++k) out[k] = static_cast<char>(text[k]);
   if (k == text.size()) return out;
   out.resize(k);
-  for (char32_t c : text.substr(k)) append_utf8(out, c);
+  for (char32_t c : text.substr(k)) vk::codec::append_utf8(out, c);
   return out;
 }
 
