@@ -22,6 +22,7 @@
 
 #include "device_key_internal.hpp"
 #include "tpm_internal.hpp"
+#include "vk/codec/json.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/app_home.hpp"
@@ -99,56 +100,14 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-// A JSON string literal of valid UTF-8 text: quote, backslash and control characters escaped,
-// everything else as it is.
-void put_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 std::string proof_json(const PublicPoint& point, std::string_view challenge,
                        std::span<const std::uint8_t> der) {
   std::string out = R"({"version":"vornakite_bind_v3","alg":"ecdsa-p256","device_pubkey_b64":)";
-  put_json_string(out, base64(point));
+  vk::codec::json::append_string(out, base64(point));
   out += R"(,"challenge":)";
-  put_json_string(out, challenge);
+  vk::codec::json::append_string(out, challenge);
   out += R"(,"signature_b64":)";
-  put_json_string(out, base64(der));
+  vk::codec::json::append_string(out, base64(der));
   out.push_back('}');
   return out;
 }
