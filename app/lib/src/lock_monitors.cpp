@@ -1,6 +1,7 @@
 #include "vk/app/lock_monitors.hpp"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <glib.h>
 #include <poll.h>
 #include <pthread.h>
@@ -136,9 +137,14 @@ std::optional<double> parse_uptime(std::string_view text) {
   std::size_t end = start;
   while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
   if (end == start) return std::nullopt;
-  double value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data() + start, text.data() + end, value);
-  if (ec != std::errc{} || ptr != text.data() + end || !std::isfinite(value)) return std::nullopt;
+  // Read in the C locale whatever locale the toolkit set (and without the floating-point
+  // from_chars that not every standard library has).
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return std::nullopt;
+  const std::string token(text.substr(start, end - start));
+  char* stop = nullptr;
+  const double value = strtod_l(token.c_str(), &stop, c_locale);
+  if (stop != token.c_str() + token.size() || !std::isfinite(value)) return std::nullopt;
   return value;
 }
 
