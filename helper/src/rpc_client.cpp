@@ -463,9 +463,10 @@ std::optional<std::vector<RpcResult<json::Value>>> RpcClient::run_batch(
   std::size_t open = 0;
 
   const auto launch = [&](std::size_t i, Stage stage) {
-    const auto& spec = calls[i];
-    auto post = stage == Stage::Check ? start_post(spec.endpoint, "eth_chainId", "[]")
-                                      : start_post(spec.endpoint, spec.method, spec.params_json);
+    const auto& planned = calls[i];
+    auto post = stage == Stage::Check
+                    ? start_post(planned.endpoint, "eth_chainId", "[]")
+                    : start_post(planned.endpoint, planned.method, planned.params_json);
     post->call = i;
     if (post->curl == nullptr || curl_multi_add_handle(multi, post->curl) != CURLM_OK) {
       state[i].stage = Stage::Done;

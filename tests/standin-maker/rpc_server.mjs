@@ -66,7 +66,7 @@ function certificates() {
 const hex = (v) => (typeof v === 'string' ? v : `0x${BigInt(v).toString(16)}`);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-function handler(index, spec) {
+function handler(index, behaviour) {
   return (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
@@ -79,9 +79,9 @@ function handler(index, spec) {
         body: text, content_type: req.headers['content-type'] || null,
         headers: Object.keys(req.headers).sort(),
       }) + '\n');
-      if (spec.silent) return; // the connection stays open, unanswered
-      const override = (spec.methods || {})[request.method] || {};
-      const delay = (spec.delay_ms || 0) + (override.delay_ms || 0);
+      if (behaviour.silent) return; // the connection stays open, unanswered
+      const override = (behaviour.methods || {})[request.method] || {};
+      const delay = (behaviour.delay_ms || 0) + (override.delay_ms || 0);
       if (delay > 0) await sleep(delay);
       const id = request.id;
       const send = (status, body, headers = {}) => {
@@ -101,12 +101,12 @@ function handler(index, spec) {
       if ('result' in override) {
         result = override.result;
       } else if (request.method === 'eth_chainId') {
-        result = hex(spec.chain_id ?? 1);
+        result = hex(behaviour.chain_id ?? 1);
       } else if (request.method === 'eth_blockNumber') {
-        result = hex(spec.height ?? 100);
+        result = hex(behaviour.height ?? 100);
       } else if (request.method === 'eth_getBalance') {
         const address = String((request.params || [])[0]);
-        result = (spec.balances || {})[address] ?? '0x0';
+        result = (behaviour.balances || {})[address] ?? '0x0';
       } else {
         return send(200, JSON.stringify({ jsonrpc: '2.0', id, error: { code: -32601, message: 'method not found' } }));
       }
@@ -120,9 +120,9 @@ function handler(index, spec) {
 const certs = certificates();
 fs.writeFileSync(logFile, '');
 const ports = [];
-const servers = config.endpoints.map((spec, index) => {
-  const h = handler(index, spec);
-  return spec.tls === false ? http.createServer(h) : https.createServer({ key: certs.key, cert: certs.cert }, h);
+const servers = config.endpoints.map((behaviour, index) => {
+  const h = handler(index, behaviour);
+  return behaviour.tls === false ? http.createServer(h) : https.createServer({ key: certs.key, cert: certs.cert }, h);
 });
 let listening = 0;
 servers.forEach((server, index) => {

@@ -260,9 +260,9 @@ struct Decoder {
   UnknownFields unknown;
 
   CResult<void> run(Reader& r, ChunkRun& c) const {
-    static constexpr RecordSpec spec{"ChunkRun", kRunFields};
+    static constexpr RecordSpec layout{"ChunkRun", kRunFields};
     return r.read_record(
-        spec,
+        layout,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
             case 0:
@@ -283,9 +283,9 @@ struct Decoder {
   }
 
   CResult<void> entry(Reader& r, FileTableEntry& e) const {
-    static constexpr RecordSpec spec{"FileTableEntry", kEntryFields};
+    static constexpr RecordSpec layout{"FileTableEntry", kEntryFields};
     return r.read_record(
-        spec,
+        layout,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
             case 0:
@@ -314,10 +314,10 @@ struct Decoder {
   }
 
   CResult<void> info(Reader& r, VolumeInfo& v) const {
-    static constexpr RecordSpec spec{"VolumeInfo", kInfoFields};
+    static constexpr RecordSpec layout{"VolumeInfo", kInfoFields};
     static constexpr std::string_view kTypes[] = {"Outer", "Hidden"};
     return r.read_record(
-        spec,
+        layout,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
             case 0:
@@ -455,9 +455,9 @@ struct Decoder {
   CResult<VolumeData> volume(ByteView bytes) const {
     Reader r(bytes);
     VolumeData v;
-    static constexpr RecordSpec spec{"VolumeData", kVolumeFields};
+    static constexpr RecordSpec layout{"VolumeData", kVolumeFields};
     auto st = r.read_record(
-        spec,
+        layout,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
             case 0:

@@ -36,12 +36,12 @@ class RecordingResponder : public CommandResponder {
 
 inline Answer run_command(const std::shared_ptr<AppState>& state, const std::string& name,
                           nlohmann::json args) {
-  const CommandSpec* spec = find_command(name);
-  EXPECT_NE(spec, nullptr) << name;
-  if (spec == nullptr) return {};
+  const CommandSpec* command = find_command(name);
+  EXPECT_NE(command, nullptr) << name;
+  if (command == nullptr) return {};
   auto responder = std::make_shared<RecordingResponder>();
   CommandContext ctx{name, Args(name, std::move(args)), state, nullptr, responder};
-  run_command_body(spec->body, ctx);
+  run_command_body(command->body, ctx);
   EXPECT_EQ(responder->count, 1) << name;
   return responder->answer;
 }
