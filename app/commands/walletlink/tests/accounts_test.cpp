@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "../../vault/tests/command_rig.hpp"
+#include "wallet_session.hpp"
 #include "vk/test/login_session.hpp"
 #include "walletlink/walletlink_commands.hpp"
 
@@ -16,12 +17,7 @@ using test::Answer;
 using test::error_message;
 using test::run_command;
 
-json exports() {
-  std::ifstream in(std::string(VK_SOURCE_DIR) + "/tests/vectors/walletlink/exports.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
+json exports() { return test::wallet_exports(); }
 
 std::vector<std::uint8_t> unhex(const std::string& h) {
   std::vector<std::uint8_t> out;
@@ -29,20 +25,15 @@ std::vector<std::uint8_t> unhex(const std::string& h) {
   return out;
 }
 
-class WalletAccountsTest : public ::testing::Test {
+class WalletAccountsTest : public test::WalletSessionTest {
  protected:
   void SetUp() override {
-    install_carrier_services(vk::test::test_carrier_services());
-    picture_ = dir_ / "login.png";
-    vk::test::create_login_picture(picture_, {}, {});
-    state_ = std::make_shared<AppState>();
-    vk::test::open_login_session(*state_, picture_, {}, {});
+    WalletSessionTest::SetUp();
     (void)state_->login_stego_payload.with([](auto& p) {
       p->walletlink_accounts.push_back({"acc-1", "Cold wallet", unhex(exports()["hdkey"]["cbor"].get<std::string>()),
                                         false, "2026-01-01T00:00:00+00:00", std::nullopt});
     });
   }
-  void TearDown() override { install_carrier_services(vk::test::test_carrier_services()); }
 
   Answer addresses(const std::string& id, std::uint64_t start, std::uint64_t count) {
     return run_command(state_, "walletlink_get_addresses", {{"accountId", id}, {"start", start}, {"count", count}});
@@ -53,9 +44,6 @@ class WalletAccountsTest : public ::testing::Test {
     return read ? std::move(read->payload) : vk::auth::LoginStegoPayloadV1{};
   }
 
-  vk::test::TempDir dir_;
-  std::filesystem::path picture_;
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(WalletAccountsTest, ListAndAddresses) {

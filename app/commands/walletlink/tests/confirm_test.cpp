@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "../../vault/tests/command_rig.hpp"
+#include "wallet_session.hpp"
 #include "vk/test/login_session.hpp"
 #include "walletlink/walletlink_commands.hpp"
 
@@ -17,24 +18,10 @@ using test::Answer;
 using test::error_message;
 using test::run_command;
 
-json exports() {
-  std::ifstream in(std::string(VK_SOURCE_DIR) + "/tests/vectors/walletlink/exports.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
+json exports() { return test::wallet_exports(); }
 
-class WalletConfirmTest : public ::testing::Test {
+class WalletConfirmTest : public test::WalletSessionTest {
  protected:
-  void SetUp() override {
-    install_carrier_services(vk::test::test_carrier_services());
-    picture_ = dir_ / "login.png";
-    vk::test::create_login_picture(picture_, {}, {});
-    state_ = std::make_shared<AppState>();
-    vk::test::open_login_session(*state_, picture_, {}, {});
-  }
-  void TearDown() override { install_carrier_services(vk::test::test_carrier_services()); }
-
   void scan(const std::vector<std::string>& frames) {
     ASSERT_TRUE(run_command(state_, "walletlink_scan_start", {{"purpose", "import"}}).ok);
     Answer last;
@@ -50,9 +37,6 @@ class WalletConfirmTest : public ::testing::Test {
     return read ? std::move(read->payload) : vk::auth::LoginStegoPayloadV1{};
   }
 
-  vk::test::TempDir dir_;
-  std::filesystem::path picture_;
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(WalletConfirmTest, UnsupportedDeviceNeedsTheAcknowledgement) {

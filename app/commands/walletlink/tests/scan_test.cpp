@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "../../vault/tests/command_rig.hpp"
+#include "wallet_session.hpp"
 #include "vk/test/login_session.hpp"
 #include "vk/walletlink/bytewords.hpp"
 #include "walletlink/walletlink_commands.hpp"
@@ -18,24 +19,10 @@ using test::Answer;
 using test::error_message;
 using test::run_command;
 
-json exports() {
-  std::ifstream in(std::string(VK_SOURCE_DIR) + "/tests/vectors/walletlink/exports.json");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return json::parse(ss.str());
-}
+json exports() { return test::wallet_exports(); }
 
-class WalletScanTest : public ::testing::Test {
+class WalletScanTest : public test::WalletSessionTest {
  protected:
-  void SetUp() override {
-    install_carrier_services(vk::test::test_carrier_services());
-    picture_ = dir_ / "login.png";
-    vk::test::create_login_picture(picture_, {}, {});
-    state_ = std::make_shared<AppState>();
-    vk::test::open_login_session(*state_, picture_, {}, {});
-  }
-  void TearDown() override { install_carrier_services(vk::test::test_carrier_services()); }
-
   Answer start(const std::string& purpose = "import") {
     return run_command(state_, "walletlink_scan_start", {{"purpose", purpose}});
   }
@@ -46,9 +33,6 @@ class WalletScanTest : public ::testing::Test {
   }
   void set_decoy(bool v) { (void)state_->is_decoy_session.with([&](bool& d) { d = v; }); }
 
-  vk::test::TempDir dir_;
-  std::filesystem::path picture_;
-  std::shared_ptr<AppState> state_;
 };
 
 TEST_F(WalletScanTest, MultiPartExportCompletesWithAPreview) {
