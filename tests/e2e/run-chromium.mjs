@@ -2,15 +2,14 @@
 // End-to-end run of the web interface in headless Chromium against the real back end, served by
 // the test harness (vk-e2e-harness). Usage: node run-chromium.mjs <harness executable>
 // Exit 77 when Chromium or playwright-core is not installed (the test is then skipped).
-import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { existsSync, mkdtempSync, readFileSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
-import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
+
+import { makeScratch, post, startHarness, stopHarness } from './lib/harness-process.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = process.argv[2];
@@ -44,45 +43,7 @@ if (!harnessPath || !existsSync(harnessPath)) {
   process.exit(2);
 }
 
-const scratch = mkdtempSync(join(tmpdir(), 'vk-e2e-'));
-const home = join(scratch, 'home');
-for (const d of ['home', 'home/.local/share', 'home/.config', 'home/.cache', 'home/.local/state', 'runtime', 'profile']) {
-  mkdirSync(join(scratch, d), { recursive: true, mode: 0o700 });
-}
-
-async function startHarness() {
-  const child = spawn(harnessPath, [], {
-    stdio: ['pipe', 'pipe', 'inherit'],
-    env: {
-      ...process.env,
-      HOME: home,
-      XDG_DATA_HOME: join(home, '.local/share'),
-      XDG_CONFIG_HOME: join(home, '.config'),
-      XDG_CACHE_HOME: join(home, '.cache'),
-      XDG_STATE_HOME: join(home, '.local/state'),
-      XDG_RUNTIME_DIR: join(scratch, 'runtime'),
-      ASAN_OPTIONS: 'detect_leaks=0',
-    },
-  });
-  const lines = createInterface({ input: child.stdout });
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('harness did not start')), 20_000);
-    child.once('exit', (code) => reject(new Error(`harness ended with ${code}`)));
-    lines.on('line', (line) => {
-      const m = /^port (\d+)$/.exec(line);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
-    });
-  });
-  return { child, base: `http://127.0.0.1:${port}` };
-}
-
-async function post(base, path, body) {
-  const response = await fetch(base + path, { method: 'POST', body: body === undefined ? '' : JSON.stringify(body) });
-  return response.json();
-}
+const scratch = makeScratch();
 
 const MEDIA_TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
 
@@ -126,7 +87,7 @@ async function check(name, fn) {
   }
 }
 
-const { child, base } = await startHarness();
+const { child, base } = await startHarness(harnessPath, scratch);
 let context;
 try {
   context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
@@ -240,17 +201,7 @@ try {
   });
 } finally {
   await context?.close().catch(() => {});
-  child.stdin.end();
-  await new Promise((resolve) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      resolve();
-    }, 5000);
-    child.once('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-  });
+  await stopHarness(child);
   rmSync(scratch, { recursive: true, force: true });
 }
 

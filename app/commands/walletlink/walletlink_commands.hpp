@@ -1,4 +1,5 @@
-// Watch-only wallet commands: scanning an account export, previewing what it would import.
+// Watch-only wallet commands: scanning an account export, previewing what it would import,
+// the stored accounts, and their balances through the network helper.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,9 @@ void walletlink_list_accounts_command(CommandContext& ctx);
 void walletlink_get_addresses_command(CommandContext& ctx);
 void walletlink_rename_account_command(CommandContext& ctx);
 void walletlink_remove_account_command(CommandContext& ctx);
+void get_wallet_balances_command(CommandContext& ctx);
+void get_wallet_balance_consent_command(CommandContext& ctx);
+void set_wallet_balance_consent_command(CommandContext& ctx);
 
 // Trimmed of Unicode white space, "Account" when nothing is left, cut at 64 scalar values.
 [[nodiscard]] std::string normalize_account_label(std::string_view label);

@@ -161,10 +161,10 @@ constexpr CommandSpec kTable[] = {
     {"walletlink_rename_account", 19, RunMode::Task, &walletlink_rename_account_command},
     {"walletlink_remove_account", 19, RunMode::Task, &walletlink_remove_account_command},
     // Waits for the network helper: a task, so the event loop never blocks on the network.
-    {"get_wallet_balances", 19, RunMode::Task, &not_yet_available},
-    {"get_wallet_balance_consent", 19, RunMode::Direct, &not_yet_available},
+    {"get_wallet_balances", 19, RunMode::Task, &get_wallet_balances_command},
+    {"get_wallet_balance_consent", 19, RunMode::Direct, &get_wallet_balance_consent_command},
     // Re-seals the login picture: a task, so the event loop never blocks on that write.
-    {"set_wallet_balance_consent", 19, RunMode::Task, &not_yet_available},
+    {"set_wallet_balance_consent", 19, RunMode::Task, &set_wallet_balance_consent_command},
     {"get_crypto_transparency_status", 20, RunMode::Task, &not_yet_available},
     {"get_settings", 20, RunMode::Task, &not_yet_available},
     {"get_locale_pref", 20, RunMode::Task, &not_yet_available},

@@ -9,9 +9,11 @@
 //   magic     answers the hello with a frame of another magic
 //   deaf-once the first instance stops reading after its hello (its input closed, the process
 //             still running); later instances behave
+//   reply     answers every later request with the body in "<its path>.reply", byte for byte
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "vk/build_info.hpp"
@@ -70,6 +72,12 @@ int main(int argc, char** argv) {
     if (mode == "silent") continue;
     RequestId id = header.request_id;
     if (mode == "wrong-id") id[0] = static_cast<std::uint8_t>(id[0] + 1);
+    if (mode == "reply") {
+      std::ifstream in(own + ".reply", std::ios::binary);
+      const std::string body(std::istreambuf_iterator<char>(in), {});
+      write_frame(output, vk::walletnet::FrameKind::Reply, id, body);
+      continue;
+    }
     write_json_reply(std::string(R"({"echo":true})"), id, output);
   }
 }

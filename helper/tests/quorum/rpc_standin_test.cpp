@@ -19,6 +19,7 @@
 
 #include "vk/net_helper/balance_quorum.hpp"
 #include "vk/net_helper/rpc_client.hpp"
+#include "vk/test/rpc_standins.hpp"
 #include "vk/test/temp_dir.hpp"
 #include "vk/walletnet/frame.hpp"
 #include "vk/walletnet/requests.hpp"
@@ -26,6 +27,7 @@
 using namespace vk::net_helper;
 using nlohmann::json;
 namespace fs = std::filesystem;
+using vk::test::RpcStandins;
 
 namespace {
 
@@ -37,71 +39,6 @@ std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
-// One stand-in process serving one listener per configured endpoint; stopped by closing its
-// standard input.
-class RpcStandins {
- public:
-  explicit RpcStandins(const json& endpoints) {
-    static vk::test::TempDir shared;  // certificates made once per test program
-    dir_ = shared.path();
-    const fs::path config = dir_ / "config.json";
-    std::ofstream(config) << json{{"endpoints", endpoints}}.dump();
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    const std::string script = std::string(VK_SOURCE_DIR) + "/tests/standin-maker/rpc_server.mjs";
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execlp("node", "node", script.c_str(), "--dir", dir_.c_str(), "--config", config.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    if (line.empty()) throw std::runtime_error("the RPC stand-in did not start");
-    info_ = json::parse(line);
-    for (std::size_t i = 0; i < endpoints.size(); ++i) {
-      const bool tls = endpoints[i].value("tls", true);
-      urls_.push_back(std::string(tls ? "https" : "http") +
-                      "://127.0.0.1:" + std::to_string(info_["ports"][i].get<int>()));
-    }
-  }
-  ~RpcStandins() {
-    close(stdin_);
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  [[nodiscard]] const std::vector<std::string>& urls() const { return urls_; }
-  [[nodiscard]] std::string ca_file() const { return info_["ca_file"]; }
-  [[nodiscard]] json log() const {
-    json out = json::array();
-    std::ifstream in(dir_ / "log.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-  }
-  [[nodiscard]] std::vector<json> log_of(std::string_view method) const {
-    std::vector<json> out;
-    for (const auto& e : log())
-      if (e["method"] == method) out.push_back(e);
-    return out;
-  }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  json info_;
-  std::vector<std::string> urls_;
-};
 
 QuorumSettings settings_for(const RpcStandins& s, std::uint64_t chain = 1,
                             std::chrono::milliseconds request = std::chrono::milliseconds(2'000),

@@ -111,11 +111,13 @@ inline vk::auth::StegoSealHeaderV2 login_seal_header() {
   return h;
 }
 
-// Writes a login picture at `path`: `entries` in the real envelope, `decoy` in the decoy one.
+// Writes a login picture at `path`: `entries` in the real envelope, `decoy` in the decoy one,
+// embedded with `carrier_key` (the machine's seed).
 inline void create_login_picture(const std::filesystem::path& path,
                                  const vk::auth::StegoEntryList& entries,
                                  const vk::auth::StegoEntryList& decoy, std::size_t padded = 16384,
-                                 std::uint32_t side = 512) {
+                                 std::uint32_t side = 512,
+                                 const login_session_detail::Bytes& carrier_key = kLoginCarrierKey) {
   auto codec = vk::app::make_login_carrier_codec();
   const std::filesystem::path cover = path.parent_path() / "cover.png";
   write_file(cover, noise_png(side));
@@ -132,7 +134,7 @@ inline void create_login_picture(const std::filesystem::path& path,
   write_file(path, {});
   auto embedded =
       codec->embed_login_envelopes_into_png(vk::app::CarrierKind::Png, cover, path, pair->first,
-                                            pair->second, kLoginCarrierKey, kLoginCarrierKey);
+                                            pair->second, carrier_key, carrier_key);
   ASSERT_TRUE(embedded) << embedded.error();
   ::chmod(path.c_str(), 0644);
   std::filesystem::remove(cover);
@@ -172,13 +174,14 @@ struct LoginDiskState {
 };
 
 inline std::expected<LoginDiskState, std::string> read_login_disk(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path,
+    const login_session_detail::Bytes& carrier_key = kLoginCarrierKey) {
   auto codec = vk::app::make_login_carrier_codec();
   auto real_env =
-      codec->extract_login_envelope(vk::app::CarrierKind::Png, path, kLoginCarrierKey, 0);
+      codec->extract_login_envelope(vk::app::CarrierKind::Png, path, carrier_key, 0);
   if (!real_env) return std::unexpected("region 0: " + real_env.error());
   auto decoy_env =
-      codec->extract_login_envelope(vk::app::CarrierKind::Png, path, kLoginCarrierKey, 1);
+      codec->extract_login_envelope(vk::app::CarrierKind::Png, path, carrier_key, 1);
   if (!decoy_env) return std::unexpected("region 1: " + decoy_env.error());
   const vk::auth::SealSecret a(kLoginCapability.data(), 32);
   const vk::auth::SealSecret b(kLoginShare.data(), 32);

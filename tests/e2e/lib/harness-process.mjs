@@ -1,0 +1,67 @@
+// Starting and stopping the end-to-end harness (vk-e2e-harness) with a private home, and calling
+// its endpoints.
+import { spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+
+// A scratch folder with the home, XDG, runtime and browser profile folders.
+export function makeScratch() {
+  const scratch = mkdtempSync(join(tmpdir(), 'vk-e2e-'));
+  for (const d of ['home', 'home/.local/share', 'home/.config', 'home/.cache', 'home/.local/state', 'runtime', 'profile']) {
+    mkdirSync(join(scratch, d), { recursive: true, mode: 0o700 });
+  }
+  return scratch;
+}
+
+// Starts the harness with its home in `scratch`; resolves once it listens.
+export async function startHarness(harnessPath, scratch) {
+  const home = join(scratch, 'home');
+  const child = spawn(harnessPath, [], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, '.local/share'),
+      XDG_CONFIG_HOME: join(home, '.config'),
+      XDG_CACHE_HOME: join(home, '.cache'),
+      XDG_STATE_HOME: join(home, '.local/state'),
+      XDG_RUNTIME_DIR: join(scratch, 'runtime'),
+      ASAN_OPTIONS: 'detect_leaks=0',
+    },
+  });
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('harness did not start')), 20_000);
+    child.once('exit', (code) => reject(new Error(`harness ended with ${code}`)));
+    lines.on('line', (line) => {
+      const m = /^port (\d+)$/.exec(line);
+      if (m) {
+        clearTimeout(timer);
+        resolve(Number(m[1]));
+      }
+    });
+  });
+  return { child, base: `http://127.0.0.1:${port}` };
+}
+
+// Closes the harness's standard input and waits for it to end (killing it after 5 s).
+export async function stopHarness(child) {
+  child.stdin.end();
+  await new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      resolve();
+    }, 5000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
+}
+
+export async function post(base, path, body) {
+  const response = await fetch(base + path, { method: 'POST', body: body === undefined ? '' : JSON.stringify(body) });
+  return response.json();
+}
