@@ -63,16 +63,16 @@ std::expected<bool, AppError> hardware_login_touch_needed(AppState& state) {
 }
 
 std::expected<void, AppError> run_hardware_login_touch(AppState& state, AppHandle* app) {
-  emit_touch_required(app);
   HardwareSealUnlock unlock;
   {
     std::lock_guard lock(g_seal_unlock_mutex);
     unlock = seal_unlock_slot();
   }
-  std::expected<void, AppError> done =
-      unlock ? unlock(state, true)
-             : std::unexpected(AppError::hardware_key(
-                   "HW_NO_SEALED_CRED", "No sealed hardware key is available for this login."));
+  // Without the security-key factor there is no touch to ask for; the confirmation check that
+  // follows every call of this step refuses the sealed login.
+  if (!unlock) return {};
+  emit_touch_required(app);
+  auto done = unlock(state, true);
   if (!done) {
     emit_touch_complete(app, false);
     if (done.error().kind() == AppError::Kind::HardwareKey &&

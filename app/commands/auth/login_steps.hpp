@@ -26,8 +26,8 @@ namespace vk::app {
                                                                      AppHandle* app);
 
 // The security-key assertion behind the touch (the seal secret unwrapped into the state), or its
-// error. None is installed until the security-key login factor is; the touch then fails with
-// HW_NO_SEALED_CRED.
+// error. None is installed until the security-key login factor is; the touch is then skipped and
+// the confirmation check after it refuses the sealed login.
 using HardwareSealUnlock =
     std::function<std::expected<void, AppError>(AppState& state, bool unwrap_seal_secret)>;
 void install_hardware_seal_unlock(HardwareSealUnlock unlock);

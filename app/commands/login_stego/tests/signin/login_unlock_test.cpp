@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "auth/login_steps.hpp"
 #include "auth_fixture.hpp"
 #include "login_stego/login_unlock.hpp"
 #include "login_stego/stegoseal_flows.hpp"
@@ -99,6 +100,13 @@ Bytes photo_png(std::uint32_t side) {
   return stego::encode_png(picture).value();
 }
 
+// The write path's rename back to the real one (the codec and the seed were never replaced).
+void restore_rename() {
+  CarrierServices real;
+  real.rename_file = vk::test::real_rename;
+  install_carrier_services(real);
+}
+
 bool is_attempt_id(const json& v) {
   return v.is_string() && std::regex_match(v.get<std::string>(), std::regex("^[0-9a-f]{64}$"));
 }
@@ -111,6 +119,8 @@ struct PictureSpec {
   std::optional<std::string> trust_root_kind;
   bool trust_root_enforced = false;
   std::optional<std::string> binding_id;
+  // Entries sealed for a security key with this seal secret.
+  std::optional<Bytes> seal_secret;
 };
 
 class SignInTest : public ::testing::Test {
@@ -145,6 +155,8 @@ class SignInTest : public ::testing::Test {
     ASSERT_TRUE(p().call("setup_pin", {{"pin", kPin}}).ok);
   }
   void TearDown() override {
+    install_hardware_seal_unlock(nullptr);
+    restore_rename();
     program_.reset();
     standin_.reset();
     hardware::testing::set_pin_kdf_test_cost(0, 0);
@@ -202,6 +214,16 @@ class SignInTest : public ::testing::Test {
     if (spec.binding_id) payload.primary_trust_root_binding_id = auth::SecretText(*spec.binding_id);
     payload.entries.push_back(vk::test::make_entry("a1", "first-secret"));
     payload.entries.push_back(vk::test::make_entry("a2", "second-secret", false));
+    if (spec.seal_secret) {
+      payload.login_stego_sealed = true;
+      payload.fido2_credentials.emplace_back();
+      payload.fido2_credentials.back().credential_id = {1, 2, 3};
+      payload.fido2_credentials.back().sealed = true;
+      auto sealed = auth::seal_sealed_entries(payload.entries, *spec.seal_secret);
+      ASSERT_TRUE(sealed);
+      payload.sealed_entries = std::move(*sealed);
+      payload.entries.clear();
+    }
     written_ = payload;
 
     auto share = stegoseal_enroll(state(), handle_, capability_, payload.real_hash, kill_secret);
@@ -249,6 +271,21 @@ class SignInTest : public ::testing::Test {
         std::span<const std::uint8_t, 32>(share.data(), 32));
     EXPECT_TRUE(payload);
     return payload ? std::move(*payload) : LoginStegoPayloadV1{};
+  }
+
+  vk::auth::StegoEntryList read_decoy_entries() {
+    auto envelope = auth::extract_login_envelope_from_png(false, picture_, seed_, 1);
+    EXPECT_TRUE(envelope);
+    if (!envelope) return {};
+    vk::auth::StegoEntryList out;
+    (void)state().login_stego_v2_session.with([&](auto& s) {
+      auto decoy = auth::decode_decoy_payload(
+          envelope->bytes(), std::span<const std::uint8_t, 32>(s->capability_secret.data(), 32),
+          std::span<const std::uint8_t, 32>(s->server_share.data(), 32));
+      EXPECT_TRUE(decoy);
+      if (decoy) out = std::move(decoy->entries);
+    });
+    return out;
   }
 
   Answer pin(std::string_view value) {
@@ -342,6 +379,8 @@ TEST_F(SignInTest, PinThenPictureUnlocksAndAnAttemptIdServesOnce) {
   const auto disk = read_picture();
   EXPECT_EQ(disk.hardware_counter_at_success, chip_counter());
   ASSERT_EQ(disk.entries.size(), 2u);
+  // The write kept the decoy vault's entries.
+  EXPECT_EQ(read_decoy_entries().size(), 1u);
   EXPECT_EQ(::access(picture_.c_str(), F_OK), 0);
   struct stat st {};
   ASSERT_EQ(::stat(picture_.c_str(), &st), 0);
@@ -635,6 +674,92 @@ TEST_F(SignInTest, TrustRootChecks) {
       EXPECT_EQ(verdict.error().text(), c.message);
     }
   }
+}
+
+TEST_F(SignInTest, SealedPictureAsksForTheTouchOutsideTheCarrierLock) {
+  const Bytes seal(32, 0x5E);
+  ASSERT_NO_FATAL_FAILURE(make_picture({.seal_secret = seal}));
+  ASSERT_TRUE(p().call("lock_app").ok);
+  ASSERT_TRUE(pin(kPin).ok);
+  Answer prepared = prepare(kMaster);
+  ASSERT_TRUE(prepared.ok) << prepared.value.dump();
+  EXPECT_EQ(prepared.value["hardwareRequired"], true);
+  const json id = prepared.value["authAttemptId"];
+
+  // No security-key factor: the sealed login is refused, the attempt stays.
+  expect_failure(finalize(id), "VALIDATION_ERROR",
+                 "Validation error: Hardware-key confirmation required before unlock.");
+  // The key asks for its PIN: the events bracket the touch and the attempt stays usable.
+  install_hardware_seal_unlock([](AppState&, bool) -> std::expected<void, AppError> {
+    return std::unexpected(AppError::hardware_key("HW_PIN_REQUIRED", "PIN required"));
+  });
+  expect_failure(finalize(id), "FIDO2_PIN_REQUIRED",
+                 "FIDO2 PIN required for hardware key authentication");
+  {
+    std::lock_guard lock(p().app->mutex);
+    ASSERT_EQ(p().app->events.size(), 2u);
+    EXPECT_EQ(p().app->events[0].first, "hardware-touch-required");
+    EXPECT_EQ(p().app->events[1].first, "hardware-touch-complete");
+    EXPECT_EQ(p().app->events[1].second, false);
+    p().app->events.clear();
+  }
+  // While the user touches the key another attempt runs (the carrier lock is free) and replaces
+  // the pending one: this finalize then refuses.
+  install_hardware_seal_unlock([this, &seal](AppState& s, bool) -> std::expected<void, AppError> {
+    auto again = prepare_login_stego_auth(s, picture_.string(),
+                                          memory::copy_secret_from_slice(bytes_of(kMaster)));
+    EXPECT_TRUE(again) << again.error().debug();
+    return s.login_stego_seal_secret.with([&](auto& v) { v = memory::copy_secret_from_slice(seal); });
+  });
+  expect_failure(finalize(id), "VALIDATION_ERROR",
+                 "Validation error: Login authentication attempt expired.");
+  const json replaced = state().pending_login_auth_attempt_id.with_even_if_poisoned(
+      [](auto& v) { return json(v.value_or("")); });
+
+  // The touch supplies the seal secret: the sealed entries open, the session key is folded.
+  install_hardware_seal_unlock([&seal](AppState& s, bool) -> std::expected<void, AppError> {
+    return s.login_stego_seal_secret.with([&](auto& v) { v = memory::copy_secret_from_slice(seal); });
+  });
+  const Answer done = finalize(replaced);
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  ASSERT_EQ(vk::test::open_store_entries(state()).size(), 2u);
+  state().crypto.with_even_if_poisoned([](SessionKeyMaterial& m) {
+    ASSERT_TRUE(m.classical_key);
+    EXPECT_NE(Bytes(m.classical_key->bytes().begin(), m.classical_key->bytes().end()),
+              Bytes(32, 0));
+  });
+  const auto session_used =
+      state().session.with_even_if_poisoned([](auto& v) { return v && v->hardware_key_used; });
+  EXPECT_TRUE(session_used);
+  EXPECT_FALSE(state().hardware_login_confirmed.with_even_if_poisoned([](bool v) { return v; }));
+  // The picture keeps its entries sealed.
+  const auto disk = read_picture();
+  EXPECT_TRUE(disk.entries.empty());
+  ASSERT_TRUE(disk.sealed_entries);
+  auto opened = auth::open_sealed_entries(*disk.sealed_entries, seal);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 2u);
+}
+
+TEST_F(SignInTest, AFailedSuccessRecordLeavesTheAttemptPending) {
+  ASSERT_NO_FATAL_FAILURE(make_picture());
+  ASSERT_TRUE(p().call("lock_app").ok);
+  ASSERT_TRUE(pin(kPin).ok);
+  const Answer prepared = prepare(kMaster);
+  ASSERT_TRUE(prepared.ok);
+  const Bytes before = vk::test::read_file(picture_);
+  CarrierServices failing;
+  failing.rename_file = [](const fs::path&, const fs::path&) { return EIO; };
+  install_carrier_services(failing);
+  expect_failure(finalize(prepared.value["authAttemptId"]), "INTERNAL_ERROR",
+                 "An internal error occurred");
+  EXPECT_EQ(vk::test::read_file(picture_), before);
+  EXPECT_FALSE(state().is_unlocked.with_even_if_poisoned([](bool v) { return v; }));
+  restore_rename();
+  const Answer done = finalize(prepared.value["authAttemptId"]);
+  ASSERT_TRUE(done.ok) << done.value.dump();
+  EXPECT_EQ(vk::test::open_store_entries(state()).size(), 2u);
+  EXPECT_EQ(read_picture().hardware_counter_at_success, chip_counter());
 }
 
 TEST_F(SignInTest, RealArgon2ParametersSignIn) {
