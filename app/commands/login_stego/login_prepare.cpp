@@ -187,14 +187,27 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
     AppState& state, CarrierKind kind, const fs::path& path) {
   std::vector<KeyDigest> tried;
   std::optional<std::string> last_failure;
+  auto cached = get_cached_login_stego_key(state);
+  // The picture is decoded once, with the first candidate's orders traced while it decodes; every
+  // candidate is then tried on the decoded pixels. A picture that does not decode goes the file's
+  // way, which fails for every key with the same texts.
+  std::shared_ptr<vk::auth::DecodedLoginPicture> picture;
+  if (cached && kind == CarrierKind::Png) {
+    if (auto decoded = vk::auth::DecodedLoginPicture::open(path, *cached)) {
+      picture = std::make_shared<vk::auth::DecodedLoginPicture>(std::move(*decoded));
+    }
+  }
   const auto attempt = [&](std::span<const std::uint8_t> key) -> std::optional<OpenedLoginCarrier> {
-    auto result = stegoseal_unlock(state, kind, path, vk::memory::copy_secret_from_slice(key),
-                                   tried, last_failure);
+    auto candidate = vk::memory::copy_secret_from_slice(key);
+    auto result = picture ? stegoseal_unlock(state, *picture, std::move(candidate), tried,
+                                             last_failure)
+                          : stegoseal_unlock(state, kind, path, std::move(candidate), tried,
+                                             last_failure);
     if (result.kind != StegoSealUnlockResult::Kind::Opened || !result.payload) return std::nullopt;
-    return OpenedLoginCarrier{std::move(*result.payload), std::move(result.key)};
+    return OpenedLoginCarrier{std::move(*result.payload), std::move(result.key), picture};
   };
 
-  if (auto cached = get_cached_login_stego_key(state)) {
+  if (cached) {
     if (auto opened = attempt(*cached)) return std::move(*opened);
   }
   // A list that cannot be read only means fewer candidates.
@@ -214,9 +227,18 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
 
 vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
                                             const fs::path& path) {
+  return load_decoy_entries(state, kind, path, nullptr);
+}
+
+vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
+                                            const fs::path& path,
+                                            vk::auth::DecodedLoginPicture* picture) {
   auto key = get_cached_login_stego_key(state);
   if (!key) return {};
-  auto envelope = vk::auth::extract_login_envelope_from_png(kind != CarrierKind::Png, path, *key, 1);
+  auto envelope =
+      picture != nullptr
+          ? picture->extract(*key, 1)
+          : vk::auth::extract_login_envelope_from_png(kind != CarrierKind::Png, path, *key, 1);
   if (!envelope) return {};  // the envelope's buffer wipes itself
   SecretBuffer capability;
   SecretBuffer share;
@@ -316,8 +338,9 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
     if (auto set = set_member(state.is_decoy_session, true); !set) {
       return std::unexpected(std::move(set.error()));
     }
-    auto entries = run_blocking(
-        [&state, &kind, &path] { return load_decoy_entries(state, *kind, path); });
+    auto entries = run_blocking([&state, &kind, &path, &opened] {
+      return load_decoy_entries(state, *kind, path, opened->picture.get());
+    });
     if (auto set = set_member(state.decoy_entries,
                               std::optional<vk::auth::StegoEntryList>(std::move(entries)));
         !set) {
@@ -350,8 +373,10 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
 
   // The decoy vault's entries stay in memory through a real session too, so that every save
   // re-seals them into the picture's decoy envelope instead of an empty list.
-  auto decoy_entries =
-      run_blocking([&state, &kind, &path] { return load_decoy_entries(state, *kind, path); });
+  auto decoy_entries = run_blocking([&state, &kind, &path, &opened] {
+    return load_decoy_entries(state, *kind, path, opened->picture.get());
+  });
+  opened->picture.reset();
   if (auto set = set_member(state.decoy_entries,
                             std::optional<vk::auth::StegoEntryList>(std::move(decoy_entries)));
       !set) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "vk/app/dispatch.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/login_payload.hpp"
+#include "vk/auth/login_picture.hpp"
 #include "vk/memory/secret_buffer.hpp"
 
 namespace vk::app {
@@ -80,6 +82,9 @@ void reset_hardware_login_state(AppState& state, bool clear_seal_secret);
 struct OpenedLoginCarrier {
   vk::auth::LoginStegoPayloadV1 payload;
   SecretBuffer key;
+  // The picture as decoded for the attempt (none when it could not be decoded up front), so that
+  // the decoy envelope is read without decoding the file again.
+  std::shared_ptr<vk::auth::DecodedLoginPicture> picture;
 };
 [[nodiscard]] std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
     AppState& state, CarrierKind kind, const std::filesystem::path& path);
@@ -87,6 +92,10 @@ struct OpenedLoginCarrier {
 // The decoy envelope's entries under the cached carrier key; empty on any failure.
 [[nodiscard]] vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
                                                           const std::filesystem::path& path);
+// The same from the picture decoded for the attempt (none: read from the file).
+[[nodiscard]] vk::auth::StegoEntryList load_decoy_entries(
+    AppState& state, CarrierKind kind, const std::filesystem::path& path,
+    vk::auth::DecodedLoginPicture* picture);
 
 // What a decoy session keeps of the real payload: only what its own steps read (the sealed
 // credentials and the sealed entries' size for the touch and the padding, the trust-root kind,
