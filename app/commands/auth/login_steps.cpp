@@ -110,7 +110,8 @@ std::expected<void, AppError> fill_session_entry_store(AppState& state) {
     if (!held) return std::unexpected(std::move(held.error()));
     if ((*held)->has_value()) ark = vk::memory::copy_secret_from_slice((**held)->bytes());
   }
-  if (!ark) return std::unexpected(AppError::internal("Session store fill failed: ARK unavailable"));
+  if (!ark)
+    return std::unexpected(AppError::internal("Session store fill failed: ARK unavailable"));
   auto built = build_session_entry_store(ark->bytes(), clone_stego_entries((**payload)->entries));
   if (!built) return std::unexpected(std::move(built.error()));
   **store = std::move(*built);
@@ -158,8 +159,8 @@ std::expected<void, AppError> unseal_login_entries(AppState& state) {
       auto secret = state.login_stego_seal_secret.lock();
       if (!secret) return std::unexpected(std::move(secret.error()));
       if (!(*secret)->has_value()) {
-        return std::unexpected(AppError::internal(
-            "Login-stego sealed entries present but seal secret unavailable"));
+        return std::unexpected(
+            AppError::internal("Login-stego sealed entries present but seal secret unavailable"));
       }
       const std::vector<std::uint8_t> sealed = *p.sealed_entries;
       auto opened = vk::auth::open_sealed_entries(sealed, (**secret)->bytes());

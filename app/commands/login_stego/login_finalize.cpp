@@ -36,13 +36,13 @@ std::expected<bool, AppError> read_flag(StateMember<bool>& member) {
 std::expected<void, AppError> rederive_classical_key(AppState& state, bool login_sealed,
                                                      bool credential_sealed) {
   auto root = copy_unlocked_ark(state);
-  if (!root) return std::unexpected(AppError::internal("Session store fill failed: ARK unavailable"));
+  if (!root)
+    return std::unexpected(AppError::internal("Session store fill failed: ARK unavailable"));
   std::expected<SecretBuffer, AppError> classical = std::unexpected(AppError::internal(""));
   {
     auto seal = state.login_stego_seal_secret.lock();
     if (!seal) return std::unexpected(std::move(seal.error()));
-    classical =
-        derive_classical_session_key(*root, false, login_sealed, credential_sealed, **seal);
+    classical = derive_classical_session_key(*root, false, login_sealed, credential_sealed, **seal);
   }
   if (!classical) return std::unexpected(std::move(classical.error()));
   auto checked = attach_secret_error_context(std::move(*classical), "classical key");
@@ -70,8 +70,7 @@ std::expected<void, AppError> record_login_success(AppState& state,
   };
   auto before = std::make_shared<Before>();
   auto saved = save_login_payload_holding(
-      state, operation,
-      [before, current](LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
+      state, operation, [before, current](LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
         before->failed = p.total_failed_attempts;
         before->previous = p.hardware_counter_at_success.value_or(0);
         p.hardware_counter_at_success = current;
@@ -85,9 +84,8 @@ std::expected<void, AppError> record_login_success(AppState& state,
   std::uint32_t failures = before->failed;
   if (before->previous > 0 && current > before->previous) {
     const std::uint64_t since = current - before->previous;
-    failures = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(since, failures),
-                                std::numeric_limits<std::uint32_t>::max()));
+    failures = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(since, failures), std::numeric_limits<std::uint32_t>::max()));
   }
   {
     auto audit = state.security_audit.lock();
@@ -193,9 +191,8 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
   if (!*decoy) {
     // The success goes into the picture before the vault counts as open; a failure leaves the
     // attempt pending, so finalize can be repeated.
-    if (auto recorded = run_blocking([&state, &operation] {
-          return record_login_success(state, *operation);
-        });
+    if (auto recorded =
+            run_blocking([&state, &operation] { return record_login_success(state, *operation); });
         !recorded) {
       return std::unexpected(std::move(recorded.error()));
     }

@@ -40,18 +40,18 @@ auto run_blocking(F&& fn) {
 
 std::string crypto_error_debug(const vk::crypto::CryptoError& error) {
   static constexpr std::string_view kNames[] = {
-      "EncryptionFailed", "DecryptionFailed",   "InvalidKeyLength", "InvalidNonceLength",
-      "InvalidCiphertext", "KeyDerivationFailed", "MemoryError",    "RandomFailed",
-      "SignatureInvalid", "InvalidSignature",   "PostQuantumError", "UnsupportedAlgorithm",
-      "InvalidMnemonic",  "InvalidRecoveryKey", "InvalidData",      "UnsupportedVersion",
-      "WeakPassword",     "RecoveryModeMismatch"};
+      "EncryptionFailed",  "DecryptionFailed",    "InvalidKeyLength", "InvalidNonceLength",
+      "InvalidCiphertext", "KeyDerivationFailed", "MemoryError",      "RandomFailed",
+      "SignatureInvalid",  "InvalidSignature",    "PostQuantumError", "UnsupportedAlgorithm",
+      "InvalidMnemonic",   "InvalidRecoveryKey",  "InvalidData",      "UnsupportedVersion",
+      "WeakPassword",      "RecoveryModeMismatch"};
   const auto index = static_cast<std::size_t>(error.kind);
   std::string out(index < std::size(kNames) ? kNames[index] : "Unknown");
   using vk::crypto::CryptoErrorKind;
   if (error.kind == CryptoErrorKind::InvalidKeyLength ||
       error.kind == CryptoErrorKind::InvalidNonceLength) {
-    out += " { expected: " + std::to_string(error.expected) + ", got: " +
-           std::to_string(error.got) + " }";
+    out += " { expected: " + std::to_string(error.expected) +
+           ", got: " + std::to_string(error.got) + " }";
   } else if (!error.detail.empty()) {
     out += "(\"" + error.detail + "\")";
   }
@@ -141,8 +141,7 @@ std::expected<void, AppError> check_pending_login_attempt(AppState& state, std::
   auto pending = lock_text_member(state.pending_login_auth_attempt_id);
   if (!pending) return std::unexpected(std::move(pending.error()));
   const auto as_bytes = [](std::string_view s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                         s.size());
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   if (!**pending || !constant_time_equal(as_bytes(***pending), as_bytes(id))) {
     return std::unexpected(AppError::validation("Login authentication attempt expired."));
@@ -199,10 +198,9 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
   }
   const auto attempt = [&](std::span<const std::uint8_t> key) -> std::optional<OpenedLoginCarrier> {
     auto candidate = vk::memory::copy_secret_from_slice(key);
-    auto result = picture ? stegoseal_unlock(state, *picture, std::move(candidate), tried,
-                                             last_failure)
-                          : stegoseal_unlock(state, kind, path, std::move(candidate), tried,
-                                             last_failure);
+    auto result =
+        picture ? stegoseal_unlock(state, *picture, std::move(candidate), tried, last_failure)
+                : stegoseal_unlock(state, kind, path, std::move(candidate), tried, last_failure);
     if (result.kind != StegoSealUnlockResult::Kind::Opened || !result.payload) return std::nullopt;
     return OpenedLoginCarrier{std::move(*result.payload), std::move(result.key), picture};
   };
@@ -230,15 +228,13 @@ vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
   return load_decoy_entries(state, kind, path, nullptr);
 }
 
-vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
-                                            const fs::path& path,
+vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind, const fs::path& path,
                                             vk::auth::DecodedLoginPicture* picture) {
   auto key = get_cached_login_stego_key(state);
   if (!key) return {};
-  auto envelope =
-      picture != nullptr
-          ? picture->extract(*key, 1)
-          : vk::auth::extract_login_envelope_from_png(kind != CarrierKind::Png, path, *key, 1);
+  auto envelope = picture != nullptr ? picture->extract(*key, 1)
+                                     : vk::auth::extract_login_envelope_from_png(
+                                           kind != CarrierKind::Png, path, *key, 1);
   if (!envelope) return {};  // the envelope's buffer wipes itself
   SecretBuffer capability;
   SecretBuffer share;
@@ -269,8 +265,7 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   }
   auto operation = lock_login_stego_carrier_operation(state);
   if (!operation) return std::unexpected(std::move(operation.error()));
-  if (auto cleared =
-          set_member(state.pending_login_auth_attempt_id, std::optional<std::string>{});
+  if (auto cleared = set_member(state.pending_login_auth_attempt_id, std::optional<std::string>{});
       !cleared) {
     return std::unexpected(std::move(cleared.error()));
   }
@@ -306,7 +301,8 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   });
   { SecretBuffer wiped = std::move(password); }
   if (!derived) {
-    return std::unexpected(AppError::crypto("Argon2 failed: " + crypto_error_debug(derived.error())));
+    return std::unexpected(
+        AppError::crypto("Argon2 failed: " + crypto_error_debug(derived.error())));
   }
   const bool duress_match =
       payload.duress.has_value() && verifier_matches(derived->bytes(), payload.duress->hash);
@@ -332,7 +328,8 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
       return std::unexpected(std::move(set.error()));
     }
     { LoginStegoPayloadV1 dropped = std::move(payload); }
-    if (auto set = set_member(state.session_entry_store, std::optional<SessionEntryStore>{}); !set) {
+    if (auto set = set_member(state.session_entry_store, std::optional<SessionEntryStore>{});
+        !set) {
       return std::unexpected(std::move(set.error()));
     }
     if (auto set = set_member(state.is_decoy_session, true); !set) {
@@ -350,7 +347,8 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
       return std::unexpected(std::move(set.error()));
     }
     reset_hardware_login_state(state, true);
-    if (auto stored = store_session_record(state, *canonical); !stored) return std::unexpected(std::move(stored.error()));
+    if (auto stored = store_session_record(state, *canonical); !stored)
+      return std::unexpected(std::move(stored.error()));
     release_carrier_pin(state);
     if (auto set = set_member(state.is_unlocked, false); !set) {
       return std::unexpected(std::move(set.error()));

@@ -48,10 +48,9 @@ void apply_adopted_carrier_material(vk::auth::LoginStegoPayloadV1& payload,
 complete_carrier_adoption_at_login(AppState& state, CarrierKind kind,
                                    const std::filesystem::path& path, ByteView key,
                                    vk::auth::LoginStegoPayloadV1 payload);
-[[nodiscard]] std::expected<vk::auth::LoginStegoPayloadV1, AppError>
-rewrite_carrier_after_adoption(AppState& state, CarrierKind kind,
-                               const std::filesystem::path& path, ByteView key,
-                               vk::auth::LoginStegoPayloadV1 payload);
+[[nodiscard]] std::expected<vk::auth::LoginStegoPayloadV1, AppError> rewrite_carrier_after_adoption(
+    AppState& state, CarrierKind kind, const std::filesystem::path& path, ByteView key,
+    vk::auth::LoginStegoPayloadV1 payload);
 
 [[nodiscard]] std::expected<void, AppError> verify_primary_trust_root(
     const vk::auth::LoginStegoPayloadV1& payload);
@@ -93,9 +92,9 @@ struct OpenedLoginCarrier {
 [[nodiscard]] vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
                                                           const std::filesystem::path& path);
 // The same from the picture decoded for the attempt (none: read from the file).
-[[nodiscard]] vk::auth::StegoEntryList load_decoy_entries(
-    AppState& state, CarrierKind kind, const std::filesystem::path& path,
-    vk::auth::DecodedLoginPicture* picture);
+[[nodiscard]] vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
+                                                          const std::filesystem::path& path,
+                                                          vk::auth::DecodedLoginPicture* picture);
 
 // What a decoy session keeps of the real payload: only what its own steps read (the sealed
 // credentials and the sealed entries' size for the touch and the padding, the trust-root kind,

@@ -125,8 +125,7 @@ std::expected<LoginStegoPayloadV1, AppError> rewrite_carrier_after_adoption(
     capability = vk::memory::copy_secret_from_slice((**session)->capability_secret.bytes());
     share = vk::memory::copy_secret_from_slice((**session)->server_share.bytes());
   }
-  auto envelope =
-      vk::auth::extract_login_envelope_from_png(kind != CarrierKind::Png, path, key, 0);
+  auto envelope = vk::auth::extract_login_envelope_from_png(kind != CarrierKind::Png, path, key, 0);
   if (!envelope) {
     return std::unexpected(
         AppError::internal("Trust-root rebind verify failed: " + envelope.error().diagnostic()));
@@ -155,7 +154,8 @@ std::expected<void, AppError> check_primary_trust_root_kind(std::string_view kin
         "A USB key is an additional login-protection factor, not a primary trust root. Please "
         "choose TPM/Secure Enclave as the trust anchor."));
   }
-  if (kind != kPlatformHsm) return std::unexpected(AppError::validation("Unknown primary trust root."));
+  if (kind != kPlatformHsm)
+    return std::unexpected(AppError::validation("Unknown primary trust root."));
   auto context = vk::hardware::open_tpm_context();
   if (!context) {
     return std::unexpected(
@@ -201,8 +201,8 @@ std::expected<void, AppError> verify_primary_trust_root(const LoginStegoPayloadV
   if (auto checked = check_primary_trust_root_kind(kind); !checked) return checked;
   if (!payload.primary_trust_root_enforced) return {};
   if (!payload.primary_trust_root_binding_id) {
-    return std::unexpected(AppError::validation(
-        "Primary trust root is enforced but stored without a binding ID."));
+    return std::unexpected(
+        AppError::validation("Primary trust root is enforced but stored without a binding ID."));
   }
   auto id = derive_trust_root_binding_id(kind);
   if (!id) return std::unexpected(std::move(id.error()));

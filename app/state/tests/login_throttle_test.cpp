@@ -44,8 +44,8 @@ struct ThrottleRig {
 
 TEST(LoginThrottleTest, DelayAfterEachCountOfFailures) {
   const std::vector<std::pair<std::uint32_t, std::chrono::seconds>> table = {
-      {0, 0s}, {1, 0s}, {3, 0s}, {4, 2s}, {5, 5s}, {6, 10s}, {7, 20s}, {8, 30s}, {12, 30s},
-      {std::numeric_limits<std::uint32_t>::max(), 30s}};
+      {0, 0s},  {1, 0s},  {3, 0s},  {4, 2s},   {5, 5s},
+      {6, 10s}, {7, 20s}, {8, 30s}, {12, 30s}, {std::numeric_limits<std::uint32_t>::max(), 30s}};
   for (const auto& [failures, delay] : table) {
     EXPECT_EQ(login_throttle_delay(failures), delay) << failures;
   }

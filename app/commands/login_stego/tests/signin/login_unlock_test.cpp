@@ -143,8 +143,8 @@ class SignInTest : public ::testing::Test {
     blob_ = hardware::ark_blob_path().value();
     std::filesystem::remove(blob_);
     standin_ = std::make_unique<vk::test::StandinMaker>(vk::test::StandinMaker::Options{});
-    program_ = std::make_unique<Program>(
-        hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()), clocks_);
+    program_ = std::make_unique<Program>(hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
+                                         clocks_);
     // The throttle's waits are recorded and pass on the test's clocks.
     program_->state->clock.sleep = [this](std::chrono::nanoseconds d) {
       std::lock_guard lock(sleeps_mutex_);
@@ -203,13 +203,14 @@ class SignInTest : public ::testing::Test {
     payload.real_salt = random32();
     payload.real_hash = verifier(kMaster, payload.real_salt, spec.argon2);
     if (spec.duress) {
-      payload.duress = auth::DuressAuthV1{verifier(kDuress, payload.real_salt, spec.argon2),
-                                          payload.real_salt};
+      payload.duress =
+          auth::DuressAuthV1{verifier(kDuress, payload.real_salt, spec.argon2), payload.real_salt};
     }
     payload.kill_verify_key = stegoseal::derive_stegoseal_verify_key(kill_secret, handle_);
     payload.recovery_hash = random32();
     payload.hardware_counter_at_success = spec.counter_at_success.value_or(chip_counter());
-    if (spec.trust_root_kind) payload.primary_trust_root_kind = auth::SecretText(*spec.trust_root_kind);
+    if (spec.trust_root_kind)
+      payload.primary_trust_root_kind = auth::SecretText(*spec.trust_root_kind);
     payload.primary_trust_root_enforced = spec.trust_root_enforced;
     if (spec.binding_id) payload.primary_trust_root_binding_id = auth::SecretText(*spec.binding_id);
     payload.entries.push_back(vk::test::make_entry("a1", "first-secret"));
@@ -297,7 +298,9 @@ class SignInTest : public ::testing::Test {
                     {{"carrierPath", path.string()}, {"password", password}});
   }
   Answer prepare(std::string_view password) { return prepare(password, picture_); }
-  Answer finalize(const json& id) { return p().call("finalize_login_stego_auth", {{"authAttemptId", id}}); }
+  Answer finalize(const json& id) {
+    return p().call("finalize_login_stego_auth", {{"authAttemptId", id}});
+  }
 
   // lock_app, the PIN, prepare and finalize with the master password.
   void sign_in() {
@@ -398,9 +401,8 @@ TEST_F(SignInTest, WrongPasswordsAndTheKillCodeWipeAndSlowTheNextAttempt) {
     expect_failure(prepare(wrong[i]), "INVALID_PASSWORD", "Invalid password");
     EXPECT_EQ(throttle_failures(), i + 1);
     EXPECT_FALSE(holds_ark());
-    EXPECT_FALSE(state().login_stego_payload.with_even_if_poisoned([](auto& v) {
-      return v.has_value();
-    }));
+    EXPECT_FALSE(
+        state().login_stego_payload.with_even_if_poisoned([](auto& v) { return v.has_value(); }));
     expect_failure(prepare(kMaster), "VALIDATION_ERROR",
                    "Validation error: PIN verification required before this operation.");
   }
@@ -459,9 +461,8 @@ TEST_F(SignInTest, DuressPasswordOpensADecoySessionThatNeverWrites) {
   EXPECT_EQ(done.wire, R"({"success":true,"hasRecovery":false,"vaultCount":0})");
   EXPECT_TRUE(state().is_decoy_session.with_even_if_poisoned([](bool v) { return v; }));
   EXPECT_TRUE(vk::test::open_store_entries(state()).empty());
-  const auto decoy = state().decoy_entries.with_even_if_poisoned([](auto& d) {
-    return d ? d->size() : 0u;
-  });
+  const auto decoy =
+      state().decoy_entries.with_even_if_poisoned([](auto& d) { return d ? d->size() : 0u; });
   EXPECT_EQ(decoy, 1u);
   EXPECT_EQ(vk::test::read_file(picture_), before);
 }
@@ -486,11 +487,16 @@ TEST_F(SignInTest, PicturesThisMachineCannotOpenCountNothing) {
   vk::test::write_file(bare, {1, 2, 3});
   const fs::path upper = dir_.path() / "LOGIN.PNG";
   fs::copy_file(picture_, upper);
-  for (const auto& [path, code, message] : std::vector<std::tuple<fs::path, std::string, std::string>>{
-           {jpg, "VALIDATION_ERROR", "Validation error: Unsupported Login-Stego carrier type: jpg. Use PNG."},
-           {bare, "VALIDATION_ERROR", "Validation error: Unsupported Login-Stego carrier type: . Use PNG."},
-           {dir_.path() / "missing.png", "VALIDATION_ERROR", "Validation error: carrier_path does not exist"},
-           {"relative.png", "VALIDATION_ERROR", "Validation error: carrier_path must be an absolute path"}}) {
+  for (const auto& [path, code, message] :
+       std::vector<std::tuple<fs::path, std::string, std::string>>{
+           {jpg, "VALIDATION_ERROR",
+            "Validation error: Unsupported Login-Stego carrier type: jpg. Use PNG."},
+           {bare, "VALIDATION_ERROR",
+            "Validation error: Unsupported Login-Stego carrier type: . Use PNG."},
+           {dir_.path() / "missing.png", "VALIDATION_ERROR",
+            "Validation error: carrier_path does not exist"},
+           {"relative.png", "VALIDATION_ERROR",
+            "Validation error: carrier_path must be an absolute path"}}) {
     expect_failure(prepare(kMaster, path), code, message);
   }
   EXPECT_EQ(throttle_failures(), 0u);
@@ -562,9 +568,8 @@ TEST_F(SignInTest, PendingAdoptionIsCompletedAtLogin) {
   const Answer prepared = prepare(kMaster);
   ASSERT_TRUE(prepared.ok) << prepared.value.dump();
   EXPECT_EQ(prepared.value["primaryTrustRootKind"], "platform_hsm");
-  EXPECT_FALSE(state().pending_adopted_carrier.with_even_if_poisoned([](auto& v) {
-    return v.has_value();
-  }));
+  EXPECT_FALSE(
+      state().pending_adopted_carrier.with_even_if_poisoned([](auto& v) { return v.has_value(); }));
   auto id = platform_trust_root_binding_id();
   ASSERT_TRUE(id);
   const LoginStegoPayloadV1 disk = read_picture();
@@ -601,9 +606,8 @@ TEST_F(SignInTest, PendingAdoptionWithADuressVerifierStaysPendingWithoutAWrite) 
   const Answer prepared = prepare(kMaster);
   ASSERT_TRUE(prepared.ok) << prepared.value.dump();
   EXPECT_EQ(vk::test::read_file(picture_), before);
-  EXPECT_TRUE(state().pending_adopted_carrier.with_even_if_poisoned([](auto& v) {
-    return v.has_value();
-  }));
+  EXPECT_TRUE(
+      state().pending_adopted_carrier.with_even_if_poisoned([](auto& v) { return v.has_value(); }));
   const LoginStegoPayloadV1 held = vk::test::copy_memory_payload(state());
   EXPECT_EQ(held.login_backup_seed_wrapped, pending.login_backup_seed_wrapped);
   EXPECT_TRUE(trust_root_ids_equal(held.primary_trust_root_binding_id->view(),
@@ -622,7 +626,8 @@ TEST_F(SignInTest, AnotherPicturesAdoptionStaysPending) {
   const Bytes before = vk::test::read_file(picture_);
   ASSERT_TRUE(prepare(kMaster).ok);
   EXPECT_EQ(vk::test::read_file(picture_), before);
-  const auto kept = state().pending_adopted_carrier.with_even_if_poisoned([](auto& v) { return v; });
+  const auto kept =
+      state().pending_adopted_carrier.with_even_if_poisoned([](auto& v) { return v; });
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->carrier_handle, pending.carrier_handle);
 }
@@ -709,7 +714,8 @@ TEST_F(SignInTest, SealedPictureAsksForTheTouchOutsideTheCarrierLock) {
     auto again = prepare_login_stego_auth(s, picture_.string(),
                                           memory::copy_secret_from_slice(bytes_of(kMaster)));
     EXPECT_TRUE(again) << again.error().debug();
-    return s.login_stego_seal_secret.with([&](auto& v) { v = memory::copy_secret_from_slice(seal); });
+    return s.login_stego_seal_secret.with(
+        [&](auto& v) { v = memory::copy_secret_from_slice(seal); });
   });
   expect_failure(finalize(id), "VALIDATION_ERROR",
                  "Validation error: Login authentication attempt expired.");
@@ -718,7 +724,8 @@ TEST_F(SignInTest, SealedPictureAsksForTheTouchOutsideTheCarrierLock) {
 
   // The touch supplies the seal secret: the sealed entries open, the session key is folded.
   install_hardware_seal_unlock([&seal](AppState& s, bool) -> std::expected<void, AppError> {
-    return s.login_stego_seal_secret.with([&](auto& v) { v = memory::copy_secret_from_slice(seal); });
+    return s.login_stego_seal_secret.with(
+        [&](auto& v) { v = memory::copy_secret_from_slice(seal); });
   });
   const Answer done = finalize(replaced);
   ASSERT_TRUE(done.ok) << done.value.dump();
