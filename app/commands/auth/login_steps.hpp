@@ -1,9 +1,10 @@
-// The two login-picture steps the PIN unlock calls. Only their outline stands here: with no login
-// payload open (the PIN comes first) they have nothing to do; the sign-in and the security-key
-// work fill in the payload cases.
+// The two login-picture steps that both the sign-in's second step and the PIN unlock run: the
+// security-key factor of a hardware-sealed picture and the opening of the payload's entries into
+// the session entry store.
 #pragma once
 
 #include <expected>
+#include <functional>
 
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
@@ -11,11 +12,34 @@
 
 namespace vk::app {
 
-// Confirms a required security key before the PIN is taken. Without a payload: nothing to do.
+// True when the payload has `login_stego_sealed` and at least one sealed credential.
+[[nodiscard]] bool is_hardware_sealed(const vk::auth::LoginStegoPayloadV1& payload);
+
+// Whether the open payload still waits for its security-key touch: a hardware-sealed payload
+// whose confirmation is not held (outside a decoy session, also its seal secret).
+[[nodiscard]] std::expected<bool, AppError> hardware_login_touch_needed(AppState& state);
+
+// The touch: asks the user to touch the sealed credential's key, unwraps the seal secret into
+// `login_stego_seal_secret` and sets `hardware_login_confirmed`; emits "hardware-touch-required"
+// before and "hardware-touch-complete" after. Slow (it waits for the user): callers hold no lock.
+[[nodiscard]] std::expected<void, AppError> run_hardware_login_touch(AppState& state,
+                                                                     AppHandle* app);
+
+// The security-key assertion behind the touch (the seal secret unwrapped into the state), or its
+// error. None is installed until the security-key login factor is; the touch is then skipped and
+// the confirmation check after it refuses the sealed login.
+using HardwareSealUnlock =
+    std::function<std::expected<void, AppError>(AppState& state, bool unwrap_seal_secret)>;
+void install_hardware_seal_unlock(HardwareSealUnlock unlock);
+
+// Confirms a required security key (nothing to do when none is required or it is confirmed).
 [[nodiscard]] std::expected<void, AppError> ensure_hardware_login_factor(AppState& state,
                                                                          AppHandle* app);
-// Opens the payload's sealed entries into the session after the PIN unlock. Without a payload:
-// nothing to do; in a decoy session the padding flag is set once.
+// Opens the payload's sealed entries into the session entry store (a decoy session runs the
+// unseal padding once instead) and fills the store.
 [[nodiscard]] std::expected<void, AppError> unseal_login_entries(AppState& state);
+// Moves the payload's entries into a new session entry store under the App Root Key; nothing to
+// do without a payload or when a store is held.
+[[nodiscard]] std::expected<void, AppError> fill_session_entry_store(AppState& state);
 
 }  // namespace vk::app

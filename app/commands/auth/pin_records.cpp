@@ -150,10 +150,8 @@ std::expected<void, AppError> clear_memory_records(AppState& state) {
 }  // namespace
 
 std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
-  {
-    auto throttle = state.login_stego_throttle.lock_ignoring_poison();
-    if (!state.login_stego_throttle.poisoned()) *throttle = LoginThrottle{};
-  }
+  // The login throttle stays: the PIN comes before the password, so clearing it here would undo
+  // every delay. Only a matched password clears it.
   bool has_payload = false;
   {
     auto payload = state.login_stego_payload.lock();

@@ -39,8 +39,8 @@ struct FailedAttemptOutcome {
 [[nodiscard]] std::expected<FailedAttemptOutcome, AppError> persist_failed_pin_attempt(
     AppState& state, std::uint64_t counter);
 
-// After a successful PIN unlock (and for a lockout reset): the login throttle, the memory record
-// and the picture's failure fields cleared, the success's counter value stored in the picture and
+// After a successful PIN unlock (and for a lockout reset): the memory record and the picture's
+// failure fields cleared, the success's counter value stored in the picture and
 // the audit record written.
 [[nodiscard]] std::expected<void, AppError> reset_after_pin_unlock(AppState& state);
 

@@ -1,6 +1,7 @@
 #include "login_stego/stegoseal_flows.hpp"
 
 #include <cstring>
+#include <functional>
 
 #include "vk/app/device_binding.hpp"
 #include "vk/auth/login_picture.hpp"
@@ -106,11 +107,45 @@ std::expected<void, AppError> sign_stegoseal_attempt_token(
 
 // ---- Opener -------------------------------------------------------------------------------------
 
+namespace {
+
+using EnvelopeReader =
+    std::function<std::expected<SecretBuffer, vk::auth::AuthError>(std::span<const std::uint8_t>)>;
+
+StegoSealUnlockResult unlock_with_reader(AppState& state, const EnvelopeReader& read_envelope,
+                                         SecretBuffer candidate_key,
+                                         std::vector<KeyDigest>& tried_keys,
+                                         std::optional<std::string>& last_failure);
+
+}  // namespace
+
 StegoSealUnlockResult stegoseal_unlock(AppState& state, CarrierKind kind,
                                        const std::filesystem::path& path,
                                        SecretBuffer candidate_key,
                                        std::vector<KeyDigest>& tried_keys,
                                        std::optional<std::string>& last_failure) {
+  const EnvelopeReader read = [kind, &path](std::span<const std::uint8_t> key) {
+    return vk::auth::extract_login_envelope_from_png(kind != CarrierKind::Png, path, key, 0);
+  };
+  return unlock_with_reader(state, read, std::move(candidate_key), tried_keys, last_failure);
+}
+
+StegoSealUnlockResult stegoseal_unlock(AppState& state, vk::auth::DecodedLoginPicture& picture,
+                                       SecretBuffer candidate_key,
+                                       std::vector<KeyDigest>& tried_keys,
+                                       std::optional<std::string>& last_failure) {
+  const EnvelopeReader read = [&picture](std::span<const std::uint8_t> key) {
+    return picture.extract(key, 0);
+  };
+  return unlock_with_reader(state, read, std::move(candidate_key), tried_keys, last_failure);
+}
+
+namespace {
+
+StegoSealUnlockResult unlock_with_reader(AppState& state, const EnvelopeReader& read_envelope,
+                                         SecretBuffer candidate_key,
+                                         std::vector<KeyDigest>& tried_keys,
+                                         std::optional<std::string>& last_failure) {
   const KeyDigest digest = crypto::blake3_hash(candidate_key.bytes());
   for (const auto& seen : tried_keys) {
     if (seen == digest) return {};  // candidate_key is wiped as it goes out of scope
@@ -123,8 +158,7 @@ StegoSealUnlockResult stegoseal_unlock(AppState& state, CarrierKind kind,
     return StegoSealUnlockResult{};
   };
 
-  auto envelope = vk::auth::extract_login_envelope_from_png(kind != CarrierKind::Png, path,
-                                                            candidate_key.bytes(), 0);
+  auto envelope = read_envelope(candidate_key.bytes());
   if (!envelope) return fail();
   auto parsed = vk::auth::parse_login_seal_envelope(envelope->bytes());
   if (!parsed) return fail();
@@ -202,6 +236,8 @@ StegoSealUnlockResult stegoseal_unlock(AppState& state, CarrierKind kind,
   }
   return {StegoSealUnlockResult::Kind::Opened, std::move(*payload), std::move(candidate_key)};
 }
+
+}  // namespace
 
 // ---- Enrolment ----------------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 #include "vk/app/app_state.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/login_payload.hpp"
+#include "vk/auth/login_picture.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 #include "vk/stegoseal/attempt_key.hpp"
 
@@ -60,6 +61,14 @@ struct StegoSealUnlockResult {
 // failed" when it is empty. On success the state's login_stego_v2_session is replaced.
 [[nodiscard]] StegoSealUnlockResult stegoseal_unlock(AppState& state, CarrierKind kind,
                                                      const std::filesystem::path& path,
+                                                     SecretBuffer candidate_key,
+                                                     std::vector<KeyDigest>& tried_keys,
+                                                     std::optional<std::string>& last_failure);
+
+// The same on a picture decoded once for the whole attempt (each key's order is traced on the
+// decoded pixels instead of decoding the file again).
+[[nodiscard]] StegoSealUnlockResult stegoseal_unlock(AppState& state,
+                                                     vk::auth::DecodedLoginPicture& picture,
                                                      SecretBuffer candidate_key,
                                                      std::vector<KeyDigest>& tried_keys,
                                                      std::optional<std::string>& last_failure);

@@ -12,6 +12,7 @@
 // the interface generates its wrapper from that file).
 #include "auth/auth_commands.hpp"
 #include "command_bodies.hpp"
+#include "login_stego/login_stego_commands.hpp"
 #include "password/password_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "vault/vault_commands.hpp"
@@ -29,8 +30,8 @@ constexpr CommandSpec kTable[] = {
     {"analyze_carrier", 7, RunMode::Task, &not_yet_available},
     {"get_capacity", 7, RunMode::Task, &not_yet_available},
     {"create_login_stego", 7, RunMode::Task, &not_yet_available},
-    {"prepare_login_stego_auth", 7, RunMode::Task, &not_yet_available},
-    {"finalize_login_stego_auth", 7, RunMode::Task, &not_yet_available},
+    {"prepare_login_stego_auth", 7, RunMode::Task, &prepare_login_stego_auth_command},
+    {"finalize_login_stego_auth", 7, RunMode::Task, &finalize_login_stego_auth_command},
     {"validate_master_password_policy", 7, RunMode::Task, &not_yet_available},
     {"verify_recovery_hash", 7, RunMode::Task, &not_yet_available},
     {"enroll_login_recovery_phrase", 7, RunMode::Task, &not_yet_available},

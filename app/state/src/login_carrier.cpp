@@ -611,6 +611,14 @@ std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
   }
   auto operation = state.login_stego_carrier_operation.lock();
   if (!operation) return std::unexpected(std::move(operation.error()));
+  return save_login_payload_holding(state, *operation, change);
+}
+
+std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
+    AppState& state, const CarrierOperationGuard& /*operation*/, const PayloadChange& change) {
+  if (auto allowed = ensure_write_allowed(state); !allowed) {
+    return std::unexpected(std::move(allowed.error()));
+  }
   if (auto decoy = require_not_decoy(state); !decoy)
     return std::unexpected(std::move(decoy.error()));
 

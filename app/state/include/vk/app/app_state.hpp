@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -214,14 +215,24 @@ struct LoginStegoV2Session {
   bool newly_created = false;
 };
 
+// Consecutive failed sign-in attempts with the login picture, and the instant on the monotonic
+// clock before which the next attempt waits. Memory only: a restart clears it.
 struct LoginThrottle {
-  std::optional<WallInstant> until;
-  std::uint32_t failures = 0;
+  std::optional<MonotonicInstant> retry_not_before;
+  std::uint32_t consecutive_failures = 0;
 };
 
+// What moving a login picture to this computer leaves for the next sign-in with it: the
+// capability sealed by this computer's chip, the picture's header values and the recovery
+// material wrapped under this computer's at-rest key.
 struct PendingAdoptedCarrier {
-  std::array<std::uint8_t, 32> carrier_handle{};
   std::vector<std::uint8_t> wrapped_capability;
+  std::vector<std::uint8_t> phrase_wrapped_capability;
+  std::array<std::uint8_t, 32> carrier_handle{};
+  std::uint64_t generation = 0;
+  std::vector<std::uint8_t> login_backup_seed_wrapped;
+  std::vector<std::uint8_t> login_move_qr_factor_wrapped;
+  std::optional<std::vector<std::uint8_t>> vault_rescue_slots_wrapped;
 };
 
 // The decoy session's settings, read and written instead of the payload's while a decoy session
@@ -352,6 +363,10 @@ struct StateClock {
   std::function<WallInstant()> wall = [] { return std::chrono::system_clock::now(); };
   std::function<MonotonicInstant()> monotonic = [] { return std::chrono::steady_clock::now(); };
   std::function<BootInstant()> boot = [] { return BootClock::now(); };
+  // Waits the whole duration; an interrupted wait goes on with the time left.
+  std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
+    std::this_thread::sleep_for(d);
+  };
 };
 
 // ---- The state ---------------------------------------------------------------------------------

@@ -178,6 +178,12 @@ void clear_post_save_caches(AppState& state);
 [[nodiscard]] std::expected<CarrierWriteOutcome, AppError> save_login_payload(
     AppState& state, const PayloadChange& change);
 
+// The held carrier-operation lock. The lock is not recursive: a step that already holds it (a
+// sign-in) saves through the form below, which takes the caller's guard as proof.
+using CarrierOperationGuard = StateMember<Nothing>::Guard;
+[[nodiscard]] std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
+    AppState& state, const CarrierOperationGuard& operation, const PayloadChange& change);
+
 // ---- Backup seed -------------------------------------------------------------------------------
 
 }  // namespace vk::app

@@ -1,0 +1,226 @@
+// The second step of signing in with the login picture: the security-key factor of a sealed
+// picture, the payload's entries into the session store, the success recorded in the picture and
+// the vault unlocked.
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include "auth/login_steps.hpp"
+#include "auth/pin_records.hpp"
+#include "auth/session_keys.hpp"
+#include "login_stego/login_unlock.hpp"
+#include "vk/app/pin_lockout.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/app/session_guards.hpp"
+#include "vk/hardware/nv_counter.hpp"
+
+namespace vk::app {
+namespace {
+
+using json = nlohmann::ordered_json;
+using vk::auth::LoginStegoPayloadV1;
+
+template <typename F>
+auto run_blocking(F&& fn) {
+  return shared_runtime().spawn_blocking(std::forward<F>(fn)).get();
+}
+
+std::expected<bool, AppError> read_flag(StateMember<bool>& member) {
+  auto guard = member.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return **guard;
+}
+
+// A sign-in sealed with a security key: the session key is folded with the seal secret the touch
+// supplied (the PIN unlock, which came first, had no payload to tell it so).
+std::expected<void, AppError> rederive_classical_key(AppState& state, bool login_sealed,
+                                                     bool credential_sealed) {
+  auto root = copy_unlocked_ark(state);
+  if (!root)
+    return std::unexpected(AppError::internal("Session store fill failed: ARK unavailable"));
+  std::expected<SecretBuffer, AppError> classical = std::unexpected(AppError::internal(""));
+  {
+    auto seal = state.login_stego_seal_secret.lock();
+    if (!seal) return std::unexpected(std::move(seal.error()));
+    classical = derive_classical_session_key(*root, false, login_sealed, credential_sealed, **seal);
+  }
+  if (!classical) return std::unexpected(std::move(classical.error()));
+  auto checked = attach_secret_error_context(std::move(*classical), "classical key");
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto crypto = state.crypto.lock();
+  if (!crypto) return std::unexpected(std::move(crypto.error()));
+  (*crypto)->classical_key.reset();
+  (*crypto)->classical_key = std::move(*checked);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, AppError> record_login_success(AppState& state,
+                                                   const CarrierOperationGuard& operation) {
+  if (auto confirmed = check_hardware_login_confirmation(state); !confirmed) {
+    return std::unexpected(std::move(confirmed.error()));
+  }
+  auto counter = vk::hardware::read_hardware_counter();
+  if (!counter) return std::unexpected(counter_unavailable_error());
+  const std::uint64_t current = *counter;
+  struct Before {
+    std::uint32_t failed = 0;
+    std::uint64_t previous = 0;
+  };
+  auto before = std::make_shared<Before>();
+  auto saved = save_login_payload_holding(
+      state, operation, [before, current](LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
+        before->failed = p.total_failed_attempts;
+        before->previous = p.hardware_counter_at_success.value_or(0);
+        p.hardware_counter_at_success = current;
+        p.lockout_until.reset();
+        p.total_failed_attempts = 0;
+        return {};
+      });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  // Wrong PINs come before the payload is open, so the picture never counted them; the chip's
+  // counter did, and its distance from the last success is the number of failures since.
+  std::uint32_t failures = before->failed;
+  if (before->previous > 0 && current > before->previous) {
+    const std::uint64_t since = current - before->previous;
+    failures = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        std::max<std::uint64_t>(since, failures), std::numeric_limits<std::uint32_t>::max()));
+  }
+  {
+    auto audit = state.security_audit.lock();
+    if (!audit) return std::unexpected(std::move(audit.error()));
+    auto& slot = **audit;
+    if (!slot || !slot->manipulation_detected) {
+      slot = SecurityAuditRecord{current, before->previous, failures, false};
+    }
+  }
+  {
+    auto record = state.lockout.lock();
+    if (!record) return std::unexpected(std::move(record.error()));
+    **record = LockoutState{};
+  }
+  auto confirmed = state.hardware_login_confirmed.lock();
+  if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+  **confirmed = false;
+  return {};
+}
+
+std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHandle* app,
+                                                        std::string_view attempt_id) {
+  std::optional<CarrierOperationGuard> operation;
+  {
+    auto taken = lock_login_stego_carrier_operation(state);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    operation.emplace(std::move(*taken));
+  }
+  if (auto pending = check_pending_login_attempt(state, attempt_id); !pending) {
+    return std::unexpected(std::move(pending.error()));
+  }
+
+  // The touch waits for the user: the carrier lock is let go meanwhile, so a save or a lock-down
+  // is not held up by it, and the attempt is checked again once the lock is back.
+  auto needed = hardware_login_touch_needed(state);
+  if (!needed) return std::unexpected(std::move(needed.error()));
+  if (*needed) {
+    operation.reset();
+    auto touched = run_hardware_login_touch(state, app);
+    auto taken = lock_login_stego_carrier_operation(state);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    operation.emplace(std::move(*taken));
+    if (!touched) return std::unexpected(std::move(touched.error()));
+  }
+  if (auto pending = check_pending_login_attempt(state, attempt_id); !pending) {
+    return std::unexpected(std::move(pending.error()));
+  }
+  if (auto ark = ensure_ark_unlocked(state); !ark) return std::unexpected(std::move(ark.error()));
+
+  std::optional<LoginStegoPayloadV1> copy;
+  {
+    auto payload = lock_login_stego_payload(state);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (!**payload) return std::unexpected(make_login_stego_not_open_error());
+    copy = clone_login_stego_payload(***payload);
+    // The entries are not needed for the answer; they stay only in the member.
+    vk::auth::zeroize_stego_entries(copy->entries);
+    copy->entries = vk::auth::StegoEntryList{};
+  }
+  const bool sealed = is_hardware_sealed(*copy);
+  bool credential_sealed = false;
+  for (const auto& c : copy->fido2_credentials) credential_sealed |= c.sealed;
+  if (sealed) {
+    auto confirmed = read_flag(state.hardware_login_confirmed);
+    if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+    if (!*confirmed) {
+      return std::unexpected(
+          AppError::validation("Hardware-key confirmation required before unlock."));
+    }
+  }
+  auto decoy = read_flag(state.is_decoy_session);
+  if (!decoy) return std::unexpected(std::move(decoy.error()));
+  const bool has_recovery = !*decoy && copy->recovery_hash.has_value();
+  const std::uint64_t vault_count = *decoy ? 0 : copy->registry.size();
+  const bool login_sealed = copy->login_stego_sealed;
+  copy.reset();
+
+  std::optional<vk::memory::SecretString> path;
+  {
+    auto session = lock_session(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!**session || !(**session)->path) {
+      return std::unexpected(make_login_stego_not_open_error());
+    }
+    path = vk::memory::SecretString((**session)->path->view());
+  }
+  auto confirmed = read_flag(state.hardware_login_confirmed);
+  if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+  {
+    auto session = lock_session(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    LoginSession record;
+    record.path = std::move(path);
+    record.started_at = state_unix_seconds(state);
+    record.hardware_key_used = *confirmed;
+    **session = std::move(record);
+  }
+  release_carrier_pin(state);
+
+  if (auto opened = run_blocking([&state] { return unseal_login_entries(state); }); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  if (!*decoy) {
+    // The success goes into the picture before the vault counts as open; a failure leaves the
+    // attempt pending, so finalize can be repeated.
+    if (auto recorded =
+            run_blocking([&state, &operation] { return record_login_success(state, *operation); });
+        !recorded) {
+      return std::unexpected(std::move(recorded.error()));
+    }
+    if (login_sealed && credential_sealed) {
+      if (auto keyed = rederive_classical_key(state, login_sealed, credential_sealed); !keyed) {
+        return std::unexpected(std::move(keyed.error()));
+      }
+    }
+  }
+
+  {
+    auto pending = lock_text_member(state.pending_login_auth_attempt_id);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    (*pending)->reset();
+  }
+  {
+    auto unlocked = state.is_unlocked.lock();
+    if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+    **unlocked = true;
+  }
+  set_entry_plane_flag(state, false);
+  reset_hardware_login_state(state, false);
+
+  json out = json::object();
+  out["success"] = true;
+  out["hasRecovery"] = has_recovery;
+  out["vaultCount"] = vault_count;
+  return out;
+}
+
+}  // namespace vk::app

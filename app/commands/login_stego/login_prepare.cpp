@@ -1,0 +1,434 @@
+// The first step of signing in with the login picture: open the picture with a key this machine
+// holds and the server's key share, check the typed text against the payload's verifiers and
+// leave a pending attempt for the second step.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "auth/login_steps.hpp"
+#include "login_stego/login_unlock.hpp"
+#include "login_stego/stegoseal_flows.hpp"
+#include "vk/app/kill_code.hpp"
+#include "vk/app/login_throttle.hpp"
+#include "vk/app/pin_lockout.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/app/session_guards.hpp"
+#include "vk/app/user_paths.hpp"
+#include "vk/auth/decoy_payload.hpp"
+#include "vk/auth/login_picture.hpp"
+#include "vk/codec/utf8.hpp"
+#include "vk/crypto/crypto.hpp"
+#include "vk/hardware/nv_counter.hpp"
+#include "vk/hardware/position_keys.hpp"
+
+namespace vk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using vk::auth::LoginStegoPayloadV1;
+
+constexpr std::string_view kCarrierPathLabel = "carrier_path";
+constexpr std::string_view kTamperText = "Security alert: tampering detected. Recovery required.";
+
+// Heavy work (Argon2id, the picture, server round trips, the throttle's wait) runs on the
+// blocking pool; the command's worker waits for it.
+template <typename F>
+auto run_blocking(F&& fn) {
+  return shared_runtime().spawn_blocking(std::forward<F>(fn)).get();
+}
+
+std::string crypto_error_debug(const vk::crypto::CryptoError& error) {
+  static constexpr std::string_view kNames[] = {
+      "EncryptionFailed",  "DecryptionFailed",    "InvalidKeyLength", "InvalidNonceLength",
+      "InvalidCiphertext", "KeyDerivationFailed", "MemoryError",      "RandomFailed",
+      "SignatureInvalid",  "InvalidSignature",    "PostQuantumError", "UnsupportedAlgorithm",
+      "InvalidMnemonic",   "InvalidRecoveryKey",  "InvalidData",      "UnsupportedVersion",
+      "WeakPassword",      "RecoveryModeMismatch"};
+  const auto index = static_cast<std::size_t>(error.kind);
+  std::string out(index < std::size(kNames) ? kNames[index] : "Unknown");
+  using vk::crypto::CryptoErrorKind;
+  if (error.kind == CryptoErrorKind::InvalidKeyLength ||
+      error.kind == CryptoErrorKind::InvalidNonceLength) {
+    out += " { expected: " + std::to_string(error.expected) +
+           ", got: " + std::to_string(error.got) + " }";
+  } else if (!error.detail.empty()) {
+    out += "(\"" + error.detail + "\")";
+  }
+  return out;
+}
+
+// The canonical path of an existing picture as text.
+std::expected<std::string, AppError> canonical_carrier_path(std::string_view path) {
+  auto checked = check_user_file_path(path, kCarrierPathLabel, false);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (!vk::codec::is_valid_utf8(*checked)) {
+    return std::unexpected(
+        AppError::validation(std::string(kCarrierPathLabel) + " is not valid UTF-8"));
+  }
+  return std::move(*checked);
+}
+
+std::expected<void, AppError> store_session_record(AppState& state, const std::string& path) {
+  LoginSession record;
+  record.path = vk::memory::SecretString(path);
+  record.started_at = state_unix_seconds(state);
+  record.hardware_key_used = false;
+  auto session = lock_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  **session = std::move(record);
+  return {};
+}
+
+template <typename T>
+std::expected<void, AppError> set_member(StateMember<T>& member, T value) {
+  auto guard = member.lock();
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  **guard = std::move(value);
+  return {};
+}
+
+// Rollback guard of the sign-in: a picture whose counter at success lies above the chip's is an
+// older copy put back. An unreadable counter skips the check.
+std::expected<void, AppError> check_picture_counter(AppState& state,
+                                                    const LoginStegoPayloadV1& payload) {
+  auto current = vk::hardware::read_hardware_counter();
+  if (current) {
+    const std::uint64_t stored = payload.hardware_counter_at_success.value_or(0);
+    if (stored > *current) {
+      if (auto set = set_member(state.manipulation_permanent, true); !set) return set;
+      {
+        auto audit = state.security_audit.lock();
+        if (!audit) return std::unexpected(std::move(audit.error()));
+        **audit = SecurityAuditRecord{*current, stored, 0, true};
+      }
+      lock_and_wipe(state);
+      return std::unexpected(AppError::internal(std::string(kTamperText)));
+    }
+  }
+  if (payload.lockout_until) {
+    const std::uint64_t now = state_unix_seconds(state);
+    if (*payload.lockout_until > now) {
+      return std::unexpected(AppError::validation(
+          "Locked for " + std::to_string(*payload.lockout_until - now) + " more seconds."));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- Shared steps ------------------------------------------------------------------------------
+
+std::expected<std::string, AppError> new_login_attempt_id() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (const int err = vk::crypto::fill_os_random(bytes); err != 0) {
+    return std::unexpected(
+        AppError::internal("RNG for auth attempt failed: " + std::string(std::strerror(err))));
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string id;
+  id.reserve(64);
+  for (auto b : bytes) {
+    id.push_back(kDigits[b >> 4]);
+    id.push_back(kDigits[b & 0xF]);
+  }
+  vk::memory::secure_zero(bytes.data(), bytes.size());
+  return id;
+}
+
+std::expected<void, AppError> check_pending_login_attempt(AppState& state, std::string_view id) {
+  auto pending = lock_text_member(state.pending_login_auth_attempt_id);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  const auto as_bytes = [](std::string_view s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  if (!**pending || !constant_time_equal(as_bytes(***pending), as_bytes(id))) {
+    return std::unexpected(AppError::validation("Login authentication attempt expired."));
+  }
+  return {};
+}
+
+bool verifier_matches(std::span<const std::uint8_t> derived,
+                      std::span<const std::uint8_t, 32> stored) noexcept {
+  if (derived.size() != 32) return false;
+  return constant_time_equal(derived, stored);
+}
+
+void reset_hardware_login_state(AppState& state, bool clear_seal_secret) {
+  {
+    auto confirmed = state.hardware_login_confirmed.lock_ignoring_poison();
+    if (!state.hardware_login_confirmed.poisoned()) *confirmed = false;
+  }
+  if (clear_seal_secret) {
+    // A secret is wiped even through a poisoned lock.
+    auto secret = state.login_stego_seal_secret.lock_recovering_poison();
+    secret->reset();
+  }
+}
+
+LoginStegoPayloadV1 decoy_session_payload(const LoginStegoPayloadV1& real) {
+  LoginStegoPayloadV1 copy;
+  copy.fido2_credentials = real.fido2_credentials;
+  copy.login_stego_sealed = real.login_stego_sealed;
+  copy.sealed_entries = real.sealed_entries;
+  copy.primary_trust_root_kind = real.primary_trust_root_kind;
+  copy.strict_host_matching = real.strict_host_matching;
+  copy.argon2 = real.argon2;
+  copy.real_salt = real.real_salt;
+  copy.duress = real.duress;
+  return copy;
+}
+
+// ---- Opening the picture -----------------------------------------------------------------------
+
+std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
+    AppState& state, CarrierKind kind, const fs::path& path) {
+  std::vector<KeyDigest> tried;
+  std::optional<std::string> last_failure;
+  auto cached = get_cached_login_stego_key(state);
+  // The picture is decoded once, with the first candidate's orders traced while it decodes; every
+  // candidate is then tried on the decoded pixels. A picture that does not decode goes the file's
+  // way, which fails for every key with the same texts.
+  std::shared_ptr<vk::auth::DecodedLoginPicture> picture;
+  if (cached && kind == CarrierKind::Png) {
+    if (auto decoded = vk::auth::DecodedLoginPicture::open(path, *cached)) {
+      picture = std::make_shared<vk::auth::DecodedLoginPicture>(std::move(*decoded));
+    }
+  }
+  const auto attempt = [&](std::span<const std::uint8_t> key) -> std::optional<OpenedLoginCarrier> {
+    auto candidate = vk::memory::copy_secret_from_slice(key);
+    auto result =
+        picture ? stegoseal_unlock(state, *picture, std::move(candidate), tried, last_failure)
+                : stegoseal_unlock(state, kind, path, std::move(candidate), tried, last_failure);
+    if (result.kind != StegoSealUnlockResult::Kind::Opened || !result.payload) return std::nullopt;
+    return OpenedLoginCarrier{std::move(*result.payload), std::move(result.key), picture};
+  };
+
+  if (cached) {
+    if (auto opened = attempt(*cached)) return std::move(*opened);
+  }
+  // A list that cannot be read only means fewer candidates.
+  if (auto positions = vk::hardware::load_carrier_position_keys()) {
+    for (const auto& key : *positions) {
+      if (key.size() != vk::hardware::kPositionKeySize) continue;
+      if (auto opened = attempt(key.bytes())) return std::move(*opened);
+    }
+  }
+  auto seed = load_login_stego_hw_seed();
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  if (auto opened = attempt(*seed)) return std::move(*opened);
+  return std::unexpected(AppError::internal(
+      "Extract failed: " +
+      (last_failure && !last_failure->empty() ? *last_failure : std::string("unknown"))));
+}
+
+vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
+                                            const fs::path& path) {
+  return load_decoy_entries(state, kind, path, nullptr);
+}
+
+vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind, const fs::path& path,
+                                            vk::auth::DecodedLoginPicture* picture) {
+  auto key = get_cached_login_stego_key(state);
+  if (!key) return {};
+  auto envelope = picture != nullptr ? picture->extract(*key, 1)
+                                     : vk::auth::extract_login_envelope_from_png(
+                                           kind != CarrierKind::Png, path, *key, 1);
+  if (!envelope) return {};  // the envelope's buffer wipes itself
+  SecretBuffer capability;
+  SecretBuffer share;
+  {
+    auto session = lock_login_stego_v2_session(state);
+    if (!session || !**session) return {};
+    if ((**session)->capability_secret.size() != 32 || (**session)->server_share.size() != 32) {
+      return {};
+    }
+    capability = vk::memory::copy_secret_from_slice((**session)->capability_secret.bytes());
+    share = vk::memory::copy_secret_from_slice((**session)->server_share.bytes());
+  }
+  auto decoy = vk::auth::decode_decoy_payload(
+      envelope->bytes(), std::span<const std::uint8_t, 32>(capability.data(), 32),
+      std::span<const std::uint8_t, 32>(share.data(), 32));
+  if (!decoy) return {};
+  return std::move(decoy->entries);
+}
+
+// ---- The step ----------------------------------------------------------------------------------
+
+std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
+                                                       std::string_view carrier_path,
+                                                       SecretBuffer password) {
+  if (auto ark = ensure_ark_unlocked(state); !ark) return std::unexpected(std::move(ark.error()));
+  if (auto waited = run_blocking([&state] { return wait_for_login_throttle(state); }); !waited) {
+    return std::unexpected(std::move(waited.error()));
+  }
+  auto operation = lock_login_stego_carrier_operation(state);
+  if (!operation) return std::unexpected(std::move(operation.error()));
+  if (auto cleared = set_member(state.pending_login_auth_attempt_id, std::optional<std::string>{});
+      !cleared) {
+    return std::unexpected(std::move(cleared.error()));
+  }
+
+  auto canonical = canonical_carrier_path(carrier_path);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  auto kind = require_png_carrier_path(*canonical);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  const fs::path path(*canonical);
+  {
+    auto seed = load_login_stego_hw_seed();
+    if (!seed) return std::unexpected(std::move(seed.error()));
+    if (auto cached = cache_login_stego_key(state, *seed); !cached) {
+      return std::unexpected(std::move(cached.error()));
+    }
+  }
+
+  auto opened = run_blocking(
+      [&state, &kind, &path] { return open_login_carrier_with_known_keys(state, *kind, path); });
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto cached = cache_login_stego_key(state, opened->key.bytes()); !cached) {
+    return std::unexpected(std::move(cached.error()));
+  }
+  LoginStegoPayloadV1 payload = std::move(opened->payload);
+
+  // Every check below runs on every attempt, whatever the ones before gave.
+  auto kill = kill_code_matches(state, password.bytes());
+  if (!kill) return std::unexpected(std::move(kill.error()));
+  const vk::crypto::Argon2idParams params{32, payload.argon2.memory_kib, payload.argon2.iterations,
+                                          payload.argon2.parallelism};
+  auto derived = run_blocking([&password, &payload, &params] {
+    return vk::crypto::argon2id_derive(password.bytes(), payload.real_salt, params);
+  });
+  { SecretBuffer wiped = std::move(password); }
+  if (!derived) {
+    return std::unexpected(
+        AppError::crypto("Argon2 failed: " + crypto_error_debug(derived.error())));
+  }
+  const bool duress_match =
+      payload.duress.has_value() && verifier_matches(derived->bytes(), payload.duress->hash);
+  const bool real_match = constant_time_equal(derived->bytes(), payload.real_hash);
+
+  // The server counts every attempt that reached the password check; its answer changes nothing.
+  (void)run_blocking([&state, &derived, &payload] {
+    return sign_stegoseal_attempt_token(state, derived->bytes(), payload);
+  });
+  { SecretBuffer wiped = std::move(*derived); }
+
+  if (*kill || (!duress_match && !real_match)) {
+    return std::unexpected(record_failed_login_attempt(state));
+  }
+  (void)reset_login_throttle(state);
+
+  const bool hardware_required = is_hardware_sealed(payload);
+  json out = json::object();
+  if (duress_match) {
+    if (auto set = set_member(state.login_stego_payload,
+                              std::optional<LoginStegoPayloadV1>(decoy_session_payload(payload)));
+        !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    { LoginStegoPayloadV1 dropped = std::move(payload); }
+    if (auto set = set_member(state.session_entry_store, std::optional<SessionEntryStore>{});
+        !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    if (auto set = set_member(state.is_decoy_session, true); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    auto entries = run_blocking([&state, &kind, &path, &opened] {
+      return load_decoy_entries(state, *kind, path, opened->picture.get());
+    });
+    if (auto set = set_member(state.decoy_entries,
+                              std::optional<vk::auth::StegoEntryList>(std::move(entries)));
+        !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    if (auto set = set_member(state.decoy_unseal_padding_done, false); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    reset_hardware_login_state(state, true);
+    if (auto stored = store_session_record(state, *canonical); !stored)
+      return std::unexpected(std::move(stored.error()));
+    release_carrier_pin(state);
+    if (auto set = set_member(state.is_unlocked, false); !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    auto id = new_login_attempt_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (auto set = set_member(state.pending_login_auth_attempt_id, std::optional<std::string>(*id));
+        !set) {
+      return std::unexpected(std::move(set.error()));
+    }
+    out["authAttemptId"] = *id;
+    out["mobileRequired"] = false;
+    out["hardwareRequired"] = hardware_required;
+    out["primaryTrustRootKind"] = nullptr;
+    out["hasRecovery"] = false;
+    out["vaultCount"] = 0;
+    out["isDecoyMode"] = true;
+    return out;
+  }
+
+  // The decoy vault's entries stay in memory through a real session too, so that every save
+  // re-seals them into the picture's decoy envelope instead of an empty list.
+  auto decoy_entries = run_blocking([&state, &kind, &path, &opened] {
+    return load_decoy_entries(state, *kind, path, opened->picture.get());
+  });
+  opened->picture.reset();
+  if (auto set = set_member(state.decoy_entries,
+                            std::optional<vk::auth::StegoEntryList>(std::move(decoy_entries)));
+      !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  auto adopted = run_blocking([&state, &kind, &path, &opened, &payload] {
+    return complete_carrier_adoption_at_login(state, *kind, path, opened->key.bytes(),
+                                              std::move(payload));
+  });
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  if (auto verified = verify_primary_trust_root(*adopted); !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  if (auto counter = check_picture_counter(state, *adopted); !counter) {
+    return std::unexpected(std::move(counter.error()));
+  }
+
+  out["authAttemptId"] = nullptr;  // filled below, first in the answer
+  out["mobileRequired"] = false;
+  out["hardwareRequired"] = is_hardware_sealed(*adopted);
+  out["primaryTrustRootKind"] = adopted->primary_trust_root_kind
+                                    ? json(std::string(adopted->primary_trust_root_kind->view()))
+                                    : json(nullptr);
+  out["hasRecovery"] = adopted->recovery_hash.has_value();
+  out["vaultCount"] = adopted->registry.size();
+  out["isDecoyMode"] = false;
+
+  if (auto set = set_member(state.login_stego_payload,
+                            std::optional<LoginStegoPayloadV1>(std::move(*adopted)));
+      !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  if (auto set = set_member(state.session_entry_store, std::optional<SessionEntryStore>{}); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  if (auto set = set_member(state.is_decoy_session, false); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  reset_hardware_login_state(state, true);
+  if (auto stored = store_session_record(state, *canonical); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  release_carrier_pin(state);
+  if (auto set = set_member(state.is_unlocked, false); !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  auto id = new_login_attempt_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto set = set_member(state.pending_login_auth_attempt_id, std::optional<std::string>(*id));
+      !set) {
+    return std::unexpected(std::move(set.error()));
+  }
+  out["authAttemptId"] = *id;
+  return out;
+}
+
+}  // namespace vk::app
