@@ -332,16 +332,9 @@ std::expected<ExistingPayloadKind, AppError> classify_carrier_file_with(
   if (png_name) {
     std::optional<std::vector<SecureBytes>> position_keys = keys.position_keys();
     if (picture == nullptr) {
-      // One decoding for every probe and the vault test; the real half's order of each key is
-      // prepared beside it.
-      std::vector<CarrierPicture::OrderWish> wishes;
-      if (position_keys) {
-        for (const auto& key : *position_keys) {
-          wishes.push_back({key, 0, login_probe_frame_bytes()});
-        }
-      }
-      wishes.push_back({*first_seed, 0, login_probe_frame_bytes()});
-      auto opened = CarrierPicture::open(path, wishes);
+      // One decoding for every probe and the vault test. The orders are built after it, only for
+      // a file that decoded: a header alone must not cost the memory of several orders.
+      auto opened = CarrierPicture::open(path);
       if (opened) {
         own.emplace(std::move(*opened));
         picture = &*own;
