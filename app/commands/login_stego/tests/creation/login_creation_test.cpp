@@ -393,6 +393,28 @@ TEST_F(LoginCreationTest, FailedRenameLeavesPhotoAndNoStagingFile) {
   EXPECT_FALSE(unlocked());
 }
 
+TEST_F(LoginCreationTest, KeyThatCannotBeStoredLeavesPhotoAndNoStagingFile) {
+  Program& p = *program_;
+  ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
+  phases();
+  // Folders in place of both slot files: no store can be written, whoever runs the test.
+  auto slots = hardware::carrier_position_key_slot_paths();
+  ASSERT_TRUE(slots);
+  fs::create_directories(slots->first);
+  fs::create_directories(slots->second);
+  const Bytes before = vk::test::read_file(photo_);
+  const Answer a = create(photo_, photo_);
+  expect_failure(a, "HARDWARE_REQUIRED",
+                 "Hardware security required: Hardware trust root unavailable.");
+  EXPECT_EQ(phases(), kAllPhases);
+  EXPECT_EQ(vk::test::read_file(photo_), before);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"photo.png"});
+  EXPECT_FALSE(cached_key());
+  EXPECT_FALSE(unlocked());
+  fs::remove_all(slots->first);
+  fs::remove_all(slots->second);
+}
+
 TEST_F(LoginCreationTest, DifferentOutputFileGetsThePictureWithItsOwnMode) {
   Program& p = *program_;
   ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
