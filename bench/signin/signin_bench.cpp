@@ -29,10 +29,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using vk::memory::SecureBytes;
 using vk::stego::Bytes;
 using vk::stego::Picture;
 using vk::stego::PixelFormat;
-using vk::memory::SecureBytes;
 
 constexpr std::uint32_t kWidth = 4000;
 constexpr std::uint32_t kHeight = 3000;
@@ -124,9 +124,9 @@ Fixture& fixture() {
     Bytes payload(700), decoy(100);
     for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
     const Bytes a(32, 1), b(32, 2);
-    auto pair = vk::auth::seal_login_envelope_pair(payload, decoy, vk::auth::SealSecret(a.data(), 32),
-                                                   vk::auth::SealSecret(b.data(), 32), header,
-                                                   kPadded);
+    auto pair =
+        vk::auth::seal_login_envelope_pair(payload, decoy, vk::auth::SealSecret(a.data(), 32),
+                                           vk::auth::SealSecret(b.data(), 32), header, kPadded);
     if (!pair) std::abort();
     f.real = pair->real;
     f.decoy = pair->decoy;
@@ -166,8 +166,8 @@ void BM_ReferenceDecodeEncode(benchmark::State& state) {
 void BM_PreparePictureWork(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto picture = vk::auth::DecodedLoginPicture::open(f.login, kSeed, kStoredKey,
-                                                       f.real.size() + 8);
+    auto picture =
+        vk::auth::DecodedLoginPicture::open(f.login, kSeed, kStoredKey, f.real.size() + 8);
     if (!picture) state.SkipWithError("open failed");
     if (picture->extract(kSeed, 0)) state.SkipWithError("the seed opened the picture");
     auto real = picture->extract(kStoredKey, 0);
@@ -189,11 +189,10 @@ void BM_CreationPictureWork(benchmark::State& state) {
       state.SkipWithError("bounds");
     }
     const std::uint64_t probe = vk::app::login_probe_frame_bytes();
-    const vk::app::CarrierPicture::OrderWish wishes[] = {
-        {kStoredKey, 0, probe},
-        {kSeed, 0, probe},
-        {kNewKey, 0, f.real.size() + 8},
-        {kNewKey, 1, f.real.size() + 8}};
+    const vk::app::CarrierPicture::OrderWish wishes[] = {{kStoredKey, 0, probe},
+                                                         {kSeed, 0, probe},
+                                                         {kNewKey, 0, f.real.size() + 8},
+                                                         {kNewKey, 1, f.real.size() + 8}};
     auto picture = vk::app::CarrierPicture::open(f.photo, wishes);
     if (!picture) state.SkipWithError("decode failed");
     auto kind = vk::app::classify_carrier_file(f.photo, &*picture);

@@ -68,7 +68,8 @@ AppError cannot_open_carrier(std::string_view text) {
 // Fills a fixed array from the operating system's random source; the error is its text.
 template <std::size_t N>
 std::expected<void, std::string> fill_random(std::array<std::uint8_t, N>& out) {
-  if (const int err = vk::crypto::fill_os_random(out); err != 0) return std::unexpected(errno_text(err));
+  if (const int err = vk::crypto::fill_os_random(out); err != 0)
+    return std::unexpected(errno_text(err));
   return {};
 }
 
@@ -80,7 +81,7 @@ struct WipeOnExit {
 };
 
 std::expected<void, AppError> classify_for_creation(const fs::path& path, std::string_view label,
-                                                     CarrierPicture* decoded) {
+                                                    CarrierPicture* decoded) {
   auto kind = classify_carrier_file(path, decoded);
   if (!kind) return std::unexpected(std::move(kind.error()));
   switch (*kind) {
@@ -90,10 +91,12 @@ std::expected<void, AppError> classify_for_creation(const fs::path& path, std::s
           " already contains a Login-Stego. Please sign in with it instead of initializing it "
           "again."));
     case ExistingPayloadKind::VaultStego:
-      return std::unexpected(AppError::validation(
-          std::string(label) + " already contains a VornaKite vault and cannot be used as a "
+      return std::unexpected(
+          AppError::validation(std::string(label) +
+                               " already contains a VornaKite vault and cannot be used as a "
                                "Login-Stego."));
-    case ExistingPayloadKind::None: break;
+    case ExistingPayloadKind::None:
+      break;
   }
   return {};
 }
@@ -197,8 +200,7 @@ std::uint64_t login_body_requirement(std::size_t real_length, std::size_t decoy_
   return std::max<std::uint64_t>(rounded, kLoginPadMinimum);
 }
 
-std::expected<void, AppError> check_login_region_capacity(std::uint32_t width,
-                                                          std::uint32_t height,
+std::expected<void, AppError> check_login_region_capacity(std::uint32_t width, std::uint32_t height,
                                                           std::size_t real_length,
                                                           std::size_t decoy_length) {
   const auto capacity =
@@ -235,7 +237,8 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
   auto carrier_lock = lock_login_stego_carrier_operation(state);
   if (!carrier_lock) return std::unexpected(std::move(carrier_lock.error()));
 
-  auto input = check_user_file_path_text(request.input_carrier, "input_carrier", UserPathMode::Read);
+  auto input =
+      check_user_file_path_text(request.input_carrier, "input_carrier", UserPathMode::Read);
   if (!input) return std::unexpected(std::move(input.error()));
   auto output =
       check_user_file_path_text(request.output_carrier, "output_carrier", UserPathMode::Overwrite);
@@ -327,7 +330,8 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
 
   auto real_hash = vk::crypto::argon2id_derive(password.bytes(), salt, params);
   password = SecretBuffer{};
-  if (!real_hash) return std::unexpected(AppError::crypto("Argon2 failed: " + real_hash.error().message()));
+  if (!real_hash)
+    return std::unexpected(AppError::crypto("Argon2 failed: " + real_hash.error().message()));
 
   emit_creation_phase(app, "chip");
 
@@ -357,9 +361,10 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
   }
 
   std::optional<Digest32> mobile_pubkey, mobile_hmac_key, mobile_backup_hash;
-  for (auto [member, target] : {std::pair{&state.pending_mobile_pubkey, &mobile_pubkey},
-                                std::pair{&state.pending_mobile_hmac_key, &mobile_hmac_key},
-                                std::pair{&state.pending_mobile_backup_hash, &mobile_backup_hash}}) {
+  for (auto [member, target] :
+       {std::pair{&state.pending_mobile_pubkey, &mobile_pubkey},
+        std::pair{&state.pending_mobile_hmac_key, &mobile_hmac_key},
+        std::pair{&state.pending_mobile_backup_hash, &mobile_backup_hash}}) {
     auto guard = member->lock();
     if (!guard) return std::unexpected(std::move(guard.error()));
     *target = **guard;
@@ -411,7 +416,8 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
 
   auto encoded = vk::auth::encode_login_stego_payload(payload);
   if (!encoded) {
-    return std::unexpected(AppError::internal("Serialize payload failed: " + encoded.error().message()));
+    return std::unexpected(
+        AppError::internal("Serialize payload failed: " + encoded.error().message()));
   }
   auto encoded_decoy = vk::auth::encode_decoy_payload(decoy);
   if (!encoded_decoy) {
@@ -441,7 +447,8 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
   {
     auto ark = state.unlocked_ark.lock();
     if (!ark) return std::unexpected(std::move(ark.error()));
-    if (!**ark) return std::unexpected(AppError::internal("Session store init failed: ARK unavailable"));
+    if (!**ark)
+      return std::unexpected(AppError::internal("Session store init failed: ARK unavailable"));
     auto built = build_session_entry_store((**ark)->bytes(), clone_stego_entries(payload.entries));
     if (!built) return std::unexpected(std::move(built.error()));
     store.emplace(std::move(*built));
@@ -456,7 +463,8 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
       vk::auth::SealSecret(capability->secrets.capability_secret),
       vk::auth::SealSecret(share->data(), 32), header, padded);
   if (!envelopes) {
-    return std::unexpected(AppError::internal("StegoSeal v2 failed: " + envelopes.error().diagnostic()));
+    return std::unexpected(
+        AppError::internal("StegoSeal v2 failed: " + envelopes.error().diagnostic()));
   }
 
   // The write. Both cases stage the new picture beside the output (or in the staging folder of a
@@ -468,32 +476,35 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
     auto staging_path = make_carrier_staging_path(output_path);
     if (!staging_path) return std::unexpected(std::move(staging_path.error()));
     StagingFile staging(*staging_path);
-    auto png = picture->embed_and_encode(envelopes->real, envelopes->decoy,
-                                         pending_key->key().bytes());
+    auto png =
+        picture->embed_and_encode(envelopes->real, envelopes->decoy, pending_key->key().bytes());
     picture.reset();
     if (!png) return std::unexpected(AppError::internal("Embed failed: " + png.error()));
     auto written = staging.write_flushed(*png);
     vk::memory::secure_zero(png->data(), png->size());
     if (!written) return std::unexpected(AppError::internal("Embed failed: " + written.error()));
     mode_t mode = 0644;
-    if (struct stat st {}; ::stat(output_path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (struct stat st{}; ::stat(output_path.c_str(), &st) == 0) mode = st.st_mode & 07777;
     if (::fchmod(staging.fd(), mode) != 0) {
       return std::unexpected(
           AppError::internal("Restoring carrier permissions failed: " + errno_text(errno)));
     }
     if (auto committed = pending_key->commit(); !committed) {
-      return std::unexpected(AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
+      return std::unexpected(
+          AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
     }
     const auto services = carrier_services();
     if (services.before_rename) services.before_rename(staging.path());
     if (const int err = services.rename_file(staging.path(), output_path); err != 0) {
-      return std::unexpected(AppError::internal("Finalize carrier update failed: " + errno_text(err)));
+      return std::unexpected(
+          AppError::internal("Finalize carrier update failed: " + errno_text(err)));
     }
     staging.disarm();
     (void)sync_folder(output_path.parent_path());
   }
 
-  auto capability_secret = vk::memory::copy_secret_from_slice(capability->secrets.capability_secret);
+  auto capability_secret =
+      vk::memory::copy_secret_from_slice(capability->secrets.capability_secret);
   auto x25519_secret = vk::memory::copy_secret_from_slice(capability->secrets.x25519_secret);
   auto server_share = vk::memory::copy_secret_from_slice(share->bytes());
   if (capability_secret.size() != 32 || x25519_secret.size() != 32 || server_share.size() != 32) {

@@ -36,8 +36,10 @@ void emit_creation_phase(AppHandle* app, std::string_view phase);
                                                    std::size_t decoy_length);
 // Whether one half of a width x height picture (its matrix-code capacity) holds that body:
 // capacity >= d + 6295, else InsufficientCapacity.
-[[nodiscard]] std::expected<void, AppError> check_login_region_capacity(
-    std::uint32_t width, std::uint32_t height, std::size_t real_length, std::size_t decoy_length);
+[[nodiscard]] std::expected<void, AppError> check_login_region_capacity(std::uint32_t width,
+                                                                        std::uint32_t height,
+                                                                        std::size_t real_length,
+                                                                        std::size_t decoy_length);
 // The capacity check of a picture file: header, pixel bounds, decoding, then the region test.
 // Failures to read or decode are Validation "Cannot open carrier image: {}".
 [[nodiscard]] std::expected<void, AppError> check_login_carrier_capacity(

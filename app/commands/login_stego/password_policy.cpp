@@ -21,9 +21,9 @@ std::expected<PasswordPolicyResult, AppError> check_master_password_policy(
   const std::size_t n = password.size();
   if (n == 0) return PasswordPolicyResult{false, std::nullopt};
   if (n > kMasterPasswordMaxLength) {
-    return std::unexpected(AppError::validation(
-        std::string(kLabel) + " too long (max " + std::to_string(kMasterPasswordMaxLength) +
-        " chars, got " + std::to_string(n) + ")"));
+    return std::unexpected(AppError::validation(std::string(kLabel) + " too long (max " +
+                                                std::to_string(kMasterPasswordMaxLength) +
+                                                " chars, got " + std::to_string(n) + ")"));
   }
   if (std::find(password.begin(), password.end(), std::uint8_t{0}) != password.end()) {
     return std::unexpected(

@@ -26,8 +26,8 @@ std::expected<void, AppError> check_primary_trust_root_kind(std::string_view kin
 std::expected<std::string, AppError> platform_trust_root_binding_id() {
   auto seed = load_login_stego_hw_seed();
   if (!seed) {
-    return std::unexpected(AppError::internal("Platform trust-root key derivation failed: " +
-                                              seed.error().text()));
+    return std::unexpected(
+        AppError::internal("Platform trust-root key derivation failed: " + seed.error().text()));
   }
   auto derived = vk::crypto::blake3_derive_key(*seed, kTrustRootBindingContext);
   if (!derived) {

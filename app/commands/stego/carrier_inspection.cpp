@@ -53,16 +53,16 @@ bool begins_with_vault_magic(std::span<const std::uint8_t> data) {
 
 std::mutex g_key_source_mutex;
 CarrierKeySource& key_source_slot() {
-  static CarrierKeySource source{
-      [] { return load_login_stego_hw_seed(); },
-      []() -> std::optional<std::vector<SecureBytes>> {
-        auto keys = vk::hardware::load_carrier_position_keys();
-        if (!keys) return std::nullopt;
-        std::vector<SecureBytes> out;
-        out.reserve(keys->size());
-        for (const auto& key : *keys) out.emplace_back(key.bytes().begin(), key.bytes().end());
-        return out;
-      }};
+  static CarrierKeySource source{[] { return load_login_stego_hw_seed(); },
+                                 []() -> std::optional<std::vector<SecureBytes>> {
+                                   auto keys = vk::hardware::load_carrier_position_keys();
+                                   if (!keys) return std::nullopt;
+                                   std::vector<SecureBytes> out;
+                                   out.reserve(keys->size());
+                                   for (const auto& key : *keys)
+                                     out.emplace_back(key.bytes().begin(), key.bytes().end());
+                                   return out;
+                                 }};
   return source;
 }
 
@@ -95,9 +95,12 @@ ExistingPayloadKind classify_wav(const fs::path& path) {
 
 std::string_view existing_payload_kind_text(ExistingPayloadKind kind) {
   switch (kind) {
-    case ExistingPayloadKind::LoginStego: return "loginStego";
-    case ExistingPayloadKind::VaultStego: return "vaultStego";
-    case ExistingPayloadKind::None: break;
+    case ExistingPayloadKind::LoginStego:
+      return "loginStego";
+    case ExistingPayloadKind::VaultStego:
+      return "vaultStego";
+    case ExistingPayloadKind::None:
+      break;
   }
   return "none";
 }
@@ -112,11 +115,11 @@ std::expected<void, AppError> check_login_picture_pixels(std::uint32_t width,
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (pixels < kMinLoginPicturePixels) return std::unexpected(AppError::insufficient_capacity());
   if (pixels > kMaxLoginPicturePixels) {
-    return std::unexpected(AppError::validation(
-        "Picture too large (" + std::to_string(width) + "x" + std::to_string(height) +
-        "): a login picture may have at most " +
-        std::to_string(kMaxLoginPicturePixels / 1'000'000) +
-        " megapixels. Choose an ordinary photo."));
+    return std::unexpected(AppError::validation("Picture too large (" + std::to_string(width) +
+                                                "x" + std::to_string(height) +
+                                                "): a login picture may have at most " +
+                                                std::to_string(kMaxLoginPicturePixels / 1'000'000) +
+                                                " megapixels. Choose an ordinary photo."));
   }
   return {};
 }
@@ -323,7 +326,9 @@ std::expected<ExistingPayloadKind, AppError> classify_carrier_file_with(
   std::optional<SecureBytes> first_seed;
   {
     auto seed = keys.hardware_seed();
-    if (!seed) return std::unexpected(AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
+    if (!seed)
+      return std::unexpected(
+          AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
     first_seed = std::move(*seed);
   }
   const bool png_name = require_png_carrier_path(path.string()).has_value();

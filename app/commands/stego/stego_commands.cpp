@@ -47,7 +47,8 @@ std::expected<json, AppError> analyze_carrier_body(AppState& state, const std::s
   if (auto ok = validate_path_argument(path); !ok) return std::unexpected(std::move(ok.error()));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return std::unexpected(AppError::internal("Cannot read file: " + std::string(std::strerror(errno))));
+    return std::unexpected(
+        AppError::internal("Cannot read file: " + std::string(std::strerror(errno))));
   }
   if (auto ok = require_png_extension(path); !ok) return std::unexpected(std::move(ok.error()));
   auto dims = read_picture_dimensions(fs::path(path));

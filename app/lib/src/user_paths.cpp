@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "vk/app/sandbox.hpp"
-#include "vk/codec/utf8.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/codec/utf8.hpp"
 
 namespace vk::app {
 

@@ -35,7 +35,8 @@ Bytes plain_png(std::uint32_t w, std::uint32_t h, std::uint8_t fill = 0x80) {
 
 // A PNG whose LSB frame carries `data`.
 Bytes lsb_png(std::uint32_t side, const Bytes& data) {
-  stego::Picture p{side, side, stego::PixelFormat::Rgba8, Bytes(std::size_t{side} * side * 4, 0x80)};
+  stego::Picture p{side, side, stego::PixelFormat::Rgba8,
+                   Bytes(std::size_t{side} * side * 4, 0x80)};
   EXPECT_TRUE(stego::stego_embed(stego::StegoMode::Default, p, data, {}));
   return stego::encode_png(p).value();
 }
@@ -71,7 +72,8 @@ Bytes wav_file(std::size_t samples, const std::vector<int>& bits) {
 
 std::vector<int> frame_bits(const Bytes& data, std::uint32_t declared_length) {
   Bytes frame{'K', 'V', 'L', 'T'};
-  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(declared_length >> (8 * i)));
+  for (int i = 0; i < 4; ++i)
+    frame.push_back(static_cast<std::uint8_t>(declared_length >> (8 * i)));
   frame.insert(frame.end(), data.begin(), data.end());
   const std::uint32_t sum = stego::fnv1a32(data);
   for (int i = 0; i < 4; ++i) frame.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
@@ -84,7 +86,8 @@ std::vector<int> frame_bits(const Bytes& data, std::uint32_t declared_length) {
 
 Bytes with_magic(std::size_t length) {
   const std::string magic = "VORNAKITE_VAULT_STEGO_V1";
-  Bytes data(magic.begin(), magic.begin() + static_cast<std::ptrdiff_t>(std::min(length, magic.size())));
+  Bytes data(magic.begin(),
+             magic.begin() + static_cast<std::ptrdiff_t>(std::min(length, magic.size())));
   while (data.size() < length) data.push_back('x');
   return data;
 }
@@ -108,7 +111,8 @@ std::string kind_text(const std::expected<ExistingPayloadKind, AppError>& kind) 
 }
 
 // A picture whose two halves carry the given envelopes under the given keys (any lengths).
-Bytes two_half_png(const Bytes& region0, const Bytes& key0, const Bytes& region1, const Bytes& key1) {
+Bytes two_half_png(const Bytes& region0, const Bytes& key0, const Bytes& region1,
+                   const Bytes& key1) {
   auto picture = stego::decode_png(vk::test::noise_png(640)).value();
   const auto slots = stego::slot_count(picture.width, picture.height);
   const auto h0 = stego::picture_half(slots, 0);
@@ -142,7 +146,13 @@ TEST_F(CarrierInspectionTest, ClassifierFindsVaultFramesByMagic) {
       {"vault23.png", lsb_png(64, with_magic(23)), "none"},
       {"other-data.png", lsb_png(64, Bytes(40, 'v')), "none"},
       {"plain.png", plain_png(64, 64), "none"},
-      {"truncated.png", [] { auto b = plain_png(64, 64); b.resize(40); return b; }(), "none"},
+      {"truncated.png",
+       [] {
+         auto b = plain_png(64, 64);
+         b.resize(40);
+         return b;
+       }(),
+       "none"},
       {"not-a-picture.png", Bytes(100, 0x42), "none"},
       {"vault-named.jpg", lsb_png(64, with_magic(24)), "none"},
       {"no-extension", lsb_png(64, with_magic(24)), "none"},
@@ -191,7 +201,8 @@ TEST_F(CarrierInspectionTest, ClassifierFindsLoginPicturesByTheMachinesKeys) {
     return std::unexpected(AppError::internal("gone"));
   };
   cases.push_back({"seed gone later", flaky, "loginStego"});
-  cases.push_back({"no seed", keys(std::nullopt, {key}), "HardwareRequired(\"Hardware trust root unavailable.\")"});
+  cases.push_back({"no seed", keys(std::nullopt, {key}),
+                   "HardwareRequired(\"Hardware trust root unavailable.\")"});
   for (const auto& c : cases) {
     const auto kind = classify_carrier_file_with(login, c.source);
     if (c.expected.starts_with("Hardware")) {
@@ -210,19 +221,19 @@ TEST_F(CarrierInspectionTest, BothHalvesMustHoldMatchingEnvelopes) {
   ASSERT_TRUE(real);
   auto decoy = codec->encode_decoy_payload({});
   ASSERT_TRUE(decoy);
-  auto pair = codec->seal_login_envelope_pair(real->bytes(), decoy->bytes(),
-                                              vk::test::kLoginCapability, vk::test::kLoginShare,
-                                              vk::test::login_seal_header(), 16384);
+  auto pair =
+      codec->seal_login_envelope_pair(real->bytes(), decoy->bytes(), vk::test::kLoginCapability,
+                                      vk::test::kLoginShare, vk::test::login_seal_header(), 16384);
   ASSERT_TRUE(pair);
   auto other_header = vk::test::login_seal_header();
   other_header.envelope_id.fill(9);
-  auto other = codec->seal_login_envelope_pair(real->bytes(), decoy->bytes(),
-                                               vk::test::kLoginCapability, vk::test::kLoginShare,
-                                               other_header, 16384);
+  auto other =
+      codec->seal_login_envelope_pair(real->bytes(), decoy->bytes(), vk::test::kLoginCapability,
+                                      vk::test::kLoginShare, other_header, 16384);
   ASSERT_TRUE(other);
-  auto longer = codec->seal_login_envelope_pair(real->bytes(), decoy->bytes(),
-                                                vk::test::kLoginCapability, vk::test::kLoginShare,
-                                                vk::test::login_seal_header(), 18432);
+  auto longer =
+      codec->seal_login_envelope_pair(real->bytes(), decoy->bytes(), vk::test::kLoginCapability,
+                                      vk::test::kLoginShare, vk::test::login_seal_header(), 18432);
   ASSERT_TRUE(longer);
   const Bytes key = vk::test::kLoginCarrierKey;
   struct Case {
@@ -262,14 +273,17 @@ TEST(CarrierPixelBoundsTest, LoginPictureBoundsAndRegionCapacity) {
   for (const auto& c : pixels) {
     const auto r = check_login_picture_pixels(c.w, c.h);
     std::string got = "ok";
-    if (!r) got = r.error().code() == "VALIDATION_ERROR" ? r.error().text() : std::string(r.error().code());
+    if (!r)
+      got =
+          r.error().code() == "VALIDATION_ERROR" ? r.error().text() : std::string(r.error().code());
     EXPECT_EQ(got, c.expected) << c.w << "x" << c.h;
   }
   struct Body {
     std::size_t length;
     std::uint64_t padded;
   };
-  for (const auto& c : std::vector<Body>{{0, 16384}, {16380, 16384}, {16381, 18432}, {20000, 20480}}) {
+  for (const auto& c :
+       std::vector<Body>{{0, 16384}, {16380, 16384}, {16381, 18432}, {20000, 20480}}) {
     EXPECT_EQ(login_body_requirement(c.length, 10), c.padded) << c.length;
   }
   // A 20,000-byte payload needs 26,775 bytes per half: 7650 x 7 x 8 / 9 / 3 pictures around it.
@@ -280,11 +294,16 @@ TEST(CarrierPixelBoundsTest, LoginPictureBoundsAndRegionCapacity) {
   std::uint64_t lo = 1, hi = 1'000'000;
   while (lo < hi) {
     const std::uint64_t mid = (lo + hi) / 2;
-    if (fits(mid)) hi = mid; else lo = mid + 1;
+    if (fits(mid))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
-  const auto cap = stego::stego_capacity(stego::StegoMode::Stealth, static_cast<std::uint32_t>(lo), 1);
+  const auto cap =
+      stego::stego_capacity(stego::StegoMode::Stealth, static_cast<std::uint32_t>(lo), 1);
   EXPECT_GE(cap.recommended_bytes, 26775u);
-  const auto below = stego::stego_capacity(stego::StegoMode::Stealth, static_cast<std::uint32_t>(lo - 1), 1);
+  const auto below =
+      stego::stego_capacity(stego::StegoMode::Stealth, static_cast<std::uint32_t>(lo - 1), 1);
   EXPECT_LT(below.recommended_bytes, 26775u);
 }
 
@@ -339,7 +358,8 @@ TEST(UserPathChecksTest, OverwriteModeNeedsAWritableExistingFile) {
        "output points into a protected location"},
       // Reading is allowed where writing is not, and the other way round for the key folder.
       {(home / ".config/autostart/evil.png").string(), UserPathMode::Read, "ok"},
-      {(home / ".ssh/key.png").string(), UserPathMode::Read, "output points into a protected location"},
+      {(home / ".ssh/key.png").string(), UserPathMode::Read,
+       "output points into a protected location"},
       {"pics/photo.png", UserPathMode::Overwrite, "output must be an absolute path"},
       {"", UserPathMode::Overwrite, "output must be empty"},
       {long_name, UserPathMode::Overwrite, "output too long (max 4096 chars, got 4097)"},
@@ -349,7 +369,8 @@ TEST(UserPathChecksTest, OverwriteModeNeedsAWritableExistingFile) {
   };
   for (const auto& c : cases) {
     const auto r = check_user_file_path_text(c.path, "output", c.mode);
-    std::string want = c.expected == "output must be empty" ? "output must not be empty" : c.expected;
+    std::string want =
+        c.expected == "output must be empty" ? "output must not be empty" : c.expected;
     EXPECT_EQ(r ? std::string("ok") : r.error().text(), want) << c.path.substr(0, 80);
   }
   EXPECT_EQ(*check_user_file_path_text((home / "pics/link.png").string(), "output",
@@ -358,8 +379,9 @@ TEST(UserPathChecksTest, OverwriteModeNeedsAWritableExistingFile) {
   // A name that is not UTF-8 passes every other rule but cannot be handed on as text.
   const fs::path odd = home / "pics" / std::string("bad\xff.png");
   vk::test::write_file(odd, {1});
-  EXPECT_EQ(check_user_file_path_text(odd.string(), "output", UserPathMode::Overwrite).error().text(),
-            "output is not valid UTF-8");
+  EXPECT_EQ(
+      check_user_file_path_text(odd.string(), "output", UserPathMode::Overwrite).error().text(),
+      "output is not valid UTF-8");
   EXPECT_TRUE(check_user_file_path(odd.string(), "output", UserPathMode::Overwrite));
 }
 
@@ -394,12 +416,14 @@ TEST(MasterPasswordPolicyTest, Table) {
     } else {
       ASSERT_FALSE(gate);
       EXPECT_EQ(gate.error().code(), "VALIDATION_ERROR");
-      EXPECT_EQ(gate.error().text(), r ? "Password must be at least 8 characters." : r.error().text());
+      EXPECT_EQ(gate.error().text(),
+                r ? "Password must be at least 8 characters." : r.error().text());
     }
   }
   // Through the dispatcher: a refusal is the Validation object, and the argument is wiped.
   auto state = std::make_shared<AppState>();
-  auto answer = test::run_command(state, "validate_master_password_policy", {{"password", "short"}});
+  auto answer =
+      test::run_command(state, "validate_master_password_policy", {{"password", "short"}});
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.wire, too_short);
   answer = test::run_command(state, "validate_master_password_policy",
@@ -451,11 +475,14 @@ TEST_F(InspectionCommandTest, CapacityAndAnalysis) {
   const fs::path bare = put("picture", plain_png(100, 100));
   const fs::path broken = put("broken.png", Bytes(64, 7));
   const std::vector<Case> cases = {
-      {jpg.string(), "INVALID_CARRIER", "Invalid carrier file: Unsupported Login-Stego format. Use PNG."},
-      {bare.string(), "INVALID_CARRIER", "Invalid carrier file: Unsupported Login-Stego format. Use PNG."},
+      {jpg.string(), "INVALID_CARRIER",
+       "Invalid carrier file: Unsupported Login-Stego format. Use PNG."},
+      {bare.string(), "INVALID_CARRIER",
+       "Invalid carrier file: Unsupported Login-Stego format. Use PNG."},
       {broken.string(), "INTERNAL_ERROR", "An internal error occurred"},
       {"  ", "VALIDATION_ERROR", "Validation error: Path must not be empty"},
-      {"/" + std::string(4096, 'a'), "VALIDATION_ERROR", "Validation error: Path too long (max 4096 chars)"},
+      {"/" + std::string(4096, 'a'), "VALIDATION_ERROR",
+       "Validation error: Path too long (max 4096 chars)"},
   };
   for (const auto& name : {"analyze_carrier", "get_capacity"}) {
     for (const auto& c : cases) {
@@ -466,8 +493,14 @@ TEST_F(InspectionCommandTest, CapacityAndAnalysis) {
   }
   // A header that promises too many pixels is refused from the header alone.
   Bytes header = plain_png(1, 1);
-  header[16] = 0; header[17] = 0; header[18] = 0x27; header[19] = 0x11;  // width 10001
-  header[20] = 0; header[21] = 0; header[22] = 0x27; header[23] = 0x10;  // height 10000
+  header[16] = 0;
+  header[17] = 0;
+  header[18] = 0x27;
+  header[19] = 0x11;  // width 10001
+  header[20] = 0;
+  header[21] = 0;
+  header[22] = 0x27;
+  header[23] = 0x10;  // height 10000
   answer = call("analyze_carrier", put("huge.png", Bytes(header.begin(), header.begin() + 33)));
   EXPECT_EQ(test::error_message(answer),
             "Validation error: Picture too large (10001x10000): a login picture may have at most "
@@ -476,7 +509,8 @@ TEST_F(InspectionCommandTest, CapacityAndAnalysis) {
   // Locked: get_capacity wants a session, analyze_carrier the App Root Key.
   (void)state_->is_unlocked.with([](bool& v) { v = false; });
   answer = call("get_capacity", small);
-  EXPECT_EQ(test::error_message(answer), "Validation error: Not authenticated. Please log in first.");
+  EXPECT_EQ(test::error_message(answer),
+            "Validation error: Not authenticated. Please log in first.");
 }
 
 }  // namespace

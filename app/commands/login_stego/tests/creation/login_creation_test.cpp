@@ -20,8 +20,8 @@
 #include "vk/auth/seal_envelope.hpp"
 #include "vk/build_info.hpp"
 #include "vk/hardware/app_home.hpp"
-#include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/ark_blob.hpp"
+#include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/position_keys.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/stego/picture.hpp"
@@ -62,7 +62,8 @@ Bytes photo_png(std::uint32_t width, std::uint32_t height) {
       const int grain = static_cast<int>(x % 9) - 4;
       picture.pixels[i++] = clamp(static_cast<int>(col * 200 / width) + 30 + grain);
       picture.pixels[i++] = clamp(static_cast<int>(row * 180 / height) + 40 + grain);
-      picture.pixels[i++] = clamp(static_cast<int>((col + row) * 120 / (width + height)) + 70 - grain);
+      picture.pixels[i++] =
+          clamp(static_cast<int>((col + row) * 120 / (width + height)) + 70 - grain);
       picture.pixels[i++] = 255;
     }
   }
@@ -120,11 +121,10 @@ class LoginCreationTest : public ::testing::Test {
     blob_ = hardware::ark_blob_path().value();
     fs::remove(blob_);
     if (lowered_kdf_) {
-      vk::app::testing::set_creation_argon2_params(
-          vk::crypto::Argon2idParams{32, 1024, 2, 4});
+      vk::app::testing::set_creation_argon2_params(vk::crypto::Argon2idParams{32, 1024, 2, 4});
     }
-    standin_ = std::make_unique<vk::test::StandinMaker>(
-        vk::test::StandinMaker::Options{{}, {}, 0.3});
+    standin_ =
+        std::make_unique<vk::test::StandinMaker>(vk::test::StandinMaker::Options{{}, {}, 0.3});
     program_ = std::make_unique<Program>(hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
                                          clocks_);
     start_helper();
@@ -296,10 +296,9 @@ TEST_F(LoginCreationTest, RefusalsLeaveThePhotoAndTheKeyStoreAlone) {
   phases();
 
   const fs::path narrow = dir_.path() / "narrow.png";
-  vk::test::write_file(narrow,
-                       stego::encode_png({2100, 2095, stego::PixelFormat::Rgba8,
-                                          Bytes(std::size_t{2100} * 2095 * 4, 0x80)})
-                           .value());
+  vk::test::write_file(narrow, stego::encode_png({2100, 2095, stego::PixelFormat::Rgba8,
+                                                  Bytes(std::size_t{2100} * 2095 * 4, 0x80)})
+                                   .value());
   const fs::path huge = dir_.path() / "huge.png";
   vk::test::write_file(huge, header_only_png(10001, 10000));
   const fs::path jpg = dir_.path() / "photo.jpg";
@@ -332,22 +331,33 @@ TEST_F(LoginCreationTest, RefusalsLeaveThePhotoAndTheKeyStoreAlone) {
        "Validation error: Unsupported Login-Stego carrier type: jpg. Use PNG.", photo_only},
       {photo_, text_out, kPassword, "VALIDATION_ERROR",
        "Validation error: Unsupported Login-Stego carrier type: txt. Use PNG.", photo_only},
-      {photo_, dir_.path() / "missing.png", kPassword, "VALIDATION_ERROR",
-       "Validation error: output_carrier does not exist", {}},
-      {"relative.png", photo_, kPassword, "VALIDATION_ERROR",
-       "Validation error: input_carrier must be an absolute path", {}},
+      {photo_,
+       dir_.path() / "missing.png",
+       kPassword,
+       "VALIDATION_ERROR",
+       "Validation error: output_carrier does not exist",
+       {}},
+      {"relative.png",
+       photo_,
+       kPassword,
+       "VALIDATION_ERROR",
+       "Validation error: input_carrier must be an absolute path",
+       {}},
   };
   const Bytes photo_bytes = vk::test::read_file(photo_);
   for (const auto& c : cases) {
-    const Bytes input_before = c.input.is_absolute() && fs::exists(c.input)
-                                   ? vk::test::read_file(c.input)
-                                   : Bytes{};
+    const Bytes input_before =
+        c.input.is_absolute() && fs::exists(c.input) ? vk::test::read_file(c.input) : Bytes{};
     const Answer a = create(c.input, c.output, c.password);
     EXPECT_FALSE(a.ok) << c.input;
     EXPECT_EQ(a.code(), c.code) << c.input << " " << a.wire;
-    if (!c.message.empty()) EXPECT_EQ(a.message(), c.message) << c.input;
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.message(), c.message) << c.input;
+    }
     EXPECT_EQ(phases(), c.phases) << c.input;
-    if (!input_before.empty()) EXPECT_EQ(vk::test::read_file(c.input), input_before) << c.input;
+    if (!input_before.empty()) {
+      EXPECT_EQ(vk::test::read_file(c.input), input_before) << c.input;
+    }
   }
   EXPECT_EQ(vk::test::read_file(photo_), photo_bytes);
   EXPECT_TRUE(stored_position_keys().empty());
@@ -463,8 +473,8 @@ TEST_F(LoginCreationRealKdfTest, CreatesWithThePlatformParameters) {
         std::span(reinterpret_cast<const std::uint8_t*>(kPassword), std::strlen(kPassword)),
         held->real_salt, params);
     ASSERT_TRUE(expected);
-    EXPECT_TRUE(std::equal(held->real_hash.begin(), held->real_hash.end(),
-                           expected->bytes().begin()));
+    EXPECT_TRUE(
+        std::equal(held->real_hash.begin(), held->real_hash.end(), expected->bytes().begin()));
   });
 }
 
