@@ -323,13 +323,10 @@ std::expected<ExistingPayloadKind, AppError> classify_carrier_file(const fs::pat
 
 std::expected<ExistingPayloadKind, AppError> classify_carrier_file_with(
     const fs::path& path, const CarrierKeySource& keys, CarrierPicture* decoded) {
-  std::optional<SecureBytes> first_seed;
-  {
-    auto seed = keys.hardware_seed();
-    if (!seed)
-      return std::unexpected(
-          AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
-    first_seed = std::move(*seed);
+  // The machine must be able to give its seed at all; the seed itself is let go at once.
+  if (!keys.hardware_seed()) {
+    return std::unexpected(
+        AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
   }
   const bool png_name = require_png_carrier_path(path.string()).has_value();
   std::optional<CarrierPicture> own;
@@ -345,7 +342,6 @@ std::expected<ExistingPayloadKind, AppError> classify_carrier_file_with(
         picture = &*own;
       }
     }
-    first_seed.reset();
     if (position_keys && picture != nullptr) {
       for (const auto& key : *position_keys) {
         if (picture->holds_login_envelopes(key)) return ExistingPayloadKind::LoginStego;
@@ -359,7 +355,6 @@ std::expected<ExistingPayloadKind, AppError> classify_carrier_file_with(
       picture->forget_orders(*seed);
     }
   }
-  first_seed.reset();
   const std::string ext = lower_extension(path);
   if (ext.empty() || !vk::codec::is_valid_utf8(ext)) return ExistingPayloadKind::None;
   if (ext == "png") {
