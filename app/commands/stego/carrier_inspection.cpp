@@ -325,8 +325,7 @@ std::expected<ExistingPayloadKind, AppError> classify_carrier_file_with(
     const fs::path& path, const CarrierKeySource& keys, CarrierPicture* decoded) {
   // The machine must be able to give its seed at all; the seed itself is let go at once.
   if (!keys.hardware_seed()) {
-    return std::unexpected(
-        AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
+    return std::unexpected(AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
   }
   const bool png_name = require_png_carrier_path(path.string()).has_value();
   std::optional<CarrierPicture> own;
