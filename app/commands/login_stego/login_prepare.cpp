@@ -16,7 +16,6 @@
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/decoy_payload.hpp"
 #include "vk/auth/login_picture.hpp"
-#include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/position_keys.hpp"
@@ -60,13 +59,7 @@ std::string crypto_error_debug(const vk::crypto::CryptoError& error) {
 
 // The canonical path of an existing picture as text.
 std::expected<std::string, AppError> canonical_carrier_path(std::string_view path) {
-  auto checked = check_user_file_path(path, kCarrierPathLabel, false);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  if (!vk::codec::is_valid_utf8(*checked)) {
-    return std::unexpected(
-        AppError::validation(std::string(kCarrierPathLabel) + " is not valid UTF-8"));
-  }
-  return std::move(*checked);
+  return check_user_file_path_text(path, kCarrierPathLabel, UserPathMode::Read);
 }
 
 std::expected<void, AppError> store_session_record(AppState& state, const std::string& path) {

@@ -10,4 +10,9 @@ void prepare_login_stego_auth_command(CommandContext& ctx);
 void finalize_login_stego_auth_command(CommandContext& ctx);
 // ---- End of sign-in with the login picture -----------------------------------------------------
 
+// ---- Creation and the master-password policy ---------------------------------------------------
+void create_login_stego_command(CommandContext& ctx);
+void validate_master_password_policy_command(CommandContext& ctx);
+// ---- End of creation and the master-password policy --------------------------------------------
+
 }  // namespace vk::app

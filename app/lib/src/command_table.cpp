@@ -15,6 +15,7 @@
 #include "login_stego/login_stego_commands.hpp"
 #include "password/password_commands.hpp"
 #include "settings/settings_commands.hpp"
+#include "stego/stego_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "totp/totp_commands.hpp"
 #include "walletlink/walletlink_commands.hpp"
@@ -27,12 +28,12 @@ namespace {
 constexpr CommandSpec kTable[] = {
     {"finish_close", 5, RunMode::Direct, &finish_close_command},
     {"restart_app", 5, RunMode::Direct, &restart_app_command},
-    {"analyze_carrier", 7, RunMode::Task, &not_yet_available},
-    {"get_capacity", 7, RunMode::Task, &not_yet_available},
-    {"create_login_stego", 7, RunMode::Task, &not_yet_available},
+    {"analyze_carrier", 7, RunMode::Task, &analyze_carrier_command},
+    {"get_capacity", 7, RunMode::Task, &get_capacity_command},
+    {"create_login_stego", 7, RunMode::Task, &create_login_stego_command},
     {"prepare_login_stego_auth", 7, RunMode::Task, &prepare_login_stego_auth_command},
     {"finalize_login_stego_auth", 7, RunMode::Task, &finalize_login_stego_auth_command},
-    {"validate_master_password_policy", 7, RunMode::Task, &not_yet_available},
+    {"validate_master_password_policy", 7, RunMode::Task, &validate_master_password_policy_command},
     {"verify_recovery_hash", 7, RunMode::Task, &not_yet_available},
     {"enroll_login_recovery_phrase", 7, RunMode::Task, &not_yet_available},
     {"rotate_login_recovery_phrase", 7, RunMode::Task, &not_yet_available},

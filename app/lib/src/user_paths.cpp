@@ -9,6 +9,7 @@
 
 #include "vk/app/sandbox.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/codec/utf8.hpp"
 
 namespace vk::app {
 
@@ -263,6 +264,53 @@ std::expected<std::string, AppError> check_user_file_path(std::string_view path,
   const std::string joined = (fs::path(*parent) / p.filename()).string();
   if (auto ok = validate_user_path(joined, label, true); !ok) return std::unexpected(ok.error());
   return joined;
+}
+
+std::expected<std::string, AppError> check_user_file_path(std::string_view path,
+                                                          std::string_view label,
+                                                          UserPathMode mode) {
+  if (mode != UserPathMode::Overwrite) {
+    return check_user_file_path(path, label, mode == UserPathMode::Create);
+  }
+  if (auto text = check_path_text(path, label); !text) return std::unexpected(text.error());
+  if (!path.starts_with('/')) return refuse(label, " must be an absolute path");
+  const std::string text(path);
+  auto resolved = resolve(text);
+  if (!resolved) return refuse(label, " does not exist");
+  struct stat st {};
+  if (stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return refuse(label, " is not a regular file");
+  }
+  // A link outside the protected folders may name a file inside them, and the other way round:
+  // the file is replaced where the link points, but both names must be fit to be written.
+  if (auto ok = validate_user_path(text, label, true); !ok) return std::unexpected(ok.error());
+  if (auto ok = validate_user_path(*resolved, label, true); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return *resolved;
+}
+
+std::expected<std::string, AppError> check_user_file_path_text(std::string_view path,
+                                                               std::string_view label,
+                                                               UserPathMode mode) {
+  auto checked = check_user_file_path(path, label, mode);
+  if (!checked) return checked;
+  if (!vk::codec::is_valid_utf8(*checked)) return refuse(label, " is not valid UTF-8");
+  return checked;
+}
+
+std::expected<void, AppError> validate_path_argument(std::string_view path) {
+  const auto blank = path.find_first_not_of(" \t\n\r\f\v");
+  if (blank == std::string_view::npos) {
+    return std::unexpected(AppError::validation("Path must not be empty"));
+  }
+  if (path.size() > 4096) {
+    return std::unexpected(AppError::validation("Path too long (max 4096 chars)"));
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(AppError::validation("Invalid path: null byte"));
+  }
+  return {};
 }
 
 std::string find_trusted_program(std::string_view name) {

@@ -18,6 +18,22 @@ std::expected<void, AppError> check_path_text(std::string_view path, std::string
 // put in its place after the check fails the write instead of being followed.
 std::expected<std::string, AppError> check_user_file_path(std::string_view path,
                                                           std::string_view label, bool for_write);
+
+// What the checked path is for: an existing file that is only read, a file still to be created,
+// or an existing file that will be replaced. Creating and replacing refuse protected locations.
+enum class UserPathMode { Read = 0, Create = 1, Overwrite = 2 };
+// The same check by mode; Read and Create are the two forms above. Overwrite returns the resolved
+// path of an existing regular file, after checking both the path as given and what it resolves
+// to against the protected locations.
+std::expected<std::string, AppError> check_user_file_path(std::string_view path,
+                                                          std::string_view label,
+                                                          UserPathMode mode);
+// check_user_file_path, then the result as text: "<label> is not valid UTF-8" otherwise.
+std::expected<std::string, AppError> check_user_file_path_text(std::string_view path,
+                                                               std::string_view label,
+                                                               UserPathMode mode);
+// The light check of a path argument: not blank, at most 4096 bytes, no NUL byte.
+std::expected<void, AppError> validate_path_argument(std::string_view path);
 // The protected-location check alone.
 std::expected<void, AppError> validate_user_path(const std::string& path, std::string_view label,
                                                  bool for_write);
