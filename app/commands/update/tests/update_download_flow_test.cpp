@@ -12,6 +12,12 @@ namespace {
 
 class UpdateDownloadTest : public UpdateRig {
  protected:
+  // The test cases of one run share the app home folder: start without update files.
+  void SetUp() override {
+    UpdateRig::SetUp();
+    for (const auto& name : files()) fs::remove(fs::path(home()) / name);
+  }
+
   std::string home() { return *data_dir_path(); }
   std::string staged() { return home() + "/vornakite-update-staged.bin"; }
 
