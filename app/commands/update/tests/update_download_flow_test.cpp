@@ -30,6 +30,7 @@ class UpdateDownloadTest : public UpdateRig {
   // The update's files in the app home folder (staged, manifest, download, temporaries).
   std::set<std::string> files() {
     std::set<std::string> out;
+    if (!fs::exists(home())) return out;
     for (const auto& e : fs::directory_iterator(home())) {
       const auto name = e.path().filename().string();
       if (name.find("update") != std::string::npos || name.starts_with(".vktmp-")) {
