@@ -10,36 +10,7 @@
 namespace vk::app::update_test {
 namespace {
 
-class UpdateDownloadTest : public UpdateRig {
- protected:
-  // The test cases of one run share the app home folder: start without update files.
-  void SetUp() override {
-    UpdateRig::SetUp();
-    for (const auto& name : files()) fs::remove(fs::path(home()) / name);
-  }
-
-  std::string home() { return *data_dir_path(); }
-  std::string staged() { return home() + "/vornakite-update-staged.bin"; }
-
-  void authorise(json o) {
-    offer(std::move(o));
-    const auto answer = run(&check_for_updates_command, state_);
-    ASSERT_EQ(answer.value["status"], "Available") << answer.value.dump();
-  }
-
-  // The update's files in the app home folder (staged, manifest, download, temporaries).
-  std::set<std::string> files() {
-    std::set<std::string> out;
-    if (!fs::exists(home())) return out;
-    for (const auto& e : fs::directory_iterator(home())) {
-      const auto name = e.path().filename().string();
-      if (name.find("update") != std::string::npos || name.starts_with(".vktmp-")) {
-        out.insert(name);
-      }
-    }
-    return out;
-  }
-};
+class UpdateDownloadTest : public StagingRig {};
 
 TEST_F(UpdateDownloadTest, StagesTheArtifactAndItsReleaseManifest) {
   authorise({{"version", "2.0.0"}});
