@@ -64,6 +64,8 @@ constexpr std::string_view kProbeName = ".vornakite-write-probe";
 
 // ---- Seams ---------------------------------------------------------------------------------------
 
+#if defined(VORNAKITE_TEST_HOOKS)
+// Test builds only: the paths and the probe answer a test puts in place of the real ones.
 struct Seams {
   std::mutex mutex;
   std::optional<std::string> own_executable;
@@ -78,16 +80,14 @@ Seams& seams() {
   return s;
 }
 
-template <typename T>
-T seam(std::optional<T> Seams::*member, T fallback) {
-#if defined(VORNAKITE_TEST_HOOKS)
-  std::lock_guard lock(seams().mutex);
-  if (auto& value = seams().*member) return *value;
+#define VK_UPDATE_SEAM(member, fallback)                    \
+  [&]() -> std::string {                                    \
+    std::lock_guard lock(seams().mutex);                    \
+    return seams().member ? *seams().member : (fallback);   \
+  }()
 #else
-  (void)member;
+#define VK_UPDATE_SEAM(member, fallback) std::string(fallback)
 #endif
-  return fallback;
-}
 
 std::expected<std::string, std::string> own_executable() {
   std::string fallback;
@@ -98,7 +98,7 @@ std::expected<std::string, std::string> own_executable() {
   } else {
     fallback.assign(buffer, static_cast<std::size_t>(n));
   }
-  auto path = seam<std::string>(&Seams::own_executable, fallback);
+  auto path = VK_UPDATE_SEAM(own_executable, fallback);
   if (path.empty()) return std::unexpected(std::string(std::strerror(errno)));
   return path;
 }
@@ -539,8 +539,7 @@ namespace {
 std::expected<void, AppError> install_with_privileges(const std::string& program,
                                                       const std::string& staged_path,
                                                       std::span<const std::uint8_t> bytes) {
-  const std::string installed = seam<std::string>(&Seams::installed_program,
-                                                  VORNAKITE_INSTALLED_PROGRAM);
+  const std::string installed = VK_UPDATE_SEAM(installed_program, VORNAKITE_INSTALLED_PROGRAM);
   // The installer serves exactly one program file; any other copy cannot be updated by it.
   if (program != installed) {
     return std::unexpected(AppError::validation(std::string(kApplyNotAuthorised)));
@@ -553,8 +552,8 @@ std::expected<void, AppError> install_with_privileges(const std::string& program
     return std::unexpected(
         AppError::internal(std::string("Authorisation could not be requested: ") + std::strerror(errno)));
   }
-  const std::string pkexec = seam<std::string>(&Seams::pkexec, "/usr/bin/pkexec");
-  const std::string installer = seam<std::string>(&Seams::installer, VORNAKITE_INSTALLER_PATH);
+  const std::string pkexec = VK_UPDATE_SEAM(pkexec, "/usr/bin/pkexec");
+  const std::string installer = VK_UPDATE_SEAM(installer, VORNAKITE_INSTALLER_PATH);
   launcher::SpawnRequest spawn;
   spawn.path = pkexec;
   spawn.argv = {pkexec, installer};

@@ -1,6 +1,9 @@
 // The update commands' steps that need neither a chip nor a network.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include "awaited_command.hpp"
 #include "update/update_commands.hpp"
 #include "vk/app/helper_placement.hpp"
+#include "vk/app/launcher.hpp"
 #include "vk/test/temp_dir.hpp"
 #include "vk/update/program_file.hpp"
 #include "vk/update/release.hpp"
@@ -17,6 +21,9 @@ namespace vk::app::update_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Forked while the process has one thread.
+const bool g_launcher = launcher::start();
 
 std::string home_dir() {
   return *data_dir_path();
@@ -162,6 +169,42 @@ TEST(ProgramFile, ReplacedWithBackupAndNoTemporaryLeft) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2u);
+}
+
+TEST(LauncherWaitForm, ReportsTheExitStatusOfTheStartedProgram) {
+  ASSERT_TRUE(g_launcher);
+  const auto status_of = [](const std::string& script, const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    launcher::SpawnRequest request;
+    request.path = "/bin/sh";
+    request.argv = {"sh", "-c", script};
+    request.stdin_fd = fds[0];
+    auto started = launcher::spawn_waitable(request);
+    close(fds[0]);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return -1;
+    EXPECT_GT(started->pid, 0);
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    auto status = launcher::await_exit(started->status_fd);
+    close(started->status_fd);
+    EXPECT_TRUE(status) << status.error();
+    return status.value_or(-1);
+  };
+  int status = status_of("exit 7", "");
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  status = status_of("read line; [ \"$line\" = go ]", "go\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  status = status_of("kill -9 $$", "");
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), 9);
+
+  launcher::SpawnRequest missing;
+  missing.path = "/nonexistent/program";
+  missing.argv = {"program"};
+  EXPECT_FALSE(launcher::spawn_waitable(missing));
 }
 
 }  // namespace
