@@ -3,6 +3,10 @@
 // installation in place and through the installer behind a stand-in for pkexec.
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <fstream>
 #include <thread>
 
@@ -189,6 +193,44 @@ TEST_F(UpdateApplyTest, TheInstallerTrustsNothingItIsGiven) {
   EXPECT_EQ(folder_names(), std::vector<std::string>{"vornakite-app"});
   EXPECT_EQ(installer_status(artifact_), 0);
   EXPECT_EQ(vk::test::read_file(program_), artifact_);
+}
+
+TEST_F(UpdateApplyTest, AKilledInstallerLeavesTheOldOrTheNewProgram) {
+  stage(json::object());
+  const auto manifest = vk::test::read_file(update::release_manifest_path(staged()));
+  auto input = update::installer_header(std::string(manifest.begin(), manifest.end()));
+  input.insert(input.end(), artifact_.begin(), artifact_.end());
+  const auto input_path = dir_.path() / "input";
+  vk::test::write_file(input_path, input);
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const std::string program_env = "VORNAKITE_TEST_INSTALL_PROGRAM=" + program_;
+  const std::string config_env = std::string("XDG_CONFIG_HOME=") + (config ? config : "");
+  char* env[] = {const_cast<char*>(program_env.c_str()), const_cast<char*>(config_env.c_str()),
+                 nullptr};
+  char* argv[] = {const_cast<char*>(VK_UPDATE_INSTALLER), nullptr};
+  int installed = 0;
+  // The kill lands at a different moment each round, from before the input is read to after
+  // the program was replaced.
+  for (int round = 0; round < 40; ++round) {
+    vk::test::write_file(program_, old_);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VK_UPDATE_INSTALLER, &actions, nullptr, argv, env), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::microseconds(round * round * 40));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const auto now = vk::test::read_file(program_);
+    ASSERT_TRUE(now == old_ || now == artifact_) << "round " << round;
+    if (now == artifact_) ++installed;
+  }
+  // The last rounds give the installer time enough to finish.
+  EXPECT_GT(installed, 0);
+  EXPECT_LT(installed, 40);
 }
 
 }  // namespace
