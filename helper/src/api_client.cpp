@@ -303,8 +303,8 @@ struct RequestLists {
 // Every setting of one POST; the handle was reset before.
 void configure_post(CURL* curl, const ApiClientSettings& settings, const std::string& url,
                     std::string_view body, long total_timeout_ms, char* error_text,
-                    RequestLists& lists, Transfer& t) {
-  lists.headers = curl_slist_append(nullptr, "content-type: application/json");
+                    RequestLists& lists, Transfer& t, bool post = true) {
+  if (post) lists.headers = curl_slist_append(nullptr, "content-type: application/json");
   for (const auto& entry : settings.connect_to) {
     lists.connect_to = curl_slist_append(lists.connect_to, entry.c_str());
   }
@@ -333,10 +333,14 @@ void configure_post(CURL* curl, const ApiClientSettings& settings, const std::st
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   }
   if (lists.connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, lists.connect_to);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lists.headers);
+  if (post) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, lists.headers);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -432,10 +436,10 @@ class StreamingReply final : public ArtifactBody {
   StreamingReply(const StreamingReply&) = delete;
   StreamingReply& operator=(const StreamingReply&) = delete;
 
-  bool start(const ApiClientSettings& settings, const std::string& url) {
+  bool start(const ApiClientSettings& settings, const std::string& url, bool post = true) {
     curl_easy_reset(curl_);
     configure_post(curl_, settings, url, body_, settings.stream_timeout_ms, error_text_, lists_,
-                   transfer_);
+                   transfer_, post);
     if (multi_ == nullptr || curl_multi_add_handle(multi_, curl_) != CURLM_OK) return false;
     added_ = true;
     return true;
@@ -524,6 +528,19 @@ std::expected<std::unique_ptr<ArtifactBody>, std::string> ApiClient::post_api_st
   }
   if (!last_failure) return std::unexpected(std::string("All servers unreachable"));
   return std::unexpected("All servers unreachable (" + *last_failure + ")");
+}
+
+std::expected<ApiClient::OpenReply, std::string> ApiClient::get_stream(const std::string& url) {
+  auto reply = std::make_unique<StreamingReply>(static_cast<CURL*>(handle_), std::string());
+  if (!reply->start(settings_, url, false)) {
+    return std::unexpected(std::string("the transfer could not start"));
+  }
+  reply->pump([&] { return reply->transfer().headers_done; });
+  if (!reply->transfer().headers_done) {
+    return std::unexpected(std::string(curl_easy_strerror(reply->result())));
+  }
+  const long status = reply->transfer().status;
+  return OpenReply{status, std::unique_ptr<ArtifactBody>(std::move(reply))};
 }
 
 std::expected<walletnet::StegoSealSignedResponse, std::string> carrier_seal_call(

@@ -7,13 +7,13 @@
 #include "vk/net_helper/api_client.hpp"
 #include "vk/net_helper/balance_quorum.hpp"
 #include "vk/net_helper/loop.hpp"
+#include "vk/net_helper/update_calls.hpp"
 
 namespace vk::net_helper {
 
 namespace {
 
-// The operations of the shipped helper. The update and wallet calls are not served by this
-// helper yet; they answer a failure so the main program reports its own error.
+// The operations of the shipped helper.
 class ProgramOperations final : public Operations {
  public:
   explicit ProgramOperations(ApiClient& client) : client_(client) {}
@@ -25,16 +25,19 @@ class ProgramOperations final : public Operations {
     return carrier_seal_call(client_, path, record);
   }
 
-  Outcome<std::string> check_update(const walletnet::CheckUpdateRequest&) override {
-    return std::unexpected(std::string("this helper does not serve check_update yet"));
+  // The server's answer re-encoded with its four members only.
+  Outcome<std::string> check_update(const walletnet::CheckUpdateRequest& request) override {
+    auto response = check_update_call(client_, request);
+    if (!response) return std::unexpected(std::move(response.error()));
+    return check_update_data(*response);
   }
   Outcome<std::unique_ptr<ArtifactBody>> download_update(
-      const walletnet::DownloadUpdateRequest&) override {
-    return std::unexpected(std::string("this helper does not serve download_update yet"));
+      const walletnet::DownloadUpdateRequest& request) override {
+    return download_update_call(client_, request);
   }
   Outcome<std::unique_ptr<ArtifactBody>> download_update_cdn(
-      const walletnet::DownloadUpdateFromCdnRequest&) override {
-    return std::unexpected(std::string("this helper does not serve download_update_cdn yet"));
+      const walletnet::DownloadUpdateFromCdnRequest& request) override {
+    return download_update_from_cdn(client_, request.binary_hash_hex);
   }
   // The chain state table lives as long as the loop: clients, their connections, request ids and
   // checked endpoints carry over from one request to the next.

@@ -12,17 +12,19 @@ components="${3:-}"
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNAKITE_TEST_HOOKS=OFF \
   -DVORNAKITE_TESTS=OFF -DVORNAKITE_BENCH=OFF -DVORNAKITE_SANITIZE=OFF \
   "-DVORNAKITE_COMPONENTS=$components" >/dev/null
-cmake --build "$build" -j 6 --target vornakite-app >/dev/null
+cmake --build "$build" -j 6 --target vornakite-app vornakite-update-installer >/dev/null
 app="$build/app/vornakite-app"
 webext="$build/app/web-extensions/vornakite-webext.so"
+installer="$build/installer/vornakite-update-installer"
 
 failures=0
 for hook in VORNAKITE_TEST_ VORNAKITE_TEST_HOOKS VORNAKITE_TEST_AUTOMATION VORNAKITE_TEST_TPM_TCTI \
     VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS \
     VORNAKITE_TEST_UNLOCKED VORNAKITE_TEST_WEBEXT_PROBE webext-probe VORNAKITE_TEST_PIN_KDF \
     vornakite-test emit-from-worker probe-thread probe-process toggle_devtools \
-    "driven through standard input"; do
-  if grep -a -q -- "$hook" "$app" "$webext"; then
+    "driven through standard input" update_manifest_public_key_b64 release_se_keys \
+    release_hw_keys; do
+  if grep -a -q -- "$hook" "$app" "$webext" "$installer"; then
     echo "release_check: the shipped program contains the test hook name '$hook'" >&2
     failures=1
   fi
@@ -30,7 +32,7 @@ done
 
 # The seams behind the hooks (cost overrides, transport and system-call replacements, counters)
 # live in `testing` namespaces or in the listed variables; none may be compiled into the release.
-seams="$(nm -C "$app" 2>/dev/null | grep -E 'vk::[a-z_]+::testing::|g_memory_kib|g_fixed_passes|g_primary_keys_created|g_create_primary_sent|g_primary_creation_delay_ms|g_policy_override|g_seal_cost_override|g_calls' || true)"
+seams="$(nm -C "$app" "$installer" 2>/dev/null | grep -E 'vk::[a-z_]+::testing::|update_testing::|g_memory_kib|g_fixed_passes|g_primary_keys_created|g_create_primary_sent|g_primary_creation_delay_ms|g_policy_override|g_seal_cost_override|g_calls' || true)"
 if [[ -n "$seams" ]]; then
   echo "release_check: the shipped program contains test seams:" >&2
   echo "$seams" | head -20 >&2

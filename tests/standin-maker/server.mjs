@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { ensureCertificates } from './lib/certs.mjs';
+import { createUpdateService } from './lib/update.mjs';
 import {
   DOMAINS, REBIND_CHALLENGE_GENERATION, attemptMessage, b64, bindingText, decodeB64Strict,
   ed25519Verifies, rawPublic, rebindProof, signedReply, verifyDeviceProof, wrapGenerationShare,
@@ -27,9 +28,11 @@ function writeFileAtomic(file, text) {
   fs.renameSync(temp, file);
 }
 
-function loadOrCreateKey(file) {
+function loadOrCreateKey(file, type = 'ed25519') {
   if (fs.existsSync(file)) return crypto.createPrivateKey(fs.readFileSync(file));
-  const { privateKey } = crypto.generateKeyPairSync('ed25519');
+  const { privateKey } = type === 'ec'
+    ? crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' })
+    : crypto.generateKeyPairSync(type);
   writeFileAtomic(file, privateKey.export({ format: 'pem', type: 'pkcs8' }));
   return privateKey;
 }
@@ -355,7 +358,12 @@ export async function start(options) {
     }, script);
   }
 
+  const updates = createUpdateService({
+    loadKey: loadOrCreateKey, keysDir, coded, serverTime, signer,
+  });
+
   const routes = {
+    '/api/v1/check-update': (body, script) => updates.checkUpdate(body, script),
     '/api/v2/stegoseal/carriers/enroll': enroll,
     '/api/v2/stegoseal/carriers/unlock': unlock,
     '/api/v3/stegoseal/carriers/unlock': unlock,
@@ -450,6 +458,15 @@ export async function start(options) {
         sendScripted(res, script);
         return;
       }
+      // The two artifact sources answer with raw bytes.
+      if (req.method === 'GET' && url.pathname.startsWith('/updates/')) {
+        updates.downloadHost(req, res, url.pathname.slice('/updates/'.length));
+        return;
+      }
+      if (req.method === 'POST' && url.pathname === '/api/v1/download-update') {
+        updates.downloadUpdate(req, res, body.toString('utf8'));
+        return;
+      }
       const route = routes[url.pathname];
       if (!route || req.method !== 'POST') {
         sendJson(res, 404, { code: 'NOT_FOUND', message: `no call ${req.method} ${url.pathname}` });
@@ -483,6 +500,8 @@ export async function start(options) {
           queue.push({ ...script, remaining: script.count ?? 1 });
           scripts.set(script.path, queue);
           sendJson(res, 200, { ok: true });
+        } else if (req.method === 'POST' && url.pathname === '/update') {
+          sendJson(res, 200, updates.configure(JSON.parse(body)));
         } else if (req.method === 'POST' && url.pathname === '/reset') {
           scripts.clear();
           log.length = 0;
@@ -525,6 +544,7 @@ export async function start(options) {
     ca_file: certs.caFile,
     server_public_keys_b64: [publicB64(keys.primary), publicB64(keys.second)],
     time_scale: options.timeScale ?? 1,
+    ...updates.publicConfig(),
   };
   const configDir = options.configDir;
   fs.mkdirSync(configDir, { recursive: true, mode: 0o700 });

@@ -199,7 +199,8 @@ TEST_F(StandinMakerTest, WritesTheTestConfigurationWhereTheProgramsLook) {
   std::vector<std::string> keys;
   for (const auto& item : config.items()) keys.push_back(item.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"connect_to", "ca_file", "server_public_keys_b64",
-                                            "time_scale"}));
+                                            "time_scale", "update_manifest_public_key_b64",
+                                            "release_se_keys", "release_hw_keys"}));
   EXPECT_EQ(config["connect_to"][0], standin_->connect_to());
   EXPECT_TRUE(std::filesystem::exists(config["ca_file"].get<std::string>()));
   ASSERT_EQ(config["server_public_keys_b64"].size(), 2u);

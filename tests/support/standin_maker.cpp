@@ -229,6 +229,10 @@ void StandinMaker::script(const nlohmann::json& script) {
   (void)control("POST", "/script", script.dump());
 }
 
+nlohmann::json StandinMaker::offer_update(const nlohmann::json& offer) {
+  return control("POST", "/update", offer.dump());
+}
+
 void StandinMaker::reset() {
   (void)control("POST", "/reset", "");
 }

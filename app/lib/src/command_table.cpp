@@ -18,6 +18,7 @@
 #include "stego/stego_commands.hpp"
 #include "vault/vault_commands.hpp"
 #include "totp/totp_commands.hpp"
+#include "update/update_commands.hpp"
 #include "walletlink/walletlink_commands.hpp"
 #include "vk/app/dispatch.hpp"
 
@@ -149,10 +150,10 @@ constexpr CommandSpec kTable[] = {
     {"exchange_import_apply", 16, RunMode::Task, &not_yet_available},
     {"exchange_export_save_file", 16, RunMode::Task, &not_yet_available},
     {"exchange_import_read_file", 16, RunMode::Task, &not_yet_available},
-    {"check_for_updates", 17, RunMode::Task, &not_yet_available},
-    {"download_update", 17, RunMode::Task, &not_yet_available},
-    {"apply_staged_update", 17, RunMode::Task, &not_yet_available},
-    {"take_update_notice", 17, RunMode::Task, &not_yet_available},
+    {"check_for_updates", 17, RunMode::Task, &check_for_updates_command},
+    {"download_update", 17, RunMode::Task, &download_update_command},
+    {"apply_staged_update", 17, RunMode::Task, &apply_staged_update_command},
+    {"take_update_notice", 17, RunMode::Task, &take_update_notice_command},
     {"walletlink_get_status", 19, RunMode::Task, &walletlink_get_status_command},
     {"walletlink_scan_start", 19, RunMode::Task, &walletlink_scan_start_command},
     {"walletlink_scan_part", 19, RunMode::Task, &walletlink_scan_part_command},

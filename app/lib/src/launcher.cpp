@@ -26,6 +26,7 @@ struct Header {
   std::int32_t envc;  // -1: inherit the environment
   std::uint8_t has_exec_fd;
   std::int8_t streams[3];  // >= 0: passed descriptor; kInherit or kNull
+  std::uint8_t wait;       // 1: a waiter process collects the exit status (spawn_waitable)
 };
 
 constexpr std::size_t kMaxMessage = 256 * 1024;
@@ -117,6 +118,90 @@ void write_all(int fd, const void* data, std::size_t size) {
   _exit(127);
 }
 
+// The waitable form: a waiter process (which, unlike the launcher, collects its children) starts
+// the program, reports its process id or the start failure, waits for it and writes its wait
+// status to a pipe whose reading end goes to the caller.
+std::int32_t start_waited(const Header& header, const std::vector<std::string>& strings,
+                          const std::vector<int>& fds, int& status_read) {
+  int status[2];
+  int info[2];
+  if (pipe2(status, O_CLOEXEC) != 0) return -errno;
+  if (pipe2(info, O_CLOEXEC) != 0) {
+    const int error = errno;
+    close(status[0]);
+    close(status[1]);
+    return -error;
+  }
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    close(status[0]);
+    close(info[0]);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigaction(SIGCHLD, &action, nullptr);
+    std::int32_t answer = -EINVAL;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      answer = -errno;
+    } else {
+      const pid_t child = fork();
+      if (child == 0) {
+        close(report[0]);
+        exec_child(header, strings, fds, report[1]);
+      }
+      close(report[1]);
+      if (child < 0) {
+        answer = -errno;
+      } else {
+        int error = 0;
+        ssize_t n;
+        do {
+          n = read(report[0], &error, sizeof error);
+        } while (n < 0 && errno == EINTR);
+        answer = n == static_cast<ssize_t>(sizeof error) ? -error : child;
+        if (answer < 0) {
+          int ignored;
+          while (waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
+          }
+        }
+      }
+      close(report[0]);
+    }
+    for (int fd : fds) close(fd);
+    write_all(info[1], &answer, sizeof answer);
+    close(info[1]);
+    if (answer > 0) {
+      int wait_status = 0;
+      pid_t got;
+      do {
+        got = waitpid(answer, &wait_status, 0);
+      } while (got < 0 && errno == EINTR);
+      if (got == answer) {
+        const std::int32_t value = wait_status;
+        write_all(status[1], &value, sizeof value);
+      }
+    }
+    _exit(0);
+  }
+  close(status[1]);
+  close(info[1]);
+  std::int32_t answer = waiter < 0 ? -errno : -EIO;
+  if (waiter > 0) {
+    ssize_t n;
+    do {
+      n = read(info[0], &answer, sizeof answer);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof answer)) answer = -EIO;
+  }
+  close(info[0]);
+  if (answer < 0) {
+    close(status[0]);
+  } else {
+    status_read = status[0];
+  }
+  return answer;
+}
+
 void handle_request(int sock, const char* data, std::size_t size, const std::vector<int>& fds) {
   std::int32_t answer = -EINVAL;
   int pidfd = -1;
@@ -135,7 +220,11 @@ void handle_request(int sock, const char* data, std::size_t size, const std::vec
     for (auto stream : header.streams) expected_fds += stream >= 0 ? 1 : 0;
     const std::size_t expected_strings =
         1 + header.argc + (header.envc > 0 ? static_cast<std::size_t>(header.envc) : 0);
-    if (strings.size() == expected_strings && fds.size() == expected_fds && header.argc > 0) {
+    if (strings.size() == expected_strings && fds.size() == expected_fds && header.argc > 0 &&
+        header.wait == 1) {
+      answer = start_waited(header, strings, fds, pidfd);
+    } else if (strings.size() == expected_strings && fds.size() == expected_fds &&
+               header.argc > 0) {
       int report[2];
       int go[2];
       if (pipe2(report, O_CLOEXEC) == 0) {
@@ -279,7 +368,9 @@ std::expected<pid_t, std::string> spawn(const SpawnRequest& request) {
   return started->pid;
 }
 
-std::expected<Spawned, std::string> spawn_with_handle(const SpawnRequest& request) {
+namespace {
+
+std::expected<Spawned, std::string> send_spawn(const SpawnRequest& request, bool wait) {
   if (request.argv.empty()) return std::unexpected("no program arguments");
   if (request.exec_fd < 0 && (request.path.empty() || request.path.front() != '/')) {
     return std::unexpected("the program path is not absolute");
@@ -288,6 +379,7 @@ std::expected<Spawned, std::string> spawn_with_handle(const SpawnRequest& reques
   header.argc = static_cast<std::uint32_t>(request.argv.size());
   header.envc = request.env ? static_cast<std::int32_t>(request.env->size()) : -1;
   header.has_exec_fd = request.exec_fd >= 0 ? 1 : 0;
+  header.wait = wait ? 1 : 0;
   std::vector<int> fds;
   if (request.exec_fd >= 0) fds.push_back(request.exec_fd);
   const int streams[3] = {request.stdin_fd, request.stdout_fd, request.stderr_fd};
@@ -345,6 +437,31 @@ std::expected<Spawned, std::string> spawn_with_handle(const SpawnRequest& reques
   }
   if (pidfd < 0) return std::unexpected("the launcher gave no process handle");
   return Spawned{static_cast<pid_t>(answer), pidfd};
+}
+
+}  // namespace
+
+std::expected<Spawned, std::string> spawn_with_handle(const SpawnRequest& request) {
+  return send_spawn(request, false);
+}
+
+std::expected<SpawnedWaitable, std::string> spawn_waitable(const SpawnRequest& request) {
+  auto started = send_spawn(request, true);
+  if (!started) return std::unexpected(started.error());
+  return SpawnedWaitable{started->pid, started->pidfd};
+}
+
+std::expected<int, std::string> await_exit(int status_fd) {
+  std::int32_t status = 0;
+  std::size_t got = 0;
+  while (got < sizeof status) {
+    const ssize_t n = read(status_fd, reinterpret_cast<char*>(&status) + got, sizeof status - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (n == 0) return std::unexpected(std::string("the program's end was not observed"));
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<int>(status);
 }
 
 }  // namespace vk::app::launcher

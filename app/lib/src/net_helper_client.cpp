@@ -418,6 +418,17 @@ std::expected<void, std::string> NetHelperProcessClient::respawn_net_helper() {
   return {};
 }
 
+std::expected<std::uint32_t, std::string> NetHelperProcessClient::send_request(
+    const walletnet::Request& request) {
+  const auto body = walletnet::serialize_ipc_request(request);
+  if (!body) return std::unexpected(std::string("failed to serialize IPC request"));
+  const std::uint32_t id = walletnet::take_request_id(next_request_id_);
+  if (!walletnet::write_ipc_frame(helper_stdin_, id, *body).empty()) {
+    return std::unexpected(std::string("failed to write to net-helper"));
+  }
+  return id;
+}
+
 std::expected<json::Value, std::string> NetHelperProcessClient::helper_request(
     const walletnet::Request& request) {
   if (helper_exited()) {

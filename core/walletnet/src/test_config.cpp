@@ -38,6 +38,13 @@ std::expected<TestNetConfig, std::string> parse_test_net_config(std::string_view
     } else if (member.key == "ca_file") {
       if (!v.is_string()) return std::unexpected("test network configuration: ca_file: not a text");
       out.ca_file = v.string;
+    } else if (member.key == "update_manifest_public_key_b64" || member.key == "release_se_keys" ||
+               member.key == "release_hw_keys") {
+      if (!v.is_string())
+        return std::unexpected("test network configuration: " + member.key + ": not a text");
+      (member.key == "release_se_keys"   ? out.release_se_keys
+       : member.key == "release_hw_keys" ? out.release_hw_keys
+                                         : out.update_manifest_public_key_b64) = v.string;
     } else if (member.key == "time_scale") {
       double scale = v.kind == json::Kind::Float      ? v.float_value
                      : v.kind == json::Kind::Unsigned ? static_cast<double>(v.unsigned_value)

@@ -370,7 +370,8 @@ describe('control port', () => {
     await assert.rejects(post('/api/v3/stegoseal/carriers/unlock', body, { port: info.untrusted_port }),
       /self.signed|unable to (get|verify)/i);
     const config = JSON.parse(fs.readFileSync(info.config_file, 'utf8'));
-    assert.deepEqual(Object.keys(config), ['connect_to', 'ca_file', 'server_public_keys_b64', 'time_scale']);
+    assert.deepEqual(Object.keys(config), ['connect_to', 'ca_file', 'server_public_keys_b64', 'time_scale',
+      'update_manifest_public_key_b64', 'release_se_keys', 'release_hw_keys']);
     assert.equal(config.connect_to[0], `${info.api_host}:443:127.0.0.1:${info.api_port}`);
   });
 });

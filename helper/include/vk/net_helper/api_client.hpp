@@ -86,6 +86,14 @@ class ApiClient {
   std::expected<std::unique_ptr<ArtifactBody>, std::string> post_api_stream(std::string_view path,
                                                                             std::string_view body);
 
+  // One GET with the streaming time limit: the status and the open reply, its body unread. No
+  // reply at all: the transport failure's short description.
+  struct OpenReply {
+    long status = 0;
+    std::unique_ptr<ArtifactBody> body;
+  };
+  std::expected<OpenReply, std::string> get_stream(const std::string& url);
+
   // The attempts of post_api_json up to the 2xx body, which lands in `body_out`.
   std::expected<void, std::string> post_api_json_raw(std::string_view path, std::string_view body,
                                                      std::string& body_out);

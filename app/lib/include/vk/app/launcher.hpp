@@ -47,4 +47,16 @@ struct Spawned {
 };
 std::expected<Spawned, std::string> spawn_with_handle(const SpawnRequest& request);
 
+// A started program whose exit status the caller learns. The launcher reaps its own children
+// without looking at them, so a waiter process of its own starts this program, waits for it and
+// writes its wait status (4 bytes, as waitpid reports it) to `status_fd`, which the caller owns
+// (close-on-exec).
+struct SpawnedWaitable {
+  pid_t pid = -1;
+  int status_fd = -1;
+};
+std::expected<SpawnedWaitable, std::string> spawn_waitable(const SpawnRequest& request);
+// Blocks until the program has ended; its wait status, or why it cannot be known.
+std::expected<int, std::string> await_exit(int status_fd);
+
 }  // namespace vk::app::launcher

@@ -74,6 +74,11 @@ class NetHelperProcessClient final : public walletnet::HelperExchange {
   std::expected<codec::json::Value, std::string> helper_request(
       const walletnet::Request& request) override;
 
+  // Writes one request frame under a fresh request id and returns that id, without waiting for
+  // an answer and without a respawn: "failed to serialize IPC request", "failed to write to
+  // net-helper". For streamed answers, read with await_ipc_answer.
+  std::expected<std::uint32_t, std::string> send_request(const walletnet::Request& request);
+
   // The next item of the reader channel until `deadline`: a frame, or the failure text (a
   // framing error or the deadline kill the helper; a closed channel does not).
   std::expected<walletnet::FrameItem, std::string> await_ipc_answer(Clock::time_point deadline);

@@ -9,6 +9,9 @@
 //     "time_scale": 0.05,                 // multiplies the helper's HTTP time limits
 //     "chains": [{"chain_id": 1, "endpoints": ["http://127.0.0.1:40200", ...]}, ...]
 //                                         // replaces the wallet balance query's chain table
+//     "update_manifest_public_key_b64": "<base64 Ed25519 key>",  // the update-manifest key
+//     "release_se_keys": "<key block>",     // the Secure Enclave release key block
+//     "release_hw_keys": "<key block>"      // the hardware (security key) release key block
 //   }
 //
 // Every entry is optional; unknown entries are skipped (later parts of the program add theirs).
@@ -38,6 +41,9 @@ struct TestNetConfig {
   std::vector<std::string> server_public_keys_b64;  // primary first
   double time_scale = 1.0;
   std::optional<std::vector<TestChain>> chains;
+  std::optional<std::string> update_manifest_public_key_b64;
+  std::optional<std::string> release_se_keys;
+  std::optional<std::string> release_hw_keys;
 };
 
 // The file's path from the environment, or nothing when neither variable is set.

@@ -65,6 +65,9 @@ class StandinMaker {
 
   // Control port. `script` is one JSON object as README.md describes it; throws on refusal.
   void script(const nlohmann::json& script);
+  // The update the stand-in offers from now on (README.md, POST /update); its answer carries the
+  // artifact's "artifact_hash_hex".
+  nlohmann::json offer_update(const nlohmann::json& offer);
   void reset();
   [[nodiscard]] nlohmann::json request_log();
   [[nodiscard]] nlohmann::json carriers();
