@@ -16,6 +16,7 @@
 #include "vk/auth/entry_records.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/exchange/analysis.hpp"
+#include "vk/exchange/package_file.hpp"
 
 namespace vk::app {
 
@@ -25,8 +26,8 @@ void exchange_import_apply_command(CommandContext& ctx);
 void exchange_export_save_file_command(CommandContext& ctx);
 void exchange_import_read_file_command(CommandContext& ctx);
 
-inline constexpr std::size_t kMaxPackageBytes = 327680;
-inline constexpr std::size_t kMaxPackageText = 436908;
+using vk::exchange::kMaxPackageBytes;
+using vk::exchange::kMaxPackageText;
 
 // ---- The package ---------------------------------------------------------------------------------
 

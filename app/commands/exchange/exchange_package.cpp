@@ -16,7 +16,7 @@
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/exchange_seal.hpp"
-#include "vk/crypto/recovery_words.hpp"
+#include "vk/exchange/package_file.hpp"
 
 namespace vk::app {
 namespace {
@@ -52,23 +52,11 @@ class Fd {
   int fd_;
 };
 
-// A header the file may start with: its length, then twenty recovery words with their digits.
-bool looks_like_package(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < 2 || bytes.size() > kMaxPackageBytes) return false;
-  const std::size_t header = std::size_t{bytes[0]} | std::size_t{bytes[1]} << 8;
-  if (header + 2 > bytes.size()) return false;
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data() + 2), header);
-  if (!vk::codec::is_valid_utf8(text)) return false;
-  if (!vk::crypto::parse_embedded_recovery_key(text)) return false;  // key bytes dropped at once
-  return header + 2 < bytes.size();
-}
-
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, AppError> decode_exchange_envelope(std::string_view text) {
-  if (text.empty() || text.size() > kMaxPackageText) return std::unexpected(validation(kMalformed));
-  auto bytes = vk::codec::base64_decode_strict(text);
-  if (!bytes || bytes->size() > kMaxPackageBytes) return std::unexpected(validation(kMalformed));
+  auto bytes = vk::exchange::decode_package_text(text);
+  if (!bytes) return std::unexpected(validation(kMalformed));
   return std::move(*bytes);
 }
 
@@ -141,7 +129,7 @@ std::expected<std::string, AppError> read_exchange_file(const std::string& path)
   }
   bytes.resize(got);
   (void)fd.release_close();
-  if (!looks_like_package(bytes)) return std::unexpected(validation(kNotAPackageFile));
+  if (!vk::exchange::looks_like_package_file(bytes)) return std::unexpected(validation(kNotAPackageFile));
   return vk::codec::base64_encode(bytes);
 }
 
