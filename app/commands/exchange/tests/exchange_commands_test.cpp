@@ -3,6 +3,7 @@
 #include <set>
 
 #include "exchange_session.hpp"
+#include "vk/auth/login_picture.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 
@@ -440,6 +441,35 @@ TEST_F(ExchangeSessionTest, StoreFailureAfterTheRenameKeepsTheImport) {
   Program reopened;
   vk::test::open_login_session(*reopened.state, b_picture, disk->payload.entries, {});
   EXPECT_EQ(vk::test::open_store_entries(*reopened.state).size(), 7u);
+}
+
+TEST_F(ExchangeSessionTest, ImportIntoASealedVaultSealsTheEntries) {
+  Program a;
+  open_vault(a, dir_ / "a.png", vault_a_entries());
+  Program b;
+  const auto b_picture = dir_ / "b.png";
+  open_vault(b, b_picture, {});
+  const std::vector<std::uint8_t> seal_secret(32, 0x6d);
+  (void)b.state->login_stego_payload.with([](auto& p) { p->login_stego_sealed = true; });
+  (void)b.state->login_stego_seal_secret.with(
+      [&](auto& s) { s = vk::memory::copy_secret_from_slice(seal_secret); });
+  const Reply exported = export_vault(a);
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  const std::string envelope = exported.value["envelope"];
+  const auto bytes = vk::codec::base64_decode_strict(envelope);
+  Reply applied = b.call("exchange_import_apply",
+                         {{"envelopeBase64", envelope},
+                          {"passphrase", kPassphrase},
+                          {"expectedPackageId", ex::hex_lower(vk::crypto::blake3_hash(*bytes))}});
+  ASSERT_TRUE(applied.ok) << applied.value.dump();
+  auto disk = vk::test::read_login_disk(b_picture);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_TRUE(disk->payload.entries.empty());
+  ASSERT_TRUE(disk->payload.sealed_entries.has_value());
+  auto opened = vk::auth::open_sealed_entries(*disk->payload.sealed_entries, seal_secret);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 7u);
+  EXPECT_EQ(vk::test::open_store_entries(*b.state).size(), 7u);
 }
 
 TEST_F(ExchangeSessionTest, UnusableTotpStaysBehindAndThePackageSaves) {
