@@ -143,12 +143,12 @@ TEST(DispatcherTest, UnknownNameIsLeftToTheShell) {
 
 TEST(DispatcherTest, TaskCommandsAnswerOnceWithTheNotAvailableError) {
   Fixture f;
-  auto responder = f.call("exchange_import_preview");
+  auto responder = f.call("create_login_backup");
   ASSERT_NE(responder, nullptr);
   ASSERT_TRUE(responder->wait());
   EXPECT_FALSE(responder->ok);
   EXPECT_EQ(responder->value["code"], "COMMAND_NOT_AVAILABLE");
-  EXPECT_EQ(responder->value["message"], "The command exchange_import_preview is not available yet");
+  EXPECT_EQ(responder->value["message"], "The command create_login_backup is not available yet");
   EXPECT_EQ(responder->count(), 1);
 }
 

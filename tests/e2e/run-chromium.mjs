@@ -141,6 +141,26 @@ try {
     }
   });
 
+  await check('the exchange commands decode their arguments and answer the session guard', async () => {
+    const calls = {
+      exchange_export_create: { passphrase: 'twelve chars', currentPassword: 'x' },
+      exchange_import_preview: { envelopeBase64: 'AAAA', passphrase: 'p' },
+      exchange_import_apply: { envelopeBase64: 'AAAA', passphrase: 'p', expectedPackageId: 'a'.repeat(64) },
+      exchange_export_save_file: { envelopeBase64: 'AAAA', passphrase: 'p', path: '/tmp/out.json' },
+      exchange_import_read_file: { path: '/tmp/in.vkexchange' },
+    };
+    for (const [name, args] of Object.entries(calls)) {
+      const missing = await post(base, '/__vk/invoke/' + name, {});
+      assert.equal(missing.ok, false, name);
+      assert.equal(typeof missing.error, 'string', name);
+      assert.ok(missing.error.includes('command ' + name + ' missing required key'), missing.error);
+      const guarded = await post(base, '/__vk/invoke/' + name, args);
+      assert.equal(guarded.ok, false, name);
+      assert.equal(guarded.error?.code, 'VALIDATION_ERROR', name);
+      assert.equal(guarded.error?.message, 'Validation error: Not authenticated. Please log in first.', name);
+    }
+  });
+
   await check('an "app-locked" event from the back end sends the page to /unlock', async () => {
     assert.equal(new URL(page.url()).pathname, '/setup');
     await page.evaluate(() => {

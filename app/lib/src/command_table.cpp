@@ -12,6 +12,7 @@
 // the interface generates its wrapper from that file).
 #include "auth/auth_commands.hpp"
 #include "command_bodies.hpp"
+#include "exchange/exchange_commands.hpp"
 #include "login_stego/login_stego_commands.hpp"
 #include "password/password_commands.hpp"
 #include "settings/settings_commands.hpp"
@@ -145,11 +146,11 @@ constexpr CommandSpec kTable[] = {
     {"reveal_enrolled_recovery_phrase", 15, RunMode::Task, &not_yet_available},
     {"automatic_backup_health", 15, RunMode::Task, &not_yet_available},
     {"refresh_automatic_backup", 15, RunMode::Task, &not_yet_available},
-    {"exchange_export_create", 16, RunMode::Task, &not_yet_available},
-    {"exchange_import_preview", 16, RunMode::Task, &not_yet_available},
-    {"exchange_import_apply", 16, RunMode::Task, &not_yet_available},
-    {"exchange_export_save_file", 16, RunMode::Task, &not_yet_available},
-    {"exchange_import_read_file", 16, RunMode::Task, &not_yet_available},
+    {"exchange_export_create", 16, RunMode::Task, &exchange_export_create_command},
+    {"exchange_import_preview", 16, RunMode::Task, &exchange_import_preview_command},
+    {"exchange_import_apply", 16, RunMode::Task, &exchange_import_apply_command},
+    {"exchange_export_save_file", 16, RunMode::Task, &exchange_export_save_file_command},
+    {"exchange_import_read_file", 16, RunMode::Task, &exchange_import_read_file_command},
     {"check_for_updates", 17, RunMode::Task, &check_for_updates_command},
     {"download_update", 17, RunMode::Task, &download_update_command},
     {"apply_staged_update", 17, RunMode::Task, &apply_staged_update_command},

@@ -533,7 +533,11 @@ std::expected<std::vector<FieldValue>, std::string> read_record(const Value& val
 
 // ---- Writing ------------------------------------------------------------------------------------
 
-void append_string(std::string& out, std::string_view text) {
+namespace {
+
+// One escaper for every output string type (plain and wiping).
+template <class String>
+void append_escaped(String& out, std::string_view text) {
   out.push_back('"');
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -572,7 +576,21 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) { append_escaped(out, text); }
+
+void append_string(vk::memory::SecureString& out, std::string_view text) {
+  append_escaped(out, text);
+}
+
 void append_key(std::string& out, std::string_view key, bool first) {
+  if (!first) out.push_back(',');
+  append_string(out, key);
+  out.push_back(':');
+}
+
+void append_key(vk::memory::SecureString& out, std::string_view key, bool first) {
   if (!first) out.push_back(',');
   append_string(out, key);
   out.push_back(':');

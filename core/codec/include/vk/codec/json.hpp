@@ -27,6 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vk/memory/zeroizing_allocator.hpp"
+
 namespace vk::codec::json {
 
 struct Position {
@@ -188,5 +190,8 @@ struct FieldValue {
 
 void append_string(std::string& out, std::string_view text);
 void append_key(std::string& out, std::string_view key, bool first);  // [","]"key":
+// The same into a buffer that wipes what it releases (texts that carry secrets).
+void append_string(vk::memory::SecureString& out, std::string_view text);
+void append_key(vk::memory::SecureString& out, std::string_view key, bool first);
 
 }  // namespace vk::codec::json
