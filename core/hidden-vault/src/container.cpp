@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/container.hpp"
@@ -82,16 +83,18 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   }
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
 
-  // Left uninitialised: the sealed bytes and the filler cover all of it.
+  // The area image holds only bytes bound for the file (sealed metadata and filler), never plain
+  // text. It is kept per thread between commits, so a commit does not fault in half a megabyte
+  // of fresh pages each time; the sealed bytes and the filler overwrite all of it.
   const auto area_size = static_cast<std::size_t>(area_len);
-  std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[area_size]);
+  thread_local std::vector<std::uint8_t> area_store;
+  if (area_store.size() < area_size) area_store.resize(area_size);
+  const std::span<std::uint8_t> area(area_store.data(), area_size);
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
-  std::copy(sealed->begin(), sealed->end(), area.get());
-  filler->fill(std::span(area.get() + sealed->size(), area_size - sealed->size()));
-  if (auto r = pwrite_within_ranges(*c.file, target, std::span(area.get(), area_size), set); !r) {
-    return r;
-  }
+  std::copy(sealed->begin(), sealed->end(), area.begin());
+  filler->fill(area.subspan(sealed->size()));
+  if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
   if (auto r = sync_file(*c.file); !r) return r;
   VK_HV_FAIL_POINT("commit:area-synced");
 
@@ -112,7 +115,7 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
 
   const auto write_slots = [&](const std::vector<int>& slots) -> HvResult<void> {
     for (int i : slots) {
-      auto image = seal_v14_header(header, c.volume_key->bytes());
+      auto image = seal_v14_header(header, c.volume_key->bytes(), *filler);
       if (!image) return std::unexpected(image.error());
       if (auto r = pwrite_within_ranges(*c.file, s.layout.slot(i), *image, set); !r) return r;
     }
