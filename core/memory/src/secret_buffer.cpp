@@ -250,8 +250,8 @@ struct BufferFactory {
     const std::uintptr_t page = page_size();
     if (n > static_cast<std::size_t>(PTRDIFF_MAX) - page) std::abort();  // capacity overflow
     const std::size_t capacity = (n + page - 1) & ~(page - 1);
-    void* mapped = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     auto* block = static_cast<std::uint8_t*>(mapped);
     LockOutcome outcome = lock_block(block, capacity);

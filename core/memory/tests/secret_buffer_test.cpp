@@ -329,9 +329,9 @@ TEST(SecretBufferCacheTest, LockRefusalEmptiesTheCacheAndRetries) {
     LimitCalls::locked = 0;
     LimitCalls::ranges.clear();
     LimitCalls::limit = kLarge + 16;
-    const auto previous = testing::set_system_calls({LimitCalls::mlock, LimitCalls::munlock,
-                                                     LimitCalls::madvise, LimitCalls::page_size,
-                                                     LimitCalls::sched_yield});
+    const auto previous =
+        testing::set_system_calls({LimitCalls::mlock, LimitCalls::munlock, LimitCalls::madvise,
+                                   LimitCalls::page_size, LimitCalls::sched_yield});
     bool cached = cache_one(kLarge);
     if (cached) {
       // A second large block of a size the cached one does not serve, held beside it.
