@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -94,6 +95,25 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   if (!filler) return std::unexpected(filler.error());
   std::copy(sealed->begin(), sealed->end(), area.begin());
   filler->fill(area.subspan(sealed->size()));
+
+  V14Header header = s.header;
+  header.region_start = s.locator.region_start;
+  header.region_len = s.locator.region_len;
+  header.sealed_len = sealed->size();
+  header.capacity = c.volume->info.capacity;
+  header.generation = generation;
+  header.metadata_digest = digest;
+  header.rescue = c.rescue;
+  // Every slot's own sealing of the new header, made before the first write: the file sees the
+  // same writes in the same order, the sealing runs in one go while the caches are warm instead
+  // of after each wait for the disk, and a sealing failure leaves the file untouched.
+  std::array<Bytes, 3> images;
+  for (auto& image : images) {
+    auto sealed_slot = seal_v14_header(header, c.volume_key->bytes(), *filler);
+    if (!sealed_slot) return std::unexpected(sealed_slot.error());
+    image = std::move(*sealed_slot);
+  }
+
   if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
   if (auto r = sync_file(*c.file); !r) return r;
   VK_HV_FAIL_POINT("commit:area-synced");
@@ -104,20 +124,10 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   }
   if (first.empty()) first.push_back(generation % 2 == 0 ? 0 : 2);
 
-  V14Header header = s.header;
-  header.region_start = s.locator.region_start;
-  header.region_len = s.locator.region_len;
-  header.sealed_len = sealed->size();
-  header.capacity = c.volume->info.capacity;
-  header.generation = generation;
-  header.metadata_digest = digest;
-  header.rescue = c.rescue;
-
   const auto write_slots = [&](const std::vector<int>& slots) -> HvResult<void> {
     for (int i : slots) {
-      auto image = seal_v14_header(header, c.volume_key->bytes(), *filler);
-      if (!image) return std::unexpected(image.error());
-      if (auto r = pwrite_within_ranges(*c.file, s.layout.slot(i), *image, set); !r) return r;
+      const Bytes& image = images[static_cast<std::size_t>(i)];
+      if (auto r = pwrite_within_ranges(*c.file, s.layout.slot(i), image, set); !r) return r;
     }
     return sync_file(*c.file);
   };
