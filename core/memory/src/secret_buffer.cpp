@@ -64,6 +64,26 @@ Registry& registry() {
 
 enum class LockOutcome { Locked, NotLocked, Failed };
 
+LockOutcome lock_secret_pages(const void* address, std::size_t length) {
+  if (length == 0) return LockOutcome::NotLocked;
+  Registry& reg = registry();
+  std::lock_guard guard(reg.lock);
+  for (int attempt = 1;; ++attempt) {
+    if (calls().mlock(address, length) == 0) break;
+    const int error = errno;
+    if (error == EPERM || error == ENOMEM) return LockOutcome::NotLocked;
+    if (error != EAGAIN) return LockOutcome::Failed;
+    if (attempt == kMaxLockAttempts) return LockOutcome::NotLocked;
+    calls().sched_yield();
+  }
+  const std::uintptr_t page = page_size();
+  const auto start = reinterpret_cast<std::uintptr_t>(address);
+  for (std::uintptr_t p = start & ~(page - 1); p < start + length; p += page) {
+    ++reg.pages[p];
+  }
+  return LockOutcome::Locked;
+}
+
 void mark_dont_dump(void* address, std::size_t length) {
   if (length == 0) return;
   const std::uintptr_t page = page_size();
@@ -71,40 +91,6 @@ void mark_dont_dump(void* address, std::size_t length) {
   const std::uintptr_t start = a & ~(page - 1);
   const std::uintptr_t end = (a + length + page - 1) & ~(page - 1);
   (void)calls().madvise(reinterpret_cast<void*>(start), end - start, kDontDump);
-}
-
-// Locks the pages of a range and advises them out of core dumps. Pages that another live buffer
-// already holds locked need neither call again: when every page of the range is such a page, the
-// registry counts alone change (small secrets often share a page with a long-lived key). The
-// advice is given under the registry's lock, so a page found in the registry is always advised.
-LockOutcome lock_secret_pages(void* address, std::size_t length) {
-  if (length == 0) return LockOutcome::NotLocked;
-  Registry& reg = registry();
-  std::lock_guard guard(reg.lock);
-  const std::uintptr_t page = page_size();
-  const auto start = reinterpret_cast<std::uintptr_t>(address);
-  bool all_held = true;
-  for (std::uintptr_t p = start & ~(page - 1); p < start + length; p += page) {
-    if (!reg.pages.contains(p)) {
-      all_held = false;
-      break;
-    }
-  }
-  if (!all_held) {
-    for (int attempt = 1;; ++attempt) {
-      if (calls().mlock(address, length) == 0) break;
-      const int error = errno;
-      if (error == EPERM || error == ENOMEM) return LockOutcome::NotLocked;
-      if (error != EAGAIN) return LockOutcome::Failed;
-      if (attempt == kMaxLockAttempts) return LockOutcome::NotLocked;
-      calls().sched_yield();
-    }
-    mark_dont_dump(address, length);
-  }
-  for (std::uintptr_t p = start & ~(page - 1); p < start + length; p += page) {
-    ++reg.pages[p];
-  }
-  return LockOutcome::Locked;
 }
 
 void unlock_secret_pages(const void* address, std::size_t length) {
@@ -237,9 +223,8 @@ struct BufferFactory {
     if (outcome == LockOutcome::NotLocked && drain_block_cache()) {
       outcome = lock_secret_pages(block, n);
     }
-    const bool locked = outcome == LockOutcome::Locked;
-    if (!locked) mark_dont_dump(block, n);  // a locked range was advised with its lock
-    return SecretBuffer(block, n, n, locked);
+    mark_dont_dump(block, n);
+    return SecretBuffer(block, n, n, outcome == LockOutcome::Locked);
   }
 
   // A zero-filled large block: a cached one when one fits, else a fresh locked mapping.

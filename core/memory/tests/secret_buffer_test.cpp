@@ -105,23 +105,6 @@ TEST_F(FakeSyscallTest, SharedPageStaysLockedUntilLastBufferGoes) {
   EXPECT_EQ(FakeCalls::unlocked.back(), pa);
 }
 
-TEST_F(FakeSyscallTest, BufferOnPagesAlreadyHeldMakesNoSystemCall) {
-  auto a = std::make_unique<SecretBuffer>(alloc_secret_buffer(16));
-  auto b = std::make_unique<SecretBuffer>(alloc_secret_buffer(16));
-  ASSERT_TRUE(a->locked() && b->locked());
-  if (page_of(a->data()) != page_of(b->data()))
-    GTEST_SKIP() << "allocator placed the two blocks on different pages";
-  EXPECT_EQ(FakeCalls::mlock_calls, 1);
-  EXPECT_EQ(FakeCalls::madvise_calls, 1);
-  // Once the page is free of buffers it is unlocked, and the next buffer locks it afresh.
-  a.reset();
-  b.reset();
-  SecretBuffer c = alloc_secret_buffer(16);
-  EXPECT_TRUE(c.locked());
-  EXPECT_EQ(FakeCalls::mlock_calls, 2);
-  EXPECT_EQ(FakeCalls::madvise_calls, 2);
-}
-
 TEST_F(FakeSyscallTest, ThreePageBufferRegistersAndUnlocksEachPage) {
   const std::size_t before = testing::registry_size();
   {
