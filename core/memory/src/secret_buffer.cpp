@@ -1,5 +1,6 @@
 #include "vk/memory/secret_buffer.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -137,9 +138,29 @@ struct BlockCache {
   std::size_t bytes = 0;
 };
 
+// A child process does not inherit memory locks: across fork the cache is held still, and the
+// child forgets its copy of the blocks, which are no longer locked there.
+void hold_cache_for_fork();
+void release_cache_after_fork();
+void forget_cache_in_child();
+
 BlockCache& block_cache() {
-  static BlockCache* instance = new BlockCache();  // lives for the whole process, never destroyed
+  static BlockCache* instance = [] {
+    auto* cache = new BlockCache();  // lives for the whole process, never destroyed
+    (void)pthread_atfork(hold_cache_for_fork, release_cache_after_fork, forget_cache_in_child);
+    return cache;
+  }();
   return *instance;
+}
+
+void hold_cache_for_fork() { block_cache().lock.lock(); }
+void release_cache_after_fork() { block_cache().lock.unlock(); }
+void forget_cache_in_child() {
+  BlockCache& cache = block_cache();
+  for (const auto& b : cache.blocks) (void)::munmap(b.data, b.capacity);
+  cache.blocks.clear();
+  cache.bytes = 0;
+  cache.lock.unlock();
 }
 
 void unmap_block(std::uint8_t* data, std::size_t capacity, bool locked) noexcept {

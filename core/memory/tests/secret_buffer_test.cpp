@@ -275,6 +275,20 @@ TEST_F(FakeSyscallTest, CacheKeepsAFewBlocksAndUnlocksTheRest) {
   EXPECT_EQ(FakeCalls::munlock_calls, 12);
 }
 
+// Memory locks do not pass to a child process: a child never takes a block cached by its parent.
+TEST_F(FakeSyscallTest, ForkedChildStartsWithAnEmptyCache) {
+  if (!cache_one(kLarge)) GTEST_SKIP() << "lock limit too small for the cache";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(testing::cached_block_count() == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::cached_block_count(), 1u);  // the parent keeps its own
+  testing::drop_cached_blocks();
+}
+
 // A lock limit counted in bytes, as the kernel counts it: the cache's locked pages must never be
 // the reason a new buffer stays unlocked.
 struct LimitCalls {
