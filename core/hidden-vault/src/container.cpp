@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/container.hpp"
@@ -82,24 +84,17 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   }
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
 
-  // Left uninitialised: the sealed bytes and the filler cover all of it.
+  // The area image holds only bytes bound for the file (sealed metadata and filler), never plain
+  // text. It is kept per thread between commits, so a commit does not fault in half a megabyte
+  // of fresh pages each time; the sealed bytes and the filler overwrite all of it.
   const auto area_size = static_cast<std::size_t>(area_len);
-  std::unique_ptr<std::uint8_t[]> area(new std::uint8_t[area_size]);
+  thread_local std::vector<std::uint8_t> area_store;
+  if (area_store.size() < area_size) area_store.resize(area_size);
+  const std::span<std::uint8_t> area(area_store.data(), area_size);
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
-  std::copy(sealed->begin(), sealed->end(), area.get());
-  filler->fill(std::span(area.get() + sealed->size(), area_size - sealed->size()));
-  if (auto r = pwrite_within_ranges(*c.file, target, std::span(area.get(), area_size), set); !r) {
-    return r;
-  }
-  if (auto r = sync_file(*c.file); !r) return r;
-  VK_HV_FAIL_POINT("commit:area-synced");
-
-  std::vector<int> first;
-  for (int i = 0; i < 3; ++i) {
-    if (s.stale[static_cast<std::size_t>(i)]) first.push_back(i);
-  }
-  if (first.empty()) first.push_back(generation % 2 == 0 ? 0 : 2);
+  std::copy(sealed->begin(), sealed->end(), area.begin());
+  filler->fill(area.subspan(sealed->size()));
 
   V14Header header = s.header;
   header.region_start = s.locator.region_start;
@@ -109,12 +104,30 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   header.generation = generation;
   header.metadata_digest = digest;
   header.rescue = c.rescue;
+  // Every slot's own sealing of the new header, made before the first write: the file sees the
+  // same writes in the same order, the sealing runs in one go while the caches are warm instead
+  // of after each wait for the disk, and a sealing failure leaves the file untouched.
+  std::array<Bytes, 3> images;
+  for (auto& image : images) {
+    auto sealed_slot = seal_v14_header(header, c.volume_key->bytes(), *filler);
+    if (!sealed_slot) return std::unexpected(sealed_slot.error());
+    image = std::move(*sealed_slot);
+  }
+
+  if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
+  if (auto r = sync_file(*c.file); !r) return r;
+  VK_HV_FAIL_POINT("commit:area-synced");
+
+  std::vector<int> first;
+  for (int i = 0; i < 3; ++i) {
+    if (s.stale[static_cast<std::size_t>(i)]) first.push_back(i);
+  }
+  if (first.empty()) first.push_back(generation % 2 == 0 ? 0 : 2);
 
   const auto write_slots = [&](const std::vector<int>& slots) -> HvResult<void> {
     for (int i : slots) {
-      auto image = seal_v14_header(header, c.volume_key->bytes());
-      if (!image) return std::unexpected(image.error());
-      if (auto r = pwrite_within_ranges(*c.file, s.layout.slot(i), *image, set); !r) return r;
+      const Bytes& image = images[static_cast<std::size_t>(i)];
+      if (auto r = pwrite_within_ranges(*c.file, s.layout.slot(i), image, set); !r) return r;
     }
     return sync_file(*c.file);
   };

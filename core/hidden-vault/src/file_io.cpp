@@ -7,6 +7,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -229,12 +231,15 @@ HvResult<RandomFiller> RandomFiller::create() {
 }
 
 void RandomFiller::fill(std::span<std::uint8_t> out) {
-  std::memset(out.data(), 0, out.size());
+  // The keystream is the encryption of zeros. Reading them from one small constant block, which
+  // stays in the cache, spares a pass that would first zero the whole output.
+  static constexpr std::size_t kZeroBlock = 16384;
+  static const std::array<std::uint8_t, kZeroBlock> zeros{};
   while (!out.empty()) {
-    const int n = static_cast<int>(std::min<std::size_t>(out.size(), 1 << 30));
+    const std::size_t n = std::min(out.size(), kZeroBlock);
     int written = 0;
-    EVP_EncryptUpdate(state_->ctx, out.data(), &written, out.data(), n);
-    out = out.subspan(static_cast<std::size_t>(n));
+    EVP_EncryptUpdate(state_->ctx, out.data(), &written, zeros.data(), static_cast<int>(n));
+    out = out.subspan(n);
   }
 }
 

@@ -165,6 +165,12 @@ HvResult<std::optional<V14Locator>> find_v14_locator(FileIo& file, std::uint64_t
 }
 
 HvResult<Bytes> seal_v14_header(const V14Header& h, ByteView volume_key) {
+  auto filler = RandomFiller::create();
+  if (!filler) return std::unexpected(filler.error());
+  return seal_v14_header(h, volume_key, *filler);
+}
+
+HvResult<Bytes> seal_v14_header(const V14Header& h, ByteView volume_key, RandomFiller& filler) {
   if (h.rescue.recovery_mode != 0 &&
       (h.rescue.recovery_blob.empty() || h.rescue.recovery_blob.size() > kMaxRecoveryBlob)) {
     return std::unexpected(HiddenVaultError::crypto("qr_recovery_blob_len"));
@@ -190,9 +196,7 @@ HvResult<Bytes> seal_v14_header(const V14Header& h, ByteView volume_key) {
   if (sealed->size() != kSealedHeaderLen)
     return std::unexpected(HiddenVaultError::corrupted("header_cipher_len"));
   Bytes slot(kHeaderSlotLen);
-  auto filler = RandomFiller::create();
-  if (!filler) return std::unexpected(filler.error());
-  filler->fill(std::span(slot).subspan(kSealedHeaderLen));
+  filler.fill(std::span(slot).subspan(kSealedHeaderLen));
   std::copy(sealed->begin(), sealed->end(), slot.begin());
   return slot;
 }

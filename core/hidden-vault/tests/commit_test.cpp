@@ -1,5 +1,7 @@
 #include "container_fixture.hpp"
 
+#include <algorithm>
+
 namespace vk::hidden_vault {
 namespace {
 
@@ -73,6 +75,37 @@ TEST_F(CommitTest, GenerationsAlternateAreasAndOrderTheirHeaderWrites) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->v14->generation, 6u);
   EXPECT_EQ(*reopened->volume, *c->volume);
+}
+
+// Each slot copy has its own sealing and its own filler, and each commit writes fresh filler: no
+// two slot images of three commits share their sealed header or their filler, and no two area
+// endings (always filler) repeat or are blank.
+TEST_F(CommitTest, EverySlotAndEveryCommitGetsItsOwnSealingAndFiller) {
+  CrashDisk disk(v14_image());
+  auto c = fixture::open_disk_v14(disk);
+  ASSERT_TRUE(c);
+  const V14Layout l = c->v14->layout;
+  std::vector<Image> headers, fillers, area_ends;
+  for (int round = 0; round < 3; ++round) {
+    touch(*c, "f" + std::to_string(round));
+    ASSERT_TRUE(commit_v14_metadata(*c));
+    const Image image = disk.current();
+    for (std::uint64_t slot : {l.s0, l.s1, l.s2}) {
+      const auto at = image.begin() + static_cast<std::ptrdiff_t>(slot);
+      headers.emplace_back(at, at + kSealedHeaderLen);
+      fillers.emplace_back(at + kSealedHeaderLen, at + kHeaderSlotLen);
+    }
+    const auto end =
+        image.begin() + static_cast<std::ptrdiff_t>(l.area(c->v14->generation) + l.area_len);
+    area_ends.emplace_back(end - 4096, end);
+  }
+  for (const auto* group : {&headers, &fillers, &area_ends}) {
+    for (std::size_t i = 0; i < group->size(); ++i) {
+      EXPECT_NE(std::count((*group)[i].begin(), (*group)[i].end(), 0),
+                static_cast<std::ptrdiff_t>((*group)[i].size()));
+      for (std::size_t j = i + 1; j < group->size(); ++j) EXPECT_NE((*group)[i], (*group)[j]);
+    }
+  }
 }
 
 TEST_F(CommitTest, FailedFirstHeaderWriteRetriesTheSameGeneration) {

@@ -1,9 +1,12 @@
 #include "vk/memory/secret_buffer.hpp"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,6 +14,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "vk/memory/testing.hpp"
 
@@ -104,6 +109,118 @@ void unlock_secret_pages(const void* address, std::size_t length) {
   }
 }
 
+// ---- Large blocks --------------------------------------------------------------------------
+// A large block is a private anonymous mapping rounded up to whole pages; no other buffer shares
+// its pages, so it is locked and unlocked as one range and never enters the page registry.
+
+constexpr std::size_t kCacheMaxBlocks = 8;
+constexpr std::size_t kCacheMaxBytes = std::size_t{8} << 20;
+
+// The bytes the cache may keep locked: a quarter of the lock limit, at most kCacheMaxBytes.
+std::size_t cache_byte_limit() {
+  static const std::size_t limit = [] {
+    rlimit r{};
+    if (getrlimit(RLIMIT_MEMLOCK, &r) != 0) return std::size_t{0};
+    if (r.rlim_cur == RLIM_INFINITY) return kCacheMaxBytes;
+    return static_cast<std::size_t>(std::min<rlim_t>(r.rlim_cur / 4, kCacheMaxBytes));
+  }();
+  return limit;
+}
+
+// Released large blocks: every byte zero, every page still locked, no-dump advice in place.
+struct BlockCache {
+  struct Block {
+    std::uint8_t* data;
+    std::size_t capacity;
+  };
+  std::mutex lock;
+  std::vector<Block> blocks;
+  std::size_t bytes = 0;
+};
+
+// A child process does not inherit memory locks: across fork the cache is held still, and the
+// child forgets its copy of the blocks, which are no longer locked there.
+void hold_cache_for_fork();
+void release_cache_after_fork();
+void forget_cache_in_child();
+
+BlockCache& block_cache() {
+  static BlockCache* instance = [] {
+    auto* cache = new BlockCache();  // lives for the whole process, never destroyed
+    (void)pthread_atfork(hold_cache_for_fork, release_cache_after_fork, forget_cache_in_child);
+    return cache;
+  }();
+  return *instance;
+}
+
+void hold_cache_for_fork() { block_cache().lock.lock(); }
+void release_cache_after_fork() { block_cache().lock.unlock(); }
+void forget_cache_in_child() {
+  BlockCache& cache = block_cache();
+  for (const auto& b : cache.blocks) (void)::munmap(b.data, b.capacity);
+  cache.blocks.clear();
+  cache.bytes = 0;
+  cache.lock.unlock();
+}
+
+void unmap_block(std::uint8_t* data, std::size_t capacity, bool locked) noexcept {
+  if (locked) (void)calls().munlock(data, capacity);
+  (void)::munmap(data, capacity);
+}
+
+// Unlocks and unmaps every cached block; returns whether there was one.
+bool drain_block_cache() noexcept {
+  std::vector<BlockCache::Block> taken;
+  {
+    BlockCache& cache = block_cache();
+    std::lock_guard guard(cache.lock);
+    taken.swap(cache.blocks);
+    cache.bytes = 0;
+  }
+  for (const auto& b : taken) unmap_block(b.data, b.capacity, true);
+  return !taken.empty();
+}
+
+// The cached block that fits n best, when one is no more than half as large again as n.
+std::optional<BlockCache::Block> take_cached_block(std::size_t n) {
+  BlockCache& cache = block_cache();
+  std::lock_guard guard(cache.lock);
+  auto best = cache.blocks.end();
+  for (auto it = cache.blocks.begin(); it != cache.blocks.end(); ++it) {
+    if (it->capacity < n || it->capacity - n > n / 2) continue;
+    if (best == cache.blocks.end() || it->capacity < best->capacity) best = it;
+  }
+  if (best == cache.blocks.end()) return std::nullopt;
+  const BlockCache::Block block = *best;
+  cache.blocks.erase(best);
+  cache.bytes -= block.capacity;
+  return block;
+}
+
+// Keeps a wiped, locked block for reuse; false when the cache is full.
+bool cache_block(std::uint8_t* data, std::size_t capacity) noexcept {
+  BlockCache& cache = block_cache();
+  std::lock_guard guard(cache.lock);
+  if (cache.blocks.size() >= kCacheMaxBlocks || capacity > cache_byte_limit() ||
+      cache.bytes > cache_byte_limit() - capacity) {
+    return false;
+  }
+  cache.blocks.push_back({data, capacity});
+  cache.bytes += capacity;
+  return true;
+}
+
+LockOutcome lock_block(const void* address, std::size_t length) {
+  for (int attempt = 1;; ++attempt) {
+    if (calls().mlock(address, length) == 0) return LockOutcome::Locked;
+    const int error = errno;
+    if (error == EPERM || error == ENOMEM) return LockOutcome::NotLocked;
+    if (error != EAGAIN) return LockOutcome::Failed;
+    if (attempt == kMaxLockAttempts) return LockOutcome::NotLocked;
+    calls().sched_yield();
+  }
+}
+
 std::uint8_t* zeroed_block(std::size_t n) {
   if (n > static_cast<std::size_t>(PTRDIFF_MAX)) std::abort();  // capacity overflow
   void* block = std::calloc(n, 1);
@@ -122,18 +239,47 @@ void secure_zero(void* p, std::size_t n) noexcept {
 struct BufferFactory {
   // Wraps a block that already holds its bytes: lock step, then no-dump advice.
   static SecretBuffer finish(std::uint8_t* block, std::size_t n) {
-    const bool locked = lock_secret_pages(block, n) == LockOutcome::Locked;
+    LockOutcome outcome = lock_secret_pages(block, n);
+    // Locked pages the block cache keeps may be what the limit is missing: give them back.
+    if (outcome == LockOutcome::NotLocked && drain_block_cache()) {
+      outcome = lock_secret_pages(block, n);
+    }
     mark_dont_dump(block, n);
-    return SecretBuffer(block, n, n, locked);
+    return SecretBuffer(block, n, n, outcome == LockOutcome::Locked);
+  }
+
+  // A zero-filled large block: a cached one when one fits, else a fresh locked mapping.
+  static SecretBuffer large(std::size_t n) {
+    if (auto cached = take_cached_block(n)) {
+      return SecretBuffer(cached->data, n, cached->capacity, true, true);
+    }
+    const std::uintptr_t page = page_size();
+    if (n > static_cast<std::size_t>(PTRDIFF_MAX) - page) std::abort();  // capacity overflow
+    const std::size_t capacity = (n + page - 1) & ~(page - 1);
+    void* mapped =
+        ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    auto* block = static_cast<std::uint8_t*>(mapped);
+    LockOutcome outcome = lock_block(block, capacity);
+    if (outcome == LockOutcome::NotLocked && drain_block_cache()) {
+      outcome = lock_block(block, capacity);
+    }
+    mark_dont_dump(block, capacity);
+    return SecretBuffer(block, n, capacity, outcome == LockOutcome::Locked, true);
   }
 };
 
 SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
-    : capacity_(other.capacity_), data_(other.data_), length_(other.length_), locked_(other.locked_) {
+    : capacity_(other.capacity_),
+      data_(other.data_),
+      length_(other.length_),
+      locked_(other.locked_),
+      mapped_(other.mapped_) {
   other.capacity_ = 0;
   other.data_ = nullptr;
   other.length_ = 0;
   other.locked_ = false;
+  other.mapped_ = false;
 }
 
 SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
@@ -143,10 +289,12 @@ SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
     data_ = other.data_;
     length_ = other.length_;
     locked_ = other.locked_;
+    mapped_ = other.mapped_;
     other.capacity_ = 0;
     other.data_ = nullptr;
     other.length_ = 0;
     other.locked_ = false;
+    other.mapped_ = false;
   }
   return *this;
 }
@@ -155,6 +303,16 @@ SecretBuffer::~SecretBuffer() { release(); }
 
 void SecretBuffer::release() noexcept {
   if (data_ != nullptr) secure_zero(data_, capacity_);
+  if (mapped_) {
+    // Wiped above, so a cached block is all zero, as a fresh allocation must be.
+    if (!locked_ || !cache_block(data_, capacity_)) unmap_block(data_, capacity_, locked_);
+    data_ = nullptr;
+    length_ = 0;
+    capacity_ = 0;
+    locked_ = false;
+    mapped_ = false;
+    return;
+  }
   const std::size_t previous_length = length_;
   length_ = 0;
   if (previous_length != 0 && locked_) unlock_secret_pages(data_, previous_length);
@@ -166,6 +324,7 @@ void SecretBuffer::release() noexcept {
 
 SecretBuffer alloc_secret_buffer(std::size_t n) {
   if (n == 0) return SecretBuffer();
+  if (n >= kPooledBlockMin) return BufferFactory::large(n);
   return BufferFactory::finish(zeroed_block(n), n);
 }
 
@@ -240,6 +399,8 @@ SystemCalls real_system_calls() {
 }
 
 SystemCalls set_system_calls(const SystemCalls& replacement) {
+  // Cached blocks were locked through the calls in force so far: release them through those.
+  (void)drain_block_cache();
   SystemCalls previous{g_calls.mlock, g_calls.munlock, g_calls.madvise, g_calls.page_size,
                        g_calls.sched_yield};
   g_calls = Calls{replacement.mlock, replacement.munlock, replacement.madvise,
@@ -253,6 +414,14 @@ std::size_t registry_count(std::uintptr_t page) {
   auto it = reg.pages.find(page);
   return it == reg.pages.end() ? 0 : it->second;
 }
+
+std::size_t cached_block_count() {
+  BlockCache& cache = block_cache();
+  std::lock_guard guard(cache.lock);
+  return cache.blocks.size();
+}
+
+void drop_cached_blocks() { (void)drain_block_cache(); }
 
 std::size_t registry_size() {
   Registry& reg = registry();

@@ -185,6 +185,167 @@ TEST_F(FakeSyscallTest, OddPageSizeFallsBackTo4096) {
   }
 }
 
+// ---- Cache of large blocks ----------------------------------------------------------------------
+
+constexpr std::size_t kLarge = 256 * 1024;
+
+bool all_zero(const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+// Releases one locked large block into the cache; false when this process's lock limit leaves the
+// cache no room for it.
+bool cache_one(std::size_t n, const std::uint8_t** where = nullptr) {
+  SecretBuffer b = alloc_secret_buffer(n);
+  if (where != nullptr) *where = b.data();
+  b = SecretBuffer();
+  return testing::cached_block_count() == 1;
+}
+
+TEST_F(FakeSyscallTest, LargeBlockIsWipedKeptLockedAndReusedWithoutSystemCalls) {
+  const std::uint8_t* block = nullptr;
+  {
+    SecretBuffer b = alloc_secret_buffer(kLarge);
+    ASSERT_TRUE(b.locked());
+    block = b.data();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % 4096, 0u);  // pages of its own
+    std::memset(b.data(), 0xa5, b.size());
+  }
+  if (testing::cached_block_count() != 1) GTEST_SKIP() << "lock limit too small for the cache";
+  // Wiped on release; still locked while cached.
+  EXPECT_TRUE(all_zero(block, kLarge));
+  EXPECT_EQ(FakeCalls::munlock_calls, 0);
+  const int mlocks = FakeCalls::mlock_calls, advices = FakeCalls::madvise_calls;
+  SecretBuffer again = alloc_secret_buffer(kLarge - 100);
+  EXPECT_EQ(again.data(), block);
+  EXPECT_TRUE(again.locked());
+  EXPECT_EQ(again.size(), kLarge - 100);
+  EXPECT_TRUE(all_zero(again.data(), again.size()));
+  EXPECT_EQ(FakeCalls::mlock_calls, mlocks);
+  EXPECT_EQ(FakeCalls::madvise_calls, advices);
+  EXPECT_EQ(testing::cached_block_count(), 0u);
+}
+
+TEST_F(FakeSyscallTest, CachedBlockServesOnlySimilarSizes) {
+  struct Case {
+    std::size_t request;
+    bool reused;
+  } cases[] = {
+      {kLarge, true},
+      {kLarge - 4096, true},
+      {kLarge * 2 / 3 + 1, true},  // the block is at most half as large again as the request
+      {kLarge * 2 / 3 - 4096, false},
+      {kLarge + 1, false},
+      {kPooledBlockMin - 1, false},  // small buffers never take a cached block
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    testing::drop_cached_blocks();
+    const std::uint8_t* block = nullptr;
+    if (!cache_one(kLarge, &block)) GTEST_SKIP() << "lock limit too small for the cache";
+    SecretBuffer b = alloc_secret_buffer(c.request);
+    EXPECT_EQ(b.data() == block, c.reused);
+    EXPECT_EQ(testing::cached_block_count(), c.reused ? 0u : 1u);
+  }
+  testing::drop_cached_blocks();
+}
+
+TEST_F(FakeSyscallTest, UnlockedLargeBlockIsUnmappedNotCached) {
+  FakeCalls::mlock_errno = EPERM;
+  {
+    SecretBuffer b = alloc_secret_buffer(kLarge);
+    EXPECT_FALSE(b.locked());
+    EXPECT_FALSE(alloc_secret_buffer_strict(kLarge));
+  }
+  EXPECT_EQ(testing::cached_block_count(), 0u);
+  EXPECT_EQ(FakeCalls::munlock_calls, 0);
+}
+
+TEST_F(FakeSyscallTest, CacheKeepsAFewBlocksAndUnlocksTheRest) {
+  {
+    std::vector<SecretBuffer> many;
+    for (int i = 0; i < 12; ++i) many.push_back(alloc_secret_buffer(kPooledBlockMin));
+  }
+  const std::size_t kept = testing::cached_block_count();
+  EXPECT_LE(kept, 8u);
+  EXPECT_EQ(static_cast<std::size_t>(FakeCalls::munlock_calls), 12 - kept);
+  testing::drop_cached_blocks();
+  EXPECT_EQ(FakeCalls::munlock_calls, 12);
+}
+
+// Memory locks do not pass to a child process: a child never takes a block cached by its parent.
+TEST_F(FakeSyscallTest, ForkedChildStartsWithAnEmptyCache) {
+  if (!cache_one(kLarge)) GTEST_SKIP() << "lock limit too small for the cache";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(testing::cached_block_count() == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(testing::cached_block_count(), 1u);  // the parent keeps its own
+  testing::drop_cached_blocks();
+}
+
+// A lock limit counted in bytes, as the kernel counts it: the cache's locked pages must never be
+// the reason a new buffer stays unlocked.
+struct LimitCalls {
+  static inline std::size_t limit = 0, locked = 0;
+  static inline std::vector<std::pair<std::uintptr_t, std::size_t>> ranges;
+  static int mlock(const void* p, std::size_t n) {
+    if (locked + n > limit) {
+      errno = ENOMEM;
+      return -1;
+    }
+    locked += n;
+    ranges.emplace_back(reinterpret_cast<std::uintptr_t>(p), n);
+    return 0;
+  }
+  static int munlock(const void* p, std::size_t) {
+    for (auto it = ranges.begin(); it != ranges.end(); ++it) {
+      if (it->first == reinterpret_cast<std::uintptr_t>(p)) {
+        locked -= it->second;
+        ranges.erase(it);
+        break;
+      }
+    }
+    return 0;
+  }
+  static int madvise(void*, std::size_t, int) { return 0; }
+  static long page_size() { return 4096; }
+  static int sched_yield() { return 0; }
+};
+
+TEST(SecretBufferCacheTest, LockRefusalEmptiesTheCacheAndRetries) {
+  // Each request locks alone within the limit, but not beside the cached block, which it cannot
+  // take over (a small buffer, a large one too small for it).
+  for (std::size_t next : {std::size_t{32}, kLarge * 2 / 3 - 4096}) {
+    SCOPED_TRACE(next);
+    LimitCalls::locked = 0;
+    LimitCalls::ranges.clear();
+    LimitCalls::limit = kLarge + 16;
+    const auto previous =
+        testing::set_system_calls({LimitCalls::mlock, LimitCalls::munlock, LimitCalls::madvise,
+                                   LimitCalls::page_size, LimitCalls::sched_yield});
+    bool cached = cache_one(kLarge);
+    if (cached) {
+      // A second large block of a size the cached one does not serve, held beside it.
+      SecretBuffer other = alloc_secret_buffer(kLarge * 2);
+      EXPECT_FALSE(other.locked());  // over the limit even with the cache empty
+      EXPECT_EQ(testing::cached_block_count(), 0u);
+      ASSERT_TRUE(cache_one(kLarge));
+      // Fits only once the cached block's pages are given back.
+      SecretBuffer b = alloc_secret_buffer(next);
+      EXPECT_TRUE(b.locked());
+      EXPECT_EQ(testing::cached_block_count(), 0u);
+    }
+    testing::set_system_calls(previous);
+    if (!cached) GTEST_SKIP() << "lock limit too small for the cache";
+  }
+}
+
 TEST(SecretBufferTest, ConstructorsCopyAndMove) {
   const std::uint8_t bytes[] = {9, 8, 7, 6};
   SecretBuffer a = copy_secret_from_slice(bytes);

@@ -107,8 +107,9 @@ struct WriteSet {
 // fsync as a HiddenVaultError.
 [[nodiscard]] HvResult<void> sync_file(FileIo& file);
 
-// A fast source of random filler bytes: a ChaCha20 keystream under a key drawn from the OS random
-// source. Filler is never a secret; it only has to look like the rest of the container.
+// A fast source of random filler bytes: an AES-256-CTR keystream under a key and counter block
+// drawn from the OS random source. Filler is never a secret; it only has to look like the rest of
+// the container.
 class RandomFiller {
  public:
   static HvResult<RandomFiller> create();

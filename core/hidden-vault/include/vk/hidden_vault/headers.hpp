@@ -81,6 +81,10 @@ struct V14Header {
 
 // A 4096-byte slot image: the 284-byte sealed header, then random filler.
 [[nodiscard]] HvResult<Bytes> seal_v14_header(const V14Header& header, ByteView volume_key);
+// The same, with the filler drawn from a generator the caller already has (a commit seals three
+// slots and its metadata area from one); each call still draws bytes no other slot gets.
+[[nodiscard]] HvResult<Bytes> seal_v14_header(const V14Header& header, ByteView volume_key,
+                                              RandomFiller& filler);
 // The checks on an opened 256-byte plain text; nullopt when one fails.
 [[nodiscard]] std::optional<V14Header> parse_v14_header_plain(ByteView plain);
 // Opens the first 284 bytes of a slot; nullopt when it does not authenticate or fails a check.

@@ -6,6 +6,14 @@
 // overwrites every byte with volatile stores before the block is freed. The buffer never grows or
 // shrinks, so it never leaves a stale copy of its bytes behind, and it cannot be copied
 // implicitly: a copy is a new buffer built from the bytes.
+//
+// Large buffers (kPooledBlockMin bytes and more, such as the windows of a file read) get a
+// mapping of their own instead. Locking and unlocking such a range costs a system call per page
+// of kernel work, so a released large block is wiped and then kept, still locked and now all
+// zero, in a small process-wide cache; the next large allocation of a similar size takes it
+// without any system call. The cache holds only a bounded share of the lock limit and is emptied
+// whenever a lock is refused, so it never makes an allocation fail to lock that would otherwise
+// have been locked.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +27,9 @@
 #include "vk/memory/memory_error.hpp"
 
 namespace vk::memory {
+
+// Allocations of at least this many bytes use a page-aligned mapping and the block cache.
+inline constexpr std::size_t kPooledBlockMin = 65536;
 
 // Overwrites n bytes at p with zeros through volatile stores the optimiser may not remove.
 void secure_zero(void* p, std::size_t n) noexcept;
@@ -51,14 +62,16 @@ class SecretBuffer {
 
  private:
   friend struct BufferFactory;
-  SecretBuffer(std::uint8_t* data, std::size_t length, std::size_t capacity, bool locked) noexcept
-      : capacity_(capacity), data_(data), length_(length), locked_(locked) {}
+  SecretBuffer(std::uint8_t* data, std::size_t length, std::size_t capacity, bool locked,
+               bool mapped = false) noexcept
+      : capacity_(capacity), data_(data), length_(length), locked_(locked), mapped_(mapped) {}
   void release() noexcept;
 
   std::size_t capacity_ = 0;
   std::uint8_t* data_ = nullptr;
   std::size_t length_ = 0;
   bool locked_ = false;
+  bool mapped_ = false;  // a mapping of its own (large block), not a heap block
 };
 
 // Zero-filled buffer of n bytes; lock failures leave it usable but unlocked.
