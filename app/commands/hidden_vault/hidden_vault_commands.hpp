@@ -238,6 +238,11 @@ struct RescueEntryReport {
 [[nodiscard]] std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(
     AppState& state, hv::OpenContainer& container, std::string_view password);
 
+// The open pipeline: path checks, lease, open (with the rescue attempt), gate and install; runs
+// on a blocking thread and answers the HiddenVaultInfo object.
+[[nodiscard]] std::expected<nlohmann::ordered_json, AppError> open_hidden_vault_session(
+    AppState& state, const std::string& path, const vk::memory::SecretString& password);
+
 // ---- Running blocking sections -----------------------------------------------------------------
 
 using BodyResult = std::expected<nlohmann::ordered_json, AppError>;
