@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/codec/utf8.hpp"
+#include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
 
 namespace vk::app {
@@ -32,28 +37,160 @@ std::expected<std::size_t, int> read_some(int fd, std::uint8_t* out, std::size_t
   return done;
 }
 
+AppError chunk_write_failure(const hv::HiddenVaultError& error) {
+  return AppError::internal("Failed to write chunk into vault: " + error.message());
+}
+
+// One sealed chunk on its way to the file.
+struct SealedChunk {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t plain_offset = 0;
+  std::uint64_t plain_len = 0;
+};
+
+// Writes sealed chunks in order on a thread of its own while the caller reads and seals the next
+// ones, so that sealing and the device's work overlap. Only this thread touches the container
+// until finish().
+class ChunkWriter {
+ public:
+  ChunkWriter(hv::OpenContainer& c, const hv::Uuid& id) : c_(c), id_(id), thread_([this] { run(); }) {}
+  ChunkWriter(const ChunkWriter&) = delete;
+  ChunkWriter& operator=(const ChunkWriter&) = delete;
+  ~ChunkWriter() { (void)finish(); }
+
+  // False once a write failed (nothing more is taken).
+  bool push(SealedChunk chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kDepth || failure_; });
+    if (failure_) return false;
+    queue_.push_back(std::move(chunk));
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for every chunk pushed; the first write failure, if any.
+  std::optional<AppError> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    return failure_;
+  }
+
+ private:
+  static constexpr std::size_t kDepth = 2;
+  static constexpr std::uint64_t kWritebackBatch = 8 * 1048576;
+
+  void run() {
+    while (true) {
+      SealedChunk chunk;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+        changed_.notify_all();
+      }
+      if (auto r = write(chunk); !r) {
+        std::lock_guard lock(mutex_);
+        failure_ = chunk_write_failure(r.error());
+        queue_.clear();
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+
+  hv::HvResult<void> write(const SealedChunk& chunk) {
+    auto offset = hv::next_chunk_offset(c_);
+    if (!offset) return std::unexpected(offset.error());
+    const std::uint64_t region_len = c_.placement->length;
+    const std::uint64_t len = chunk.bytes.size();
+    if (*offset > region_len || region_len - *offset < len) {
+      const std::uint64_t need =
+          *offset > UINT64_MAX - len ? UINT64_MAX : *offset + len;
+      return std::unexpected(hv::HiddenVaultError::insufficient_space(need, region_len));
+    }
+    if (!c_.file || !c_.file->is_open()) return std::unexpected(hv::HiddenVaultError::locked());
+    const std::uint64_t at = c_.placement->base_offset + *offset;
+    hv::WriteSet set;
+    if (auto r = hv::add_write_range(set, at, len); !r) return r;
+    if (auto r = hv::pwrite_within_ranges(*c_.file, at, chunk.bytes, set); !r) return r;
+    // Writing back in larger batches keeps the device busy without a request per chunk.
+    if (pending_len_ == 0) pending_at_ = at;
+    pending_len_ = at + len - pending_at_;
+    if (pending_len_ >= kWritebackBatch) {
+      c_.file->start_writeback(pending_at_, pending_len_);
+      pending_len_ = 0;
+    }
+    return hv::append_chunk_run(c_, id_, chunk.plain_offset, chunk.plain_len, *offset, len);
+  }
+
+  hv::OpenContainer& c_;
+  hv::Uuid id_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SealedChunk> queue_;
+  bool done_ = false;
+  std::optional<AppError> failure_;
+  std::uint64_t pending_at_ = 0;
+  std::uint64_t pending_len_ = 0;
+  std::thread thread_;
+};
+
 std::expected<void, AppError> copy_chunks(hv::OpenContainer& c, int fd, const std::string& target,
                                           std::uint64_t size) {
-  SecretBuffer buffer = vk::memory::alloc_secret_buffer(kFileWindowBytes);
-  std::uint64_t offset = 0;
   const auto changed = [&](std::uint64_t read) {
     return std::unexpected(AppError::io("File changed while importing: read " +
                                         std::to_string(read) + " of " + std::to_string(size) +
                                         " bytes"));
   };
+  auto storage = hv::volume_storage_key(c);
+  if (!storage) return std::unexpected(chunk_write_failure(storage.error()));
+  if (!c.volume || !c.placement) return std::unexpected(chunk_write_failure(hv::HiddenVaultError::locked()));
+  const hv::FileTableEntry* entry = hv::find_vault_entry(*c.volume, target);
+  if (entry == nullptr) {
+    return std::unexpected(chunk_write_failure(
+        hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound, target)));
+  }
+  const hv::Uuid id = entry->id;
+  auto first_index = hv::total_chunk_count(entry->chunks);
+  if (!first_index) return std::unexpected(chunk_write_failure(first_index.error()));
+  const std::uint8_t volume_byte = c.volume_byte;
+
+  SecretBuffer buffer = vk::memory::alloc_secret_buffer(kFileWindowBytes);
+  std::optional<std::expected<void, AppError>> stopped;
+  std::uint64_t offset = 0;
+  std::uint32_t index = *first_index;
+  ChunkWriter writer(c, id);
   while (offset < size) {
     const std::size_t want = static_cast<std::size_t>(std::min(kFileWindowBytes, size - offset));
     auto n = read_some(fd, buffer.data(), want);
-    if (!n) return std::unexpected(AppError::io("Failed to read file chunk: " + os_error_text(n.error())));
-    if (*n == 0) return changed(offset);  // the file shrank
-    if (auto w = hv::write_vault_file_chunk(c, target, offset,
-                                            std::span<const std::uint8_t>(buffer.data(), *n));
-        !w) {
-      return std::unexpected(
-          AppError::internal("Failed to write chunk into vault: " + w.error().message()));
+    if (!n) {
+      stopped = std::unexpected(AppError::io("Failed to read file chunk: " + os_error_text(n.error())));
+      break;
     }
+    if (*n == 0) {
+      stopped = changed(offset);  // the file shrank
+      break;
+    }
+    auto sealed = vk::crypto::chacha20poly1305_seal(
+        storage->bytes(), std::span<const std::uint8_t>(buffer.data(), *n),
+        hv::chunk_aad(volume_byte, id, index));
+    if (!sealed) {
+      stopped = std::unexpected(chunk_write_failure(
+          hv::hidden_vault_error_from_crypto(sealed.error(), "chunk encrypt: ")));
+      break;
+    }
+    if (!writer.push({std::move(*sealed), offset, *n})) break;
     offset += *n;
+    ++index;
   }
+  if (auto failure = writer.finish()) return std::unexpected(std::move(*failure));
+  if (stopped) return std::move(*stopped);
   // One byte more means the file grew while it was copied.
   std::uint8_t probe = 0;
   auto n = read_some(fd, &probe, 1);
@@ -118,14 +255,16 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
     auto r = with_session_container_context(
         *state, job->session, job->ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
           const int fd = ::open(job->source.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0) return std::unexpected(AppError::io("Failed to open file: " + os_error_text(errno)));
+          if (fd < 0)
+            return std::unexpected(AppError::io("Failed to open file: " + os_error_text(errno)));
           struct Closer {
             int fd;
             ~Closer() { ::close(fd); }
           } closer{fd};
           struct stat st {};
           if (::fstat(fd, &st) != 0) {
-            return std::unexpected(AppError::io("Failed to read file metadata: " + os_error_text(errno)));
+            return std::unexpected(
+                AppError::io("Failed to read file metadata: " + os_error_text(errno)));
           }
           size = static_cast<std::uint64_t>(st.st_size);
           if (job->given) {

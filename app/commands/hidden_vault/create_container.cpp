@@ -54,9 +54,12 @@ bool verify_camouflage_head(const std::string& path, hv::CamouflageKind kind) {
 
 std::string volume_debug_name(std::uint8_t volume) {
   switch (volume) {
-    case hv::kOuterVolume: return "Some(Outer)";
-    case hv::kHiddenVolume: return "Some(Hidden)";
-    default: return "None";
+    case hv::kOuterVolume:
+      return "Some(Outer)";
+    case hv::kHiddenVolume:
+      return "Some(Hidden)";
+    default:
+      return "None";
   }
 }
 
@@ -119,10 +122,10 @@ BodyResult create_and_open(AppState& state, CreateJob& job) {
   hv::OpenContainer container = std::move(*created);
   const std::uint8_t expected = r.enable_decoy ? hv::kHiddenVolume : hv::kOuterVolume;
   if (container.volume_byte != expected) {
-    return std::unexpected(AppError::internal(
-        std::string("Container creation returned the wrong volume (expected ") +
-        (r.enable_decoy ? "Hidden" : "Outer") + ", got " +
-        volume_debug_name(container.volume_byte) + ")"));
+    return std::unexpected(
+        AppError::internal(std::string("Container creation returned the wrong volume (expected ") +
+                           (r.enable_decoy ? "Hidden" : "Outer") + ", got " +
+                           volume_debug_name(container.volume_byte) + ")"));
   }
   const std::string label = r.enable_decoy ? "hidden" : "outer";
   const bool camouflaged = verify_camouflage_head(job.path, job.kind);
@@ -219,14 +222,13 @@ void create_container_command(CommandContext& ctx) {
   if (::lstat(job->path.c_str(), &st) == 0) {
     return ctx.answer(std::unexpected(AppError::validation("Container file already exists")));
   }
-  auto size = container_file_size(
-      parse_container_size(request->size, request->custom_size_bytes), job->kind);
+  auto size = container_file_size(parse_container_size(request->size, request->custom_size_bytes),
+                                  job->kind);
   if (!size) return ctx.answer(std::unexpected(std::move(size.error())));
   job->size = *size;
   job->request = std::move(*request);
-  answer_from_blocking_pool(ctx, [state = ctx.state, job]() -> BodyResult {
-    return create_and_open(*state, *job);
-  });
+  answer_from_blocking_pool(
+      ctx, [state = ctx.state, job]() -> BodyResult { return create_and_open(*state, *job); });
 }
 
 }  // namespace vk::app

@@ -23,8 +23,9 @@ namespace vk::app {
 namespace {
 
 constexpr std::string_view kTextEditExtensions[] = {
-    "c",   "h",   "md",  "js",  "ts",  "py",  "rs",   "go",   "sh",   "txt",  "log",  "ini",  "cfg",
-    "yml", "xml", "jsx", "tsx", "cpp", "css", "sql", "json", "toml", "yaml", "java", "html", "markdown"};
+    "c",   "h",   "md",   "js",   "ts",   "py",   "rs",   "go",      "sh",
+    "txt", "log", "ini",  "cfg",  "yml",  "xml",  "jsx",  "tsx",     "cpp",
+    "css", "sql", "json", "toml", "yaml", "java", "html", "markdown"};
 
 struct FrameCopy {
   HiddenVaultAccess session;
@@ -56,8 +57,9 @@ void run_changing_frame(CommandContext& ctx, ContainerStep operation) {
   auto copy = take_session(*ctx.state);
   if (!copy) return ctx.answer(std::unexpected(std::move(copy.error())));
   answer_from_blocking_pool(
-      ctx, [state = ctx.state, copy = std::move(*copy), operation = std::move(operation)]()
-               -> BodyResult {
+      ctx,
+      [state = ctx.state, copy = std::move(*copy),
+       operation = std::move(operation)]() -> BodyResult {
         std::optional<HiddenVaultSnapshot> snapshot;
         auto r = with_session_container_context(
             *state, copy->session, copy->ark,
@@ -94,7 +96,8 @@ std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
       return std::unexpected(container_failure("Failed to create directory: ", r.error()));
     }
     auto list = hv::list_vault_directory(c, source);
-    if (!list) return std::unexpected(container_failure("Failed to list directory: ", list.error()));
+    if (!list)
+      return std::unexpected(container_failure("Failed to list directory: ", list.error()));
     for (const auto& child : *list) {
       if (child.name.empty() || child.name == "." || child.name == ".." ||
           child.name.find('/') != std::string::npos) {
@@ -114,7 +117,8 @@ std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
   for (std::uint64_t offset = 0; offset < stat->size;) {
     const std::uint64_t window = std::min(kFileWindowBytes, stat->size - offset);
     auto bytes = hv::read_vault_file(c, source, offset, window);
-    if (!bytes) return std::unexpected(container_failure("Failed to read source chunk: ", bytes.error()));
+    if (!bytes)
+      return std::unexpected(container_failure("Failed to read source chunk: ", bytes.error()));
     if (auto w = hv::write_vault_file_chunk(c, target, offset, bytes->bytes()); !w) {
       return std::unexpected(container_failure("Failed to write copy chunk: ", w.error()));
     }
@@ -256,7 +260,8 @@ std::expected<FolderImportPlan, AppError> plan_folder_import_walk(const std::str
   if (::fstatat(AT_FDCWD, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(AppError::validation("Folder does not exist"));
   }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(AppError::validation("Expected a regular folder"));
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(AppError::validation("Expected a regular folder"));
   FolderImportPlan plan;
   auto root = final_component(source);
   if (!root || !vk::codec::is_valid_utf8(*root)) {
@@ -377,20 +382,21 @@ void write_to_hidden_vault_command(CommandContext& ctx) {
                              " bytes (max " + std::to_string(kMaxEditContentBytes) + " bytes)")));
   }
   auto body = std::make_shared<std::string>(std::move(*content));
-  run_changing_frame(ctx, [path = *path, body](hv::OpenContainer& c) -> std::expected<void, AppError> {
-    const bool existed = c.volume && hv::find_vault_entry(*c.volume, path);
-    std::optional<AppError> failure;
-    if (auto w = hv::overwrite_vault_file(c, path, vk::crypto::as_bytes(*body)); !w) {
-      failure = container_failure("Failed to write file: ", w.error());
-    } else if (auto f = hv::flush_container(c); !f) {
-      failure = container_failure("Failed to save container: ", f.error());
-    }
-    if (!failure) return {};
-    if (!existed && c.volume && hv::vault_path_exists(c, path)) {
-      return std::unexpected(roll_back_incomplete_entry(c, path, std::move(*failure)));
-    }
-    return std::unexpected(std::move(*failure));
-  });
+  run_changing_frame(
+      ctx, [path = *path, body](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        const bool existed = c.volume && hv::find_vault_entry(*c.volume, path);
+        std::optional<AppError> failure;
+        if (auto w = hv::overwrite_vault_file(c, path, vk::crypto::as_bytes(*body)); !w) {
+          failure = container_failure("Failed to write file: ", w.error());
+        } else if (auto f = hv::flush_container(c); !f) {
+          failure = container_failure("Failed to save container: ", f.error());
+        }
+        if (!failure) return {};
+        if (!existed && c.volume && hv::vault_path_exists(c, path)) {
+          return std::unexpected(roll_back_incomplete_entry(c, path, std::move(*failure)));
+        }
+        return std::unexpected(std::move(*failure));
+      });
 }
 
 void set_hidden_vault_favorite_command(CommandContext& ctx) {
@@ -401,44 +407,46 @@ void set_hidden_vault_favorite_command(CommandContext& ctx) {
   if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
   auto path = normalize_target_path(*vault_path);
   if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
-  run_changing_frame(ctx, [path = *path, mark = *favorite](
-                              hv::OpenContainer& c) -> std::expected<void, AppError> {
-    const auto fail = [](const hv::HiddenVaultError& e) {
-      return std::unexpected(container_failure("Failed to update metadata: ", e));
-    };
-    if (!c.volume) return fail(hv::HiddenVaultError::locked());
-    const hv::FileTableEntry* found = hv::find_vault_entry(*c.volume, path);
-    if (found == nullptr) return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound, path));
-    hv::FileTableEntry* entry = nullptr;
-    for (auto& e : c.volume->file_table) {
-      if (e.id == found->id) entry = &e;
-    }
-    if (entry == nullptr) return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound, path));
-    nlohmann::json object = nlohmann::json::object();
-    if (entry->metadata) {
-      auto parsed = nlohmann::json::parse(*entry->metadata, nullptr, false);
-      if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
-    }
-    if (mark) {
-      object["vornakite.favorite"] = true;
-    } else {
-      object.erase("vornakite.favorite");
-    }
-    std::optional<std::string> text;
-    if (!object.empty()) {
-      text = object.dump();  // members in ascending key order, compact
-      if (text->size() > kMaxEntryMetadataBytes) {
-        return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::InvalidPath,
-                                               "metadata exceeds size limit"));
-      }
-    }
-    const hv::Instant now = vk::vault::utc_now();
-    entry->metadata = std::move(text);
-    entry->modified_at = now;
-    c.volume->info.modified_at = now;
-    c.dirty = true;
-    return {};
-  });
+  run_changing_frame(
+      ctx, [path = *path, mark = *favorite](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        const auto fail = [](const hv::HiddenVaultError& e) {
+          return std::unexpected(container_failure("Failed to update metadata: ", e));
+        };
+        if (!c.volume) return fail(hv::HiddenVaultError::locked());
+        const hv::FileTableEntry* found = hv::find_vault_entry(*c.volume, path);
+        if (found == nullptr)
+          return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound, path));
+        hv::FileTableEntry* entry = nullptr;
+        for (auto& e : c.volume->file_table) {
+          if (e.id == found->id) entry = &e;
+        }
+        if (entry == nullptr)
+          return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound, path));
+        nlohmann::json object = nlohmann::json::object();
+        if (entry->metadata) {
+          auto parsed = nlohmann::json::parse(*entry->metadata, nullptr, false);
+          if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
+        }
+        if (mark) {
+          object["vornakite.favorite"] = true;
+        } else {
+          object.erase("vornakite.favorite");
+        }
+        std::optional<std::string> text;
+        if (!object.empty()) {
+          text = object.dump();  // members in ascending key order, compact
+          if (text->size() > kMaxEntryMetadataBytes) {
+            return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::InvalidPath,
+                                                   "metadata exceeds size limit"));
+          }
+        }
+        const hv::Instant now = vk::vault::utc_now();
+        entry->metadata = std::move(text);
+        entry->modified_at = now;
+        c.volume->info.modified_at = now;
+        c.dirty = true;
+        return {};
+      });
 }
 
 namespace {
@@ -452,11 +460,13 @@ void run_single_path_command(CommandContext& ctx,
   if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
   auto path = normalize_target_path(*vault_path);
   if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
-  run_changing_frame(ctx, [path = *path, operation, text = std::string(failure_text)](
-                              hv::OpenContainer& c) -> std::expected<void, AppError> {
-    if (auto r = operation(c, path); !r) return std::unexpected(container_failure(text, r.error()));
-    return {};
-  });
+  run_changing_frame(ctx,
+                     [path = *path, operation, text = std::string(failure_text)](
+                         hv::OpenContainer& c) -> std::expected<void, AppError> {
+                       if (auto r = operation(c, path); !r)
+                         return std::unexpected(container_failure(text, r.error()));
+                       return {};
+                     });
 }
 
 }  // namespace
@@ -479,12 +489,13 @@ void rename_hidden_vault_path_command(CommandContext& ctx) {
   if (!from) return ctx.answer(std::unexpected(std::move(from.error())));
   auto to = normalize_target_path(*new_path);
   if (!to) return ctx.answer(std::unexpected(std::move(to.error())));
-  run_changing_frame(ctx, [from = *from, to = *to](hv::OpenContainer& c) -> std::expected<void, AppError> {
-    if (auto r = hv::rename_vault_entry(c, from, to); !r) {
-      return std::unexpected(container_failure("Failed to rename path: ", r.error()));
-    }
-    return {};
-  });
+  run_changing_frame(
+      ctx, [from = *from, to = *to](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        if (auto r = hv::rename_vault_entry(c, from, to); !r) {
+          return std::unexpected(container_failure("Failed to rename path: ", r.error()));
+        }
+        return {};
+      });
 }
 
 void delete_hidden_vault_path_recursive_command(CommandContext& ctx) {
@@ -493,9 +504,8 @@ void delete_hidden_vault_path_recursive_command(CommandContext& ctx) {
   if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
   auto path = normalize_target_path(*vault_path);
   if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
-  run_changing_frame(ctx, [path = *path](hv::OpenContainer& c) {
-    return remove_vault_path_recursive(c, path);
-  });
+  run_changing_frame(
+      ctx, [path = *path](hv::OpenContainer& c) { return remove_vault_path_recursive(c, path); });
 }
 
 void copy_hidden_vault_path_command(CommandContext& ctx) {
@@ -514,23 +524,24 @@ void copy_hidden_vault_path_command(CommandContext& ctx) {
   if (target->starts_with(*source + "/")) {
     return ctx.answer(std::unexpected(AppError::validation("Cannot copy a folder into itself.")));
   }
-  run_changing_frame(ctx, [source = *source, target = *target](
-                              hv::OpenContainer& c) -> std::expected<void, AppError> {
-    if (c.volume && hv::find_vault_entry(*c.volume, target)) {
-      return std::unexpected(AppError::validation("Target already exists."));
-    }
-    std::optional<AppError> failure;
-    if (auto r = copy_vault_path_recursive(c, source, target); !r) {
-      failure = std::move(r.error());
-    } else if (auto f = hv::flush_container(c); !f) {
-      failure = container_failure("Failed to save container: ", f.error());
-    }
-    if (!failure) return {};
-    if (c.volume && hv::find_vault_entry(*c.volume, target)) {
-      return std::unexpected(roll_back_incomplete_entry(c, target, std::move(*failure)));
-    }
-    return std::unexpected(std::move(*failure));
-  });
+  run_changing_frame(
+      ctx,
+      [source = *source, target = *target](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        if (c.volume && hv::find_vault_entry(*c.volume, target)) {
+          return std::unexpected(AppError::validation("Target already exists."));
+        }
+        std::optional<AppError> failure;
+        if (auto r = copy_vault_path_recursive(c, source, target); !r) {
+          failure = std::move(r.error());
+        } else if (auto f = hv::flush_container(c); !f) {
+          failure = container_failure("Failed to save container: ", f.error());
+        }
+        if (!failure) return {};
+        if (c.volume && hv::find_vault_entry(*c.volume, target)) {
+          return std::unexpected(roll_back_incomplete_entry(c, target, std::move(*failure)));
+        }
+        return std::unexpected(std::move(*failure));
+      });
 }
 
 void extract_from_hidden_vault_command(CommandContext& ctx) {
@@ -551,42 +562,48 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
   if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
   auto copy = take_session(state);
   if (!copy) return ctx.answer(std::unexpected(std::move(copy.error())));
-  answer_from_blocking_pool(ctx, [state = ctx.state, copy = std::move(*copy), path = *path,
-                                  output = *output]() -> BodyResult {
-    std::uint64_t written = 0;
-    auto r = with_session_container_context(
-        *state, copy->session, copy->ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
-          auto stat = hv::stat_vault_path(c, path);
-          if (!stat) return std::unexpected(container_failure("Failed to inspect file: ", stat.error()));
-          if (stat->is_directory) {
-            return std::unexpected(AppError::validation("Directories cannot be exported directly."));
-          }
-          const auto slash = output.rfind('/');
-          ExportTemp temp(slash == 0 ? "/" : output.substr(0, slash), output);
-          if (auto made = temp.create(); !made) return made;
-          for (std::uint64_t offset = 0; offset < stat->size;) {
-            const std::uint64_t window = std::min(kFileWindowBytes, stat->size - offset);
-            auto bytes = hv::read_vault_file(c, path, offset, window);
-            if (!bytes) {
-              return std::unexpected(container_failure("Failed to read file chunk: ", bytes.error()));
-            }
-            if (auto w = temp.write_all(bytes->bytes()); !w) return w;
-            offset += bytes->size() == 0 ? window : bytes->size();
-          }
-          if (auto done = temp.commit(); !done) return done;
-          written = stat->size;
-          return {};
-        });
-    if (!r) return std::unexpected(std::move(r.error()));
-    return written;
-  });
+  answer_from_blocking_pool(
+      ctx,
+      [state = ctx.state, copy = std::move(*copy), path = *path, output = *output]() -> BodyResult {
+        std::uint64_t written = 0;
+        auto r = with_session_container_context(
+            *state, copy->session, copy->ark,
+            [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+              auto stat = hv::stat_vault_path(c, path);
+              if (!stat)
+                return std::unexpected(container_failure("Failed to inspect file: ", stat.error()));
+              if (stat->is_directory) {
+                return std::unexpected(
+                    AppError::validation("Directories cannot be exported directly."));
+              }
+              const auto slash = output.rfind('/');
+              ExportTemp temp(slash == 0 ? "/" : output.substr(0, slash), output);
+              if (auto made = temp.create(); !made) return made;
+              for (std::uint64_t offset = 0; offset < stat->size;) {
+                const std::uint64_t window = std::min(kFileWindowBytes, stat->size - offset);
+                auto bytes = hv::read_vault_file(c, path, offset, window);
+                if (!bytes) {
+                  return std::unexpected(
+                      container_failure("Failed to read file chunk: ", bytes.error()));
+                }
+                if (auto w = temp.write_all(bytes->bytes()); !w) return w;
+                offset += bytes->size() == 0 ? window : bytes->size();
+              }
+              if (auto done = temp.commit(); !done) return done;
+              written = stat->size;
+              return {};
+            });
+        if (!r) return std::unexpected(std::move(r.error()));
+        return written;
+      });
 }
 
 void plan_hidden_vault_folder_import_command(CommandContext& ctx) {
   auto source = ctx.args.required<std::string>("sourceDir");
   if (!source) return ctx.answer_args_error(source.error());
   if (auto ok = require_unlocked(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
-  if (auto ok = validate_path_argument(*source); !ok) return ctx.answer(std::unexpected(ok.error()));
+  if (auto ok = validate_path_argument(*source); !ok)
+    return ctx.answer(std::unexpected(ok.error()));
   answer_from_blocking_pool(ctx, [source = *source]() -> BodyResult {
     auto plan = plan_folder_import_walk(source);
     if (!plan) return std::unexpected(std::move(plan.error()));

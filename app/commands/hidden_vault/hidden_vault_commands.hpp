@@ -102,7 +102,7 @@ inline constexpr std::size_t kMaxImportFiles = 10000;
                                                       hv::CamouflageKind kind);
 // The whole container file's size for `requested` usable bytes, within the kind's bounds.
 [[nodiscard]] std::expected<std::uint64_t, AppError> container_file_size(std::uint64_t requested,
-                                                                       hv::CamouflageKind kind);
+                                                                         hv::CamouflageKind kind);
 // (outer volume bytes, hidden volume bytes) of a container with a decoy.
 [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> split_decoy_volume_sizes(
     std::uint64_t container_size, std::uint64_t trailer_len);
@@ -197,7 +197,7 @@ void install_session_container(AppState& state, const std::string& path,
     const HiddenVaultSnapshot& snapshot, const std::string& folder);
 
 [[nodiscard]] std::expected<void, AppError> remove_vault_path_recursive(hv::OpenContainer& c,
-                                                                      const std::string& path);
+                                                                        const std::string& path);
 // Removes a half-made entry and saves; always answers an error (the first one, or both).
 [[nodiscard]] AppError roll_back_incomplete_entry(hv::OpenContainer& c, const std::string& path,
                                                   AppError first);
@@ -206,8 +206,8 @@ void install_session_container(AppState& state, const std::string& path,
 // `source_fd` in 1 MiB chunks and saved; on any failure after the entry exists it is removed and
 // the container saved again.
 [[nodiscard]] std::expected<void, AppError> import_file_content(hv::OpenContainer& c, int source_fd,
-                                                              const std::string& target,
-                                                              std::uint64_t size);
+                                                                const std::string& target,
+                                                                std::uint64_t size);
 
 // Drops the session record (the slot is locked by the caller), then ends the rest of it.
 void end_hidden_vault_session(AppState& state, std::optional<HiddenVaultSession>& slot);

@@ -58,14 +58,17 @@ std::optional<RescuedOpen> rescue_open_container(const std::string& path, std::s
 AppError hidden_vault_error_to_app_error(const hv::HiddenVaultError& error) {
   using K = hv::HiddenVaultErrorKind;
   switch (error.kind) {
-    case K::AuthenticationFailed: return AppError::invalid_password();
+    case K::AuthenticationFailed:
+      return AppError::invalid_password();
     case K::HardwareBindingFailed:
       return AppError::internal(
           "Hardware binding failed - container was created on different machine");
     case K::HardwareBindingFailedRecoveryAvailable:
       return AppError::internal("Hardware binding failed - use recovery key");
-    case K::UpgradeNeedsNewerApp: return AppError::validation("CONTAINER_NEEDS_NEWER_APP");
-    default: return AppError::internal("Failed to open container: " + error.diagnostic());
+    case K::UpgradeNeedsNewerApp:
+      return AppError::validation("CONTAINER_NEEDS_NEWER_APP");
+    default:
+      return AppError::internal("Failed to open container: " + error.diagnostic());
   }
 }
 
@@ -108,7 +111,8 @@ BodyResult install_hidden_vault_session(AppState& state, const std::string& path
   const std::string label = volume_label(outcome.container);
   auto snapshot = build_hidden_vault_snapshot(outcome.container, label);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  auto root = root_entries_without_playlists(*snapshot, "/").value_or(std::vector<VaultFileRecord>{});
+  auto root =
+      root_entries_without_playlists(*snapshot, "/").value_or(std::vector<VaultFileRecord>{});
   auto secured = vk::memory::copy_secret_from_slice_strict(vk::crypto::as_bytes(password));
   if (!secured) return std::unexpected(AppError::internal("Failed to secure password"));
   lease.taken.reset();
@@ -197,8 +201,9 @@ void open_hidden_vault_command(CommandContext& ctx) {
   if (auto ok = require_unlocked(state); !ok) return ctx.answer(std::unexpected(ok.error()));
   if (auto ok = require_not_decoy(state); !ok) return ctx.answer(std::unexpected(ok.error()));
   answer_from_blocking_pool(
-      ctx, [state = ctx.state, request = std::make_shared<OpenHiddenVaultRequest>(
-                                   std::move(*request))]() -> BodyResult {
+      ctx,
+      [state = ctx.state,
+       request = std::make_shared<OpenHiddenVaultRequest>(std::move(*request))]() -> BodyResult {
         return open_hidden_vault_session(*state, request->path, request->password);
       });
 }
@@ -268,7 +273,8 @@ void open_hidden_vault_with_backup_file_command(CommandContext& ctx) {
       const std::span<const std::uint8_t> slot(own->data() + i * vk::crypto::kRescueSlotSize,
                                                vk::crypto::kRescueSlotSize);
       if (auto opened = vk::crypto::open_vault_rescue_entry(slot, entry_key->bytes())) {
-        present = opened->secret == rescued->entry.secret && opened->packet == rescued->entry.packet;
+        present =
+            opened->secret == rescued->entry.secret && opened->packet == rescued->entry.packet;
       }
     }
     if (!present) {

@@ -46,10 +46,8 @@ struct CamouflageBounds {
   std::uint64_t max;
 };
 constexpr CamouflageBounds kBounds[] = {
-    {"zip", 22, 4294967296ULL},
-    {"iso", 32768, 8589934592ULL},
-    {"vmdk", 65536, 2199023255552ULL},
-    {"vhd", 524288, 2199023255552ULL},
+    {"zip", 22, 4294967296ULL},        {"iso", 32768, 8589934592ULL},
+    {"vmdk", 65536, 2199023255552ULL}, {"vhd", 524288, 2199023255552ULL},
     {"dmg", 524288, 137438953472ULL},
 };
 
@@ -147,8 +145,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
@@ -169,8 +167,7 @@ std::expected<std::string, AppError> normalize_vault_path(std::string_view text)
     return std::unexpected(AppError::validation("Invalid path: null byte"));
   }
   if (t.find("..") != std::string_view::npos) {
-    return std::unexpected(
-        AppError::validation("Invalid path: '..' not allowed (path traversal)"));
+    return std::unexpected(AppError::validation("Invalid path: '..' not allowed (path traversal)"));
   }
   if (t.front() == '\\') {
     return std::unexpected(
@@ -270,7 +267,8 @@ std::expected<std::string, AppError> check_container_filename(std::string_view t
   const auto refuse = [](const char* t) { return std::unexpected(AppError::validation(t)); };
   if (name.empty()) return refuse("Filename must not be empty");
   if (name.size() > 255) return refuse("Filename too long (max 255 chars)");
-  if (name.find('\0') != std::string_view::npos) return refuse("Filename contains invalid characters");
+  if (name.find('\0') != std::string_view::npos)
+    return refuse("Filename contains invalid characters");
   if (name == "." || name == "..") return refuse("Invalid filename");
   if (name.find_first_of("/\\:") != std::string_view::npos) {
     return refuse("Filename must not contain path separators");
@@ -310,7 +308,7 @@ std::string compose_container_file_name(std::string_view name, hv::CamouflageKin
 }
 
 std::expected<std::uint64_t, AppError> container_file_size(std::uint64_t requested,
-                                                         hv::CamouflageKind kind) {
+                                                           hv::CamouflageKind kind) {
   const auto code = static_cast<std::uint8_t>(kind);
   const auto size = hv::min_container_size(requested, hv::camouflage_trailer_len(code));
   if (!size) {
@@ -319,9 +317,9 @@ std::expected<std::uint64_t, AppError> container_file_size(std::uint64_t request
   }
   const CamouflageBounds& b = kBounds[code];
   if (*size < b.min || *size > b.max) {
-    return std::unexpected(AppError::internal(
-        "Invalid size for " + std::string(b.extension) + " (min: " + std::to_string(b.min) +
-        " bytes, max: " + std::to_string(b.max) + " bytes)"));
+    return std::unexpected(AppError::internal("Invalid size for " + std::string(b.extension) +
+                                              " (min: " + std::to_string(b.min) +
+                                              " bytes, max: " + std::to_string(b.max) + " bytes)"));
   }
   return *size;
 }
@@ -342,8 +340,8 @@ std::pair<std::uint64_t, std::uint64_t> split_decoy_volume_sizes(std::uint64_t c
 
 std::expected<CreateContainerRequest, std::string> decode_create_container_request(
     const nlohmann::json& value) {
-  static constexpr std::string_view kKeys[] = {"location", "filename",        "camouflage",
-                                               "size",     "customSizeBytes", "password",
+  static constexpr std::string_view kKeys[] = {"location",    "filename",        "camouflage",
+                                               "size",        "customSizeBytes", "password",
                                                "enableDecoy", "decoyPassword"};
   // Both forms give the eight members in order (absent optional ones as null).
   std::array<const nlohmann::json*, 8> m{};

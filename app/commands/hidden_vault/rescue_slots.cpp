@@ -1,12 +1,12 @@
 // The vault-rescue slots of the login payload as the hidden-vault opens use them: the entry key
 // of a container password, loading and re-sealing the slot set, choosing a slot, and reading the
 // slots a login backup file carries.
-#include "vk/auth/backup_bundle.hpp"
+#include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/app/login_carrier.hpp"
+#include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/keys.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
 
 namespace vk::app {
 
@@ -23,9 +23,8 @@ AppError bundle_invalid() {
 std::expected<SecretBuffer, AppError> slots_at_rest_key() {
   auto seed = carrier_services().hardware_seed();
   if (!seed) return std::unexpected(AppError::crypto("Device anchor unavailable: " + seed.error()));
-  auto key = vk::crypto::hkdf_sha256(seed->bytes(), {},
-                                     vk::crypto::as_bytes(vk::crypto::kRescueSlotsAtRestKekLabel),
-                                     32);
+  auto key = vk::crypto::hkdf_sha256(
+      seed->bytes(), {}, vk::crypto::as_bytes(vk::crypto::kRescueSlotsAtRestKekLabel), 32);
   if (!key) {
     return std::unexpected(AppError::crypto("Seed wrap key derivation failed: " +
                                             vk::crypto::format_crypto_error(key.error())));
@@ -123,8 +122,9 @@ std::expected<void, AppError> seal_vault_rescue_slots(AppState& state,
                                             vk::crypto::format_crypto_error(wrapped.error())));
   }
   auto saved = save_login_payload(
-      state, [bytes = std::move(*wrapped)](vk::auth::LoginStegoPayloadV1& payload)
-                 -> std::expected<void, AppError> {
+      state,
+      [bytes = std::move(*wrapped)](
+          vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
         payload.vault_rescue_slots_wrapped = bytes;
         return {};
       });

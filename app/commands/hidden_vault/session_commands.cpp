@@ -168,10 +168,9 @@ void search_hidden_vault_command(CommandContext& ctx) {
         if (unicode_lower(name).find(needle) != std::string::npos) matches.push_back(record);
       }
     }
-    std::stable_sort(matches.begin(), matches.end(),
-                     [](const VaultFileRecord& a, const VaultFileRecord& b) {
-                       return a.path < b.path;
-                     });
+    std::stable_sort(
+        matches.begin(), matches.end(),
+        [](const VaultFileRecord& a, const VaultFileRecord& b) { return a.path < b.path; });
     truncated = matches.size() > kMaxVaultSearchResults;
     if (truncated) matches.resize(kMaxVaultSearchResults);
   }
@@ -185,11 +184,13 @@ void load_vault_playlists_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   auto session = refresh_hidden_vault_session(state);
   if (!session) return ctx.answer(std::unexpected(std::move(session.error())));
-  auto copy = std::make_shared<SessionCopy>(SessionCopy{std::move(*session), copy_unlocked_ark(state)});
+  auto copy =
+      std::make_shared<SessionCopy>(SessionCopy{std::move(*session), copy_unlocked_ark(state)});
   answer_from_blocking_pool(ctx, [state = ctx.state, copy]() -> BodyResult {
     std::string text;
     auto r = with_session_container_context(
-        *state, copy->session, copy->ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        *state, copy->session, copy->ark,
+        [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
           if (!c.volume || !hv::find_vault_entry(*c.volume, hv::kPlaylistsPath)) return {};
           auto bytes = hv::load_playlists_file(c);
           if (!bytes) {
@@ -215,7 +216,8 @@ void save_vault_playlists_command(CommandContext& ctx) {
   }
   auto session = refresh_hidden_vault_session(state);
   if (!session) return ctx.answer(std::unexpected(std::move(session.error())));
-  auto copy = std::make_shared<SessionCopy>(SessionCopy{std::move(*session), copy_unlocked_ark(state)});
+  auto copy =
+      std::make_shared<SessionCopy>(SessionCopy{std::move(*session), copy_unlocked_ark(state)});
   answer_from_blocking_pool(
       ctx, [state = ctx.state, copy, content = std::move(*text)]() -> BodyResult {
         const std::string path(hv::kPlaylistsPath);

@@ -61,17 +61,21 @@ std::string path_text(const std::vector<std::uint8_t>& bytes) {
 
 std::string volume_label(const hv::OpenContainer& container) {
   switch (container.volume_byte) {
-    case hv::kOuterVolume: return "outer";
-    case hv::kNoVolume: return "unknown";
-    default: return "hidden";
+    case hv::kOuterVolume:
+      return "outer";
+    case hv::kNoVolume:
+      return "unknown";
+    default:
+      return "hidden";
   }
 }
 
 // ---- The context step --------------------------------------------------------------------------
 
-std::expected<void, AppError> with_session_container_context(
-    AppState& state, const HiddenVaultAccess& session, const std::optional<SecretBuffer>& ark,
-    const ContainerStep& step) {
+std::expected<void, AppError> with_session_container_context(AppState& state,
+                                                             const HiddenVaultAccess& session,
+                                                             const std::optional<SecretBuffer>& ark,
+                                                             const ContainerStep& step) {
   auto slot = state.session_vault.lock();
   if (!slot) return std::unexpected(std::move(slot.error()));
   const std::string session_path = path_text(session.container_path);
@@ -142,9 +146,9 @@ std::expected<ContainerLease, AppError> lease_session_container(AppState& state,
     if (mounted != nullptr && canonical_bytes(path_text(mounted->container_path)) == canonical) {
       if (auto flushed = hv::flush_container(mounted->container); !flushed) {
         // The context stays where it is; the lease's end releases the claim.
-        return std::unexpected(AppError::internal(
-            "Failed to save the open session container before replacing it: " +
-            flushed.error().diagnostic()));
+        return std::unexpected(
+            AppError::internal("Failed to save the open session container before replacing it: " +
+                               flushed.error().diagnostic()));
       }
       lease.taken = std::move(**slot);
     }
@@ -203,9 +207,8 @@ std::expected<HiddenVaultSnapshot, AppError> build_hidden_vault_snapshot(
     const hv::FileTableEntry* self = index.find(folder);
     if (self == nullptr) {
       return std::unexpected(AppError::internal(
-          "Failed to list files: " + hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound,
-                                                                folder)
-                                         .diagnostic()));
+          "Failed to list files: " +
+          hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound, folder).diagnostic()));
     }
     std::vector<VaultFileRecord> records;
     if (auto it = children.find(self->id); it != children.end()) {
@@ -328,8 +331,7 @@ std::expected<void, AppError> remove_vault_path_recursive(hv::OpenContainer& c,
   return {};
 }
 
-AppError roll_back_incomplete_entry(hv::OpenContainer& c, const std::string& path,
-                                    AppError first) {
+AppError roll_back_incomplete_entry(hv::OpenContainer& c, const std::string& path, AppError first) {
   std::optional<AppError> rollback;
   if (auto removed = remove_vault_path_recursive(c, path); !removed) {
     rollback = std::move(removed.error());

@@ -420,6 +420,8 @@ HvResult<void> write_vault_file_chunk(OpenContainer& c, std::string_view path,
   WriteSet set;
   if (auto r = add_write_range(set, at, sealed->size()); !r) return r;
   if (auto r = pwrite_within_ranges(*c.file, at, *sealed, set); !r) return r;
+  // The device works on this chunk while the next one is sealed; the flush then waits for less.
+  c.file->start_writeback(at, sealed->size());
   return append_chunk_run(c, id, plain_offset, data.size(), *offset, sealed->size());
 }
 

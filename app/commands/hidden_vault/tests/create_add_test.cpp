@@ -19,10 +19,11 @@ TEST(CreationRules, CamouflageKinds) {
     std::string text;
     hv::CamouflageKind kind;
   };
-  for (const Case& c : {Case{".ZIP", hv::CamouflageKind::Zip}, Case{"Zip", hv::CamouflageKind::Zip},
-                        Case{"..vmdk", hv::CamouflageKind::Vmdk}, Case{"VHD", hv::CamouflageKind::Vhd},
-                        Case{"dmg", hv::CamouflageKind::Dmg}, Case{"7z", hv::CamouflageKind::Iso},
-                        Case{"", hv::CamouflageKind::Iso}, Case{" zip", hv::CamouflageKind::Iso}}) {
+  for (const Case& c :
+       {Case{".ZIP", hv::CamouflageKind::Zip}, Case{"Zip", hv::CamouflageKind::Zip},
+        Case{"..vmdk", hv::CamouflageKind::Vmdk}, Case{"VHD", hv::CamouflageKind::Vhd},
+        Case{"dmg", hv::CamouflageKind::Dmg}, Case{"7z", hv::CamouflageKind::Iso},
+        Case{"", hv::CamouflageKind::Iso}, Case{" zip", hv::CamouflageKind::Iso}}) {
     EXPECT_EQ(parse_camouflage_kind(c.text), c.kind) << c.text;
   }
 }
@@ -34,15 +35,24 @@ TEST(CreationRules, SizeTexts) {
     std::uint64_t bytes;
   };
   const Case cases[] = {
-      {" 2 GB ", {}, 2147483648ULL},      {"750mb", {}, 786432000ULL},
-      {"3gb", {}, 3221225472ULL},         {"+5mb", {}, 5242880ULL},
-      {"-5mb", {}, 524288000ULL},         {"1048575", {}, 524288000ULL},
-      {"1048576", {}, 1048576ULL},        {"abc", {}, 524288000ULL},
-      {"", {}, 524288000ULL},             {"custom", {}, 524288000ULL},
-      {"custom", 1048575, 524288000ULL},  {"CUSTOM", 1048576, 1048576ULL},
-      {"100M", {}, 104857600ULL},         {"10g", {}, 10737418240ULL},
-      {"0mb", {}, 0},                     {"99999999999999999999gb", {}, 524288000ULL},
-      {"17592186044416mb", {}, UINT64_MAX}, {"17179869184gb", {}, UINT64_MAX},
+      {" 2 GB ", {}, 2147483648ULL},
+      {"750mb", {}, 786432000ULL},
+      {"3gb", {}, 3221225472ULL},
+      {"+5mb", {}, 5242880ULL},
+      {"-5mb", {}, 524288000ULL},
+      {"1048575", {}, 524288000ULL},
+      {"1048576", {}, 1048576ULL},
+      {"abc", {}, 524288000ULL},
+      {"", {}, 524288000ULL},
+      {"custom", {}, 524288000ULL},
+      {"custom", 1048575, 524288000ULL},
+      {"CUSTOM", 1048576, 1048576ULL},
+      {"100M", {}, 104857600ULL},
+      {"10g", {}, 10737418240ULL},
+      {"0mb", {}, 0},
+      {"99999999999999999999gb", {}, 524288000ULL},
+      {"17592186044416mb", {}, UINT64_MAX},
+      {"17179869184gb", {}, UINT64_MAX},
       {"17179869183gb", {}, 17179869183ULL * 1073741824ULL},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_container_size(c.text, c.custom), c.bytes) << c.text;
@@ -79,7 +89,8 @@ TEST(CreationRules, FileNamesAndSizes) {
   const auto [outer, hidden] = split_decoy_volume_sizes(10737418240ULL, 22);
   EXPECT_EQ(outer, 8159598984ULL);
   EXPECT_EQ(hidden, 2039899746ULL);
-  EXPECT_EQ(split_decoy_volume_sizes(1048576, 512), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(split_decoy_volume_sizes(1048576, 512),
+            (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 
   // The whole file within each kind's bounds.
   EXPECT_TRUE(container_file_size(10737418240ULL, hv::CamouflageKind::Vmdk));
@@ -111,9 +122,24 @@ TEST(CreationRules, RequestDecoder) {
   };
   const Bad bad[] = {
       {json::array({"/tmp", "a"}), "invalid length 2"},
-      {[&] { json v = full; v.erase("password"); return v; }(), "missing field `password`"},
-      {[&] { json v = full; v["enableDecoy"] = "yes"; return v; }(), "invalid type: string"},
-      {[&] { json v = full; v["customSizeBytes"] = -1; return v; }(), "u64"},
+      {[&] {
+         json v = full;
+         v.erase("password");
+         return v;
+       }(),
+       "missing field `password`"},
+      {[&] {
+         json v = full;
+         v["enableDecoy"] = "yes";
+         return v;
+       }(),
+       "invalid type: string"},
+      {[&] {
+         json v = full;
+         v["customSizeBytes"] = -1;
+         return v;
+       }(),
+       "u64"},
       {"text", "invalid type: string, expected struct CreateContainerRequest"},
   };
   for (const auto& b : bad) {
@@ -169,8 +195,9 @@ TEST_F(CreateAddTest, CreatesLegacyContainersWithAndWithoutADecoy) {
   ASSERT_TRUE(add(dir / "note.bin").ok);
   EXPECT_EQ(opens(), before);
 
-  const auto decoy = call(state, "create_container",
-                          request("with-decoy", {{"enableDecoy", true}, {"decoyPassword", "decoy pw"}}));
+  const auto decoy =
+      call(state, "create_container",
+           request("with-decoy", {{"enableDecoy", true}, {"decoyPassword", "decoy pw"}}));
   ASSERT_TRUE(decoy.ok) << decoy.value.dump();
   EXPECT_EQ(decoy.value["decoyConfigured"], true);
   const std::string d = (dir / "with-decoy.zip").string();
@@ -186,8 +213,11 @@ TEST_F(CreateAddTest, CreatesLegacyContainersWithAndWithoutADecoy) {
 
 TEST_F(CreateAddTest, V14CreationAndItsRefusals) {
   state->v14_create_allowed.store(true);
-  EXPECT_EQ(call(state, "create_container", request("x", {{"enableDecoy", true}, {"decoyPassword", 5}})).message(),
-            "invalid args `request` for command `create_container`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(
+      call(state, "create_container", request("x", {{"enableDecoy", true}, {"decoyPassword", 5}}))
+          .message(),
+      "invalid args `request` for command `create_container`: invalid type: integer `5`, expected "
+      "a string");
   EXPECT_EQ(call(state, "create_container",
                  request("x", {{"enableDecoy", true}, {"location", "relative"}}))
                 .message(),
@@ -216,13 +246,16 @@ TEST_F(CreateAddTest, CreationRefusalsComeInOrder) {
       {{{"enableDecoy", true}, {"decoyPassword", std::string(kPassword)}},
        "Validation error: The decoy password must differ from your password."},
       {{{"filename", "taken"}}, "Validation error: Container file already exists"},
-      {{{"location", (dir / "file").string()}}, "Validation error: Container location must be a directory"},
-      {{{"location", (dir / "none").string()}}, "Validation error: Container location does not exist"},
+      {{{"location", (dir / "file").string()}},
+       "Validation error: Container location must be a directory"},
+      {{{"location", (dir / "none").string()}},
+       "Validation error: Container location does not exist"},
       {{{"location", ""}}, "Validation error: Container location must not be empty"},
       {{{"filename", "a/b"}}, "Validation error: Filename must not contain path separators"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(call(state, "create_container", request("n", c.extra)).message(), c.message) << c.extra.dump();
+    EXPECT_EQ(call(state, "create_container", request("n", c.extra)).message(), c.message)
+        << c.extra.dump();
   }
   EXPECT_FALSE(fs::exists(dir / "n.zip"));
   // Without a verified update reply: REQUIRES_ONLINE, but only after the guards.
@@ -245,7 +278,8 @@ TEST_F(CreateAddTest, AddsFilesOfChunkBoundarySizes) {
   };
   for (const Case& c : {Case{0, 0}, Case{1048576, 1}, Case{1048577, 2}}) {
     std::vector<std::uint8_t> content(c.size);
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    for (std::size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<std::uint8_t>(i * 31 + 7);
     const auto src = dir / ("s" + std::to_string(c.size));
     vk::test::write_file(src, content);
     const std::string target = "/in/f" + std::to_string(c.size);
@@ -263,7 +297,8 @@ TEST_F(CreateAddTest, AddsFilesOfChunkBoundarySizes) {
     EXPECT_EQ(*hv::total_chunk_count(e->chunks), c.chunks);
     auto back = hv::read_vault_file(cont, target, 0, c.size);
     ASSERT_TRUE(back);
-    EXPECT_TRUE(std::equal(content.begin(), content.end(), back->bytes().begin(), back->bytes().end()));
+    EXPECT_TRUE(
+        std::equal(content.begin(), content.end(), back->bytes().begin(), back->bytes().end()));
     hv::drop_container(std::move(cont));
   }
   // The source's own name, or "file" when it is not UTF-8.
@@ -291,8 +326,9 @@ TEST_F(CreateAddTest, ASourceThatChangesSizeLeavesNoEntry) {
     std::uint64_t recorded;
     std::string message;
   };
-  for (const Case& k : {Case{3 * 1048576, "File changed while importing: read 3145729 of 3145728 bytes"},
-                        Case{3 * 1048576 + 100, "File changed while importing: read 3145733 of 3145828 bytes"}}) {
+  for (const Case& k :
+       {Case{3 * 1048576, "File changed while importing: read 3145729 of 3145728 bytes"},
+        Case{3 * 1048576 + 100, "File changed while importing: read 3145733 of 3145828 bytes"}}) {
     const int fd = ::open((dir / "src").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     auto r = import_file_content(c, fd, "/grown", k.recorded);
@@ -321,8 +357,9 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
 
 // The container after a crash: it opens, the earlier file is intact, and the target is either
 // absent or the whole source.
-void check_after_crash(hv::HvResult<hv::OpenContainer> opened, const std::vector<std::uint8_t>& source,
-                       const std::string& context, std::size_t& complete) {
+void check_after_crash(hv::HvResult<hv::OpenContainer> opened,
+                       const std::vector<std::uint8_t>& source, const std::string& context,
+                       std::size_t& complete) {
   ASSERT_TRUE(opened) << context << ": " << opened.error().diagnostic();
   hv::OpenContainer& c = *opened;
   auto keep = hv::read_vault_file(c, "/earlier.bin", 0, 4);
@@ -332,7 +369,8 @@ void check_after_crash(hv::HvResult<hv::OpenContainer> opened, const std::vector
     ASSERT_EQ(e->size, source.size()) << context;
     auto back = hv::read_vault_file(c, "/added.bin", 0, source.size());
     ASSERT_TRUE(back) << context;
-    EXPECT_TRUE(std::equal(source.begin(), source.end(), back->bytes().begin(), back->bytes().end()))
+    EXPECT_TRUE(
+        std::equal(source.begin(), source.end(), back->bytes().begin(), back->bytes().end()))
         << context;
     ++complete;
   }

@@ -86,7 +86,8 @@ TEST_F(FileCommandsTest, VaultPathRules) {
            {"delete_hidden_vault_path", {{"vaultPath", "/"}}},
            {"rename_hidden_vault_path", {{"oldPath", "/a"}, {"newPath", "/"}}},
            {"create_hidden_vault_dir", {{"vaultPath", "."}}},
-           {"extract_from_hidden_vault", {{"vaultPath", "/"}, {"outputPath", (dir / "o").string()}}},
+           {"extract_from_hidden_vault",
+            {{"vaultPath", "/"}, {"outputPath", (dir / "o").string()}}},
            {"delete_hidden_vault_path_recursive", {{"vaultPath", ""}}},
            {"copy_hidden_vault_path", {{"sourcePath", "/"}, {"targetPath", "/b"}}},
            {"copy_hidden_vault_path", {{"sourcePath", "/a"}, {"targetPath", ""}}},
@@ -102,10 +103,10 @@ TEST_F(FileCommandsTest, WriteChecksTypeAndSizeAndKeepsTheFavouriteMark) {
     std::string path;
     bool ok;
   };
-  for (const Case& c : {Case{"/a.JSON", true}, Case{"/b.Markdown", true}, Case{"/c.h", true},
-                        Case{"/notes.TXT", true}, Case{"/Makefile", false},
-                        Case{"/a.txt.bak", false}, Case{"/a.", false}, Case{"/dir.md/readme", false},
-                        Case{"/archive.tar.gz", false}}) {
+  for (const Case& c :
+       {Case{"/a.JSON", true}, Case{"/b.Markdown", true}, Case{"/c.h", true},
+        Case{"/notes.TXT", true}, Case{"/Makefile", false}, Case{"/a.txt.bak", false},
+        Case{"/a.", false}, Case{"/dir.md/readme", false}, Case{"/archive.tar.gz", false}}) {
     const auto a = run("write_to_hidden_vault", {{"vaultPath", c.path}, {"content", "hello"}});
     EXPECT_EQ(a.ok, c.ok) << c.path << a.message();
     if (!c.ok) {
@@ -121,7 +122,8 @@ TEST_F(FileCommandsTest, WriteChecksTypeAndSizeAndKeepsTheFavouriteMark) {
             "Validation error: Content too large: 2097153 bytes (max 2097152 bytes)");
   EXPECT_EQ(read_vault_file(container, "/notes.TXT"), "hello");
 
-  ASSERT_TRUE(run("set_hidden_vault_favorite", {{"vaultPath", "/notes.TXT"}, {"favorite", true}}).ok);
+  ASSERT_TRUE(
+      run("set_hidden_vault_favorite", {{"vaultPath", "/notes.TXT"}, {"favorite", true}}).ok);
   ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/notes.TXT"}, {"content", "v2"}}).ok);
   EXPECT_EQ(entry("/", "/notes.TXT")["isFavorite"], true);
   EXPECT_EQ(read_vault_file(container, "/notes.TXT"), "v2");
@@ -137,14 +139,16 @@ TEST_F(FileCommandsTest, FavouriteMarksLiveInTheEntryMetadata) {
   const auto before = entry("/d", "/d/f.md");
   advance(std::chrono::seconds(5));
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(run("set_hidden_vault_favorite", {{"vaultPath", "/d/f.md"}, {"favorite", true}}).ok);
+    ASSERT_TRUE(
+        run("set_hidden_vault_favorite", {{"vaultPath", "/d/f.md"}, {"favorite", true}}).ok);
   }
   EXPECT_EQ(entry("/d", "/d/f.md")["isFavorite"], true);
   ASSERT_TRUE(run("set_hidden_vault_favorite", {{"vaultPath", "/d"}, {"favorite", true}}).ok);
   EXPECT_EQ(entry("/", "/d")["isFavorite"], true);
   {
     auto c = open_direct(container);
-    EXPECT_EQ(hv::find_vault_entry(*c.volume, "/d/f.md")->metadata, R"({"vornakite.favorite":true})");
+    EXPECT_EQ(hv::find_vault_entry(*c.volume, "/d/f.md")->metadata,
+              R"({"vornakite.favorite":true})");
     hv::drop_container(std::move(c));
   }
   ASSERT_TRUE(run("set_hidden_vault_favorite", {{"vaultPath", "/d/f.md"}, {"favorite", false}}).ok);
@@ -159,16 +163,17 @@ TEST_F(FileCommandsTest, FavouriteMarksLiveInTheEntryMetadata) {
     std::optional<std::string> metadata;
     bool favorite;
   };
-  for (const MetaCase& m : {MetaCase{R"({"vornakite.favorite":"true"})", false},
-                            MetaCase{R"({"a":1,"vornakite.favorite":true})", true},
-                            MetaCase{"not json", false}, MetaCase{"[true]", false},
-                            MetaCase{std::nullopt, false}}) {
+  for (const MetaCase& m :
+       {MetaCase{R"({"vornakite.favorite":"true"})", false},
+        MetaCase{R"({"a":1,"vornakite.favorite":true})", true}, MetaCase{"not json", false},
+        MetaCase{"[true]", false}, MetaCase{std::nullopt, false}}) {
     EXPECT_EQ(metadata_marks_favorite(m.metadata), m.favorite) << m.metadata.value_or("none");
   }
 }
 
 TEST_F(FileCommandsTest, DeleteRenameCreateAndRecursiveDelete) {
-  for (const auto& d : {"/a", "/a/b", "/ab"}) ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", d}}).ok);
+  for (const auto& d : {"/a", "/a/b", "/ab"})
+    ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", d}}).ok);
   ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/a/b/f.txt"}, {"content", "1"}}).ok);
   EXPECT_EQ(run("create_hidden_vault_dir", {{"vaultPath", "/a"}}).code(), "INTERNAL_ERROR");
   EXPECT_EQ(run("delete_hidden_vault_path", {{"vaultPath", "/a"}}).code(), "INTERNAL_ERROR");
@@ -183,7 +188,8 @@ TEST_F(FileCommandsTest, DeleteRenameCreateAndRecursiveDelete) {
   ASSERT_TRUE(run("delete_hidden_vault_path_recursive", {{"vaultPath", "/a"}}).ok);
   EXPECT_EQ(listing(), std::vector<std::string>{});
   EXPECT_EQ(call(state, "get_hidden_vault_session_state").value["entryCount"], 0);
-  EXPECT_EQ(run("delete_hidden_vault_path_recursive", {{"vaultPath", "/a"}}).code(), "INTERNAL_ERROR");
+  EXPECT_EQ(run("delete_hidden_vault_path_recursive", {{"vaultPath", "/a"}}).code(),
+            "INTERNAL_ERROR");
   // The change reached the file.
   auto c = open_direct(container);
   EXPECT_FALSE(hv::vault_path_exists(c, "/a"));
@@ -199,19 +205,24 @@ TEST_F(FileCommandsTest, CopyFilesAndTrees) {
   ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/src/in"}}).ok);
   std::string big(2500000, 'q');
   for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
-  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/src/in/big.txt"}, {"content", big.substr(0, 2000000)}}).ok);
+  ASSERT_TRUE(run("write_to_hidden_vault",
+                  {{"vaultPath", "/src/in/big.txt"}, {"content", big.substr(0, 2000000)}})
+                  .ok);
   ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/src/empty.txt"}, {"content", ""}}).ok);
-  ASSERT_TRUE(run("set_hidden_vault_favorite", {{"vaultPath", "/src/empty.txt"}, {"favorite", true}}).ok);
+  ASSERT_TRUE(
+      run("set_hidden_vault_favorite", {{"vaultPath", "/src/empty.txt"}, {"favorite", true}}).ok);
 
   struct Refusal {
     std::string source, target, message;
   };
-  for (const Refusal& r : {Refusal{"/src", "/src/", "Validation error: Source and target are identical."},
-                           Refusal{"/src", "/src/in/x", "Validation error: Cannot copy a folder into itself."},
-                           Refusal{"/src/empty.txt", "/src/empty.txt/x",
-                                   "Validation error: Cannot copy a folder into itself."},
-                           Refusal{"/src/in", "/src/empty.txt", "Validation error: Target already exists."}}) {
-    EXPECT_EQ(run("copy_hidden_vault_path", {{"sourcePath", r.source}, {"targetPath", r.target}}).message(),
+  for (const Refusal& r :
+       {Refusal{"/src", "/src/", "Validation error: Source and target are identical."},
+        Refusal{"/src", "/src/in/x", "Validation error: Cannot copy a folder into itself."},
+        Refusal{"/src/empty.txt", "/src/empty.txt/x",
+                "Validation error: Cannot copy a folder into itself."},
+        Refusal{"/src/in", "/src/empty.txt", "Validation error: Target already exists."}}) {
+    EXPECT_EQ(run("copy_hidden_vault_path", {{"sourcePath", r.source}, {"targetPath", r.target}})
+                  .message(),
               r.message);
   }
   ASSERT_TRUE(run("copy_hidden_vault_path", {{"sourcePath", "/src"}, {"targetPath", "/src2"}}).ok);
@@ -219,8 +230,10 @@ TEST_F(FileCommandsTest, CopyFilesAndTrees) {
   EXPECT_EQ(entry("/src2", "/src2/empty.txt")["isFavorite"], false);
   EXPECT_EQ(read_vault_file(container, "/src2/in/big.txt"), big.substr(0, 2000000));
   // Into a folder that does not exist: nothing is left behind.
-  EXPECT_EQ(run("copy_hidden_vault_path", {{"sourcePath", "/src/empty.txt"}, {"targetPath", "/no/x"}}).code(),
-            "INTERNAL_ERROR");
+  EXPECT_EQ(
+      run("copy_hidden_vault_path", {{"sourcePath", "/src/empty.txt"}, {"targetPath", "/no/x"}})
+          .code(),
+      "INTERNAL_ERROR");
   EXPECT_EQ(listing(), (std::vector<std::string>{"/src", "/src2"}));
   // A copy that fails after the target folder exists (the volume is full) is removed again.
   bool failed = false;
@@ -245,7 +258,8 @@ TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
   ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/e.txt"}, {"content", content}}).ok);
   ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/d"}}).ok);
   const auto out = dir / "out.txt";
-  const auto a = run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}});
+  const auto a =
+      run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}});
   ASSERT_TRUE(a.ok) << a.value.dump();
   EXPECT_EQ(a.value, 2000000);
   const auto bytes = vk::test::read_file(out);
@@ -263,11 +277,13 @@ TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
       {"/e.txt", out.string(), "Validation error: Output path already exists"},
       {"/e.txt", (dir / "x" / "..").string(), "Validation error: Output path has no file name"},
       {"/e.txt", (dir / ".").string(), "Validation error: Output path has no file name"},
-      {"/d", (dir / "dir.out").string(), "Validation error: Directories cannot be exported directly."},
+      {"/d", (dir / "dir.out").string(),
+       "Validation error: Directories cannot be exported directly."},
       {"/missing", (dir / "m.out").string(), "An internal error occurred"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(run("extract_from_hidden_vault", {{"vaultPath", c.vault}, {"outputPath", c.output}}).message(),
+    EXPECT_EQ(run("extract_from_hidden_vault", {{"vaultPath", c.vault}, {"outputPath", c.output}})
+                  .message(),
               c.message);
   }
   // No temporary and no partial file stays behind.
@@ -277,13 +293,17 @@ TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
   EXPECT_EQ(names, (std::vector<std::string>{"c.iso", "login.png", "out.txt"}));
   // An empty file exports as an empty file.
   ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/z.txt"}, {"content", ""}}).ok);
-  EXPECT_EQ(run("extract_from_hidden_vault", {{"vaultPath", "/z.txt"}, {"outputPath", (dir / "z").string()}}).value, 0);
+  EXPECT_EQ(run("extract_from_hidden_vault",
+                {{"vaultPath", "/z.txt"}, {"outputPath", (dir / "z").string()}})
+                .value,
+            0);
   EXPECT_EQ(fs::file_size(dir / "z"), 0u);
 }
 
 TEST_F(FileCommandsTest, SearchFindsNamesCaseInsensitively) {
   ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/deep"}}).ok);
-  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/deep/report-ÄBC.txt"}, {"content", "x"}}).ok);
+  ASSERT_TRUE(
+      run("write_to_hidden_vault", {{"vaultPath", "/deep/report-ÄBC.txt"}, {"content", "x"}}).ok);
   ASSERT_TRUE(run("save_vault_playlists", {{"json", "[]"}}).ok);
   struct Case {
     std::string query;
@@ -297,8 +317,12 @@ TEST_F(FileCommandsTest, SearchFindsNamesCaseInsensitively) {
       {".vornakite", 0, ""},
       {"   ", 0, "Validation error: Search query must not be empty"},
       {std::string(64, 'a'), 0, ""},
-      {[] { std::string s; for (int i = 0; i < 65; ++i) s += "é"; return s; }(), 0,
-       "Validation error: Search query too long (max 128 chars)"},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 65; ++i) s += "é";
+         return s;
+       }(),
+       0, "Validation error: Search query too long (max 128 chars)"},
   };
   for (const auto& c : cases) {
     const auto a = run("search_hidden_vault", {{"query", c.query}});
@@ -351,7 +375,9 @@ TEST_F(FileCommandsTest, PlaylistsAreOpaqueTextHiddenFromListings) {
     ASSERT_TRUE(hv::flush_container(c));
     hv::drop_container(std::move(c));
   }
-  EXPECT_EQ(run("load_vault_playlists", json::object()).value, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(run("load_vault_playlists", json::object()).value,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   // Pending upgrade: the save is refused, the load works; a decoy session may not save at all.
   state->container_writes_blocked.store(true);
   EXPECT_EQ(run("save_vault_playlists", {{"json", "[]"}}).message(),
@@ -365,7 +391,9 @@ TEST_F(FileCommandsTest, PlaylistsAreOpaqueTextHiddenFromListings) {
 
 class ImportPlanTest : public FileCommandsTest {
  protected:
-  HvAnswer plan(const fs::path& p) { return run("plan_hidden_vault_folder_import", {{"sourceDir", p.string()}}); }
+  HvAnswer plan(const fs::path& p) {
+    return run("plan_hidden_vault_folder_import", {{"sourceDir", p.string()}});
+  }
 };
 
 TEST_F(ImportPlanTest, PlansTheTreeBreadthFirst) {
@@ -396,7 +424,9 @@ TEST_F(ImportPlanTest, PlansTheTreeBreadthFirst) {
 
   fs::create_directories(dir / "empty");
   const auto e = plan(dir / "empty");
-  EXPECT_EQ(e.value["directories"].size() + e.value["files"].size() + e.value["totalBytes"].get<int>(), 0u);
+  EXPECT_EQ(
+      e.value["directories"].size() + e.value["files"].size() + e.value["totalBytes"].get<int>(),
+      0u);
   struct Refusal {
     fs::path path;
     std::string message;
@@ -415,7 +445,8 @@ TEST_F(ImportPlanTest, DepthAndFileLimits) {
   fs::create_directories(deep);
   EXPECT_TRUE(plan(dir / "deep").ok);
   fs::create_directories(deep / "d");
-  EXPECT_EQ(plan(dir / "deep").message(), "Validation error: Folder is nested too deeply (max 32 levels)");
+  EXPECT_EQ(plan(dir / "deep").message(),
+            "Validation error: Folder is nested too deeply (max 32 levels)");
 
   const auto many = dir / "many";
   fs::create_directories(many);

@@ -127,7 +127,8 @@ class HvTest : public vk::hardware::TpmTest {
     return opened ? std::move(*opened) : hv::OpenContainer{};
   }
 
-  void put_files(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files,
+  void put_files(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& files,
                  std::string_view password = kPassword) {
     auto c = open_direct(path, password);
     for (const auto& [vault_path, content] : files) {
@@ -158,9 +159,7 @@ class HvTest : public vk::hardware::TpmTest {
     return out;
   }
 
-  std::uint64_t opens() {
-    return *state->session_vault_opens.lock_ignoring_poison();
-  }
+  std::uint64_t opens() { return *state->session_vault_opens.lock_ignoring_poison(); }
 
   void enter_decoy() {
     (void)state->is_decoy_session.with([](bool& v) { v = true; });

@@ -84,13 +84,17 @@ TEST_F(OpenSessionTest, RequestFormsAndGuards) {
       {{{"request", json::array({p})}}, true, "invalid length 1"},
       {{{"request", json::array({p, "x", "y"})}}, true, "invalid length 3"},
       {{{"request", {{"path", 5}, {"password", "x"}}}}, true, "invalid type: integer `5`"},
-      {{{"request", {{"path", ""}, {"password", "x"}}}}, false,
+      {{{"request", {{"path", ""}, {"password", "x"}}}},
+       false,
        "Validation error: Path must not be empty"},
-      {{{"request", {{"path", std::string(4097, 'a')}, {"password", "x"}}}}, false,
+      {{{"request", {{"path", std::string(4097, 'a')}, {"password", "x"}}}},
+       false,
        "Validation error: Path too long (max 4096 chars)"},
-      {{{"request", {{"path", "rel/c.iso"}, {"password", "x"}}}}, false,
+      {{{"request", {{"path", "rel/c.iso"}, {"password", "x"}}}},
+       false,
        "Validation error: File must be an absolute path"},
-      {{{"request", {{"path", (dir / "none").string()}, {"password", "x"}}}}, false,
+      {{{"request", {{"path", (dir / "none").string()}, {"password", "x"}}}},
+       false,
        "Validation error: File does not exist"},
   };
   for (const auto& c : cases) {
@@ -142,8 +146,9 @@ TEST_F(OpenSessionTest, ReopeningReplacesTheContextAndAClaimedPathIsBusy) {
   EXPECT_EQ(opens(), 2u);
 
   const auto canonical = canonicalize_or_keep_path(p);
-  (void)state->container_exclusive.with(
-      [&](auto& set) { set.insert(std::vector<std::uint8_t>(canonical.begin(), canonical.end())); });
+  (void)state->container_exclusive.with([&](auto& set) {
+    set.insert(std::vector<std::uint8_t>(canonical.begin(), canonical.end()));
+  });
   EXPECT_EQ(open(p).message(), "Validation error: CONTAINER_BUSY");
   // A command that can reuse the mounted context is not refused; one that must reopen is.
   EXPECT_TRUE(call(state, "load_vault_playlists").ok);
@@ -183,8 +188,8 @@ TEST_F(OpenSessionTest, StateListAndCloseFollowTheIdleLimit) {
     json dir;
     std::string current;
   };
-  for (const DirCase& c : {DirCase{nullptr, "/"}, DirCase{"", "/"}, DirCase{"  ", "/"},
-                           DirCase{"dir/", "/dir"}}) {
+  for (const DirCase& c :
+       {DirCase{nullptr, "/"}, DirCase{"", "/"}, DirCase{"  ", "/"}, DirCase{"dir/", "/dir"}}) {
     json args = json::object();
     if (!c.dir.is_null()) args["currentDir"] = c.dir;
     const auto a = call(state, "get_hidden_vault_session_state", args);
@@ -255,9 +260,8 @@ std::vector<std::uint8_t> make_backup(const vk::crypto::BackupMasterSeed& seed, 
   }
   auto encoded = vk::auth::encode_backup_payload(payload);
   EXPECT_TRUE(encoded);
-  vk::auth::testing::set_backup_seal_cost(
-      vk::crypto::Argon2idParams{.output_length = 32, .memory_kib = 8192, .iterations = 1,
-                                 .parallelism = 1});
+  vk::auth::testing::set_backup_seal_cost(vk::crypto::Argon2idParams{
+      .output_length = 32, .memory_kib = 8192, .iterations = 1, .parallelism = 1});
   auto sealed = vk::auth::seal_login_backup_with_master_phrase(encoded->bytes(), seed.seed);
   vk::auth::testing::set_backup_seal_cost(std::nullopt);
   EXPECT_TRUE(sealed);
@@ -267,7 +271,8 @@ std::vector<std::uint8_t> make_backup(const vk::crypto::BackupMasterSeed& seed, 
 TEST_F(OpenSessionTest, BackupFileOpenChecksPhraseThenBundleThenSlots) {
   const auto p = make_container("c.iso");
   vk::crypto::BackupMasterSeed seed;
-  for (std::size_t i = 0; i < seed.seed.size(); ++i) seed.seed[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < seed.seed.size(); ++i)
+    seed.seed[i] = static_cast<std::uint8_t>(i * 7);
   const std::string words(vk::crypto::encode_recovery_words(seed).view());
   vk::crypto::BackupMasterSeed other = seed;
   other.seed[0] ^= 1;
@@ -309,8 +314,9 @@ TEST_F(OpenSessionTest, BackupFileOpenChecksPhraseThenBundleThenSlots) {
   // Guards come before anything is read.
   ASSERT_TRUE(open(p).ok);
   state->container_writes_blocked.store(true);
-  const auto pending = call(state, "open_hidden_vault_with_backup_file",
-                            {{"path", p}, {"password", "x"}, {"backupBytesBase64", "!"}, {"phrase", "y"}});
+  const auto pending =
+      call(state, "open_hidden_vault_with_backup_file",
+           {{"path", p}, {"password", "x"}, {"backupBytesBase64", "!"}, {"phrase", "y"}});
   EXPECT_EQ(pending.message(), "Validation error: CONTAINER_UPGRADE_PENDING");
 }
 
@@ -322,8 +328,8 @@ TEST_F(OpenSessionTest, RescueSlotsRoundTripThroughTheLoginPicture) {
   ASSERT_TRUE(key);
   auto other_key = derive_vault_rescue_entry_key(kHiddenPassword);
   ASSERT_NE(vk::test::to_hex(std::vector<std::uint8_t>(key->bytes().begin(), key->bytes().end())),
-            vk::test::to_hex(std::vector<std::uint8_t>(other_key->bytes().begin(),
-                                                       other_key->bytes().end())));
+            vk::test::to_hex(
+                std::vector<std::uint8_t>(other_key->bytes().begin(), other_key->bytes().end())));
   vk::crypto::VaultRescueEntry entry;
   entry.packet.assign(vk::crypto::kRescuePacketSize, 0x33);
   entry.secret.fill(0x44);
