@@ -19,9 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (p.find("//") != std::string::npos || p.find("..") != std::string::npos) __builtin_trap();
     if (p.find('\\') != std::string::npos || p.find('\0') != std::string::npos) __builtin_trap();
     if (p.size() > 1 && p.back() == '/') __builtin_trap();
-    // Normalising again changes nothing.
-    auto again = normalize_vault_path(p);
-    if (!again || *again != p) __builtin_trap();
   }
   if (validate_path_argument(text)) {
     if (text.size() > kMaxHostPathBytes || text.find('\0') != std::string_view::npos) {

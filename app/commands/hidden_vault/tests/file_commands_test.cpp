@@ -300,6 +300,34 @@ TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
   EXPECT_EQ(fs::file_size(dir / "z"), 0u);
 }
 
+TEST_F(FileCommandsTest, AnExportThatFailsHalfWayLeavesNoHostFile) {
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/e.txt"}, {"content", std::string(2000000, 'e')}}).ok);
+  close_session_vault(*state);
+  std::uint64_t at = 0;
+  {
+    auto c = open_direct(container);
+    const auto* e = hv::find_vault_entry(*c.volume, "/e.txt");
+    ASSERT_NE(e, nullptr);
+    const auto& run_ = e->chunks.back();
+    at = c.placement->base_offset + run_.cipher_offset +
+         std::uint64_t{run_.count - 1} * run_.cipher_len + 40;
+    hv::drop_container(std::move(c));
+  }
+  {
+    auto bytes = vk::test::read_file(container);
+    bytes[at] ^= 0x5a;  // the last chunk (in the second window) no longer opens
+    vk::test::write_file(container, bytes);
+  }
+  const auto out = dir / "half.txt";
+  const auto a = run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.code(), "INTERNAL_ERROR");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"c.iso", "login.png"}));
+}
+
 TEST_F(FileCommandsTest, SearchFindsNamesCaseInsensitively) {
   ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/deep"}}).ok);
   ASSERT_TRUE(
