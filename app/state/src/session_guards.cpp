@@ -128,8 +128,8 @@ std::expected<HiddenVaultAccess, AppError> refresh_hidden_vault_session(AppState
   HiddenVaultAccess access;
   access.container_path = slot->container_path;
   access.password = vk::memory::SecretString(password);
-  access.volume = slot->volume;
-  access.volume_part = slot->volume_part;
+  access.opened_at_secs = slot->opened_at_secs;
+  access.opened_at_nanos = slot->opened_at_nanos;
   return access;
 }
 

@@ -185,8 +185,8 @@ TEST(SessionGuardsTest, HiddenVaultSessionExpiresAfterThirtyIdleMinutes) {
       v->container_path = {'/', 'c'};
       v->password = vk::memory::copy_secret_from_slice(password);
       v->last_used = last_used;
-      v->volume = 9;
-      v->volume_part = 2;
+      v->opened_at_secs = 9;
+      v->opened_at_nanos = 2;
     });
   };
 
@@ -195,8 +195,8 @@ TEST(SessionGuardsTest, HiddenVaultSessionExpiresAfterThirtyIdleMinutes) {
   auto access = refresh_hidden_vault_session(state);
   ASSERT_TRUE(access) << access.error().debug();
   EXPECT_EQ(access->password.view(), "pässword");
-  EXPECT_EQ(access->volume, 9u);
-  EXPECT_EQ(access->volume_part, 2u);
+  EXPECT_EQ(access->opened_at_secs, 9u);
+  EXPECT_EQ(access->opened_at_nanos, 2u);
   state.hidden_vault_session.with_even_if_poisoned(
       [&](auto& v) { EXPECT_EQ(v->last_used, clock.monotonic); });
 

@@ -62,6 +62,12 @@ IoResult<void> PosixFileIo::fsync() {
   return {};
 }
 
+void PosixFileIo::start_writeback(std::uint64_t offset, std::uint64_t len) {
+  if (fd_ < 0) return;
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 IoResult<std::uint64_t> PosixFileIo::size() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::os(errno));

@@ -420,6 +420,8 @@ HvResult<void> write_vault_file_chunk(OpenContainer& c, std::string_view path,
   WriteSet set;
   if (auto r = add_write_range(set, at, sealed->size()); !r) return r;
   if (auto r = pwrite_within_ranges(*c.file, at, *sealed, set); !r) return r;
+  // The device works on this chunk while the next one is sealed; the flush then waits for less.
+  c.file->start_writeback(at, sealed->size());
   return append_chunk_run(c, id, plain_offset, data.size(), *offset, sealed->size());
 }
 
@@ -638,6 +640,8 @@ HvResult<void> overwrite_vault_file(OpenContainer& c, std::string_view path, Byt
   auto stat = stat_vault_path(c, target);
   if (!stat) return std::unexpected(stat.error());
   if (stat->is_directory) return std::unexpected(invalid_path(target + " is a directory"));
+  // The new content takes over the replaced entry's marks (a favourite stays a favourite).
+  const std::optional<std::string> metadata = find_vault_entry(*c.volume, target)->metadata;
   auto temp = overwrite_temp_path(*c.volume, target);
   if (!temp) return std::unexpected(temp.error());
   if (auto r = create_vault_file_entry(c, *temp, content.size()); !r) return r;
@@ -649,7 +653,9 @@ HvResult<void> overwrite_vault_file(OpenContainer& c, std::string_view path, Byt
     (void)remove_vault_entry(c, *temp);
     return r;
   }
-  return rename_vault_entry(c, *temp, target);
+  if (auto r = rename_vault_entry(c, *temp, target); !r) return r;
+  if (FileTableEntry* replaced = find_mut(*c.volume, target)) replaced->metadata = metadata;
+  return {};
 }
 
 HvResult<void> remove_vault_entry(OpenContainer& c, std::string_view path) {

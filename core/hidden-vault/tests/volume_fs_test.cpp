@@ -270,7 +270,8 @@ TEST_F(VolumeFsTest, OverwriteUsesTemporaryNames) {
   EXPECT_EQ(list[0].name, ".vk-write-tmp");
   EXPECT_EQ(list[1].name, "notes.txt");
   EXPECT_NE(list[1].id, first.id);
-  EXPECT_EQ(find_vault_entry(*c().volume, "/notes.txt")->metadata, std::nullopt);
+  // The marks of the replaced entry stay with the new content.
+  EXPECT_EQ(find_vault_entry(*c().volume, "/notes.txt")->metadata, "favourite");
   EXPECT_EQ(bytes(*read_vault_file(c(), "/notes.txt", 0, 100)),
             std::vector<std::uint8_t>({'t', 'w', 'o', '!'}));
   EXPECT_EQ(c().volume->info.used, 4u);

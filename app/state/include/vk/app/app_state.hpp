@@ -249,13 +249,38 @@ struct DecoySettings {
   bool crypto_balance_consent = false;
 };
 
-// The open hidden vault.
+// One file or folder of the open volume as the listings show it.
+struct VaultFileRecord {
+  std::string path;
+  std::optional<std::string> created_at;
+  std::optional<std::string> modified_at;
+  std::uint64_t size_bytes = 0;
+  bool is_favorite = false;
+  bool is_directory = false;
+};
+
+// The session's picture of the open volume: every folder's records, replaced whole after each
+// change. Listings and search answer from it without touching the container.
+struct HiddenVaultSnapshot {
+  std::string volume_type;
+  std::map<std::string, std::vector<VaultFileRecord>> directories;
+  std::uint64_t entry_count = 0;
+  std::uint64_t used_bytes = 0;
+  std::uint64_t capacity_bytes = 0;
+  bool hardware_verified = true;
+  bool recovery_proven = false;
+};
+
+// The open hidden vault. `opened_at_*` is the monotonic instant the session was opened at: the
+// mounted container belongs to the session whose instant it carries.
 struct HiddenVaultSession {
   std::vector<std::uint8_t> container_path;
   SecretBuffer password;
   MonotonicInstant last_used{};
-  std::uint64_t volume = 0;
-  std::uint32_t volume_part = 0;
+  std::uint64_t opened_at_secs = 0;
+  std::uint32_t opened_at_nanos = 0;
+  HiddenVaultSnapshot snapshot;
+  std::set<std::string> favorite_paths;
 };
 
 // The mounted container of the hidden-vault session. Its owner derives from this record; the

@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kHiddenVaultIdleLimit{1800};
 struct HiddenVaultAccess {
   std::vector<std::uint8_t> container_path;
   vk::memory::SecretString password;
-  std::uint64_t volume = 0;
-  std::uint32_t volume_part = 0;
+  std::uint64_t opened_at_secs = 0;
+  std::uint32_t opened_at_nanos = 0;
 };
 
 [[nodiscard]] std::expected<HiddenVaultAccess, AppError> refresh_hidden_vault_session(

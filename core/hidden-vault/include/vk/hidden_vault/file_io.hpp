@@ -26,6 +26,12 @@ class FileIo {
   virtual IoResult<std::size_t> pwrite(std::span<const std::uint8_t> data,
                                        std::uint64_t offset) = 0;
   virtual IoResult<void> fsync() = 0;
+  // Asks the system to start writing [offset, offset + len) to the device now, so that a later
+  // fsync has less left to wait for. A hint only: it promises nothing about durability.
+  virtual void start_writeback(std::uint64_t offset, std::uint64_t len) {
+    (void)offset;
+    (void)len;
+  }
   virtual IoResult<std::uint64_t> size() = 0;  // fstat
   virtual IoResult<void> truncate(std::uint64_t length) = 0;
   // Exclusive non-blocking advisory lock (flock) and its release.
@@ -55,6 +61,7 @@ class PosixFileIo final : public FileIo {
   IoResult<std::size_t> pread(std::span<std::uint8_t> out, std::uint64_t offset) override;
   IoResult<std::size_t> pwrite(std::span<const std::uint8_t> data, std::uint64_t offset) override;
   IoResult<void> fsync() override;
+  void start_writeback(std::uint64_t offset, std::uint64_t len) override;
   IoResult<std::uint64_t> size() override;
   IoResult<void> truncate(std::uint64_t length) override;
   IoResult<void> lock_exclusive() override;

@@ -1,0 +1,614 @@
+// The file and folder commands of the open hidden vault, all on one frame: guards, path checks,
+// the session, then the container step under the session container context (operation, save,
+// new snapshot) on the blocking pool. Also the host-side folder walk that plans an import.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <limits>
+
+#include "hidden_vault/hidden_vault_commands.hpp"
+#include "vk/app/user_paths.hpp"
+#include "vk/codec/utf8.hpp"
+#include "vk/crypto/crypto.hpp"
+#include "vk/hidden_vault/volume_fs.hpp"
+
+namespace vk::app {
+
+namespace {
+
+constexpr std::string_view kTextEditExtensions[] = {
+    "c",   "h",   "md",   "js",   "ts",   "py",   "rs",   "go",      "sh",
+    "txt", "log", "ini",  "cfg",  "yml",  "xml",  "jsx",  "tsx",     "cpp",
+    "css", "sql", "json", "toml", "yaml", "java", "html", "markdown"};
+
+struct FrameCopy {
+  HiddenVaultAccess session;
+  std::optional<SecretBuffer> ark;
+};
+
+std::string os_error_text(int err) {
+  return hv::IoError::os(err).message();
+}
+
+AppError container_failure(std::string_view what, const hv::HiddenVaultError& error) {
+  return AppError::internal(std::string(what) + error.diagnostic());
+}
+
+std::expected<void, AppError> write_guards(AppState& state) {
+  if (auto ok = ensure_write_allowed(state); !ok) return ok;
+  return require_not_decoy(state);
+}
+
+std::expected<std::shared_ptr<FrameCopy>, AppError> take_session(AppState& state) {
+  auto session = refresh_hidden_vault_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  return std::make_shared<FrameCopy>(FrameCopy{std::move(*session), copy_unlocked_ark(state)});
+}
+
+// The frame of a command that changes the vault: the operation, the save and a new snapshot under
+// the context lock, then the snapshot stored in the session. Answers null.
+void run_changing_frame(CommandContext& ctx, ContainerStep operation) {
+  auto copy = take_session(*ctx.state);
+  if (!copy) return ctx.answer(std::unexpected(std::move(copy.error())));
+  answer_from_blocking_pool(
+      ctx,
+      [state = ctx.state, copy = std::move(*copy),
+       operation = std::move(operation)]() -> BodyResult {
+        std::optional<HiddenVaultSnapshot> snapshot;
+        auto r = with_session_container_context(
+            *state, copy->session, copy->ark,
+            [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+              if (auto done = operation(c); !done) return done;
+              if (auto f = hv::flush_container(c); !f) {
+                return std::unexpected(container_failure("Failed to save container: ", f.error()));
+              }
+              auto built = build_hidden_vault_snapshot(c, volume_label(c));
+              if (!built) return std::unexpected(std::move(built.error()));
+              snapshot = std::move(*built);
+              return {};
+            });
+        if (!r) return std::unexpected(std::move(r.error()));
+        auto stored = store_hidden_vault_snapshot(
+            *state, std::move(*snapshot),
+            std::pair{copy->session.opened_at_secs, copy->session.opened_at_nanos});
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        return nullptr;
+      });
+}
+
+std::string child_path(const std::string& parent, std::string_view name) {
+  return parent == "/" ? "/" + std::string(name) : parent + "/" + std::string(name);
+}
+
+std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
+                                                        const std::string& source,
+                                                        const std::string& target) {
+  auto stat = hv::stat_vault_path(c, source);
+  if (!stat) return std::unexpected(container_failure("Failed to inspect source: ", stat.error()));
+  if (stat->is_directory) {
+    if (auto r = hv::create_vault_directory(c, target); !r) {
+      return std::unexpected(container_failure("Failed to create directory: ", r.error()));
+    }
+    auto list = hv::list_vault_directory(c, source);
+    if (!list)
+      return std::unexpected(container_failure("Failed to list directory: ", list.error()));
+    for (const auto& child : *list) {
+      if (child.name.empty() || child.name == "." || child.name == ".." ||
+          child.name.find('/') != std::string::npos) {
+        continue;
+      }
+      if (auto r = copy_vault_path_recursive(c, child_path(source, child.name),
+                                             child_path(target, child.name));
+          !r) {
+        return r;
+      }
+    }
+    return {};
+  }
+  if (auto r = hv::create_vault_file_entry(c, target, stat->size); !r) {
+    return std::unexpected(container_failure("Failed to allocate copy target: ", r.error()));
+  }
+  for (std::uint64_t offset = 0; offset < stat->size;) {
+    const std::uint64_t window = std::min(kFileWindowBytes, stat->size - offset);
+    auto bytes = hv::read_vault_file(c, source, offset, window);
+    if (!bytes)
+      return std::unexpected(container_failure("Failed to read source chunk: ", bytes.error()));
+    if (auto w = hv::write_vault_file_chunk(c, target, offset, bytes->bytes()); !w) {
+      return std::unexpected(container_failure("Failed to write copy chunk: ", w.error()));
+    }
+    offset += window;
+  }
+  return {};
+}
+
+// ---- Export ------------------------------------------------------------------------------------
+
+// A temporary file beside the output, created exclusively with mode 0600 and removed on every
+// failure, so that no partial plain text stays on the host.
+class ExportTemp {
+ public:
+  ExportTemp(std::string folder, std::string target)
+      : folder_(std::move(folder)), target_(std::move(target)) {}
+  ExportTemp(const ExportTemp&) = delete;
+  ExportTemp& operator=(const ExportTemp&) = delete;
+  ~ExportTemp() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!name_.empty()) ::unlink(name_.c_str());
+  }
+
+  std::expected<void, AppError> create() {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      std::array<std::uint8_t, 8> random{};
+      if (const int err = vk::crypto::fill_os_random(random); err != 0) return fail_create(err);
+      char suffix[17];
+      for (std::size_t i = 0; i < random.size(); ++i) {
+        std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+      }
+      std::string name = folder_ + "/.vktmp-" + suffix;
+      const int fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        name_ = std::move(name);
+        return {};
+      }
+      if (errno != EEXIST) return fail_create(errno);
+    }
+    return fail_create(EEXIST);
+  }
+
+  std::expected<void, AppError> write_all(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : EIO;
+        return std::unexpected(AppError::io("Failed to write export chunk: " + os_error_text(err)));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  // Syncs the file and moves it onto the target, which must not exist.
+  std::expected<void, AppError> commit() {
+    if (::fsync(fd_) != 0) {
+      return std::unexpected(AppError::io("Failed to write export chunk: " + os_error_text(errno)));
+    }
+    ::close(fd_);
+    fd_ = -1;
+    if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+      return fail_create(errno);
+    }
+    name_.clear();
+    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+ private:
+  static std::expected<void, AppError> fail_create(int err) {
+    return std::unexpected(AppError::io("Failed to create export file: " + os_error_text(err)));
+  }
+  std::string folder_;
+  std::string target_;
+  std::string name_;
+  int fd_ = -1;
+};
+
+bool ends_in_dot_component(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == "." || last == "..";
+}
+
+// ---- Import plan -------------------------------------------------------------------------------
+
+struct ImportFile {
+  std::string relative_path;
+  std::uint64_t size = 0;
+};
+
+struct FolderImportPlan {
+  std::string root_name;
+  std::vector<std::string> directories;
+  std::vector<ImportFile> files;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t skipped_symlinks = 0;
+  std::uint64_t skipped_unreadable = 0;
+};
+
+void saturating_add(std::uint64_t& value, std::uint64_t add) {
+  value = value > std::numeric_limits<std::uint64_t>::max() - add
+              ? std::numeric_limits<std::uint64_t>::max()
+              : value + add;
+}
+
+// The last normal component of a host path ("." components and trailing "/" ignored); none for
+// "/" or a path ending in "..".
+std::optional<std::string> final_component(std::string_view path) {
+  while (true) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last == "." && slash != std::string_view::npos) {
+      path = path.substr(0, slash + 1);
+      if (path == "/") return std::nullopt;
+      continue;
+    }
+    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    return std::string(last);
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+std::expected<FolderImportPlan, AppError> plan_folder_import_walk(const std::string& source) {
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(AppError::validation("Folder does not exist"));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(AppError::validation("Expected a regular folder"));
+  FolderImportPlan plan;
+  auto root = final_component(source);
+  if (!root || !vk::codec::is_valid_utf8(*root)) {
+    return std::unexpected(AppError::validation("Folder name is not valid UTF-8"));
+  }
+  plan.root_name = std::move(*root);
+  struct Item {
+    std::string host;
+    std::string relative;
+    std::size_t depth;
+  };
+  std::deque<Item> queue;
+  queue.push_back({source, "", 0});
+  while (!queue.empty()) {
+    Item item = std::move(queue.front());
+    queue.pop_front();
+    if (item.depth > kMaxImportDepth) {
+      return std::unexpected(AppError::validation("Folder is nested too deeply (max " +
+                                                  std::to_string(kMaxImportDepth) + " levels)"));
+    }
+    const int fd = ::open(item.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* raw = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (raw == nullptr) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return std::unexpected(AppError::io("Failed to read folder: " + os_error_text(err)));
+    }
+    const std::unique_ptr<DIR, DirCloser> dir(raw);
+    const int dir_fd = ::dirfd(raw);
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(raw);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          return std::unexpected(AppError::io("Failed to read entry: " + os_error_text(errno)));
+        }
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string host = item.host + "/" + name;
+      struct stat first {};
+      if (::fstatat(AT_FDCWD, host.c_str(), &first, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(AppError::io("Failed to read metadata: " + os_error_text(errno)));
+      }
+      if (S_ISLNK(first.st_mode)) {
+        saturating_add(plan.skipped_symlinks, 1);
+        continue;
+      }
+      struct stat info {};
+      if (::fstatat(dir_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(AppError::io("Failed to read metadata: " + os_error_text(errno)));
+      }
+      if (!vk::codec::is_valid_utf8(name)) {
+        saturating_add(plan.skipped_unreadable, 1);
+        continue;
+      }
+      std::string relative = item.relative.empty() ? name : item.relative + "/" + name;
+      if (S_ISREG(info.st_mode)) {
+        if (plan.files.size() >= kMaxImportFiles) {
+          return std::unexpected(AppError::validation("Folder contains too many files (max " +
+                                                      std::to_string(kMaxImportFiles) + ")"));
+        }
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        saturating_add(plan.total_bytes, size);
+        plan.files.push_back({std::move(relative), size});
+      } else if (S_ISDIR(info.st_mode)) {
+        plan.directories.push_back(relative);
+        queue.push_back({host, std::move(relative), item.depth + 1});
+      } else {
+        saturating_add(plan.skipped_unreadable, 1);
+      }
+    }
+  }
+  return plan;
+}
+
+nlohmann::ordered_json plan_json(const FolderImportPlan& plan) {
+  nlohmann::ordered_json j;
+  j["rootName"] = plan.root_name;
+  j["directories"] = plan.directories;
+  auto files = nlohmann::ordered_json::array();
+  for (const auto& f : plan.files) {
+    nlohmann::ordered_json item;
+    item["relativePath"] = f.relative_path;
+    item["sizeBytes"] = f.size;
+    files.push_back(std::move(item));
+  }
+  j["files"] = std::move(files);
+  j["totalBytes"] = plan.total_bytes;
+  j["skippedSymlinks"] = plan.skipped_symlinks;
+  j["skippedUnreadable"] = plan.skipped_unreadable;
+  return j;
+}
+
+}  // namespace
+
+void write_to_hidden_vault_command(CommandContext& ctx) {
+  auto vault_path = ctx.args.required<std::string>("vaultPath");
+  if (!vault_path) return ctx.answer_args_error(vault_path.error());
+  auto content = ctx.args.required<std::string>("content");
+  if (!content) return ctx.answer_args_error(content.error());
+  if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
+  auto path = normalize_target_path(*vault_path);
+  if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
+  const auto dot = path->rfind('.');
+  std::string extension = dot == std::string::npos ? *path : path->substr(dot + 1);
+  for (char& ch : extension) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (std::find(std::begin(kTextEditExtensions), std::end(kTextEditExtensions), extension) ==
+      std::end(kTextEditExtensions)) {
+    return ctx.answer(std::unexpected(AppError::validation("File type not editable")));
+  }
+  if (content->size() > kMaxEditContentBytes) {
+    return ctx.answer(std::unexpected(
+        AppError::validation("Content too large: " + std::to_string(content->size()) +
+                             " bytes (max " + std::to_string(kMaxEditContentBytes) + " bytes)")));
+  }
+  auto body = std::make_shared<std::string>(std::move(*content));
+  run_changing_frame(
+      ctx, [path = *path, body](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        const bool existed = c.volume && hv::find_vault_entry(*c.volume, path);
+        std::optional<AppError> failure;
+        if (auto w = hv::overwrite_vault_file(c, path, vk::crypto::as_bytes(*body)); !w) {
+          failure = container_failure("Failed to write file: ", w.error());
+        } else if (auto f = hv::flush_container(c); !f) {
+          failure = container_failure("Failed to save container: ", f.error());
+        }
+        if (!failure) return {};
+        if (!existed && c.volume && hv::vault_path_exists(c, path)) {
+          return std::unexpected(roll_back_incomplete_entry(c, path, std::move(*failure)));
+        }
+        return std::unexpected(std::move(*failure));
+      });
+}
+
+void set_hidden_vault_favorite_command(CommandContext& ctx) {
+  auto vault_path = ctx.args.required<std::string>("vaultPath");
+  if (!vault_path) return ctx.answer_args_error(vault_path.error());
+  auto favorite = ctx.args.required<bool>("favorite");
+  if (!favorite) return ctx.answer_args_error(favorite.error());
+  if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
+  auto path = normalize_target_path(*vault_path);
+  if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
+  run_changing_frame(
+      ctx, [path = *path, mark = *favorite](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        const auto fail = [](const hv::HiddenVaultError& e) {
+          return std::unexpected(container_failure("Failed to update metadata: ", e));
+        };
+        if (!c.volume) return fail(hv::HiddenVaultError::locked());
+        const hv::FileTableEntry* found = hv::find_vault_entry(*c.volume, path);
+        if (found == nullptr)
+          return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound, path));
+        hv::FileTableEntry* entry = nullptr;
+        for (auto& e : c.volume->file_table) {
+          if (e.id == found->id) entry = &e;
+        }
+        if (entry == nullptr)
+          return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::FileNotFound, path));
+        nlohmann::json object = nlohmann::json::object();
+        if (entry->metadata) {
+          auto parsed = nlohmann::json::parse(*entry->metadata, nullptr, false);
+          if (!parsed.is_discarded() && parsed.is_object()) object = std::move(parsed);
+        }
+        if (mark) {
+          object["vornakite.favorite"] = true;
+        } else {
+          object.erase("vornakite.favorite");
+        }
+        std::optional<std::string> text;
+        if (!object.empty()) {
+          text = object.dump();  // members in ascending key order, compact
+          if (text->size() > kMaxEntryMetadataBytes) {
+            return fail(hv::HiddenVaultError::make(hv::HiddenVaultErrorKind::InvalidPath,
+                                                   "metadata exceeds size limit"));
+          }
+        }
+        const hv::Instant now = vk::vault::utc_now();
+        entry->metadata = std::move(text);
+        entry->modified_at = now;
+        c.volume->info.modified_at = now;
+        c.dirty = true;
+        return {};
+      });
+}
+
+namespace {
+
+// The three commands that are one call of the volume file system.
+void run_single_path_command(CommandContext& ctx,
+                             hv::HvResult<void> (*operation)(hv::OpenContainer&, std::string_view),
+                             std::string_view failure_text) {
+  auto vault_path = ctx.args.required<std::string>("vaultPath");
+  if (!vault_path) return ctx.answer_args_error(vault_path.error());
+  if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
+  auto path = normalize_target_path(*vault_path);
+  if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
+  run_changing_frame(ctx,
+                     [path = *path, operation, text = std::string(failure_text)](
+                         hv::OpenContainer& c) -> std::expected<void, AppError> {
+                       if (auto r = operation(c, path); !r)
+                         return std::unexpected(container_failure(text, r.error()));
+                       return {};
+                     });
+}
+
+}  // namespace
+
+void delete_hidden_vault_path_command(CommandContext& ctx) {
+  run_single_path_command(ctx, &hv::remove_vault_entry, "Failed to delete path: ");
+}
+
+void create_hidden_vault_dir_command(CommandContext& ctx) {
+  run_single_path_command(ctx, &hv::create_vault_directory, "Failed to create directory: ");
+}
+
+void rename_hidden_vault_path_command(CommandContext& ctx) {
+  auto old_path = ctx.args.required<std::string>("oldPath");
+  if (!old_path) return ctx.answer_args_error(old_path.error());
+  auto new_path = ctx.args.required<std::string>("newPath");
+  if (!new_path) return ctx.answer_args_error(new_path.error());
+  if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
+  auto from = normalize_target_path(*old_path);
+  if (!from) return ctx.answer(std::unexpected(std::move(from.error())));
+  auto to = normalize_target_path(*new_path);
+  if (!to) return ctx.answer(std::unexpected(std::move(to.error())));
+  run_changing_frame(
+      ctx, [from = *from, to = *to](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        if (auto r = hv::rename_vault_entry(c, from, to); !r) {
+          return std::unexpected(container_failure("Failed to rename path: ", r.error()));
+        }
+        return {};
+      });
+}
+
+void delete_hidden_vault_path_recursive_command(CommandContext& ctx) {
+  auto vault_path = ctx.args.required<std::string>("vaultPath");
+  if (!vault_path) return ctx.answer_args_error(vault_path.error());
+  if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
+  auto path = normalize_target_path(*vault_path);
+  if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
+  run_changing_frame(
+      ctx, [path = *path](hv::OpenContainer& c) { return remove_vault_path_recursive(c, path); });
+}
+
+void copy_hidden_vault_path_command(CommandContext& ctx) {
+  auto source_arg = ctx.args.required<std::string>("sourcePath");
+  if (!source_arg) return ctx.answer_args_error(source_arg.error());
+  auto target_arg = ctx.args.required<std::string>("targetPath");
+  if (!target_arg) return ctx.answer_args_error(target_arg.error());
+  if (auto ok = write_guards(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
+  auto source = normalize_target_path(*source_arg);
+  if (!source) return ctx.answer(std::unexpected(std::move(source.error())));
+  auto target = normalize_target_path(*target_arg);
+  if (!target) return ctx.answer(std::unexpected(std::move(target.error())));
+  if (*source == *target) {
+    return ctx.answer(std::unexpected(AppError::validation("Source and target are identical.")));
+  }
+  if (target->starts_with(*source + "/")) {
+    return ctx.answer(std::unexpected(AppError::validation("Cannot copy a folder into itself.")));
+  }
+  run_changing_frame(
+      ctx,
+      [source = *source, target = *target](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        if (c.volume && hv::find_vault_entry(*c.volume, target)) {
+          return std::unexpected(AppError::validation("Target already exists."));
+        }
+        std::optional<AppError> failure;
+        if (auto r = copy_vault_path_recursive(c, source, target); !r) {
+          failure = std::move(r.error());
+        } else if (auto f = hv::flush_container(c); !f) {
+          failure = container_failure("Failed to save container: ", f.error());
+        }
+        if (!failure) return {};
+        if (c.volume && hv::find_vault_entry(*c.volume, target)) {
+          return std::unexpected(roll_back_incomplete_entry(c, target, std::move(*failure)));
+        }
+        return std::unexpected(std::move(*failure));
+      });
+}
+
+void extract_from_hidden_vault_command(CommandContext& ctx) {
+  auto vault_path = ctx.args.required<std::string>("vaultPath");
+  if (!vault_path) return ctx.answer_args_error(vault_path.error());
+  auto output_path = ctx.args.required<std::string>("outputPath");
+  if (!output_path) return ctx.answer_args_error(output_path.error());
+  AppState& state = *ctx.state;
+  if (auto ok = validate_path_argument(*output_path); !ok) {
+    return ctx.answer(std::unexpected(ok.error()));
+  }
+  if (ends_in_dot_component(*output_path)) {
+    return ctx.answer(std::unexpected(AppError::validation("Output path has no file name")));
+  }
+  auto output = check_user_file_path(*output_path, "Output path", true);
+  if (!output) return ctx.answer(std::unexpected(std::move(output.error())));
+  auto path = normalize_target_path(*vault_path);
+  if (!path) return ctx.answer(std::unexpected(std::move(path.error())));
+  auto copy = take_session(state);
+  if (!copy) return ctx.answer(std::unexpected(std::move(copy.error())));
+  answer_from_blocking_pool(
+      ctx,
+      [state = ctx.state, copy = std::move(*copy), path = *path, output = *output]() -> BodyResult {
+        std::uint64_t written = 0;
+        auto r = with_session_container_context(
+            *state, copy->session, copy->ark,
+            [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+              auto stat = hv::stat_vault_path(c, path);
+              if (!stat)
+                return std::unexpected(container_failure("Failed to inspect file: ", stat.error()));
+              if (stat->is_directory) {
+                return std::unexpected(
+                    AppError::validation("Directories cannot be exported directly."));
+              }
+              const auto slash = output.rfind('/');
+              ExportTemp temp(slash == 0 ? "/" : output.substr(0, slash), output);
+              if (auto made = temp.create(); !made) return made;
+              for (std::uint64_t offset = 0; offset < stat->size;) {
+                const std::uint64_t window = std::min(kFileWindowBytes, stat->size - offset);
+                auto bytes = hv::read_vault_file(c, path, offset, window);
+                if (!bytes) {
+                  return std::unexpected(
+                      container_failure("Failed to read file chunk: ", bytes.error()));
+                }
+                if (auto w = temp.write_all(bytes->bytes()); !w) return w;
+                offset += bytes->size() == 0 ? window : bytes->size();
+              }
+              if (auto done = temp.commit(); !done) return done;
+              written = stat->size;
+              return {};
+            });
+        if (!r) return std::unexpected(std::move(r.error()));
+        return written;
+      });
+}
+
+void plan_hidden_vault_folder_import_command(CommandContext& ctx) {
+  auto source = ctx.args.required<std::string>("sourceDir");
+  if (!source) return ctx.answer_args_error(source.error());
+  if (auto ok = require_unlocked(*ctx.state); !ok) return ctx.answer(std::unexpected(ok.error()));
+  if (auto ok = validate_path_argument(*source); !ok)
+    return ctx.answer(std::unexpected(ok.error()));
+  answer_from_blocking_pool(ctx, [source = *source]() -> BodyResult {
+    auto plan = plan_folder_import_walk(source);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    return plan_json(*plan);
+  });
+}
+
+}  // namespace vk::app

@@ -1,0 +1,502 @@
+// The file and folder commands, search, the folder import plan, copy, recursive delete and the
+// playlists file of an open hidden vault, through the real dispatcher.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hv_rig.hpp"
+
+namespace vk::app::test {
+namespace {
+
+class FileCommandsTest : public HvTest {
+ protected:
+  void SetUp() override {
+    HvTest::SetUp();
+    container = make_container("c.iso", true, false, 16 * hv::kMiB);
+    ASSERT_TRUE(open(container).ok);
+  }
+  HvAnswer run(const std::string& name, json args) { return call(state, name, std::move(args)); }
+  std::vector<std::string> listing(const std::string& folder = "/") {
+    const auto a = run("list_hidden_vault_files", {{"vaultPath", folder}});
+    std::vector<std::string> out;
+    for (const auto& r : a.value) out.push_back(r["path"]);
+    return out;
+  }
+  json entry(const std::string& folder, const std::string& path) {
+    const auto a = run("list_hidden_vault_files", {{"vaultPath", folder}});
+    for (const auto& r : a.value) {
+      if (r["path"] == path) return r;
+    }
+    return nullptr;
+  }
+  std::string container;
+};
+
+TEST_F(FileCommandsTest, VaultPathRules) {
+  struct Case {
+    std::string in;
+    std::string out;  // normalised, or the refusal text
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", "/", true},
+      {"   ", "/", true},
+      {"/", "/", true},
+      {"  /a/b/  ", "/a/b", true},
+      {"a//b/./c", "/a/b/c", true},
+      {"a/b", "/a/b", true},
+      {"//a//b", "/a/b", true},
+      {"/a.b", "/a.b", true},
+      {"/.hidden", "/.hidden", true},
+      {"/a/../b", "Invalid path: '..' not allowed (path traversal)", false},
+      {"/notes..txt", "Invalid path: '..' not allowed (path traversal)", false},
+      {"C:/x", "Invalid path: Windows drive letters not allowed", false},
+      {"a:b", "Invalid path: Windows drive letters not allowed", false},
+      {"\\a", "Invalid path: backslash-prefixed paths not allowed", false},
+      {"/a\\b", "Invalid path: backslash not allowed (use '/')", false},
+      {std::string("/a\0b", 4), "Invalid path: null byte", false},
+      {"/" + std::string(511, 'x'), "/" + std::string(511, 'x'), true},
+      {std::string(512, 'x'), "/" + std::string(512, 'x'), true},
+      {std::string(513, 'x'), "Path too long (max 512 chars)", false},
+  };
+  for (const auto& c : cases) {
+    auto r = normalize_vault_path(c.in);
+    ASSERT_EQ(r.has_value(), c.ok) << c.in;
+    EXPECT_EQ(c.ok ? *r : r.error().text(), c.out) << c.in;
+  }
+  struct HostCase {
+    std::string in;
+    std::string error;
+  };
+  const HostCase hosts[] = {
+      {std::string(4096, 'a'), ""},
+      {std::string(4097, 'a'), "Path too long (max 4096 chars)"},
+      {"  \t", "Path must not be empty"},
+      {" /leading", ""},
+      {std::string("/a\0", 3), "Invalid path: null byte"},
+  };
+  for (const auto& h : hosts) {
+    auto r = validate_path_argument(h.in);
+    EXPECT_EQ(r ? std::string() : r.error().text(), h.error) << h.in.size();
+  }
+  // Every file command refuses the root.
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"write_to_hidden_vault", {{"vaultPath", " / "}, {"content", "x"}}},
+           {"set_hidden_vault_favorite", {{"vaultPath", ""}, {"favorite", true}}},
+           {"delete_hidden_vault_path", {{"vaultPath", "/"}}},
+           {"rename_hidden_vault_path", {{"oldPath", "/a"}, {"newPath", "/"}}},
+           {"create_hidden_vault_dir", {{"vaultPath", "."}}},
+           {"extract_from_hidden_vault",
+            {{"vaultPath", "/"}, {"outputPath", (dir / "o").string()}}},
+           {"delete_hidden_vault_path_recursive", {{"vaultPath", ""}}},
+           {"copy_hidden_vault_path", {{"sourcePath", "/"}, {"targetPath", "/b"}}},
+           {"copy_hidden_vault_path", {{"sourcePath", "/a"}, {"targetPath", ""}}},
+           {"add_to_hidden_vault", {{"filePath", (dir / "login.png").string()}, {"vaultPath", ""}}},
+       }) {
+    EXPECT_EQ(run(name, args).message(), "Validation error: Path must not be empty") << name;
+  }
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+TEST_F(FileCommandsTest, WriteChecksTypeAndSizeAndKeepsTheFavouriteMark) {
+  struct Case {
+    std::string path;
+    bool ok;
+  };
+  for (const Case& c :
+       {Case{"/a.JSON", true}, Case{"/b.Markdown", true}, Case{"/c.h", true},
+        Case{"/notes.TXT", true}, Case{"/Makefile", false}, Case{"/a.txt.bak", false},
+        Case{"/a.", false}, Case{"/dir.md/readme", false}, Case{"/archive.tar.gz", false}}) {
+    const auto a = run("write_to_hidden_vault", {{"vaultPath", c.path}, {"content", "hello"}});
+    EXPECT_EQ(a.ok, c.ok) << c.path << a.message();
+    if (!c.ok) {
+      EXPECT_EQ(a.message(), "Validation error: File type not editable");
+    }
+  }
+  EXPECT_TRUE(run("write_to_hidden_vault",
+                  {{"vaultPath", "/max.txt"}, {"content", std::string(2097152, 'm')}})
+                  .ok);
+  EXPECT_EQ(run("write_to_hidden_vault",
+                {{"vaultPath", "/big.txt"}, {"content", std::string(2097153, 'm')}})
+                .message(),
+            "Validation error: Content too large: 2097153 bytes (max 2097152 bytes)");
+  EXPECT_EQ(read_vault_file(container, "/notes.TXT"), "hello");
+
+  ASSERT_TRUE(
+      run("set_hidden_vault_favorite", {{"vaultPath", "/notes.TXT"}, {"favorite", true}}).ok);
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/notes.TXT"}, {"content", "v2"}}).ok);
+  EXPECT_EQ(entry("/", "/notes.TXT")["isFavorite"], true);
+  EXPECT_EQ(read_vault_file(container, "/notes.TXT"), "v2");
+  // A missing folder: the write fails and leaves nothing behind.
+  const auto missing = run("write_to_hidden_vault", {{"vaultPath", "/no/x.txt"}, {"content", "x"}});
+  EXPECT_EQ(missing.code(), "INTERNAL_ERROR");
+  EXPECT_EQ(listing().size(), 5u);
+}
+
+TEST_F(FileCommandsTest, FavouriteMarksLiveInTheEntryMetadata) {
+  ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/d"}}).ok);
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/d/f.md"}, {"content", "x"}}).ok);
+  const auto before = entry("/d", "/d/f.md");
+  advance(std::chrono::seconds(5));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(
+        run("set_hidden_vault_favorite", {{"vaultPath", "/d/f.md"}, {"favorite", true}}).ok);
+  }
+  EXPECT_EQ(entry("/d", "/d/f.md")["isFavorite"], true);
+  ASSERT_TRUE(run("set_hidden_vault_favorite", {{"vaultPath", "/d"}, {"favorite", true}}).ok);
+  EXPECT_EQ(entry("/", "/d")["isFavorite"], true);
+  {
+    auto c = open_direct(container);
+    EXPECT_EQ(hv::find_vault_entry(*c.volume, "/d/f.md")->metadata,
+              R"({"vornakite.favorite":true})");
+    hv::drop_container(std::move(c));
+  }
+  ASSERT_TRUE(run("set_hidden_vault_favorite", {{"vaultPath", "/d/f.md"}, {"favorite", false}}).ok);
+  {
+    auto c = open_direct(container);
+    EXPECT_EQ(hv::find_vault_entry(*c.volume, "/d/f.md")->metadata, std::nullopt);
+    hv::drop_container(std::move(c));
+  }
+  EXPECT_EQ(run("set_hidden_vault_favorite", {{"vaultPath", "/none"}, {"favorite", true}}).code(),
+            "INTERNAL_ERROR");
+  struct MetaCase {
+    std::optional<std::string> metadata;
+    bool favorite;
+  };
+  for (const MetaCase& m :
+       {MetaCase{R"({"vornakite.favorite":"true"})", false},
+        MetaCase{R"({"a":1,"vornakite.favorite":true})", true}, MetaCase{"not json", false},
+        MetaCase{"[true]", false}, MetaCase{std::nullopt, false}}) {
+    EXPECT_EQ(metadata_marks_favorite(m.metadata), m.favorite) << m.metadata.value_or("none");
+  }
+}
+
+TEST_F(FileCommandsTest, DeleteRenameCreateAndRecursiveDelete) {
+  for (const auto& d : {"/a", "/a/b", "/ab"})
+    ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", d}}).ok);
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/a/b/f.txt"}, {"content", "1"}}).ok);
+  EXPECT_EQ(run("create_hidden_vault_dir", {{"vaultPath", "/a"}}).code(), "INTERNAL_ERROR");
+  EXPECT_EQ(run("delete_hidden_vault_path", {{"vaultPath", "/a"}}).code(), "INTERNAL_ERROR");
+  EXPECT_EQ(run("rename_hidden_vault_path", {{"oldPath", "/a"}, {"newPath", "/ab"}}).code(),
+            "INTERNAL_ERROR");
+  ASSERT_TRUE(run("rename_hidden_vault_path", {{"oldPath", "/ab"}, {"newPath", "/ab"}}).ok);
+  ASSERT_TRUE(run("rename_hidden_vault_path", {{"oldPath", "/ab"}, {"newPath", "/a/c"}}).ok);
+  EXPECT_EQ(listing("/a"), (std::vector<std::string>{"/a/b", "/a/c"}));
+  ASSERT_TRUE(run("delete_hidden_vault_path", {{"vaultPath", "/a/c"}}).ok);
+  const auto state_before = call(state, "get_hidden_vault_session_state").value;
+  EXPECT_EQ(state_before["entryCount"], 3);
+  ASSERT_TRUE(run("delete_hidden_vault_path_recursive", {{"vaultPath", "/a"}}).ok);
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+  EXPECT_EQ(call(state, "get_hidden_vault_session_state").value["entryCount"], 0);
+  EXPECT_EQ(run("delete_hidden_vault_path_recursive", {{"vaultPath", "/a"}}).code(),
+            "INTERNAL_ERROR");
+  // The change reached the file.
+  auto c = open_direct(container);
+  EXPECT_FALSE(hv::vault_path_exists(c, "/a"));
+  hv::drop_container(std::move(c));
+  // Decoy sessions and blocked writes are refused before the path is looked at.
+  enter_decoy();
+  EXPECT_EQ(run("create_hidden_vault_dir", {{"vaultPath", "/x/../y"}}).message(),
+            "Validation error: Operation unavailable.");
+}
+
+TEST_F(FileCommandsTest, CopyFilesAndTrees) {
+  ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/src"}}).ok);
+  ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/src/in"}}).ok);
+  std::string big(2500000, 'q');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(run("write_to_hidden_vault",
+                  {{"vaultPath", "/src/in/big.txt"}, {"content", big.substr(0, 2000000)}})
+                  .ok);
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/src/empty.txt"}, {"content", ""}}).ok);
+  ASSERT_TRUE(
+      run("set_hidden_vault_favorite", {{"vaultPath", "/src/empty.txt"}, {"favorite", true}}).ok);
+
+  struct Refusal {
+    std::string source, target, message;
+  };
+  for (const Refusal& r :
+       {Refusal{"/src", "/src/", "Validation error: Source and target are identical."},
+        Refusal{"/src", "/src/in/x", "Validation error: Cannot copy a folder into itself."},
+        Refusal{"/src/empty.txt", "/src/empty.txt/x",
+                "Validation error: Cannot copy a folder into itself."},
+        Refusal{"/src/in", "/src/empty.txt", "Validation error: Target already exists."}}) {
+    EXPECT_EQ(run("copy_hidden_vault_path", {{"sourcePath", r.source}, {"targetPath", r.target}})
+                  .message(),
+              r.message);
+  }
+  ASSERT_TRUE(run("copy_hidden_vault_path", {{"sourcePath", "/src"}, {"targetPath", "/src2"}}).ok);
+  EXPECT_EQ(listing("/src2"), (std::vector<std::string>{"/src2/in", "/src2/empty.txt"}));
+  EXPECT_EQ(entry("/src2", "/src2/empty.txt")["isFavorite"], false);
+  EXPECT_EQ(read_vault_file(container, "/src2/in/big.txt"), big.substr(0, 2000000));
+  // Into a folder that does not exist: nothing is left behind.
+  EXPECT_EQ(
+      run("copy_hidden_vault_path", {{"sourcePath", "/src/empty.txt"}, {"targetPath", "/no/x"}})
+          .code(),
+      "INTERNAL_ERROR");
+  EXPECT_EQ(listing(), (std::vector<std::string>{"/src", "/src2"}));
+  // A copy that fails after the target folder exists (the volume is full) is removed again.
+  bool failed = false;
+  for (int i = 0; i < 12 && !failed; ++i) {
+    const auto a = run("copy_hidden_vault_path",
+                       {{"sourcePath", "/src2"}, {"targetPath", "/fill" + std::to_string(i)}});
+    if (!a.ok) {
+      failed = true;
+      EXPECT_EQ(a.code(), "INTERNAL_ERROR");
+      EXPECT_EQ(entry("/", "/fill" + std::to_string(i)), nullptr);
+      auto c = open_direct(container);
+      EXPECT_FALSE(hv::vault_path_exists(c, "/fill" + std::to_string(i)));
+      hv::drop_container(std::move(c));
+    }
+  }
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
+  std::string content(2000000, 'e');
+  content[1048576] = 'X';
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/e.txt"}, {"content", content}}).ok);
+  ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/d"}}).ok);
+  const auto out = dir / "out.txt";
+  const auto a =
+      run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value, 2000000);
+  const auto bytes = vk::test::read_file(out);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), content);
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  struct Case {
+    std::string vault;
+    std::string output;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"/e.txt", out.string(), "Validation error: Output path already exists"},
+      {"/e.txt", (dir / "x" / "..").string(), "Validation error: Output path has no file name"},
+      {"/e.txt", (dir / ".").string(), "Validation error: Output path has no file name"},
+      {"/d", (dir / "dir.out").string(),
+       "Validation error: Directories cannot be exported directly."},
+      {"/missing", (dir / "m.out").string(), "An internal error occurred"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run("extract_from_hidden_vault", {{"vaultPath", c.vault}, {"outputPath", c.output}})
+                  .message(),
+              c.message);
+  }
+  // No temporary and no partial file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"c.iso", "login.png", "out.txt"}));
+  // An empty file exports as an empty file.
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/z.txt"}, {"content", ""}}).ok);
+  EXPECT_EQ(run("extract_from_hidden_vault",
+                {{"vaultPath", "/z.txt"}, {"outputPath", (dir / "z").string()}})
+                .value,
+            0);
+  EXPECT_EQ(fs::file_size(dir / "z"), 0u);
+}
+
+TEST_F(FileCommandsTest, AnExportThatFailsHalfWayLeavesNoHostFile) {
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/e.txt"}, {"content", std::string(2000000, 'e')}}).ok);
+  close_session_vault(*state);
+  std::uint64_t at = 0;
+  {
+    auto c = open_direct(container);
+    const auto* e = hv::find_vault_entry(*c.volume, "/e.txt");
+    ASSERT_NE(e, nullptr);
+    const auto& run_ = e->chunks.back();
+    at = c.placement->base_offset + run_.cipher_offset +
+         std::uint64_t{run_.count - 1} * run_.cipher_len + 40;
+    hv::drop_container(std::move(c));
+  }
+  {
+    auto bytes = vk::test::read_file(container);
+    bytes[at] ^= 0x5a;  // the last chunk (in the second window) no longer opens
+    vk::test::write_file(container, bytes);
+  }
+  const auto out = dir / "half.txt";
+  const auto a = run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.code(), "INTERNAL_ERROR");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"c.iso", "login.png"}));
+}
+
+TEST_F(FileCommandsTest, SearchFindsNamesCaseInsensitively) {
+  ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/deep"}}).ok);
+  ASSERT_TRUE(
+      run("write_to_hidden_vault", {{"vaultPath", "/deep/report-ÄBC.txt"}, {"content", "x"}}).ok);
+  ASSERT_TRUE(run("save_vault_playlists", {{"json", "[]"}}).ok);
+  struct Case {
+    std::string query;
+    std::size_t hits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"REPORT-äbc", 1, ""},
+      {"  deep ", 1, ""},
+      {"deep/report", 0, ""},
+      {".vornakite", 0, ""},
+      {"   ", 0, "Validation error: Search query must not be empty"},
+      {std::string(64, 'a'), 0, ""},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 65; ++i) s += "é";
+         return s;
+       }(),
+       0, "Validation error: Search query too long (max 128 chars)"},
+  };
+  for (const auto& c : cases) {
+    const auto a = run("search_hidden_vault", {{"query", c.query}});
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(a.ok) << c.query;
+    EXPECT_EQ(a.value["results"].size(), c.hits) << c.query;
+    EXPECT_EQ(a.value["truncated"], false);
+  }
+}
+
+// 500 and 501 matches: the snapshot is what search reads, so it is set up in memory.
+TEST_F(FileCommandsTest, SearchCutsAtFiveHundredAfterSorting) {
+  for (const std::size_t n : {500u, 501u}) {
+    (void)state->hidden_vault_session.with([&](auto& s) {
+      auto& root = s->snapshot.directories["/"];
+      root.clear();
+      for (std::size_t i = n; i > 0; --i) {
+        VaultFileRecord r;
+        r.path = "/match-" + std::to_string(1000 + i);
+        root.push_back(r);
+      }
+    });
+    const auto a = run("search_hidden_vault", {{"query", "MATCH"}});
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.value["results"].size(), 500u);
+    EXPECT_EQ(a.value["truncated"], n == 501);
+    EXPECT_EQ(a.value["results"][0]["path"], "/match-1001");
+  }
+}
+
+TEST_F(FileCommandsTest, PlaylistsAreOpaqueTextHiddenFromListings) {
+  const auto empty = run("load_vault_playlists", json::object());
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.value, "");
+  ASSERT_TRUE(run("save_vault_playlists", {{"json", std::string(524288, 'p')}}).ok);
+  EXPECT_EQ(run("load_vault_playlists", json::object()).value, std::string(524288, 'p'));
+  EXPECT_EQ(run("save_vault_playlists", {{"json", std::string(524289, 'p')}}).message(),
+            "Validation error: Playlists too large.");
+  EXPECT_EQ(listing(), std::vector<std::string>{});
+  EXPECT_EQ(call(state, "get_hidden_vault_session_state").value["entryCount"], 0);
+  // Invalid bytes written by someone else load as U+FFFD.
+  close_session_vault(*state);
+  {
+    auto c = open_direct(container);
+    const std::vector<std::uint8_t> raw = {'a', 0xff, 'b', 0xe2, 0x82};
+    ASSERT_TRUE(hv::overwrite_vault_file(c, hv::kPlaylistsPath, raw));
+    ASSERT_TRUE(hv::flush_container(c));
+    hv::drop_container(std::move(c));
+  }
+  EXPECT_EQ(run("load_vault_playlists", json::object()).value,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+  // Pending upgrade: the save is refused, the load works; a decoy session may not save at all.
+  state->container_writes_blocked.store(true);
+  EXPECT_EQ(run("save_vault_playlists", {{"json", "[]"}}).message(),
+            "Validation error: CONTAINER_UPGRADE_PENDING");
+  EXPECT_TRUE(run("load_vault_playlists", json::object()).ok);
+  state->container_writes_blocked.store(false);
+  enter_decoy();
+  EXPECT_EQ(run("save_vault_playlists", {{"json", std::string(524289, 'p')}}).message(),
+            "Validation error: Operation unavailable.");
+}
+
+class ImportPlanTest : public FileCommandsTest {
+ protected:
+  HvAnswer plan(const fs::path& p) {
+    return run("plan_hidden_vault_folder_import", {{"sourceDir", p.string()}});
+  }
+};
+
+TEST_F(ImportPlanTest, PlansTheTreeBreadthFirst) {
+  const auto root = dir / "Photos";
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(root / "c");
+  vk::test::write_file(root / "top.jpg", std::vector<std::uint8_t>(10, 1));
+  vk::test::write_file(root / "a" / "one.jpg", std::vector<std::uint8_t>(20, 1));
+  vk::test::write_file(root / "a" / "b" / "two.jpg", std::vector<std::uint8_t>(30, 1));
+  fs::create_symlink(root / "a", root / "link");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  vk::test::write_file(root / std::string("bad\xff"), {});
+  const auto a = plan(root.string() + "/");
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  EXPECT_EQ(a.value["rootName"], "Photos");
+  auto dirs = a.value["directories"].get<std::vector<std::string>>();
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"a", "a/b", "c"}));
+  EXPECT_EQ(a.value["directories"].back(), "a/b");  // one level after the other
+  EXPECT_EQ(a.value["files"].size(), 3u);
+  EXPECT_EQ(a.value["totalBytes"], 60);
+  EXPECT_EQ(a.value["skippedSymlinks"], 1);
+  EXPECT_EQ(a.value["skippedUnreadable"], 2);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : a.value.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"rootName", "directories", "files", "totalBytes",
+                                            "skippedSymlinks", "skippedUnreadable"}));
+
+  fs::create_directories(dir / "empty");
+  const auto e = plan(dir / "empty");
+  EXPECT_EQ(
+      e.value["directories"].size() + e.value["files"].size() + e.value["totalBytes"].get<int>(),
+      0u);
+  struct Refusal {
+    fs::path path;
+    std::string message;
+  };
+  for (const Refusal& r : {Refusal{"/", "Validation error: Folder name is not valid UTF-8"},
+                           Refusal{root / "link", "Validation error: Expected a regular folder"},
+                           Refusal{root / "top.jpg", "Validation error: Expected a regular folder"},
+                           Refusal{dir / "nothing", "Validation error: Folder does not exist"}}) {
+    EXPECT_EQ(plan(r.path).message(), r.message) << r.path;
+  }
+}
+
+TEST_F(ImportPlanTest, DepthAndFileLimits) {
+  fs::path deep = dir / "deep";
+  for (int i = 0; i < 32; ++i) deep /= "d";
+  fs::create_directories(deep);
+  EXPECT_TRUE(plan(dir / "deep").ok);
+  fs::create_directories(deep / "d");
+  EXPECT_EQ(plan(dir / "deep").message(),
+            "Validation error: Folder is nested too deeply (max 32 levels)");
+
+  const auto many = dir / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 10000; ++i) {
+    const std::string p = (many / ("f" + std::to_string(i))).string();
+    FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  const auto ok = plan(many);
+  ASSERT_TRUE(ok.ok);
+  EXPECT_EQ(ok.value["files"].size(), 10000u);
+  vk::test::write_file(many / "one-more", {});
+  EXPECT_EQ(plan(many).message(), "Validation error: Folder contains too many files (max 10000)");
+  // A folder that cannot be read fails the whole plan.
+  if (::geteuid() != 0) {
+    fs::create_directories(dir / "closed" / "inner");
+    fs::permissions(dir / "closed" / "inner", fs::perms::none);
+    EXPECT_EQ(plan(dir / "closed").code(), "IO_ERROR");
+    fs::permissions(dir / "closed" / "inner", fs::perms::owner_all);
+  }
+}
+
+}  // namespace
+}  // namespace vk::app::test

@@ -1,0 +1,174 @@
+// The rig of the hidden-vault command tests: the real dispatcher and state, unlocked by a login
+// picture session, on a fresh software TPM (creation attests the chip; the binding seed is the
+// chip's), with cheap Argon2id and a monotonic clock the test moves by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "hidden_vault/hidden_vault_commands.hpp"
+#include "tpm_fixture.hpp"
+#include "vk/app/dispatch.hpp"
+#include "vk/app/login_carrier.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/crypto/crypto.hpp"
+#include "vk/hidden_vault/open.hpp"
+#include "vk/hidden_vault/testing.hpp"
+#include "vk/hidden_vault/volume_fs.hpp"
+#include "vk/test/login_session.hpp"
+#include "vk/test/temp_dir.hpp"
+
+namespace vk::app::test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+struct HvAnswer {
+  bool ok = false;
+  ojson value;
+  [[nodiscard]] std::string code() const {
+    return value.is_object() ? value.value("code", std::string()) : std::string();
+  }
+  [[nodiscard]] std::string message() const {
+    if (value.is_string()) return value.get<std::string>();
+    return value.is_object() ? value.value("message", std::string()) : value.dump();
+  }
+};
+
+class WaitingResponder : public CommandResponder {
+ public:
+  HvAnswer wait() {
+    std::unique_lock lock(mutex_);
+    const bool done = ready_.wait_for(lock, std::chrono::minutes(5), [&] { return answered_; });
+    EXPECT_TRUE(done) << "no answer";
+    return answer_;
+  }
+
+ protected:
+  void deliver(bool ok, nlohmann::ordered_json value) override {
+    std::lock_guard lock(mutex_);
+    answer_.ok = ok;
+    answer_.value = std::move(value);
+    answered_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  HvAnswer answer_;
+  bool answered_ = false;
+};
+
+// Starts a command through the dispatcher; wait() on the result gives its one answer.
+inline std::shared_ptr<WaitingResponder> start(const std::shared_ptr<AppState>& state,
+                                               const std::string& name, json args) {
+  auto responder = std::make_shared<WaitingResponder>();
+  Dispatcher dispatcher(state, nullptr, shared_runtime());
+  EXPECT_TRUE(dispatcher.invoke(CommandCall{name, std::move(args), false, responder})) << name;
+  return responder;
+}
+
+inline HvAnswer call(const std::shared_ptr<AppState>& state, const std::string& name,
+                     json args = json::object()) {
+  return start(state, name, std::move(args))->wait();
+}
+
+inline constexpr std::string_view kPassword = "outer password 1";
+inline constexpr std::string_view kHiddenPassword = "hidden password 2";
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return vk::crypto::as_bytes(text);
+}
+
+class HvTest : public vk::hardware::TpmTest {
+ protected:
+  void SetUp() override {
+    TpmTest::SetUp();
+    install_carrier_services(vk::test::test_carrier_services());
+    state = std::make_shared<AppState>();
+    state->clock.monotonic = [this] {
+      return MonotonicInstant(std::chrono::nanoseconds(clock_nanos.load()));
+    };
+    vk::test::create_login_picture(dir / "login.png", {}, {});
+    vk::test::open_login_session(*state, dir / "login.png", {}, {});
+    state->v14_flags_received.store(true);
+  }
+
+  void advance(std::chrono::nanoseconds by) { clock_nanos.fetch_add(by.count()); }
+
+  // A container made with the test session's App Root Key; `hidden` adds a hidden volume.
+  std::string make_container(const std::string& name, bool v14 = true, bool hidden = false,
+                             std::uint64_t size = 8 * hv::kMiB) {
+    const std::string p = (dir / name).string();
+    hv::ContainerCreateOptions o;
+    o.path = p;
+    o.size = size;
+    o.v14 = v14;
+    o.with_outer_password(kPassword);
+    if (hidden) o.hidden_password(kHiddenPassword);
+    o.with_ark(vk::memory::copy_secret_from_slice(vk::test::kLoginArk));
+    auto created = hv::create_container_v14(std::move(o));
+    EXPECT_TRUE(created) << (created ? "" : created.error().diagnostic());
+    return p;
+  }
+
+  // Opens the container directly (not through a session) for setting up or checking content.
+  hv::OpenContainer open_direct(const std::string& path, std::string_view password = kPassword) {
+    auto opened = hv::open_container(path, bytes_of(password), vk::test::kLoginArk);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().diagnostic());
+    return opened ? std::move(*opened) : hv::OpenContainer{};
+  }
+
+  void put_files(const std::string& path,
+                 const std::vector<std::pair<std::string, std::string>>& files,
+                 std::string_view password = kPassword) {
+    auto c = open_direct(path, password);
+    for (const auto& [vault_path, content] : files) {
+      if (content == "/") {
+        ASSERT_TRUE(hv::create_vault_directory(c, vault_path));
+      } else {
+        ASSERT_TRUE(hv::overwrite_vault_file(c, vault_path, bytes_of(content)));
+      }
+    }
+    ASSERT_TRUE(hv::flush_container(c));
+    hv::drop_container(std::move(c));
+  }
+
+  HvAnswer open(const std::string& path, std::string_view password = kPassword) {
+    return call(state, "open_hidden_vault",
+                {{"request", {{"path", path}, {"password", std::string(password)}}}});
+  }
+
+  std::string read_vault_file(const std::string& container, const std::string& vault_path,
+                              std::string_view password = kPassword) {
+    auto c = open_direct(container, password);
+    auto stat = hv::stat_vault_path(c, vault_path);
+    if (!stat) return "<missing>";
+    auto bytes = hv::read_vault_file(c, vault_path, 0, stat->size);
+    EXPECT_TRUE(bytes);
+    std::string out(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->size());
+    hv::drop_container(std::move(c));
+    return out;
+  }
+
+  std::uint64_t opens() { return *state->session_vault_opens.lock_ignoring_poison(); }
+
+  void enter_decoy() {
+    (void)state->is_decoy_session.with([](bool& v) { v = true; });
+  }
+
+  std::atomic<std::int64_t> clock_nanos{1'000'000'000'000};
+  vk::test::TempDir dir;
+  hv::testing::CheapArgon2 cheap;
+  std::shared_ptr<AppState> state;
+};
+
+}  // namespace vk::app::test
