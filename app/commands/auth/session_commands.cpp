@@ -13,6 +13,8 @@
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/tpm_context.hpp"
 
+#include "vk/app/user_paths.hpp"
+
 namespace vk::app {
 
 using json = nlohmann::ordered_json;
@@ -156,34 +158,6 @@ std::expected<json, AppError> security_audit_answer(AppState& state) {
   return out;
 }
 
-// Unicode White_Space at both ends.
-std::string_view trim_unicode_space(std::string_view text) {
-  const auto space_at_front = [](std::string_view t) -> std::size_t {
-    static constexpr std::string_view kMultiByte[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-        "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-    if (!t.empty() && (t[0] == ' ' || (t[0] >= '\t' && t[0] <= '\r'))) return 1;
-    for (auto s : kMultiByte) {
-      if (t.starts_with(s)) return s.size();
-    }
-    return 0;
-  };
-  const auto space_at_back = [](std::string_view t) -> std::size_t {
-    static constexpr std::string_view kMultiByte[] = {
-        "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-        "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-        "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
-    if (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) return 1;
-    for (auto s : kMultiByte) {
-      if (t.ends_with(s)) return s.size();
-    }
-    return 0;
-  };
-  for (std::size_t n; (n = space_at_front(text)) != 0;) text.remove_prefix(n);
-  for (std::size_t n; (n = space_at_back(text)) != 0;) text.remove_suffix(n);
-  return text;
-}
 
 bool chip_opens() {
   auto context = vk::hardware::open_tpm_context();

@@ -21,6 +21,7 @@
 #include "vk/app/app_state.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/app/user_paths.hpp"
 #include "vk/crypto/rescue_slots.hpp"
 #include "vk/hidden_vault/camouflage.hpp"
 #include "vk/hidden_vault/container.hpp"
@@ -74,8 +75,6 @@ inline constexpr std::size_t kMaxImportFiles = 10000;
 
 // ---- Text helpers ------------------------------------------------------------------------------
 
-// The text without Unicode White_Space at either end (bytes that are not UTF-8 are not space).
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 // Full Unicode lower-casing (root locale); bytes that are not UTF-8 pass through as U+FFFD.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
@@ -83,8 +82,6 @@ inline constexpr std::size_t kMaxImportFiles = 10000;
 
 // The normalised absolute vault path ("/" for blank input), or a Validation refusal.
 [[nodiscard]] std::expected<std::string, AppError> normalize_vault_path(std::string_view text);
-// A host path text: not blank, at most 4,096 bytes, no NUL byte. The text is used unchanged.
-[[nodiscard]] std::expected<void, AppError> validate_path_argument(std::string_view text);
 // normalize_vault_path, refusing the root with "Path must not be empty".
 [[nodiscard]] std::expected<std::string, AppError> normalize_target_path(std::string_view text);
 

@@ -25,21 +25,6 @@ constexpr std::uint64_t kGiB = 1073741824;
 constexpr std::uint64_t kFallbackSize = 524288000;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-bool is_space_at(std::string_view text, std::int32_t& i, bool forward) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto len = static_cast<std::int32_t>(text.size());
-  UChar32 c = 0;
-  std::int32_t at = i;
-  if (forward) {
-    U8_NEXT(s, at, len, c);
-  } else {
-    U8_PREV(s, 0, at, c);
-  }
-  if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) return false;
-  i = at;
-  return true;
-}
-
 struct CamouflageBounds {
   std::string_view extension;
   std::uint64_t min;
@@ -134,16 +119,6 @@ vk::memory::SecretString take_secret(std::string& text) {
 
 // ---- Text helpers ------------------------------------------------------------------------------
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::int32_t start = 0;
-  while (start < static_cast<std::int32_t>(text.size()) && is_space_at(text, start, true)) {
-  }
-  std::int32_t end = static_cast<std::int32_t>(text.size());
-  while (end > start && is_space_at(text, end, false)) {
-  }
-  return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
-
 std::string unicode_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(
       icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -202,20 +177,6 @@ std::expected<std::string, AppError> normalize_target_path(std::string_view text
   if (!path) return path;
   if (*path == "/") return std::unexpected(AppError::validation(std::string(kPathMustNotBeEmpty)));
   return path;
-}
-
-std::expected<void, AppError> validate_path_argument(std::string_view text) {
-  if (trim_unicode_space(text).empty()) {
-    return std::unexpected(AppError::validation(std::string(kPathMustNotBeEmpty)));
-  }
-  if (text.size() > kMaxHostPathBytes) {
-    return std::unexpected(AppError::validation("Path too long (max " +
-                                                std::to_string(kMaxHostPathBytes) + " chars)"));
-  }
-  if (text.find('\0') != std::string_view::npos) {
-    return std::unexpected(AppError::validation("Invalid path: null byte"));
-  }
-  return {};
 }
 
 // ---- Creation request --------------------------------------------------------------------------

@@ -39,10 +39,11 @@ class NoApp : public AppHandle {
 };
 
 inline Answer run(void (*body)(CommandContext&), const std::shared_ptr<AppState>& state,
-                  const std::shared_ptr<AppHandle>& app = std::make_shared<NoApp>()) {
+                  const std::shared_ptr<AppHandle>& app = std::make_shared<NoApp>(),
+                  json args = json::object()) {
   auto responder = std::make_shared<AwaitedResponder>();
   auto future = responder->promise.get_future();
-  CommandContext ctx{"update", Args("update", json::object(), false), state, app, responder, {}};
+  CommandContext ctx{"update", Args("update", std::move(args), false), state, app, responder, {}};
   body(ctx);
   EXPECT_EQ(future.wait_for(std::chrono::seconds(300)), std::future_status::ready);
   return future.get();

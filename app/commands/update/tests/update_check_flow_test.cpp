@@ -2,6 +2,8 @@
 #include "update_rig.hpp"
 
 #include "vk/codec/base64.hpp"
+#include "hidden_vault/hidden_vault_commands.hpp"
+#include "vk/app/session_guards.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::app::update_test {
@@ -119,6 +121,31 @@ TEST_F(UpdateCheckTest, NoChipMeansHardwareRequiredBeforeAnyRequest) {
   EXPECT_EQ(error_code(answer), "HARDWARE_REQUIRED");
   EXPECT_EQ(error_message(answer), "Hardware security required: HARDWARE_REQUIRED");
   EXPECT_TRUE(calls("/api/v1/check-update").empty());
+}
+
+
+// Container creation asks for the newer format's grants once, while none was received, and only
+// once the session guards passed.
+TEST_F(UpdateCheckTest, ContainerCreationChecksOnceWhileNoGrantWasReceived) {
+  offer({{"none", true}, {"v14_create", true}});
+  // A request refused only after the check (an empty location).
+  const json request = {{"request",
+                         {{"location", ""}, {"filename", "n"}, {"camouflage", "zip"},
+                          {"size", "custom"}, {"customSizeBytes", 8 << 20},
+                          {"password", "correct horse battery"}, {"enableDecoy", false}}}};
+  const auto locked = run(&create_container_command, state_, std::make_shared<NoApp>(), request);
+  EXPECT_EQ(error_message(locked), "Validation error: Not authenticated. Please log in first.");
+  EXPECT_TRUE(calls("/api/v1/check-update").empty());
+
+  (void)state_->is_unlocked.with([](bool& v) { v = true; });
+  store_unlocked_ark(*state_, vk::memory::copy_secret_from_slice(Bytes(32, 0x42)));
+  for (int i = 0; i < 2; ++i) {
+    const auto answer = run(&create_container_command, state_, std::make_shared<NoApp>(), request);
+    EXPECT_EQ(error_message(answer), "Validation error: Container location must not be empty");
+    EXPECT_TRUE(state_->v14_flags_received);
+    EXPECT_TRUE(state_->v14_create_allowed);
+    EXPECT_EQ(calls("/api/v1/check-update").size(), 1u);
+  }
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ std::expected<std::string, AppError> check_user_file_path(std::string_view path,
 std::expected<std::string, AppError> check_user_file_path_text(std::string_view path,
                                                                std::string_view label,
                                                                UserPathMode mode);
-// The light check of a path argument: not blank, at most 4096 bytes, no NUL byte.
+// The text without Unicode White_Space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+// The light check of a path argument: not blank (Unicode White_Space only), at most 4096 bytes,
+// no NUL byte. The text is used unchanged.
 std::expected<void, AppError> validate_path_argument(std::string_view path);
 // The protected-location check alone.
 std::expected<void, AppError> validate_user_path(const std::string& path, std::string_view label,
