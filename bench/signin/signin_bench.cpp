@@ -1,7 +1,7 @@
 // The picture work of signing in and of making a login picture, on a photo-like 12-megapixel
 // picture, against plain libspng on the same picture:
-//   prepare:  the login picture decoded once with the orders of the machine's seed, the seed tried
-//             first (it fails), then both halves read under the one stored position key
+//   prepare:  the login picture decoded once with the machine's seed and its one stored position
+//             key, the seed tried first (it fails), then both halves read under the position key
 //             and their clear headers parsed; no key derivation, no server;
 //   creation: the header read, the photo decoded once with the orders of the probes and of the new
 //             key prepared alongside, the classifier (stored key, seed, vault frame), both
@@ -160,13 +160,15 @@ void BM_ReferenceDecodeEncode(benchmark::State& state) {
   }
 }
 
-// One prepare's picture work, as the sign-in reads the picture: decoded once with both halves'
-// orders under the key in the cache (the machine's seed) prepared beside the decoding; the seed
-// fails, then the stored key opens the real half and the decoy half.
+// One prepare's picture work, as the sign-in reads the picture: decoded once with the real half's
+// order under the key in the cache (the machine's seed) and the decoy half's under the stored
+// position key prepared beside the decoding, for the smallest login envelope; the seed fails,
+// then the stored key opens the real half and the decoy half.
 void BM_PreparePictureWork(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto picture = vk::auth::DecodedLoginPicture::open(f.login, kSeed);
+    auto picture = vk::auth::DecodedLoginPicture::open(f.login, kSeed, kStoredKey,
+                                                       vk::auth::kLoginEnvelopeMinLength + 8);
     if (!picture) state.SkipWithError("open failed");
     if (picture->extract(kSeed, 0)) state.SkipWithError("the seed opened the picture");
     auto real = picture->extract(kStoredKey, 0);
