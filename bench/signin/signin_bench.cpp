@@ -160,14 +160,15 @@ void BM_ReferenceDecodeEncode(benchmark::State& state) {
   }
 }
 
-// One prepare's picture work: the login picture decoded once, the seed's real-half order and the
-// stored key's decoy-half order prepared beside the decoding; the seed fails, the stored key opens
-// both halves.
+// One prepare's picture work, as the sign-in reads the picture: decoded once with the real half's
+// order under the key in the cache (the machine's seed) and the decoy half's under the stored
+// position key prepared beside the decoding, for the smallest login envelope; the seed fails,
+// then the stored key opens the real half and the decoy half.
 void BM_PreparePictureWork(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto picture =
-        vk::auth::DecodedLoginPicture::open(f.login, kSeed, kStoredKey, f.real.size() + 8);
+    auto picture = vk::auth::DecodedLoginPicture::open(f.login, kSeed, kStoredKey,
+                                                       vk::auth::kLoginEnvelopeMinLength + 8);
     if (!picture) state.SkipWithError("open failed");
     if (picture->extract(kSeed, 0)) state.SkipWithError("the seed opened the picture");
     auto real = picture->extract(kStoredKey, 0);

@@ -536,6 +536,14 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
     if (!held) return std::unexpected(std::move(held.error()));
     **held = std::move(store);
   }
+  {
+    // The saves re-seal the decoy envelope from this list: the new picture's decoy vault is
+    // empty, not that of a picture signed in with earlier in this session.
+    auto held = state.decoy_entries.lock();
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (**held) vk::auth::zeroize_stego_entries(***held);
+    **held = vk::auth::StegoEntryList{};
+  }
   for (auto* member : {&state.pending_mobile_pubkey, &state.pending_mobile_hmac_key,
                        &state.pending_mobile_backup_hash}) {
     auto guard = member->lock();

@@ -180,12 +180,22 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
   std::vector<KeyDigest> tried;
   std::optional<std::string> last_failure;
   auto cached = get_cached_login_stego_key(state);
-  // The picture is decoded once, with the first candidate's orders traced while it decodes; every
-  // candidate is then tried on the decoded pixels. A picture that does not decode goes the file's
-  // way, which fails for every key with the same texts.
+  // A list that cannot be read only means fewer candidates.
+  auto positions = vk::hardware::load_carrier_position_keys();
+  // The picture is decoded once; every candidate is then tried on the decoded pixels. Traced
+  // while it decodes: the real half's order under the first candidate, and the decoy half's
+  // under this machine's first position key (the key a picture made here opens with, whose decoy
+  // half the sign-in reads next), or under the first candidate when there is none. A picture
+  // that does not decode goes the file's way, which fails for every key with the same texts.
   std::shared_ptr<vk::auth::DecodedLoginPicture> picture;
   if (cached && kind == CarrierKind::Png) {
-    if (auto decoded = vk::auth::DecodedLoginPicture::open(path, *cached)) {
+    std::span<const std::uint8_t> decoy_key = *cached;
+    if (positions && !positions->empty() &&
+        positions->front().size() == vk::hardware::kPositionKeySize) {
+      decoy_key = positions->front().bytes();
+    }
+    if (auto decoded = vk::auth::DecodedLoginPicture::open(
+            path, *cached, decoy_key, vk::auth::kLoginEnvelopeMinLength + 8)) {
       picture = std::make_shared<vk::auth::DecodedLoginPicture>(std::move(*decoded));
     }
   }
@@ -201,8 +211,7 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
   if (cached) {
     if (auto opened = attempt(*cached)) return std::move(*opened);
   }
-  // A list that cannot be read only means fewer candidates.
-  if (auto positions = vk::hardware::load_carrier_position_keys()) {
+  if (positions) {
     for (const auto& key : *positions) {
       if (key.size() != vk::hardware::kPositionKeySize) continue;
       if (auto opened = attempt(key.bytes())) return std::move(*opened);

@@ -10,6 +10,7 @@
 
 #include "auth/login_steps.hpp"
 #include "auth_fixture.hpp"
+#include "login_stego/login_creation.hpp"
 #include "login_stego/login_unlock.hpp"
 #include "login_stego/stegoseal_flows.hpp"
 #include "vk/app/helper_placement.hpp"
@@ -116,6 +117,7 @@ struct PictureSpec {
   auth::Argon2ParamsV1 argon2 = kCheapArgon2;
   bool duress = false;
   std::optional<std::uint64_t> counter_at_success;  // none: the chip's counter now
+  std::optional<std::uint64_t> lockout_until;
   std::optional<std::string> trust_root_kind;
   bool trust_root_enforced = false;
   std::optional<std::string> binding_id;
@@ -209,6 +211,7 @@ class SignInTest : public ::testing::Test {
     payload.kill_verify_key = stegoseal::derive_stegoseal_verify_key(kill_secret, handle_);
     payload.recovery_hash = random32();
     payload.hardware_counter_at_success = spec.counter_at_success.value_or(chip_counter());
+    payload.lockout_until = spec.lockout_until;
     if (spec.trust_root_kind)
       payload.primary_trust_root_kind = auth::SecretText(*spec.trust_root_kind);
     payload.primary_trust_root_enforced = spec.trust_root_enforced;
@@ -467,6 +470,42 @@ TEST_F(SignInTest, DuressPasswordOpensADecoySessionThatNeverWrites) {
   EXPECT_EQ(vk::test::read_file(picture_), before);
 }
 
+// The decoy vault of the picture signed in with stays in memory for its saves; a new picture made
+// in that session must not take it along into its own decoy envelope.
+TEST_F(SignInTest, APictureMadeAfterASignInStartsWithAnEmptyDecoyVault) {
+  ASSERT_NO_FATAL_FAILURE(make_picture());
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const fs::path fresh = dir_.path() / "fresh.png";
+  vk::test::write_file(fresh, photo_png(2100));
+  vk::app::testing::set_creation_argon2_params(vk::crypto::Argon2idParams{32, 1024, 2, 4});
+  const Answer made = p().call("create_login_stego", {{"inputCarrier", fresh.string()},
+                                                      {"outputCarrier", fresh.string()},
+                                                      {"password", kMaster}});
+  vk::app::testing::set_creation_argon2_params(std::nullopt);
+  ASSERT_TRUE(made.ok) << made.wire;
+  // A save of the new picture writes both envelopes again.
+  ASSERT_TRUE(p().call("create_entry", {{"request",
+                                         {{"name", "Mail"},
+                                          {"username", "alice"},
+                                          {"password", "Correct-Horse-9"},
+                                          {"url", "https://mail.example.com"},
+                                          {"category", "login"},
+                                          {"notes", nullptr}}}})
+                  .ok);
+  const auto key = get_cached_login_stego_key(state());
+  ASSERT_TRUE(key);
+  auto envelope = auth::extract_login_envelope_from_png(false, fresh, *key, 1);
+  ASSERT_TRUE(envelope);
+  (void)state().login_stego_v2_session.with([&](auto& s) {
+    ASSERT_TRUE(s.has_value());
+    auto decoy = auth::decode_decoy_payload(
+        envelope->bytes(), std::span<const std::uint8_t, 32>(s->capability_secret.data(), 32),
+        std::span<const std::uint8_t, 32>(s->server_share.data(), 32));
+    ASSERT_TRUE(decoy);
+    EXPECT_TRUE(decoy->entries.empty());
+  });
+}
+
 TEST_F(SignInTest, PicturesThisMachineCannotOpenCountNothing) {
   ASSERT_NO_FATAL_FAILURE(make_picture());
   ASSERT_TRUE(p().call("lock_app").ok);
@@ -545,6 +584,24 @@ TEST_F(SignInTest, AStoredCounterAboveTheChipsIsTampering) {
   EXPECT_FALSE(holds_ark());
   // Every later attempt meets the tamper refusal first.
   expect_failure(prepare(kMaster), "INTERNAL_ERROR", "An internal error occurred");
+}
+
+// A lockout recorded in the picture outlasts a restart of the program: the PIN unlock holds no
+// picture then, so the sign-in enforces it, without counting or wiping anything.
+TEST_F(SignInTest, ALockoutRecordedInThePictureHoldsAfterARestart) {
+  const std::uint64_t now = static_cast<std::uint64_t>(clocks_.wall_secs.load());
+  ASSERT_NO_FATAL_FAILURE(make_picture({.lockout_until = now + 120}));
+  ASSERT_TRUE(p().call("lock_app").ok);
+  ASSERT_TRUE(pin(kPin).ok);
+  expect_failure(prepare(kMaster), "VALIDATION_ERROR",
+                 "Validation error: Locked for 120 more seconds.");
+  EXPECT_EQ(throttle_failures(), 0u);
+  EXPECT_TRUE(holds_ark());
+  EXPECT_EQ(read_picture().lockout_until, now + 120);
+
+  clocks_.pass(std::chrono::seconds(121));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  EXPECT_FALSE(read_picture().lockout_until.has_value());
 }
 
 TEST_F(SignInTest, PendingAdoptionIsCompletedAtLogin) {
