@@ -127,16 +127,11 @@ std::expected<void, AppError> import_into(vk::auth::LoginStegoPayloadV1& payload
 
 }  // namespace
 
-void answer_exchange_args_error(CommandContext& ctx, std::string text) {
-  ctx.args.wipe_texts();
-  ctx.answer_args_error(std::move(text));
-}
-
 void exchange_export_create_command(CommandContext& ctx) {
   auto passphrase = ctx.args.take_secret_text("passphrase");
-  if (!passphrase) return answer_exchange_args_error(ctx, passphrase.error());
+  if (!passphrase) return ctx.answer_args_error(passphrase.error());
   auto current = ctx.args.take_secret_text("currentPassword");
-  if (!current) return answer_exchange_args_error(ctx, current.error());
+  if (!current) return ctx.answer_args_error(current.error());
   ctx.answer([&]() -> std::expected<json, AppError> {
     AppState& state = *ctx.state;
     if (auto guard = require_writable_primary_session(state); !guard) {
@@ -216,9 +211,9 @@ void exchange_export_create_command(CommandContext& ctx) {
 
 void exchange_import_preview_command(CommandContext& ctx) {
   auto envelope = ctx.args.required<std::string>("envelopeBase64");
-  if (!envelope) return answer_exchange_args_error(ctx, envelope.error());
+  if (!envelope) return ctx.answer_args_error(envelope.error());
   auto passphrase = ctx.args.take_secret_text("passphrase");
-  if (!passphrase) return answer_exchange_args_error(ctx, passphrase.error());
+  if (!passphrase) return ctx.answer_args_error(passphrase.error());
   ctx.answer([&]() -> std::expected<json, AppError> {
     if (auto guard = require_writable_primary_session(*ctx.state); !guard) {
       return std::unexpected(std::move(guard.error()));
@@ -236,11 +231,11 @@ void exchange_import_preview_command(CommandContext& ctx) {
 
 void exchange_import_apply_command(CommandContext& ctx) {
   auto envelope = ctx.args.required<std::string>("envelopeBase64");
-  if (!envelope) return answer_exchange_args_error(ctx, envelope.error());
+  if (!envelope) return ctx.answer_args_error(envelope.error());
   auto passphrase = ctx.args.take_secret_text("passphrase");
-  if (!passphrase) return answer_exchange_args_error(ctx, passphrase.error());
+  if (!passphrase) return ctx.answer_args_error(passphrase.error());
   auto expected_id = ctx.args.required<std::string>("expectedPackageId");
-  if (!expected_id) return answer_exchange_args_error(ctx, expected_id.error());
+  if (!expected_id) return ctx.answer_args_error(expected_id.error());
   ctx.answer([&]() -> std::expected<json, AppError> {
     AppState& state = *ctx.state;
     if (auto guard = require_writable_primary_session(state); !guard) {

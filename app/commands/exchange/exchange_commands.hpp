@@ -26,10 +26,6 @@ void exchange_import_apply_command(CommandContext& ctx);
 void exchange_export_save_file_command(CommandContext& ctx);
 void exchange_import_read_file_command(CommandContext& ctx);
 
-// An argument that does not decode ends a call whose secret arguments may not have been taken
-// yet: every text of the call's arguments is wiped before the answer.
-void answer_exchange_args_error(CommandContext& ctx, std::string text);
-
 using vk::exchange::kMaxPackageBytes;
 using vk::exchange::kMaxPackageText;
 

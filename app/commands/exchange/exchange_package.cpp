@@ -239,11 +239,11 @@ void exchange_import_read_file_command(CommandContext& ctx) {
 
 void exchange_export_save_file_command(CommandContext& ctx) {
   auto envelope = ctx.args.required<std::string>("envelopeBase64");
-  if (!envelope) return answer_exchange_args_error(ctx, envelope.error());
+  if (!envelope) return ctx.answer_args_error(envelope.error());
   auto passphrase = ctx.args.take_secret_text("passphrase");
-  if (!passphrase) return answer_exchange_args_error(ctx, passphrase.error());
+  if (!passphrase) return ctx.answer_args_error(passphrase.error());
   auto path = ctx.args.required<std::string>("path");
-  if (!path) return answer_exchange_args_error(ctx, path.error());
+  if (!path) return ctx.answer_args_error(path.error());
   // The passphrase lives in its SecretBuffer and is wiped with it on every way out.
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
     if (auto guard = require_writable_primary_session(*ctx.state); !guard) {

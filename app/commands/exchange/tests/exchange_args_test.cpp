@@ -37,6 +37,9 @@ TEST(ExchangeArgs, UndecodedCallsWipeTheirSecretTexts) {
       {"exchange_export_save_file",
        {{"passphrase", passphrase}, {"path", "/tmp/out.vkexchange"}},
        {"passphrase"}},
+      // The same holds for every command: the answer to an undecoded call wipes the call's texts.
+      {"create_login_stego", {{"inputCarrier", 7}, {"password", master}}, {"password"}},
+      {"change_pin", {{"oldPin", nullptr}, {"newPin", "246810"}}, {"newPin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

@@ -222,8 +222,10 @@ struct CommandContext {
   void answer_secret(nlohmann::ordered_json value) { responder->resolve_secret(std::move(value)); }
   // A success written as JSON text.
   void answer_text(std::string json_text) { responder->resolve_text(std::move(json_text)); }
-  // An argument that failed to decode: a plain text, not the AppError object.
+  // An argument that failed to decode: a plain text, not the AppError object. The call ends here,
+  // so every text it carried (secrets not taken yet among them) is wiped first.
   void answer_args_error(std::string text) {
+    args.wipe_texts();
     responder->reject(nlohmann::ordered_json(std::move(text)));
   }
 };
