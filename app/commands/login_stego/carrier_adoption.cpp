@@ -233,7 +233,6 @@ std::expected<nlohmann::ordered_json, AppError> adopt_login_carrier_here(
       std::copy(bytes->begin() + 33, bytes->end(), material.qr_factor.begin());
       secure_zero(bytes->data(), bytes->size());
     } else {
-      if (bytes) secure_zero(bytes->data(), bytes->size());
       if (!bytes) return std::unexpected(mismatch());
       auto read = read_carrier_move_from_backup(*bytes, entropy);
       if (!read) {

@@ -15,6 +15,8 @@
 #include "login_stego/recovery.hpp"
 #include "moving_fixture.hpp"
 #include "vk/app/backup_seed.hpp"
+#include "vk/auth/backup_bundle.hpp"
+#include "vk/auth/backup_payload.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/auth/seal_envelope.hpp"
 #include "vk/codec/base64.hpp"
@@ -360,6 +362,54 @@ TEST_F(RecoveryPhraseTest, UnlockWithThePhraseOpensTheSealSecret) {
   EXPECT_EQ(locked.code(), "VALIDATION_ERROR");
   EXPECT_NE(locked.message().find("Locked for "), std::string::npos) << locked.wire;
   EXPECT_FALSE(held_seal_secret());
+}
+
+}  // namespace
+}  // namespace vk::app::test
+
+namespace vk::app::test {
+namespace {
+
+// A login backup sealed with a seed around a payload with the move material and rescue slots.
+TEST(RecoveryServices, LoginBackupGivesTheMoveMaterialAndTheRescueSlots) {
+  crypto::BackupMasterSeed seed;
+  seed.seed.fill(0x21);
+  auth::BackupPayloadV1 payload;
+  auth::CarrierMoveMaterialV1 material;
+  material.position_key.fill(3);
+  material.qr_factor.fill(4);
+  payload.carrier_move = material;
+  auth::VaultRescueSlotsV1 slots;
+  slots.slots.assign(auth::kVaultRescueSlotsBytes, 0x77);
+  payload.vault_rescues = slots;
+  auto encoded = auth::encode_backup_payload(payload);
+  ASSERT_TRUE(encoded);
+  auth::testing::set_backup_seal_cost(crypto::Argon2idParams{32, 8192, 1, 1});
+  auto sealed = auth::seal_login_backup_with_master_phrase(encoded->bytes(), seed.seed);
+  auth::testing::set_backup_seal_cost(std::nullopt);
+  ASSERT_TRUE(sealed);
+  auto opened = auth::open_backup_payload_with_master_phrase(*sealed, seed.seed);
+  ASSERT_TRUE(opened) << opened.error().diagnostic();
+
+  auto read = read_carrier_move_from_backup(*sealed, seed.seed);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read == material);
+  auto rescue = read_vault_rescue_slots_from_backup(*sealed, seed.seed);
+  ASSERT_TRUE(rescue);
+  EXPECT_EQ(rescue->slots.size(), auth::kVaultRescueSlotsBytes);
+
+  crypto::BackupMasterSeed other;
+  other.seed.fill(0x22);
+  EXPECT_FALSE(read_carrier_move_from_backup(*sealed, other.seed));
+  EXPECT_FALSE(read_vault_rescue_slots_from_backup(*sealed, other.seed));
+  EXPECT_FALSE(read_carrier_move_from_backup(Bytes{1, 2, 3}, seed.seed));
+
+  std::array<std::uint8_t, 32> factor{};
+  auto wraps = wrap_adoption_material(seed.seed, factor, rescue);
+  if (wraps) {  // needs this machine's binding seed (the rig), absent in this plain test
+    EXPECT_EQ(wraps->login_backup_seed_wrapped.size(), 44u);
+    EXPECT_EQ(wraps->login_move_qr_factor_wrapped.size(), 60u);
+  }
 }
 
 }  // namespace
