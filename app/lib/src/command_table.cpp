@@ -15,6 +15,7 @@
 #include "exchange/exchange_commands.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "login_stego/login_stego_commands.hpp"
+#include "login_stego/recovery_commands.hpp"
 #include "password/password_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "stego/stego_commands.hpp"
@@ -37,13 +38,13 @@ constexpr CommandSpec kTable[] = {
     {"prepare_login_stego_auth", 7, RunMode::Task, &prepare_login_stego_auth_command},
     {"finalize_login_stego_auth", 7, RunMode::Task, &finalize_login_stego_auth_command},
     {"validate_master_password_policy", 7, RunMode::Task, &validate_master_password_policy_command},
-    {"verify_recovery_hash", 7, RunMode::Task, &not_yet_available},
-    {"enroll_login_recovery_phrase", 7, RunMode::Task, &not_yet_available},
-    {"rotate_login_recovery_phrase", 7, RunMode::Task, &not_yet_available},
-    {"verify_login_recovery_phrase", 7, RunMode::Task, &not_yet_available},
-    {"adopt_login_carrier_here", 7, RunMode::Task, &not_yet_available},
-    {"confirm_login_recovery_setup", 7, RunMode::Task, &not_yet_available},
-    {"unlock_login_with_recovery_phrase", 7, RunMode::Task, &not_yet_available},
+    {"verify_recovery_hash", 7, RunMode::Task, &verify_recovery_hash_command},
+    {"enroll_login_recovery_phrase", 7, RunMode::Task, &enroll_login_recovery_phrase_command},
+    {"rotate_login_recovery_phrase", 7, RunMode::Task, &rotate_login_recovery_phrase_command},
+    {"verify_login_recovery_phrase", 7, RunMode::Task, &verify_login_recovery_phrase_command},
+    {"adopt_login_carrier_here", 7, RunMode::Task, &adopt_login_carrier_here_command},
+    {"confirm_login_recovery_setup", 7, RunMode::Task, &confirm_login_recovery_setup_command},
+    {"unlock_login_with_recovery_phrase", 7, RunMode::Task, &unlock_login_with_recovery_phrase_command},
     {"get_app_state", 8, RunMode::Task, &get_app_state_command},
     {"resolve_route", 8, RunMode::Task, &resolve_route_command},
     {"get_runtime_access_state", 8, RunMode::Task, &get_runtime_access_state_command},

@@ -373,7 +373,8 @@ std::size_t login_padded_size(std::size_t payload_len, std::size_t decoy_len,
 std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state,
                                                                  const fs::path& picture,
                                                                  CarrierKind kind, ByteView key,
-                                                                 SecretBuffer encoded_payload) {
+                                                                 SecretBuffer encoded_payload,
+                                                                 const CarrierRekey* rekey) {
   // The encoded payload is a SecretBuffer: it is wiped when this function returns.
   const SecretBuffer encoded = std::move(encoded_payload);
   const auto services = carrier_services();
@@ -414,6 +415,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   }
   auto& [header, current_padded] = *parsed;
 
+  const ByteView write_key = rekey != nullptr ? rekey->new_key : key;
   std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> envelopes;
   {
     auto v2 = state.login_stego_v2_session.lock();
@@ -440,7 +442,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   }
 
   if (auto embedded = codec.embed_login_envelopes_into_png(kind, picture, *staging, envelopes.first,
-                                                           envelopes.second, key, key);
+                                                           envelopes.second, write_key, write_key);
       !embedded) {
     return std::unexpected(AppError::internal("Re-embed failed: " + embedded.error()));
   }
@@ -469,6 +471,11 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
         AppError::internal("Restoring carrier permissions failed: " + errno_text(errno)));
   }
 
+  if (rekey != nullptr && rekey->commit) {
+    if (auto committed = rekey->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+  }
   if (services.before_rename) services.before_rename(*staging);
   if (!still_names(*staging, fd)) {
     return std::unexpected(AppError::internal("Atomic rename failed: staging file was replaced"));
@@ -615,7 +622,8 @@ std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
 }
 
 std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
-    AppState& state, const CarrierOperationGuard& /*operation*/, const PayloadChange& change) {
+    AppState& state, const CarrierOperationGuard& /*operation*/, const PayloadChange& change,
+    const CarrierRekey* rekey) {
   if (auto allowed = ensure_write_allowed(state); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
@@ -662,11 +670,13 @@ std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
     auto step = run_change_step(state, payload, change);
     if (!step) return std::unexpected(std::move(step.error()));
 
-    auto written = write_login_carrier(state, path, *kind, key, std::move(step->encoded));
+    auto written = write_login_carrier(state, path, *kind, key, std::move(step->encoded), rekey);
     if (!written) {
       payload = std::move(step->rollback);
       return std::unexpected(std::move(written.error()));
     }
+    // The picture is keyed with the new key now: later saves read it with that key.
+    if (rekey != nullptr) (void)cache_login_stego_key(state, rekey->new_key);
     { LoginStegoPayloadV1 released = std::move(step->rollback); }
     release_carrier_pin(state);
     if (step->sealed_entries) {

@@ -133,11 +133,20 @@ struct CarrierWriteOutcome {
   std::optional<std::string> folder_flush_failure;
 };
 
+// A write that moves the picture to another carrier key: the current envelope is read with the
+// key that opened the picture, the new copy is embedded with `new_key`, and `commit` (when set)
+// runs after the staging copy is flushed and right before the rename; its failure ends the write
+// with the picture unchanged. Once the rename is done the save path caches `new_key`.
+struct CarrierRekey {
+  ByteView new_key;
+  std::function<std::expected<void, AppError>()> commit;
+};
+
 // Seals, embeds into a staging copy and renames it over the picture. The encoded payload is wiped
-// whatever the outcome.
+// whatever the outcome. `key` reads the current envelope and, without `rekey`, keys the new copy.
 [[nodiscard]] std::expected<CarrierWriteOutcome, AppError> write_login_carrier(
     AppState& state, const std::filesystem::path& picture, CarrierKind kind, ByteView key,
-    vk::memory::SecretBuffer encoded_payload);
+    vk::memory::SecretBuffer encoded_payload, const CarrierRekey* rekey = nullptr);
 
 // ---- The save path -----------------------------------------------------------------------------
 
@@ -182,7 +191,8 @@ void clear_post_save_caches(AppState& state);
 // sign-in) saves through the form below, which takes the caller's guard as proof.
 using CarrierOperationGuard = StateMember<Nothing>::Guard;
 [[nodiscard]] std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
-    AppState& state, const CarrierOperationGuard& operation, const PayloadChange& change);
+    AppState& state, const CarrierOperationGuard& operation, const PayloadChange& change,
+    const CarrierRekey* rekey = nullptr);
 
 // ---- Backup seed -------------------------------------------------------------------------------
 
