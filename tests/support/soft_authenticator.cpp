@@ -58,7 +58,7 @@ constexpr std::uint8_t kFlagUv = 0x04;
 constexpr std::uint8_t kFlagAt = 0x40;
 constexpr std::uint8_t kFlagEd = 0x80;
 
-constexpr std::array<std::uint8_t, 16> kAaguid = {0x56, 0x4b, 0x2d, 0x73, 0x6f, 0x66, 0x74, 0x2d,
+constexpr std::array<std::uint8_t, 16> kDefaultAaguid = {0x56, 0x4b, 0x2d, 0x73, 0x6f, 0x66, 0x74, 0x2d,
                                                   0x61, 0x75, 0x74, 0x68, 0x2d, 0x74, 0x73, 0x74};
 
 // ---- CBOR: the subset CTAP2 uses (definite lengths, no tags, no floats) ------------------------
@@ -384,6 +384,7 @@ struct SoftAuthenticator::Impl {
   Pkey key_agreement = generate_p256();
   Bytes pin_token = random_bytes(32);
   std::uint32_t sign_count = 0;
+  std::array<std::uint8_t, 16> aaguid = kDefaultAaguid;
   std::map<Bytes, Credential> credentials;
 
   std::uint8_t pending_cmd = 0;
@@ -463,7 +464,7 @@ struct SoftAuthenticator::Impl {
     } else {
       w.integer(2).array(0);
     }
-    w.integer(3).bytes(kAaguid);
+    w.integer(3).bytes(aaguid);
     w.integer(4).map(4);
     w.text("rk").boolean(false);
     w.text("up").boolean(true);
@@ -547,7 +548,7 @@ struct SoftAuthenticator::Impl {
     auth_data.push_back(static_cast<std::uint8_t>(kFlagUp | (uv ? kFlagUv : 0) | kFlagAt |
                                                   (want_hmac ? kFlagEd : 0)));
     append_u32(auth_data, ++sign_count);
-    auth_data.insert(auth_data.end(), kAaguid.begin(), kAaguid.end());
+    auth_data.insert(auth_data.end(), aaguid.begin(), aaguid.end());
     auth_data.push_back(static_cast<std::uint8_t>(id.size() >> 8));
     auth_data.push_back(static_cast<std::uint8_t>(id.size()));
     auth_data.insert(auth_data.end(), id.begin(), id.end());
@@ -768,6 +769,26 @@ void SoftAuthenticator::set_pin(const std::string& pin) {
 void SoftAuthenticator::set_touch_denied(bool denied) {
   std::lock_guard lock(impl_->mutex);
   impl_->touch_denied = denied;
+}
+
+void SoftAuthenticator::set_sign_count(std::uint32_t count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sign_count = count;
+}
+
+std::uint32_t SoftAuthenticator::sign_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sign_count;
+}
+
+void SoftAuthenticator::set_aaguid(const std::array<std::uint8_t, 16>& aaguid) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->aaguid = aaguid;
+}
+
+std::array<std::uint8_t, 16> SoftAuthenticator::aaguid() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->aaguid;
 }
 
 fido_dev* SoftAuthenticator::open_device() {

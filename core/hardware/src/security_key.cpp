@@ -116,6 +116,9 @@ class Libfido2SecurityKey final : public SecurityKey {
     out.versions = strings_of(fido_cbor_info_versions_ptr(info), fido_cbor_info_versions_len(info));
     out.extensions =
         strings_of(fido_cbor_info_extensions_ptr(info), fido_cbor_info_extensions_len(info));
+    if (const unsigned char* aaguid = fido_cbor_info_aaguid_ptr(info); aaguid != nullptr) {
+      out.aaguid.assign(aaguid, aaguid + fido_cbor_info_aaguid_len(info));
+    }
     fido_cbor_info_free(&info);
     return out;
   }
@@ -150,6 +153,10 @@ class Libfido2SecurityKey final : public SecurityKey {
     out.credential_id.assign(id, id + fido_cred_id_len(cred));
     const int type = fido_cred_type(cred);
     out.public_key_type = key_type_of(type);
+    if (const unsigned char* aaguid = fido_cred_aaguid_ptr(cred);
+        aaguid != nullptr && fido_cred_aaguid_len(cred) == out.aaguid.size()) {
+      std::copy(aaguid, aaguid + out.aaguid.size(), out.aaguid.begin());
+    }
     auto der = public_key_der(type, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred));
     if (!der) return std::unexpected(der.error());
     out.public_key_der = std::move(*der);
@@ -194,7 +201,58 @@ class Libfido2SecurityKey final : public SecurityKey {
     return out;
   }
 
+  ClientResult<TouchAssertionResult> get_touch_assertion(
+      const TouchAssertionRequest& request) override {
+    fido_assert_t* assertion = fido_assert_new();
+    if (assertion == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+    struct Free {
+      fido_assert_t*& a;
+      ~Free() { fido_assert_free(&a); }
+    } free_assert{assertion};
+    int rc = fido_assert_set_clientdata_hash(assertion, request.client_data_hash.data(),
+                                             request.client_data_hash.size());
+    if (rc == FIDO_OK) rc = fido_assert_set_rp(assertion, request.rp_id.c_str());
+    if (rc == FIDO_OK) {
+      rc = fido_assert_allow_cred(assertion, request.credential_id.data(),
+                                  request.credential_id.size());
+    }
+    if (rc == FIDO_OK) rc = fido_assert_set_extensions(assertion, 0);
+    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+    const auto pin = pin_cstr(request.pin);
+    rc = fido_dev_get_assert(dev_, assertion, pin_ptr(pin));
+    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+    TouchAssertionResult out;
+    out.assertions = fido_assert_count(assertion);
+    for (std::size_t i = 0; i < out.assertions; ++i) {
+      if (verify_assertion(assertion, i, request)) ++out.verified;
+    }
+    return out;
+  }
+
  private:
+  // The assertion's signature under the credential's stored public key.
+  static bool verify_assertion(const fido_assert_t* assertion, std::size_t index,
+                               const TouchAssertionRequest& request) {
+    const unsigned char* der = request.public_key_der.data();
+    EVP_PKEY* pkey =
+        d2i_PUBKEY(nullptr, &der, static_cast<long>(request.public_key_der.size()));
+    if (pkey == nullptr) return false;
+    bool ok = false;
+    if (request.public_key_type == StoredPublicKeyType::ecdsa256) {
+      es256_pk_t* pk = es256_pk_new();
+      ok = pk != nullptr && es256_pk_from_EVP_PKEY(pk, pkey) == FIDO_OK &&
+           fido_assert_verify(assertion, index, COSE_ES256, pk) == FIDO_OK;
+      es256_pk_free(&pk);
+    } else if (request.public_key_type == StoredPublicKeyType::ed25519) {
+      eddsa_pk_t* pk = eddsa_pk_new();
+      ok = pk != nullptr && eddsa_pk_from_EVP_PKEY(pk, pkey) == FIDO_OK &&
+           fido_assert_verify(assertion, index, COSE_EDDSA, pk) == FIDO_OK;
+      eddsa_pk_free(&pk);
+    }
+    EVP_PKEY_free(pkey);
+    return ok;
+  }
+
   fido_dev_t* dev_;
 };
 

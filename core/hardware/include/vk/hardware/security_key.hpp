@@ -29,6 +29,8 @@ using ClientResult = std::expected<T, std::string>;
 struct SecurityKeyInfo {
   std::vector<std::string> versions;
   std::vector<std::string> extensions;
+  // The model identifier the key reports (16 bytes on a CTAP2 key; empty when it gave none).
+  std::vector<std::uint8_t> aaguid;
 };
 
 struct MakeCredentialRequest {
@@ -45,6 +47,8 @@ struct MadeCredential {
   std::vector<std::uint8_t> credential_id;
   std::vector<std::uint8_t> public_key_der;  // SubjectPublicKeyInfo
   vk::auth::StoredPublicKeyType public_key_type = vk::auth::StoredPublicKeyType::unknown;
+  // The model identifier from the attested credential data (zeros when it carried none).
+  std::array<std::uint8_t, 16> aaguid{};
 };
 
 struct GetAssertionRequest {
@@ -60,6 +64,22 @@ struct AssertionOutput {
   std::uint32_t sign_count = 0;
 };
 
+// A presence check without extension: one allowed credential, whose stored public key the
+// answers are verified against.
+struct TouchAssertionRequest {
+  std::string rp_id;
+  std::array<std::uint8_t, 32> client_data_hash{};
+  std::vector<std::uint8_t> credential_id;
+  std::vector<std::uint8_t> public_key_der;  // SubjectPublicKeyInfo
+  vk::auth::StoredPublicKeyType public_key_type = vk::auth::StoredPublicKeyType::unknown;
+  std::optional<std::string_view> pin;
+};
+
+struct TouchAssertionResult {
+  std::size_t assertions = 0;  // answered by the key
+  std::size_t verified = 0;    // of which the signature verifies under the stored key
+};
+
 // One open connection to one authenticator; closed when the object goes away.
 class SecurityKey {
  public:
@@ -69,6 +89,10 @@ class SecurityKey {
       const MakeCredentialRequest& request) = 0;
   [[nodiscard]] virtual ClientResult<std::vector<AssertionOutput>> get_assertion(
       const GetAssertionRequest& request) = 0;
+  [[nodiscard]] virtual ClientResult<TouchAssertionResult> get_touch_assertion(
+      const TouchAssertionRequest& /*request*/) {
+    return std::unexpected(std::string("touch assertion not supported by this client"));
+  }
 };
 
 // Opens the one connected authenticator.
