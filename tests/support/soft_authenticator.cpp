@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -385,6 +386,8 @@ struct SoftAuthenticator::Impl {
   Bytes pin_token = random_bytes(32);
   std::uint32_t sign_count = 0;
   std::array<std::uint8_t, 16> aaguid = kDefaultAaguid;
+  bool never_answers = false;
+  bool awaiting_touch = false;  // a request that needs the user is pending on a silent key
   std::map<Bytes, Credential> credentials;
 
   std::uint8_t pending_cmd = 0;
@@ -395,6 +398,7 @@ struct SoftAuthenticator::Impl {
     std::lock_guard lock(mutex);
     pending_cmd = cmd;
     pending.clear();
+    awaiting_touch = false;
     if (cmd == kCmdInit) {
       if (data.size() != 8) return;
       pending.assign(data.begin(), data.end());                 // nonce
@@ -415,6 +419,9 @@ struct SoftAuthenticator::Impl {
         pending = {kErrInvalidCommand};
         return;
       }
+      // Only the requests that wait for a touch go unanswered; getInfo and PIN requests answer.
+      awaiting_touch = never_answers && (data[0] == 0x01 || data[0] == 0x02);
+      if (awaiting_touch) return;
       pending = handle_cbor(data[0], data.subspan(1));
     }
   }
@@ -739,9 +746,21 @@ int transport_tx(fido_dev_t* dev, std::uint8_t cmd, const unsigned char* buf, st
   return static_cast<int>(len);
 }
 
-int transport_rx(fido_dev_t* dev, std::uint8_t cmd, unsigned char* buf, std::size_t len, int) {
+int transport_rx(fido_dev_t* dev, std::uint8_t cmd, unsigned char* buf, std::size_t len, int ms) {
   auto* impl = impl_of(dev);
   if (impl == nullptr) return -1;
+  bool silent = false;
+  {
+    std::lock_guard lock(impl->mutex);
+    silent = impl->awaiting_touch;
+  }
+  if (silent) {
+    // A key that never answers: the read gives up only when the client's timeout ends (a client
+    // without one would wait for ever; an hour stands in for that).
+    std::this_thread::sleep_for(ms < 0 ? std::chrono::milliseconds(3'600'000)
+                                       : std::chrono::milliseconds(ms));
+    return -1;
+  }
   return impl->receive(cmd, buf, len);
 }
 
@@ -789,6 +808,11 @@ void SoftAuthenticator::set_aaguid(const std::array<std::uint8_t, 16>& aaguid) {
 std::array<std::uint8_t, 16> SoftAuthenticator::aaguid() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->aaguid;
+}
+
+void SoftAuthenticator::set_never_answers(bool silent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->never_answers = silent;
 }
 
 fido_dev* SoftAuthenticator::open_device() {

@@ -169,6 +169,8 @@ HardwareKeyError classify_fido2_error(std::string_view context, std::string_view
     return HardwareKeyError::of(Kind::Communication,
                                 "security key is connected but could not be opened");
   }
+  // The client's own deadline (see kSecurityKeyTimeoutText).
+  if (contains_any(text, {"fido_err_timeout"})) return HardwareKeyError::of(Kind::Timeout);
   return HardwareKeyError::of(Kind::Ctap, std::string(context) + ": " + std::string(client_text));
 }
 

@@ -146,6 +146,9 @@ TEST(ClassifyFido2Error, FirstMatchingRuleWins) {
       {"open device", "failed to open device: FIDO_ERR_RX", Kind::Communication,
        "security key is connected but could not be opened"},
       {"seal derive", "timeout", Kind::Ctap, "seal derive: timeout"},
+      {"seal derive", "FIDO_ERR_TIMEOUT: the security key did not answer in time", Kind::Timeout,
+       ""},
+      {"seal derive", "FIDO_ERR_RX", Kind::Ctap, "seal derive: FIDO_ERR_RX"},
       {"seal derive", "FIDO_ERR_NO_CREDENTIALS", Kind::Ctap,
        "seal derive: FIDO_ERR_NO_CREDENTIALS"},
   };

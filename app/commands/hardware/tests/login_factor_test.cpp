@@ -284,6 +284,17 @@ TEST_F(LoginFactorTest, ALockWhileTheKeyWaitsIsNotHeldUpAndTheLateAnswerStoresNo
   EXPECT_FALSE(confirmed());
 }
 
+TEST_F(LoginFactorTest, AKeyThatNeverAnswersEndsAtTheDeadline) {
+  set_payload({arm(soft_)});
+  vk::hardware::testing::set_security_key_timeout(std::chrono::milliseconds(300));
+  soft_.set_never_answers(true);
+  const Answer a = confirm();
+  vk::hardware::testing::set_security_key_timeout(std::chrono::milliseconds(0));
+  EXPECT_EQ(a.value.value("code", ""), "HW_TIMEOUT") << a.wire;
+  EXPECT_FALSE(seal_secret().has_value());
+  EXPECT_FALSE(confirmed());
+}
+
 TEST_F(LoginFactorTest, TheSignInsTouchStepUsesTheKey) {
   set_payload({arm(soft_)});
   RecordingApp app;

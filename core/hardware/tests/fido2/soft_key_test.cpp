@@ -249,3 +249,27 @@ TEST(SoftKeyModel, AssertionReportsTheCounterSetOnTheKey) {
 
 }  // namespace
 }  // namespace vk::hardware
+
+namespace vk::hardware {
+namespace {
+
+// A key the user never touches: the operation ends at the client's deadline as a timeout, not
+// as whatever read failure the client reports.
+TEST(SoftKeyTimeout, AKeyThatNeverAnswersTimesOut) {
+  testing::set_security_key_timeout(std::chrono::milliseconds(300));
+  SoftAuthenticator soft;
+  const auto registration = must_register(soft);
+  soft.set_never_answers(true);
+  const auto started = std::chrono::steady_clock::now();
+  auto derived = fido2_derive_seal_secret(registration.credential_id, registration.prf_salt,
+                                          std::nullopt, opener_for(soft));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  testing::set_security_key_timeout(std::chrono::milliseconds(0));
+  ASSERT_FALSE(derived.has_value());
+  EXPECT_EQ(derived.error().code(), "HW_TIMEOUT");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace vk::hardware

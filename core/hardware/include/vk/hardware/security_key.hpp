@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -95,6 +96,12 @@ class SecurityKey {
   }
 };
 
+// Every device operation of the libfido2 client waits at most this long for the key; one that
+// fails at or after the deadline fails with kSecurityKeyTimeoutText.
+inline constexpr std::chrono::milliseconds kSecurityKeyTimeout{30'000};
+inline constexpr std::string_view kSecurityKeyTimeoutText =
+    "FIDO_ERR_TIMEOUT: the security key did not answer in time";
+
 // Opens the one connected authenticator.
 using SecurityKeyOpener = std::function<ClientResult<std::unique_ptr<SecurityKey>>()>;
 
@@ -106,5 +113,12 @@ using SecurityKeyOpener = std::function<ClientResult<std::unique_ptr<SecurityKey
 // Wraps a libfido2 device that is already open (on any transport); the wrapper closes and frees
 // it.
 [[nodiscard]] std::unique_ptr<SecurityKey> adopt_libfido2_device(fido_dev* device);
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+// Lowers the device timeout of connections opened afterwards (zero or less: the shipped value).
+void set_security_key_timeout(std::chrono::milliseconds timeout);
+}  // namespace testing
+#endif
 
 }  // namespace vk::hardware

@@ -43,6 +43,9 @@ class SoftAuthenticator {
   // The model identifier reported by getInfo and written into new credentials (all zero too).
   void set_aaguid(const std::array<std::uint8_t, 16>& aaguid);
   [[nodiscard]] std::array<std::uint8_t, 16> aaguid() const;
+  // The key stops answering (the user never touches it): every read waits out the client's
+  // timeout and fails.
+  void set_never_answers(bool silent);
 
   // A libfido2 device opened on this authenticator, or nullptr. The caller owns it (close and
   // free it, or hand it to a wrapper that does).
