@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -58,7 +59,7 @@ constexpr std::uint8_t kFlagUv = 0x04;
 constexpr std::uint8_t kFlagAt = 0x40;
 constexpr std::uint8_t kFlagEd = 0x80;
 
-constexpr std::array<std::uint8_t, 16> kAaguid = {0x56, 0x4b, 0x2d, 0x73, 0x6f, 0x66, 0x74, 0x2d,
+constexpr std::array<std::uint8_t, 16> kDefaultAaguid = {0x56, 0x4b, 0x2d, 0x73, 0x6f, 0x66, 0x74, 0x2d,
                                                   0x61, 0x75, 0x74, 0x68, 0x2d, 0x74, 0x73, 0x74};
 
 // ---- CBOR: the subset CTAP2 uses (definite lengths, no tags, no floats) ------------------------
@@ -384,6 +385,9 @@ struct SoftAuthenticator::Impl {
   Pkey key_agreement = generate_p256();
   Bytes pin_token = random_bytes(32);
   std::uint32_t sign_count = 0;
+  std::array<std::uint8_t, 16> aaguid = kDefaultAaguid;
+  bool never_answers = false;
+  bool awaiting_touch = false;  // a request that needs the user is pending on a silent key
   std::map<Bytes, Credential> credentials;
 
   std::uint8_t pending_cmd = 0;
@@ -394,6 +398,7 @@ struct SoftAuthenticator::Impl {
     std::lock_guard lock(mutex);
     pending_cmd = cmd;
     pending.clear();
+    awaiting_touch = false;
     if (cmd == kCmdInit) {
       if (data.size() != 8) return;
       pending.assign(data.begin(), data.end());                 // nonce
@@ -414,6 +419,9 @@ struct SoftAuthenticator::Impl {
         pending = {kErrInvalidCommand};
         return;
       }
+      // Only the requests that wait for a touch go unanswered; getInfo and PIN requests answer.
+      awaiting_touch = never_answers && (data[0] == 0x01 || data[0] == 0x02);
+      if (awaiting_touch) return;
       pending = handle_cbor(data[0], data.subspan(1));
     }
   }
@@ -463,7 +471,7 @@ struct SoftAuthenticator::Impl {
     } else {
       w.integer(2).array(0);
     }
-    w.integer(3).bytes(kAaguid);
+    w.integer(3).bytes(aaguid);
     w.integer(4).map(4);
     w.text("rk").boolean(false);
     w.text("up").boolean(true);
@@ -547,7 +555,7 @@ struct SoftAuthenticator::Impl {
     auth_data.push_back(static_cast<std::uint8_t>(kFlagUp | (uv ? kFlagUv : 0) | kFlagAt |
                                                   (want_hmac ? kFlagEd : 0)));
     append_u32(auth_data, ++sign_count);
-    auth_data.insert(auth_data.end(), kAaguid.begin(), kAaguid.end());
+    auth_data.insert(auth_data.end(), aaguid.begin(), aaguid.end());
     auth_data.push_back(static_cast<std::uint8_t>(id.size() >> 8));
     auth_data.push_back(static_cast<std::uint8_t>(id.size()));
     auth_data.insert(auth_data.end(), id.begin(), id.end());
@@ -738,9 +746,21 @@ int transport_tx(fido_dev_t* dev, std::uint8_t cmd, const unsigned char* buf, st
   return static_cast<int>(len);
 }
 
-int transport_rx(fido_dev_t* dev, std::uint8_t cmd, unsigned char* buf, std::size_t len, int) {
+int transport_rx(fido_dev_t* dev, std::uint8_t cmd, unsigned char* buf, std::size_t len, int ms) {
   auto* impl = impl_of(dev);
   if (impl == nullptr) return -1;
+  bool silent = false;
+  {
+    std::lock_guard lock(impl->mutex);
+    silent = impl->awaiting_touch;
+  }
+  if (silent) {
+    // A key that never answers: the read gives up only when the client's timeout ends (a client
+    // without one would wait for ever; an hour stands in for that).
+    std::this_thread::sleep_for(ms < 0 ? std::chrono::milliseconds(3'600'000)
+                                       : std::chrono::milliseconds(ms));
+    return -1;
+  }
   return impl->receive(cmd, buf, len);
 }
 
@@ -768,6 +788,31 @@ void SoftAuthenticator::set_pin(const std::string& pin) {
 void SoftAuthenticator::set_touch_denied(bool denied) {
   std::lock_guard lock(impl_->mutex);
   impl_->touch_denied = denied;
+}
+
+void SoftAuthenticator::set_sign_count(std::uint32_t count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sign_count = count;
+}
+
+std::uint32_t SoftAuthenticator::sign_count() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sign_count;
+}
+
+void SoftAuthenticator::set_aaguid(const std::array<std::uint8_t, 16>& aaguid) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->aaguid = aaguid;
+}
+
+std::array<std::uint8_t, 16> SoftAuthenticator::aaguid() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->aaguid;
+}
+
+void SoftAuthenticator::set_never_answers(bool silent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->never_answers = silent;
 }
 
 fido_dev* SoftAuthenticator::open_device() {

@@ -35,4 +35,10 @@ void check_session_command(CommandContext& ctx);
 void get_session_info_command(CommandContext& ctx);
 void lock_app_command(CommandContext& ctx);
 
+// The security chip's status and the session's key material.
+void get_hardware_security_status_command(CommandContext& ctx);
+void check_hardware_security_command(CommandContext& ctx);
+void get_crypto_status_command(CommandContext& ctx);
+void initialize_hydra_command(CommandContext& ctx);
+
 }  // namespace vk::app

@@ -13,6 +13,7 @@
 #include "auth/auth_commands.hpp"
 #include "command_bodies.hpp"
 #include "exchange/exchange_commands.hpp"
+#include "hardware/hardware_commands.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/recovery_commands.hpp"
@@ -57,23 +58,25 @@ constexpr CommandSpec kTable[] = {
     {"lock_app", 8, RunMode::Task, &lock_app_command},
     {"check_session", 8, RunMode::Task, &check_session_command},
     {"get_session_info", 8, RunMode::Task, &get_session_info_command},
-    {"initialize_hydra", 8, RunMode::Task, &not_yet_available},
-    {"get_crypto_status", 8, RunMode::Task, &not_yet_available},
+    {"initialize_hydra", 8, RunMode::Task, &initialize_hydra_command},
+    {"get_crypto_status", 8, RunMode::Task, &get_crypto_status_command},
     {"get_lockout_status", 8, RunMode::Task, &get_lockout_status_command},
     {"reset_lockout", 8, RunMode::Task, &reset_lockout_command},
-    {"check_hardware_security", 8, RunMode::Task, &not_yet_available},
-    {"get_hardware_security_status", 8, RunMode::Task, &not_yet_available},
+    {"check_hardware_security", 8, RunMode::Task, &check_hardware_security_command},
+    {"get_hardware_security_status", 8, RunMode::Task,
+     &get_hardware_security_status_command},
     {"get_security_audit", 8, RunMode::Task, &get_security_audit_command},
     {"clear_security_audit", 8, RunMode::Task, &clear_security_audit_command},
     {"store_pin_for_derivation", 8, RunMode::Task, &store_pin_for_derivation_command},
     {"derive_key_with_stored_pin", 8, RunMode::Task, &derive_key_with_stored_pin_command},
     {"clear_pending_pin", 8, RunMode::Task, &clear_pending_pin_command},
     {"change_pin", 8, RunMode::Task, &change_pin_command},
-    {"list_hardware_keys", 8, RunMode::Task, &not_yet_available},
-    {"is_hardware_key_connected", 8, RunMode::Task, &not_yet_available},
-    {"get_hardware_key_state", 8, RunMode::Task, &not_yet_available},
-    {"remove_hardware_key", 8, RunMode::Task, &not_yet_available},
-    {"confirm_hardware_login_factor", 8, RunMode::Task, &not_yet_available},
+    {"list_hardware_keys", 8, RunMode::Task, &list_hardware_keys_command},
+    {"is_hardware_key_connected", 8, RunMode::Task, &is_hardware_key_connected_command},
+    {"get_hardware_key_state", 8, RunMode::Task, &get_hardware_key_state_command},
+    {"remove_hardware_key", 8, RunMode::Task, &remove_hardware_key_command},
+    {"confirm_hardware_login_factor", 8, RunMode::Task,
+     &confirm_hardware_login_factor_command},
     {"arm_login_stego_hardware_seal", 8, RunMode::Task, &not_yet_available},
     {"get_vault_status", 9, RunMode::Task, &get_vault_status_command},
     {"get_entries", 9, RunMode::Task, &get_entries_command},

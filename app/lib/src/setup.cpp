@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "hardware/hardware_commands.hpp"
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/lock_monitors.hpp"
 #include "vk/app/net_helper_client.hpp"
@@ -29,6 +30,10 @@ void start_stored_net_helper(AppState& state) {
 
 void setup_app(std::shared_ptr<AppState> state, std::shared_ptr<ClipboardService> clipboard,
                std::shared_ptr<AppHandle> app) {
+  // First, once per process: the watcher that tells the page which security keys are attached.
+  (void)start_hw_key_watcher_thread(app);
+  // The sign-in's touch step asks the attached security key from now on.
+  install_hardware_login_factor();
   if (state) start_stored_net_helper(*state);
   // Idle, suspend and session-lock locking; each thread holds its own references.
   start_lock_down_threads(ShellRefs{std::move(state), std::move(clipboard), std::move(app)});

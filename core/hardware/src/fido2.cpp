@@ -169,6 +169,8 @@ HardwareKeyError classify_fido2_error(std::string_view context, std::string_view
     return HardwareKeyError::of(Kind::Communication,
                                 "security key is connected but could not be opened");
   }
+  // The client's own deadline (see kSecurityKeyTimeoutText).
+  if (contains_any(text, {"fido_err_timeout"})) return HardwareKeyError::of(Kind::Timeout);
   return HardwareKeyError::of(Kind::Ctap, std::string(context) + ": " + std::string(client_text));
 }
 
@@ -222,11 +224,42 @@ HardwareKeyResult<Fido2SealRegistration> fido2_register_seal_credential(
     registration.credential_id = std::move(made->credential_id);
     registration.public_key_der = std::move(made->public_key_der);
     registration.public_key_type = made->public_key_type;
+    registration.aaguid = made->aaguid;
     registration.rp_id = request.rp_id;
     std::copy(caller_value.begin(), caller_value.end(), registration.caller_value.begin());
     registration.registered_at = clock ? clock() : system_seconds();
     registration.sign_count = 0;
     return registration;
+  });
+}
+
+HardwareKeyResult<void> fido2_verified_touch(std::span<const std::uint8_t> credential_id,
+                                             std::span<const std::uint8_t> public_key_der,
+                                             vk::auth::StoredPublicKeyType public_key_type,
+                                             std::optional<std::string_view> pin,
+                                             const SecurityKeyOpener& open) {
+  constexpr std::string_view kContext = "touch-only assert";
+  return guarded(kContext, [&]() -> HardwareKeyResult<void> {
+    TouchAssertionRequest request;
+    if (const int err = vk::crypto::fill_os_random(request.client_data_hash); err != 0) {
+      return std::unexpected(rng_failed(err));
+    }
+    auto key = open_key(open, kContext);
+    if (!key) return std::unexpected(key.error());
+    request.rp_id = std::string(kFido2RelyingPartyId);
+    request.credential_id.assign(credential_id.begin(), credential_id.end());
+    request.public_key_der.assign(public_key_der.begin(), public_key_der.end());
+    request.public_key_type = public_key_type;
+    request.pin = pin;
+    auto touched = (*key)->get_touch_assertion(request);
+    if (!touched) return std::unexpected(classify_fido2_error(kContext, touched.error()));
+    if (touched->assertions == 0) {
+      return std::unexpected(
+          HardwareKeyError::of(Kind::Ctap, "authenticator returned no assertion"));
+    }
+    // Any answer is not enough: only a signature of the registered credential proves the key.
+    if (touched->verified == 0) return std::unexpected(HardwareKeyError::of(Kind::InvalidSignature));
+    return {};
   });
 }
 
@@ -280,7 +313,7 @@ vk::auth::StoredCredential build_stored_credential(const Fido2SealRegistration& 
                                                    std::vector<std::uint8_t> wrapped_seal_secret) {
   vk::auth::StoredCredential stored;
   stored.credential_id = registration.credential_id;
-  stored.aaguid = {};
+  stored.aaguid = registration.aaguid;
   stored.last_sign_count = registration.sign_count;
   stored.public_key_der = registration.public_key_der;
   stored.public_key_type = registration.public_key_type;

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "vk/memory/secret_buffer.hpp"
@@ -17,6 +19,18 @@ namespace {
 using vk::auth::StoredPublicKeyType;
 
 constexpr std::size_t kMaxDevices = 64;
+
+// How long one device operation may wait for the key (and the user's touch).
+std::atomic<int> g_timeout_ms{static_cast<int>(kSecurityKeyTimeout.count())};
+
+// A failed operation that ran into the deadline is a timeout, whatever the client reported
+// (libfido2 reports a failed read).
+std::string failure_text(int rc, std::chrono::steady_clock::time_point started) {
+  if (std::chrono::steady_clock::now() - started >= std::chrono::milliseconds(g_timeout_ms.load())) {
+    return std::string(kSecurityKeyTimeoutText);
+  }
+  return fido_strerr(rc);
+}
 
 void init_libfido2() {
   static std::once_flag once;
@@ -91,7 +105,9 @@ std::vector<std::string> strings_of(char** ptr, std::size_t len) {
 
 class Libfido2SecurityKey final : public SecurityKey {
  public:
-  explicit Libfido2SecurityKey(fido_dev_t* dev) : dev_(dev) {}
+  explicit Libfido2SecurityKey(fido_dev_t* dev) : dev_(dev) {
+    (void)fido_dev_set_timeout(dev_, g_timeout_ms.load());
+  }
   ~Libfido2SecurityKey() override {
     fido_dev_close(dev_);
     fido_dev_free(&dev_);
@@ -107,15 +123,19 @@ class Libfido2SecurityKey final : public SecurityKey {
     if (!fido_dev_is_fido2(dev_)) return std::unexpected(client_text(FIDO_ERR_INVALID_COMMAND));
     fido_cbor_info_t* info = fido_cbor_info_new();
     if (info == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+    const auto started = std::chrono::steady_clock::now();
     const int rc = fido_dev_get_cbor_info(dev_, info);
     if (rc != FIDO_OK) {
       fido_cbor_info_free(&info);
-      return std::unexpected(client_text(rc));
+      return std::unexpected(failure_text(rc, started));
     }
     SecurityKeyInfo out;
     out.versions = strings_of(fido_cbor_info_versions_ptr(info), fido_cbor_info_versions_len(info));
     out.extensions =
         strings_of(fido_cbor_info_extensions_ptr(info), fido_cbor_info_extensions_len(info));
+    if (const unsigned char* aaguid = fido_cbor_info_aaguid_ptr(info); aaguid != nullptr) {
+      out.aaguid.assign(aaguid, aaguid + fido_cbor_info_aaguid_len(info));
+    }
     fido_cbor_info_free(&info);
     return out;
   }
@@ -142,14 +162,19 @@ class Libfido2SecurityKey final : public SecurityKey {
     }
     if (rc != FIDO_OK) return std::unexpected(client_text(rc));
     const auto pin = pin_cstr(request.pin);
+    const auto started = std::chrono::steady_clock::now();
     rc = fido_dev_make_cred(dev_, cred, pin_ptr(pin));
-    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+    if (rc != FIDO_OK) return std::unexpected(failure_text(rc, started));
 
     MadeCredential out;
     const unsigned char* id = fido_cred_id_ptr(cred);
     out.credential_id.assign(id, id + fido_cred_id_len(cred));
     const int type = fido_cred_type(cred);
     out.public_key_type = key_type_of(type);
+    if (const unsigned char* aaguid = fido_cred_aaguid_ptr(cred);
+        aaguid != nullptr && fido_cred_aaguid_len(cred) == out.aaguid.size()) {
+      std::copy(aaguid, aaguid + out.aaguid.size(), out.aaguid.begin());
+    }
     auto der = public_key_der(type, fido_cred_pubkey_ptr(cred), fido_cred_pubkey_len(cred));
     if (!der) return std::unexpected(der.error());
     out.public_key_der = std::move(*der);
@@ -177,8 +202,9 @@ class Libfido2SecurityKey final : public SecurityKey {
     }
     if (rc != FIDO_OK) return std::unexpected(client_text(rc));
     const auto pin = pin_cstr(request.pin);
+    const auto started = std::chrono::steady_clock::now();
     rc = fido_dev_get_assert(dev_, assertion, pin_ptr(pin));
-    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+    if (rc != FIDO_OK) return std::unexpected(failure_text(rc, started));
 
     std::vector<AssertionOutput> out;
     for (std::size_t i = 0; i < fido_assert_count(assertion); ++i) {
@@ -194,11 +220,72 @@ class Libfido2SecurityKey final : public SecurityKey {
     return out;
   }
 
+  ClientResult<TouchAssertionResult> get_touch_assertion(
+      const TouchAssertionRequest& request) override {
+    fido_assert_t* assertion = fido_assert_new();
+    if (assertion == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+    struct Free {
+      fido_assert_t*& a;
+      ~Free() { fido_assert_free(&a); }
+    } free_assert{assertion};
+    int rc = fido_assert_set_clientdata_hash(assertion, request.client_data_hash.data(),
+                                             request.client_data_hash.size());
+    if (rc == FIDO_OK) rc = fido_assert_set_rp(assertion, request.rp_id.c_str());
+    if (rc == FIDO_OK) {
+      rc = fido_assert_allow_cred(assertion, request.credential_id.data(),
+                                  request.credential_id.size());
+    }
+    if (rc == FIDO_OK) rc = fido_assert_set_extensions(assertion, 0);
+    if (rc != FIDO_OK) return std::unexpected(client_text(rc));
+    const auto pin = pin_cstr(request.pin);
+    const auto started = std::chrono::steady_clock::now();
+    rc = fido_dev_get_assert(dev_, assertion, pin_ptr(pin));
+    if (rc != FIDO_OK) return std::unexpected(failure_text(rc, started));
+    TouchAssertionResult out;
+    out.assertions = fido_assert_count(assertion);
+    for (std::size_t i = 0; i < out.assertions; ++i) {
+      if (verify_assertion(assertion, i, request)) ++out.verified;
+    }
+    return out;
+  }
+
  private:
+  // The assertion's signature under the credential's stored public key.
+  static bool verify_assertion(const fido_assert_t* assertion, std::size_t index,
+                               const TouchAssertionRequest& request) {
+    const unsigned char* der = request.public_key_der.data();
+    EVP_PKEY* pkey =
+        d2i_PUBKEY(nullptr, &der, static_cast<long>(request.public_key_der.size()));
+    if (pkey == nullptr) return false;
+    bool ok = false;
+    if (request.public_key_type == StoredPublicKeyType::ecdsa256) {
+      es256_pk_t* pk = es256_pk_new();
+      ok = pk != nullptr && es256_pk_from_EVP_PKEY(pk, pkey) == FIDO_OK &&
+           fido_assert_verify(assertion, index, COSE_ES256, pk) == FIDO_OK;
+      es256_pk_free(&pk);
+    } else if (request.public_key_type == StoredPublicKeyType::ed25519) {
+      eddsa_pk_t* pk = eddsa_pk_new();
+      ok = pk != nullptr && eddsa_pk_from_EVP_PKEY(pk, pkey) == FIDO_OK &&
+           fido_assert_verify(assertion, index, COSE_EDDSA, pk) == FIDO_OK;
+      eddsa_pk_free(&pk);
+    }
+    EVP_PKEY_free(pkey);
+    return ok;
+  }
+
   fido_dev_t* dev_;
 };
 
 }  // namespace
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+void set_security_key_timeout(std::chrono::milliseconds timeout) {
+  g_timeout_ms.store(timeout.count() > 0 ? static_cast<int>(timeout.count())
+                                         : static_cast<int>(kSecurityKeyTimeout.count()));
+}
+}  // namespace testing
+#endif
 
 std::unique_ptr<SecurityKey> adopt_libfido2_device(fido_dev* device) {
   init_libfido2();

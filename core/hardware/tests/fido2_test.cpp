@@ -146,6 +146,9 @@ TEST(ClassifyFido2Error, FirstMatchingRuleWins) {
       {"open device", "failed to open device: FIDO_ERR_RX", Kind::Communication,
        "security key is connected but could not be opened"},
       {"seal derive", "timeout", Kind::Ctap, "seal derive: timeout"},
+      {"seal derive", "FIDO_ERR_TIMEOUT: the security key did not answer in time", Kind::Timeout,
+       ""},
+      {"seal derive", "FIDO_ERR_RX", Kind::Ctap, "seal derive: FIDO_ERR_RX"},
       {"seal derive", "FIDO_ERR_NO_CREDENTIALS", Kind::Ctap,
        "seal derive: FIDO_ERR_NO_CREDENTIALS"},
   };
@@ -312,13 +315,15 @@ TEST(Fido2StoredCredential, BuiltFromARegistration) {
   r.public_key_der = {0x30};
   r.public_key_type = vk::auth::StoredPublicKeyType::ecdsa256;
   r.registered_at = 123;
+  r.aaguid.fill(0xa5);
   std::array<std::uint8_t, 32> salt{};
   salt.fill(4);
   const auto stored = build_stored_credential(r, "Desk key", salt, 1, Bytes{7, 7});
   EXPECT_EQ(stored.credential_id, r.credential_id);
   EXPECT_EQ(stored.public_key_der, r.public_key_der);
   EXPECT_EQ(stored.public_key_type, vk::auth::StoredPublicKeyType::ecdsa256);
-  EXPECT_EQ(stored.aaguid, (std::array<std::uint8_t, 16>{}));
+  // The key model travels into the record, so the list can match the plugged-in key.
+  EXPECT_EQ(stored.aaguid, r.aaguid);
   EXPECT_EQ(stored.last_sign_count, 0u);
   EXPECT_EQ(stored.display_name, "Desk key");
   EXPECT_EQ(stored.registered_at, 123u);

@@ -209,3 +209,67 @@ TEST(SoftKeySeal, FaultyKeyAnswers) {
 
 }  // namespace
 }  // namespace vk::hardware
+
+namespace vk::hardware {
+namespace {
+
+// The key model's identifier reaches the caller twice, through the real client: from the
+// registration's attested credential data and from getInfo. Both must agree, or the list of
+// registered keys cannot recognise the plugged-in key.
+TEST(SoftKeyModel, RegistrationAndInfoCarryTheKeysAaguid) {
+  std::array<std::uint8_t, 16> model{};
+  for (std::size_t i = 0; i < model.size(); ++i) model[i] = static_cast<std::uint8_t>(0xa0 + i);
+  for (const auto& aaguid : {model, std::array<std::uint8_t, 16>{}}) {
+    SoftAuthenticator soft;
+    soft.set_aaguid(aaguid);
+    const auto registration = must_register(soft);
+    EXPECT_EQ(registration.aaguid, aaguid);
+    auto key = opener_for(soft)();
+    ASSERT_TRUE(key.has_value());
+    auto info = (*key)->get_info();
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(info->aaguid, Bytes(aaguid.begin(), aaguid.end()));
+  }
+}
+
+TEST(SoftKeyModel, AssertionReportsTheCounterSetOnTheKey) {
+  SoftAuthenticator soft;
+  const auto registration = must_register(soft);
+  soft.set_sign_count(41);
+  auto derived = fido2_derive_seal_secret(registration.credential_id, registration.prf_salt,
+                                          std::nullopt, opener_for(soft));
+  ASSERT_TRUE(derived.has_value()) << derived.error().message();
+  EXPECT_EQ(derived->sign_count, 42u);
+  soft.set_sign_count(3);  // set back, as a clone would be
+  derived = fido2_derive_seal_secret(registration.credential_id, registration.prf_salt,
+                                     std::nullopt, opener_for(soft));
+  ASSERT_TRUE(derived.has_value());
+  EXPECT_EQ(derived->sign_count, 4u);
+}
+
+}  // namespace
+}  // namespace vk::hardware
+
+namespace vk::hardware {
+namespace {
+
+// A key the user never touches: the operation ends at the client's deadline as a timeout, not
+// as whatever read failure the client reports.
+TEST(SoftKeyTimeout, AKeyThatNeverAnswersTimesOut) {
+  testing::set_security_key_timeout(std::chrono::milliseconds(300));
+  SoftAuthenticator soft;
+  const auto registration = must_register(soft);
+  soft.set_never_answers(true);
+  const auto started = std::chrono::steady_clock::now();
+  auto derived = fido2_derive_seal_secret(registration.credential_id, registration.prf_salt,
+                                          std::nullopt, opener_for(soft));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  testing::set_security_key_timeout(std::chrono::milliseconds(0));
+  ASSERT_FALSE(derived.has_value());
+  EXPECT_EQ(derived.error().code(), "HW_TIMEOUT");
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace vk::hardware

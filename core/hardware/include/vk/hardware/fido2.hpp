@@ -77,6 +77,9 @@ struct Fido2SealRegistration {
   std::uint64_t registered_at = 0;
   std::uint32_t sign_count = 0;
   std::array<std::uint8_t, 32> prf_salt{};
+  // The key model's identifier from the registration's authenticator data; the list of
+  // registered keys matches the plugged-in key by it.
+  std::array<std::uint8_t, 16> aaguid{};
 };
 
 struct Fido2SealSecret {
@@ -97,6 +100,15 @@ using Fido2Clock = std::function<std::uint64_t()>;
 [[nodiscard]] HardwareKeyResult<Fido2SealSecret> fido2_derive_seal_secret(
     std::span<const std::uint8_t> credential_id, std::span<const std::uint8_t, 32> salt,
     std::optional<std::string_view> pin, const SecurityKeyOpener& open = open_hid_security_key);
+
+// A touch on the attached key for one credential (no extension, fresh random challenge, the PIN
+// only when given) that counts only when an answered assertion verifies under the credential's
+// stored public key. "authenticator returned no assertion" without one, InvalidSignature when
+// none verifies; client failures are classified as "touch-only assert".
+[[nodiscard]] HardwareKeyResult<void> fido2_verified_touch(
+    std::span<const std::uint8_t> credential_id, std::span<const std::uint8_t> public_key_der,
+    vk::auth::StoredPublicKeyType public_key_type, std::optional<std::string_view> pin,
+    const SecurityKeyOpener& open = open_hid_security_key);
 
 [[nodiscard]] HardwareKeyError classify_fido2_error(std::string_view context,
                                                     std::string_view client_text);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +30,8 @@ using ClientResult = std::expected<T, std::string>;
 struct SecurityKeyInfo {
   std::vector<std::string> versions;
   std::vector<std::string> extensions;
+  // The model identifier the key reports (16 bytes on a CTAP2 key; empty when it gave none).
+  std::vector<std::uint8_t> aaguid;
 };
 
 struct MakeCredentialRequest {
@@ -45,6 +48,8 @@ struct MadeCredential {
   std::vector<std::uint8_t> credential_id;
   std::vector<std::uint8_t> public_key_der;  // SubjectPublicKeyInfo
   vk::auth::StoredPublicKeyType public_key_type = vk::auth::StoredPublicKeyType::unknown;
+  // The model identifier from the attested credential data (zeros when it carried none).
+  std::array<std::uint8_t, 16> aaguid{};
 };
 
 struct GetAssertionRequest {
@@ -60,6 +65,22 @@ struct AssertionOutput {
   std::uint32_t sign_count = 0;
 };
 
+// A presence check without extension: one allowed credential, whose stored public key the
+// answers are verified against.
+struct TouchAssertionRequest {
+  std::string rp_id;
+  std::array<std::uint8_t, 32> client_data_hash{};
+  std::vector<std::uint8_t> credential_id;
+  std::vector<std::uint8_t> public_key_der;  // SubjectPublicKeyInfo
+  vk::auth::StoredPublicKeyType public_key_type = vk::auth::StoredPublicKeyType::unknown;
+  std::optional<std::string_view> pin;
+};
+
+struct TouchAssertionResult {
+  std::size_t assertions = 0;  // answered by the key
+  std::size_t verified = 0;    // of which the signature verifies under the stored key
+};
+
 // One open connection to one authenticator; closed when the object goes away.
 class SecurityKey {
  public:
@@ -69,7 +90,17 @@ class SecurityKey {
       const MakeCredentialRequest& request) = 0;
   [[nodiscard]] virtual ClientResult<std::vector<AssertionOutput>> get_assertion(
       const GetAssertionRequest& request) = 0;
+  [[nodiscard]] virtual ClientResult<TouchAssertionResult> get_touch_assertion(
+      const TouchAssertionRequest& /*request*/) {
+    return std::unexpected(std::string("touch assertion not supported by this client"));
+  }
 };
+
+// Every device operation of the libfido2 client waits at most this long for the key; one that
+// fails at or after the deadline fails with kSecurityKeyTimeoutText.
+inline constexpr std::chrono::milliseconds kSecurityKeyTimeout{30'000};
+inline constexpr std::string_view kSecurityKeyTimeoutText =
+    "FIDO_ERR_TIMEOUT: the security key did not answer in time";
 
 // Opens the one connected authenticator.
 using SecurityKeyOpener = std::function<ClientResult<std::unique_ptr<SecurityKey>>()>;
@@ -82,5 +113,12 @@ using SecurityKeyOpener = std::function<ClientResult<std::unique_ptr<SecurityKey
 // Wraps a libfido2 device that is already open (on any transport); the wrapper closes and frees
 // it.
 [[nodiscard]] std::unique_ptr<SecurityKey> adopt_libfido2_device(fido_dev* device);
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+// Lowers the device timeout of connections opened afterwards (zero or less: the shipped value).
+void set_security_key_timeout(std::chrono::milliseconds timeout);
+}  // namespace testing
+#endif
 
 }  // namespace vk::hardware

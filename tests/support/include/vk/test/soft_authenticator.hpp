@@ -6,7 +6,9 @@
 // Credentials are not discoverable: the authenticator keeps them in memory for its lifetime.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +36,16 @@ class SoftAuthenticator {
   void set_pin(const std::string& pin);
   // The user refuses to touch the key: requests that need presence are denied.
   void set_touch_denied(bool denied);
+  // The key's one signature counter: the next registration or assertion reports count + 1
+  // (a cloned or reset key is one whose counter is set back).
+  void set_sign_count(std::uint32_t count);
+  [[nodiscard]] std::uint32_t sign_count() const;
+  // The model identifier reported by getInfo and written into new credentials (all zero too).
+  void set_aaguid(const std::array<std::uint8_t, 16>& aaguid);
+  [[nodiscard]] std::array<std::uint8_t, 16> aaguid() const;
+  // The key stops answering (the user never touches it): every read waits out the client's
+  // timeout and fails.
+  void set_never_answers(bool silent);
 
   // A libfido2 device opened on this authenticator, or nullptr. The caller owns it (close and
   // free it, or hand it to a wrapper that does).
