@@ -247,6 +247,10 @@ struct DecoySettings {
   std::uint8_t backup_mode = 0;
   bool walletlink_enabled = false;
   bool crypto_balance_consent = false;
+  // Set by the kill-code and duress-password commands of a decoy session; nothing else reads
+  // them but the status command.
+  bool duress_active = false;
+  bool kill_code_active = false;
 };
 
 // The open hidden vault.
