@@ -11,6 +11,7 @@
 // app/commands/command_names.txt lists the same names in the same order (a test compares them;
 // the interface generates its wrapper from that file).
 #include "auth/auth_commands.hpp"
+#include "clipboard/clipboard_commands.hpp"
 #include "command_bodies.hpp"
 #include "exchange/exchange_commands.hpp"
 #include "login_stego/login_stego_commands.hpp"
@@ -182,7 +183,7 @@ constexpr CommandSpec kTable[] = {
     {"set_creation_in_progress", 20, RunMode::Task, &set_creation_in_progress_command},
     {"set_clipboard_clear", 20, RunMode::Task, &set_clipboard_clear_command},
     {"get_clipboard_clear", 20, RunMode::Task, &get_clipboard_clear_command},
-    {"copy_sensitive_text", 20, RunMode::Task, &not_yet_available},
+    {"copy_sensitive_text", 20, RunMode::Task, &copy_sensitive_text_command},
     {"set_strict_host_matching", 20, RunMode::Task, &set_strict_host_matching_command},
     {"get_backup_settings", 20, RunMode::Task, &get_backup_settings_command},
     {"set_backup_settings", 20, RunMode::Task, &set_backup_settings_command},
