@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <expected>
 #include <functional>
 #include <string>
@@ -49,6 +51,18 @@ void get_duress_status_command(CommandContext& ctx);
 // The length in seconds of the window before a kill-code or duress answer.
 [[nodiscard]] std::uint32_t secret_change_time_budget(AppState& state, bool kill_code);
 // Whether the chip's sealing provider opens; tests replace the probe (empty: the chip itself).
+// The preference files read before unlock.
+void get_locale_pref_command(CommandContext& ctx);
+void set_locale_pref_command(CommandContext& ctx);
+void get_media_intro_ack_command(CommandContext& ctx);
+void set_media_intro_ack_command(CommandContext& ctx);
+// A preference file's trimmed text: none when it is missing, not a regular file, a link, larger
+// than 4 KiB or not UTF-8.
+[[nodiscard]] std::optional<std::string> read_pref_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::string> write_pref_file(const std::filesystem::path& path,
+                                                               std::string_view bytes);
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
+
 using SealProviderProbe = std::function<bool()>;
 void set_seal_provider_probe(SealProviderProbe probe);
 
