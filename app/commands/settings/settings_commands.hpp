@@ -63,6 +63,10 @@ void set_media_intro_ack_command(CommandContext& ctx);
                                                                std::string_view bytes);
 [[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 
+// The firewall pair: no rules of our own; the sandbox's isolation level.
+void get_firewall_status_command(CommandContext& ctx);
+void setup_firewall_rules_command(CommandContext& ctx);
+
 using SealProviderProbe = std::function<bool()>;
 void set_seal_provider_probe(SealProviderProbe probe);
 

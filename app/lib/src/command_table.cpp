@@ -16,6 +16,7 @@
 #include "exchange/exchange_commands.hpp"
 #include "login_stego/login_stego_commands.hpp"
 #include "password/password_commands.hpp"
+#include "screen_capture/screen_capture_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "stego/stego_commands.hpp"
 #include "vault/vault_commands.hpp"
@@ -195,11 +196,11 @@ constexpr CommandSpec kTable[] = {
     {"get_duress_status", 20, RunMode::Task, &get_duress_status_command},
     {"set_duress_password", 20, RunMode::Task, &set_duress_password_command},
     {"set_kill_code", 20, RunMode::Task, &set_kill_code_command},
-    {"get_firewall_status", 20, RunMode::Task, &not_yet_available},
-    {"setup_firewall_rules", 20, RunMode::Task, &not_yet_available},
+    {"get_firewall_status", 20, RunMode::Task, &get_firewall_status_command},
+    {"setup_firewall_rules", 20, RunMode::Task, &setup_firewall_rules_command},
     {"get_filevault_status", 20, RunMode::Task, &not_yet_available},
     {"open_filevault_settings", 20, RunMode::Task, &not_yet_available},
-    {"get_screen_capture_protection_status", 20, RunMode::Task, &not_yet_available},
+    {"get_screen_capture_protection_status", 20, RunMode::Task, &get_screen_capture_protection_status_command},
 };
 
 }  // namespace
