@@ -535,7 +535,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     }
   }
   if (g_shell->state) {
-    (void)g_shell->state->creation_in_progress.with([](std::uint32_t& value) { value = 0; });
+    reset_page_screen_counters(*g_shell->state);
   }
   if (event == WEBKIT_LOAD_FINISHED && g_shell->options.automation) {
     const char* uri = webkit_web_view_get_uri(view);

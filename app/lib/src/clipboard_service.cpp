@@ -81,6 +81,55 @@ std::expected<void, std::string> ClipboardService::copy_secret(std::string_view 
   return *result;
 }
 
+std::expected<void, std::string> ClipboardService::copy_sensitive(std::string_view text,
+                                                                 bool remember) {
+  auto result = std::make_shared<std::expected<void, std::string>>(
+      std::unexpected(std::string("Clipboard: not reached")));
+  vk::memory::SecretString copy(text);
+  run_job(*shared_, [shared = shared_, result, remember, copy = std::move(copy)]() mutable {
+    auto guard = shared->inner.lock();
+    ClipboardInner& inner = *guard;
+    if (inner.shut_down) {
+      *result = std::unexpected(std::string(kShutDown));
+      return;
+    }
+    if (!inner.handle) {
+      if (!shared->opener) {
+        *result = std::unexpected(std::string("Clipboard: unavailable"));
+        return;
+      }
+      auto opened = shared->opener();
+      if (!opened) {
+        *result = std::unexpected("Clipboard: " + opened.error());
+        return;
+      }
+      if (!*opened) {
+        *result = std::unexpected(std::string("Clipboard: unavailable"));
+        return;
+      }
+      inner.handle = std::move(*opened);
+    }
+    if (!inner.handle->set_text(copy.view(), true)) {
+      // Some clipboards refuse the extra target; the secret still goes on without it.
+      if (auto plain = inner.handle->set_text(copy.view(), false); !plain) {
+        *result = std::unexpected("Clipboard: " + plain.error());
+        return;
+      }
+    }
+    if (remember) inner.secret = std::move(copy);
+    *result = {};
+  });
+  return *result;
+}
+
+void finish_timed_clear(const std::shared_ptr<ClipboardSharedState>& shared,
+                        std::string_view secret) {
+  if (!shared) return;
+  clear_clipboard_if_ours(shared, secret);
+  auto guard = shared->inner.lock();
+  if (guard->secret && guard->secret->view() == secret) guard->secret.reset();
+}
+
 bool ClipboardService::remembers_secret() {
   auto guard = shared_->inner.lock();
   return guard->secret.has_value();

@@ -11,6 +11,7 @@
 // app/commands/command_names.txt lists the same names in the same order (a test compares them;
 // the interface generates its wrapper from that file).
 #include "auth/auth_commands.hpp"
+#include "clipboard/clipboard_commands.hpp"
 #include "command_bodies.hpp"
 #include "exchange/exchange_commands.hpp"
 #include "hardware/hardware_commands.hpp"
@@ -18,6 +19,7 @@
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/recovery_commands.hpp"
 #include "password/password_commands.hpp"
+#include "screen_capture/screen_capture_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "stego/stego_commands.hpp"
 #include "vault/vault_commands.hpp"
@@ -175,35 +177,35 @@ constexpr CommandSpec kTable[] = {
     // Re-seals the login picture: a task, so the event loop never blocks on that write.
     {"set_wallet_balance_consent", 19, RunMode::Task, &set_wallet_balance_consent_command},
     {"get_crypto_transparency_status", 20, RunMode::Task, &not_yet_available},
-    {"get_settings", 20, RunMode::Task, &not_yet_available},
-    {"get_locale_pref", 20, RunMode::Task, &not_yet_available},
-    {"set_locale_pref", 20, RunMode::Task, &not_yet_available},
-    {"get_media_intro_ack", 20, RunMode::Task, &not_yet_available},
-    {"set_media_intro_ack", 20, RunMode::Task, &not_yet_available},
-    {"set_auto_lock_timeout", 20, RunMode::Task, &not_yet_available},
-    {"get_auto_lock_timeout", 20, RunMode::Task, &not_yet_available},
+    {"get_settings", 20, RunMode::Task, &get_settings_command},
+    {"get_locale_pref", 20, RunMode::Task, &get_locale_pref_command},
+    {"set_locale_pref", 20, RunMode::Task, &set_locale_pref_command},
+    {"get_media_intro_ack", 20, RunMode::Task, &get_media_intro_ack_command},
+    {"set_media_intro_ack", 20, RunMode::Task, &set_media_intro_ack_command},
+    {"set_auto_lock_timeout", 20, RunMode::Task, &set_auto_lock_timeout_command},
+    {"get_auto_lock_timeout", 20, RunMode::Task, &get_auto_lock_timeout_command},
     {"report_user_activity", 20, RunMode::Task, &report_user_activity_command},
     {"set_setup_screen_open", 20, RunMode::Task, &set_setup_screen_open_command},
     {"set_creation_in_progress", 20, RunMode::Task, &set_creation_in_progress_command},
-    {"set_clipboard_clear", 20, RunMode::Task, &not_yet_available},
-    {"get_clipboard_clear", 20, RunMode::Task, &not_yet_available},
-    {"copy_sensitive_text", 20, RunMode::Task, &not_yet_available},
-    {"set_strict_host_matching", 20, RunMode::Task, &not_yet_available},
-    {"get_backup_settings", 20, RunMode::Task, &not_yet_available},
-    {"set_backup_settings", 20, RunMode::Task, &not_yet_available},
-    {"is_mobile_paired", 20, RunMode::Task, &not_yet_available},
+    {"set_clipboard_clear", 20, RunMode::Task, &set_clipboard_clear_command},
+    {"get_clipboard_clear", 20, RunMode::Task, &get_clipboard_clear_command},
+    {"copy_sensitive_text", 20, RunMode::Task, &copy_sensitive_text_command},
+    {"set_strict_host_matching", 20, RunMode::Task, &set_strict_host_matching_command},
+    {"get_backup_settings", 20, RunMode::Task, &get_backup_settings_command},
+    {"set_backup_settings", 20, RunMode::Task, &set_backup_settings_command},
+    {"is_mobile_paired", 20, RunMode::Task, &is_mobile_paired_command},
     {"reveal_active_vault_in_file_manager", 20, RunMode::Task, &not_yet_available},
     {"open_external_url", 20, RunMode::Task, &not_yet_available},
     {"open_first_party_url", 20, RunMode::Task, &not_yet_available},
     {"open_updates_page", 20, RunMode::Task, &not_yet_available},
-    {"get_duress_status", 20, RunMode::Task, &not_yet_available},
-    {"set_duress_password", 20, RunMode::Task, &not_yet_available},
-    {"set_kill_code", 20, RunMode::Task, &not_yet_available},
-    {"get_firewall_status", 20, RunMode::Task, &not_yet_available},
-    {"setup_firewall_rules", 20, RunMode::Task, &not_yet_available},
+    {"get_duress_status", 20, RunMode::Task, &get_duress_status_command},
+    {"set_duress_password", 20, RunMode::Task, &set_duress_password_command},
+    {"set_kill_code", 20, RunMode::Task, &set_kill_code_command},
+    {"get_firewall_status", 20, RunMode::Task, &get_firewall_status_command},
+    {"setup_firewall_rules", 20, RunMode::Task, &setup_firewall_rules_command},
     {"get_filevault_status", 20, RunMode::Task, &not_yet_available},
     {"open_filevault_settings", 20, RunMode::Task, &not_yet_available},
-    {"get_screen_capture_protection_status", 20, RunMode::Task, &not_yet_available},
+    {"get_screen_capture_protection_status", 20, RunMode::Task, &get_screen_capture_protection_status_command},
 };
 
 }  // namespace

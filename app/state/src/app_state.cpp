@@ -90,6 +90,12 @@ void clear_creation_in_progress(AppState& state) {
   *guard = 0;
 }
 
+void reset_page_screen_counters(AppState& state) {
+  clear_creation_in_progress(state);
+  auto guard = state.setup_screen_open.lock_ignoring_poison();
+  if (!state.setup_screen_open.poisoned()) *guard = 0;
+}
+
 bool is_creation_in_progress(AppState& state) {
   auto guard = state.creation_in_progress.lock_ignoring_poison();
   if (state.creation_in_progress.poisoned()) return false;

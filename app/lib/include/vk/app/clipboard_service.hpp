@@ -70,6 +70,13 @@ class ClipboardService {
   // with "Clipboard has been shut down" or "Clipboard: <reason>".
   [[nodiscard]] std::expected<void, std::string> copy_secret(std::string_view text);
   [[nodiscard]] bool remembers_secret();
+  // Puts a secret on the system clipboard, first with the hint that keeps it out of clipboard
+  // histories and, when the clipboard refuses that, without it. Only with `remember` does it
+  // become the remembered secret (the one a lock or the exit takes off again); otherwise the
+  // remembered one stays as it was. Fails with "Clipboard has been shut down" or
+  // "Clipboard: <reason>".
+  [[nodiscard]] std::expected<void, std::string> copy_sensitive(std::string_view text,
+                                                                bool remember);
 
  private:
   std::shared_ptr<ClipboardSharedState> shared_;
@@ -78,6 +85,10 @@ class ClipboardService {
 // Empties the system clipboard when it holds exactly `secret`; every failure is ignored.
 void clear_clipboard_if_ours(const std::shared_ptr<ClipboardSharedState>& shared,
                              std::string_view secret);
+// The end of a timed clear: the clipboard emptied when it still shows `secret`, and the
+// remembered secret forgotten when it is this one.
+void finish_timed_clear(const std::shared_ptr<ClipboardSharedState>& shared,
+                        std::string_view secret);
 // Takes the remembered secret out of the service, clears the clipboard if it still shows it and
 // wipes the copy.
 void clear_clipboard_serialized(ClipboardService& service);

@@ -3,6 +3,7 @@
 // never starves short commands. Threads start on first use.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,9 +38,52 @@ class ThreadPool {
   bool stopping_ = false;
 };
 
+// One thread that posts jobs to a pool once their deadline on the monotonic clock has come. Each
+// job names the clock it is measured on (tests hand in a clock they move by hand and then call
+// `recheck`); the thread sleeps on the real steady clock for what that clock says is left, so a
+// clock moved by hand is seen no later than its next recheck.
+class DeadlineTimer {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit DeadlineTimer(ThreadPool& target) : target_(target) {}
+  ~DeadlineTimer();
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
+  void post_at(std::chrono::steady_clock::time_point deadline, Clock clock,
+               std::function<void()> job);
+  // Looks at every pending deadline again now.
+  void recheck();
+  [[nodiscard]] std::size_t pending();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point deadline;
+    Clock clock;
+    std::function<void()> job;
+  };
+  void run();
+
+  ThreadPool& target_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Entry> entries_;
+  std::thread thread_;
+  bool stopping_ = false;
+  bool poked_ = false;
+};
+
 class TaskRuntime {
  public:
   TaskRuntime(std::size_t workers, std::size_t blocking);
+
+  // Runs `job` as a task once `clock` has reached `deadline`; no thread waits meanwhile.
+  void spawn_at(std::chrono::steady_clock::time_point deadline, DeadlineTimer::Clock clock,
+                std::function<void()> job) {
+    timer_.post_at(deadline, std::move(clock), std::move(job));
+  }
+  [[nodiscard]] DeadlineTimer& timer() { return timer_; }
 
   // Starts a detached task; nothing waits for it.
   void spawn(std::function<void()> task) { workers_.post(std::move(task)); }
@@ -57,6 +101,7 @@ class TaskRuntime {
  private:
   ThreadPool workers_;
   ThreadPool blocking_;
+  DeadlineTimer timer_{workers_};
 };
 
 // The process's shared runtime, created on first use.

@@ -247,6 +247,10 @@ struct DecoySettings {
   std::uint8_t backup_mode = 0;
   bool walletlink_enabled = false;
   bool crypto_balance_consent = false;
+  // Set by the kill-code and duress-password commands of a decoy session; nothing else reads
+  // them but the status command.
+  bool duress_active = false;
+  bool kill_code_active = false;
 };
 
 // One file or folder of the open volume as the listings show it.
@@ -582,6 +586,10 @@ void increment_counter(StateMember<std::uint32_t>& counter);
 void decrement_counter(StateMember<std::uint32_t>& counter);
 void clear_creation_in_progress(AppState& state);             // skipped when poisoned
 [[nodiscard]] bool is_creation_in_progress(AppState& state);  // false when poisoned
+// A page load: every screen the page counted as open is gone, so both counters return to 0
+// (each skipped when poisoned). Without this a reload during a set-up screen would keep short
+// idle limits raised for the rest of the process.
+void reset_page_screen_counters(AppState& state);
 
 // The upgrade members' accessors; each goes on through a poisoned lock.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> take_container_upgrade_request(

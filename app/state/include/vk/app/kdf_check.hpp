@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <span>
 #include <string_view>
@@ -17,5 +18,12 @@ namespace vk::app {
 [[nodiscard]] std::expected<bool, AppError> kdf_hash_equals(
     const vk::crypto::Argon2idParams& params, std::span<const std::uint8_t> salt,
     std::span<const std::uint8_t> expected_hash, std::string_view secret);
+
+// One derivation compared with two hashes (the master password's and the duress password's, which
+// share salt and parameters): true when either matches. Both comparisons always run in full.
+[[nodiscard]] std::expected<bool, AppError> kdf_hash_equals(
+    const vk::crypto::Argon2idParams& params, std::span<const std::uint8_t> salt,
+    std::span<const std::uint8_t> expected_hash,
+    std::optional<std::span<const std::uint8_t>> second_hash, std::string_view secret);
 
 }  // namespace vk::app

@@ -1,0 +1,111 @@
+// Copies a secret to the desktop clipboard and, when the vault settings ask for it, takes it off
+// again after the delay, but only while the clipboard still shows exactly that secret.
+#include <algorithm>
+
+#include "clipboard/clipboard_commands.hpp"
+#include "settings/settings_commands.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/app/session_guards.hpp"
+
+namespace vk::app {
+
+namespace {
+
+struct ClearSetting {
+  bool on = false;
+  std::uint32_t seconds = 0;
+};
+
+// Never fails: anything unreadable means no timed clear.
+ClearSetting read_clear_setting(AppState& state) {
+  if (!require_unlocked(state)) return {};
+  bool decoy = false;
+  {
+    auto flag = lock_bool_member(state.is_decoy_session);
+    if (!flag) return {};
+    decoy = **flag;
+  }
+  if (decoy) {
+    auto settings = lock_decoy_settings(state);
+    if (!settings) return {};
+    return {(*settings)->clear_clipboard, (*settings)->clipboard_clear_seconds};
+  }
+  auto payload = lock_login_stego_payload(state);
+  if (!payload || !**payload) return {};
+  return {(***payload).clear_clipboard, (***payload).clipboard_clear_seconds};
+}
+
+struct TimedClear {
+  vk::memory::SecretString text;
+  std::shared_ptr<ClipboardSharedState> shared;
+  StateClock clock;
+  MonotonicInstant start;
+  WallInstant wall_deadline;
+  std::chrono::seconds total;
+};
+
+void step(std::shared_ptr<TimedClear> clear) {
+  using std::chrono::nanoseconds;
+  const auto wall_left =
+      std::max(nanoseconds::zero(),
+               std::chrono::duration_cast<nanoseconds>(clear->wall_deadline - clear->clock.wall()));
+  const auto mono_left = std::max(
+      nanoseconds::zero(), std::chrono::duration_cast<nanoseconds>(
+                               clear->total - (clear->clock.monotonic() - clear->start)));
+  const auto left = std::min(wall_left, mono_left);
+  if (left == nanoseconds::zero()) {
+    finish_timed_clear(clear->shared, clear->text.view());
+    clear->shared.reset();
+    clear->text = vk::memory::SecretString();
+    return;
+  }
+  const auto next = clear->clock.monotonic() + std::min<nanoseconds>(left, std::chrono::seconds(1));
+  auto clock = clear->clock.monotonic;
+  shared_runtime().spawn_at(next, std::move(clock), [clear] { step(clear); });
+}
+
+}  // namespace
+
+void schedule_timed_clipboard_clear(std::shared_ptr<ClipboardSharedState> shared,
+                                    std::string_view text, std::uint32_t delay_seconds,
+                                    const StateClock& clock) {
+  auto clear = std::make_shared<TimedClear>();
+  clear->text = vk::memory::SecretString(text);
+  clear->shared = std::move(shared);
+  clear->clock = clock;
+  clear->total = std::chrono::seconds(delay_seconds);
+  clear->start = clock.monotonic();
+  clear->wall_deadline = clock.wall() + clear->total;
+  shared_runtime().spawn([clear] { step(clear); });
+}
+
+void copy_sensitive_text_command(CommandContext& ctx) {
+  auto text = ctx.args.take_secret_text("text");
+  ctx.args.wipe_texts();
+  if (!text) {
+    ctx.answer_args_error(std::move(text.error()));
+    return;
+  }
+  AppState& state = *ctx.state;
+  if (auto ok = require_unlocked(state); !ok) {
+    ctx.answer(std::unexpected(std::move(ok.error())));
+    return;
+  }
+  const ClearSetting setting = read_clear_setting(state);
+  if (!ctx.clipboard) {
+    ctx.answer(std::unexpected(AppError::internal("Clipboard: unavailable")));
+    return;
+  }
+  const bool timed = setting.on && setting.seconds != 0;
+  if (auto copied = ctx.clipboard->copy_sensitive(text->view(), timed); !copied) {
+    ctx.answer(std::unexpected(AppError::internal(copied.error())));
+    return;
+  }
+  if (timed) {
+    schedule_timed_clipboard_clear(ctx.clipboard->shared(), text->view(), setting.seconds,
+                                   state.clock);
+  }
+  ctx.answer(nlohmann::ordered_json(nullptr));
+}
+
+}  // namespace vk::app
