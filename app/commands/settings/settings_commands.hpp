@@ -61,7 +61,6 @@ void set_media_intro_ack_command(CommandContext& ctx);
 [[nodiscard]] std::optional<std::string> read_pref_file(const std::filesystem::path& path);
 [[nodiscard]] std::expected<void, std::string> write_pref_file(const std::filesystem::path& path,
                                                                std::string_view bytes);
-[[nodiscard]] std::string_view trim_unicode_space(std::string_view text);
 
 // The firewall pair: no rules of our own; the sandbox's isolation level.
 void get_firewall_status_command(CommandContext& ctx);
