@@ -113,7 +113,7 @@ bool is_attempt_id(const json& v) {
 }
 
 // What a picture is made with.
-struct PictureSpec {
+struct PictureRecipe {
   auth::Argon2ParamsV1 argon2 = kCheapArgon2;
   bool duress = false;
   std::optional<std::uint64_t> counter_at_success;  // none: the chip's counter now
@@ -192,7 +192,7 @@ class SignInTest : public ::testing::Test {
   }
 
   // Enrols a carrier and writes a login picture keyed with this machine's seed.
-  void make_picture(const PictureSpec& spec = {}) {
+  void make_picture(const PictureRecipe& recipe = {}) {
     // The counter starts above 0, as on a machine that has counted before.
     ASSERT_TRUE(hardware::advance_hardware_counter());
     handle_ = random32();
@@ -201,29 +201,29 @@ class SignInTest : public ::testing::Test {
     ASSERT_TRUE(created);
     capability_ = std::move(*created);
     LoginStegoPayloadV1 payload;
-    payload.argon2 = spec.argon2;
+    payload.argon2 = recipe.argon2;
     payload.real_salt = random32();
-    payload.real_hash = verifier(kMaster, payload.real_salt, spec.argon2);
-    if (spec.duress) {
+    payload.real_hash = verifier(kMaster, payload.real_salt, recipe.argon2);
+    if (recipe.duress) {
       payload.duress =
-          auth::DuressAuthV1{verifier(kDuress, payload.real_salt, spec.argon2), payload.real_salt};
+          auth::DuressAuthV1{verifier(kDuress, payload.real_salt, recipe.argon2), payload.real_salt};
     }
     payload.kill_verify_key = stegoseal::derive_stegoseal_verify_key(kill_secret, handle_);
     payload.recovery_hash = random32();
-    payload.hardware_counter_at_success = spec.counter_at_success.value_or(chip_counter());
-    payload.lockout_until = spec.lockout_until;
-    if (spec.trust_root_kind)
-      payload.primary_trust_root_kind = auth::SecretText(*spec.trust_root_kind);
-    payload.primary_trust_root_enforced = spec.trust_root_enforced;
-    if (spec.binding_id) payload.primary_trust_root_binding_id = auth::SecretText(*spec.binding_id);
+    payload.hardware_counter_at_success = recipe.counter_at_success.value_or(chip_counter());
+    payload.lockout_until = recipe.lockout_until;
+    if (recipe.trust_root_kind)
+      payload.primary_trust_root_kind = auth::SecretText(*recipe.trust_root_kind);
+    payload.primary_trust_root_enforced = recipe.trust_root_enforced;
+    if (recipe.binding_id) payload.primary_trust_root_binding_id = auth::SecretText(*recipe.binding_id);
     payload.entries.push_back(vk::test::make_entry("a1", "first-secret"));
     payload.entries.push_back(vk::test::make_entry("a2", "second-secret", false));
-    if (spec.seal_secret) {
+    if (recipe.seal_secret) {
       payload.login_stego_sealed = true;
       payload.fido2_credentials.emplace_back();
       payload.fido2_credentials.back().credential_id = {1, 2, 3};
       payload.fido2_credentials.back().sealed = true;
-      auto sealed = auth::seal_sealed_entries(payload.entries, *spec.seal_secret);
+      auto sealed = auth::seal_sealed_entries(payload.entries, *recipe.seal_secret);
       ASSERT_TRUE(sealed);
       payload.sealed_entries = std::move(*sealed);
       payload.entries.clear();
