@@ -1,6 +1,7 @@
 import { Navigate, Route, Routes, useLocation } from 'react-router';
 import { DashboardLayout } from './layout/DashboardLayout';
 import { NotFoundPage } from './pages/NotFoundPage';
+import { PasswordsPage } from './pages/passwords/PasswordsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 
 function ForwardToVaultPreview() {
@@ -19,7 +20,7 @@ export function AppRoutes() {
       <Route path="/unlocking" element={<PagePlaceholder icon="unlock" />} />
       <Route element={<DashboardLayout />}>
         <Route path="/dashboard" element={<PagePlaceholder titleKey="sidebar.dashboard" icon="dash" />} />
-        <Route path="/dashboard/passwoerter" element={<PagePlaceholder titleKey="sidebar.passwords" icon="key" />} />
+        <Route path="/dashboard/passwoerter" element={<PasswordsPage />} />
         <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
         <Route path="/dashboard/notizen" element={<PagePlaceholder titleKey="sidebar.notes" icon="note" />} />
         <Route path="/dashboard/adressbuch" element={<PagePlaceholder titleKey="sidebar.contacts" icon="user" />} />
