@@ -1,6 +1,8 @@
 import { Navigate, Route, Routes, useLocation } from 'react-router';
 import { DashboardLayout } from './layout/DashboardLayout';
 import { NotFoundPage } from './pages/NotFoundPage';
+import { ContactsPage } from './pages/contacts/ContactsPage';
+import { NotesPage } from './pages/notes/NotesPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 
@@ -22,8 +24,8 @@ export function AppRoutes() {
         <Route path="/dashboard" element={<PagePlaceholder titleKey="sidebar.dashboard" icon="dash" />} />
         <Route path="/dashboard/passwoerter" element={<PasswordsPage />} />
         <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
-        <Route path="/dashboard/notizen" element={<PagePlaceholder titleKey="sidebar.notes" icon="note" />} />
-        <Route path="/dashboard/adressbuch" element={<PagePlaceholder titleKey="sidebar.contacts" icon="user" />} />
+        <Route path="/dashboard/notizen" element={<NotesPage />} />
+        <Route path="/dashboard/adressbuch" element={<ContactsPage />} />
         <Route path="/dashboard/wallets" element={<PagePlaceholder titleKey="sidebar.wallets" icon="wallet" />} />
         <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
         <Route path="/dashboard/generator" element={<PagePlaceholder icon="sparkles" />} />
