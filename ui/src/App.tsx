@@ -3,6 +3,8 @@ import { DashboardLayout } from './layout/DashboardLayout';
 import { NotFoundPage } from './pages/NotFoundPage';
 import { ContactsPage } from './pages/contacts/ContactsPage';
 import { NotesPage } from './pages/notes/NotesPage';
+import { GeneratorPage } from './pages/generator/GeneratorPage';
+import { WalletsPage } from './pages/wallets/WalletsPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 
@@ -26,9 +28,9 @@ export function AppRoutes() {
         <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
         <Route path="/dashboard/notizen" element={<NotesPage />} />
         <Route path="/dashboard/adressbuch" element={<ContactsPage />} />
-        <Route path="/dashboard/wallets" element={<PagePlaceholder titleKey="sidebar.wallets" icon="wallet" />} />
+        <Route path="/dashboard/wallets" element={<WalletsPage />} />
         <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
-        <Route path="/dashboard/generator" element={<PagePlaceholder icon="sparkles" />} />
+        <Route path="/dashboard/generator" element={<GeneratorPage />} />
         <Route path="/dashboard/tresore" element={<PagePlaceholder titleKey="sidebar.vaults" icon="safe" />} />
         <Route path="/dashboard/tresore/preview" element={<PagePlaceholder titleKey="sidebar.vaults" icon="file" />} />
         <Route path="/dashboard/files" element={<Navigate to="/dashboard/tresore" replace />} />
