@@ -5,6 +5,9 @@ import { ContactsPage } from './pages/contacts/ContactsPage';
 import { NotesPage } from './pages/notes/NotesPage';
 import { GeneratorPage } from './pages/generator/GeneratorPage';
 import { WalletsPage } from './pages/wallets/WalletsPage';
+import { DevicesPage } from './pages/devices/DevicesPage';
+import { OverviewPage } from './pages/overview/OverviewPage';
+import { SecurityPage } from './pages/security/SecurityPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 
@@ -23,7 +26,7 @@ export function AppRoutes() {
       <Route path="/unlock/recovery-phrase" element={<PagePlaceholder icon="key" />} />
       <Route path="/unlocking" element={<PagePlaceholder icon="unlock" />} />
       <Route element={<DashboardLayout />}>
-        <Route path="/dashboard" element={<PagePlaceholder titleKey="sidebar.dashboard" icon="dash" />} />
+        <Route path="/dashboard" element={<OverviewPage />} />
         <Route path="/dashboard/passwoerter" element={<PasswordsPage />} />
         <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
         <Route path="/dashboard/notizen" element={<NotesPage />} />
@@ -35,8 +38,8 @@ export function AppRoutes() {
         <Route path="/dashboard/tresore/preview" element={<PagePlaceholder titleKey="sidebar.vaults" icon="file" />} />
         <Route path="/dashboard/files" element={<Navigate to="/dashboard/tresore" replace />} />
         <Route path="/dashboard/files/preview" element={<ForwardToVaultPreview />} />
-        <Route path="/dashboard/geraete" element={<PagePlaceholder titleKey="sidebar.devices" icon="devices" />} />
-        <Route path="/dashboard/sicherheit" element={<PagePlaceholder titleKey="sidebar.security" icon="shield" />} />
+        <Route path="/dashboard/geraete" element={<DevicesPage />} />
+        <Route path="/dashboard/sicherheit" element={<SecurityPage />} />
         <Route path="/dashboard/backup" element={<PagePlaceholder titleKey="sidebar.backup" icon="database" />} />
         <Route path="/dashboard/exchange" element={<PagePlaceholder titleKey="sidebar.exchange" icon="transfer" />} />
         <Route path="/dashboard/settings" element={<PagePlaceholder titleKey="sidebar.settings" icon="gear" />} />
