@@ -237,3 +237,34 @@ describe('global search', () => {
     expect(hitTarget('something', 'x')).toBe('/dashboard/passwoerter?entry=x');
   });
 });
+
+describe('routes', () => {
+  it.each(['/dashboard/backup', '/dashboard/tresore/preview', '/dashboard/2fa'])('wraps %s in the layout', async (path) => {
+    const { AppRoutes } = await import('../src/App');
+    shell();
+    render(
+      <MemoryRouter initialEntries={[path]}>
+        <TranslationProvider>
+          <AppRoutes />
+        </TranslationProvider>
+      </MemoryRouter>,
+    );
+    await advance(0);
+    expect(document.querySelector('.vk-rail')).not.toBeNull();
+  });
+
+  it('leaves the sign-in pages without the rail', async () => {
+    const { AppRoutes } = await import('../src/App');
+    shell();
+    render(
+      <MemoryRouter initialEntries={['/unlock']}>
+        <TranslationProvider>
+          <AppRoutes />
+        </TranslationProvider>
+      </MemoryRouter>,
+    );
+    await advance(0);
+    expect(document.querySelector('.vk-rail')).toBeNull();
+    expect(document.documentElement.style.getPropertyValue('--vk-rail')).toBe('');
+  });
+});

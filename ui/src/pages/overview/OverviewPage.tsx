@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link } from 'react-router';
 import { automaticBackupHealth, clearSecurityAudit, getSecurityAudit, isDesktopShell, takeUpdateNotice } from '../../api';
 import { Icon, Wordmark } from '../../components/Icon';
@@ -90,8 +90,11 @@ export function OverviewPage() {
   const { t } = useTranslation();
   const [updateDue, setUpdateDue] = useState(false);
   const [panel, setPanel] = useState<PanelId>('access');
+  const arrived = useRef(false);
 
   useEffect(() => {
+    if (arrived.current) return;
+    arrived.current = true;
     void runArrivalChecks(t, () => setUpdateDue(true));
     // Once per visit, in the language of the moment.
     // eslint-disable-next-line react-hooks/exhaustive-deps
