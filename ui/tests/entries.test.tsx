@@ -166,6 +166,36 @@ describe('custom field editor', () => {
     expect(last.map((f) => f.label)).toEqual(['mid', 'a']);
   });
 
+  it.each([
+    // [row to edit, action on another row, the rows after applying the edit]
+    [2, (menus: HTMLElement[]) => [menus[0], 'Remove field'] as const, ['b', 'changed']],
+    [0, (menus: HTMLElement[]) => [menus[0], 'Move down'] as const, ['b', 'changed', 'c']],
+    [1, (menus: HTMLElement[]) => [menus[2], 'Move up'] as const, ['a', 'c', 'changed']],
+  ])('an edit of row %i applies to its own field after rows change', (row, action, expected) => {
+    let last: CustomFieldDto[] = [];
+    render(<Editor initial={[field('a'), field('b'), field('c')]} onFields={(f) => (last = f)} />);
+    fireEvent.click(screen.getAllByLabelText('More actions')[row]);
+    fireEvent.click(screen.getByText('Edit'));
+    const [menu, item] = action(screen.getAllByLabelText('More actions'));
+    fireEvent.click(menu);
+    fireEvent.click(screen.getByText(item));
+    fireEvent.change(screen.getByLabelText('Label'), { target: { value: 'changed' } });
+    fireEvent.click(screen.getByText('Apply change'));
+    expect(last.map((f) => f.label)).toEqual(expected);
+  });
+
+  it('keeps an insert position on its place when a row above it is removed', () => {
+    let last: CustomFieldDto[] = [];
+    render(<Editor initial={[field('a'), field('b'), field('c')]} onFields={(f) => (last = f)} />);
+    fireEvent.click(screen.getAllByLabelText('More actions')[2]);
+    fireEvent.click(screen.getByText('Insert field above'));
+    fireEvent.click(screen.getAllByLabelText('More actions')[0]);
+    fireEvent.click(screen.getByText('Remove field'));
+    fireEvent.change(screen.getByLabelText('Label'), { target: { value: 'new' } });
+    fireEvent.click(screen.getByText('Add field'));
+    expect(last.map((f) => f.label)).toEqual(['b', 'new', 'c']);
+  });
+
   it('opens the menu below only with more than 224 px of room', () => {
     expect(menuOpensBelow(500, 725)).toBe(true);
     expect(menuOpensBelow(500, 724)).toBe(false);

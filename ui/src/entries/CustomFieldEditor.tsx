@@ -131,6 +131,10 @@ export function CustomFieldEditor({ fields, onChange, disabled = false }: Custom
     const next = [...fields];
     [next[index], next[other]] = [next[other], next[index]];
     onChange(next);
+    // The row being edited moves with its field; revealed marks would otherwise uncover the neighbour.
+    const follow = (at: number | null) => (at === index ? other : at === other ? index : at);
+    setEditing(follow);
+    setRevealed(new Set());
   };
 
   const startEdit = (index: number) => {
@@ -146,7 +150,10 @@ export function CustomFieldEditor({ fields, onChange, disabled = false }: Custom
 
   const remove = (index: number) => {
     onChange(fields.filter((_, i) => i !== index));
+    // Positions after the removed row move up by one, so an edit or insert keeps its place.
     if (editing === index) clearForm();
+    else if (editing !== null && editing > index) setEditing(editing - 1);
+    if (insertAt !== null && insertAt > index) setInsertAt(insertAt - 1);
     setRevealed(new Set());
   };
 
