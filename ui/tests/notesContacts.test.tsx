@@ -124,6 +124,90 @@ describe('notes page', () => {
     await advance();
     expect(screen.getByText('secret text')).toBeTruthy();
   });
+
+  describe('a note whose texts were wiped', () => {
+    const hide = async (hidden: boolean) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+      document.dispatchEvent(new Event('visibilitychange'));
+      await advance();
+    };
+    afterEach(() => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+    });
+
+    // The reload after the window came back fails, so the page still holds the wiped note.
+    function wipedShell() {
+      let lists = 0;
+      return shell({
+        get_entry_custom_fields: () => [{ label: 'PIN', value: '1234', kind: 'text', sensitive: true }],
+        get_entries: () => {
+          lists += 1;
+          if (lists === 2) throw new Error('list failed');
+          return [{ ...base, id: 'n1', name: 'Wifi', entryType: 'note', category: 'notes:Home' }];
+        },
+      });
+    }
+
+    it('is read again before an edit, so the save keeps its text and fields', async () => {
+      const fake = wipedShell();
+      mount('/dashboard/notizen', <NotesPage />);
+      await advance();
+      await hide(true);
+      await hide(false);
+      expect(screen.queryByText('secret text')).toBeNull();
+      fireEvent.click(within(screen.getByTestId('note-n1')).getByLabelText('Edit'));
+      await advance();
+      fireEvent.change(screen.getByPlaceholderText('e.g. Server Credentials'), { target: { value: 'Wifi home' } });
+      fireEvent.click(screen.getByText('Save'));
+      await advance();
+      expect(fake.callsOf('update_entry')).toEqual([
+        {
+          request: {
+            id: 'n1',
+            name: 'Wifi home',
+            category: 'notes:Home',
+            notes: 'secret text',
+            customFields: [{ label: 'PIN', value: '1234', kind: 'text', sensitive: true }],
+            favorite: false,
+          },
+        },
+      ]);
+    });
+
+    it('is read again before a copy, and a failed read copies nothing', async () => {
+      const fake = wipedShell();
+      mount('/dashboard/notizen', <NotesPage />);
+      await advance();
+      await hide(true);
+      await hide(false);
+      fireEvent.click(within(screen.getByTestId('note-n1')).getByLabelText('Duplicate'));
+      await advance();
+      expect(fake.callsOf('create_entry')).toEqual([
+        {
+          request: expect.objectContaining({ name: 'Wifi (copy)', notes: 'secret text', customFields: [expect.objectContaining({ label: 'PIN' })] }),
+        },
+      ]);
+      fake.handlers.get_entry_notes = () => {
+        throw new Error('read failed');
+      };
+      await hide(true);
+      fireEvent.click(within(screen.getByTestId('note-n1')).getByLabelText('Duplicate'));
+      await advance();
+      expect(fake.callsOf('create_entry')).toHaveLength(1);
+    });
+
+    it('keeps no texts from a load that ends while the window is hidden', async () => {
+      let release: (v: unknown) => void = () => {};
+      shell({ get_entry_notes: () => new Promise((r) => (release = r)) });
+      mount('/dashboard/notizen', <NotesPage />);
+      await advance();
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+      document.dispatchEvent(new Event('visibilitychange'));
+      release('secret text');
+      await advance();
+      expect(screen.queryByText('secret text')).toBeNull();
+    });
+  });
 });
 
 describe('contacts', () => {

@@ -13,7 +13,7 @@ import { useListFocus } from '../../entries/useListFocus';
 import { useViewMode, ViewModeToggle } from '../../entries/viewMode';
 import { useTranslation } from '../../i18n';
 import { toEntryItems } from '../passwords/logic';
-import { categoryForFolder, folderOfCategory, folderOptions, formatNoteDate, NO_FOLDER, type Note, noteMatches, noteUpdate } from './logic';
+import { categoryForFolder, wipeNote, folderOfCategory, folderOptions, formatNoteDate, NO_FOLDER, type Note, noteMatches, noteUpdate } from './logic';
 
 type SortKey = 'title_asc' | 'title_desc' | 'updated';
 const FADE_LIMIT = 60;
@@ -67,7 +67,8 @@ export function NotesPage() {
           } satisfies Note;
         }),
       );
-      setNotes(loaded);
+      // A load that ends while the window is hidden keeps no texts either.
+      setNotes(document.hidden && !dialogOpen.current ? loaded.map(wipeNote) : loaded);
     } catch {
       // the page keeps what it had
     }
@@ -81,7 +82,7 @@ export function NotesPage() {
     const onVisibility = () => {
       if (document.hidden) {
         if (dialogOpen.current) return;
-        setNotes((list) => list.map((n) => ({ ...n, content: '', customFields: [] })));
+        setNotes((list) => list.map(wipeNote));
       } else {
         void load();
       }
@@ -125,11 +126,28 @@ export function NotesPage() {
     setFormError(null);
     setDialog({});
   };
-  const openEdit = (n: Note) => {
+  // The texts of a note, read again when they were wiped: an edit or copy of a wiped note would
+  // otherwise store an empty text and no custom fields.
+  const withTexts = async (n: Note): Promise<Note> => {
+    if (!n.wiped) return n;
+    const [content, custom] = await Promise.all([getEntryNotes<unknown>(n.id), getEntryCustomFields<unknown>(n.id)]);
+    return { ...n, content: typeof content === 'string' ? content : '', customFields: toCustomFields(custom), wiped: false };
+  };
+
+  const fillEditor = (n: Note) => {
     setForm({ title: n.title, content: n.content, folder: n.folder === NO_FOLDER ? '' : n.folder });
     setFields(n.customFields);
     setFormError(null);
     setDialog({ note: n });
+  };
+  const openEdit = (n: Note) => {
+    if (!n.wiped) {
+      fillEditor(n);
+      return;
+    }
+    withTexts(n).then(fillEditor, (error) =>
+      toast.error(t('notes.error_generic', { message: getErrorMessage(error, t('common.unknown')) })),
+    );
   };
 
   const save = async () => {
@@ -178,11 +196,12 @@ export function NotesPage() {
     }
   };
 
-  const duplicate = async (n: Note) => {
+  const duplicate = async (shown: Note) => {
     if (duplicateBusy.current) return;
     duplicateBusy.current = true;
-    setDuplicating(n.id);
+    setDuplicating(shown.id);
     try {
+      const n = await withTexts(shown);
       await createEntry({
         name: t('notes.copy_name', { name: n.title }),
         username: '',

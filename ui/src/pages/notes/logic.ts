@@ -25,6 +25,13 @@ export interface Note {
   favorite: boolean;
   folder: string;
   updatedAt: string;
+  /** True while the text and custom fields are wiped from memory (window hidden): not known. */
+  wiped?: boolean;
+}
+
+/** A note with its text and custom fields forgotten. */
+export function wipeNote(note: Note): Note {
+  return { ...note, content: '', customFields: [], wiped: true };
 }
 
 export function folderOptions(notes: Note[], defaults: string[]): string[] {
