@@ -254,6 +254,24 @@ describe('passwords page', () => {
     expect(toastTitles()).toContain('Entry deleted');
   });
 
+  it('leaves the custom fields out of an edit when they could not be read', async () => {
+    const fake = shell({
+      update_entry: () => null,
+      get_entry_custom_fields: () => {
+        throw new Error('read failed');
+      },
+    });
+    mount();
+    await advance();
+    fireEvent.click(screen.getByLabelText('Edit'));
+    await advance();
+    fireEvent.change(screen.getByDisplayValue('me'), { target: { value: 'me2' } });
+    fireEvent.click(screen.getByText('Save'));
+    await advance();
+    expect(fake.callsOf('update_entry')).toHaveLength(1);
+    expect((fake.callsOf('update_entry')[0] as { request: object }).request).not.toHaveProperty('customFields');
+  });
+
   it('refuses to open an ftp address', async () => {
     const fake = shell({ open_external_url: () => null }, [entry('e1', 'Mail', { url: 'ftp://files.example' })]);
     mount();

@@ -386,9 +386,11 @@ export function PasswordsPage() {
       entry: e,
       initial: { ...EMPTY_FORM, name: e.name, username: e.username, url: e.url, category: e.category, tags: e.tags.join(', '), folder: e.folder },
     });
+    // A failed read leaves the fields unloaded, so the update leaves them out and the stored ones
+    // stay; an empty list here would be saved over them.
     getEntryCustomFields<unknown>(e.id).then(
       (v) => setDialogFields(toCustomFields(v)),
-      () => setDialogFields([]),
+      () => {},
     );
   };
 
