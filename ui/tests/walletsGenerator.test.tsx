@@ -81,11 +81,21 @@ describe('receive codes and explorers', () => {
     expect(receiveCode(rec('IBAN', 'crypto', 'DE89 3704 0044 0532 0130 00')).text).toBe(expected);
   });
 
+  it('keeps a name with line breaks on its own line of the GiroCode', () => {
+    const record = { ...rec('', 'fiat', 'DE89 3704 0044 0532 0130 00'), name: 'Rent\nGB29NWBK60161331926819\r\n' };
+    const lines = receiveCode(record).text.split('\n');
+    expect(lines.slice(5, 7)).toEqual(['Rent GB29NWBK60161331926819 ', 'DE89370400440532013000']);
+    expect(lines).toHaveLength(12);
+  });
+
   it('uses the explorer rules in order and encodes the address', () => {
     expect(explorerUrl('Bitcoin', 'a b')).toMatch(/^https:\/\/[^/]+\/.*a%20b$/);
     expect(explorerUrl('https://scan.example/x/{address}?q={address}', 'a/b')).toBe('https://scan.example/x/a%2Fb?q=a%2Fb');
     expect(explorerUrl(' https://Scan.example/Home ', 'a')).toBe('https://Scan.example/Home');
     expect(explorerUrl('Bitcoin', '  ')).toBeNull();
+    // An earlier rule wins when a network names several chains.
+    expect(explorerUrl('Polygon (Ethereum bridge)', 'A')).toBe(explorerUrl('eth', 'A'));
+    expect(explorerUrl('Tron BSC', 'A')).toBe(explorerUrl('trx', 'A'));
     const urls = ['btc', 'eth', 'matic', 'arbitrum', 'op', 'sol', 'trx', 'bnb', 'ltc', 'something'].map((n) => explorerUrl(n, 'A'));
     expect(new Set(urls).size).toBe(10);
     for (const u of urls) expect(u!.startsWith('https://')).toBe(true);

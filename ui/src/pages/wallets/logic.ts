@@ -56,7 +56,9 @@ export function receiveCode(record: { kind: WalletKind; network: string; address
   const network = record.network.toLowerCase();
   const address = record.address.trim();
   if (record.kind === 'fiat' || network === 'iban') {
-    const lines = ['BCD', '002', '1', 'SCT', '', record.name, cleanIban(address)];
+    // The code is one field per line: a line break inside the name would move the IBAN line.
+    const name = record.name.replace(/[\r\n]+/g, ' ');
+    const lines = ['BCD', '002', '1', 'SCT', '', name, cleanIban(address)];
     return { text: `${lines.join('\n')}\n\n\n\n\n`, format: 'EPC/GiroCode · SEPA' };
   }
   if (network.includes('bitcoin') || network === 'btc') return { text: `bitcoin:${address}`, format: 'BIP-21' };
