@@ -255,6 +255,27 @@ describe('devices page', () => {
     expect(screen.getByText('-')).toBeTruthy();
   });
 
+  it('shows the current chip counter and keys after Refresh', async () => {
+    let counter = 7;
+    let keys = [{ id: 'k1', name: 'Soft key', registered: true, connected: false, keyType: 'fido2' }];
+    installFakeShell({
+      get_locale_pref: () => 'en',
+      get_session_info: () => null,
+      check_hardware_security: () => ({ providerName: 'TPM 2.0', counterValue: counter }),
+      list_hardware_keys: () => keys,
+      is_hardware_key_connected: () => false,
+    });
+    mount('/dashboard/geraete', <DevicesPage />);
+    await advance();
+    expect(within(screen.getByTestId('tile-provider')).getByText('Counter: 7')).toBeTruthy();
+    counter = 8;
+    keys = [...keys, { id: 'k2', name: 'Second key', registered: true, connected: true, keyType: 'fido2' }];
+    fireEvent.click(screen.getByText('Refresh'));
+    await advance();
+    expect(within(screen.getByTestId('tile-provider')).getByText('Counter: 8')).toBeTruthy();
+    expect(within(screen.getByTestId('hw-keys')).getByText('Second key')).toBeTruthy();
+  });
+
   it('shows "Not detected" and "-" without a provider', async () => {
     installFakeShell({ get_locale_pref: () => 'en' });
     mount('/dashboard/geraete', <DevicesPage />);
