@@ -235,6 +235,37 @@ describe('contacts', () => {
     expect(initials(name)).toBe(expected);
   });
 
+  it('drops a late answer for a contact that is no longer expanded', async () => {
+    let releaseAda: (v: unknown) => void = () => {};
+    const fake = installFakeShell({
+      get_locale_pref: () => 'en',
+      get_entries: () => [
+        { ...base, id: 'c1', name: 'Ada', entryType: 'contact', category: 'contacts:Friends' },
+        { ...base, id: 'c2', name: 'Bob', entryType: 'contact', category: 'contacts:Friends' },
+      ],
+      get_entry_custom_fields: (args) =>
+        (args as { id: string }).id === 'c1'
+          ? new Promise((r) => (releaseAda = r))
+          : [{ label: 'phone', value: '+49 2', kind: 'phone', sensitive: false }],
+      update_entry: () => null,
+    });
+    mount('/dashboard/adressbuch', <ContactsPage />);
+    await advance();
+    fireEvent.click(screen.getByTestId('contact-c1'));
+    fireEvent.click(screen.getByTestId('contact-c2'));
+    await advance();
+    releaseAda([{ label: 'phone', value: '+49 1', kind: 'phone', sensitive: false }]);
+    await advance();
+    expect(within(screen.getByTestId('contact-c2')).getByText('+49 2')).toBeTruthy();
+    fireEvent.click(within(screen.getByTestId('contact-c2')).getByLabelText('Edit'));
+    await advance();
+    fireEvent.click(screen.getByText('Save'));
+    await advance();
+    expect(fake.callsOf('update_entry')).toEqual([
+      { request: { id: 'c2', name: 'Bob', category: 'contacts:Friends', customFields: [{ label: 'phone', value: '+49 2', kind: 'phone', sensitive: false }] } },
+    ]);
+  });
+
   it('saves an empty group as the first default group and keeps foreign fields on edit', async () => {
     const foreign = { label: 'customer', value: '42', kind: 'text', sensitive: false };
     const fake = installFakeShell({

@@ -37,6 +37,9 @@ export function ContactsPage() {
   const [view, setView] = useViewMode('contacts', 'tiles');
   const [expanded, setExpanded] = useState<string | null>(null);
   const [fields, setFields] = useState<CustomFieldDto[] | null>(null);
+  // The contact whose fields are wanted now: a late answer for another one is dropped, or an edit
+  // would save that other contact's details.
+  const wantedFields = useRef<string | null>(null);
   const [copied, setCopied] = useState<string | null>(null);
   const [editor, setEditor] = useState<{ contact?: Contact; existing: CustomFieldDto[] } | null>(null);
   const [name, setName] = useState('');
@@ -69,16 +72,19 @@ export function ContactsPage() {
   const expand = useCallback(
     async (id: string) => {
       if (expanded === id) {
+        wantedFields.current = null;
         setExpanded(null);
         setFields(null);
         return;
       }
+      wantedFields.current = id;
       setExpanded(id);
       setFields(null);
       try {
-        setFields(toCustomFields(await getEntryCustomFields<unknown>(id)));
+        const loaded = toCustomFields(await getEntryCustomFields<unknown>(id));
+        if (wantedFields.current === id) setFields(loaded);
       } catch (error) {
-        toast.error(getErrorMessage(error, t('contacts.error_loading')));
+        if (wantedFields.current === id) toast.error(getErrorMessage(error, t('contacts.error_loading')));
       }
     },
     [expanded, t],
@@ -156,6 +162,7 @@ export function ContactsPage() {
         toast.success(t('contacts.toast_created'));
       }
       setEditor(null);
+      wantedFields.current = null;
       setExpanded(null);
       setFields(null);
       await load();
@@ -172,6 +179,7 @@ export function ContactsPage() {
       await deleteEntry(deleting.id);
       toast.success(t('contacts.toast_deleted'));
       setDeleting(null);
+      wantedFields.current = null;
       setExpanded(null);
       setFields(null);
       await load();
