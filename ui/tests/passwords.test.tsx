@@ -272,6 +272,38 @@ describe('passwords page', () => {
     expect((fake.callsOf('update_entry')[0] as { request: object }).request).not.toHaveProperty('customFields');
   });
 
+  it('drops late custom fields of another entry, in the edit dialog and in the details', async () => {
+    const fieldOf = (label: string) => ({ label, value: label, kind: 'text', sensitive: false });
+    let releaseMail: (v: unknown) => void = () => {};
+    const fake = shell(
+      {
+        update_entry: () => null,
+        get_entry_custom_fields: (args) =>
+          (args as { id: string }).id === 'e1' ? new Promise((r) => (releaseMail = r)) : [fieldOf('bank-field')],
+      },
+      [entry('e1', 'Mail'), entry('e2', 'Bank')],
+    );
+    mount();
+    await advance();
+    fireEvent.click(within(screen.getByTestId('entry-e1')).getByLabelText('Edit'));
+    fireEvent.click(screen.getByText('Cancel'));
+    fireEvent.click(within(screen.getByTestId('entry-e2')).getByLabelText('Edit'));
+    await advance();
+    releaseMail([fieldOf('mail-field')]);
+    await advance();
+    fireEvent.click(screen.getByText('Save'));
+    await advance();
+    expect((fake.callsOf('update_entry')[0] as { request: { customFields: unknown } }).request.customFields).toEqual([fieldOf('bank-field')]);
+
+    fireEvent.click(screen.getByTestId('entry-e1'));
+    fireEvent.click(screen.getByTestId('entry-e2'));
+    await advance();
+    releaseMail([fieldOf('mail-field')]);
+    await advance();
+    expect(within(screen.getByTestId('entry-e2')).getByText('bank-field', { selector: '.vk-detail-label' })).toBeTruthy();
+    expect(screen.queryByText('mail-field', { selector: '.vk-detail-label' })).toBeNull();
+  });
+
   it('refuses to open an ftp address', async () => {
     const fake = shell({ open_external_url: () => null }, [entry('e1', 'Mail', { url: 'ftp://files.example' })]);
     mount();

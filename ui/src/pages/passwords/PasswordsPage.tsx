@@ -158,6 +158,10 @@ export function PasswordsPage() {
   const [saving, setSaving] = useState(false);
   const [focus, setFocus] = useState<number | null>(null);
   const deepLinkUsed = useRef(false);
+  // The entries whose details and whose dialog fields are wanted now; late answers for another
+  // entry are dropped (in the dialog they would be saved onto the wrong entry).
+  const wantedDetails = useRef<string | null>(null);
+  const wantedDialogFields = useRef<string | null>(null);
   const duplicateBusy = useRef(false);
   const savingRef = useRef(false);
   const defaultCategory = t('passwords.category_default');
@@ -306,13 +310,16 @@ export function PasswordsPage() {
     setChooser(null);
     setDetailShown(new Set());
     if (expanded === e.id) {
+      wantedDetails.current = null;
       setExpanded(null);
       setDetails(null);
       return;
     }
+    wantedDetails.current = e.id;
     setExpanded(e.id);
     setDetails(null);
     const [fields, history] = await Promise.allSettled([getEntryCustomFields<unknown>(e.id), getEntryPasswordHistory<unknown>(e.id)]);
+    if (wantedDetails.current !== e.id) return;
     setDetails({
       fields: fields.status === 'fulfilled' ? toCustomFields(fields.value) : [],
       history: history.status === 'fulfilled' ? toHistory(history.value) : [],
@@ -362,7 +369,10 @@ export function PasswordsPage() {
     try {
       await deleteEntry(deleting.id);
       setDeleting(null);
-      if (expanded === deleting.id) setExpanded(null);
+      if (expanded === deleting.id) {
+        wantedDetails.current = null;
+        setExpanded(null);
+      }
       await load();
       toast.success(t('passwords.toast_deleted'));
     } catch {
@@ -373,6 +383,7 @@ export function PasswordsPage() {
   };
 
   const openNew = () => {
+    wantedDialogFields.current = null;
     setDialogError(null);
     setDialogFields([]);
     setDialog({ mode: 'new', initial: { ...EMPTY_FORM, category: defaultCategory } });
@@ -388,8 +399,11 @@ export function PasswordsPage() {
     });
     // A failed read leaves the fields unloaded, so the update leaves them out and the stored ones
     // stay; an empty list here would be saved over them.
+    wantedDialogFields.current = e.id;
     getEntryCustomFields<unknown>(e.id).then(
-      (v) => setDialogFields(toCustomFields(v)),
+      (v) => {
+        if (wantedDialogFields.current === e.id) setDialogFields(toCustomFields(v));
+      },
       () => {},
     );
   };
@@ -433,11 +447,14 @@ export function PasswordsPage() {
     if (!isNew && expanded === dialog.entry!.id) {
       const id = dialog.entry!.id;
       const [fields, history] = await Promise.allSettled([getEntryCustomFields<unknown>(id), getEntryPasswordHistory<unknown>(id)]);
-      setDetails({
-        fields: fields.status === 'fulfilled' ? toCustomFields(fields.value) : [],
-        history: history.status === 'fulfilled' ? toHistory(history.value) : [],
-      });
+      if (wantedDetails.current === id) {
+        setDetails({
+          fields: fields.status === 'fulfilled' ? toCustomFields(fields.value) : [],
+          history: history.status === 'fulfilled' ? toHistory(history.value) : [],
+        });
+      }
     }
+    wantedDialogFields.current = null;
     setDialog(null);
     savingRef.current = false;
     setSaving(false);
@@ -752,7 +769,10 @@ export function PasswordsPage() {
           saving={saving}
           error={dialogError}
           onSave={(form) => void save(form)}
-          onClose={() => setDialog(null)}
+          onClose={() => {
+            wantedDialogFields.current = null;
+            setDialog(null);
+          }}
         />
       ) : null}
       <Modal
