@@ -147,13 +147,19 @@ describe('recovery banner', () => {
     mount('/dashboard');
     await advance(0);
     expect(screen.queryByText('Set it up now')).toBeTruthy();
+    // A refusal hides a banner that was shown; the next answer decides again.
+    enrolled = 'fail';
+    await advance(29_000);
+    expect(screen.queryByText('Set it up now')).toBeTruthy();
+    await advance(1_000);
+    expect(screen.queryByText('Set it up now')).toBeNull();
+    enrolled = false;
+    await advance(30_000);
+    expect(screen.queryByText('Set it up now')).toBeTruthy();
     enrolled = true;
     await advance(30_000);
     expect(screen.queryByText('Set it up now')).toBeNull();
-    enrolled = 'fail';
-    await advance(30_000);
-    expect(screen.queryByText('Set it up now')).toBeNull();
-    expect(fake.callsOf('backup_status').length).toBe(3);
+    expect(fake.callsOf('backup_status').length).toBe(4);
   });
 });
 
