@@ -152,7 +152,7 @@ describe('overview page', () => {
   it('uses the singular, the manipulation warning and the backup health notice', async () => {
     overviewShell({ failedAttemptsSinceLastLogin: 1 }, {
       automatic_backup_health: () => ({ enabled: true, healthy: false, problem: 'BACKUP_COVER_MISSING' }),
-      take_update_notice: () => true,
+      take_update_notice: () => '1.9.4',
     });
     mount('/dashboard', <OverviewPage />);
     await advance();
@@ -168,6 +168,7 @@ describe('overview page', () => {
     mount('/dashboard', <OverviewPage />);
     await advance();
     expect(toastTitles()).toEqual(['Security warning: A manipulation attempt was detected!']);
+    expect(screen.queryByTestId('update-card')).toBeNull();
   });
 
   it('shows a 2FA copy button only for a unique pairing', async () => {

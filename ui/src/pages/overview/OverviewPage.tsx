@@ -48,8 +48,9 @@ export async function runArrivalChecks(t: TranslateFn, onUpdateNotice: () => voi
       ),
     });
   });
+  // The back end hands the installed version's text once (null otherwise); true is read the same.
   const update = takeUpdateNotice<unknown>().then((due) => {
-    if (due === true) onUpdateNotice();
+    if (due === true || (typeof due === 'string' && due.trim() !== '')) onUpdateNotice();
   });
   await Promise.allSettled([audit, health, update]);
 }
