@@ -125,6 +125,12 @@ describe('custom field editor', () => {
     expect(last[0]).toMatchObject({ kind: 'url', sensitive: true });
   });
 
+  it('asks for a date as year-month-day', () => {
+    render(<Editor initial={[]} />);
+    fireEvent.change(screen.getByLabelText('Kind of field'), { target: { value: 'date' } });
+    expect(screen.getByPlaceholderText('YYYY-MM-DD')).toBeTruthy();
+  });
+
   it('refuses an empty label', () => {
     const onFields = vi.fn();
     render(<Editor initial={[]} onFields={onFields} />);
