@@ -9,7 +9,7 @@ import { useEntryDeepLink } from '../src/entries/deepLink';
 import { EntrySearchBox } from '../src/entries/EntrySearchBox';
 import { entrySearchWanted, searchFields } from '../src/entries/entrySearch';
 import { totpSecondsLeft, totpTimeStep } from '../src/entries/totpTime';
-import { readViewMode, resetViewModesForTest, writeViewMode } from '../src/entries/viewMode';
+import { readViewMode, resetViewModesForTest, ViewModeToggle, writeViewMode } from '../src/entries/viewMode';
 import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
 import { Failure, installFakeShell } from './fakeShell';
 
@@ -50,6 +50,19 @@ describe('view mode', () => {
     });
     writeViewMode('contacts', 'list');
     expect(readViewMode('contacts', 'tiles')).toBe('list');
+  });
+});
+
+describe('view mode toggle', () => {
+  it('names its buttons and marks the active one', () => {
+    render(
+      <TranslationProvider>
+        <ViewModeToggle mode="tiles" onChange={() => {}} />
+      </TranslationProvider>,
+    );
+    expect(screen.getByRole('group', { name: 'View' })).toBeTruthy();
+    expect(screen.getByLabelText('Show as list').getAttribute('aria-pressed')).toBe('false');
+    expect(screen.getByLabelText('Show as tiles').getAttribute('aria-pressed')).toBe('true');
   });
 });
 
@@ -125,10 +138,13 @@ describe('custom field editor', () => {
     expect(last[0]).toMatchObject({ kind: 'url', sensitive: true });
   });
 
-  it('asks for a date as year-month-day', () => {
+  it.each([
+    ['date', 'YYYY-MM-DD'],
+    ['phone', 'Phone number with country code'],
+  ])('asks for a %s value with the placeholder %j', (kind, placeholder) => {
     render(<Editor initial={[]} />);
-    fireEvent.change(screen.getByLabelText('Kind of field'), { target: { value: 'date' } });
-    expect(screen.getByPlaceholderText('YYYY-MM-DD')).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Kind of field'), { target: { value: kind } });
+    expect(screen.getByPlaceholderText(placeholder)).toBeTruthy();
   });
 
   it('refuses an empty label', () => {
