@@ -128,7 +128,12 @@ describe('wallets page', () => {
     mount('/dashboard/wallets', <WalletsPage />);
     await advance();
     fireEvent.click(screen.getByText('Add Wallet', { selector: 'button' }));
+    // A password typed for a crypto network is not stored with a bank record, whose form hides it.
+    fireEvent.click(screen.getByText('Bitcoin', { selector: 'button.vk-chip' }));
+    fireEvent.click(screen.getByText('Password for this account'));
+    fireEvent.change(screen.getByPlaceholderText('Enter or generate password'), { target: { value: 'typed' } });
     fireEvent.click(screen.getByText('IBAN'));
+    expect(screen.queryByPlaceholderText('Enter or generate password')).toBeNull();
     fireEvent.change(screen.getByPlaceholderText('e.g. Main checking account'), { target: { value: 'Giro 2' } });
     const iban = screen.getByPlaceholderText(IBAN_EXAMPLE);
     fireEvent.change(iban, { target: { value: 'de89370400440532013000' } });

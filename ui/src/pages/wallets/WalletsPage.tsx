@@ -228,7 +228,8 @@ export function WalletsPage() {
       await createEntry({
         name,
         username: address,
-        password: form.password,
+        // Only crypto networks offer the password field; one typed before switching to IBAN is hidden.
+        password: network?.kind === 'fiat' ? '' : form.password,
         url: (form.network ?? '').trim(),
         category: categoryOfKind(network?.kind ?? 'crypto'),
         notes: '',
