@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
+import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
@@ -24,6 +24,16 @@ function Where() {
   return <div data-testid="where">{l.pathname + l.search}</div>;
 }
 
+// Goes to an address while the page stays shown, as a search hit for an entry of this page does.
+function Go() {
+  const navigate = useNavigate();
+  return (
+    <button type="button" data-testid="go" onClick={(e) => navigate(e.currentTarget.value)}>
+      go
+    </button>
+  );
+}
+
 function mount(path = '/dashboard/passwoerter') {
   return render(
     <MemoryRouter initialEntries={[path]}>
@@ -33,9 +43,11 @@ function mount(path = '/dashboard/passwoerter') {
         </Routes>
       </TranslationProvider>
       <Where />
+      <Go />
     </MemoryRouter>,
   );
 }
+
 
 const advance = (ms = 0) =>
   act(async () => {
@@ -321,6 +333,22 @@ describe('passwords page', () => {
     expect(screen.getByTestId('where').textContent).toBe('/dashboard/passwoerter');
     expect(screen.getByTestId('entry-e2').getAttribute('aria-expanded')).toBe('true');
     expect(fake.callsOf('get_entry_custom_fields')).toEqual([{ id: 'e2' }]);
+  });
+
+  it('opens an entry named by a later address while the page is shown', async () => {
+    shell({}, [entry('e1', 'Mail'), entry('e2', 'Bank')]);
+    mount('/dashboard/passwoerter?entry=e2');
+    await advance();
+    (screen.getByTestId('go') as HTMLButtonElement).value = '/dashboard/passwoerter?entry=e1';
+    fireEvent.click(screen.getByTestId('go'));
+    await advance();
+    expect(screen.getByTestId('where').textContent).toBe('/dashboard/passwoerter');
+    expect(screen.getByTestId('entry-e1').getAttribute('aria-expanded')).toBe('true');
+    // The same entry named again stays open instead of closing.
+    (screen.getByTestId('go') as HTMLButtonElement).value = '/dashboard/passwoerter?entry=e1';
+    fireEvent.click(screen.getByTestId('go'));
+    await advance();
+    expect(screen.getByTestId('entry-e1').getAttribute('aria-expanded')).toBe('true');
   });
 
   it('reloads the TOTP list once after a step boundary', async () => {

@@ -48,7 +48,8 @@ export function ContactsPage() {
   const [formError, setFormError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [deleting, setDeleting] = useState<Contact | null>(null);
-  const deepLinkUsed = useRef(false);
+  // The entry of the address last opened; a later address may name another one.
+  const deepLinkUsed = useRef<string | null>(null);
   const defaults = useMemo(() => [t('contacts.group_family'), t('contacts.group_friends'), t('contacts.group_customers')], [t]);
 
   const load = useCallback(async () => {
@@ -91,13 +92,13 @@ export function ContactsPage() {
   );
 
   useEffect(() => {
-    if (deepLink === null || deepLinkUsed.current || !contacts) return;
+    if (deepLink === null || deepLinkUsed.current === deepLink || !contacts) return;
     if (contacts.some((c) => c.id === deepLink)) {
-      deepLinkUsed.current = true;
+      deepLinkUsed.current = deepLink;
       setGroup(ALL);
-      void expand(deepLink);
+      if (expanded !== deepLink) void expand(deepLink);
     }
-  }, [deepLink, contacts, expand]);
+  }, [deepLink, contacts, expand, expanded]);
 
   const groups = useMemo(() => groupList(defaults, (contacts ?? []).map((c) => c.group)), [defaults, contacts]);
   const shown = useMemo(() => {

@@ -45,7 +45,8 @@ export function NotesPage() {
   const [duplicating, setDuplicating] = useState<string | null>(null);
   const savingRef = useRef(false);
   const duplicateBusy = useRef(false);
-  const deepLinkUsed = useRef(false);
+  // The entry of the address last opened; a later address may name another one.
+  const deepLinkUsed = useRef<string | null>(null);
   const dialogOpen = useRef(false);
   dialogOpen.current = dialog !== null;
 
@@ -92,9 +93,9 @@ export function NotesPage() {
   }, [load]);
 
   useEffect(() => {
-    if (deepLink === null || deepLinkUsed.current) return;
+    if (deepLink === null || deepLinkUsed.current === deepLink) return;
     if (notes.some((n) => n.id === deepLink)) {
-      deepLinkUsed.current = true;
+      deepLinkUsed.current = deepLink;
       setFolder(NO_FOLDER);
       setExpanded(deepLink);
     }

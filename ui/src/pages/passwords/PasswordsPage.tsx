@@ -157,7 +157,8 @@ export function PasswordsPage() {
   const [dialogError, setDialogError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [focus, setFocus] = useState<number | null>(null);
-  const deepLinkUsed = useRef(false);
+  // The entry of the address last opened; a later address may name another one.
+  const deepLinkUsed = useRef<string | null>(null);
   // The entries whose details and whose dialog fields are wanted now; late answers for another
   // entry are dropped (in the dialog they would be saved onto the wrong entry).
   const wantedDetails = useRef<string | null>(null);
@@ -327,13 +328,13 @@ export function PasswordsPage() {
   }, [expanded]);
 
   useEffect(() => {
-    if (deepLink === null || deepLinkUsed.current) return;
+    if (deepLink === null || deepLinkUsed.current === deepLink) return;
     const e = entries.find((x) => x.id === deepLink);
     if (e) {
-      deepLinkUsed.current = true;
-      void expand(e);
+      deepLinkUsed.current = deepLink;
+      if (expanded !== e.id) void expand(e);
     }
-  }, [deepLink, entries, expand]);
+  }, [deepLink, entries, expand, expanded]);
 
   const duplicate = async (e: EntryItem) => {
     if (duplicateBusy.current) return;

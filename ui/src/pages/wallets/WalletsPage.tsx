@@ -82,7 +82,8 @@ export function WalletsPage() {
   const [saving, setSaving] = useState(false);
   const [formError, setFormError] = useState<string | null>(null);
   const generatingRef = useRef(false);
-  const deepLinkUsed = useRef(false);
+  // The entry of the address last opened; a later address may name another one.
+  const deepLinkUsed = useRef<string | null>(null);
 
   const load = useCallback(async () => {
     if (!isDesktopShell()) return;
@@ -131,10 +132,10 @@ export function WalletsPage() {
   );
 
   useEffect(() => {
-    if (deepLink === null || deepLinkUsed.current) return;
+    if (deepLink === null || deepLinkUsed.current === deepLink) return;
     const r = records.find((x) => x.id === deepLink);
     if (r) {
-      deepLinkUsed.current = true;
+      deepLinkUsed.current = deepLink;
       void openEdit(r);
     }
   }, [deepLink, records, openEdit]);
