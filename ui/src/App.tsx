@@ -1,5 +1,14 @@
 import { Navigate, Route, Routes, useLocation } from 'react-router';
+import { DashboardLayout } from './layout/DashboardLayout';
 import { NotFoundPage } from './pages/NotFoundPage';
+import { ContactsPage } from './pages/contacts/ContactsPage';
+import { NotesPage } from './pages/notes/NotesPage';
+import { GeneratorPage } from './pages/generator/GeneratorPage';
+import { WalletsPage } from './pages/wallets/WalletsPage';
+import { DevicesPage } from './pages/devices/DevicesPage';
+import { OverviewPage } from './pages/overview/OverviewPage';
+import { SecurityPage } from './pages/security/SecurityPage';
+import { PasswordsPage } from './pages/passwords/PasswordsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 
 function ForwardToVaultPreview() {
@@ -16,23 +25,25 @@ export function AppRoutes() {
       <Route path="/unlock" element={<PagePlaceholder icon="lock" />} />
       <Route path="/unlock/recovery-phrase" element={<PagePlaceholder icon="key" />} />
       <Route path="/unlocking" element={<PagePlaceholder icon="unlock" />} />
-      <Route path="/dashboard" element={<PagePlaceholder titleKey="sidebar.dashboard" icon="dash" />} />
-      <Route path="/dashboard/passwoerter" element={<PagePlaceholder titleKey="sidebar.passwords" icon="key" />} />
-      <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
-      <Route path="/dashboard/notizen" element={<PagePlaceholder titleKey="sidebar.notes" icon="note" />} />
-      <Route path="/dashboard/adressbuch" element={<PagePlaceholder titleKey="sidebar.contacts" icon="user" />} />
-      <Route path="/dashboard/wallets" element={<PagePlaceholder titleKey="sidebar.wallets" icon="wallet" />} />
-      <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
-      <Route path="/dashboard/generator" element={<PagePlaceholder icon="sparkles" />} />
-      <Route path="/dashboard/tresore" element={<PagePlaceholder titleKey="sidebar.vaults" icon="safe" />} />
-      <Route path="/dashboard/tresore/preview" element={<PagePlaceholder titleKey="sidebar.vaults" icon="file" />} />
-      <Route path="/dashboard/files" element={<Navigate to="/dashboard/tresore" replace />} />
-      <Route path="/dashboard/files/preview" element={<ForwardToVaultPreview />} />
-      <Route path="/dashboard/geraete" element={<PagePlaceholder titleKey="sidebar.devices" icon="devices" />} />
-      <Route path="/dashboard/sicherheit" element={<PagePlaceholder titleKey="sidebar.security" icon="shield" />} />
-      <Route path="/dashboard/backup" element={<PagePlaceholder titleKey="sidebar.backup" icon="database" />} />
-      <Route path="/dashboard/exchange" element={<PagePlaceholder titleKey="sidebar.exchange" icon="transfer" />} />
-      <Route path="/dashboard/settings" element={<PagePlaceholder titleKey="sidebar.settings" icon="gear" />} />
+      <Route element={<DashboardLayout />}>
+        <Route path="/dashboard" element={<OverviewPage />} />
+        <Route path="/dashboard/passwoerter" element={<PasswordsPage />} />
+        <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
+        <Route path="/dashboard/notizen" element={<NotesPage />} />
+        <Route path="/dashboard/adressbuch" element={<ContactsPage />} />
+        <Route path="/dashboard/wallets" element={<WalletsPage />} />
+        <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
+        <Route path="/dashboard/generator" element={<GeneratorPage />} />
+        <Route path="/dashboard/tresore" element={<PagePlaceholder titleKey="sidebar.vaults" icon="safe" />} />
+        <Route path="/dashboard/tresore/preview" element={<PagePlaceholder titleKey="sidebar.vaults" icon="file" />} />
+        <Route path="/dashboard/files" element={<Navigate to="/dashboard/tresore" replace />} />
+        <Route path="/dashboard/files/preview" element={<ForwardToVaultPreview />} />
+        <Route path="/dashboard/geraete" element={<DevicesPage />} />
+        <Route path="/dashboard/sicherheit" element={<SecurityPage />} />
+        <Route path="/dashboard/backup" element={<PagePlaceholder titleKey="sidebar.backup" icon="database" />} />
+        <Route path="/dashboard/exchange" element={<PagePlaceholder titleKey="sidebar.exchange" icon="transfer" />} />
+        <Route path="/dashboard/settings" element={<PagePlaceholder titleKey="sidebar.settings" icon="gear" />} />
+      </Route>
       <Route path="*" element={<NotFoundPage />} />
     </Routes>
   );

@@ -1,0 +1,60 @@
+// Contacts keep their group in the entry's category and their details in custom fields.
+import type { CustomFieldDto } from '../../entries/customFields';
+
+export function groupOfCategory(category: string): string | null {
+  const c = category.trim();
+  if (!c.toLowerCase().startsWith('contacts:')) return null;
+  return c.slice('contacts:'.length).trim();
+}
+
+export function categoryForGroup(group: string, firstDefault: string): string {
+  return `contacts:${group.trim() || firstDefault}`;
+}
+
+export const DETAILS = [
+  { key: 'phone', label: 'phone', kind: 'phone', textKey: 'contacts.field_phone', mono: true },
+  { key: 'email', label: 'email', kind: 'email', textKey: 'contacts.field_email', mono: true },
+  { key: 'address', label: 'address', kind: 'address', textKey: 'contacts.field_address', mono: false },
+  { key: 'birthday', label: 'birthday', kind: 'date', textKey: 'contacts.field_birthday', mono: true },
+  { key: 'note', label: 'note', kind: 'text', textKey: 'contacts.field_note', mono: false },
+] as const;
+
+export type DetailKey = (typeof DETAILS)[number]['key'];
+export type Details = Record<DetailKey, string>;
+
+const DETAIL_LABELS = new Set<string>(DETAILS.map((d) => d.label));
+
+export function detailsOf(fields: CustomFieldDto[]): Details {
+  const out = { phone: '', email: '', address: '', birthday: '', note: '' } as Details;
+  for (const d of DETAILS) out[d.key] = fields.find((f) => f.label === d.label)?.value ?? '';
+  return out;
+}
+
+/**
+ * The custom fields to store: the five details that are filled, in their order, then every field
+ * with another label unchanged, so that fields written elsewhere survive an edit.
+ */
+export function fieldsForDetails(details: Details, existing: CustomFieldDto[] = []): CustomFieldDto[] {
+  const own: CustomFieldDto[] = [];
+  for (const d of DETAILS) {
+    const value = details[d.key].trim();
+    if (value !== '') own.push({ label: d.label, value, kind: d.kind, sensitive: false });
+  }
+  return [...own, ...existing.filter((f) => !DETAIL_LABELS.has(f.label))];
+}
+
+export function initials(name: string): string {
+  const words = name.trim().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return '?';
+  const first = Array.from(words[0])[0] ?? '';
+  const last = words.length > 1 ? (Array.from(words[words.length - 1])[0] ?? '') : '';
+  return (first + last).toUpperCase() || '?';
+}
+
+export function groupList(defaults: string[], groups: (string | null)[]): string[] {
+  const out = [...defaults];
+  for (const g of groups) {
+    if (g && !out.some((x) => x.toLowerCase() === g.toLowerCase())) out.push(g);
+  }
+  return out;
+}
