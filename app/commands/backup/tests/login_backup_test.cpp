@@ -143,5 +143,23 @@ TEST_F(BackupSessionTest, AttachmentsFollowWhatThePayloadHolds) {
   EXPECT_NE(material.error().text().find("Open your Login-Stego file first."), std::string::npos);
 }
 
+// The shipped Argon2id cost of the bundle (256 MiB, run twice: seal and self-check). Runs as a
+// test of its own, never beside another memory-heavy one.
+TEST_F(BackupSessionTest, RealCostBundleOpensWithTheWords) {
+  const std::string words = enrol();
+  vk::auth::testing::set_backup_seal_cost(std::nullopt);
+  auto a = call("create_login_backup", {{"phrase", words}});
+  ASSERT_TRUE(a.ok) << a.wire;
+  const Bytes bundle = decode(a);
+  auto parsed = vk::auth::parse_login_backup_bundle(bundle);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->params.memory_kib, 262144u);
+  EXPECT_EQ(parsed->params.iterations, 8u);
+  EXPECT_EQ(parsed->params.parallelism, 4u);
+  auto payload = open_backup_payload_with_recovery_words(bundle, words);
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->entries.size(), 3u);
+}
+
 }  // namespace
 }  // namespace vk::app::test

@@ -1,6 +1,8 @@
 // Verifying a backup file and restoring it into a login picture created in this run.
 #include "backup_fixture.hpp"
+#include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/crypto/crypto.hpp"
+#include "vk/crypto/rescue_slots.hpp"
 
 namespace vk::app::test {
 namespace {
@@ -102,6 +104,9 @@ TEST_F(BackupFileTest, RestoreFillsAFreshPictureOnce) {
     p->auto_lock_minutes = 12;
     p->strict_host_matching = true;
   });
+  vk::crypto::VaultRescueSlotSet slots{};
+  slots.fill(0x44);
+  ASSERT_TRUE(seal_vault_rescue_slots(*state_, slots));
   const std::string words = make_backup_file(file);
 
   open_fresh_picture();
@@ -123,6 +128,12 @@ TEST_F(BackupFileTest, RestoreFillsAFreshPictureOnce) {
   EXPECT_EQ(p.auto_lock_minutes, 12u);
   EXPECT_TRUE(p.strict_host_matching);
   EXPECT_EQ(p.changes_since_backup, before + 1);
+  // The backup's rescue slots, wrapped for this machine.
+  auto restored_slots = vault_rescue_slots_for_backup(*state_);
+  ASSERT_TRUE(restored_slots && *restored_slots);
+  EXPECT_TRUE(std::equal(slots.begin(), slots.end(), (*restored_slots)->begin(),
+                         (*restored_slots)->end()));
+  EXPECT_TRUE(p.vault_rescue_slots_wrapped);
 
   EXPECT_EQ(error_message(call("restore_login_backup_from_file",
                                {{"path", file.string()}, {"phrase", words}})),
