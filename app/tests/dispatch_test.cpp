@@ -143,12 +143,12 @@ TEST(DispatcherTest, UnknownNameIsLeftToTheShell) {
 
 TEST(DispatcherTest, TaskCommandsAnswerOnceWithTheNotAvailableError) {
   Fixture f;
-  auto responder = f.call("create_login_backup");
+  auto responder = f.call("arm_login_stego_hardware_seal");
   ASSERT_NE(responder, nullptr);
   ASSERT_TRUE(responder->wait());
   EXPECT_FALSE(responder->ok);
   EXPECT_EQ(responder->value["code"], "COMMAND_NOT_AVAILABLE");
-  EXPECT_EQ(responder->value["message"], "The command create_login_backup is not available yet");
+  EXPECT_EQ(responder->value["message"], "The command arm_login_stego_hardware_seal is not available yet");
   EXPECT_EQ(responder->count(), 1);
 }
 

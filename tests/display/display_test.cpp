@@ -283,7 +283,8 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
       app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
 
   const json not_available =
-      app.js("return await window.__VORNAKITE__.invoke('create_login_backup', {}).catch(e => e)");
+      app.js("return await window.__VORNAKITE__.invoke('arm_login_stego_hardware_seal', {})"
+             ".catch(e => e)");
   EXPECT_EQ(not_available["code"], "COMMAND_NOT_AVAILABLE");
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})"),
             json({{"isUnlocked", false}, {"entryCount", 0}, {"session", nullptr}}));

@@ -1,6 +1,7 @@
 // The vault-rescue slots of the login payload as the hidden-vault opens use them: the entry key
 // of a container password, loading and re-sealing the slot set, choosing a slot, and reading the
 // slots a login backup file carries.
+#include "backup/backup_commands.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/backup_bundle.hpp"
@@ -65,6 +66,20 @@ std::expected<SecretBuffer, AppError> derive_vault_rescue_entry_key(std::string_
 }
 
 std::expected<vk::crypto::VaultRescueSlotSet, AppError> load_vault_rescue_slots(AppState& state) {
+  const auto fresh_slots = []() -> std::expected<vk::crypto::VaultRescueSlotSet, AppError> {
+    auto fresh = vk::crypto::generate_vault_rescue_slots();
+    if (!fresh) {
+      return std::unexpected(AppError::crypto("Vault rescue slot list failed: " +
+                                              vk::crypto::format_crypto_error(fresh.error())));
+    }
+    return *fresh;
+  };
+  {
+    // A decoy session never touches the real slots.
+    auto decoy = state.is_decoy_session.lock();
+    if (!decoy) return std::unexpected(std::move(decoy.error()));
+    if (**decoy) return fresh_slots();
+  }
   std::optional<std::vector<std::uint8_t>> wrapped;
   {
     auto payload = state.login_stego_payload.lock();
@@ -72,15 +87,8 @@ std::expected<vk::crypto::VaultRescueSlotSet, AppError> load_vault_rescue_slots(
     if (!**payload) return std::unexpected(make_login_stego_not_open_error());
     wrapped = (**payload)->vault_rescue_slots_wrapped;  // sealed bytes only
   }
-  if (!wrapped) {
-    auto fresh = vk::crypto::generate_vault_rescue_slots();
-    if (!fresh) {
-      return std::unexpected(AppError::crypto("Vault rescue slots are malformed: " +
-                                              vk::crypto::format_crypto_error(fresh.error())));
-    }
-    return *fresh;
-  }
-  auto key = slots_at_rest_key();
+  if (!wrapped) return fresh_slots();
+  auto key = derive_rescue_slots_wrap_key(state);
   if (!key) return std::unexpected(std::move(key.error()));
   auto plain = vk::crypto::unwrap_vault_rescue_slots(*wrapped, key->bytes());
   if (!plain) {

@@ -122,6 +122,15 @@ struct RecoveryEnrolment {
 
 // ---- Enrolment, rotation, confirmation, verification -------------------------------------------
 
+// The enrolled words and the QR factor again, after the master password was confirmed. The QR
+// factor is made here when the login has none yet (see create_carrier_move_material).
+[[nodiscard]] std::expected<nlohmann::ordered_json, AppError> reveal_enrolled_recovery_phrase(
+    AppState& state, const std::optional<std::string>& locale, std::string_view current_password);
+// A new QR factor, stored wrapped with its move package installed; the answer is the QR factor
+// text of what ends up stored (another reveal's factor when that one was stored first).
+[[nodiscard]] std::expected<vk::memory::SecretString, AppError> create_carrier_move_material(
+    AppState& state, const vk::crypto::BackupMasterSeed& seed);
+
 // Installs `move_package` in the open v2 session and runs the save with `change`, all under the
 // carrier lock; a failed save puts the previous package back. With `new_position_key` the picture
 // is written with that key, which is stored right before the rename and cached after it.

@@ -12,5 +12,6 @@ void verify_login_recovery_phrase_command(CommandContext& ctx);
 void verify_recovery_hash_command(CommandContext& ctx);
 void unlock_login_with_recovery_phrase_command(CommandContext& ctx);
 void adopt_login_carrier_here_command(CommandContext& ctx);
+void reveal_enrolled_recovery_phrase_command(CommandContext& ctx);
 
 }  // namespace vk::app

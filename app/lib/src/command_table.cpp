@@ -11,6 +11,7 @@
 // app/commands/command_names.txt lists the same names in the same order (a test compares them;
 // the interface generates its wrapper from that file).
 #include "auth/auth_commands.hpp"
+#include "backup/backup_commands.hpp"
 #include "clipboard/clipboard_commands.hpp"
 #include "command_bodies.hpp"
 #include "exchange/exchange_commands.hpp"
@@ -19,6 +20,7 @@
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/recovery_commands.hpp"
 #include "password/password_commands.hpp"
+#include "recovery/recovery_commands.hpp"
 #include "screen_capture/screen_capture_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "stego/stego_commands.hpp"
@@ -134,23 +136,23 @@ constexpr CommandSpec kTable[] = {
     {"list_preview_archive", 14, RunMode::Task, &not_yet_available},
     {"open_decoded_audio_preview", 14, RunMode::Task, &not_yet_available},
     {"open_remuxed_video_preview", 14, RunMode::Task, &not_yet_available},
-    {"read_backup_file_base64", 15, RunMode::Task, &not_yet_available},
-    {"backup_status", 15, RunMode::Task, &not_yet_available},
+    {"read_backup_file_base64", 15, RunMode::Task, &read_backup_file_base64_command},
+    {"backup_status", 15, RunMode::Task, &backup_status_command},
     {"prove_backup_targets", 15, RunMode::Task, &not_yet_available},
-    {"complete_migration_140", 15, RunMode::Task, &not_yet_available},
-    {"create_login_backup", 15, RunMode::Task, &not_yet_available},
-    {"save_login_backup_file", 15, RunMode::Task, &not_yet_available},
+    {"complete_migration_140", 15, RunMode::Task, &complete_migration_140_command},
+    {"create_login_backup", 15, RunMode::Task, &create_login_backup_command},
+    {"save_login_backup_file", 15, RunMode::Task, &save_login_backup_file_command},
     {"refresh_file_backup", 15, RunMode::Task, &not_yet_available},
     {"create_initial_file_backup", 15, RunMode::Task, &not_yet_available},
     {"add_backup_location", 15, RunMode::Task, &not_yet_available},
     {"remove_backup_location", 15, RunMode::Task, &not_yet_available},
     {"list_backup_locations", 15, RunMode::Task, &not_yet_available},
     {"suggest_backup_folders", 15, RunMode::Task, &not_yet_available},
-    {"verify_login_backup_file", 15, RunMode::Task, &not_yet_available},
-    {"restore_login_backup_from_file", 15, RunMode::Task, &not_yet_available},
-    {"generate_recovery_passphrase", 15, RunMode::Task, &not_yet_available},
-    {"get_recovery_status", 15, RunMode::Task, &not_yet_available},
-    {"reveal_enrolled_recovery_phrase", 15, RunMode::Task, &not_yet_available},
+    {"verify_login_backup_file", 15, RunMode::Task, &verify_login_backup_file_command},
+    {"restore_login_backup_from_file", 15, RunMode::Task, &restore_login_backup_from_file_command},
+    {"generate_recovery_passphrase", 15, RunMode::Task, &generate_recovery_passphrase_command},
+    {"get_recovery_status", 15, RunMode::Task, &get_recovery_status_command},
+    {"reveal_enrolled_recovery_phrase", 15, RunMode::Task, &reveal_enrolled_recovery_phrase_command},
     {"automatic_backup_health", 15, RunMode::Task, &not_yet_available},
     {"refresh_automatic_backup", 15, RunMode::Task, &not_yet_available},
     {"exchange_export_create", 16, RunMode::Task, &exchange_export_create_command},

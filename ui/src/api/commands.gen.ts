@@ -851,8 +851,8 @@ export function revealActiveVaultInFileManager<T = unknown>(): Promise<T> {
   return cachedInvoke<T>('reveal_active_vault_in_file_manager');
 }
 
-export function revealEnrolledRecoveryPhrase<T = unknown>(locale: unknown): Promise<T> {
-  return cachedInvoke<T>('reveal_enrolled_recovery_phrase', { locale });
+export function revealEnrolledRecoveryPhrase<T = unknown>(locale: unknown, currentPassword: unknown): Promise<T> {
+  return cachedInvoke<T>('reveal_enrolled_recovery_phrase', { locale, currentPassword });
 }
 
 export function rotateLoginRecoveryPhrase<T = unknown>(locale: unknown): Promise<T> {

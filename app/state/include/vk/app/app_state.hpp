@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "vk/walletlink/fountain/decoder.hpp"
 #include "vk/app/app_error.hpp"
 #include "vk/app/session_store.hpp"
@@ -381,8 +383,14 @@ struct PendingImport {
   bool officially_supported = false;
 };
 
+// What the backup target proofs found, with the payload values they started from; a later change,
+// export or new recovery phrase makes it stale.
 struct MigrationProof {
-  std::vector<std::uint8_t> proof;
+  std::optional<std::uint64_t> marker_at_proof;
+  nlohmann::ordered_json target_proofs = nlohmann::ordered_json::array();
+  std::uint32_t changes_at_proof = 0;
+  bool any_proven = false;
+  std::optional<std::array<std::uint8_t, 32>> recovery_hash_at_proof;
 };
 
 // ---- Clocks ------------------------------------------------------------------------------------

@@ -1,0 +1,73 @@
+// Login backups: the sealed bundle of the vault under the backup master seed, the files that hold
+// it, their verification and restore, the backup bookkeeping of the login payload, and the pieces
+// of the login that travel inside a backup (rescue slots, carrier-move material).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vk/app/app_error.hpp"
+#include "vk/app/app_state.hpp"
+#include "vk/app/dispatch.hpp"
+#include "vk/auth/backup_payload.hpp"
+#include "vk/memory/secret_buffer.hpp"
+
+namespace vk::app {
+
+// ---- Commands: bundle, files, verification, restore, status ------------------------------------
+
+void create_login_backup_command(CommandContext& ctx);
+void save_login_backup_file_command(CommandContext& ctx);
+void read_backup_file_base64_command(CommandContext& ctx);
+void verify_login_backup_file_command(CommandContext& ctx);
+void restore_login_backup_from_file_command(CommandContext& ctx);
+void backup_status_command(CommandContext& ctx);
+void complete_migration_140_command(CommandContext& ctx);
+
+// ---- What a backup payload carries besides entries and settings --------------------------------
+
+// HKDF-SHA256 of the hardware-binding seed (no salt, the at-rest label): the key that wraps the
+// backup master seed, the rescue slots and the QR factor inside the login payload.
+[[nodiscard]] std::expected<vk::memory::SecretBuffer, AppError> derive_rescue_slots_wrap_key(
+    AppState& state);
+// The unwrapped 3376 slot bytes; none in a decoy session or when the payload holds no slots.
+[[nodiscard]] std::expected<std::optional<vk::memory::SecureBytes>, AppError>
+vault_rescue_slots_for_backup(AppState& state);
+// The stored QR factor with the session's carrier position key; none without a stored factor.
+[[nodiscard]] std::expected<std::optional<vk::auth::CarrierMoveMaterialV1>, AppError>
+load_carrier_move_material(AppState& state);
+
+// ---- Backup files ------------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxBackupFileBytes = 8392704;  // 8 MiB + 4096
+inline constexpr std::size_t kMinBackupBundleBytes = 110;
+
+[[nodiscard]] bool is_backup_file_path(std::string_view path);
+// The canonical folder joined with the file name, or a Validation refusal.
+[[nodiscard]] std::expected<std::string, AppError> check_backup_output_path(std::string_view path);
+// Writes through a fresh 0600 staging file, flushes it, renames it over `path` and flushes the
+// folder. Any failure (the folder flush included) is the label "unreachable"; the staging file is
+// removed and the destination keeps its old content.
+[[nodiscard]] std::expected<void, std::string> write_backup_file_atomically(
+    const std::string& path, std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AppError> read_backup_file(
+    std::string_view path);
+// Best effort: failures are dropped.
+void record_saved_backup_location(AppState& state, const std::string& written_path,
+                                  std::span<const std::uint8_t> bundle);
+void mark_backup_exported(AppState& state, std::uint32_t covered_changes);
+
+// ---- Opening a backup --------------------------------------------------------------------------
+
+// The backup payload that the words open (master seed first, then the phrase key); none when
+// nothing opens. Costly: run on the blocking pool.
+[[nodiscard]] std::optional<vk::auth::BackupPayloadV1> open_backup_payload_with_recovery_words(
+    std::span<const std::uint8_t> file_bytes, std::string_view phrase);
+
+}  // namespace vk::app

@@ -1,0 +1,130 @@
+// The user-driven export: the open vault sealed into a login backup bundle under the backup master
+// seed, after the user proved the twelve recovery words.
+#include "backup/backup_commands.hpp"
+#include "login_stego/recovery.hpp"
+#include "vk/app/login_carrier.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/app/session_guards.hpp"
+#include "vk/auth/backup_bundle.hpp"
+#include "vk/codec/base64.hpp"
+#include "vk/crypto/crypto.hpp"
+#include "vk/crypto/recovery_words.hpp"
+
+namespace vk::app {
+
+namespace {
+
+using vk::memory::SecretBuffer;
+
+std::string auth_cause(const vk::auth::AuthError& error) {
+  return error.detail.empty() ? error.diagnostic() : error.detail;
+}
+
+// The payload copy with its entries completed from the store, read under the two short locks.
+std::expected<vk::auth::LoginStegoPayloadV1, AppError> snapshot_payload(AppState& state) {
+  auto payload = lock_login_stego_payload(state);
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!**payload) return std::unexpected(no_login_stego_payload_error());
+  auto copy = clone_login_stego_payload(***payload);
+  auto store = lock_session_entry_store(state);
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (!**store) {
+    return std::unexpected(AppError::internal("Backup aborted: session entry store missing"));
+  }
+  if (auto joined = join_store_entries_with_secrets(***store, copy); !joined) {
+    return std::unexpected(std::move(joined.error()));
+  }
+  return copy;
+}
+
+struct SealedBackup {
+  vk::crypto::Bytes bundle;
+  std::size_t entry_count = 0;
+  std::uint32_t covered_changes = 0;
+};
+
+std::expected<SealedBackup, AppError> seal_backup(AppState& state, const SecretBuffer& phrase) {
+  if (auto guard = require_writable_primary_session(state); !guard) {
+    return std::unexpected(std::move(guard.error()));
+  }
+  auto copy = snapshot_payload(state);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  const std::uint32_t covered = copy->changes_since_backup;
+  if (!copy->recovery_hash) {
+    return std::unexpected(
+        AppError::validation("Enroll a recovery phrase before creating a backup."));
+  }
+  auto typed = compute_recovery_phrase_hash(phrase.view());
+  if (!typed) return std::unexpected(std::move(typed.error()));
+  const bool matches = vk::crypto::constant_time_eq(*typed, *copy->recovery_hash);
+  vk::memory::secure_zero(typed->data(), typed->size());
+  if (!matches) return std::unexpected(AppError::validation("Invalid recovery phrase."));
+
+  std::optional<vk::auth::BackupPayloadV1> record(vk::auth::build_backup_payload(*copy));
+  *copy = vk::auth::LoginStegoPayloadV1{};  // the opened entries are wiped on release
+
+  auto material = load_carrier_move_material(state);
+  if (!material) return std::unexpected(std::move(material.error()));
+  record->carrier_move = std::move(*material);
+  auto slots = vault_rescue_slots_for_backup(state);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  if (*slots) record->vault_rescues = vk::auth::VaultRescueSlotsV1{std::move(**slots)};
+
+  const std::size_t entry_count = record->entries.size();
+  auto encoded = vk::auth::encode_backup_payload(*record);
+  record.reset();
+  if (!encoded) {
+    return std::unexpected(
+        AppError::crypto("backup serialize failed: " + auth_cause(encoded.error())));
+  }
+
+  auto bundle =
+      shared_runtime()
+          .spawn_blocking([&]() -> std::expected<vk::crypto::Bytes, AppError> {
+            auto seed = vk::crypto::decode_recovery_words(phrase.view());
+            if (!seed) {
+              return std::unexpected(AppError::crypto("backup create failed: " +
+                                                      vk::crypto::format_crypto_error(seed.error())));
+            }
+            auto sealed =
+                vk::auth::seal_login_backup_with_master_phrase(encoded->bytes(), seed->seed);
+            vk::crypto::wipe_16_byte_secret(*seed);
+            if (!sealed) {
+              return std::unexpected(
+                  AppError::crypto("backup create failed: " + auth_cause(sealed.error())));
+            }
+            return std::move(*sealed);
+          })
+          .get();
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  return SealedBackup{std::move(*bundle), entry_count, covered};
+}
+
+}  // namespace
+
+void create_login_backup_command(CommandContext& ctx) {
+  auto phrase = ctx.args.take_secret_text("phrase");
+  if (!phrase) return ctx.answer_args_error(std::move(phrase.error()));
+  AppState& state = *ctx.state;
+  std::expected<SealedBackup, AppError> sealed = [&]() -> std::expected<SealedBackup, AppError> {
+    try {
+      return seal_backup(state, *phrase);
+    } catch (const std::exception& e) {
+      return std::unexpected(AppError::internal(std::string("backup task failed: ") + e.what()));
+    }
+  }();
+  phrase = vk::memory::SecretBuffer{};  // wiped on release
+  if (!sealed) return ctx.answer(std::unexpected(std::move(sealed.error())));
+  // A poisoned lock leaves the count as it was; the export itself succeeded.
+  (void)state.pending_backup_export_changes.with(
+      [&](std::uint32_t& pending) { pending = sealed->covered_changes; });
+  const auto& bundle = sealed->bundle;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["bundleBase64"] = vk::codec::base64_encode(bundle);
+  out["sizeBytes"] = bundle.size();
+  out["hasHardwareEnvelope"] = bundle.size() >= 2 && (bundle[1] & 1u) != 0;
+  out["entryCount"] = sealed->entry_count;
+  ctx.answer(std::move(out));
+}
+
+}  // namespace vk::app

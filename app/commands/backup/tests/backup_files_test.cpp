@@ -1,0 +1,179 @@
+// Backup files: path checks, the atomic write and its bookkeeping, the bounded read.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "backup_fixture.hpp"
+#include "vk/crypto/crypto.hpp"
+
+namespace vk::app::test {
+namespace {
+
+Bytes bundle_like(std::size_t size, std::uint8_t first = 1) {
+  Bytes b(size, 0xab);
+  if (!b.empty()) b[0] = first;
+  return b;
+}
+
+std::string b64(const Bytes& b) { return vk::codec::base64_encode(b); }
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(BackupPaths, OutputPathChecks) {
+  vk::test::TempDir dir;
+  const std::string d = dir.path().string();
+  struct Case {
+    std::string path;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {d + "/a.vornakite-backup", ""},
+      {d + "/A.VORNAKITE-BACKUP", ""},
+      {d + "/x/../a.vornakite-backup", "BACKUP_PATH_INVALID"},  // no folder x
+      {d + "/noext", "BACKUP_EXTENSION_INVALID"},
+      {d + "/.vornakite-backup", "BACKUP_EXTENSION_INVALID"},
+      {d + "/a.png", "BACKUP_EXTENSION_INVALID"},
+      {d + "/a.vornakite-recovery", "BACKUP_EXTENSION_INVALID"},
+      {"a.vornakite-backup", "BACKUP_PATH_INVALID"},
+      {d + "/missing/a.vornakite-backup", "BACKUP_PATH_INVALID"},
+      {d + "/..", "BACKUP_PATH_INVALID"},
+      {"", "Backup path must not be empty"},
+      {std::string("/tmp/a\0b.vornakite-backup", 25), "Backup path contains invalid characters (null byte)"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_backup_output_path(c.path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.path << ": " << r.error().text();
+      EXPECT_EQ(fs::path(*r).parent_path(), fs::canonical(dir.path())) << c.path;
+    } else {
+      ASSERT_FALSE(r) << c.path;
+      EXPECT_EQ(r.error().text(), c.error) << c.path;
+    }
+  }
+  EXPECT_TRUE(is_backup_file_path("/x/a.Vornakite-Recovery"));
+  EXPECT_FALSE(is_backup_file_path("x/a.vornakite-backup"));
+  EXPECT_FALSE(is_backup_file_path("/x/a.vornakite-backup.png"));
+}
+
+TEST_F(BackupSessionTest, SavedFileIsPrivateRecordedAndLowersTheCounterOnce) {
+  const std::string words = enrol();
+  (void)state_->login_stego_payload.with([](auto& p) { p->changes_since_backup = 4; });
+  auto made = call("create_login_backup", {{"phrase", words}});
+  ASSERT_TRUE(made.ok) << made.wire;
+  // A change saved after the bundle was built stays counted.
+  (void)state_->login_stego_payload.with([](auto& p) { p->changes_since_backup = 6; });
+  const fs::path target = dir_ / "vault.vornakite-backup";
+  write_bytes(target, Bytes{1, 2, 3});
+  const std::string text = " \n" + made.value["bundleBase64"].get<std::string>() + "\n ";
+  auto saved = call("save_login_backup_file", {{"bundleBase64", text}, {"path", target.string()}});
+  ASSERT_TRUE(saved.ok) << saved.wire;
+  EXPECT_TRUE(saved.value.is_null());
+  const Bytes bundle = *vk::codec::base64_decode_strict(made.value["bundleBase64"].get<std::string>());
+  EXPECT_EQ(read_bytes(target), bundle);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(folder_names(dir_.path()), (std::vector<std::string>{"login.png", "vault.vornakite-backup"}));
+
+  auto p = disk_payload();
+  ASSERT_EQ(p.backup_locations.size(), 1u);
+  EXPECT_EQ(p.backup_locations[0].carrierPath, fs::canonical(target).string());
+  EXPECT_EQ(p.backup_locations[0].coverPath, "");
+  EXPECT_EQ(p.last_file_backup_digest, vk::crypto::blake3_hash(bundle));
+  EXPECT_EQ(p.changes_since_backup, 2u);
+  ASSERT_TRUE(p.last_backup_marker);
+  EXPECT_EQ(pending_export(), 0u);
+
+  // A second save of the same export lowers nothing more.
+  ASSERT_TRUE(call("save_login_backup_file", {{"bundleBase64", text}, {"path", target.string()}}).ok);
+  EXPECT_EQ(disk_payload().changes_since_backup, 2u);
+}
+
+TEST_F(BackupSessionTest, SaveRefusesMalformedBundles) {
+  const fs::path target = dir_ / "b.vornakite-backup";
+  const std::string cases[] = {"", " \n\t", "@@@@", b64(bundle_like(109)), b64(bundle_like(110, 2)),
+                               b64(bundle_like(110)) + "="};
+  for (const auto& text : cases) {
+    auto a = call("save_login_backup_file", {{"bundleBase64", text}, {"path", target.string()}});
+    EXPECT_EQ(error_message(a), validation("BACKUP_BUNDLE_INVALID")) << text.size();
+  }
+  EXPECT_FALSE(fs::exists(target));
+  auto a = call("save_login_backup_file",
+                {{"bundleBase64", b64(bundle_like(110))}, {"path", target.string()}});
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(read_bytes(target).size(), 110u);
+}
+
+TEST_F(BackupSessionTest, FailedWriteOrFolderFlushKeepsOldFileAndCounter) {
+  (void)state_->login_stego_payload.with([](auto& p) { p->changes_since_backup = 3; });
+  (void)state_->pending_backup_export_changes.with([](std::uint32_t& v) { v = 3; });
+  const fs::path target = dir_ / "c.vornakite-backup";
+  write_bytes(target, Bytes{9, 9});
+  struct Case {
+    const char* what;
+    bool fail_rename;
+    bool fail_flush;
+    Bytes left;
+  };
+  const Case cases[] = {{"rename", true, false, Bytes{9, 9}},
+                        {"folder flush", false, true, bundle_like(120)}};
+  const auto original = carrier_services();
+  for (const auto& c : cases) {
+    auto services = original;
+    if (c.fail_rename) services.rename_file = [](const fs::path&, const fs::path&) { return EIO; };
+    if (c.fail_flush) services.sync_folder = [](const fs::path&) { return EIO; };
+    install_carrier_services(services);
+    auto a = call("save_login_backup_file",
+                  {{"bundleBase64", b64(bundle_like(120))}, {"path", target.string()}});
+    EXPECT_FALSE(a.ok) << c.what;
+    EXPECT_EQ(a.value.value("code", ""), "IO_ERROR") << c.what;
+    EXPECT_EQ(read_bytes(target), c.left) << c.what;
+    EXPECT_EQ(folder_names(dir_.path()),
+              (std::vector<std::string>{"c.vornakite-backup", "login.png"}))
+        << c.what;  // no staging file left
+    EXPECT_EQ(pending_export(), 3u) << c.what;
+    EXPECT_EQ(payload().changes_since_backup, 3u) << c.what;
+    EXPECT_TRUE(payload().backup_locations.empty()) << c.what;
+  }
+  install_carrier_services(original);
+}
+
+TEST_F(BackupSessionTest, ReadBackupFileBase64) {
+  const fs::path empty = dir_ / "empty.vornakite-backup";
+  write_bytes(empty, {});
+  const fs::path full = dir_ / "full.vornakite-recovery";
+  write_bytes(full, Bytes(kMaxBackupFileBytes, 7));
+  const fs::path over = dir_ / "over.vornakite-backup";
+  write_bytes(over, Bytes(kMaxBackupFileBytes + 1, 7));
+  const fs::path other = dir_ / "notes.txt";
+  write_bytes(other, Bytes{1});
+  const fs::path link = dir_ / "link.vornakite-backup";
+  fs::create_symlink(other, link);
+  const fs::path fifo = dir_ / "pipe.vornakite-backup";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  auto a = call("read_backup_file_base64", {{"path", empty.string()}});
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value, "");
+  a = call("read_backup_file_base64", {{"path", full.string()}});
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value.get<std::string>().size(), (kMaxBackupFileBytes + 2) / 3 * 4);
+  const std::pair<fs::path, const char*> refused[] = {
+      {over, "BACKUP_FILE_TOO_LARGE"},    {other, "BACKUP_FILE_NOT_FOUND"},
+      {link, "BACKUP_FILE_NOT_FOUND"},    {fifo, "BACKUP_FILE_NOT_FOUND"},
+      {dir_ / "none.vornakite-backup", "BACKUP_FILE_NOT_FOUND"},
+      {fs::path("rel.vornakite-backup"), "BACKUP_FILE_NOT_FOUND"},
+  };
+  for (const auto& [path, text] : refused) {
+    a = call("read_backup_file_base64", {{"path", path.string()}});
+    EXPECT_EQ(error_message(a), validation(text)) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vk::app::test

@@ -1,0 +1,193 @@
+// Showing the enrolled recovery words and the QR factor again. Together with any backup file they
+// open the vault on another computer, so the master password is asked for before every reveal.
+// The QR factor is made on the first reveal of a login enrolled before it existed.
+#include "backup/backup_commands.hpp"
+#include "login_stego/recovery.hpp"
+#include "login_stego/recovery_commands.hpp"
+#include "vk/app/backup_seed.hpp"
+#include "vk/app/kdf_check.hpp"
+#include "vk/app/runtime.hpp"
+#include "vk/app/session_guards.hpp"
+#include "vk/crypto/carrier_keys.hpp"
+#include "vk/hardware/carrier_capability.hpp"
+
+namespace vk::app {
+
+namespace {
+
+using vk::crypto::as_bytes;
+using vk::crypto::format_crypto_error;
+using vk::memory::SecretBuffer;
+using vk::memory::SecretString;
+
+// The change step's answer when another reveal stored a factor first (never shown).
+constexpr std::string_view kFactorStoredMeanwhile = "QR factor stored meanwhile";
+
+std::expected<void, AppError> check_current_password(AppState& state, std::string_view password) {
+  vk::auth::Bytes32 hash{};
+  vk::auth::Bytes32 salt{};
+  vk::crypto::Argon2idParams params;
+  {
+    auto payload = lock_login_stego_payload(state);
+    if (!payload) return std::unexpected(std::move(payload.error()));
+    if (!**payload) return std::unexpected(make_login_stego_not_open_error());
+    hash = (**payload)->real_hash;
+    salt = (**payload)->real_salt;
+    params.memory_kib = (**payload)->argon2.memory_kib;
+    params.iterations = (**payload)->argon2.iterations;
+    params.parallelism = (**payload)->argon2.parallelism;
+  }
+  auto same = kdf_hash_equals(params, salt, hash, password);
+  if (!same) return std::unexpected(std::move(same.error()));
+  if (!*same) return std::unexpected(AppError::validation("CURRENT_PASSWORD_INVALID"));
+  return {};
+}
+
+SecretString qr_text_of(const vk::auth::CarrierMoveMaterialV1& material) {
+  return encode_qr_factor(material.position_key, material.qr_factor);
+}
+
+}  // namespace
+
+std::expected<SecretString, AppError> create_carrier_move_material(
+    AppState& state, const vk::crypto::BackupMasterSeed& seed) {
+  std::array<std::uint8_t, 32> qr{};
+  struct Wipe {
+    std::array<std::uint8_t, 32>& bytes;
+    ~Wipe() { vk::memory::secure_zero(bytes.data(), bytes.size()); }
+  } wipe_qr{qr};
+  if (vk::crypto::fill_os_random(qr) != 0) {
+    return std::unexpected(AppError::crypto(
+        "QR factor generation failed: " +
+        format_crypto_error(vk::crypto::CryptoError::random_failed("getrandom failed"))));
+  }
+
+  // The session's position key when this machine stores it, else a new one. The new key stays
+  // pending until the write that re-embeds the picture with it: stored right before the rename
+  // and cached after it, so the write still reads the picture with the key that opened it.
+  std::optional<vk::hardware::PendingCarrierPositionKey> new_key;
+  {
+    auto cached = get_cached_login_stego_key(state);
+    if (!cached || cached->empty()) return std::unexpected(make_no_carrier_position_key_error());
+    bool stored = false;
+    if (cached->size() == vk::hardware::kPositionKeySize) {
+      if (auto keys = vk::hardware::load_carrier_position_keys()) {
+        for (const auto& key : *keys) stored |= vk::crypto::constant_time_eq(key.bytes(), *cached);
+      }
+    }
+    if (!stored) {
+      auto fresh = vk::hardware::create_carrier_position_key();
+      if (!fresh) return std::unexpected(make_hardware_trust_root_error(fresh.error()));
+      new_key.emplace(std::move(*fresh));
+    }
+  }
+
+  std::vector<std::uint8_t> wrapped;
+  {
+    auto hw = carrier_services().hardware_seed();
+    if (!hw) return std::unexpected(make_device_anchor_error(hw.error()));
+    auto kek = vk::crypto::hkdf_sha256(hw->bytes(), {}, as_bytes(kBackupSeedKekInfo), 32);
+    if (!kek) return std::unexpected(make_qr_factor_kdf_error(kek.error()));
+    auto sealed = vk::crypto::chacha20poly1305_seal(kek->bytes(), qr, as_bytes(kMoveQrFactorWrapAad));
+    if (!sealed) return std::unexpected(make_qr_factor_wrap_error(sealed.error()));
+    wrapped = std::move(*sealed);
+  }
+
+  std::array<std::uint8_t, 32> handle{};
+  vk::hardware::CapabilitySecrets secrets;
+  {
+    auto session = lock_login_stego_v2_session(state);
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!**session) return std::unexpected(AppError::internal("No login-stego v2 session"));
+    const auto& s = ***session;
+    if (s.capability_secret.size() != 32) return std::unexpected(make_session_capability_error());
+    if (s.x25519_secret.size() != 32) return std::unexpected(make_session_share_key_error());
+    handle = s.carrier_handle;
+    std::copy(s.capability_secret.bytes().begin(), s.capability_secret.bytes().end(),
+              secrets.capability_secret.begin());
+    std::copy(s.x25519_secret.bytes().begin(), s.x25519_secret.bytes().end(),
+              secrets.x25519_secret.begin());
+  }
+  // The memory-hard derivation runs with no lock held.
+  auto move_key = derive_move_key(seed.seed, qr, handle);
+  if (!move_key) return std::unexpected(make_move_key_derivation_error(move_key.error()));
+  auto package = vk::hardware::cascade_seal(handle, secrets, move_key->bytes());
+  if (!package) return std::unexpected(make_move_package_wrap_error(package.error()));
+  auto reopened = vk::hardware::cascade_open(handle, *package, move_key->bytes());
+  if (!reopened) return std::unexpected(make_move_package_selftest_error(reopened.error()));
+  const bool same =
+      vk::crypto::constant_time_eq(reopened->capability_secret, secrets.capability_secret) &
+      vk::crypto::constant_time_eq(reopened->x25519_secret, secrets.x25519_secret);
+  if (!same) {
+    return std::unexpected(AppError::crypto("Move package self-test returned different secrets"));
+  }
+
+  // Under the carrier lock: a factor stored by a reveal that ran at the same time wins, so that
+  // two first reveals hand out the one factor that ends up stored.
+  const PayloadChange change = [&wrapped](vk::auth::LoginStegoPayloadV1& payload)
+      -> std::expected<void, AppError> {
+    if (payload.login_move_qr_factor_wrapped) {
+      return std::unexpected(AppError::internal(std::string(kFactorStoredMeanwhile)));
+    }
+    payload.login_move_qr_factor_wrapped = wrapped;
+    return {};
+  };
+  auto saved = save_with_move_package(state, std::move(*package), change,
+                                      new_key ? &*new_key : nullptr);
+  if (!saved && !(saved.error().kind() == AppError::Kind::Internal &&
+                  saved.error().text() == kFactorStoredMeanwhile)) {
+    return std::unexpected(std::move(saved.error()));
+  }
+  auto material = load_carrier_move_material(state);
+  if (!material) return std::unexpected(std::move(material.error()));
+  if (!*material) return std::unexpected(AppError::internal("No carrier position key"));
+  return qr_text_of(**material);
+}
+
+std::expected<nlohmann::ordered_json, AppError> reveal_enrolled_recovery_phrase(
+    AppState& state, const std::optional<std::string>& locale, std::string_view current_password) {
+  if (auto guard = require_writable_primary_session(state); !guard) {
+    return std::unexpected(std::move(guard.error()));
+  }
+  if (auto confirmed = check_current_password(state, current_password); !confirmed) {
+    return std::unexpected(std::move(confirmed.error()));
+  }
+  const auto language = is_english_recovery_locale(locale) ? vk::crypto::WordlistLanguage::English
+                                                           : vk::crypto::WordlistLanguage::German;
+  auto seed = unwrap_login_backup_seed(state, language);
+  if (!seed) return std::unexpected(std::move(seed.error()));
+  struct WipeSeed {
+    vk::crypto::BackupMasterSeed& seed;
+    ~WipeSeed() { vk::crypto::wipe_16_byte_secret(seed); }
+  } wipe_seed{*seed};
+  auto material = load_carrier_move_material(state);
+  if (!material) return std::unexpected(std::move(material.error()));
+  SecretString qr;
+  if (*material) {
+    qr = qr_text_of(**material);
+  } else {
+    auto created = create_carrier_move_material(state, *seed);
+    if (!created) return std::unexpected(std::move(created.error()));
+    qr = std::move(*created);
+  }
+  SecretString phrase = vk::crypto::encode_recovery_words(*seed);
+  return serialize_recovery_phrase_reveal(phrase.view(), qr.view());
+}
+
+void reveal_enrolled_recovery_phrase_command(CommandContext& ctx) {
+  auto locale = ctx.args.optional<std::string>("locale");
+  if (!locale) return ctx.answer_args_error(std::move(locale.error()));
+  auto password = ctx.args.take_secret_text("currentPassword");
+  if (!password) return ctx.answer_args_error(std::move(password.error()));
+  AppState& state = *ctx.state;
+  auto result = shared_runtime()
+                    .spawn_blocking([&] {
+                      return reveal_enrolled_recovery_phrase(state, *locale, password->view());
+                    })
+                    .get();
+  *password = SecretBuffer{};
+  if (!result) return ctx.answer(std::move(result));
+  ctx.answer_secret(std::move(*result));
+}
+
+}  // namespace vk::app
