@@ -240,15 +240,17 @@ TEST_F(ArmSealTest, AFurtherKeyWrapsTheSameSealSecretAndDropsUnsealedCredentials
   second.set_pin("2468");
   use_key(second);
   app_->events.clear();
-  const Answer a = arm_with_phrase("Second", "2468");
+  const std::string longest(256, 'n');  // the longest name that passes
+  const Answer a = arm_with_phrase(longest, "2468");
   ASSERT_TRUE(a.ok) << a.wire;
   EXPECT_EQ(a.value["firstKey"], false);
-  EXPECT_EQ(a.value["keyName"], "Second");
+  EXPECT_EQ(a.value["keyName"], longest);
 
   const auto after = payload();
   ASSERT_EQ(after.fido2_credentials.size(), 2u);
   EXPECT_EQ(after.recovery_wrapped_seal_secret, first.recovery_wrapped_seal_secret);
   EXPECT_EQ(after.fido2_credentials[1].uv_policy, 1);
+  EXPECT_EQ(after.fido2_credentials[1].display_name, longest);
   EXPECT_EQ(seal_secret(), s);
   EXPECT_EQ(open_wrap(soft_, after.fido2_credentials[0]), s);
   auto h = vk::hardware::fido2_derive_seal_secret(after.fido2_credentials[1].credential_id,
