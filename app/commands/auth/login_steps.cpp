@@ -62,7 +62,8 @@ std::expected<bool, AppError> hardware_login_touch_needed(AppState& state) {
   return !((*secret)->has_value() && confirmed);
 }
 
-std::expected<void, AppError> run_hardware_login_touch(AppState& state, AppHandle* app) {
+std::expected<HardwareLoginTouch, AppError> run_hardware_login_touch(AppState& state,
+                                                                    AppHandle* app) {
   HardwareSealUnlock unlock;
   {
     std::lock_guard lock(g_seal_unlock_mutex);
@@ -70,7 +71,7 @@ std::expected<void, AppError> run_hardware_login_touch(AppState& state, AppHandl
   }
   // Without the security-key factor there is no touch to ask for; the confirmation check that
   // follows every call of this step refuses the sealed login.
-  if (!unlock) return {};
+  if (!unlock) return HardwareLoginTouch{};
   emit_touch_required(app);
   auto done = unlock(state, true);
   if (!done) {
@@ -79,22 +80,40 @@ std::expected<void, AppError> run_hardware_login_touch(AppState& state, AppHandl
         done.error().code() == "HW_PIN_REQUIRED") {
       return std::unexpected(AppError::fido2_pin_required());
     }
-    return done;
-  }
-  {
-    auto flag = state.hardware_login_confirmed.lock();
-    if (!flag) return std::unexpected(std::move(flag.error()));
-    **flag = true;
+    return std::unexpected(std::move(done.error()));
   }
   emit_touch_complete(app, true);
-  return {};
+  return HardwareLoginTouch{true, std::move(*done)};
+}
+
+std::expected<bool, AppError> accept_hardware_login_touch(AppState& state,
+                                                          HardwareLoginTouch touch) {
+  if (!touch.touched) return true;
+  auto payload = state.login_stego_payload.lock();
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!**payload) return false;  // `touch` and its secret are wiped on return
+  if (touch.seal_secret) {
+    auto secret = state.login_stego_seal_secret.lock();
+    if (!secret) return std::unexpected(std::move(secret.error()));
+    (**secret).reset();
+    **secret = std::move(*touch.seal_secret);
+  }
+  auto flag = state.hardware_login_confirmed.lock();
+  if (!flag) return std::unexpected(std::move(flag.error()));
+  **flag = true;
+  return true;
 }
 
 std::expected<void, AppError> ensure_hardware_login_factor(AppState& state, AppHandle* app) {
   auto needed = hardware_login_touch_needed(state);
   if (!needed) return std::unexpected(std::move(needed.error()));
   if (!*needed) return {};
-  return run_hardware_login_touch(state, app);
+  auto touched = run_hardware_login_touch(state, app);
+  if (!touched) return std::unexpected(std::move(touched.error()));
+  auto accepted = accept_hardware_login_touch(state, std::move(*touched));
+  if (!accepted) return std::unexpected(std::move(accepted.error()));
+  if (!*accepted) return std::unexpected(make_login_stego_not_open_error());
+  return {};
 }
 
 std::expected<void, AppError> fill_session_entry_store(AppState& state) {

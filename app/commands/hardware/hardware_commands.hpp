@@ -81,6 +81,10 @@ void install_hardware_login_factor();
 
 void confirm_hardware_login_factor_command(CommandContext& ctx);
 
+// Registers the attached key with the open login and seals the login with it (the first key makes
+// the seal secret and its recovery wrap; a further key wraps the session's seal secret).
+void arm_login_stego_hardware_seal_command(CommandContext& ctx);
+
 // ---- Presence ------------------------------------------------------------------------------------
 
 inline constexpr std::string_view kHardwareKeyStateEvent = "hw:key-state";

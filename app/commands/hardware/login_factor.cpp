@@ -123,26 +123,23 @@ std::expected<std::optional<SecretBuffer>, AppError> derive_seal_secret_with_har
                                                 "The hardware key did not unlock this login."));
 }
 
-std::expected<void, AppError> store_seal_secret(AppState& state, SecretBuffer secret) {
-  auto slot = state.login_stego_seal_secret.lock();
-  if (!slot) return std::unexpected(std::move(slot.error()));
-  (**slot).reset();
-  **slot = std::move(secret);
-  return {};
-}
-
 std::expected<void, AppError> unseal_seal_secret_with_hardware_key(
     AppState& state, const vk::memory::SecretBuffer& pin, bool has_sealed_credential) {
   auto derived = derive_seal_secret_with_hardware_key(state, pin, has_sealed_credential);
   if (!derived) return std::unexpected(std::move(derived.error()));
   if (!*derived) return {};  // a decoy session's touch stores nothing
-  return store_seal_secret(state, std::move(**derived));
+  auto slot = state.login_stego_seal_secret.lock();
+  if (!slot) return std::unexpected(std::move(slot.error()));
+  (**slot).reset();
+  **slot = std::move(**derived);
+  return {};
 }
 
 void install_hardware_login_factor() {
+  // The sign-in stores the secret itself, once it has checked that its attempt still stands.
   install_hardware_seal_unlock([](AppState& state, bool has_sealed_credential) {
     const SecretBuffer no_pin;
-    return unseal_seal_secret_with_hardware_key(state, no_pin, has_sealed_credential);
+    return derive_seal_secret_with_hardware_key(state, no_pin, has_sealed_credential);
   });
 }
 
@@ -197,14 +194,9 @@ void confirm_hardware_login_factor_command(CommandContext& ctx) {
   if (auto pending = check_pending_login_attempt(state, *attempt); !pending) {
     return fail(std::move(pending.error()));
   }
-  if (*derived) {
-    if (auto stored = store_seal_secret(state, std::move(**derived)); !stored) {
-      return fail(std::move(stored.error()));
-    }
-  }
-  auto confirmed = state.hardware_login_confirmed.lock();
-  if (!confirmed) return fail(std::move(confirmed.error()));
-  **confirmed = true;
+  auto accepted = accept_hardware_login_touch(state, HardwareLoginTouch{true, std::move(*derived)});
+  if (!accepted) return fail(std::move(accepted.error()));
+  if (!*accepted) return fail(make_login_stego_not_open_error());
   ctx.answer(nlohmann::ordered_json(true));
 }
 

@@ -119,9 +119,11 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
   }
 
   // The touch waits for the user: the carrier lock is let go meanwhile, so a save or a lock-down
-  // is not held up by it, and the attempt is checked again once the lock is back.
+  // is not held up by it, and the attempt is checked again once the lock is back. What the touch
+  // gave is stored only after that check; otherwise it is wiped unused.
   auto needed = hardware_login_touch_needed(state);
   if (!needed) return std::unexpected(std::move(needed.error()));
+  std::optional<HardwareLoginTouch> touch;
   if (*needed) {
     operation.reset();
     auto touched = run_hardware_login_touch(state, app);
@@ -129,9 +131,15 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
     if (!taken) return std::unexpected(std::move(taken.error()));
     operation.emplace(std::move(*taken));
     if (!touched) return std::unexpected(std::move(touched.error()));
+    touch = std::move(*touched);
   }
   if (auto pending = check_pending_login_attempt(state, attempt_id); !pending) {
     return std::unexpected(std::move(pending.error()));
+  }
+  if (touch) {
+    auto accepted = accept_hardware_login_touch(state, std::move(*touch));
+    if (!accepted) return std::unexpected(std::move(accepted.error()));
+    if (!*accepted) return std::unexpected(make_login_stego_not_open_error());
   }
   if (auto ark = ensure_ark_unlocked(state); !ark) return std::unexpected(std::move(ark.error()));
 

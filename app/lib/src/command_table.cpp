@@ -81,7 +81,7 @@ constexpr CommandSpec kTable[] = {
     {"remove_hardware_key", 8, RunMode::Task, &remove_hardware_key_command},
     {"confirm_hardware_login_factor", 8, RunMode::Task,
      &confirm_hardware_login_factor_command},
-    {"arm_login_stego_hardware_seal", 8, RunMode::Task, &not_yet_available},
+    {"arm_login_stego_hardware_seal", 8, RunMode::Task, &arm_login_stego_hardware_seal_command},
     {"get_vault_status", 9, RunMode::Task, &get_vault_status_command},
     {"get_entries", 9, RunMode::Task, &get_entries_command},
     {"get_password_reuse_summary", 9, RunMode::Task, &get_password_reuse_summary_command},

@@ -752,7 +752,8 @@ TEST_F(SignInTest, SealedPictureAsksForTheTouchOutsideTheCarrierLock) {
   expect_failure(finalize(id), "VALIDATION_ERROR",
                  "Validation error: Hardware-key confirmation required before unlock.");
   // The key asks for its PIN: the events bracket the touch and the attempt stays usable.
-  install_hardware_seal_unlock([](AppState&, bool) -> std::expected<void, AppError> {
+  using TouchResult = std::expected<std::optional<SecretBuffer>, AppError>;
+  install_hardware_seal_unlock([](AppState&, bool) -> TouchResult {
     return std::unexpected(AppError::hardware_key("HW_PIN_REQUIRED", "PIN required"));
   });
   expect_failure(finalize(id), "FIDO2_PIN_REQUIRED",
@@ -767,22 +768,24 @@ TEST_F(SignInTest, SealedPictureAsksForTheTouchOutsideTheCarrierLock) {
   }
   // While the user touches the key another attempt runs (the carrier lock is free) and replaces
   // the pending one: this finalize then refuses.
-  install_hardware_seal_unlock([this, &seal](AppState& s, bool) -> std::expected<void, AppError> {
+  install_hardware_seal_unlock([this, &seal](AppState& s, bool) -> TouchResult {
     auto again = prepare_login_stego_auth(s, picture_.string(),
                                           memory::copy_secret_from_slice(bytes_of(kMaster)));
     EXPECT_TRUE(again) << again.error().debug();
-    return s.login_stego_seal_secret.with(
-        [&](auto& v) { v = memory::copy_secret_from_slice(seal); });
+    return std::optional<SecretBuffer>(memory::copy_secret_from_slice(seal));
   });
   expect_failure(finalize(id), "VALIDATION_ERROR",
                  "Validation error: Login authentication attempt expired.");
+  // The refused finalize kept nothing of its touch.
+  EXPECT_FALSE(state().login_stego_seal_secret.with_even_if_poisoned(
+      [](auto& v) { return v.has_value(); }));
+  EXPECT_FALSE(state().hardware_login_confirmed.with_even_if_poisoned([](bool v) { return v; }));
   const json replaced = state().pending_login_auth_attempt_id.with_even_if_poisoned(
       [](auto& v) { return json(v.value_or("")); });
 
   // The touch supplies the seal secret: the sealed entries open, the session key is folded.
-  install_hardware_seal_unlock([&seal](AppState& s, bool) -> std::expected<void, AppError> {
-    return s.login_stego_seal_secret.with(
-        [&](auto& v) { v = memory::copy_secret_from_slice(seal); });
+  install_hardware_seal_unlock([&seal](AppState&, bool) -> TouchResult {
+    return std::optional<SecretBuffer>(memory::copy_secret_from_slice(seal));
   });
   const Answer done = finalize(replaced);
   ASSERT_TRUE(done.ok) << done.value.dump();
@@ -803,6 +806,29 @@ TEST_F(SignInTest, SealedPictureAsksForTheTouchOutsideTheCarrierLock) {
   auto opened = auth::open_sealed_entries(*disk.sealed_entries, seal);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->size(), 2u);
+}
+
+TEST_F(SignInTest, ALockDuringTheTouchKeepsNothingTheKeyGave) {
+  const Bytes seal(32, 0x5E);
+  ASSERT_NO_FATAL_FAILURE(make_picture({.seal_secret = seal}));
+  ASSERT_TRUE(p().call("lock_app").ok);
+  ASSERT_TRUE(pin(kPin).ok);
+  const Answer prepared = prepare(kMaster);
+  ASSERT_TRUE(prepared.ok) << prepared.value.dump();
+  // The user locks the app while the key waits for the touch; the key answers afterwards.
+  bool locked = false;
+  install_hardware_seal_unlock(
+      [this, &seal, &locked](AppState&, bool) -> std::expected<std::optional<SecretBuffer>, AppError> {
+        locked = p().call("lock_app").ok;
+        return std::optional<SecretBuffer>(memory::copy_secret_from_slice(seal));
+      });
+  expect_failure(finalize(prepared.value["authAttemptId"]), "VALIDATION_ERROR",
+                 "Validation error: Login authentication attempt expired.");
+  EXPECT_TRUE(locked);
+  EXPECT_FALSE(state().login_stego_seal_secret.with_even_if_poisoned(
+      [](auto& v) { return v.has_value(); }));
+  EXPECT_FALSE(state().hardware_login_confirmed.with_even_if_poisoned([](bool v) { return v; }));
+  EXPECT_FALSE(state().is_unlocked.with_even_if_poisoned([](bool v) { return v; }));
 }
 
 TEST_F(SignInTest, AFailedSuccessRecordLeavesTheAttemptPending) {
