@@ -1,5 +1,9 @@
 // Copies a secret to the desktop clipboard and, when the vault settings ask for it, takes it off
 // again after the delay, but only while the clipboard still shows exactly that secret.
+//
+// Under Wayland, GTK 3 may be refused the selection while the window has no keyboard focus (the
+// compositor only grants it with a recent input serial): a copy or a clear made then may not
+// reach the clipboard. Under X11 both always do; the display tests run on X11.
 #include <algorithm>
 
 #include "clipboard/clipboard_commands.hpp"

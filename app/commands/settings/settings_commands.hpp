@@ -11,6 +11,7 @@
 
 #include "vk/app/dispatch.hpp"
 #include "vk/auth/wallet_records.hpp"
+#include "vk/url/url.hpp"
 
 namespace vk::app {
 
@@ -65,6 +66,19 @@ void set_media_intro_ack_command(CommandContext& ctx);
 // The firewall pair: no rules of our own; the sandbox's isolation level.
 void get_firewall_status_command(CommandContext& ctx);
 void setup_firewall_rules_command(CommandContext& ctx);
+
+// The desktop openers: web addresses to the browser, the active vault's file to the file manager.
+void open_updates_page_command(CommandContext& ctx);
+void open_first_party_url_command(CommandContext& ctx);
+void open_external_url_command(CommandContext& ctx);
+void reveal_active_vault_in_file_manager_command(CommandContext& ctx);
+// The checks an address passes before it is handed to the desktop; the parsed address.
+[[nodiscard]] std::expected<vk::url::Url, AppError> validate_external_url(std::string_view text);
+// Runs the trusted xdg-open with the text and waits for it.
+[[nodiscard]] std::expected<void, AppError> open_with_xdg_open(const std::string& text);
+// The file URL of an absolute path, each component's unsafe bytes percent-escaped.
+[[nodiscard]] std::string file_url_of_path(std::string_view path);
+[[nodiscard]] std::string updates_page_url(std::string_view locale);
 
 using SealProviderProbe = std::function<bool()>;
 void set_seal_provider_probe(SealProviderProbe probe);

@@ -14,7 +14,9 @@
 #include "backup/backup_commands.hpp"
 #include "clipboard/clipboard_commands.hpp"
 #include "command_bodies.hpp"
+#include "crypto_transparency/crypto_transparency_commands.hpp"
 #include "exchange/exchange_commands.hpp"
+#include "filevault/filevault_commands.hpp"
 #include "hardware/hardware_commands.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "login_stego/login_stego_commands.hpp"
@@ -178,7 +180,7 @@ constexpr CommandSpec kTable[] = {
     {"get_wallet_balance_consent", 19, RunMode::Direct, &get_wallet_balance_consent_command},
     // Re-seals the login picture: a task, so the event loop never blocks on that write.
     {"set_wallet_balance_consent", 19, RunMode::Task, &set_wallet_balance_consent_command},
-    {"get_crypto_transparency_status", 20, RunMode::Task, &not_yet_available},
+    {"get_crypto_transparency_status", 20, RunMode::Task, &get_crypto_transparency_status_command},
     {"get_settings", 20, RunMode::Task, &get_settings_command},
     {"get_locale_pref", 20, RunMode::Task, &get_locale_pref_command},
     {"set_locale_pref", 20, RunMode::Task, &set_locale_pref_command},
@@ -196,17 +198,17 @@ constexpr CommandSpec kTable[] = {
     {"get_backup_settings", 20, RunMode::Task, &get_backup_settings_command},
     {"set_backup_settings", 20, RunMode::Task, &set_backup_settings_command},
     {"is_mobile_paired", 20, RunMode::Task, &is_mobile_paired_command},
-    {"reveal_active_vault_in_file_manager", 20, RunMode::Task, &not_yet_available},
-    {"open_external_url", 20, RunMode::Task, &not_yet_available},
-    {"open_first_party_url", 20, RunMode::Task, &not_yet_available},
-    {"open_updates_page", 20, RunMode::Task, &not_yet_available},
+    {"reveal_active_vault_in_file_manager", 20, RunMode::Task, &reveal_active_vault_in_file_manager_command},
+    {"open_external_url", 20, RunMode::Task, &open_external_url_command},
+    {"open_first_party_url", 20, RunMode::Task, &open_first_party_url_command},
+    {"open_updates_page", 20, RunMode::Task, &open_updates_page_command},
     {"get_duress_status", 20, RunMode::Task, &get_duress_status_command},
     {"set_duress_password", 20, RunMode::Task, &set_duress_password_command},
     {"set_kill_code", 20, RunMode::Task, &set_kill_code_command},
     {"get_firewall_status", 20, RunMode::Task, &get_firewall_status_command},
     {"setup_firewall_rules", 20, RunMode::Task, &setup_firewall_rules_command},
-    {"get_filevault_status", 20, RunMode::Task, &not_yet_available},
-    {"open_filevault_settings", 20, RunMode::Task, &not_yet_available},
+    {"get_filevault_status", 20, RunMode::Task, &get_filevault_status_command},
+    {"open_filevault_settings", 20, RunMode::Task, &open_filevault_settings_command},
     {"get_screen_capture_protection_status", 20, RunMode::Task, &get_screen_capture_protection_status_command},
 };
 

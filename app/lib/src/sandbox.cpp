@@ -154,6 +154,12 @@ std::vector<SandboxRule> sandbox_rules() {
   rules.push_back({"/dev/null", kDeviceReadWrite | kTruncate});
   rules.push_back({"/dev/urandom", kReadFile});
   rules.push_back({"/proc", kReadFile | kReadDir});
+  // The disk-encryption status reads the device-mapper identifiers (the /sys/block and
+  // /sys/class/block entries are links into /sys/devices) and the encrypted-volume table.
+  rules.push_back({"/sys/block", kReadFile | kReadDir});
+  rules.push_back({"/sys/class/block", kReadFile | kReadDir});
+  rules.push_back({"/sys/devices", kReadFile | kReadDir});
+  rules.push_back({"/etc/crypttab", kReadFile});
   return rules;
 }
 

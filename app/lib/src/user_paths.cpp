@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <optional>
 
@@ -340,10 +341,47 @@ std::expected<void, AppError> validate_path_argument(std::string_view path) {
   return {};
 }
 
+namespace {
+
+std::vector<std::string> trusted_program_folders() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (auto folders = testing::trusted_program_folders_override(); folders && !folders->empty()) {
+    return *folders;
+  }
+#endif
+  return {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/run/current-system/sw/bin"};
+}
+
+}  // namespace
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+namespace {
+std::mutex& folders_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::vector<std::string>>& folders_override() {
+  static std::optional<std::vector<std::string>> folders;
+  return folders;
+}
+}  // namespace
+
+void set_trusted_program_folders(std::optional<std::vector<std::string>> folders) {
+  std::lock_guard lock(folders_mutex());
+  folders_override() = std::move(folders);
+}
+std::optional<std::vector<std::string>> trusted_program_folders_override() {
+  std::lock_guard lock(folders_mutex());
+  return folders_override();
+}
+}  // namespace testing
+#endif
+
 std::string find_trusted_program(std::string_view name) {
-  for (const char* folder :
-       {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/run/current-system/sw/bin"}) {
-    const std::string candidate = std::string(folder) + "/" + std::string(name);
+  const auto folders = trusted_program_folders();
+  for (const std::string& folder : folders) {
+    const std::string candidate = folder + "/" + std::string(name);
     const auto resolved = resolve(candidate);
     if (!resolved) continue;
     struct stat st {};
@@ -355,7 +393,7 @@ std::string find_trusted_program(std::string_view name) {
     if ((dir.st_mode & 022) != 0 || dir.st_uid != 0) continue;
     return candidate;
   }
-  return "/usr/bin/" + std::string(name);
+  return folders.front() + "/" + std::string(name);
 }
 
 bool is_first_party_host(std::string_view host) {

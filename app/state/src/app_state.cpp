@@ -27,6 +27,8 @@ std::uint32_t state_recoveries() {
 
 std::string last_recovered_slot() {
   auto guard = last_recovered().lock();
+  // A record whose own lock was poisoned names nothing reliable.
+  if (last_recovered().poisoned()) return {};
   return *guard;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +47,15 @@ std::string normalize_path_component(std::string_view component);
 // nobody else can write them.
 std::string find_trusted_program(std::string_view name);
 bool is_first_party_host(std::string_view host);
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+// Replaces the fixed system folders that find_trusted_program searches (none: the fixed ones);
+// tests point it at folders holding stub programs. The ownership checks stay, and a program
+// found in none of them is named in the first (as /usr/bin otherwise).
+void set_trusted_program_folders(std::optional<std::vector<std::string>> folders);
+std::optional<std::vector<std::string>> trusted_program_folders_override();
+}  // namespace testing
+#endif
 
 }  // namespace vk::app
