@@ -86,8 +86,9 @@ class PreviewVaultTest : public HvTest {
 
 TEST_F(PreviewVaultTest, OpenPreviewCases) {
   const std::string small_png = make_picture(dir.path(), "-size 400x300 xc:red", "s.png");
+  // A plain colour compresses to almost nothing: padded past the inline limit.
   const std::string large_png =
-      make_picture(dir.path(), "-size 4000x3000 xc:red", "l.png");
+      padded(make_picture(dir.path(), "-size 4000x3000 xc:red", "l.png"), 200'000);
   const std::string tiny_tiff = make_picture(dir.path(), "-size 100x80 xc:green", "t.tif");
   ASSERT_LT(tiny_tiff.size(), 131072u);
   open_with({
