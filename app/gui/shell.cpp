@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "preview/preview_commands.hpp"
 #include "bridge.hpp"
 #include "clipboard_gtk.hpp"
 #include "vk/app/assets.hpp"
@@ -730,6 +731,14 @@ void on_chip_answered(ChipStatus status) {
     mark_unlocked_for_tests(*g_shell->state, true);
   }
 #endif
+  bool preview_echo = false;
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (const char* echo = std::getenv("VORNAKITE_TEST_PREVIEW_ECHO"); echo && *echo == '1') {
+    preview_echo = true;
+  }
+#endif
+  // The file preview serves the scheme from now on (the echo of the test build stays).
+  if (!preview_echo) install_preview_handler(g_shell->state);
   g_shell->dispatcher = std::make_unique<Dispatcher>(g_shell->state, g_shell->handle,
                                                      shared_runtime(), g_shell->clipboard);
   auto waiting = std::move(g_shell->waiting_for_chip);

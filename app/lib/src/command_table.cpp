@@ -22,6 +22,7 @@
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/recovery_commands.hpp"
 #include "password/password_commands.hpp"
+#include "preview/preview_commands.hpp"
 #include "recovery/recovery_commands.hpp"
 #include "screen_capture/screen_capture_commands.hpp"
 #include "settings/settings_commands.hpp"
@@ -131,10 +132,10 @@ constexpr CommandSpec kTable[] = {
     {"set_totp_favorite", 13, RunMode::Task, &set_totp_favorite_command},
     {"set_totp_domain", 13, RunMode::Task, &set_totp_domain_command},
     {"delete_totp_entry", 13, RunMode::Task, &delete_totp_entry_command},
-    {"open_preview", 14, RunMode::Task, &not_yet_available},
-    {"read_preview_text", 14, RunMode::Task, &not_yet_available},
-    {"render_pdf_preview_page", 14, RunMode::Task, &not_yet_available},
-    {"close_preview", 14, RunMode::Task, &not_yet_available},
+    {"open_preview", 14, RunMode::Task, &open_preview_command},
+    {"read_preview_text", 14, RunMode::Task, &read_preview_text_command},
+    {"render_pdf_preview_page", 14, RunMode::Task, &render_pdf_preview_page_command},
+    {"close_preview", 14, RunMode::Task, &close_preview_command},
     {"list_preview_archive", 14, RunMode::Task, &not_yet_available},
     {"open_decoded_audio_preview", 14, RunMode::Task, &not_yet_available},
     {"open_remuxed_video_preview", 14, RunMode::Task, &not_yet_available},

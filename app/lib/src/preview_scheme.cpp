@@ -33,10 +33,11 @@ std::string SchemeRequest::header(std::string_view name) const {
 }
 
 std::vector<std::pair<std::string, std::string>> preview_base_headers() {
-  return {{"Access-Control-Allow-Origin", std::string(kAppOrigin)},
-          {"Cache-Control", "no-store"},
+  // The order of every preview answer: the security headers, then the app origin's access.
+  return {{"Cache-Control", "no-store"},
           {"X-Content-Type-Options", "nosniff"},
-          {"Content-Security-Policy", "default-src 'none'; sandbox"}};
+          {"Content-Security-Policy", "default-src 'none'; sandbox"},
+          {"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
 }
 
 void set_preview_handler(PreviewHandler handler) {

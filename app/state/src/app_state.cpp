@@ -164,30 +164,22 @@ void close_session_vault(AppState& state) {
 
 void wipe_hidden_vault_caches(AppState& state) {
   state.preview_generation.fetch_add(1);
-  {
-    auto guard = state.preview_sessions.lock_ignoring_poison();
-    if (!state.preview_sessions.poisoned()) guard->tokens.clear();
-  }
-  {
-    auto guard = state.preview_cache.lock_ignoring_poison();
-    if (!state.preview_cache.poisoned()) {
-      guard->entries.clear();
-      guard->order.clear();
-      guard->total = 0;
-    }
-  }
-  {
-    auto guard = state.preview_window_cache.lock_ignoring_poison();
-    if (!state.preview_window_cache.poisoned()) {
-      guard->entries.clear();
-      guard->total = 0;
-    }
-  }
+  // These members hold decrypted vault content: they are emptied even when their lock is
+  // poisoned (the buffers wipe themselves when released), as the lock-down does with secrets.
+  state.preview_sessions.with_even_if_poisoned([](PreviewSessions& s) { s.tokens.clear(); });
+  state.preview_cache.with_even_if_poisoned([](PreviewCache& c) {
+    c.entries.clear();
+    c.order.clear();
+    c.total = 0;
+  });
+  state.preview_window_cache.with_even_if_poisoned([](PreviewWindowCache& c) {
+    c.windows.clear();
+    c.order.clear();
+    c.total = 0;
+  });
   close_session_vault(state);
-  {
-    auto guard = state.derived_media_preview.lock_ignoring_poison();
-    if (!state.derived_media_preview.poisoned()) guard->reset();
-  }
+  state.derived_media_preview.with_even_if_poisoned(
+      [](std::optional<DerivedMediaPreview>& d) { d.reset(); });
 }
 
 void end_hidden_vault_session_members(AppState& state) {
@@ -202,29 +194,34 @@ void end_hidden_vault_session_members(AppState& state) {
   wipe_hidden_vault_caches(state);
 }
 
-void touch_lru_key(PreviewCache& cache, const std::string& key) {
-  std::erase(cache.order, key);
-  cache.order.push_back(key);
+void touch_lru_key(std::vector<std::string>& order, const std::string& key) {
+  std::erase(order, key);
+  order.push_back(key);
 }
 
 void forget_preview_cache_key(AppState& state, const std::string& key) {
   auto guard = state.preview_cache.lock_ignoring_poison();
   if (state.preview_cache.poisoned()) return;
   if (auto it = guard->entries.find(key); it != guard->entries.end()) {
-    guard->total = guard->total > it->second.size ? guard->total - it->second.size : 0;
+    guard->total = guard->total > it->second.length ? guard->total - it->second.length : 0;
     guard->entries.erase(it);
   }
   std::erase(guard->order, key);
 }
 
-void forget_preview_window_source(AppState& state, const std::string& source) {
+void forget_preview_windows(AppState& state, const std::string& owner) {
   auto guard = state.preview_window_cache.lock_ignoring_poison();
   if (state.preview_window_cache.poisoned()) return;
-  std::erase_if(guard->entries, [&](const auto& item) {
-    if (item.second.source != source) return false;
-    guard->total = guard->total > item.second.size ? guard->total - item.second.size : 0;
-    return true;
-  });
+  auto& cache = *guard;
+  for (auto it = cache.windows.begin(); it != cache.windows.end();) {
+    if (it->second.owner != owner) {
+      ++it;
+      continue;
+    }
+    cache.total = cache.total > it->second.length ? cache.total - it->second.length : 0;
+    std::erase(cache.order, it->first);
+    it = cache.windows.erase(it);
+  }
 }
 
 std::string canonicalize_or_keep_path(const std::string& path) {

@@ -323,10 +323,31 @@ struct ContainerUpgradeTask {
 };
 
 // An entry of the preview registry, and the two preview caches.
+enum class PreviewMode : std::uint8_t {
+  Text = 0,
+  Code = 1,
+  Markdown = 2,
+  Image = 3,
+  Audio = 4,
+  Video = 5,
+  Pdf = 6,
+  Archive = 7,
+};
+
+// One previewed file (or prepared bytes) behind a random token text. Lookups hand out copies.
 struct PreviewToken {
-  std::string token;
-  std::uint64_t generation = 0;
-  MonotonicInstant expires{};
+  std::string id;
+  std::string vault_path;
+  std::string file_name;
+  std::string mime_type;
+  std::string language;
+  PreviewMode preview_mode = PreviewMode::Text;
+  std::uint64_t size_bytes = 0;
+  std::optional<std::uint64_t> stream_len;
+  std::optional<std::string> stream_mime_type;
+  std::optional<std::string> cache_key;
+  std::optional<std::string> parent_token;
+  MonotonicInstant last_used{};
 };
 
 struct PreviewSessions {
@@ -334,34 +355,40 @@ struct PreviewSessions {
 };
 
 struct PreviewCacheEntry {
+  std::string mime_type;
   SecretBuffer bytes;
-  std::uint64_t size = 0;
+  std::uint64_t length = 0;
 };
 
 struct PreviewCache {
-  static constexpr std::uint64_t kDefaultLimit = 33'554'432;
+  static constexpr std::uint64_t kDefaultCapacity = 33'554'432;
   std::map<std::string, PreviewCacheEntry> entries;
-  std::vector<std::string> order;  // most recent last
+  std::vector<std::string> order;  // least recently used first
   std::uint64_t total = 0;
-  std::uint64_t limit = kDefaultLimit;
+  std::uint64_t capacity = kDefaultCapacity;
 };
 
-struct PreviewWindowEntry {
+// A decrypted byte range of a previewed file, kept for the token it was read for.
+struct PreviewWindow {
+  std::string owner;
   SecretBuffer bytes;
-  std::uint64_t size = 0;
-  std::string source;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::uint64_t length = 0;
 };
 
 struct PreviewWindowCache {
-  static constexpr std::uint64_t kDefaultLimit = 8'388'608;
-  std::map<std::string, PreviewWindowEntry> entries;
+  static constexpr std::uint64_t kDefaultCapacity = 8'388'608;
+  std::map<std::string, PreviewWindow> windows;
+  std::vector<std::string> order;  // least recently used first
   std::uint64_t total = 0;
-  std::uint64_t limit = kDefaultLimit;
+  std::uint64_t capacity = kDefaultCapacity;
 };
 
+// The one converted media stream the state holds, and the token it belongs to.
 struct DerivedMediaPreview {
+  std::string token;
   SecretBuffer bytes;
-  std::uint64_t generation = 0;
 };
 
 // The running network helper, as the exchanges see it: one request at a time through
@@ -622,9 +649,12 @@ void wipe_hidden_vault_caches(AppState& state);
 // emptied) `hidden_vault_session`.
 void end_hidden_vault_session_members(AppState& state);
 
-void touch_lru_key(PreviewCache& cache, const std::string& key);
+// Moves `key` to the back (most recently used) of an order list, every earlier occurrence gone.
+void touch_lru_key(std::vector<std::string>& order, const std::string& key);
+// Removes the cache entry under `key` (its bytes wiped); a poisoned lock changes nothing.
 void forget_preview_cache_key(AppState& state, const std::string& key);
-void forget_preview_window_source(AppState& state, const std::string& source);
+// Removes every window read for `owner` (bytes wiped); a poisoned lock changes nothing.
+void forget_preview_windows(AppState& state, const std::string& owner);
 
 [[nodiscard]] std::string canonicalize_or_keep_path(const std::string& path);
 

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Both preview renditions (1,600 and 320 pixels) of a 24-megapixel JPEG under 8 MiB and of a
+# 4,000 × 3,000 PNG, against ImageMagick on one thread making the same two sizes with the
+# triangle filter at quality 82. Target: ratio <= 1.0. BENCH_BUILD_DIR overrides the build folder
+# (default: the bench preset's). Last line: "preview-image: ratio <r> (target <= 1.0)".
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${BENCH_BUILD_DIR:-$root/build/bench}"
+if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then cmake --preset bench -S "$root" >/dev/null; fi
+cmake --build "$build" --target bench_preview_image -j "${BENCH_JOBS:-2}" >/dev/null
+tool="$build/bench/preview-image/bench_preview_image"
+work="$(mktemp -d "${TMPDIR:-/tmp}/vk-preview-image.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+convert -size 6000x4000 plasma:fractal -quality 85 "$work/photo.jpg"
+convert -size 4000x3000 plasma:fractal "$work/large.png"
+if (( $(stat -c %s "$work/photo.jpg") > 8388608 )); then
+  convert "$work/photo.jpg" -quality 70 "$work/photo.jpg"
+fi
+
+# ImageMagick's time for the same work: decode, both sizes, JPEG at 82; best of three.
+im_time() {
+  local file="$1" best=""
+  for _ in 1 2 3; do
+    local start end
+    start=$(date +%s.%N)
+    convert -limit thread 1 "$file" -filter Triangle -resize 1600x1600 -quality 82 "$work/m.jpg"
+    convert -limit thread 1 "$file" -filter Triangle -resize 320x320 -quality 82 "$work/t.jpg"
+    end=$(date +%s.%N)
+    best="$(python3 -c "print(min(float(x) for x in '$best $(python3 -c "print($end - $start)")'.split()))")"
+  done
+  echo "$best"
+}
+
+ours=0
+theirs=0
+for file in "$work/photo.jpg" "$work/large.png"; do
+  o="$("$tool" "$file" 3)"
+  t="$(im_time "$file")"
+  echo "$(basename "$file"): ours ${o}s, ImageMagick ${t}s"
+  ours="$(python3 -c "print($ours + $o)")"
+  theirs="$(python3 -c "print($theirs + $t)")"
+done
+python3 -c "print(f'preview-image: ratio {$ours / $theirs:.2f} (target <= 1.0)')"

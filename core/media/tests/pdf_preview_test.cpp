@@ -1,0 +1,148 @@
+// PDF pages: the pixel box, rotation, page ranges, damaged and encrypted documents, and one
+// render at a time. Documents are written byte by byte (and encrypted with qpdf).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vk/media/pdf_engine.hpp"
+#include "vk/test/temp_dir.hpp"
+
+namespace vk::media {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PageSpec {
+  std::string width, height;
+  int rotate = 0;
+};
+
+// A small valid PDF with one filled square per page.
+Bytes make_pdf(const std::vector<PageSpec>& pages) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(3 + 2 * i) + " 0 R ";
+  object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& p = pages[i];
+    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + p.width + " " + p.height +
+           "] /Rotate " + std::to_string(p.rotate) + " /Contents " + std::to_string(4 + 2 * i) +
+           " 0 R >>");
+    const std::string content = "0 0 1 rg 0 0 1 1 re f\n";
+    object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+           "endstream");
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+TEST(PdfPreviewTest, PixelBoxesAndPointSizes) {
+  struct Case {
+    PageSpec page;
+    std::uint32_t px_w, px_h, pt_w, pt_h;
+  };
+  const Case cases[] = {
+      {{"595.28", "841.89"}, 2263, 3200, 595, 841},
+      {{"100", "50"}, 800, 400, 100, 50},
+      {{"1", "10000"}, 1, 3200, 1, 10000},
+      {{"100", "50", 90}, 400, 800, 50, 100},  // the page's rotation turns it
+  };
+  for (const auto& c : cases) {
+    const auto got = load_pdf_for_preview(make_pdf({c.page}), 0);
+    ASSERT_TRUE(got) << c.page.width << "x" << c.page.height << ": " << got.error().message;
+    EXPECT_EQ(got->picture.preview_width, c.px_w) << c.page.width;
+    EXPECT_EQ(got->picture.preview_height, c.px_h) << c.page.width;
+    EXPECT_EQ(got->picture.width, c.pt_w) << c.page.width;
+    EXPECT_EQ(got->picture.height, c.pt_h) << c.page.width;
+    EXPECT_EQ(got->picture.mime_type, "image/png");
+    EXPECT_EQ(got->page_count, 1);
+    EXPECT_EQ(got->picture.bytes[0], 0x89);
+  }
+  EXPECT_EQ(pdf_pixel_box(400.0F, 10.0F).width, 3200u);
+  EXPECT_EQ(pdf_pixel_box(399.0F, 10.0F).width, 3192u);
+}
+
+TEST(PdfPreviewTest, PagesOutOfRangeAndBadDocuments) {
+  const Bytes two = make_pdf({{"100", "50"}, {"200", "100"}});
+  const auto second = load_pdf_for_preview(two, 1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->page_count, 2);
+  EXPECT_EQ(second->picture.preview_width, 1600u);
+  const auto beyond = load_pdf_for_preview(two, 2);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().kind, PreviewError::Kind::Validation);
+  EXPECT_EQ(beyond.error().message, "PDF page out of range.");
+
+  const Bytes garbage = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'd', 'f'};
+  const auto damaged = load_pdf_for_preview(garbage, 0);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind, PreviewError::Kind::Internal);
+  EXPECT_TRUE(damaged.error().message.starts_with("Failed to load PDF for preview: "));
+
+  const auto flat = load_pdf_for_preview(make_pdf({{"0", "50"}}), 0);
+  ASSERT_FALSE(flat);
+  EXPECT_EQ(flat.error().message, "PDF page geometry is invalid.");
+
+  // Every truncation of a good document fails cleanly or renders.
+  for (std::size_t keep = 0; keep < two.size(); keep += 37) {
+    const Bytes cut(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(keep));
+    (void)load_pdf_for_preview(cut, 0);
+  }
+}
+
+TEST(PdfPreviewTest, AnEncryptedDocumentFails) {
+  vk::test::TempDir dir;
+  const Bytes plain = make_pdf({{"100", "50"}});
+  std::ofstream(dir / "plain.pdf", std::ios::binary)
+      .write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+  const std::string command = "qpdf --encrypt secret owner 256 -- '" + (dir / "plain.pdf").string() +
+                              "' '" + (dir / "locked.pdf").string() + "'";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "qpdf unavailable";
+  std::ifstream in(dir / "locked.pdf", std::ios::binary);
+  const Bytes locked(std::istreambuf_iterator<char>(in), {});
+  const auto got = load_pdf_for_preview(locked, 0);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, PreviewError::Kind::Internal);
+  EXPECT_TRUE(got.error().message.starts_with("Failed to load PDF for preview: "));
+}
+
+TEST(PdfPreviewTest, RendersWaitForTheEngineLock) {
+  const Bytes pdf = make_pdf({{"100", "50"}});
+  std::unique_lock held(pdf_engine_lock());
+  std::atomic<bool> done{false};
+  auto render = std::async(std::launch::async, [&] {
+    auto r = load_pdf_for_preview(pdf, 0);
+    done = true;
+    return r.has_value();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  held.unlock();
+  EXPECT_TRUE(render.get());
+}
+
+}  // namespace
+}  // namespace vk::media
