@@ -143,12 +143,12 @@ TEST(DispatcherTest, UnknownNameIsLeftToTheShell) {
 
 TEST(DispatcherTest, TaskCommandsAnswerOnceWithTheNotAvailableError) {
   Fixture f;
-  auto responder = f.call("arm_login_stego_hardware_seal");
+  auto responder = f.call("upgrade_container_now");
   ASSERT_NE(responder, nullptr);
   ASSERT_TRUE(responder->wait());
   EXPECT_FALSE(responder->ok);
   EXPECT_EQ(responder->value["code"], "COMMAND_NOT_AVAILABLE");
-  EXPECT_EQ(responder->value["message"], "The command arm_login_stego_hardware_seal is not available yet");
+  EXPECT_EQ(responder->value["message"], "The command upgrade_container_now is not available yet");
   EXPECT_EQ(responder->count(), 1);
 }
 

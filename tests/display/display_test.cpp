@@ -283,7 +283,7 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
       app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
 
   const json not_available =
-      app.js("return await window.__VORNAKITE__.invoke('arm_login_stego_hardware_seal', {})"
+      app.js("return await window.__VORNAKITE__.invoke('upgrade_container_now', {})"
              ".catch(e => e)");
   EXPECT_EQ(not_available["code"], "COMMAND_NOT_AVAILABLE");
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})"),
