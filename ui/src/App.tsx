@@ -1,6 +1,8 @@
 import { Navigate, Route, Routes, useLocation } from 'react-router';
 import { NotFoundPage } from './pages/NotFoundPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
+import { SetupPage } from './pages/SetupPage';
+import { UnlockPage } from './pages/UnlockPage';
 
 function ForwardToVaultPreview() {
   const { search } = useLocation();
@@ -12,8 +14,8 @@ export function AppRoutes() {
   return (
     <Routes>
       <Route path="/" element={<PagePlaceholder icon="logoEye" />} />
-      <Route path="/setup" element={<PagePlaceholder icon="shield" />} />
-      <Route path="/unlock" element={<PagePlaceholder icon="lock" />} />
+      <Route path="/setup" element={<SetupPage />} />
+      <Route path="/unlock" element={<UnlockPage />} />
       <Route path="/unlock/recovery-phrase" element={<PagePlaceholder icon="key" />} />
       <Route path="/unlocking" element={<PagePlaceholder icon="unlock" />} />
       <Route path="/dashboard" element={<PagePlaceholder titleKey="sidebar.dashboard" icon="dash" />} />
