@@ -1,7 +1,10 @@
 import { Navigate, Route, Routes, useLocation } from 'react-router';
 import { NotFoundPage } from './pages/NotFoundPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
+import { LandingPage } from './pages/LandingPage';
+import { RecoveryPhraseSignInPage } from './pages/RecoveryPhraseSignInPage';
 import { SetupPage } from './pages/SetupPage';
+import { UnlockingPage } from './pages/UnlockingPage';
 import { UnlockPage } from './pages/UnlockPage';
 
 function ForwardToVaultPreview() {
@@ -13,11 +16,11 @@ function ForwardToVaultPreview() {
 export function AppRoutes() {
   return (
     <Routes>
-      <Route path="/" element={<PagePlaceholder icon="logoEye" />} />
+      <Route path="/" element={<LandingPage />} />
       <Route path="/setup" element={<SetupPage />} />
       <Route path="/unlock" element={<UnlockPage />} />
-      <Route path="/unlock/recovery-phrase" element={<PagePlaceholder icon="key" />} />
-      <Route path="/unlocking" element={<PagePlaceholder icon="unlock" />} />
+      <Route path="/unlock/recovery-phrase" element={<RecoveryPhraseSignInPage />} />
+      <Route path="/unlocking" element={<UnlockingPage />} />
       <Route path="/dashboard" element={<PagePlaceholder titleKey="sidebar.dashboard" icon="dash" />} />
       <Route path="/dashboard/passwoerter" element={<PagePlaceholder titleKey="sidebar.passwords" icon="key" />} />
       <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
