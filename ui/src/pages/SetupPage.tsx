@@ -231,6 +231,8 @@ export function SetupPage() {
         }, 2000);
       } catch (error) {
         if (!alive()) return;
+        // This message stays until the next key press: an earlier message's clearing is cancelled.
+        if (messageTimer.current) clearTimeout(messageTimer.current);
         setMessage(getErrorMessage(error, t('setup.error_save_pin')));
         toast.error(t('setup.error_save_pin'));
         setSaving(false);

@@ -30,6 +30,9 @@ export function UnlockPage() {
   const [locked, setLocked] = useState(false);
   const [remainingSeconds, setRemainingSeconds] = useState(0);
   const formatSeq = useRef(0);
+  const remaining = useRef(0);
+  // Each lockout answer restarts the countdown, also one that finds the lockout still held.
+  const [lockoutRead, setLockoutRead] = useState(0);
   const messageTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const refreshLockout = useCallback(async (fresh: boolean) => {
@@ -39,7 +42,9 @@ export function UnlockPage() {
       const s = await getLockoutStatus<LockoutStatus>();
       if (!alive()) return;
       setLocked(s?.isLocked === true);
-      setRemainingSeconds(typeof s?.remainingSeconds === 'number' ? s.remainingSeconds : 0);
+      remaining.current = typeof s?.remainingSeconds === 'number' ? s.remainingSeconds : 0;
+      setRemainingSeconds(remaining.current);
+      setLockoutRead((n) => n + 1);
       setFailedAttempts(typeof s?.failedAttempts === 'number' ? s.failedAttempts : 0);
     } catch {
       // The back end still refuses during a lockout; the page stays usable.
@@ -53,18 +58,22 @@ export function UnlockPage() {
 
   // The countdown; the tick that reaches zero asks the back end again.
   useEffect(() => {
-    if (!locked || remainingSeconds <= 0) return;
-    const id = setTimeout(() => {
-      if (remainingSeconds <= 1) {
+    if (!locked || remaining.current <= 0) return;
+    const id = setInterval(() => {
+      const left = remaining.current;
+      if (left <= 1) {
+        clearInterval(id);
+        remaining.current = 0;
         setRemainingSeconds(0);
         setLocked(false);
         void refreshLockout(true);
       } else {
-        setRemainingSeconds(remainingSeconds - 1);
+        remaining.current = left - 1;
+        setRemainingSeconds(left - 1);
       }
     }, 1000);
-    return () => clearTimeout(id);
-  }, [locked, remainingSeconds, refreshLockout]);
+    return () => clearInterval(id);
+  }, [locked, lockoutRead, refreshLockout]);
 
   useEffect(() => {
     const seq = ++formatSeq.current;
