@@ -221,6 +221,10 @@ export function SetupPage() {
       try {
         await setupPin(chosenPin);
         if (!alive()) return;
+        // The PIN is not needed any more; it does not stay in the page.
+        setNewPin('');
+        setConfirmPin('');
+        setChosenPin('');
         setDone(true);
         setProgress(100);
         setProgressStep(4);

@@ -35,8 +35,8 @@ export function ArmSealDialog({ open, duringSetup = false, onClose, onArmed }: A
   const [touchCount, setTouchCount] = useState(0);
   useSetupScreenFlag(open);
 
+  // Every opening starts empty, and closing forgets the PIN and the words.
   useEffect(() => {
-    if (!open) return;
     setKeyName('');
     setFido2Pin('');
     setPhrase('');
