@@ -94,7 +94,7 @@ try {
   } else {
     await until("return document.body.textContent.includes('Choose your language');", true);
     await js("document.querySelector('button[lang=\"en\"]').click(); return null;");
-    await until("return document.querySelector('.vk-placeholder') !== null;", true);
+    await until("return document.querySelector('main[data-page]') !== null;", true);
     console.log('ok - the real interface starts in the window');
     // Style sheet and fonts come through the app scheme under the page policy.
     await until('return getComputedStyle(document.body).backgroundColor;', 'rgb(9, 9, 11)');

@@ -121,9 +121,30 @@ try {
     await page.getByText('Choose your language').waitFor({ timeout: 15_000 });
     await page.getByRole('button', { name: 'English' }).click();
     // A first start (no PIN yet): the back end's route decision leads to the set-up page.
-    await page.locator('.vk-placeholder[data-route="/setup"]').waitFor({ timeout: 15_000 });
+    await page.locator('main[data-page="setup"]').waitFor({ timeout: 15_000 });
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     assert.equal(new URL(page.url()).pathname, '/setup');
+  });
+
+  await check('the set-up page offers the back end\'s trust root and its PIN pad', async () => {
+    const options = await post(base, '/__vk/invoke/get_trust_root_options', {});
+    assert.equal(options.ok, true);
+    const [chip] = options.value.options;
+    const card = page.locator('main[data-page="setup"]');
+    await card.getByText('This computer (Secure Enclave/TPM)').waitFor({ timeout: 10_000 });
+    const reason = chip.available
+      ? 'This computer protects VornaKite with its built-in security chip.'
+      : 'Not available on this device.';
+    await card.getByText(reason).waitFor({ timeout: 10_000 });
+    const next = card.getByRole('button', { name: 'Next' });
+    assert.equal(await next.isDisabled(), !chip.available);
+    if (chip.available) {
+      await next.click();
+      await card.getByText('Create PIN').waitFor({ timeout: 10_000 });
+      for (const digit of '135790') await card.getByRole('button', { name: digit, exact: true }).click();
+      assert.equal(await card.locator('.vk-pindots').getAttribute('data-count'), '6');
+      await card.getByRole('button', { name: 'Back' }).click();
+    }
   });
 
   await check('invoke("get_vault_status") returns the back end\'s own answer', async () => {
