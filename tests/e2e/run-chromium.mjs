@@ -87,6 +87,8 @@ async function check(name, fn) {
   }
 }
 
+// Test builds lower the PIN key derivation's cost.
+process.env.VORNAKITE_TEST_PIN_KDF ??= '64,2';
 const { child, base } = await startHarness(harnessPath, scratch);
 let context;
 try {
@@ -199,6 +201,67 @@ try {
     await page.waitForFunction(() => window.__paths.includes('/unlock'), null, { timeout: 10_000 });
     await page.waitForURL((url) => url.pathname === '/setup', { timeout: 10_000 });
   });
+
+  // The first start and later starts against the chip; under tests/display/rig.sh the software
+  // TPM stands in for it. Without a chip the set-up page offers nothing to choose (checked above).
+  const chip = (await post(base, '/__vk/invoke/get_trust_root_options', {})).value.options[0];
+  const main = page.locator('main');
+  const pressPad = async (digits) => {
+    for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
+  };
+  const lock = async () => {
+    const locked = await post(base, '/__vk/invoke/lock_app', {});
+    assert.equal(locked.ok, true, JSON.stringify(locked));
+    await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
+    await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
+    await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+  };
+  if (chip.available) {
+    await check('first start: trust root, PIN 135790 twice, paced saving, then the start page', async () => {
+      await page.locator('main[data-page="setup"]').getByRole('button', { name: 'Next' }).click();
+      await main.getByText('Create PIN').waitFor({ timeout: 10_000 });
+      await pressPad('135790');
+      await main.getByRole('button', { name: 'Next' }).click();
+      await main.getByText('Confirm PIN').waitFor({ timeout: 10_000 });
+      await pressPad('135790');
+      await main.getByRole('button', { name: 'Set PIN' }).click();
+      await page.getByTestId('progress-pct').waitFor({ timeout: 10_000 });
+      await page.waitForURL((url) => url.pathname === '/', { timeout: 60_000 });
+      await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+    });
+
+    await check('later start: "/unlock" and "/unlocking" lead to the start page', async () => {
+      await lock();
+      await pressPad('135790');
+      await main.getByRole('button', { name: 'Unlock' }).click();
+      await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: 10_000 });
+      await page.waitForURL((url) => url.pathname === '/', { timeout: 60_000 });
+      await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+    });
+
+    await check('five wrong PINs show the lockout badge and a countdown', async () => {
+      await lock();
+      for (let attempt = 1; attempt <= 5; attempt++) {
+        await pressPad('111111');
+        await main.getByRole('button', { name: 'Unlock' }).click();
+        await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: 10_000 });
+        await page.getByTestId('unlocking-title').filter({ hasText: 'Error' }).waitFor({ timeout: 60_000 });
+        await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
+        await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+      }
+      await main.getByText('Locked', { exact: true }).waitFor({ timeout: 10_000 });
+      const countdown = await page.getByTestId('lockout-countdown').textContent();
+      assert.match(countdown ?? '', /^\d\d:\d\d$/);
+      assert.equal(await main.getByRole('button', { name: 'Unlock' }).isDisabled(), true);
+    });
+
+    await check('"/unlock/recovery-phrase" offers the twelve words in place of the key', async () => {
+      await page.goto(base + '/unlock/recovery-phrase');
+      await page.locator('main[data-page="recovery-phrase"]').waitFor({ timeout: 15_000 });
+      await page.getByText('Sign in with your twelve words').waitFor({ timeout: 5_000 });
+      assert.equal(await page.getByRole('button', { name: 'Unlock' }).isDisabled(), true);
+    });
+  }
 
   await check('the interface libraries work under the program\'s content security policy', async () => {
     const policy = (await fetch(base + '/')).headers.get('content-security-policy');
