@@ -9,7 +9,49 @@ import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 
+import { deflateSync } from 'node:zlib';
+import { writeFileSync } from 'node:fs';
+
 import { makeScratch, post, startHarness, stopHarness } from './lib/harness-process.mjs';
+
+// A PNG of w × h pixels of noise, large enough to carry a login picture.
+function noisePng(w, h) {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc32 = (buf) => {
+    let crc = 0xffffffff;
+    for (const byte of buf) crc = table[(crc ^ byte) & 0xff] ^ (crc >>> 8);
+    return (crc ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  let seed = 7;
+  for (let i = 0; i < raw.length; i++) {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    raw[i] = i % (w * 3 + 1) === 0 ? 0 : seed >>> 24;
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(h, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // truecolour
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw, { level: 1 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = process.argv[2];
@@ -237,6 +279,23 @@ try {
       await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: 10_000 });
       await page.waitForURL((url) => url.pathname === '/', { timeout: 60_000 });
       await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+    });
+
+    await check('creation without a connection to the maker\'s server shows the online text', async () => {
+      const picture = join(scratch, 'fresh.png');
+      writeFileSync(picture, noisePng(2100, 2100));
+      await post(base, '/__vk/test/dialog', picture);
+      await main.getByRole('tab', { name: 'Create' }).click();
+      await main.getByRole('button', { name: 'Browse' }).click();
+      await main.getByText('fresh.png').waitFor({ timeout: 15_000 });
+      await main.getByPlaceholder('Minimum 8 characters').fill('correct horse battery');
+      await main.getByPlaceholder('Repeat password').fill('correct horse battery');
+      await main.getByRole('button', { name: 'Create Login File' }).click();
+      await page.getByTestId('creation-panel').waitFor({ timeout: 10_000 });
+      await main
+        .getByRole('alert')
+        .filter({ hasText: 'Creating a login file needs a short connection. Please go online and try again.' })
+        .waitFor({ timeout: 90_000 });
     });
 
     await check('five wrong PINs show the lockout badge and a countdown', async () => {
