@@ -267,3 +267,64 @@ describe('hardware-key seal', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 });
+
+describe('recovery-phrase panel', () => {
+  it('enrols once under the development double run and shows the words again when enrolled', async () => {
+    const { StrictMode } = await import('react');
+    const { RecoveryPhrasePanel } = await import('../src/components/recovery/RecoveryPhrasePanel');
+    const s = installFakeShell({
+      get_locale_pref: () => 'en',
+      set_setup_screen_open: () => null,
+      backup_status: () => ({ recoveryPhraseEnrolled: true }),
+      reveal_enrolled_recovery_phrase: () => ({ phrase: 'a b c d e f g h i j k l', qrFactor: 'q' }),
+      enroll_login_recovery_phrase: () => ({ phrase: 'new words', qrFactor: 'q' }),
+    });
+    render(
+      <StrictMode>
+        <TranslationProvider>
+          <RecoveryPhrasePanel open mandatory onClose={() => {}} onEnrolled={() => {}} />
+        </TranslationProvider>
+      </StrictMode>,
+    );
+    await advance();
+    expect(s.callsOf('reveal_enrolled_recovery_phrase')).toEqual([{ locale: 'en' }]);
+    expect(s.callsOf('enroll_login_recovery_phrase')).toEqual([]);
+    expect(screen.getByTestId('phrase-cells').textContent).toContain('l');
+  });
+
+  it('marks two empty positions and a wrong one, and asks for other positions after showing again', async () => {
+    const { RecoveryPhrasePanel } = await import('../src/components/recovery/RecoveryPhrasePanel');
+    installFakeShell({
+      get_locale_pref: () => 'en',
+      set_setup_screen_open: () => null,
+      backup_status: () => ({ recoveryPhraseEnrolled: false }),
+      enroll_login_recovery_phrase: () => ({ phrase: 'w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12', qrFactor: 'q' }),
+    });
+    const onEnrolled = vi.fn();
+    render(
+      <TranslationProvider>
+        <RecoveryPhrasePanel open mandatory onClose={() => {}} onEnrolled={onEnrolled} />
+      </TranslationProvider>,
+    );
+    await advance();
+    fireEvent.click(screen.getByRole('checkbox'));
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    const asked = () => screen.getAllByLabelText(/^Word \d+$/).map((el) => el.getAttribute('aria-label'));
+    const first = asked();
+    expect(first).toHaveLength(4);
+    fireEvent.change(screen.getByLabelText(first[0]!), { target: { value: 'wrong' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
+    expect(screen.getByRole('alert').textContent).toBe('Not quite. Check the positions marked in red against your paper.');
+    expect(document.querySelectorAll('.vk-input--wrong')).toHaveLength(4);
+    fireEvent.click(screen.getByRole('button', { name: 'Show the words again' }));
+    fireEvent.click(screen.getByRole('checkbox'));
+    fireEvent.click(screen.getByRole('button', { name: 'Continue' }));
+    expect(asked()).not.toEqual(first);
+    for (const label of asked()) {
+      const n = Number(label!.replace('Word ', ''));
+      fireEvent.change(screen.getByLabelText(label!), { target: { value: ` W-${n} ` } });
+    }
+    fireEvent.click(screen.getByRole('button', { name: 'Confirm' }));
+    expect(onEnrolled).toHaveBeenCalledWith({ qrFactor: 'q' });
+  });
+});

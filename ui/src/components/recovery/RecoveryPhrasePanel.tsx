@@ -67,11 +67,19 @@ export function RecoveryPhrasePanel({
   const [failedChecks, setFailedChecks] = useState(0);
   const [finishing, setFinishing] = useState(false);
   const session = useRef(0);
+  const shown = useRef<string | null>(null);
+  const loadRunning = useRef(false);
   useSetupScreenFlag(open);
 
-  // Opening, or a change of mode while open, starts afresh; closing forgets the words.
+  // Opening, or a change of mode while open, starts afresh; closing forgets the words. A second
+  // run of the effect without a change (as the development build does) starts nothing new, so the
+  // words are never enrolled twice.
   useEffect(() => {
+    const key = `${open}:${mode}`;
+    if (shown.current === key) return;
+    shown.current = key;
     session.current += 1;
+    loadRunning.current = false;
     setPhrase(null);
     setQrFactor('');
     setLoading(false);
@@ -89,6 +97,8 @@ export function RecoveryPhrasePanel({
   }, [open, mode]);
 
   const load = useCallback(async () => {
+    if (loadRunning.current) return;
+    loadRunning.current = true;
     const mine = session.current;
     setLoading(true);
     setError(null);
@@ -124,7 +134,10 @@ export function RecoveryPhrasePanel({
         setError(t('backup_page.rotate_error_no_seal'));
       } else setError(getErrorMessage(e, t(LOAD_FALLBACK[mode])));
     } finally {
-      if (mine === session.current) setLoading(false);
+      if (mine === session.current) {
+        loadRunning.current = false;
+        setLoading(false);
+      }
     }
   }, [mode, locale, t]);
 
