@@ -328,3 +328,59 @@ describe('recovery-phrase panel', () => {
     expect(onEnrolled).toHaveBeenCalledWith({ qrFactor: 'q' });
   });
 });
+
+describe('adopt dialog and seal section', () => {
+  it('enables "Adopt picture" only with picture, readable backup file and words; hands back the picture path', async () => {
+    const { AdoptDialog } = await import('../src/components/AdoptDialog');
+    const s = installFakeShell({
+      get_locale_pref: () => 'en',
+      read_backup_file_base64: () => 'QkFDS1VQ',
+      adopt_login_carrier_here: () => null,
+    });
+    const answers = ['/home/me/login.png', '/media/stick/mine.vornakite-backup'];
+    const channel = window.__VORNAKITE__!;
+    const original = channel.invoke.bind(channel);
+    channel.invoke = async (command: string, args?: unknown) => (command === 'shell:open_dialog' ? answers.shift() : original(command, args));
+    const onAdopted = vi.fn();
+    render(
+      <TranslationProvider>
+        <AdoptDialog open onClose={() => {}} onAdopted={onAdopted} />
+      </TranslationProvider>,
+    );
+    const adopt = () => screen.getByRole('button', { name: 'Adopt picture' }) as HTMLButtonElement;
+    expect(adopt().disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Choose picture …' }));
+    await advance();
+    fireEvent.click(screen.getByRole('button', { name: 'Choose backup file …' }));
+    await advance();
+    expect(screen.getByText('mine.vornakite-backup')).toBeTruthy();
+    expect(adopt().disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('Word 1'), { target: { value: '  ' } });
+    expect(adopt().disabled).toBe(true);
+    fireEvent.paste(screen.getByLabelText('Word 1'), { clipboardData: { getData: () => 'alpha bravo' } });
+    expect(adopt().disabled).toBe(false);
+    fireEvent.click(adopt());
+    await advance();
+    expect(s.callsOf('adopt_login_carrier_here')).toEqual([{ carrierPath: '/home/me/login.png', phrase: 'alpha bravo', qrCode: 'QkFDS1VQ' }]);
+    expect(onAdopted).toHaveBeenCalledWith('/home/me/login.png');
+  });
+
+  it('keeps arming closed while the recovery status cannot be read', async () => {
+    const { HardwareSealSection } = await import('../src/components/seal/HardwareSealSection');
+    installFakeShell({
+      get_locale_pref: () => 'en',
+      get_recovery_status: () => {
+        throw new Failure('COMMAND_NOT_AVAILABLE', 'The command get_recovery_status is not available yet');
+      },
+    });
+    render(
+      <TranslationProvider>
+        <HardwareSealSection />
+      </TranslationProvider>,
+    );
+    await advance();
+    const arm = screen.getByText('Link a hardware key to your sign-in.').closest('button') as HTMLButtonElement;
+    expect(arm.disabled).toBe(true);
+    expect(screen.getAllByText('Save your recovery phrase first').length).toBeGreaterThan(0);
+  });
+});
