@@ -269,7 +269,7 @@ describe('hardware-key seal', () => {
 });
 
 describe('recovery-phrase panel', () => {
-  it('enrols once under the development double run and shows the words again when enrolled', async () => {
+  it('enrols once under the development double run and shows the words again after the master password', async () => {
     const { StrictMode } = await import('react');
     const { RecoveryPhrasePanel } = await import('../src/components/recovery/RecoveryPhrasePanel');
     const s = installFakeShell({
@@ -287,9 +287,88 @@ describe('recovery-phrase panel', () => {
       </StrictMode>,
     );
     await advance();
-    expect(s.callsOf('reveal_enrolled_recovery_phrase')).toEqual([{ locale: 'en' }]);
+    expect(s.callsOf('reveal_enrolled_recovery_phrase')).toEqual([]);
+    fireEvent.change(screen.getByLabelText('Master password'), { target: { value: 'correct horse' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Show words' }));
+    await advance();
+    expect(s.callsOf('reveal_enrolled_recovery_phrase')).toEqual([{ locale: 'en', currentPassword: 'correct horse' }]);
     expect(s.callsOf('enroll_login_recovery_phrase')).toEqual([]);
     expect(screen.getByTestId('phrase-cells').textContent).toContain('l');
+  });
+
+  // Words that are already enrolled are shown again, or checked, only after the master password.
+  describe.each([
+    ['enroll', { recoveryPhraseEnrolled: true }],
+    ['verify-only', {}],
+  ] as const)('reveal in %s mode', (mode, status) => {
+    const words = 'w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12';
+    async function mountPanel(reveal: CommandHandler) {
+      const { RecoveryPhrasePanel } = await import('../src/components/recovery/RecoveryPhrasePanel');
+      const s = installFakeShell({
+        get_locale_pref: () => 'en',
+        set_setup_screen_open: () => null,
+        backup_status: () => status,
+        reveal_enrolled_recovery_phrase: reveal,
+        enroll_login_recovery_phrase: () => ({ phrase: 'new words', qrFactor: 'q' }),
+      });
+      render(
+        <TranslationProvider>
+          <RecoveryPhrasePanel open mode={mode} onClose={() => {}} onEnrolled={() => {}} />
+        </TranslationProvider>,
+      );
+      await advance();
+      return s;
+    }
+    const field = () => screen.getByLabelText('Master password') as HTMLInputElement;
+    const attempt = async (password: string) => {
+      fireEvent.change(field(), { target: { value: password } });
+      fireEvent.click(screen.getByRole('button', { name: 'Show words' }));
+      await advance();
+    };
+    const wordsShown = () =>
+      screen.queryByTestId('phrase-cells') !== null || screen.queryAllByLabelText(/^Word \d+$/).length > 0;
+
+    it('asks first, refuses a wrong password without words and empties the field after each attempt', async () => {
+      const s = await mountPanel((args) => {
+        if ((args as { currentPassword?: string }).currentPassword !== 'right one') {
+          throw new Failure('VALIDATION_ERROR', 'CURRENT_PASSWORD_INVALID');
+        }
+        return { phrase: words, qrFactor: 'q' };
+      });
+      expect(field().value).toBe('');
+      fireEvent.click(screen.getByRole('button', { name: 'Show words' }));
+      await advance();
+      expect(s.callsOf('reveal_enrolled_recovery_phrase')).toEqual([]);
+      expect(wordsShown()).toBe(false);
+
+      await attempt('wrong one');
+      expect(s.callsOf('reveal_enrolled_recovery_phrase')).toEqual([{ locale: 'en', currentPassword: 'wrong one' }]);
+      expect(screen.getByRole('alert').textContent).toBe('That password is not right. Try again.');
+      expect(field().value).toBe('');
+      expect(wordsShown()).toBe(false);
+
+      await attempt('right one');
+      expect(s.callsOf('reveal_enrolled_recovery_phrase')).toHaveLength(2);
+      expect(s.callsOf('reveal_enrolled_recovery_phrase')[1]).toEqual({ locale: 'en', currentPassword: 'right one' });
+      expect(screen.queryByLabelText('Master password')).toBeNull();
+      expect(screen.queryByRole('alert')).toBeNull();
+      expect(wordsShown()).toBe(true);
+      expect(s.callsOf('enroll_login_recovery_phrase')).toEqual([]);
+    });
+
+    it('after another failure, trying again asks for the password again with an empty field', async () => {
+      const s = await mountPanel(() => {
+        throw new Failure('INTERNAL', 'disk gone');
+      });
+      await attempt('right one');
+      expect(screen.getByRole('alert')).toBeTruthy();
+      expect(screen.queryByLabelText('Master password')).toBeNull();
+      fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+      await advance();
+      expect(field().value).toBe('');
+      expect(s.callsOf('reveal_enrolled_recovery_phrase')).toHaveLength(1);
+      expect(wordsShown()).toBe(false);
+    });
   });
 
   it('marks two empty positions and a wrong one, and asks for other positions after showing again', async () => {

@@ -66,6 +66,11 @@ export function RecoveryPhrasePanel({
   const [verifyError, setVerifyError] = useState<string | null>(null);
   const [failedChecks, setFailedChecks] = useState(0);
   const [finishing, setFinishing] = useState(false);
+  // Showing words that are already enrolled needs the master password, asked before every reveal.
+  const [askPassword, setAskPassword] = useState(mode === 'verify-only');
+  const [password, setPassword] = useState('');
+  const [passwordError, setPasswordError] = useState<string | null>(null);
+  const viaReveal = useRef(mode === 'verify-only');
   const session = useRef(0);
   const shown = useRef<string | null>(null);
   const loadRunning = useRef(false);
@@ -94,37 +99,24 @@ export function RecoveryPhrasePanel({
     setVerifyError(null);
     setFailedChecks(0);
     setFinishing(false);
+    setAskPassword(mode === 'verify-only');
+    setPassword('');
+    setPasswordError(null);
+    viaReveal.current = mode === 'verify-only';
   }, [open, mode]);
 
-  const load = useCallback(async () => {
-    if (loadRunning.current) return;
-    loadRunning.current = true;
-    const mine = session.current;
-    setLoading(true);
-    setError(null);
-    try {
-      if (!isDesktopShell()) throw new Error('native');
-      let answer: PhraseAnswer;
-      if (mode === 'rotate') answer = await rotateLoginRecoveryPhrase<PhraseAnswer>(locale);
-      else if (mode === 'verify-only') answer = await revealEnrolledRecoveryPhrase<PhraseAnswer>(locale);
-      else {
-        let enrolled = false;
-        try {
-          enrolled = (await backupStatus<{ recoveryPhraseEnrolled?: boolean }>())?.recoveryPhraseEnrolled === true;
-        } catch {
-          enrolled = false;
-        }
-        answer = enrolled
-          ? await revealEnrolledRecoveryPhrase<PhraseAnswer>(locale)
-          : await enrollLoginRecoveryPhrase<PhraseAnswer>(locale);
-      }
-      if (mine !== session.current) return;
+  const accept = useCallback(
+    (answer: PhraseAnswer) => {
       const text = typeof answer?.phrase === 'string' ? answer.phrase : '';
       setPhrase(text);
       setQrFactor(typeof answer?.qrFactor === 'string' ? answer.qrFactor : '');
       if (mode === 'verify-only') setPositions(choosePositions(phraseWords(text).length));
-    } catch (e) {
-      if (mine !== session.current) return;
+    },
+    [mode],
+  );
+
+  const fail = useCallback(
+    (e: unknown) => {
       if (!isDesktopShell()) setError(t('common.native_core_unavailable'));
       else if (isNotAuthenticated(e)) {
         setSessionLost(true);
@@ -133,17 +125,101 @@ export function RecoveryPhrasePanel({
         setNoSeal(true);
         setError(t('backup_page.rotate_error_no_seal'));
       } else setError(getErrorMessage(e, t(LOAD_FALLBACK[mode])));
+    },
+    [mode, t],
+  );
+
+  const load = useCallback(async () => {
+    if (loadRunning.current) return;
+    if (mode === 'verify-only') {
+      // Nothing is shown in this mode before the master password is given.
+      viaReveal.current = true;
+      setAskPassword(true);
+      return;
+    }
+    loadRunning.current = true;
+    const mine = session.current;
+    setLoading(true);
+    setError(null);
+    try {
+      if (!isDesktopShell()) throw new Error('native');
+      let answer: PhraseAnswer;
+      if (mode === 'rotate') answer = await rotateLoginRecoveryPhrase<PhraseAnswer>(locale);
+      else {
+        let enrolled = false;
+        try {
+          enrolled = (await backupStatus<{ recoveryPhraseEnrolled?: boolean }>())?.recoveryPhraseEnrolled === true;
+        } catch {
+          enrolled = false;
+        }
+        if (mine !== session.current) return;
+        if (enrolled) {
+          // The same words again: only after the master password.
+          viaReveal.current = true;
+          setAskPassword(true);
+          return;
+        }
+        answer = await enrollLoginRecoveryPhrase<PhraseAnswer>(locale);
+      }
+      if (mine !== session.current) return;
+      accept(answer);
+    } catch (e) {
+      if (mine !== session.current) return;
+      fail(e);
     } finally {
       if (mine === session.current) {
         loadRunning.current = false;
         setLoading(false);
       }
     }
-  }, [mode, locale, t]);
+  }, [mode, locale, accept, fail]);
+
+  const reveal = useCallback(
+    async (secret: string) => {
+      if (loadRunning.current || secret === '') return;
+      loadRunning.current = true;
+      const mine = session.current;
+      // The field is emptied with every attempt; the password stays in state no longer than this.
+      setPassword('');
+      setPasswordError(null);
+      setLoading(true);
+      setError(null);
+      try {
+        if (!isDesktopShell()) throw new Error('native');
+        const answer = await revealEnrolledRecoveryPhrase<PhraseAnswer>(locale, secret);
+        if (mine !== session.current) return;
+        setAskPassword(false);
+        accept(answer);
+      } catch (e) {
+        if (mine !== session.current) return;
+        if (isDesktopShell() && getRawErrorMessage(e).includes('CURRENT_PASSWORD_INVALID')) {
+          setPasswordError(t('backup_page.reveal_password_wrong'));
+          return;
+        }
+        setAskPassword(false);
+        fail(e);
+      } finally {
+        if (mine === session.current) {
+          loadRunning.current = false;
+          setLoading(false);
+        }
+      }
+    },
+    [locale, accept, fail, t],
+  );
+
+  const retry = () => {
+    if (!viaReveal.current) {
+      void load();
+      return;
+    }
+    setError(null);
+    setAskPassword(true);
+  };
 
   useEffect(() => {
-    if (open && phrase === null && !loading && error === null) void load();
-  }, [open, phrase, loading, error, load]);
+    if (open && phrase === null && !loading && error === null && !askPassword) void load();
+  }, [open, phrase, loading, error, askPassword, load]);
 
   if (!open) return null;
 
@@ -195,7 +271,47 @@ export function RecoveryPhrasePanel({
   if (finishing) {
     body = <p className="vk-muted" role="status">{t('login_seal.finishing')}</p>;
   } else if (loading) {
-    body = <p className="vk-muted" role="status">{verifyOnly ? t('common.please_wait') : t('login_seal.enroll_generating')}</p>;
+    body = (
+      <p className="vk-muted" role="status">
+        {viaReveal.current ? t('common.please_wait') : t('login_seal.enroll_generating')}
+      </p>
+    );
+  } else if (askPassword && phrase === null) {
+    const label = t('backup_page.reveal_password_label');
+    body = (
+      <form
+        className="vk-field"
+        data-testid="reveal-password"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void reveal(password);
+        }}
+      >
+        <p className="vk-muted">{t('backup_page.reveal_password_hint')}</p>
+        <label className="vk-field">
+          <span className="vk-label">{label}</span>
+          <input
+            className="vk-input"
+            type="password"
+            aria-label={label}
+            value={password}
+            autoComplete="off"
+            autoFocus
+            onChange={(e) => {
+              setPassword(e.target.value);
+              setPasswordError(null);
+            }}
+          />
+        </label>
+        {passwordError ? <p className="vk-error-line" role="alert">{passwordError}</p> : null}
+        <div className="vk-entry-actions">
+          {onBack ? <ModalButton onClick={onBack}>{verifyOnly ? t('common.back') : t('login_seal.enroll_back')}</ModalButton> : null}
+          <ModalButton primary disabled={password === ''} onClick={() => void reveal(password)}>
+            {t('backup_page.reveal_password_submit')}
+          </ModalButton>
+        </div>
+      </form>
+    );
   } else if (error !== null && phrase === null) {
     body = (
       <div className="vk-field">
@@ -207,7 +323,7 @@ export function RecoveryPhrasePanel({
         ) : null}
         <div className="vk-entry-actions">
           {onBack ? <ModalButton onClick={onBack}>{verifyOnly ? t('common.back') : t('login_seal.enroll_back')}</ModalButton> : null}
-          <ModalButton primary onClick={sessionLost || noSeal ? relogin : () => void load()}>
+          <ModalButton primary onClick={sessionLost || noSeal ? relogin : retry}>
             {sessionLost ? t('login_seal.enroll_relogin') : noSeal ? t('common.close') : t('common.retry')}
           </ModalButton>
         </div>
