@@ -23,7 +23,7 @@ if(VK_NPM AND EXISTS ${VK_UI_DIR}/node_modules/.bin/vite)
     endif()
   endif()
   file(GLOB_RECURSE vk_ui_sources CONFIGURE_DEPENDS
-      ${VK_UI_DIR}/src/* ${VK_UI_DIR}/public/*)
+      ${VK_UI_DIR}/src/* ${VK_UI_DIR}/public/* ${VK_UI_DIR}/guides/*)
   set(vk_ui_stamp ${CMAKE_BINARY_DIR}/vk_ui_dist.stamp)
   add_custom_command(
       OUTPUT ${vk_ui_stamp}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +37,8 @@
 #include "vk/walletnet/requests.hpp"
 
 #if defined(VORNAKITE_TEST_HOOKS)
+#include <deque>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -72,6 +75,11 @@ struct Shell {
   std::atomic<int> exit_status{0};
   std::atomic<int> invocations{0};
   std::atomic<int> presented{0};
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Answers for the next native open or save dialogs, queued through the automation channel so
+  // that a test can choose files without a person at the dialog. Main thread only.
+  std::deque<json> queued_dialog_answers;
+#endif
   // Start-up, on the main thread: the window stays hidden and the page's commands wait until
   // the security chip has answered usable.
   bool shown = false;
@@ -238,6 +246,14 @@ void handle_shell_operation(const std::string& name, const json& args, Responder
     }
     responder->resolve(nullptr);
   } else if (name == "shell:open_dialog" || name == "shell:save_dialog") {
+#if defined(VORNAKITE_TEST_HOOKS)
+    if (!g_shell->queued_dialog_answers.empty()) {
+      json queued = std::move(g_shell->queued_dialog_answers.front());
+      g_shell->queued_dialog_answers.pop_front();
+      responder->resolve(std::move(queued));
+      return;
+    }
+#endif
     const bool save = name == "shell:save_dialog";
     const bool directory = !save && args.is_object() && args.value("directory", false);
     const bool multiple = !save && args.is_object() && args.value("multiple", false);
@@ -849,6 +865,17 @@ void run_automation_line(const std::string& line) {
     std::thread([event, payload, handle = g_shell->handle] {
       handle->emit(event, payload);
     }).detach();
+    answer(id, true, "null");
+  } else if (verb == "queue-dialog") {
+    // The answer of the next native dialog: a path, a list of paths, or null (cancelled).
+    json chosen = json::parse(arg, nullptr, false);
+    const bool paths = chosen.is_array() && std::all_of(chosen.begin(), chosen.end(),
+                                                        [](const json& p) { return p.is_string(); });
+    if (!(chosen.is_null() || chosen.is_string() || paths)) {
+      answer(id, false, "expected a path, a list of paths or null");
+      return;
+    }
+    g_shell->queued_dialog_answers.push_back(std::move(chosen));
     answer(id, true, "null");
   } else if (verb == "close") {
     gtk_window_close(g_shell->window);

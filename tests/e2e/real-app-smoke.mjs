@@ -71,6 +71,20 @@ async function call(verb, arg = '') {
   if (rest.startsWith('ok ')) return JSON.parse(rest.slice(3));
   throw new Error(rest);
 }
+// A picture of the window as the user sees it, kept beside the build when artifacts are asked for.
+async function shot(name) {
+  const artifacts = process.env.VK_E2E_ARTIFACTS;
+  if (!artifacts) return;
+  // Two frames and a moment for transitions, so the picture shows what was just rendered.
+  await js('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
+  await new Promise((r) => setTimeout(r, 600));
+  mkdirSync(artifacts, { recursive: true });
+  const file = join(artifacts, `real-app-${name}.png`);
+  const taken = spawnSync('import', ['-display', process.env.DISPLAY, '-window', 'root', file]);
+  assert.equal(taken.status, 0, `screenshot failed: ${taken.stderr}`);
+  assert.ok(statSync(file).size > 0, 'empty screenshot');
+}
+
 // The body runs as an async function in the page; one line of script.
 const js = (body) => call('js', body.replace(/\s*\n\s*/g, ' '));
 
@@ -94,7 +108,7 @@ try {
   } else {
     await until("return document.body.textContent.includes('Choose your language');", true);
     await js("document.querySelector('button[lang=\"en\"]').click(); return null;");
-    await until("return document.querySelector('.vk-placeholder') !== null;", true);
+    await until("return document.querySelector('main[data-page]') !== null;", true);
     console.log('ok - the real interface starts in the window');
     // Style sheet and fonts come through the app scheme under the page policy.
     await until('return getComputedStyle(document.body).backgroundColor;', 'rgb(9, 9, 11)');
@@ -131,6 +145,37 @@ try {
     await until("return window.__paths.includes('/unlock');", true);
     await until('return location.pathname;', '/setup');
     console.log('ok - "app-locked" from the back end sends the page to /unlock');
+
+    // A native dialog answered through the automation channel instead of a person.
+    await call('queue-dialog', JSON.stringify(join(scratch, 'chosen.png')));
+    assert.equal(await js("return await window.__VORNAKITE__.invoke('shell:open_dialog', {});"), join(scratch, 'chosen.png'));
+    await call('queue-dialog', 'null');
+    assert.equal(await js("return await window.__VORNAKITE__.invoke('shell:save_dialog', {});"), null);
+    console.log('ok - queued answers stand in for the native dialogs');
+
+    // Set-up: the chip as trust root, the PIN twice, the paced saving, then the start page.
+    const press = (label) =>
+      js(`const b = [...document.querySelectorAll('main button')].find(
+            (x) => (x.getAttribute('aria-label') ?? x.textContent.trim()) === ${JSON.stringify(label)});
+          if (!b || b.disabled) return false; b.click(); return true;`);
+    await until("return document.body.textContent.includes('This computer (Secure Enclave/TPM)');", true);
+    await shot('setup-trust-root');
+    await until("return !![...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === 'Next' && !b.disabled);", true);
+    assert.equal(await press('Next'), true);
+    await until("return document.querySelector('main h2')?.textContent;", 'Create PIN');
+    for (const digit of '135790') assert.equal(await press(digit), true);
+    await until("return !![...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === 'Next' && !b.disabled);", true);
+    await shot('setup-pin');
+    assert.equal(await press('Next'), true);
+    await until("return document.querySelector('main h2')?.textContent;", 'Confirm PIN');
+    for (const digit of '135790') assert.equal(await press(digit), true);
+    assert.equal(await press('Set PIN'), true);
+    await until("return document.querySelector('[data-testid=\"progress-pct\"]') !== null;", true);
+    await shot('setup-saving');
+    await until('return location.pathname;', '/', 180_000);
+    await until("return document.querySelector('main[data-page=\"landing\"]') !== null;", true);
+    await shot('start-page');
+    console.log('ok - set-up with the chip and PIN 135790 leads to the start page');
   }
 } catch (error) {
   console.log(`not ok - ${error?.stack ?? error}`);

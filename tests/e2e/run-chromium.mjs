@@ -9,7 +9,49 @@ import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 
+import { deflateSync } from 'node:zlib';
+import { writeFileSync } from 'node:fs';
+
 import { makeScratch, post, startHarness, stopHarness } from './lib/harness-process.mjs';
+
+// A PNG of w × h pixels of noise, large enough to carry a login picture.
+function noisePng(w, h) {
+  const table = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc32 = (buf) => {
+    let crc = 0xffffffff;
+    for (const byte of buf) crc = table[(crc ^ byte) & 0xff] ^ (crc >>> 8);
+    return (crc ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(4);
+    head.writeUInt32BE(data.length);
+    const body = Buffer.concat([Buffer.from(type), data]);
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc32(body));
+    return Buffer.concat([head, body, tail]);
+  };
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  let seed = 7;
+  for (let i = 0; i < raw.length; i++) {
+    seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
+    raw[i] = i % (w * 3 + 1) === 0 ? 0 : seed >>> 24;
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(w, 0);
+  header.writeUInt32BE(h, 4);
+  header[8] = 8; // bit depth
+  header[9] = 2; // truecolour
+  return Buffer.concat([
+    Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]),
+    chunk('IHDR', header),
+    chunk('IDAT', deflateSync(raw, { level: 1 })),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = process.argv[2];
@@ -87,6 +129,8 @@ async function check(name, fn) {
   }
 }
 
+// Test builds lower the PIN key derivation's cost.
+process.env.VORNAKITE_TEST_PIN_KDF ??= '64,2';
 const { child, base } = await startHarness(harnessPath, scratch);
 let context;
 try {
@@ -121,9 +165,30 @@ try {
     await page.getByText('Choose your language').waitFor({ timeout: 15_000 });
     await page.getByRole('button', { name: 'English' }).click();
     // A first start (no PIN yet): the back end's route decision leads to the set-up page.
-    await page.locator('.vk-placeholder[data-route="/setup"]').waitFor({ timeout: 15_000 });
+    await page.locator('main[data-page="setup"]').waitFor({ timeout: 15_000 });
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     assert.equal(new URL(page.url()).pathname, '/setup');
+  });
+
+  await check('the set-up page offers the back end\'s trust root and its PIN pad', async () => {
+    const options = await post(base, '/__vk/invoke/get_trust_root_options', {});
+    assert.equal(options.ok, true);
+    const [chip] = options.value.options;
+    const card = page.locator('main[data-page="setup"]');
+    await card.getByText('This computer (Secure Enclave/TPM)').waitFor({ timeout: 10_000 });
+    const reason = chip.available
+      ? 'This computer protects VornaKite with its built-in security chip.'
+      : 'Not available on this device.';
+    await card.getByText(reason).waitFor({ timeout: 10_000 });
+    const next = card.getByRole('button', { name: 'Next' });
+    assert.equal(await next.isDisabled(), !chip.available);
+    if (chip.available) {
+      await next.click();
+      await card.getByText('Create PIN').waitFor({ timeout: 10_000 });
+      for (const digit of '135790') await card.getByRole('button', { name: digit, exact: true }).click();
+      assert.equal(await card.locator('.vk-pindots').getAttribute('data-count'), '6');
+      await card.getByRole('button', { name: 'Back' }).click();
+    }
   });
 
   await check('invoke("get_vault_status") returns the back end\'s own answer', async () => {
@@ -178,6 +243,84 @@ try {
     await page.waitForFunction(() => window.__paths.includes('/unlock'), null, { timeout: 10_000 });
     await page.waitForURL((url) => url.pathname === '/setup', { timeout: 10_000 });
   });
+
+  // The first start and later starts against the chip; under tests/display/rig.sh the software
+  // TPM stands in for it. Without a chip the set-up page offers nothing to choose (checked above).
+  const chip = (await post(base, '/__vk/invoke/get_trust_root_options', {})).value.options[0];
+  const main = page.locator('main');
+  const pressPad = async (digits) => {
+    for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
+  };
+  const lock = async () => {
+    const locked = await post(base, '/__vk/invoke/lock_app', {});
+    assert.equal(locked.ok, true, JSON.stringify(locked));
+    await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
+    await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
+    await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+  };
+  if (chip.available) {
+    await check('first start: trust root, PIN 135790 twice, paced saving, then the start page', async () => {
+      await page.locator('main[data-page="setup"]').getByRole('button', { name: 'Next' }).click();
+      await main.getByText('Create PIN').waitFor({ timeout: 10_000 });
+      await pressPad('135790');
+      await main.getByRole('button', { name: 'Next' }).click();
+      await main.getByText('Confirm PIN').waitFor({ timeout: 10_000 });
+      await pressPad('135790');
+      await main.getByRole('button', { name: 'Set PIN' }).click();
+      await page.getByTestId('progress-pct').waitFor({ timeout: 10_000 });
+      await page.waitForURL((url) => url.pathname === '/', { timeout: 60_000 });
+      await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+    });
+
+    await check('later start: "/unlock" and "/unlocking" lead to the start page', async () => {
+      await lock();
+      await pressPad('135790');
+      await main.getByRole('button', { name: 'Unlock' }).click();
+      await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: 10_000 });
+      await page.waitForURL((url) => url.pathname === '/', { timeout: 60_000 });
+      await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+    });
+
+    await check('creation without a connection to the maker\'s server shows the online text', async () => {
+      const picture = join(scratch, 'fresh.png');
+      writeFileSync(picture, noisePng(2100, 2100));
+      await post(base, '/__vk/test/dialog', picture);
+      await main.getByRole('tab', { name: 'Create' }).click();
+      await main.getByRole('button', { name: 'Browse' }).click();
+      await main.getByText('fresh.png').waitFor({ timeout: 15_000 });
+      await main.getByPlaceholder('Minimum 8 characters').fill('correct horse battery');
+      await main.getByPlaceholder('Repeat password').fill('correct horse battery');
+      await main.getByRole('button', { name: 'Create Login File' }).click();
+      await page.getByTestId('creation-panel').waitFor({ timeout: 10_000 });
+      await main
+        .getByRole('alert')
+        .filter({ hasText: 'Creating a login file needs a short connection. Please go online and try again.' })
+        .waitFor({ timeout: 90_000 });
+    });
+
+    await check('five wrong PINs show the lockout badge and a countdown', async () => {
+      await lock();
+      for (let attempt = 1; attempt <= 5; attempt++) {
+        await pressPad('111111');
+        await main.getByRole('button', { name: 'Unlock' }).click();
+        await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: 10_000 });
+        await page.getByTestId('unlocking-title').filter({ hasText: 'Error' }).waitFor({ timeout: 60_000 });
+        await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
+        await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+      }
+      await main.getByText('Locked', { exact: true }).waitFor({ timeout: 10_000 });
+      const countdown = await page.getByTestId('lockout-countdown').textContent();
+      assert.match(countdown ?? '', /^\d\d:\d\d$/);
+      assert.equal(await main.getByRole('button', { name: 'Unlock' }).isDisabled(), true);
+    });
+
+    await check('"/unlock/recovery-phrase" offers the twelve words in place of the key', async () => {
+      await page.goto(base + '/unlock/recovery-phrase');
+      await page.locator('main[data-page="recovery-phrase"]').waitFor({ timeout: 15_000 });
+      await page.getByText('Sign in with your twelve words').waitFor({ timeout: 5_000 });
+      assert.equal(await page.getByRole('button', { name: 'Unlock' }).isDisabled(), true);
+    });
+  }
 
   await check('the interface libraries work under the program\'s content security policy', async () => {
     const policy = (await fetch(base + '/')).headers.get('content-security-policy');

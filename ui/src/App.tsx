@@ -10,6 +10,11 @@ import { OverviewPage } from './pages/overview/OverviewPage';
 import { SecurityPage } from './pages/security/SecurityPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
+import { LandingPage } from './pages/LandingPage';
+import { RecoveryPhraseSignInPage } from './pages/RecoveryPhraseSignInPage';
+import { SetupPage } from './pages/SetupPage';
+import { UnlockingPage } from './pages/UnlockingPage';
+import { UnlockPage } from './pages/UnlockPage';
 
 function ForwardToVaultPreview() {
   const { search } = useLocation();
@@ -20,11 +25,11 @@ function ForwardToVaultPreview() {
 export function AppRoutes() {
   return (
     <Routes>
-      <Route path="/" element={<PagePlaceholder icon="logoEye" />} />
-      <Route path="/setup" element={<PagePlaceholder icon="shield" />} />
-      <Route path="/unlock" element={<PagePlaceholder icon="lock" />} />
-      <Route path="/unlock/recovery-phrase" element={<PagePlaceholder icon="key" />} />
-      <Route path="/unlocking" element={<PagePlaceholder icon="unlock" />} />
+      <Route path="/" element={<LandingPage />} />
+      <Route path="/setup" element={<SetupPage />} />
+      <Route path="/unlock" element={<UnlockPage />} />
+      <Route path="/unlock/recovery-phrase" element={<RecoveryPhraseSignInPage />} />
+      <Route path="/unlocking" element={<UnlockingPage />} />
       <Route element={<DashboardLayout />}>
         <Route path="/dashboard" element={<OverviewPage />} />
         <Route path="/dashboard/passwoerter" element={<PasswordsPage />} />

@@ -5,6 +5,7 @@ import '@fontsource-variable/inter';
 import '@fontsource-variable/jetbrains-mono';
 import '@fontsource-variable/plus-jakarta-sans';
 import './styles/app.css';
+import './styles/entry.css';
 import { AppRoutes } from './App';
 import { ToasterProvider } from './components/notices';
 import { Providers } from './frame';

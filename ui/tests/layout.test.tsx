@@ -147,9 +147,15 @@ describe('recovery banner', () => {
     mount('/dashboard');
     await advance(0);
     expect(screen.queryByText('Set it up now')).toBeTruthy();
+    // At mount the banner reads once and the set-up gate makes its single check; from here on
+    // every read is the banner's poll.
+    const atMount = fake.callsOf('backup_status').length;
+    expect(atMount).toBe(2);
+    const polls = () => fake.callsOf('backup_status').length - atMount;
     // A refusal hides a banner that was shown; the next answer decides again.
     enrolled = 'fail';
     await advance(29_000);
+    expect(polls()).toBe(0);
     expect(screen.queryByText('Set it up now')).toBeTruthy();
     await advance(1_000);
     expect(screen.queryByText('Set it up now')).toBeNull();
@@ -159,7 +165,7 @@ describe('recovery banner', () => {
     enrolled = true;
     await advance(30_000);
     expect(screen.queryByText('Set it up now')).toBeNull();
-    expect(fake.callsOf('backup_status').length).toBe(4);
+    expect(polls()).toBe(3);
   });
 });
 

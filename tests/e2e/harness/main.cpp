@@ -32,6 +32,7 @@
 #include "vk/app/dispatch.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/hardware/ark_backend.hpp"
 
 namespace {
 
@@ -125,7 +126,7 @@ struct Poller {
 
 struct Harness {
   GMainLoop* loop = nullptr;
-  std::shared_ptr<vk::app::AppState> state = std::make_shared<vk::app::AppState>();
+  std::shared_ptr<vk::app::AppState> state;
   std::shared_ptr<HarnessApp> app;
   std::unique_ptr<vk::app::Dispatcher> dispatcher;
   // Touched on the main loop only.
@@ -322,7 +323,23 @@ gboolean on_signal(gpointer data) {
 }  // namespace
 
 int main() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Test builds may lower the PIN key derivation's cost: "<KiB>,<passes>".
+  if (const char* cost = std::getenv("VORNAKITE_TEST_PIN_KDF"); cost && *cost) {
+    unsigned kib = 0;
+    unsigned passes = 0;
+    if (std::sscanf(cost, "%u,%u", &kib, &passes) == 2) {
+      vk::hardware::testing::set_pin_kdf_test_cost(kib, passes);
+    }
+  }
+#endif
+  // As the program starts: the security chip is checked first (under the display rig the test
+  // transport leads to the software TPM), then the App Root Key back end is opened over it. Without
+  // a chip the commands that need it answer as they do on such a computer.
+  const vk::app::ChipStatus chip = vk::app::prepare_security_chip_check()();
+  std::fprintf(stderr, "harness: security chip %s\n", chip == vk::app::ChipStatus::Usable ? "usable" : "not usable");
   Harness h;
+  h.state = std::make_shared<vk::app::AppState>(vk::hardware::open_ark_backend());
   h.loop = g_main_loop_new(nullptr, FALSE);
   h.app = std::make_shared<HarnessApp>(&h);
   h.dispatcher = std::make_unique<vk::app::Dispatcher>(h.state, h.app, vk::app::shared_runtime());

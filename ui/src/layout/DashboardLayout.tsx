@@ -1,7 +1,7 @@
 import { useLayoutEffect } from 'react';
 import { Outlet } from 'react-router';
 import { BackgroundEffects } from './BackgroundEffects';
-import { BackupSetupGateSlot } from './BackupSetupGateSlot';
+import { BackupSetupGate } from '../components/recovery/BackupSetupGate';
 import { GlobalSearch } from './GlobalSearch';
 import { RecoveryPhraseBanner } from './RecoveryPhraseBanner';
 import { Sidebar } from './Sidebar';
@@ -30,7 +30,7 @@ export function DashboardLayout() {
         </div>
       </div>
       <GlobalSearch />
-      <BackupSetupGateSlot />
+      <BackupSetupGate />
     </div>
   );
 }

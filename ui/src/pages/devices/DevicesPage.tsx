@@ -4,7 +4,7 @@ import { Icon, IconTile } from '../../components/Icon';
 import { useTranslation } from '../../i18n';
 import { settle } from '../overview/panels';
 import { startedAtMs } from '../overview/logic';
-import { HardwareKeySealSlot } from './HardwareKeySealSlot';
+import { HardwareSealSection } from '../../components/seal/HardwareSealSection';
 
 interface HardwareKey {
   id: string;
@@ -160,7 +160,7 @@ export function DevicesPage() {
           </div>
         ))}
       </section>
-      <HardwareKeySealSlot />
+      <HardwareSealSection />
     </main>
   );
 }

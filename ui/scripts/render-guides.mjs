@@ -1,0 +1,78 @@
+#!/usr/bin/env node
+// Renders the spoken guides of the recovery set-up from their scripts in guides/ into dist/, with
+// espeak-ng for the voice and ffmpeg for the MP3. The speaking rate is fitted so that each guide
+// runs just under six minutes. Rendered files are kept in node_modules/.cache by the script's hash,
+// so a rebuild without a changed script does not speak again.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const GUIDES = [
+  { script: 'guides/anleitung-de.txt', out: 'anleitung-de.mp3', voice: 'de' },
+  { script: 'guides/anleitung-en.txt', out: 'anleitung-en.mp3', voice: 'en-us' },
+];
+const TARGET_SECONDS = 350;
+const FIRST_RATE = 160;
+
+function tool(name, versionFlag) {
+  try {
+    execFileSync(name, [versionFlag], { stdio: 'ignore' });
+  } catch {
+    console.error(`render-guides: "${name}" is missing; install the Debian packages espeak-ng and ffmpeg (deps/apt-packages.txt)`);
+    process.exit(1);
+  }
+}
+
+function seconds(wav) {
+  const out = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration', '-of', 'csv=p=0', wav]);
+  return Number(String(out).trim());
+}
+
+function speak(voice, rate, script, wav) {
+  execFileSync('espeak-ng', ['-v', voice, '-s', String(rate), '-g', '4', '-f', script, '-w', wav], { stdio: 'ignore' });
+}
+
+export function renderGuides(outDir = join(uiRoot, 'dist')) {
+  tool('espeak-ng', '--version');
+  tool('ffmpeg', '-version');
+  tool('ffprobe', '-version');
+  const cacheDir = join(uiRoot, 'node_modules/.cache/vk-guides');
+  mkdirSync(cacheDir, { recursive: true });
+  mkdirSync(outDir, { recursive: true });
+  for (const guide of GUIDES) {
+    const scriptPath = join(uiRoot, guide.script);
+    const hash = createHash('sha256')
+      .update(readFileSync(scriptPath))
+      .update(`fit2:${guide.voice}:${TARGET_SECONDS}:${FIRST_RATE}`)
+      .digest('hex')
+      .slice(0, 24);
+    const cached = join(cacheDir, `${hash}.mp3`);
+    if (!existsSync(cached)) {
+      const work = mkdtempSync(join(tmpdir(), 'vk-guide-'));
+      try {
+        const wav = join(work, 'guide.wav');
+        // Pauses do not scale with the rate, so the fit is repeated a few times.
+        let rate = FIRST_RATE;
+        speak(guide.voice, rate, scriptPath, wav);
+        for (let pass = 0; pass < 4 && Math.abs(seconds(wav) - TARGET_SECONDS) > 5; pass++) {
+          rate = Math.round((rate * seconds(wav)) / TARGET_SECONDS);
+          speak(guide.voice, rate, scriptPath, wav);
+        }
+        const mp3 = join(work, 'guide.mp3');
+        execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', wav, '-ac', '1', '-ar', '22050', '-b:a', '48k', '-map_metadata', '-1', mp3]);
+        const length = seconds(mp3);
+        if (!(length > 300 && length < 360)) throw new Error(`${guide.out} runs ${length.toFixed(0)} s, not just under six minutes`);
+        copyFileSync(mp3, cached);
+      } finally {
+        rmSync(work, { recursive: true, force: true });
+      }
+    }
+    copyFileSync(cached, join(outDir, guide.out));
+  }
+}
+
+if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) renderGuides();

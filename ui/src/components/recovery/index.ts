@@ -1,0 +1,13 @@
+export { RecoveryPhrasePanel } from './RecoveryPhrasePanel';
+export type { PanelMode, RecoveryPhrasePanelProps } from './RecoveryPhrasePanel';
+export { RecoverySetupIntro } from './RecoverySetupIntro';
+export { RescueFileDialog } from './RescueFileDialog';
+export { AddBackupFolderDialog } from './AddBackupFolderDialog';
+export { RotatePhraseConfirmDialog } from './RotatePhraseConfirmDialog';
+export { BackupMigrationDialog } from './BackupMigrationDialog';
+export { BackupSetupGate, gateEntryState } from './BackupSetupGate';
+export type { GateState } from './BackupSetupGate';
+export { AudioGuideCard } from './AudioGuideCard';
+export { useSetupScreenFlag } from './useSetupScreenFlag';
+export { SetupStepBar } from '../setup/SetupStepBar';
+export { phraseWords, normalizeWord, choosePositions } from './words';
