@@ -9,6 +9,7 @@ import { DevicesPage } from './pages/devices/DevicesPage';
 import { OverviewPage } from './pages/overview/OverviewPage';
 import { SecurityPage } from './pages/security/SecurityPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
+import { TfaPage } from './pages/tfa/TfaPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 
 function ForwardToVaultPreview() {
@@ -28,7 +29,7 @@ export function AppRoutes() {
       <Route element={<DashboardLayout />}>
         <Route path="/dashboard" element={<OverviewPage />} />
         <Route path="/dashboard/passwoerter" element={<PasswordsPage />} />
-        <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
+        <Route path="/dashboard/2fa" element={<TfaPage />} />
         <Route path="/dashboard/notizen" element={<NotesPage />} />
         <Route path="/dashboard/adressbuch" element={<ContactsPage />} />
         <Route path="/dashboard/wallets" element={<WalletsPage />} />
