@@ -18,15 +18,40 @@ export interface VaultFile {
   isFavorite: boolean;
 }
 
+/** The last segment of a volume path; the root is "/". */
+export function lastSegment(path: string): string {
+  const parts = path.split('/').filter((p) => p !== '');
+  return parts.length ? parts[parts.length - 1] : '/';
+}
+
+/** The folder above a volume path ("/a" gives "/"). */
+export function parentDir(path: string): string {
+  const parts = path.split('/').filter((p) => p !== '');
+  parts.pop();
+  return parts.length ? `/${parts.join('/')}` : '/';
+}
+
+/** A path inside a folder. */
+export function joinPath(dir: string, name: string): string {
+  return dir === '/' || dir === '' ? `/${name}` : `${dir}/${name}`;
+}
+
+/** Folders first, then favourites, then by name. */
+export function sortListing(files: readonly VaultFile[], locale: string): VaultFile[] {
+  return [...files].sort(
+    (a, b) => Number(b.isDir) - Number(a.isDir) || Number(b.isFavorite) - Number(a.isFavorite) || a.name.localeCompare(b.name, locale),
+  );
+}
+
 export function toVaultFiles(raw: unknown): VaultFile[] {
   if (!Array.isArray(raw)) return [];
   return raw
     .filter((r): r is Record<string, unknown> => r !== null && typeof r === 'object' && typeof r.path === 'string')
     .map((r) => ({
-      name: typeof r.name === 'string' ? r.name : String(r.path).split('/').pop() || '',
+      name: lastSegment(r.path as string),
       path: r.path as string,
-      isDir: r.isDir === true || r.isDirectory === true,
-      size: typeof r.size === 'number' ? r.size : 0,
+      isDir: r.isDirectory === true,
+      size: typeof r.sizeBytes === 'number' ? r.sizeBytes : 0,
       modifiedAt: typeof r.modifiedAt === 'string' ? r.modifiedAt : '',
       createdAt: typeof r.createdAt === 'string' ? r.createdAt : '',
       isFavorite: r.isFavorite === true,

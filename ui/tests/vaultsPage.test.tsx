@@ -1,0 +1,231 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { forgetCachedReads } from '../src/api';
+import { getToastState } from '../src/components/notices';
+import { resetToastsForTest } from '../src/components/notices/store';
+import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { FullscreenStage } from '../src/pages/tresore/FullscreenStage';
+import { HiddenVaultsPage } from '../src/pages/tresore/HiddenVaultsPage';
+import { type CommandHandler, Failure, installFakeShell } from './fakeShell';
+
+const advance = (ms = 0) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+const toastTitles = () => getToastState().toasts.map((t) => String(t.title));
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
+  forgetCachedReads(true);
+  resetToastsForTest();
+});
+afterEach(() => vi.useRealTimers());
+
+function shell(handlers: Record<string, CommandHandler>, dialogAnswer: unknown = '/home/me/v.zip') {
+  const fake = installFakeShell({
+    get_locale_pref: () => 'en',
+    default_camouflage_extension: () => '.iso',
+    get_hidden_vault_session_state: () => {
+      throw new Failure('VALIDATION_ERROR', 'no session');
+    },
+    get_container_upgrade_status: () => ({}),
+    ...handlers,
+  });
+  const bridge = window.__VORNAKITE__!;
+  const invoke = bridge.invoke.bind(bridge);
+  bridge.invoke = async (command: string, args?: unknown) => (command === 'shell:open_dialog' ? dialogAnswer : invoke(command, args));
+  return fake;
+}
+
+function mount(path = '/dashboard/tresore') {
+  return render(
+    <MemoryRouter initialEntries={[path]}>
+      <TranslationProvider>
+        <Routes>
+          <Route path="/dashboard/tresore" element={<HiddenVaultsPage />} />
+        </Routes>
+      </TranslationProvider>
+    </MemoryRouter>,
+  );
+}
+
+const file = (path: string, isDirectory = false) => ({ path, isDirectory, sizeBytes: 10, createdAt: null, modifiedAt: null, isFavorite: false });
+
+describe('hidden vaults page', () => {
+  it('finds the open session again in the folder named by the address, without listing it twice', async () => {
+    const fake = shell({
+      get_hidden_vault_session_state: (args) => ({
+        containerPath: '/home/me/v.zip',
+        entryCount: 2,
+        usedBytes: 0,
+        capacityBytes: 0,
+        recoveryProven: true,
+        currentDir: (args as { currentDir: string }).currentDir,
+        currentFiles: [file('/docs/a.txt'), file('/docs/sub', true)],
+      }),
+      list_hidden_vault_files: () => [],
+    });
+    mount('/dashboard/tresore?resume=1&dir=%2Fdocs');
+    await advance(10);
+    expect(screen.getByTestId('vault-browser')).toBeTruthy();
+    expect(screen.getByText('a.txt')).toBeTruthy();
+    expect(fake.callsOf('get_hidden_vault_session_state')[0]).toEqual({ currentDir: '/docs' });
+    expect(fake.callsOf('list_hidden_vault_files')).toEqual([]);
+    expect(screen.getByText('Rescue lives in your backup')).toBeTruthy();
+  });
+
+  it('reveals the backup-file section after a wrong password and keeps it after a second one', async () => {
+    const fake = shell({
+      open_hidden_vault: () => {
+        throw new Failure('INVALID_PASSWORD', 'Invalid password');
+      },
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Open Vault'));
+    fireEvent.click(screen.getByText('Choose file'));
+    await advance(0);
+    expect(screen.getByTestId('open-path').textContent).toBe('/home/me/v.zip');
+    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'wrong' } });
+    fireEvent.click(screen.getByText('Open vault'));
+    await advance(0);
+    expect(toastTitles()).toContain("Couldn't open the vault");
+    expect(screen.getByTestId('backup-section')).toBeTruthy();
+    fireEvent.click(screen.getByText('Open vault'));
+    await advance(0);
+    expect(screen.getByTestId('backup-section')).toBeTruthy();
+    expect(fake.callsOf('open_hidden_vault')[0]).toEqual({ request: { path: '/home/me/v.zip', password: 'wrong' } });
+  });
+
+  it('keeps the backup section hidden for a busy container', async () => {
+    shell({
+      open_hidden_vault: () => {
+        throw new Failure('VALIDATION_ERROR', 'Validation error: CONTAINER_BUSY');
+      },
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Open Vault'));
+    fireEvent.click(screen.getByText('Choose file'));
+    await advance(0);
+    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByText('Open vault'));
+    await advance(0);
+    expect(toastTitles()).toContain('This vault is in use right now');
+    expect(screen.queryByTestId('backup-section')).toBeNull();
+  });
+
+  it('shows both notices after an open that rebound and migrated, and returns to the choice when closing fails', async () => {
+    shell({
+      open_hidden_vault: () => ({ entryCount: 0, usedBytes: 0, capacityBytes: 0, rootFiles: [], rebound: true, migratedFromPassword: true }),
+      list_hidden_vault_files: () => [],
+      close_hidden_vault: () => {
+        throw new Failure('IO_ERROR', 'x');
+      },
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Open Vault'));
+    fireEvent.click(screen.getByText('Choose file'));
+    await advance(0);
+    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'pw' } });
+    fireEvent.click(screen.getByText('Open vault'));
+    await advance(0);
+    expect(toastTitles()).toEqual(expect.arrayContaining(['Vault opened', 'This vault is now bound to this device. It will not open on the old device.']));
+    expect(screen.getByTestId('vault-browser')).toBeTruthy();
+    fireEvent.click(screen.getAllByText('Close vault')[0]);
+    await advance(0);
+    const buttons = screen.getAllByText('Close vault');
+    fireEvent.click(buttons[buttons.length - 1]);
+    await advance(10);
+    expect(screen.getByText('Create new vault')).toBeTruthy();
+  });
+
+  it('walks the wizard: backend camouflage, custom size checks, armed create, and the size failure text', async () => {
+    const fake = shell(
+      {
+        create_container: () => {
+          throw new Failure('VALIDATION_ERROR', 'Validation error: CONTAINER_TOO_SMALL');
+        },
+      },
+      '/home/me',
+    );
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Container Vault'));
+    fireEvent.click(screen.getByText('Choose folder'));
+    await advance(0);
+    expect(screen.getByText('→ /home/me/tresor.iso')).toBeTruthy();
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.click(screen.getByText('Custom'));
+    const field = screen.getByRole('spinbutton');
+    for (const bad of ['0', '-5', '']) {
+      fireEvent.change(field, { target: { value: bad } });
+      fireEvent.click(screen.getByText('Next'));
+      expect(screen.getByText('Choose size')).toBeTruthy();
+    }
+    expect(toastTitles()).toContain('Please enter a valid size in MiB');
+    fireEvent.change(field, { target: { value: '12.7' } });
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'secret-pw' } });
+    fireEvent.change(screen.getByLabelText('Confirm password'), { target: { value: 'secret-pw' } });
+    const create = screen.getByText('Create vault').closest('button')!;
+    expect(create.disabled).toBe(true);
+    await advance(349);
+    expect(create.disabled).toBe(true);
+    await advance(1);
+    expect(create.disabled).toBe(false);
+    fireEvent.click(create);
+    await advance(0);
+    expect(fake.callsOf('create_container')[0]).toEqual({
+      request: { location: '/home/me', filename: 'tresor', camouflage: '.iso', size: 'custom', password: 'secret-pw', enableDecoy: false, customSizeBytes: 12 * 1024 * 1024 },
+    });
+    expect(toastTitles()).toContain('The chosen size does not fit this camouflage profile. Pick a different size or profile.');
+    expect(screen.getByText('Your password')).toBeTruthy();
+  });
+
+  it('keeps a camouflage picked before the default arrives', async () => {
+    let answer!: (v: string) => void;
+    shell({ default_camouflage_extension: () => new Promise<string>((r) => (answer = r)) }, '/home/me');
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Container Vault'));
+    fireEvent.click(screen.getByText('.vhd'));
+    answer('.iso');
+    fireEvent.click(screen.getByText('Choose folder'));
+    await advance(0);
+    expect(screen.getByText('→ /home/me/tresor.vhd')).toBeTruthy();
+  });
+});
+
+describe('full-screen stage', () => {
+  it('enters and leaves full screen, leaves on Esc and on removal, and hides the pointer after 2.5 s', async () => {
+    const fake = installFakeShell({});
+    const onExit = vi.fn();
+    const view = (active: boolean) => (
+      <FullscreenStage active={active} onExit={onExit}>
+        {({ idle }) => <span data-testid="content">{idle ? 'idle' : 'awake'}</span>}
+      </FullscreenStage>
+    );
+    const { rerender, unmount } = render(view(false));
+    await advance(0);
+    expect(screen.getByTestId('content').textContent).toBe('awake');
+    rerender(view(true));
+    await advance(0);
+    expect(screen.getByTestId('fullscreen-stage').parentElement).toBe(document.body);
+    expect(fake.shellOps.at(-1)).toEqual({ op: 'set_fullscreen', args: { fullscreen: true } });
+    await advance(2499);
+    expect(screen.getByTestId('content').textContent).toBe('awake');
+    await advance(1);
+    expect(screen.getByTestId('content').textContent).toBe('idle');
+    fireEvent.pointerMove(screen.getByTestId('fullscreen-stage'));
+    expect(screen.getByTestId('content').textContent).toBe('awake');
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    expect(onExit).toHaveBeenCalledTimes(1);
+    unmount();
+    await advance(0);
+    expect(fake.shellOps.at(-1)).toEqual({ op: 'set_fullscreen', args: { fullscreen: false } });
+  });
+});
