@@ -3,7 +3,6 @@ import { useNavigate } from 'react-router';
 import {
   createHiddenVaultDir,
   deleteHiddenVaultPathRecursive,
-  getErrorMessage,
   getHiddenVaultSessionState,
   isDesktopShell,
   listHiddenVaultFiles,
@@ -15,6 +14,7 @@ import { toast } from '../../components/notices';
 import { IconButton } from '../../entries/FieldInput';
 import { useTranslation } from '../../i18n';
 import { FileIcon } from './FileIcon';
+import { renameTarget, writeFailureMessage } from './fileOps';
 import { formatBytes, isPreviewableFile } from './fileKinds';
 import { joinPath, type OpenInfo, parentDir, sortListing, toOpenInfo, toVaultFiles, type VaultFile } from './logic';
 import { RescueBlockedCard } from './RescueBlockedCard';
@@ -112,20 +112,20 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
           await createHiddenVaultDir(joinPath(currentDir, name));
           toast.success(t('tresore.folder_created'));
         } catch (e) {
-          toast.error(getErrorMessage(e, t('tresore.error_folder_create')));
+          toast.error(writeFailureMessage(e, 'tresore.error_folder_create', t));
           return;
         }
       } else if (dialog.kind === 'rename') {
-        const name = dialog.name.trim();
-        if (!name || name === dialog.entry.name) {
+        const target = renameTarget(dialog.entry.path, dialog.name);
+        if (target === null) {
           setDialog(null);
           return;
         }
         try {
-          await renameHiddenVaultPath(dialog.entry.path, joinPath(parentDir(dialog.entry.path), name));
+          await renameHiddenVaultPath(dialog.entry.path, target);
           toast.success(t('tresore.renamed'));
         } catch (e) {
-          toast.error(getErrorMessage(e, t('tresore.error_rename')));
+          toast.error(writeFailureMessage(e, 'tresore.error_rename', t));
           return;
         }
       } else {
@@ -133,7 +133,7 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
           await deleteHiddenVaultPathRecursive(dialog.entry.path);
           toast.success(t('tresore.deleted'));
         } catch (e) {
-          toast.error(getErrorMessage(e, t('tresore.error_delete')));
+          toast.error(writeFailureMessage(e, 'tresore.error_delete', t));
           return;
         }
       }
