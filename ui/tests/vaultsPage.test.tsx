@@ -200,6 +200,64 @@ describe('hidden vaults page', () => {
   });
 });
 
+describe('vault file browser', () => {
+  function restored(extra: Record<string, CommandHandler> = {}) {
+    return shell({
+      get_hidden_vault_session_state: () => ({
+        containerPath: '/home/me/v.zip',
+        entryCount: 2,
+        currentDir: '/',
+        currentFiles: [file('/x.txt'), file('/docs', true)],
+      }),
+      list_hidden_vault_files: () => [file('/x.txt'), file('/docs', true)],
+      set_creation_in_progress: () => null,
+      ...extra,
+    });
+  }
+
+  it('moves onto the same place without a command, and copies there', async () => {
+    const fake = restored({ copy_hidden_vault_path: () => null, rename_hidden_vault_path: () => null });
+    mount();
+    await advance(10);
+    const row = screen.getByTestId('vault-entry-/x.txt');
+    fireEvent.click(row.querySelector('[aria-label="Move"]')!);
+    await advance(0);
+    fireEvent.click(screen.getByText('Move here'));
+    await advance(0);
+    expect(fake.callsOf('rename_hidden_vault_path')).toEqual([]);
+    expect(screen.queryByTestId('move-copy-dialog')).toBeNull();
+    fireEvent.click(row.querySelector('[aria-label="Copy"]')!);
+    await advance(0);
+    fireEvent.click(screen.getByText('Copy here'));
+    await advance(0);
+    expect(fake.callsOf('copy_hidden_vault_path')).toEqual([{ sourcePath: '/x.txt', targetPath: '/x.txt' }]);
+    expect(fake.callsOf('set_creation_in_progress')).toEqual([{ active: true }, { active: false }]);
+  });
+
+  it('imports a dropped folder and file, warning about a skipped link', async () => {
+    const fake = restored({
+      plan_hidden_vault_folder_import: (args) => {
+        const dir = (args as { sourceDir: string }).sourceDir;
+        if (dir === '/home/me/a.txt') throw new Failure('VALIDATION_ERROR', 'Validation error: Expected a regular folder');
+        return { rootName: 'P', directories: ['s'], files: [{ relativePath: 's/b.txt' }], skippedSymlinks: 1, skippedUnreadable: 0 };
+      },
+      create_hidden_vault_dir: () => null,
+      add_to_hidden_vault: () => ({}),
+    });
+    mount();
+    await advance(10);
+    const area = screen.getByTestId('vault-drop-area');
+    fireEvent.drop(area, { dataTransfer: { getData: (type: string) => (type === 'text/uri-list' ? 'file:///home/me/a.txt\r\nfile:///home/me/P\r\n' : '') } });
+    await advance(10);
+    expect(fake.callsOf('create_hidden_vault_dir')).toEqual([{ vaultPath: '/P' }, { vaultPath: '/P/s' }]);
+    expect(fake.callsOf('add_to_hidden_vault')).toEqual([
+      { filePath: '/home/me/a.txt', vaultPath: '/a.txt' },
+      { filePath: '/home/me/P/s/b.txt', vaultPath: '/P/s/b.txt' },
+    ]);
+    expect(toastTitles()).toContain('Folder imported – 2 files added');
+  });
+});
+
 describe('full-screen stage', () => {
   it('enters and leaves full screen, leaves on Esc and on removal, and hides the pointer after 2.5 s', async () => {
     const fake = installFakeShell({});

@@ -14,7 +14,8 @@ import { toast } from '../../components/notices';
 import { IconButton } from '../../entries/FieldInput';
 import { useTranslation } from '../../i18n';
 import { FileIcon } from './FileIcon';
-import { renameTarget, writeFailureMessage } from './fileOps';
+import { hostPathsFromUriList, moveCopyTarget, renameTarget, transferDisplay, writeFailureMessage } from './fileOps';
+import { useVaultTransfers } from './useVaultTransfers';
 import { formatBytes, isPreviewableFile } from './fileKinds';
 import { joinPath, type OpenInfo, parentDir, sortListing, toOpenInfo, toVaultFiles, type VaultFile } from './logic';
 import { RescueBlockedCard } from './RescueBlockedCard';
@@ -46,6 +47,8 @@ export interface VaultFileBrowserProps {
   onClose: () => void;
 }
 
+type MoveCopy = { entry: VaultFile; mode: 'move' | 'copy'; dir: string; folders: VaultFile[] | null };
+
 type Dialog = { kind: 'new_folder'; name: string } | { kind: 'rename'; entry: VaultFile; name: string } | { kind: 'delete'; entry: VaultFile } | null;
 
 /** The files of the open vault, one folder at a time. */
@@ -57,6 +60,8 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
   const [dialog, setDialog] = useState<Dialog>(null);
   const [busy, setBusy] = useState(false);
   const loadSeq = useRef(0);
+  const [moveCopy, setMoveCopy] = useState<MoveCopy | null>(null);
+  const [dragDepth, setDragDepth] = useState(0);
 
   const load = useCallback(async () => {
     if (!isDesktopShell()) {
@@ -83,6 +88,43 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
       if (seq === loadSeq.current) setLoading(false);
     }
   }, [currentDir, setFiles, mergeOpenInfo, t]);
+
+  const transfers = useVaultTransfers(currentDir, load, t);
+
+  const openMoveCopy = async (entry: VaultFile, mode: 'move' | 'copy', dir = '/') => {
+    setMoveCopy({ entry, mode, dir, folders: null });
+    let folders: VaultFile[] = [];
+    try {
+      folders = toVaultFiles(await listHiddenVaultFiles<unknown>(dir === '/' ? undefined : dir)).filter((f) => f.isDir && f.path !== entry.path);
+    } catch {
+      folders = [];
+    }
+    setMoveCopy((m) => (m && m.entry.path === entry.path && m.dir === dir ? { ...m, folders } : m));
+  };
+
+  const confirmMoveCopy = async () => {
+    if (!moveCopy || busy) return;
+    const target = moveCopyTarget(moveCopy.entry.path, moveCopy.dir, moveCopy.mode);
+    if (target === null) {
+      setMoveCopy(null);
+      return;
+    }
+    setBusy(true);
+    const ok = await transfers.moveOrCopy(moveCopy.mode, moveCopy.entry.path, target);
+    setBusy(false);
+    if (ok) setMoveCopy(null);
+  };
+
+  const onDrop = (e: React.DragEvent) => {
+    e.preventDefault();
+    setDragDepth(0);
+    const found = hostPathsFromUriList(e.dataTransfer.getData('text/uri-list'));
+    if (found.length === 0) {
+      toast.error(t('tresore.error_no_supported_files'));
+      return;
+    }
+    void transfers.importPaths(found);
+  };
 
   useEffect(() => {
     const skip = skipAutoload.current;
@@ -168,6 +210,12 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
           </p>
         </div>
         <IconButton icon="backspace" label={t('tresore.browser_parent_dir')} disabled={currentDir === '/'} onClick={() => setCurrentDir(parentDir(currentDir))} />
+        <button type="button" className="vk-button" disabled={transfers.status !== null} onClick={() => void transfers.chooseFiles()}>
+          {t('tresore.browser_import')}
+        </button>
+        <button type="button" className="vk-button" disabled={transfers.status !== null} onClick={() => void transfers.chooseFolder()}>
+          {t('tresore.browser_import_folder')}
+        </button>
         <button type="button" className="vk-button" onClick={() => setDialog({ kind: 'new_folder', name: '' })}>
           <Icon name="folder" color="em" size={14} />
           {t('tresore.browser_new_folder')}
@@ -187,6 +235,23 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
       <UpgradeStatusCard status={props.upgradeStatus} busy={props.upgradeBusy} onRetry={props.onRetryUpgrade} onUpgradeNow={props.onUpgradeNow} />
       {props.rescueBlockedReason ? <RescueBlockedCard reason={props.rescueBlockedReason} /> : null}
 
+      <div
+        className="vk-vault-drop-area"
+        data-testid="vault-drop-area"
+        onDragEnter={() => setDragDepth((d) => d + 1)}
+        onDragLeave={() => setDragDepth((d) => Math.max(0, d - 1))}
+        onDragOver={(e) => e.preventDefault()}
+        onDrop={onDrop}
+      >
+      {dragDepth > 0 && transfers.status === null ? <div className="vk-drop-overlay">{t('tresore.browser_drop_files')}</div> : null}
+      {transfers.status ? (
+        <div className="vk-transfer-overlay" role="status" data-testid="transfer-status">
+          <span>{transferDisplay(transfers.status, t).line}</span>
+          <div className="vk-progress">
+            <div style={{ width: `${transferDisplay(transfers.status, t).percent}%` }} />
+          </div>
+        </div>
+      ) : null}
       {shown.length === 0 && !loading ? (
         <div className="vk-empty">
           <p>{t('tresore.browser_empty_title')}</p>
@@ -219,6 +284,9 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
                   ) : isPreviewableFile(f.path) ? (
                     <IconButton icon="eye" label={t('tresore.browser_preview')} onClick={() => openEntry(f)} />
                   ) : null}
+                  {f.isDir ? null : <IconButton icon="download" label={t('tresore.browser_export')} onClick={() => void transfers.exportFiles([f.path])} />}
+                  <IconButton icon="move" label={t('tresore.browser_move')} onClick={() => void openMoveCopy(f, 'move')} />
+                  <IconButton icon="layers" label={t('tresore.browser_copy')} onClick={() => void openMoveCopy(f, 'copy')} />
                   <IconButton icon="pen" label={t('tresore.modal_rename_title')} onClick={() => setDialog({ kind: 'rename', entry: f, name: f.name })} />
                   <IconButton icon="trash" color="rose" label={t('common.delete')} onClick={() => setDialog({ kind: 'delete', entry: f })} />
                 </td>
@@ -227,6 +295,19 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
           </tbody>
         </table>
       )}
+      {transfers.status ? (
+        <div className="vk-transfer-queue">
+          <strong>{t(transfers.status.mode === 'upload' ? 'tresore.browser_import_queue' : 'tresore.browser_export_queue')}</strong>
+          <ol>
+            {transfers.queue.map((name, i) => (
+              <li key={i} className={i < transfers.status!.done ? 'vk-done' : i === transfers.status!.done ? 'vk-current' : undefined}>
+                {i < transfers.status!.done ? <s>{name}</s> : name}
+              </li>
+            ))}
+          </ol>
+        </div>
+      ) : null}
+      </div>
 
       <footer className="vk-statusbar">
         <span>
@@ -238,6 +319,60 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
         {props.rescueProven ? <span>{t('tresore.rescue_in_backup')}</span> : null}
         {loading ? <span>{t('tresore.browser_loading')}</span> : null}
       </footer>
+
+      <Modal
+        open={moveCopy !== null}
+        onClose={() => (busy ? undefined : setMoveCopy(null))}
+        icon="move"
+        title={moveCopy?.mode === 'copy' ? t('tresore.modal_copy_title') : t('tresore.modal_move_title')}
+        subtitle={moveCopy?.entry.name}
+        footer={
+          <>
+            <ModalButton disabled={busy} onClick={() => setMoveCopy(null)}>
+              {t('common.cancel')}
+            </ModalButton>
+            <ModalButton primary disabled={busy} onClick={() => void confirmMoveCopy()}>
+              {busy ? t('common.saving') : moveCopy?.mode === 'copy' ? t('tresore.modal_copy_confirm') : t('tresore.modal_move_confirm')}
+            </ModalButton>
+          </>
+        }
+      >
+        {moveCopy ? (
+          <div data-testid="move-copy-dialog">
+            <nav className="vk-breadcrumbs">
+              <button type="button" className="vk-link" onClick={() => void openMoveCopy(moveCopy.entry, moveCopy.mode, '/')}>
+                {t('tresore.browser_root')}
+              </button>
+              {moveCopy.dir
+                .split('/')
+                .filter((x) => x)
+                .map((seg, i, all) => (
+                  <span key={i}>
+                    {' › '}
+                    <button type="button" className="vk-link" onClick={() => void openMoveCopy(moveCopy.entry, moveCopy.mode, `/${all.slice(0, i + 1).join('/')}`)}>
+                      {seg}
+                    </button>
+                  </span>
+                ))}
+            </nav>
+            {moveCopy.folders === null ? (
+              <p className="vk-muted">{t('tresore.modal_target_loading')}</p>
+            ) : moveCopy.folders.length === 0 ? (
+              <p className="vk-muted">{t('tresore.modal_target_no_subfolders')}</p>
+            ) : (
+              <ul className="vk-folder-list">
+                {moveCopy.folders.map((f) => (
+                  <li key={f.path}>
+                    <button type="button" className="vk-link" onClick={() => void openMoveCopy(moveCopy.entry, moveCopy.mode, f.path)}>
+                      <Icon name="folder" color="gold" size={14} /> {f.name}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            )}
+          </div>
+        ) : null}
+      </Modal>
 
       <Modal
         open={dialog !== null}
