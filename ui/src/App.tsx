@@ -11,6 +11,7 @@ import { SecurityPage } from './pages/security/SecurityPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
 import { TfaPage } from './pages/tfa/TfaPage';
 import { FilesRedirect } from './pages/tresore/FilesRedirect';
+import { FileViewerPage } from './pages/tresore/FileViewerPage';
 import { HiddenVaultsPage } from './pages/tresore/HiddenVaultsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 
@@ -33,7 +34,7 @@ export function AppRoutes() {
         <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
         <Route path="/dashboard/generator" element={<GeneratorPage />} />
         <Route path="/dashboard/tresore" element={<HiddenVaultsPage />} />
-        <Route path="/dashboard/tresore/preview" element={<PagePlaceholder titleKey="sidebar.vaults" icon="file" />} />
+        <Route path="/dashboard/tresore/preview" element={<FileViewerPage />} />
         <Route path="/dashboard/files" element={<FilesRedirect to="/dashboard/tresore" textKey="files.redirect_vaults" />} />
         <Route path="/dashboard/files/preview" element={<FilesRedirect to="/dashboard/tresore/preview" textKey="files.redirect_preview" keepQuery />} />
         <Route path="/dashboard/geraete" element={<DevicesPage />} />
