@@ -211,3 +211,63 @@ describe('two-factor page', () => {
     expect(screen.getByText('The 2FA accounts could not be loaded.')).toBeTruthy();
   });
 });
+
+describe('QR decoding', () => {
+  async function pixels(text: string, inverted: boolean, scale = 6, margin = 4) {
+    const QR = await import('qrcode');
+    const qr = QR.create(text, { errorCorrectionLevel: 'M' });
+    const n = qr.modules.size;
+    const side = (n + 2 * margin) * scale;
+    const data = new Uint8ClampedArray(side * side * 4);
+    for (let y = 0; y < side; y++) {
+      for (let x = 0; x < side; x++) {
+        const mx = Math.floor(x / scale) - margin;
+        const my = Math.floor(y / scale) - margin;
+        const dark = mx >= 0 && my >= 0 && mx < n && my < n && qr.modules.get(my, mx) === 1;
+        const v = dark !== inverted ? 0 : 255;
+        const i = (y * side + x) * 4;
+        data[i] = data[i + 1] = data[i + 2] = v;
+        data[i + 3] = 255;
+      }
+    }
+    return { data, side };
+  }
+
+  it.each([false, true])('reads an otpauth link (inverted: %s)', async (inverted) => {
+    const { decodePixels } = await import('../src/qr/frame');
+    const link = 'otpauth://totp/Site:alice?secret=JBSWY3DPEHPK3PXP&issuer=Site';
+    const { data, side } = await pixels(link, inverted);
+    expect(decodePixels(data, side, side)).toBe(link);
+  });
+});
+
+describe('two-factor search hits', () => {
+  it('brings the named account into view once, with the focus', async () => {
+    vi.setSystemTime(1_000_000);
+    installFakeShell({
+      get_locale_pref: () => 'en',
+      list_totp_entries: () => [
+        { id: 't1', name: 'A', issuer: 'A', code: '1', period: 30 },
+        { id: 't2', name: 'B', issuer: 'B', code: '2', period: 30 },
+      ],
+      get_entries: () => [],
+    });
+    const scrolled: string[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this.getAttribute('data-totp-id') ?? '');
+    };
+    render(
+      <MemoryRouter initialEntries={['/dashboard/2fa?entry=t2']}>
+        <TranslationProvider>
+          <Routes>
+            <Route path="/dashboard/2fa" element={<TfaPage />} />
+          </Routes>
+        </TranslationProvider>
+      </MemoryRouter>,
+    );
+    await advance(300);
+    await advance(30_000);
+    expect(scrolled).toEqual(['t2']);
+    expect(document.activeElement?.getAttribute('data-totp-id')).toBe('t2');
+  });
+});

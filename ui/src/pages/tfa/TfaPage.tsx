@@ -271,7 +271,7 @@ export function TfaPage() {
     if (!deepLink || deepLinkUsed.current === deepLink) return;
     if (!accounts.some((a) => a.id === deepLink)) return;
     deepLinkUsed.current = deepLink;
-    const card = document.querySelector<HTMLElement>(`[data-totp-id="${CSS.escape(deepLink)}"]`);
+    const card = [...document.querySelectorAll<HTMLElement>('[data-totp-id]')].find((el) => el.dataset.totpId === deepLink);
     card?.scrollIntoView?.({ block: 'center' });
     card?.focus();
   }, [deepLink, accounts]);
