@@ -258,6 +258,94 @@ describe('vault file browser', () => {
   });
 });
 
+describe('vault search and media', () => {
+  function restoredWith(files: unknown[], extra: Record<string, CommandHandler> = {}) {
+    return shell({
+      get_hidden_vault_session_state: () => ({ containerPath: '/v.zip', entryCount: files.length, currentDir: '/', currentFiles: files }),
+      list_hidden_vault_files: () => files,
+      get_media_intro_ack: () => '1',
+      ...extra,
+    });
+  }
+
+  it('searches the whole vault 300 ms after typing, trimmed, and shows the truncation banner', async () => {
+    const hits = Array.from({ length: 500 }, (_, i) => file(`/d/${String(i).padStart(3, '0')}.txt`));
+    const fake = restoredWith([], { search_hidden_vault: () => ({ results: hits, truncated: true }) });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByLabelText('Search entire vault'));
+    fireEvent.change(screen.getByLabelText('Search...'), { target: { value: ' t' } });
+    await advance(100);
+    fireEvent.change(screen.getByLabelText('Search...'), { target: { value: ' tx ' } });
+    await advance(299);
+    expect(fake.callsOf('search_hidden_vault')).toEqual([]);
+    await advance(1);
+    expect(fake.callsOf('search_hidden_vault')).toEqual([{ query: 'tx' }]);
+    expect(screen.getByTestId('search-truncated').textContent).toBe('Showing first 500 matches');
+    expect(document.querySelectorAll('[data-testid^="vault-entry-"]')).toHaveLength(200);
+    expect(screen.getByTestId('render-more')).toBeTruthy();
+  });
+
+  it('shows no playlists for a file whose playlists is an object, and reports a refused save keeping the copy', async () => {
+    const imgs = ['/1.jpg', '/2.jpg'].map((p) => file(p));
+    const fake = restoredWith(imgs, {
+      load_vault_playlists: () => JSON.stringify({ version: 1, playlists: { a: { id: 'x' } } }),
+      save_vault_playlists: () => {
+        throw new Failure('IO_ERROR', 'x');
+      },
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Playlists'));
+    await advance(0);
+    expect(screen.getByText('No playlists yet.')).toBeTruthy();
+    fireEvent.click(screen.getByText('Add playlist'));
+    await advance(0);
+    fireEvent.change(screen.getByPlaceholderText('Playlist name'), { target: { value: ' Trip ' } });
+    fireEvent.click(screen.getByText('Create'));
+    await advance(0);
+    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json);
+    expect(saved.version).toBe(1);
+    expect(saved.playlists).toHaveLength(1);
+    expect(saved.playlists[0]).toMatchObject({ name: 'Trip', items: ['/1.jpg', '/2.jpg'] });
+    expect(toastTitles()).toContain('Error updating');
+    expect(screen.getByTestId('playlists').textContent).toContain('Trip');
+  });
+
+  it('runs a slideshow of five images with at most three previews open, and closes them all', async () => {
+    const imgs = ['/1.jpg', '/2.jpg', '/3.jpg', '/4.jpg', '/5.jpg', '/x.svg'].map((p) => file(p));
+    const open = new Set<string>();
+    let n = 0;
+    const fake = restoredWith(imgs, {
+      open_preview: () => {
+        const token = `t${n++}`;
+        open.add(token);
+        return { token, previewMode: 'image', streamUrl: `vornakite-preview://localhost/${token}` };
+      },
+      close_preview: (args) => {
+        open.delete((args as { token: string }).token);
+        return null;
+      },
+      set_creation_in_progress: () => null,
+    });
+    mount();
+    await advance(10);
+    const start = screen.getByText('Start slideshow (5)').closest('button')!;
+    expect(start.disabled).toBe(false);
+    fireEvent.click(start);
+    await advance(10);
+    expect(screen.getByTestId('slideshow-position').textContent).toBe('1 / 5');
+    for (let k = 0; k < 6; k++) await advance(4000);
+    expect(screen.getByTestId('slideshow-position').textContent).toBe('2 / 5');
+    expect(open.size).toBeLessThanOrEqual(3);
+    fireEvent.keyDown(document.body, { key: 'Escape' });
+    await advance(10);
+    expect(screen.queryByTestId('slideshow')).toBeNull();
+    expect(open.size).toBe(0);
+    expect(fake.callsOf('open_preview').length).toBeGreaterThan(3);
+  });
+});
+
 describe('full-screen stage', () => {
   it('enters and leaves full screen, leaves on Esc and on removal, and hides the pointer after 2.5 s', async () => {
     const fake = installFakeShell({});

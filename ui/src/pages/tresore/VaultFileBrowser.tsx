@@ -7,6 +7,8 @@ import {
   isDesktopShell,
   listHiddenVaultFiles,
   renameHiddenVaultPath,
+  searchHiddenVault,
+  setHiddenVaultFavorite,
 } from '../../api';
 import { Icon } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
@@ -14,10 +16,24 @@ import { toast } from '../../components/notices';
 import { IconButton } from '../../entries/FieldInput';
 import { useTranslation } from '../../i18n';
 import { FileIcon } from './FileIcon';
+import {
+  clickSelection,
+  detailsDate,
+  detailsType,
+  filteredFiles,
+  type KindFilter,
+  parentOf,
+  RENDER_STEP,
+  SEARCH_DELAY_MS,
+  selectableFiles,
+  shownList,
+  type SortKey,
+} from './browserLogic';
 import { hostPathsFromUriList, moveCopyTarget, renameTarget, transferDisplay, writeFailureMessage } from './fileOps';
 import { useVaultTransfers } from './useVaultTransfers';
+import { MediaSection } from './MediaSection';
 import { formatBytes, isPreviewableFile } from './fileKinds';
-import { joinPath, type OpenInfo, parentDir, sortListing, toOpenInfo, toVaultFiles, type VaultFile } from './logic';
+import { joinPath, type OpenInfo, parentDir, toOpenInfo, toVaultFiles, type VaultFile } from './logic';
 import { RescueBlockedCard } from './RescueBlockedCard';
 import type { UpgradeStatus } from './upgrade';
 import { UpgradeStatusCard } from './UpgradeStatusCard';
@@ -62,6 +78,20 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
   const loadSeq = useRef(0);
   const [moveCopy, setMoveCopy] = useState<MoveCopy | null>(null);
   const [dragDepth, setDragDepth] = useState(0);
+  const [query, setQuery] = useState('');
+  const [favoritesOnly, setFavoritesOnly] = useState(false);
+  const [globalSearch, setGlobalSearch] = useState(false);
+  const [searchAnswer, setSearchAnswer] = useState<{ query: string; results: VaultFile[]; truncated: boolean } | null>(null);
+  const [sortKey, setSortKey] = useState<SortKey>('name');
+  const [ascending, setAscending] = useState(true);
+  const [kind, setKind] = useState<KindFilter>('all');
+  const [limit, setLimit] = useState(RENDER_STEP);
+  const [selected, setSelected] = useState<string[]>([]);
+  const [lastIndex, setLastIndex] = useState<number | null>(null);
+  const [details, setDetails] = useState<VaultFile | null>(null);
+  const favoriteBusy = useRef(new Set<string>());
+  const searchSeq = useRef(0);
+  const moreMarker = useRef<HTMLTableRowElement>(null);
 
   const load = useCallback(async () => {
     if (!isDesktopShell()) {
@@ -133,11 +163,106 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
     void load();
   }, [currentDir, load, skipAutoload]);
 
-  const shown = useMemo(() => sortListing(files, locale), [files, locale]);
+  const filtered = useMemo(() => filteredFiles(files, query, favoritesOnly, locale), [files, query, favoritesOnly, locale]);
+  const selectable = useMemo(() => selectableFiles(filtered), [filtered]);
+  const searching = globalSearch && query.trim() !== '';
+  const base = searching ? (searchAnswer && searchAnswer.query === query.trim() ? searchAnswer.results : []) : filtered;
+  const shown = useMemo(() => shownList(base, sortKey, ascending, kind, locale), [base, sortKey, ascending, kind, locale]);
+  const selectedCount = selectable.filter((f) => selected.includes(f.path)).length;
+
+  // Every change of folder clears the selection; every change of what is listed resets the limit.
+  useEffect(() => {
+    setSelected([]);
+    setLastIndex(null);
+  }, [currentDir]);
+  useEffect(() => setLimit(RENDER_STEP), [currentDir, kind, sortKey, ascending, query, favoritesOnly, globalSearch]);
+
+  // Whole-vault search, a moment after the last keystroke.
+  useEffect(() => {
+    if (!globalSearch) return;
+    const q = query.trim();
+    if (!q) return;
+    const seq = ++searchSeq.current;
+    const id = setTimeout(() => {
+      searchHiddenVault<{ results?: unknown; truncated?: unknown }>(q)
+        .then((answer) => ({ results: toVaultFiles(answer?.results), truncated: answer?.truncated === true }))
+        .catch(() => ({ results: [] as VaultFile[], truncated: false }))
+        .then((r) => {
+          if (seq === searchSeq.current) setSearchAnswer({ query: q, ...r });
+        });
+    }, SEARCH_DELAY_MS);
+    return () => clearTimeout(id);
+  }, [globalSearch, query]);
+
+  // The marker after the last rendered row shows more when it comes into view.
+  useEffect(() => {
+    const el = moreMarker.current;
+    if (!el || typeof IntersectionObserver === 'undefined') return;
+    const observer = new IntersectionObserver((entries) => {
+      if (entries.some((e) => e.isIntersecting)) setLimit((l) => l + RENDER_STEP);
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [shown.length, limit]);
+
+  const selectAll = useCallback(() => {
+    if (searching) return;
+    setSelected(selectable.map((f) => f.path));
+  }, [selectable, searching]);
+
+  // Backspace goes up, Ctrl+A selects all; not while typing.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const target = e.target as HTMLElement | null;
+      if (target && (target.tagName === 'INPUT' || target.tagName === 'TEXTAREA' || target.isContentEditable)) return;
+      if (e.key === 'Backspace' && currentDir !== '/') {
+        e.preventDefault();
+        setCurrentDir(parentDir(currentDir));
+      } else if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === 'a' && !searching) {
+        e.preventDefault();
+        selectAll();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [currentDir, setCurrentDir, searching, selectAll]);
+
+  const toggleFavorite = async (entry: VaultFile) => {
+    if (favoriteBusy.current.has(entry.path)) return;
+    favoriteBusy.current.add(entry.path);
+    const flip = (value: boolean) => setFiles(files.map((f) => (f.path === entry.path ? { ...f, isFavorite: value } : f)));
+    flip(!entry.isFavorite);
+    try {
+      await setHiddenVaultFavorite(entry.path, !entry.isFavorite);
+    } catch {
+      flip(entry.isFavorite);
+    } finally {
+      favoriteBusy.current.delete(entry.path);
+    }
+  };
+
+  const sortBy = (key: SortKey) => {
+    if (key === sortKey) setAscending((a) => !a);
+    else {
+      setSortKey(key);
+      setAscending(true);
+    }
+  };
+
+  const exportSelection = async () => {
+    const paths = selectable.filter((f) => selected.includes(f.path)).map((f) => f.path);
+    if (paths.length === 0) return;
+    if (await transfers.exportFiles(paths)) setSelected([]);
+  };
 
   const openEntry = (entry: VaultFile) => {
-    if (entry.isDir) setCurrentDir(entry.path);
-    else navigate(`/dashboard/tresore/preview?path=${encodeURIComponent(entry.path)}&dir=${encodeURIComponent(currentDir)}`);
+    if (entry.isDir) {
+      if (searching) setQuery('');
+      setCurrentDir(entry.path);
+    } else {
+      const back = searching ? parentOf(entry.path) : currentDir;
+      navigate(`/dashboard/tresore/preview?path=${encodeURIComponent(entry.path)}&dir=${encodeURIComponent(back)}`);
+    }
   };
 
   const runDialog = async () => {
@@ -235,6 +360,47 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
       <UpgradeStatusCard status={props.upgradeStatus} busy={props.upgradeBusy} onRetry={props.onRetryUpgrade} onUpgradeNow={props.onUpgradeNow} />
       {props.rescueBlockedReason ? <RescueBlockedCard reason={props.rescueBlockedReason} /> : null}
 
+      <div className="vk-toolbar">
+        <input
+          className="vk-input vk-toolbar-search"
+          value={query}
+          placeholder={t('tresore.browser_search')}
+          aria-label={t('common.search_placeholder')}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+        {query ? <IconButton icon="x" label={t('common.clear_search')} onClick={() => setQuery('')} /> : null}
+        <IconButton icon="star" color={favoritesOnly ? 'gold' : 'slate'} pressed={favoritesOnly} label={t('tresore.browser_favorites_toggle')} onClick={() => setFavoritesOnly((v) => !v)} />
+        <label className="vk-switch">
+          <input type="checkbox" checked={globalSearch} onChange={(e) => setGlobalSearch(e.target.checked)} />
+          {t('tresore.browser_global_search')}
+        </label>
+        <select className="vk-input vk-toolbar-select" aria-label={t('tresore.browser_filter_all')} value={kind} onChange={(e) => setKind(e.target.value as KindFilter)}>
+          {(['all', 'images', 'videos', 'audio', 'documents', 'code', 'archives'] as const).map((k) => (
+            <option key={k} value={k}>
+              {t(`tresore.browser_filter_${k}`)}
+            </option>
+          ))}
+        </select>
+        <IconButton icon="refresh" label={t('common.refresh_list')} onClick={() => void load()} />
+        <button type="button" className="vk-button" disabled={searching || selectable.length === 0} onClick={selectAll}>
+          {t('tresore.browser_select_all')}
+        </button>
+        {selectedCount > 0 ? (
+          <>
+            <button type="button" className="vk-button" onClick={() => setSelected([])}>
+              {t('tresore.browser_clear_selection')}
+            </button>
+            <button type="button" className="vk-button" disabled={transfers.status !== null} onClick={() => void exportSelection()}>
+              {t('tresore.browser_export')}
+            </button>
+          </>
+        ) : null}
+      </div>
+      {searching && searchAnswer?.query === query.trim() && searchAnswer.truncated ? (
+        <div className="vk-banner" role="status" data-testid="search-truncated">
+          {t('tresore.browser_search_truncated')}
+        </div>
+      ) : null}
       <div
         className="vk-vault-drop-area"
         data-testid="vault-drop-area"
@@ -253,28 +419,71 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
         </div>
       ) : null}
       {shown.length === 0 && !loading ? (
-        <div className="vk-empty">
-          <p>{t('tresore.browser_empty_title')}</p>
-          <p className="vk-muted">{t('tresore.browser_empty_desc')}</p>
-        </div>
+        searching ? (
+          <div className="vk-empty">
+            <p>{t('tresore.browser_search_empty_title')}</p>
+            <p className="vk-muted">{t('tresore.browser_search_empty_desc')}</p>
+          </div>
+        ) : (
+          <div className="vk-empty">
+            <p>{t('tresore.browser_empty_title')}</p>
+            <p className="vk-muted">{t('tresore.browser_empty_desc')}</p>
+          </div>
+        )
       ) : (
         <table className="vk-table vk-vault-table">
           <thead>
             <tr>
               <th />
-              <th>{t('tresore.browser_sort_name')}</th>
-              <th>{t('tresore.browser_sort_size')}</th>
-              <th>{t('tresore.browser_sort_date')}</th>
+              <th>
+                <button type="button" className="vk-link" onClick={() => sortBy('type')}>
+                  {t('tresore.browser_sort_type')}
+                </button>
+              </th>
+              {(['name', 'size', 'date'] as const).map((k) => (
+                <th key={k} aria-sort={sortKey === k ? (ascending ? 'ascending' : 'descending') : undefined}>
+                  <button type="button" className="vk-link" onClick={() => sortBy(k)}>
+                    {t(`tresore.browser_sort_${k}`)}
+                  </button>
+                </th>
+              ))}
               <th />
             </tr>
           </thead>
           <tbody>
-            {shown.map((f) => (
+            {shown.slice(0, limit).map((f) => {
+              const index = selectable.findIndex((x) => x.path === f.path);
+              return (
               <tr key={f.path} data-testid={`vault-entry-${f.path}`} onDoubleClick={() => openEntry(f)}>
+                <td>
+                  {!f.isDir && !searching && index >= 0 ? (
+                    <input
+                      type="checkbox"
+                      aria-label={f.name}
+                      checked={selected.includes(f.path)}
+                      onChange={() => undefined}
+                      onClick={(e) => {
+                        setSelected(clickSelection(selected, selectable, index, e.shiftKey, lastIndex));
+                        setLastIndex(index);
+                      }}
+                    />
+                  ) : null}
+                </td>
                 <td>{f.isDir ? <Icon name="folder" color="gold" size={16} /> : <FileIcon path={f.path} />}</td>
                 <td className="vk-vault-name">
                   {f.name}
-                  {f.isFavorite ? <Icon name="star" color="gold" size={12} /> : null}
+                  <IconButton
+                    icon="star"
+                    color={f.isFavorite ? 'gold' : 'slate'}
+                    pressed={f.isFavorite}
+                    label={f.isFavorite ? t('tresore.unfavorite') : t('tresore.favorite')}
+                    onClick={() => void toggleFavorite(f)}
+                  />
+                  {searching ? (
+                    <div className="vk-muted">
+                      {t('tresore.browser_search_parent_in')} {parentOf(f.path)}
+                    </div>
+                  ) : null}
                 </td>
                 <td>{f.isDir ? '—' : formatBytes(f.size)}</td>
                 <td>{f.createdAt ? new Date(f.createdAt).toLocaleDateString(locale) : '—'}</td>
@@ -288,10 +497,17 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
                   <IconButton icon="move" label={t('tresore.browser_move')} onClick={() => void openMoveCopy(f, 'move')} />
                   <IconButton icon="layers" label={t('tresore.browser_copy')} onClick={() => void openMoveCopy(f, 'copy')} />
                   <IconButton icon="pen" label={t('tresore.modal_rename_title')} onClick={() => setDialog({ kind: 'rename', entry: f, name: f.name })} />
+                  <IconButton icon="info" label={t('tresore.browser_details')} onClick={() => setDetails(f)} />
                   <IconButton icon="trash" color="rose" label={t('common.delete')} onClick={() => setDialog({ kind: 'delete', entry: f })} />
                 </td>
               </tr>
-            ))}
+              );
+            })}
+            {shown.length > limit ? (
+              <tr ref={moreMarker} data-testid="render-more">
+                <td colSpan={6} />
+              </tr>
+            ) : null}
           </tbody>
         </table>
       )}
@@ -314,11 +530,45 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
           {t('tresore.browser_status_folder')} {currentDir}
         </span>
         <span>
-          {t('tresore.browser_status_files')} {files.length}
+          {t('tresore.browser_status_files')} {filtered.length}
         </span>
+        {selectedCount > 0 ? (
+          <span>
+            {t('tresore.browser_status_selection')} {selectedCount}
+          </span>
+        ) : null}
         {props.rescueProven ? <span>{t('tresore.rescue_in_backup')}</span> : null}
         {loading ? <span>{t('tresore.browser_loading')}</span> : null}
       </footer>
+
+      <MediaSection shown={shown.map((f) => f.path)} selected={selected} />
+
+      <Modal
+        open={details !== null}
+        onClose={() => setDetails(null)}
+        icon="info"
+        title={t('tresore.details_title')}
+        footer={<ModalButton onClick={() => setDetails(null)}>{t('common.close')}</ModalButton>}
+      >
+        {details ? (
+          <dl className="vk-details" data-testid="details">
+            <dt>{t('tresore.details_name')}</dt>
+            <dd>{details.name}</dd>
+            <dt>{t('tresore.details_path')}</dt>
+            <dd>{details.path}</dd>
+            <dt>{t('tresore.details_type')}</dt>
+            <dd>{detailsType(details, t('tresore.browser_folder'))}</dd>
+            <dt>{t('tresore.details_size')}</dt>
+            <dd>{details.isDir ? '—' : formatBytes(details.size)}</dd>
+            <dt>{t('tresore.details_created')}</dt>
+            <dd>{detailsDate(details.createdAt, locale)}</dd>
+            <dt>{t('tresore.details_modified')}</dt>
+            <dd>{detailsDate(details.modifiedAt, locale)}</dd>
+            <dt>{t('tresore.details_favorite')}</dt>
+            <dd>{details.isFavorite ? t('common.yes') : t('common.no')}</dd>
+          </dl>
+        ) : null}
+      </Modal>
 
       <Modal
         open={moveCopy !== null}
