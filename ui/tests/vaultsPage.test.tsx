@@ -330,6 +330,7 @@ describe('vault search and media', () => {
     });
     mount();
     await advance(10);
+    const thumbnails = new Set(open);
     const start = screen.getByText('Start slideshow (5)').closest('button')!;
     expect(start.disabled).toBe(false);
     fireEvent.click(start);
@@ -337,12 +338,47 @@ describe('vault search and media', () => {
     expect(screen.getByTestId('slideshow-position').textContent).toBe('1 / 5');
     for (let k = 0; k < 6; k++) await advance(4000);
     expect(screen.getByTestId('slideshow-position').textContent).toBe('2 / 5');
-    expect(open.size).toBeLessThanOrEqual(3);
+    expect([...open].filter((tk) => !thumbnails.has(tk)).length).toBeLessThanOrEqual(3);
     fireEvent.keyDown(document.body, { key: 'Escape' });
     await advance(10);
     expect(screen.queryByTestId('slideshow')).toBeNull();
-    expect(open.size).toBe(0);
+    expect([...open].filter((tk) => !thumbnails.has(tk))).toEqual([]);
     expect(fake.callsOf('open_preview').length).toBeGreaterThan(3);
+  });
+});
+
+describe('vault thumbnails', () => {
+  it('opens at most 24, one at a time, and closes them when the browser goes', async () => {
+    const imgs = Array.from({ length: 30 }, (_, i) => file(`/${String(i).padStart(2, '0')}.png`));
+    let running = 0;
+    let most = 0;
+    const open = new Set<string>();
+    let n = 0;
+    shell({
+      get_hidden_vault_session_state: () => ({ containerPath: '/v.zip', entryCount: 30, currentDir: '/', currentFiles: imgs }),
+      get_media_intro_ack: () => '1',
+      open_preview: async () => {
+        running += 1;
+        most = Math.max(most, running);
+        await new Promise((r) => setTimeout(r, 5));
+        running -= 1;
+        const token = `t${n++}`;
+        open.add(token);
+        return { token, previewMode: 'image', thumbnailStreamUrl: `vornakite-preview://localhost/${token}` };
+      },
+      close_preview: (args) => {
+        open.delete((args as { token: string }).token);
+        return null;
+      },
+    });
+    const view = mount();
+    for (let k = 0; k < 40; k++) await advance(10);
+    expect(n).toBe(24);
+    expect(most).toBe(1);
+    expect(document.querySelectorAll('img.vk-thumb')).toHaveLength(24);
+    view.unmount();
+    await advance(0);
+    expect(open.size).toBe(0);
   });
 });
 

@@ -27,11 +27,13 @@ import {
   SEARCH_DELAY_MS,
   selectableFiles,
   shownList,
+  thumbnailPaths,
   type SortKey,
 } from './browserLogic';
 import { hostPathsFromUriList, moveCopyTarget, renameTarget, transferDisplay, writeFailureMessage } from './fileOps';
 import { useVaultTransfers } from './useVaultTransfers';
 import { MediaSection } from './MediaSection';
+import { useThumbnails } from './useThumbnails';
 import { formatBytes, isPreviewableFile } from './fileKinds';
 import { joinPath, type OpenInfo, parentDir, toOpenInfo, toVaultFiles, type VaultFile } from './logic';
 import { RescueBlockedCard } from './RescueBlockedCard';
@@ -168,6 +170,7 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
   const searching = globalSearch && query.trim() !== '';
   const base = searching ? (searchAnswer && searchAnswer.query === query.trim() ? searchAnswer.results : []) : filtered;
   const shown = useMemo(() => shownList(base, sortKey, ascending, kind, locale), [base, sortKey, ascending, kind, locale]);
+  const thumbs = useThumbnails(useMemo(() => thumbnailPaths(filtered), [filtered]), isDesktopShell());
   const selectedCount = selectable.filter((f) => selected.includes(f.path)).length;
 
   // Every change of folder clears the selection; every change of what is listed resets the limit.
@@ -469,7 +472,15 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
                     />
                   ) : null}
                 </td>
-                <td>{f.isDir ? <Icon name="folder" color="gold" size={16} /> : <FileIcon path={f.path} />}</td>
+                <td>
+                  {f.isDir ? (
+                    <Icon name="folder" color="gold" size={16} />
+                  ) : thumbs.get(f.path) ? (
+                    <img className="vk-thumb" src={thumbs.get(f.path)} alt="" width={34} height={34} loading="lazy" />
+                  ) : (
+                    <FileIcon path={f.path} />
+                  )}
+                </td>
                 <td className="vk-vault-name">
                   {f.name}
                   <IconButton
