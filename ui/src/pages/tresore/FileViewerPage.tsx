@@ -7,7 +7,9 @@ import {
   getErrorMessage,
   isDesktopShell,
   listPreviewArchive,
+  openDecodedAudioPreview,
   openPreview,
+  openRemuxedVideoPreview,
   readPreviewText,
   renderPdfPreviewPage,
   writeToHiddenVault,
@@ -17,10 +19,11 @@ import { Icon } from '../../components/Icon';
 import { Markdown } from '../../components/Markdown';
 import { toast } from '../../components/notices';
 import { IconButton } from '../../entries/FieldInput';
-import { markMediaActivity } from '../../frame/mediaActivity';
 import { useTranslation } from '../../i18n';
 import { FileIcon } from './FileIcon';
 import { formatBytes } from './fileKinds';
+import { canPlayMime } from './media';
+import { AudioPlayer, VideoPlayer } from './MediaPlayers';
 import { exportName } from './fileOps';
 import {
   browserReturn,
@@ -83,6 +86,9 @@ export function FileViewerPage() {
   const [rotation, setRotation] = useState(0);
   const [pdfPage, setPdfPage] = useState(0);
   const pdfPages = useRef(new Map<number, string>());
+  const [converted, setConverted] = useState<{ token: string; url: string } | null>(null);
+  const [, setConverting] = useState(false);
+  const [convertFailed, setConvertFailed] = useState(false);
   const current = useRef(descriptor);
   current.current = descriptor;
 
@@ -151,6 +157,43 @@ export function FileViewerPage() {
 
   // Tokens are released when the descriptor is replaced or the page is left.
   useEffect(() => () => release(descriptor), [descriptor]);
+
+  // Audio or video the web view cannot play is converted by the back end.
+  useEffect(() => {
+    setConverted(null);
+    setConvertFailed(false);
+    setConverting(false);
+    const d = descriptor;
+    if (!d || !displayUrl || (d.previewMode !== 'audio' && d.previewMode !== 'video')) return;
+    if (canPlayMime(d.previewMode, d.mimeType)) return;
+    let alive = true;
+    let token: string | null = null;
+    setConverting(true);
+    const convert = d.previewMode === 'audio' ? openDecodedAudioPreview : openRemuxedVideoPreview;
+    convert<{ token?: unknown; streamUrl?: unknown }>(path)
+      .then((answer) => {
+        const tk = typeof answer?.token === 'string' ? answer.token : null;
+        if (!alive) {
+          if (tk) closePreview(tk).catch(() => undefined);
+          return;
+        }
+        token = tk;
+        if (typeof answer?.streamUrl !== 'string' || !tk) throw new Error('no stream');
+        setConverted({ token: tk, url: answer.streamUrl });
+      })
+      .catch(() => {
+        if (alive) setConvertFailed(true);
+      })
+      .finally(() => {
+        if (alive) setConverting(false);
+      });
+    return () => {
+      alive = false;
+      if (token) closePreview(token).catch(() => undefined);
+    };
+    // The descriptor decides; the path belongs to it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [descriptor, displayUrl !== null]);
 
   const goBack = () => navigate(browserReturn(dir));
 
@@ -397,12 +440,31 @@ export function FileViewerPage() {
         {displayUrl ? <img src={displayUrl} alt={name} data-testid="pdf-image" /> : <p className="vk-muted">{t('tresore_preview.pdf_page_loading')}</p>}
       </div>
     );
-  } else if ((mode === 'audio' || mode === 'video') && displayUrl) {
-    body =
-      mode === 'audio' ? (
-        <audio controls src={displayUrl} onTimeUpdate={() => markMediaActivity()} data-testid="viewer-audio" />
-      ) : (
-        <video controls controlsList="nofullscreen" src={displayUrl} onTimeUpdate={() => markMediaActivity()} data-testid="viewer-video" />
+  } else if ((mode === 'audio' || mode === 'video') && displayUrl && descriptor) {
+    const playable = canPlayMime(mode, descriptor.mimeType);
+    if (playable) body = mode === 'audio' ? <AudioPlayer url={displayUrl} mime={descriptor.mimeType} name={name} /> : <VideoPlayer url={displayUrl} mime={descriptor.mimeType} />;
+    else if (converted)
+      body = (
+        <div>
+          <p className="vk-muted">{t(mode === 'audio' ? 'tresore_preview.audio_converted_hint' : 'tresore_preview.video_remuxed_hint')}</p>
+          {mode === 'audio' ? <AudioPlayer url={converted.url} name={name} /> : <VideoPlayer url={converted.url} />}
+        </div>
+      );
+    else if (convertFailed)
+      body = (
+        <div className="vk-empty" data-testid="playback-unsupported">
+          <Icon name={mode} color="slate" size={40} />
+          <h2>{t('tresore_preview.playback_unsupported_heading')}</h2>
+          <p>{t(mode === 'audio' ? 'tresore_preview.playback_unsupported_audio' : 'tresore_preview.playback_unsupported_video')}</p>
+          <p className="vk-muted">{name}</p>
+        </div>
+      );
+    else
+      body = (
+        <div className="vk-empty" role="status">
+          <div className="vk-spinner" />
+          <p>{t(mode === 'audio' ? 'tresore_preview.audio_converting' : 'tresore_preview.video_remuxing')}</p>
+        </div>
       );
   } else body = unavailable('tresore_preview.unsupported_no_preview');
 
