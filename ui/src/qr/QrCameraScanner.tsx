@@ -95,7 +95,11 @@ export function QrCameraScanner({ active, onCode, onError, style }: QrCameraScan
           el.srcObject = s;
           el.muted = true;
           el.playsInline = true;
-          void el.play().catch(() => undefined);
+          try {
+            Promise.resolve(el.play()).catch(() => undefined);
+          } catch {
+            // playback starts with the next frame of data
+          }
         }
         frame = requestAnimationFrame(tick);
       })

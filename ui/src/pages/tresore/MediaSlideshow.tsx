@@ -3,6 +3,7 @@ import { closePreview, getPreviewStreamUrl, openPreview } from '../../api';
 import { markMediaActivity } from '../../frame/mediaActivity';
 import { useTranslation } from '../../i18n';
 import { FullscreenStage } from './FullscreenStage';
+import { useBlobStream } from './useBlobStream';
 import { advance, currentIndex, DEFAULT_SLIDE_MS, keptPositions, SLIDE_DURATIONS_MS, type SlideState, step } from './playlists';
 import { descriptorTokens, type PreviewDescriptor, toDescriptor } from './viewerLogic';
 
@@ -92,12 +93,14 @@ export function MediaSlideshow({ request, onClose }: { request: SlideshowRequest
   }, [state.playing, state.index, count, item, intervalMs]);
 
   const video = useRef<HTMLVideoElement>(null);
+  // Videos play from a Blob address: the web view's player does not take the preview scheme.
+  const videoSrc = useBlobStream(item?.isVideo ? item.url : null, undefined);
   useEffect(() => {
     const el = video.current;
     if (!el) return;
     if (state.playing) void el.play?.()?.catch?.(() => undefined);
     else el.pause?.();
-  }, [state.playing, item]);
+  }, [state.playing, item, videoSrc]);
 
   return (
     <FullscreenStage active onExit={onClose}>
@@ -117,12 +120,12 @@ export function MediaSlideshow({ request, onClose }: { request: SlideshowRequest
             </button>
           </div>
           <div className="vk-slideshow-stage">
-            {item === null ? (
+            {item === null || (item.isVideo && !videoSrc) ? (
               <div className="vk-spinner" role="status" />
             ) : item.isVideo ? (
               <video
                 ref={video}
-                src={item.url}
+                src={videoSrc ?? undefined}
                 controls
                 controlsList="nofullscreen"
                 autoPlay={state.playing}
