@@ -52,3 +52,12 @@ describe('vault file browser lists', () => {
     expect(paths).not.toContain('/x.svg');
   });
 });
+
+describe('folder tree', () => {
+  it('opens every folder above the shown one', async () => {
+    const { ancestorsOf } = await import('../src/pages/tresore/FolderTree');
+    expect(ancestorsOf('/')).toEqual(['/']);
+    expect(ancestorsOf('/a')).toEqual(['/']);
+    expect(ancestorsOf('/a/b/c')).toEqual(['/', '/a', '/a/b']);
+  });
+});

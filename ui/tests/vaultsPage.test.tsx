@@ -72,7 +72,8 @@ describe('hidden vaults page', () => {
     expect(screen.getByTestId('vault-browser')).toBeTruthy();
     expect(screen.getByText('a.txt')).toBeTruthy();
     expect(fake.callsOf('get_hidden_vault_session_state')[0]).toEqual({ currentDir: '/docs' });
-    expect(fake.callsOf('list_hidden_vault_files')).toEqual([]);
+    // Only the folder tree asks, for the root's subfolders; the listing of /docs came with the session.
+    expect(fake.callsOf('list_hidden_vault_files')).toEqual([{}]);
     expect(screen.getByText('Rescue lives in your backup')).toBeTruthy();
   });
 

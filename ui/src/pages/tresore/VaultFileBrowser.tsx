@@ -32,6 +32,7 @@ import {
 } from './browserLogic';
 import { hostPathsFromUriList, moveCopyTarget, renameTarget, transferDisplay, writeFailureMessage } from './fileOps';
 import { useVaultTransfers } from './useVaultTransfers';
+import { FolderTree } from './FolderTree';
 import { MediaSection } from './MediaSection';
 import { useThumbnails } from './useThumbnails';
 import { formatBytes, isPreviewableFile } from './fileKinds';
@@ -363,6 +364,7 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
       <UpgradeStatusCard status={props.upgradeStatus} busy={props.upgradeBusy} onRetry={props.onRetryUpgrade} onUpgradeNow={props.onUpgradeNow} />
       {props.rescueBlockedReason ? <RescueBlockedCard reason={props.rescueBlockedReason} /> : null}
 
+      <FolderTree currentDir={currentDir} onOpen={(dir) => { if (searching) setQuery(''); setCurrentDir(dir); }} />
       <div className="vk-toolbar">
         <input
           className="vk-input vk-toolbar-search"
