@@ -67,3 +67,22 @@ describe('slideshow', () => {
     expect(keptPositions(0, 0)).toEqual([]);
   });
 });
+
+describe('playlist editing and the media picker', () => {
+  it('keeps the old name for a blank one and moves items within bounds', async () => {
+    const { editedPlaylist, moveItem } = await import('../src/pages/tresore/PlaylistEditor');
+    const p = { id: 'i', name: 'Old', items: ['/a.jpg'], createdAt: '' };
+    expect(editedPlaylist(p, '   ', ['/b.jpg'])).toEqual({ ...p, items: ['/b.jpg'] });
+    expect(editedPlaylist(p, ' New ', []).name).toBe('New');
+    expect(moveItem(['a', 'b', 'c'], 0, 1)).toEqual(['b', 'a', 'c']);
+    expect(moveItem(['a', 'b', 'c'], 0, -1)).toEqual(['a', 'b', 'c']);
+    expect(moveItem(['a', 'b', 'c'], 2, 1)).toEqual(['a', 'b', 'c']);
+  });
+
+  it('ticks in play order and selects all here or none', async () => {
+    const { tickAll, toggleTicked } = await import('../src/pages/tresore/MediaPicker');
+    expect(toggleTicked(toggleTicked(['/x'], '/b'), '/x')).toEqual(['/b']);
+    expect(tickAll(['/b'], ['/a', '/b', '/c'])).toEqual(['/b', '/a', '/c']);
+    expect(tickAll(['/z', '/a', '/b'], ['/a', '/b'])).toEqual(['/z']);
+  });
+});

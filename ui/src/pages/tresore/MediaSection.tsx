@@ -5,7 +5,9 @@ import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
 import { IconButton } from '../../entries/FieldInput';
 import { useTranslation } from '../../i18n';
+import { MediaPicker } from './MediaPicker';
 import { MediaSlideshow, type SlideshowRequest } from './MediaSlideshow';
+import { PlaylistEditor } from './PlaylistEditor';
 import {
   appendCandidates,
   newPlaylist,
@@ -24,7 +26,7 @@ function uuid(): string {
 }
 
 /** Slideshow, playlists and the one-time media introduction of the file browser. */
-export function MediaSection({ shown, selected }: { shown: string[]; selected: string[] }) {
+export function MediaSection({ shown, selected, currentDir }: { shown: string[]; selected: string[]; currentDir: string }) {
   const { t } = useTranslation();
   const [playlists, setPlaylists] = useState<Playlist[]>([]);
   const [loading, setLoading] = useState(false);
@@ -34,6 +36,9 @@ export function MediaSection({ shown, selected }: { shown: string[]; selected: s
   const [addOpen, setAddOpen] = useState(false);
   const [newName, setNewName] = useState('');
   const [introOpen, setIntroOpen] = useState(false);
+  const [pick, setPick] = useState<string[] | null>(null);
+  const [picking, setPicking] = useState(false);
+  const [editing, setEditing] = useState<Playlist | null>(null);
 
   useEffect(() => {
     if (!isDesktopShell()) return;
@@ -63,14 +68,18 @@ export function MediaSection({ shown, selected }: { shown: string[]; selected: s
   };
 
   const images = slideshowImages(shown);
-  const candidates = playlistCandidates(shown, selected, null);
-  const fromSelection = selected.length > 0;
+  const candidates = playlistCandidates(shown, selected, pick);
+  const fromSelection = pick === null && selected.length > 0;
+  const closeAdd = () => {
+    setAddOpen(false);
+    setPick(null);
+  };
 
   const create = () => {
     const name = newName.trim();
     if (!name || candidates.length === 0) return;
     store([...playlists, newPlaylist(name, candidates, new Date(), uuid())]);
-    setAddOpen(false);
+    closeAdd();
   };
 
   const play = (p: Playlist) => setSlideshow({ paths: p.items, title: p.name, defaultLoop: playlistLoops(p.items) });
@@ -124,6 +133,9 @@ export function MediaSection({ shown, selected }: { shown: string[]; selected: s
                   <button type="button" className="vk-button" disabled={p.items.length === 0} onClick={() => play(p)}>
                     {t('tresore.playlist_play')}
                   </button>
+                  <button type="button" className="vk-button" onClick={() => setEditing(p)}>
+                    {t('tresore.playlist_edit')}
+                  </button>
                   <IconButton icon="trash" color="rose" label={t('common.delete')} onClick={() => store(playlists.filter((x) => x.id !== p.id))} />
                 </li>
               ))}
@@ -133,15 +145,20 @@ export function MediaSection({ shown, selected }: { shown: string[]; selected: s
       ) : null}
 
       <Modal
-        open={addOpen}
-        onClose={() => setAddOpen(false)}
+        open={addOpen && !picking}
+        onClose={closeAdd}
         icon="list"
         title={t('tresore.playlist_add')}
         subtitle={fromSelection ? t('tresore.playlist_add_sub_selected') : t('tresore.playlist_add_sub')}
         maxWidth={560}
-        footer={<ModalButton onClick={() => setAddOpen(false)}>{t('common.close')}</ModalButton>}
+        footer={<ModalButton onClick={closeAdd}>{t('common.close')}</ModalButton>}
       >
-        <p className="vk-muted">{t('tresore.picker_selected', { count: candidates.length })}</p>
+        <p className="vk-muted">
+          {t('tresore.picker_selected', { count: candidates.length })}{' '}
+          <button type="button" className="vk-link" onClick={() => setPicking(true)}>
+            {t('tresore.picker_open')}
+          </button>
+        </p>
         {playlists.length > 0 ? (
           <section>
             <h3>{t('tresore.playlist_add_existing')}</h3>
@@ -221,6 +238,26 @@ export function MediaSection({ shown, selected }: { shown: string[]; selected: s
           </div>
         ))}
       </Modal>
+
+      <MediaPicker
+        open={picking}
+        initial={candidates}
+        startDir={currentDir}
+        onClose={() => setPicking(false)}
+        onTake={(paths) => {
+          setPick(paths);
+          setPicking(false);
+        }}
+      />
+      <PlaylistEditor
+        playlist={editing}
+        currentDir={currentDir}
+        onClose={() => setEditing(null)}
+        onSave={(edited) => {
+          store(playlists.map((x) => (x.id === edited.id ? edited : x)));
+          setEditing(null);
+        }}
+      />
 
       {slideshow ? <MediaSlideshow request={slideshow} onClose={() => setSlideshow(null)} /> : null}
     </div>

@@ -554,7 +554,7 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
         {loading ? <span>{t('tresore.browser_loading')}</span> : null}
       </footer>
 
-      <MediaSection shown={shown.map((f) => f.path)} selected={selected} />
+      <MediaSection shown={shown.map((f) => f.path)} selected={selected} currentDir={currentDir} />
 
       <Modal
         open={details !== null}
