@@ -235,6 +235,24 @@ describe('vault file browser', () => {
     expect(fake.callsOf('set_creation_in_progress')).toEqual([{ active: true }, { active: false }]);
   });
 
+  it('imports dropped plain files and shows the folder the back end answers with', async () => {
+    const fake = restored({
+      plan_hidden_vault_folder_import: () => {
+        throw new Failure('VALIDATION_ERROR', 'Validation error: Expected a regular folder');
+      },
+      add_to_hidden_vault: () => ({ directoryPath: '/', directoryEntries: [file('/x.txt'), file('/docs', true), file('/new.txt')] }),
+    });
+    mount();
+    await advance(10);
+    const listCalls = fake.callsOf('list_hidden_vault_files').length;
+    fireEvent.drop(screen.getByTestId('vault-drop-area'), { dataTransfer: { getData: () => 'file:///home/me/new.txt' } });
+    await advance(10);
+    expect(fake.callsOf('add_to_hidden_vault')).toEqual([{ filePath: '/home/me/new.txt', vaultPath: 'new.txt' }]);
+    expect(screen.getByText('new.txt')).toBeTruthy();
+    expect(fake.callsOf('list_hidden_vault_files')).toHaveLength(listCalls);
+    expect(toastTitles()).toContain('File added');
+  });
+
   it('imports a dropped folder and file, warning about a skipped link', async () => {
     const fake = restored({
       plan_hidden_vault_folder_import: (args) => {

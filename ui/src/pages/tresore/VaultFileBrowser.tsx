@@ -122,7 +122,12 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
     }
   }, [currentDir, setFiles, mergeOpenInfo, t]);
 
-  const transfers = useVaultTransfers(currentDir, load, t);
+  const transfers = useVaultTransfers(currentDir, load, t, (entries) => {
+    setFiles(toVaultFiles(entries));
+    getHiddenVaultSessionState<Record<string, unknown>>(currentDir)
+      .then((state) => state && mergeOpenInfo(toOpenInfo(state)))
+      .catch(() => undefined);
+  });
 
   const openMoveCopy = async (entry: VaultFile, mode: 'move' | 'copy', dir = '/') => {
     setMoveCopy({ entry, mode, dir, folders: null });

@@ -26,7 +26,12 @@ function paths(value: string | string[] | null): string[] {
 }
 
 /** Imports, exports, moves and copies of the open vault, one at a time. */
-export function useVaultTransfers(currentDir: string, reload: () => Promise<void>, t: TranslateFn) {
+export function useVaultTransfers(
+  currentDir: string,
+  reload: () => Promise<void>,
+  t: TranslateFn,
+  showListing: (entries: unknown) => void = () => undefined,
+) {
   const [status, setStatus] = useState<TransferStatus | null>(null);
   const [queue, setQueue] = useState<string[]>([]);
 
@@ -42,18 +47,25 @@ export function useVaultTransfers(currentDir: string, reload: () => Promise<void
       creationInProgress(true);
       const names = hostPaths.map(baseName);
       setQueue(names);
+      let last: { directoryPath?: unknown; directoryEntries?: unknown } | null = null;
+      let failed = false;
       try {
         for (let i = 0; i < hostPaths.length; i++) {
           setStatus({ mode: 'upload', total: hostPaths.length, done: i, current: names[i] });
-          await addToHiddenVault(hostPaths[i], currentDir === '/' ? names[i] : `${currentDir}/${names[i]}`);
+          last = await addToHiddenVault(hostPaths[i], currentDir === '/' ? names[i] : `${currentDir}/${names[i]}`);
         }
-        toast.success(t('tresore.file_added'));
       } catch (e) {
+        failed = true;
         toast.error(writeFailureMessage(e, 'tresore.error_file_add', t));
       } finally {
         finish();
-        await reload();
       }
+      // The back end answers with the folder it wrote into; when that is the shown one, its
+      // listing is taken as it comes.
+      const folder = typeof last?.directoryPath === 'string' ? last.directoryPath || '/' : null;
+      if (!failed && folder === currentDir && Array.isArray(last?.directoryEntries)) showListing(last.directoryEntries);
+      else await reload();
+      if (!failed) toast.success(t('tresore.file_added'));
     },
     [currentDir, reload, t, finish],
   );
