@@ -212,9 +212,32 @@ describe('vault file browser', () => {
       }),
       list_hidden_vault_files: () => [file('/x.txt'), file('/docs', true)],
       set_creation_in_progress: () => null,
+      get_media_intro_ack: () => '1',
       ...extra,
     });
   }
+
+  it('offers the operations on a right click, and the gallery shows the same entries', async () => {
+    restored();
+    mount();
+    await advance(10);
+    fireEvent.contextMenu(screen.getByTestId('vault-entry-/x.txt'), { clientX: 10, clientY: 20 });
+    const menu = screen.getByTestId('context-menu');
+    expect([...menu.querySelectorAll('button')].map((b) => b.textContent)).toEqual([
+      'Preview',
+      'Export',
+      'Mark as favorite',
+      'Details',
+      'Move',
+      'Copy',
+      'Rename',
+      'Delete',
+    ]);
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Details' }));
+    expect(screen.getByTestId('details').textContent).toContain('TXT');
+    fireEvent.click(screen.getByLabelText('Gallery'));
+    expect(screen.getByTestId('vault-gallery').textContent).toContain('x.txt');
+  });
 
   it('moves onto the same place without a command, and copies there', async () => {
     const fake = restored({ copy_hidden_vault_path: () => null, rename_hidden_vault_path: () => null });

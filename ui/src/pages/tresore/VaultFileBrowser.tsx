@@ -92,6 +92,8 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
   const [selected, setSelected] = useState<string[]>([]);
   const [lastIndex, setLastIndex] = useState<number | null>(null);
   const [details, setDetails] = useState<VaultFile | null>(null);
+  const [gallery, setGallery] = useState(false);
+  const [menu, setMenu] = useState<{ x: number; y: number; entry: VaultFile } | null>(null);
   const favoriteBusy = useRef(new Set<string>());
   const searchSeq = useRef(0);
   const moreMarker = useRef<HTMLTableRowElement>(null);
@@ -235,6 +237,18 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, [currentDir, setCurrentDir, searching, selectAll]);
+
+  useEffect(() => {
+    if (!menu) return;
+    const close = () => setMenu(null);
+    window.addEventListener('pointerdown', close);
+    return () => window.removeEventListener('pointerdown', close);
+  }, [menu]);
+
+  const openMenu = (e: React.MouseEvent, entry: VaultFile) => {
+    e.preventDefault();
+    setMenu({ x: e.clientX, y: e.clientY, entry });
+  };
 
   const toggleFavorite = async (entry: VaultFile) => {
     if (favoriteBusy.current.has(entry.path)) return;
@@ -391,6 +405,8 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
             </option>
           ))}
         </select>
+        <IconButton icon="list" label={t('tresore.browser_view_list')} pressed={!gallery} onClick={() => setGallery(false)} />
+        <IconButton icon="grid" label={t('tresore.browser_view_gallery')} pressed={gallery} onClick={() => setGallery(true)} />
         <IconButton icon="refresh" label={t('common.refresh_list')} onClick={() => void load()} />
         <button type="button" className="vk-button" disabled={searching || selectable.length === 0} onClick={selectAll}>
           {t('tresore.browser_select_all')}
@@ -440,6 +456,36 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
             <p className="vk-muted">{t('tresore.browser_empty_desc')}</p>
           </div>
         )
+      ) : gallery ? (
+        <div className="vk-vault-gallery" data-testid="vault-gallery">
+          {shown.slice(0, limit).map((f) => (
+            <button
+              key={f.path}
+              type="button"
+              className="vk-vault-tile"
+              onDoubleClick={() => openEntry(f)}
+              onClick={() => (f.isDir ? openEntry(f) : undefined)}
+              onContextMenu={(e) => openMenu(e, f)}
+            >
+              {f.isDir ? (
+                <Icon name="folder" color="gold" size={40} />
+              ) : thumbs.get(f.path) ? (
+                <img src={thumbs.get(f.path)} alt="" width={88} height={88} loading="lazy" />
+              ) : (
+                <FileIcon path={f.path} size={40} />
+              )}
+              <span className="vk-vault-tile-name">
+                {f.name}
+                {f.isFavorite ? <Icon name="star" color="gold" size={11} /> : null}
+              </span>
+            </button>
+          ))}
+          {shown.length > limit ? (
+            <button type="button" className="vk-button" onClick={() => setLimit((l) => l + RENDER_STEP)}>
+              …
+            </button>
+          ) : null}
+        </div>
       ) : (
         <table className="vk-table vk-vault-table">
           <thead>
@@ -464,7 +510,7 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
             {shown.slice(0, limit).map((f) => {
               const index = selectable.findIndex((x) => x.path === f.path);
               return (
-              <tr key={f.path} data-testid={`vault-entry-${f.path}`} onDoubleClick={() => openEntry(f)}>
+              <tr key={f.path} data-testid={`vault-entry-${f.path}`} onDoubleClick={() => openEntry(f)} onContextMenu={(e) => openMenu(e, f)}>
                 <td>
                   {!f.isDir && !searching && index >= 0 ? (
                     <input
@@ -558,6 +604,63 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
         {props.rescueProven ? <span>{t('tresore.rescue_in_backup')}</span> : null}
         {loading ? <span>{t('tresore.browser_loading')}</span> : null}
       </footer>
+
+      {menu ? (
+        <div
+          className="vk-context-menu"
+          role="menu"
+          data-testid="context-menu"
+          style={{ position: 'fixed', left: menu.x, top: menu.y, zIndex: 1000 }}
+          onPointerDown={(e) => e.stopPropagation()}
+        >
+          {(() => {
+            const f = menu.entry;
+            const act = (fn: () => void) => () => {
+              setMenu(null);
+              fn();
+            };
+            return (
+              <>
+                {f.isDir ? (
+                  <button type="button" role="menuitem" onClick={act(() => openEntry(f))}>
+                    {t('tresore.browser_open')}
+                  </button>
+                ) : (
+                  <>
+                    {isPreviewableFile(f.path) ? (
+                      <button type="button" role="menuitem" onClick={act(() => openEntry(f))}>
+                        {t('tresore.browser_preview')}
+                      </button>
+                    ) : null}
+                    <button type="button" role="menuitem" onClick={act(() => void transfers.exportFiles([f.path]))}>
+                      {t('tresore.browser_export')}
+                    </button>
+                  </>
+                )}
+                <hr />
+                <button type="button" role="menuitem" onClick={act(() => void toggleFavorite(f))}>
+                  {f.isFavorite ? t('tresore.unfavorite') : t('tresore.favorite')}
+                </button>
+                <button type="button" role="menuitem" onClick={act(() => setDetails(f))}>
+                  {t('tresore.browser_details')}
+                </button>
+                <button type="button" role="menuitem" onClick={act(() => void openMoveCopy(f, 'move'))}>
+                  {t('tresore.browser_move')}
+                </button>
+                <button type="button" role="menuitem" onClick={act(() => void openMoveCopy(f, 'copy'))}>
+                  {t('tresore.browser_copy')}
+                </button>
+                <button type="button" role="menuitem" onClick={act(() => setDialog({ kind: 'rename', entry: f, name: f.name }))}>
+                  {t('tresore.modal_rename_title')}
+                </button>
+                <button type="button" role="menuitem" className="vk-danger" onClick={act(() => setDialog({ kind: 'delete', entry: f }))}>
+                  {t('common.delete')}
+                </button>
+              </>
+            );
+          })()}
+        </div>
+      ) : null}
 
       <MediaSection shown={shown.map((f) => f.path)} selected={selected} currentDir={currentDir} />
 
