@@ -103,7 +103,7 @@ describe('file viewer', () => {
 
   it('renders PDF page 2 once and remembers it', async () => {
     const { fake } = mount('/d.pdf', {
-      open_preview: () => ({ token: 't', previewMode: 'pdf', streamUrl: 'vornakite-preview://localhost/p0', pageCount: 3 }),
+      open_preview: () => ({ token: 't', previewMode: 'pdf', streamUrl: 'vornakite-preview://localhost/p0', pdfPageCount: 3 }),
       render_pdf_preview_page: (args) => ({ streamUrl: `vornakite-preview://localhost/p${(args as { pageIndex: number }).pageIndex}` }),
     });
     await advance(10);

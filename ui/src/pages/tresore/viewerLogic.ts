@@ -70,7 +70,7 @@ export function toDescriptor(raw: unknown): PreviewDescriptor | null {
     previewWidth: num(r.previewWidth),
     previewHeight: num(r.previewHeight),
     isDownscaled: r.isDownscaled === true,
-    pageCount: num(r.pageCount),
+    pageCount: num(r.pdfPageCount) ?? num(r.pageCount),
   };
 }
 
