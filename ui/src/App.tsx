@@ -1,4 +1,4 @@
-import { Navigate, Route, Routes, useLocation } from 'react-router';
+import { Route, Routes } from 'react-router';
 import { DashboardLayout } from './layout/DashboardLayout';
 import { NotFoundPage } from './pages/NotFoundPage';
 import { ContactsPage } from './pages/contacts/ContactsPage';
@@ -9,17 +9,16 @@ import { DevicesPage } from './pages/devices/DevicesPage';
 import { OverviewPage } from './pages/overview/OverviewPage';
 import { SecurityPage } from './pages/security/SecurityPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
+import { TfaPage } from './pages/tfa/TfaPage';
+import { FilesRedirect } from './pages/tresore/FilesRedirect';
+import { FileViewerPage } from './pages/tresore/FileViewerPage';
+import { HiddenVaultsPage } from './pages/tresore/HiddenVaultsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 import { LandingPage } from './pages/LandingPage';
 import { RecoveryPhraseSignInPage } from './pages/RecoveryPhraseSignInPage';
 import { SetupPage } from './pages/SetupPage';
 import { UnlockingPage } from './pages/UnlockingPage';
 import { UnlockPage } from './pages/UnlockPage';
-
-function ForwardToVaultPreview() {
-  const { search } = useLocation();
-  return <Navigate to={`/dashboard/tresore/preview${search}`} replace />;
-}
 
 /** Every route of the interface. Pages that are not built yet show a placeholder. */
 export function AppRoutes() {
@@ -33,16 +32,16 @@ export function AppRoutes() {
       <Route element={<DashboardLayout />}>
         <Route path="/dashboard" element={<OverviewPage />} />
         <Route path="/dashboard/passwoerter" element={<PasswordsPage />} />
-        <Route path="/dashboard/2fa" element={<PagePlaceholder titleKey="sidebar.tfa" icon="clock" />} />
+        <Route path="/dashboard/2fa" element={<TfaPage />} />
         <Route path="/dashboard/notizen" element={<NotesPage />} />
         <Route path="/dashboard/adressbuch" element={<ContactsPage />} />
         <Route path="/dashboard/wallets" element={<WalletsPage />} />
         <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
         <Route path="/dashboard/generator" element={<GeneratorPage />} />
-        <Route path="/dashboard/tresore" element={<PagePlaceholder titleKey="sidebar.vaults" icon="safe" />} />
-        <Route path="/dashboard/tresore/preview" element={<PagePlaceholder titleKey="sidebar.vaults" icon="file" />} />
-        <Route path="/dashboard/files" element={<Navigate to="/dashboard/tresore" replace />} />
-        <Route path="/dashboard/files/preview" element={<ForwardToVaultPreview />} />
+        <Route path="/dashboard/tresore" element={<HiddenVaultsPage />} />
+        <Route path="/dashboard/tresore/preview" element={<FileViewerPage />} />
+        <Route path="/dashboard/files" element={<FilesRedirect to="/dashboard/tresore" textKey="files.redirect_vaults" />} />
+        <Route path="/dashboard/files/preview" element={<FilesRedirect to="/dashboard/tresore/preview" textKey="files.redirect_preview" keepQuery />} />
         <Route path="/dashboard/geraete" element={<DevicesPage />} />
         <Route path="/dashboard/sicherheit" element={<SecurityPage />} />
         <Route path="/dashboard/backup" element={<PagePlaceholder titleKey="sidebar.backup" icon="database" />} />

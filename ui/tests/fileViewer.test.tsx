@@ -1,0 +1,137 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter, Route, Routes } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { forgetCachedReads } from '../src/api';
+import { getToastState } from '../src/components/notices';
+import { resetToastsForTest } from '../src/components/notices/store';
+import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { FileViewerPage } from '../src/pages/tresore/FileViewerPage';
+import { clockText, viewerKind } from '../src/pages/tresore/viewerLogic';
+import { PREVIEWABLE_EXTENSIONS } from '../src/pages/tresore/fileKinds';
+import { type CommandHandler, installFakeShell } from './fakeShell';
+
+const advance = (ms = 0) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+const toastTitles = () => getToastState().toasts.map((t) => String(t.title));
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
+  forgetCachedReads(true);
+  resetToastsForTest();
+});
+afterEach(() => vi.useRealTimers());
+
+function mount(path: string, handlers: Record<string, CommandHandler>) {
+  const fake = installFakeShell({ get_locale_pref: () => 'en', close_preview: () => null, ...handlers });
+  const view = render(
+    <MemoryRouter initialEntries={[`/dashboard/tresore/preview?path=${encodeURIComponent(path)}&dir=%2F`]}>
+      <TranslationProvider>
+        <Routes>
+          <Route path="/dashboard/tresore/preview" element={<FileViewerPage />} />
+          <Route path="/dashboard/tresore" element={<p>browser</p>} />
+        </Routes>
+      </TranslationProvider>
+    </MemoryRouter>,
+  );
+  return { fake, view };
+}
+
+describe('viewer kinds', () => {
+  it('has a kind other than unknown for exactly the previewable extensions', () => {
+    for (const ext of PREVIEWABLE_EXTENSIONS) expect(viewerKind(`a.${ext}`)).not.toBe('unknown');
+    expect(viewerKind('a.aac')).toBe('unknown');
+    expect(viewerKind('a.tar.gz')).toBe('unknown');
+    expect(clockText(65.9)).toBe('1:05');
+  });
+});
+
+describe('file viewer', () => {
+  it('edits and saves a text file, and releases the tokens when left', async () => {
+    const { fake, view } = mount('/notes/a.txt', {
+      open_preview: () => ({ token: 't1', fullToken: 't2', previewMode: 'text', editable: true }),
+      read_preview_text: () => ({ content: 'hello', language: 'plaintext' }),
+      write_to_hidden_vault: () => null,
+    });
+    await advance(10);
+    const editor = screen.getByTestId('text-editor') as HTMLTextAreaElement;
+    expect(editor.value).toBe('hello');
+    fireEvent.change(editor, { target: { value: 'hello world' } });
+    fireEvent.click(screen.getByText('Save'));
+    await advance(0);
+    expect(fake.callsOf('write_to_hidden_vault')).toEqual([{ vaultPath: '/notes/a.txt', content: 'hello world' }]);
+    expect(toastTitles()).toContain('File saved to vault');
+    view.unmount();
+    await advance(0);
+    expect(fake.callsOf('close_preview')).toEqual([{ token: 't1' }, { token: 't2' }]);
+  });
+
+  it('shows a script and a javascript: link in Markdown as text', async () => {
+    mount('/r.md', {
+      open_preview: () => ({ token: 't', previewMode: 'markdown', editable: false }),
+      read_preview_text: () => ({ content: '<script>alert(1)</script>\n\n[x](javascript:alert(2))' }),
+    });
+    await advance(10);
+    expect(document.querySelector('.vk-markdown script')).toBeNull();
+    expect(document.querySelector('.vk-markdown a')).toBeNull();
+    expect(document.querySelector('.vk-markdown')!.textContent).toContain('<script>alert(1)</script>');
+  });
+
+  it('switches a downscaled picture to its original at 250 %', async () => {
+    mount('/p.png', {
+      open_preview: () => ({
+        token: 't',
+        previewMode: 'image',
+        streamUrl: 'vornakite-preview://localhost/t',
+        fullStreamUrl: 'vornakite-preview://localhost/full',
+        isDownscaled: true,
+        previewWidth: 100,
+        previewHeight: 50,
+      }),
+    });
+    await advance(10);
+    const img = () => screen.getByTestId('viewer-image') as HTMLImageElement;
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
+    for (let i = 0; i < 5; i++) fireEvent.click(screen.getByLabelText('Zoom in'));
+    expect(screen.getByTestId('zoom').textContent).toBe('225%');
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
+    fireEvent.click(screen.getByLabelText('Zoom in'));
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/full');
+  });
+
+  it('renders PDF page 2 once and remembers it', async () => {
+    const { fake } = mount('/d.pdf', {
+      open_preview: () => ({ token: 't', previewMode: 'pdf', streamUrl: 'vornakite-preview://localhost/p0', pdfPageCount: 3 }),
+      render_pdf_preview_page: (args) => ({ streamUrl: `vornakite-preview://localhost/p${(args as { pageIndex: number }).pageIndex}` }),
+    });
+    await advance(10);
+    fireEvent.click(screen.getByText('Next page'));
+    await advance(0);
+    expect(screen.getByTestId('pdf-page').textContent).toBe('Page 2 of 3');
+    expect(screen.getByTestId('pdf-image').getAttribute('src')).toBe('vornakite-preview://localhost/p1');
+    fireEvent.click(screen.getByText('Previous page'));
+    fireEvent.click(screen.getByText('Next page'));
+    await advance(0);
+    expect(fake.callsOf('render_pdf_preview_page')).toEqual([{ token: 't', pageIndex: 1 }]);
+  });
+
+  it('lists a ZIP archive with names as text', async () => {
+    mount('/a.zip', {
+      list_preview_archive: () => ({
+        entries: [
+          { path: 'dir/', isDirectory: true, sizeBytes: 0, isEncrypted: false },
+          { path: '<b>x</b>.txt', isDirectory: false, sizeBytes: 1536, isEncrypted: true },
+        ],
+        truncated: false,
+        entryCountTotal: 2,
+      }),
+    });
+    await advance(10);
+    const listing = screen.getByTestId('archive-listing');
+    expect(listing.textContent).toContain('<b>x</b>.txt');
+    expect(listing.querySelector('b')).toBeNull();
+    expect(listing.textContent).toContain('1 files · 1 folders · 1.5 KB');
+  });
+});
