@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { TwelveWordGrid } from '../../components/TwelveWordGrid';
 import { useLocation } from 'react-router';
 import {
   closeHiddenVault,
@@ -50,30 +51,13 @@ function firstPath(value: string | string[] | null): string | null {
   return value;
 }
 
-/**
- * Stand-in for the shared twelve-word grid: a plain word field until the grid component lands.
- * Enter submits, as in the grid.
- */
-function TwelveWordGridSlot({ label, value, onChange, onSubmit }: { label: string; value: string; onChange: (v: string) => void; onSubmit: () => void }) {
+/** The twelve words of the backup-file open, under their label. Enter submits. */
+function BackupWordsField({ label, value, onChange, onSubmit }: { label: string; value: string; onChange: (v: string) => void; onSubmit: () => void }) {
   return (
-    <label className="vk-field">
+    <div className="vk-field">
       <span>{label}</span>
-      <textarea
-        className="vk-input vk-mono"
-        data-testid="twelve-word-slot"
-        rows={3}
-        autoComplete="off"
-        spellCheck={false}
-        value={value}
-        onChange={(e) => onChange(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') {
-            e.preventDefault();
-            onSubmit();
-          }
-        }}
-      />
-    </label>
+      <TwelveWordGrid value={value} onChange={onChange} onSubmit={onSubmit} />
+    </div>
   );
 }
 
@@ -486,7 +470,7 @@ export function HiddenVaultsPage() {
                   <Icon name="alert" color="rose" size={12} /> {sectionError}
                 </p>
               ) : null}
-              <TwelveWordGridSlot label={t('tresore.open_with_backup_phrase')} value={phrase} onChange={setPhrase} onSubmit={() => void openWithBackup()} />
+              <BackupWordsField label={t('tresore.open_with_backup_phrase')} value={phrase} onChange={setPhrase} onSubmit={() => void openWithBackup()} />
               <button type="button" className="vk-button vk-button--primary" disabled={!backupReady} onClick={() => void openWithBackup()}>
                 {t('tresore.open_with_backup_cta')}
               </button>
