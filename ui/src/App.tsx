@@ -9,6 +9,7 @@ import { DevicesPage } from './pages/devices/DevicesPage';
 import { OverviewPage } from './pages/overview/OverviewPage';
 import { SecurityPage } from './pages/security/SecurityPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
+import { BackupPage } from './pages/backup/BackupPage';
 import { ExchangePage } from './pages/exchange/ExchangePage';
 import { SettingsPage } from './pages/settings/SettingsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
@@ -42,7 +43,7 @@ export function AppRoutes() {
         <Route path="/dashboard/files/preview" element={<ForwardToVaultPreview />} />
         <Route path="/dashboard/geraete" element={<DevicesPage />} />
         <Route path="/dashboard/sicherheit" element={<SecurityPage />} />
-        <Route path="/dashboard/backup" element={<PagePlaceholder titleKey="sidebar.backup" icon="database" />} />
+        <Route path="/dashboard/backup" element={<BackupPage />} />
         <Route path="/dashboard/exchange" element={<ExchangePage />} />
         <Route path="/dashboard/settings" element={<SettingsPage />} />
       </Route>
