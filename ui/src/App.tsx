@@ -10,6 +10,7 @@ import { OverviewPage } from './pages/overview/OverviewPage';
 import { SecurityPage } from './pages/security/SecurityPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
 import { BackupPage } from './pages/backup/BackupPage';
+import { CryptoPage } from './pages/crypto/CryptoPage';
 import { ExchangePage } from './pages/exchange/ExchangePage';
 import { SettingsPage } from './pages/settings/SettingsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
@@ -35,7 +36,7 @@ export function AppRoutes() {
         <Route path="/dashboard/notizen" element={<NotesPage />} />
         <Route path="/dashboard/adressbuch" element={<ContactsPage />} />
         <Route path="/dashboard/wallets" element={<WalletsPage />} />
-        <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
+        <Route path="/dashboard/krypto" element={<CryptoPage />} />
         <Route path="/dashboard/generator" element={<GeneratorPage />} />
         <Route path="/dashboard/tresore" element={<PagePlaceholder titleKey="sidebar.vaults" icon="safe" />} />
         <Route path="/dashboard/tresore/preview" element={<PagePlaceholder titleKey="sidebar.vaults" icon="file" />} />

@@ -1,7 +1,8 @@
 // Rules of the settings page that do not depend on rendering.
 
-/** Whether the strict host matching switch may be used in this build. */
-export const STRICT_HOST_MATCHING_AVAILABLE = false;
+import { STRICT_HOST_MATCHING_AVAILABLE } from '../../features';
+
+export { STRICT_HOST_MATCHING_AVAILABLE };
 
 export const AUTO_LOCK_CHOICES: readonly number[] = [1, 5, 10, 15, 30, 60];
 
