@@ -230,4 +230,17 @@ describe('settings page', () => {
     await settle();
     expect(fake.callsOf('open_first_party_url')).toEqual([{ url: expect.stringMatching(/\/en\/contact$/) }]);
   });
+
+  it('outside the shell shows the unavailable text and opens About links in a new window without opener', async () => {
+    mount();
+    await settle();
+    expect(screen.getAllByText(/only works inside the VornaKite desktop app/).length).toBeGreaterThan(0);
+    expect(screen.queryByTestId('auto-lock-choices')).toBeNull();
+    fireEvent.click(screen.getByText('About VornaKite'));
+    await settle();
+    const site = screen.getByText('Website') as HTMLAnchorElement;
+    expect(site.target).toBe('_blank');
+    expect(site.rel).toBe('noopener noreferrer');
+    expect(site.getAttribute('referrerpolicy')).toBe('no-referrer');
+  });
 });
