@@ -9,6 +9,10 @@ import { DevicesPage } from './pages/devices/DevicesPage';
 import { OverviewPage } from './pages/overview/OverviewPage';
 import { SecurityPage } from './pages/security/SecurityPage';
 import { PasswordsPage } from './pages/passwords/PasswordsPage';
+import { BackupPage } from './pages/backup/BackupPage';
+import { CryptoPage } from './pages/crypto/CryptoPage';
+import { ExchangePage } from './pages/exchange/ExchangePage';
+import { SettingsPage } from './pages/settings/SettingsPage';
 import { PagePlaceholder } from './pages/PagePlaceholder';
 import { LandingPage } from './pages/LandingPage';
 import { RecoveryPhraseSignInPage } from './pages/RecoveryPhraseSignInPage';
@@ -37,7 +41,7 @@ export function AppRoutes() {
         <Route path="/dashboard/notizen" element={<NotesPage />} />
         <Route path="/dashboard/adressbuch" element={<ContactsPage />} />
         <Route path="/dashboard/wallets" element={<WalletsPage />} />
-        <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
+        <Route path="/dashboard/krypto" element={<CryptoPage />} />
         <Route path="/dashboard/generator" element={<GeneratorPage />} />
         <Route path="/dashboard/tresore" element={<PagePlaceholder titleKey="sidebar.vaults" icon="safe" />} />
         <Route path="/dashboard/tresore/preview" element={<PagePlaceholder titleKey="sidebar.vaults" icon="file" />} />
@@ -45,9 +49,9 @@ export function AppRoutes() {
         <Route path="/dashboard/files/preview" element={<ForwardToVaultPreview />} />
         <Route path="/dashboard/geraete" element={<DevicesPage />} />
         <Route path="/dashboard/sicherheit" element={<SecurityPage />} />
-        <Route path="/dashboard/backup" element={<PagePlaceholder titleKey="sidebar.backup" icon="database" />} />
-        <Route path="/dashboard/exchange" element={<PagePlaceholder titleKey="sidebar.exchange" icon="transfer" />} />
-        <Route path="/dashboard/settings" element={<PagePlaceholder titleKey="sidebar.settings" icon="gear" />} />
+        <Route path="/dashboard/backup" element={<BackupPage />} />
+        <Route path="/dashboard/exchange" element={<ExchangePage />} />
+        <Route path="/dashboard/settings" element={<SettingsPage />} />
       </Route>
       <Route path="*" element={<NotFoundPage />} />
     </Routes>

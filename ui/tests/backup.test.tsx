@@ -1,0 +1,221 @@
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { MemoryRouter } from 'react-router';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { forgetCachedReads } from '../src/api';
+import { getToastState } from '../src/components/notices';
+import { resetToastsForTest } from '../src/components/notices/store';
+import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { BackupPage } from '../src/pages/backup/BackupPage';
+import { countWords, destinationStatusKey, fileNameOf, restoreErrorIsTargetNotEmpty, windowCanVerify } from '../src/pages/backup/logic';
+import { type CommandHandler, Failure, installFakeShell } from './fakeShell';
+
+const settle = () =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+
+beforeEach(() => {
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
+  forgetCachedReads(true);
+  resetToastsForTest();
+});
+afterEach(() => vi.useRealTimers());
+
+function mount() {
+  return render(
+    <MemoryRouter>
+      <TranslationProvider>
+        <BackupPage />
+      </TranslationProvider>
+    </MemoryRouter>,
+  );
+}
+
+const WORDS = 'one two three four five six seven eight nine ten eleven twelve';
+const toasts = () => getToastState().toasts.map((t) => [t.variant, t.title]);
+
+function shell(status: object, extra: Record<string, CommandHandler> = {}) {
+  return installFakeShell({
+    backup_status: () => status,
+    list_backup_locations: () => [
+      { directory: '/home/u/Sync', syncKind: 'cloudSynced' },
+      { directory: '/media/usb', syncKind: 'local' },
+    ],
+    automatic_backup_health: () => ({ targets: [{ directory: '/home/u/Sync', error: null, proven: true, written: true }] }),
+    create_login_backup: () => ({ bundleBase64: 'QUJD', entryCount: 4 }),
+    save_login_backup_file: () => null,
+    verify_login_backup_file: () => ({ status: 'factor_missing', entryCount: null }),
+    restore_login_backup_from_file: () => ({ restoredEntryCount: 7 }),
+    ...extra,
+  });
+}
+
+describe('backup rules', () => {
+  const targets = [
+    { directory: '/a', error: 'unreachable', proven: false, written: true },
+    { directory: '/b', error: 'proof_failed', proven: false, written: true },
+    { directory: '/c', error: null, proven: true, written: true },
+    { directory: '/d', error: null, proven: false, written: true },
+    { directory: '/e', error: null, proven: false, written: false },
+  ];
+  it.each([
+    ['/a', 'backup_page.destinations_status_unreachable'],
+    ['/b', 'backup_page.destinations_status_proof_failed'],
+    ['/c', 'backup_page.destinations_status_proven'],
+    ['/d', 'backup_page.destinations_status_written'],
+    ['/e', 'backup_page.destinations_status_pending'],
+    ['/a/', 'backup_page.destinations_status_pending'],
+  ])('matches the state of %s by its directory', (dir, key) => {
+    expect(destinationStatusKey(dir, targets)).toBe(key);
+  });
+
+  it('verifies in the window only with exactly twelve words', () => {
+    const eleven = WORDS.split(' ').slice(0, 11).join(' ');
+    expect(countWords(`  ${WORDS.replace(/ /g, '\n ')}  `)).toBe(12);
+    expect(windowCanVerify(eleven, false)).toBe(false);
+    expect(windowCanVerify(`${WORDS} thirteen`, false)).toBe(false);
+    expect(windowCanVerify(WORDS, false)).toBe(true);
+    expect(windowCanVerify(WORDS, true)).toBe(false);
+  });
+
+  it('finds the refusal of a vault with entries in the raw message', () => {
+    expect(restoreErrorIsTargetNotEmpty({ code: 'VALIDATION', message: 'BACKUP_RESTORE_TARGET_NOT_EMPTY' })).toBe(true);
+    expect(restoreErrorIsTargetNotEmpty('Validation: BACKUP_RESTORE_TARGET_NOT_EMPTY')).toBe(true);
+    expect(restoreErrorIsTargetNotEmpty({ code: 'X', message: 'wrong phrase' })).toBe(false);
+    expect(fileNameOf('/home/u/backups/mine.vornakite-backup')).toBe('mine.vornakite-backup');
+    expect(fileNameOf('C:\\x\\y.vornakite-backup')).toBe('y.vornakite-backup');
+  });
+});
+
+describe('backup page', () => {
+  it('without words enrolled disables adding and removing and shows only the set-up box', async () => {
+    shell({ recoveryPhraseEnrolled: false, entryCount: 0 });
+    mount();
+    await settle();
+    const rows = screen.getAllByTestId('backup-destination');
+    expect(rows[0].textContent).toContain('Cloud sync · verified');
+    expect(rows[1].textContent).toContain('this device only · not written yet');
+    expect((within(rows[0]).getByText('Remove') as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByText('Add destination').closest('button') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId('need-phrase')).toBeTruthy();
+    expect(screen.queryByText('Create backup', { selector: 'button' })).toBeNull();
+    expect(screen.queryByText('Generate twelve new words')).toBeNull();
+  });
+
+  it('creates, saves and shows the saved heading with the file name and 09:05', async () => {
+    vi.setSystemTime(new Date(2026, 4, 6, 9, 5));
+    const fake = shell({ recoveryPhraseEnrolled: true, entryCount: 4 });
+    mount();
+    await settle();
+    fireEvent.click(screen.getByText('Create backup', { selector: 'button' }));
+    await settle();
+    expect(toasts()).toContainEqual(['destructive', 'Please enter your 12 words.']);
+    expect(fake.callsOf('create_login_backup')).toEqual([]);
+    fireEvent.change(screen.getByLabelText('Your 12 words'), { target: { value: WORDS } });
+    fireEvent.keyDown(screen.getByLabelText('Your 12 words'), { key: 'Enter' });
+    await settle();
+    expect(fake.callsOf('create_login_backup')).toEqual([{ phrase: WORDS }]);
+    expect(screen.getByText('Backup prepared, not saved yet')).toBeTruthy();
+    expect(screen.getByText('4 entries are encrypted in the backup. Save it as a file now.')).toBeTruthy();
+
+    fake.shellAnswers.save_dialog = '/home/u/Backups/mine.vornakite-backup';
+    fireEvent.click(screen.getByText('Save as file'));
+    await settle();
+    expect(fake.callsOf('save_login_backup_file')).toEqual([{ bundleBase64: 'QUJD', path: '/home/u/Backups/mine.vornakite-backup' }]);
+    expect(screen.getByRole('heading', { name: /^Saved as mine\.vornakite-backup at 09:05/ })).toBeTruthy();
+    const dialog = fake.shellOps.find((o) => o.op === 'save_dialog')!.args;
+    expect(dialog).toEqual({
+      title: 'Save backup',
+      defaultPath: 'vornakite-backup.vornakite-backup',
+      filters: [{ name: 'VornaKite Backup', extensions: ['vornakite-backup'] }],
+    });
+  });
+
+  it('keeps the window Verify disabled with eleven words; the tab Verify sends no words', async () => {
+    const fake = shell({ recoveryPhraseEnrolled: true, entryCount: 0 });
+    fake.shellAnswers.open_dialog = '/home/u/b.vornakite-backup';
+    mount();
+    await settle();
+    fireEvent.click(screen.getByRole('tab', { name: /Verify/ }));
+    fireEvent.click(screen.getByText('Choose file'));
+    await settle();
+    fireEvent.click(screen.getByText('Verify', { selector: '[data-testid="backup-verify"] > .vk-chips > button' }));
+    await settle();
+    expect(fake.callsOf('verify_login_backup_file')).toEqual([{ path: '/home/u/b.vornakite-backup', phrase: null }]);
+    expect(screen.getByTestId('verify-result').textContent).toBe('File is valid. Enter the recovery phrase to confirm it opens.');
+
+    fireEvent.click(screen.getByText('Check with your twelve words'));
+    await settle();
+    const dialog = screen.getByRole('dialog');
+    const field = within(dialog).getByLabelText('Your 12 words');
+    fireEvent.change(field, { target: { value: WORDS.split(' ').slice(0, 11).join(' ') } });
+    const verifyButton = within(dialog).getByText('Verify').closest('button') as HTMLButtonElement;
+    expect(verifyButton.disabled).toBe(true);
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await settle();
+    expect(fake.callsOf('verify_login_backup_file')).toHaveLength(1);
+
+    fake.handlers.verify_login_backup_file = () => ({ status: 'ok', entryCount: 9 });
+    fireEvent.change(field, { target: { value: WORDS } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await settle();
+    expect(fake.callsOf('verify_login_backup_file')[1]).toEqual({ path: '/home/u/b.vornakite-backup', phrase: WORDS });
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.getByTestId('verify-result').textContent).toBe('All good — 9 entries, opens correctly.');
+  });
+
+  it('blocks restore on a vault with 3 entries', async () => {
+    const fake = shell({ recoveryPhraseEnrolled: true, entryCount: 3 });
+    fake.shellAnswers.open_dialog = '/home/u/b.vornakite-backup';
+    mount();
+    await settle();
+    fireEvent.click(screen.getByRole('tab', { name: /Restore/ }));
+    fireEvent.click(screen.getByText('Choose file'));
+    await settle();
+    expect(screen.getByTestId('restore-blocked').textContent).toContain('already holds 3 entries');
+    expect((screen.getByText('Restore', { selector: '[data-testid="backup-restore"] > button' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('Your 12 words'), { target: { value: WORDS } });
+    fireEvent.keyDown(screen.getByLabelText('Your 12 words'), { key: 'Enter' });
+    await settle();
+    expect(fake.callsOf('restore_login_backup_from_file')).toEqual([]);
+  });
+
+  it('warns that restore needs an empty device, restores, and names a refusal by the back end', async () => {
+    const fake = shell({ recoveryPhraseEnrolled: true, entryCount: 0 });
+    fake.shellAnswers.open_dialog = '/home/u/b.vornakite-backup';
+    mount();
+    await settle();
+    fireEvent.click(screen.getByRole('tab', { name: /Restore/ }));
+    expect(screen.getByTestId('restore-warn').textContent).not.toMatch(/replaced/);
+    expect(screen.getByTestId('restore-warn').textContent).toMatch(/only works when this device holds no entries/);
+    fireEvent.click(screen.getByText('Choose file'));
+    await settle();
+    const field = screen.getByLabelText('Your 12 words') as HTMLInputElement;
+    fake.handlers.restore_login_backup_from_file = () => Promise.reject(new Failure('VALIDATION', 'BACKUP_RESTORE_TARGET_NOT_EMPTY'));
+    fireEvent.change(field, { target: { value: WORDS } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await settle();
+    expect(toasts()).toContainEqual(['destructive', 'This device already holds data. Restore is only possible on a new or empty device.']);
+    expect(field.value).toBe(WORDS);
+
+    fake.handlers.restore_login_backup_from_file = () => ({ restoredEntryCount: 7 });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await settle();
+    expect(fake.callsOf('restore_login_backup_from_file')[1]).toEqual({ path: '/home/u/b.vornakite-backup', phrase: WORDS });
+    expect(screen.getByText('7 entries restored.')).toBeTruthy();
+    expect(field.value).toBe('');
+    expect(fake.callsOf('backup_status')).toHaveLength(2);
+  });
+
+  it('removes a destination and reloads the list', async () => {
+    const fake = shell({ recoveryPhraseEnrolled: true, entryCount: 0 }, { remove_backup_location: () => null });
+    mount();
+    await settle();
+    fireEvent.click(within(screen.getAllByTestId('backup-destination')[1]).getByText('Remove'));
+    await settle();
+    expect(fake.callsOf('remove_backup_location')).toEqual([{ directory: '/media/usb' }]);
+    expect(fake.callsOf('list_backup_locations')).toHaveLength(2);
+    expect(toasts()).toContainEqual(['success', 'Destination removed.']);
+  });
+});
