@@ -33,6 +33,27 @@ function mount() {
 }
 
 const WORDS = 'one two three four five six seven eight nine ten eleven twelve';
+const PHRASE = 'w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12';
+
+/** The twelve-word grid in scope: pasting fills the slots from slot 1, Enter goes to any slot. */
+function grid(scope: { getByLabelText: typeof screen.getByLabelText } = screen) {
+  const slot = (n: number) => scope.getByLabelText(`Word ${n}`) as HTMLInputElement;
+  return {
+    paste: (words: string) => fireEvent.paste(slot(1), { clipboardData: { getData: () => words } }),
+    enter: () => fireEvent.keyDown(slot(12), { key: 'Enter' }),
+    words: () => Array.from({ length: 12 }, (_, i) => slot(i + 1).value),
+  };
+}
+
+/** Answers the panel's check of four positions from words named w1 … w12. */
+function answerCheck(dialog: HTMLElement) {
+  fireEvent.click(within(dialog).getByRole('checkbox'));
+  fireEvent.click(within(dialog).getByRole('button', { name: 'Continue' }));
+  const asked = within(dialog).getAllByLabelText(/^Word \d+$/);
+  expect(asked).toHaveLength(4);
+  for (const input of asked) fireEvent.change(input, { target: { value: `w${input.getAttribute('aria-label')!.slice(5)}` } });
+  fireEvent.click(within(dialog).getByRole('button', { name: 'Confirm' }));
+}
 const toasts = () => getToastState().toasts.map((t) => [t.variant, t.title]);
 
 function shell(status: object, extra: Record<string, CommandHandler> = {}) {
@@ -112,8 +133,8 @@ describe('backup page', () => {
     await settle();
     expect(toasts()).toContainEqual(['destructive', 'Please enter your 12 words.']);
     expect(fake.callsOf('create_login_backup')).toEqual([]);
-    fireEvent.change(screen.getByLabelText('Your 12 words'), { target: { value: WORDS } });
-    fireEvent.keyDown(screen.getByLabelText('Your 12 words'), { key: 'Enter' });
+    grid().paste(WORDS);
+    grid().enter();
     await settle();
     expect(fake.callsOf('create_login_backup')).toEqual([{ phrase: WORDS }]);
     expect(screen.getByText('Backup prepared, not saved yet')).toBeTruthy();
@@ -148,17 +169,17 @@ describe('backup page', () => {
     fireEvent.click(screen.getByText('Check with your twelve words'));
     await settle();
     const dialog = screen.getByRole('dialog');
-    const field = within(dialog).getByLabelText('Your 12 words');
-    fireEvent.change(field, { target: { value: WORDS.split(' ').slice(0, 11).join(' ') } });
+    const field = grid(within(dialog));
+    field.paste(WORDS.split(' ').slice(0, 11).join(' '));
     const verifyButton = within(dialog).getByText('Verify').closest('button') as HTMLButtonElement;
     expect(verifyButton.disabled).toBe(true);
-    fireEvent.keyDown(field, { key: 'Enter' });
+    field.enter();
     await settle();
     expect(fake.callsOf('verify_login_backup_file')).toHaveLength(1);
 
     fake.handlers.verify_login_backup_file = () => ({ status: 'ok', entryCount: 9 });
-    fireEvent.change(field, { target: { value: WORDS } });
-    fireEvent.keyDown(field, { key: 'Enter' });
+    field.paste(WORDS);
+    field.enter();
     await settle();
     expect(fake.callsOf('verify_login_backup_file')[1]).toEqual({ path: '/home/u/b.vornakite-backup', phrase: WORDS });
     expect(screen.queryByRole('dialog')).toBeNull();
@@ -175,8 +196,8 @@ describe('backup page', () => {
     await settle();
     expect(screen.getByTestId('restore-blocked').textContent).toContain('already holds 3 entries');
     expect((screen.getByText('Restore', { selector: '[data-testid="backup-restore"] > button' }) as HTMLButtonElement).disabled).toBe(true);
-    fireEvent.change(screen.getByLabelText('Your 12 words'), { target: { value: WORDS } });
-    fireEvent.keyDown(screen.getByLabelText('Your 12 words'), { key: 'Enter' });
+    grid().paste(WORDS);
+    grid().enter();
     await settle();
     expect(fake.callsOf('restore_login_backup_from_file')).toEqual([]);
   });
@@ -191,20 +212,20 @@ describe('backup page', () => {
     expect(screen.getByTestId('restore-warn').textContent).toMatch(/only works when this device holds no entries/);
     fireEvent.click(screen.getByText('Choose file'));
     await settle();
-    const field = screen.getByLabelText('Your 12 words') as HTMLInputElement;
+    const field = grid();
     fake.handlers.restore_login_backup_from_file = () => Promise.reject(new Failure('VALIDATION', 'BACKUP_RESTORE_TARGET_NOT_EMPTY'));
-    fireEvent.change(field, { target: { value: WORDS } });
-    fireEvent.keyDown(field, { key: 'Enter' });
+    field.paste(WORDS);
+    field.enter();
     await settle();
     expect(toasts()).toContainEqual(['destructive', 'This device already holds data. Restore is only possible on a new or empty device.']);
-    expect(field.value).toBe(WORDS);
+    expect(field.words()).toEqual(WORDS.split(' '));
 
     fake.handlers.restore_login_backup_from_file = () => ({ restoredEntryCount: 7 });
-    fireEvent.keyDown(field, { key: 'Enter' });
+    field.enter();
     await settle();
     expect(fake.callsOf('restore_login_backup_from_file')[1]).toEqual({ path: '/home/u/b.vornakite-backup', phrase: WORDS });
     expect(screen.getByText('7 entries restored.')).toBeTruthy();
-    expect(field.value).toBe('');
+    expect(field.words()).toEqual(Array(12).fill(''));
     expect(fake.callsOf('backup_status')).toHaveLength(2);
   });
 
@@ -217,5 +238,83 @@ describe('backup page', () => {
     expect(fake.callsOf('remove_backup_location')).toEqual([{ directory: '/media/usb' }]);
     expect(fake.callsOf('list_backup_locations')).toHaveLength(2);
     expect(toasts()).toContainEqual(['success', 'Destination removed.']);
+  });
+
+  it('opens the recovery-phrase panel from the set-up box; a completed enrolment closes it and reloads the status', async () => {
+    let enrolled = false;
+    const fake = shell(
+      { recoveryPhraseEnrolled: false, entryCount: 0 },
+      {
+        backup_status: () => ({ recoveryPhraseEnrolled: enrolled, entryCount: 0 }),
+        enroll_login_recovery_phrase: () => {
+          enrolled = true;
+          return { phrase: PHRASE, qrFactor: 'q' };
+        },
+      },
+    );
+    mount();
+    await settle();
+    fireEvent.click(within(screen.getByTestId('need-phrase')).getByRole('button'));
+    await settle();
+    expect(fake.callsOf('enroll_login_recovery_phrase')).toEqual([{ locale: 'en' }]);
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByTestId('phrase-cells').textContent).toContain('w12');
+    answerCheck(dialog);
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(screen.queryByTestId('need-phrase')).toBeNull();
+    expect(screen.getByText('Create backup', { selector: 'button' })).toBeTruthy();
+  });
+
+  it('asks before new words are made, then rotates in the panel, confirms the set-up and reloads the status', async () => {
+    const fake = shell(
+      { recoveryPhraseEnrolled: true, entryCount: 0 },
+      { rotate_login_recovery_phrase: () => ({ phrase: PHRASE, qrFactor: 'q' }), confirm_login_recovery_setup: () => null },
+    );
+    mount();
+    await settle();
+    const statusReads = fake.callsOf('backup_status').length;
+    fireEvent.click(screen.getByRole('button', { name: /Generate twelve new words/ }));
+    await settle();
+    const ask = screen.getByRole('dialog');
+    expect(ask.textContent).toContain('The previous twelve words lose all effect immediately.');
+    expect(fake.callsOf('rotate_login_recovery_phrase')).toEqual([]);
+    fireEvent.click(within(ask).getByRole('button', { name: 'Cancel' }));
+    await settle();
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('rotate_login_recovery_phrase')).toEqual([]);
+
+    fireEvent.click(screen.getByRole('button', { name: /Generate twelve new words/ }));
+    await settle();
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Generate twelve new words' }));
+    await settle();
+    expect(fake.callsOf('rotate_login_recovery_phrase')).toEqual([{ locale: 'en' }]);
+    answerCheck(screen.getByRole('dialog'));
+    await settle();
+    expect(fake.callsOf('confirm_login_recovery_setup')).toHaveLength(1);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(fake.callsOf('backup_status').length).toBe(statusReads + 1);
+  });
+
+  it('adds a suggested folder in the add-folder dialog and reloads the list', async () => {
+    const fake = shell(
+      { recoveryPhraseEnrolled: true, entryCount: 0 },
+      {
+        suggest_backup_folders: () => [{ path: '/home/u/Dropbox', provider: 'dropbox', writable: true }],
+        add_backup_location: () => null,
+        refresh_automatic_backup: () => null,
+      },
+    );
+    mount();
+    await settle();
+    fireEvent.click(screen.getByText('Add destination').closest('button')!);
+    await settle();
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).getByText('Add a backup folder')).toBeTruthy();
+    fireEvent.click(within(dialog).getByText('/home/u/Dropbox').closest('button')!);
+    await settle();
+    expect(fake.callsOf('add_backup_location')).toEqual([{ directory: '/home/u/Dropbox' }]);
+    expect(fake.callsOf('list_backup_locations')).toHaveLength(2);
+    expect(screen.queryByRole('dialog')).toBeNull();
   });
 });

@@ -15,6 +15,8 @@ import { openDialog, saveDialog } from '../../bridge';
 import { Icon, IconTile } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
+import { AddBackupFolderDialog, RecoveryPhrasePanel, RotatePhraseConfirmDialog } from '../../components/recovery';
+import { TwelveWordGrid } from '../../components/TwelveWordGrid';
 import { useTranslation } from '../../i18n';
 import {
   BACKUP_EXTENSION,
@@ -32,7 +34,6 @@ import {
   type BackupLocation,
   type HealthTarget,
 } from './logic';
-import { AddBackupFolderDialogSlot, RecoveryPhrasePanelSlot, RotatePhraseConfirmDialogSlot, TwelveWordGridSlot } from './slots';
 
 type Mode = 'create' | 'verify' | 'restore';
 
@@ -298,7 +299,7 @@ export function BackupPage() {
               <h2 className="vk-section-title">{t('backup_page.create_heading')}</h2>
               <p className="vk-muted">{t('backup_page.create_desc')}</p>
               <p>{t('backup_page.phrase_label')}</p>
-              <TwelveWordGridSlot label={t('backup_page.phrase_label')} value={createWords} onChange={setCreateWords} onEnter={() => void create()} />
+              <TwelveWordGrid value={createWords} onChange={setCreateWords} onSubmit={() => void create()} />
               <button type="button" className="vk-button" disabled={creating} onClick={() => void create()}>
                 {t(creating ? 'backup_page.creating' : 'backup_page.btn_create')}
               </button>
@@ -408,12 +409,11 @@ export function BackupPage() {
             }
           >
             <p>{t('backup_page.phrase_window_body')}</p>
-            <TwelveWordGridSlot
+            <TwelveWordGrid
               autoFocus
-              label={t('backup_page.phrase_label')}
               value={verifyWords}
               onChange={setVerifyWords}
-              onEnter={() => {
+              onSubmit={() => {
                 if (windowCanVerify(verifyWords, verifying)) void verify(true);
               }}
             />
@@ -447,7 +447,7 @@ export function BackupPage() {
           </button>
           {restorePath ? <p className="vk-mono">{fileNameOf(restorePath)}</p> : null}
           <p>{t('backup_page.phrase_label')}</p>
-          <TwelveWordGridSlot label={t('backup_page.phrase_label')} value={restoreWords} onChange={setRestoreWords} onEnter={() => void restore()} />
+          <TwelveWordGrid value={restoreWords} onChange={setRestoreWords} onSubmit={() => void restore()} />
           <button
             type="button"
             className="vk-button"
@@ -460,17 +460,17 @@ export function BackupPage() {
         </section>
       ) : null}
 
-      <RecoveryPhrasePanelSlot open={panelOpen} mode="enroll" onClose={() => setPanelOpen(false)} onDone={reloadStatusAfterPanel} />
-      <RotatePhraseConfirmDialogSlot
+      <RecoveryPhrasePanel open={panelOpen} mode="enroll" onClose={() => setPanelOpen(false)} onEnrolled={reloadStatusAfterPanel} />
+      <RotatePhraseConfirmDialog
         open={rotateConfirmOpen}
-        onCancel={() => setRotateConfirmOpen(false)}
+        onClose={() => setRotateConfirmOpen(false)}
         onConfirm={() => {
           setRotateConfirmOpen(false);
           setRotatePanelOpen(true);
         }}
       />
-      <RecoveryPhrasePanelSlot open={rotatePanelOpen} mode="rotate" onClose={reloadStatusAfterPanel} onDone={reloadStatusAfterPanel} />
-      <AddBackupFolderDialogSlot
+      <RecoveryPhrasePanel open={rotatePanelOpen} mode="rotate" onClose={reloadStatusAfterPanel} onEnrolled={reloadStatusAfterPanel} />
+      <AddBackupFolderDialog
         open={addOpen}
         onClose={() => setAddOpen(false)}
         onAdded={() => {
