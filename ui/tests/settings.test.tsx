@@ -138,6 +138,20 @@ describe('settings page', () => {
     expect(screen.getByText('Coming Soon')).toBeTruthy();
   });
 
+  it('shows the seal section with the words state between the language card and the key list', async () => {
+    const fake = shell({ autoLockMinutes: 5, clearClipboard: true, clipboardClearSeconds: 30 }, { get_recovery_status: () => ({ phraseConfigured: true }) });
+    mount();
+    await settle();
+    const seal = screen.getByTestId('seal-section');
+    expect(fake.callsOf('get_recovery_status')).toHaveLength(1);
+    expect(within(seal).queryByText('Save your recovery phrase first')).toBeNull();
+    expect((within(seal).getAllByRole('button')[1] as HTMLButtonElement).disabled).toBe(false);
+    const deutsch = screen.getByText('Deutsch');
+    const list = screen.getByTestId('hardware-key-list');
+    expect(deutsch.compareDocumentPosition(seal) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(seal.compareDocumentPosition(list) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+  });
+
   it('shows the error box and no settings when loading fails, but keeps language, update and About', async () => {
     shell({}, { get_settings: () => Promise.reject(new Failure('X', '')) });
     mount();
@@ -145,6 +159,7 @@ describe('settings page', () => {
     expect(screen.getByText('Settings could not be loaded')).toBeTruthy();
     expect(screen.getByText('No settings data available.')).toBeTruthy();
     expect(screen.queryByTestId('auto-lock-choices')).toBeNull();
+    expect(screen.queryByTestId('seal-section')).toBeNull();
     expect(screen.getByText('Deutsch')).toBeTruthy();
     expect(screen.getByText('Check for updates')).toBeTruthy();
     expect(screen.getByText('About VornaKite')).toBeTruthy();
