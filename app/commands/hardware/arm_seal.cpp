@@ -314,6 +314,17 @@ std::expected<nlohmann::ordered_json, AppError> arm_hardware_seal(AppState& stat
       return {};
     };
   }
+  // The phrase was proven against the recovery hash read before the touches. A phrase changed
+  // meanwhile would leave the first key's recovery wrap under words that no longer pass the
+  // check, so nothing is written unless the picture still holds that hash.
+  change = [inner = std::move(change), proven = start->recovery_hash](
+               vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+    if (!payload.recovery_hash || payload.recovery_hash->size() != proven.size() ||
+        !constant_time_equal(*payload.recovery_hash, proven)) {
+      return std::unexpected(AppError::validation(std::string(kPhraseMismatch)));
+    }
+    return inner(payload);
+  };
   auto saved = save_login_payload(state, change);
   if (!saved) {
     if (installed) {

@@ -503,5 +503,29 @@ TEST_F(ArmSealTest, AFirstKeyRefusedWhenAnotherKeySealedTheLoginWhileItWaited) {
   EXPECT_TRUE(vk::auth::open_sealed_entries(*disk->payload.sealed_entries, other_secret));
 }
 
+// The recovery phrase changed while the key waited for its touches: the phrase proven before is
+// no longer the login's, and a recovery wrap under it would never open again. Nothing is written.
+TEST_F(ArmSealTest, APhraseChangedDuringTheTouchesRefusesTheKey) {
+  SecurityKeyAccess access;
+  access.open = [this]() -> vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>> {
+    if (++opens_ == 2) {
+      const auto changed = vk::crypto::blake3_hash(seed_of(0x44).seed);
+      (void)state_->login_stego_payload.with([&](auto& p) { p->recovery_hash = changed; });
+    }
+    return vk::hardware::adopt_libfido2_device(soft_.open_device());
+  };
+  install_security_key_access(std::move(access));
+  const Bytes disk_before = vk::test::read_file(picture_);
+
+  const Answer a = arm_with_phrase();
+  EXPECT_FALSE(a.ok) << a.wire;
+  EXPECT_EQ(error_message(a), kMismatch);
+  EXPECT_FALSE(payload().login_stego_sealed);
+  EXPECT_TRUE(payload().fido2_credentials.empty());
+  EXPECT_FALSE(payload().recovery_wrapped_seal_secret);
+  EXPECT_FALSE(seal_secret());
+  EXPECT_EQ(vk::test::read_file(picture_), disk_before);
+}
+
 }  // namespace
 }  // namespace vk::app
