@@ -354,6 +354,37 @@ describe('vault search and media', () => {
     expect(screen.getByTestId('playlists').textContent).toContain('Trip');
   });
 
+  it('does not write over a playlists file it could not read, and reads it again at the next opening', async () => {
+    const imgs = ['/1.jpg', '/2.jpg'].map((p) => file(p));
+    let reads = 0;
+    const fake = restoredWith(imgs, {
+      load_vault_playlists: () => {
+        reads += 1;
+        if (reads <= 2) throw new Failure('IO_ERROR', 'Failed to read playlists: busy');
+        return JSON.stringify({ version: 1, playlists: [{ id: 'k', name: 'Kept', items: ['/1.jpg'], createdAt: '' }] });
+      },
+      save_vault_playlists: () => null,
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Playlists'));
+    await advance(0);
+    expect(screen.getByText('No playlists yet.')).toBeTruthy();
+    fireEvent.click(screen.getByText('Add playlist'));
+    await advance(0);
+    fireEvent.change(screen.getByPlaceholderText('Playlist name'), { target: { value: 'Trip' } });
+    fireEvent.click(screen.getByText('Create'));
+    await advance(0);
+    expect(fake.callsOf('save_vault_playlists')).toEqual([]);
+    expect(toastTitles()).toContain('Error updating');
+    expect(reads).toBe(2);
+    fireEvent.click(screen.getByText('Playlists'));
+    fireEvent.click(screen.getByText('Playlists'));
+    await advance(0);
+    expect(reads).toBe(3);
+    expect(screen.getByTestId('playlists').textContent).toContain('Kept');
+  });
+
   it('runs a slideshow of five images with at most three previews open, and closes them all', async () => {
     const imgs = ['/1.jpg', '/2.jpg', '/3.jpg', '/4.jpg', '/5.jpg', '/x.svg'].map((p) => file(p));
     const open = new Set<string>();
