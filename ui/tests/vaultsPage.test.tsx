@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { forgetCachedReads } from '../src/api';
@@ -185,6 +185,68 @@ describe('hidden vaults page', () => {
     });
     expect(toastTitles()).toContain('The chosen size does not fit this camouflage profile. Pick a different size or profile.');
     expect(screen.getByText('Your password')).toBeTruthy();
+  });
+
+  it('keeps neither the twelve words after an open with the backup file nor the password after a creation', async () => {
+    const words = 'one two three four five six seven eight nine ten eleven twelve';
+    const fake = shell({
+      open_hidden_vault: () => {
+        throw new Failure('INVALID_PASSWORD', 'Invalid password');
+      },
+      read_backup_file_base64: () => 'QUJD',
+      open_hidden_vault_with_backup_file: () => ({ entryCount: 0, usedBytes: 0, capacityBytes: 0, rootFiles: [] }),
+      create_container: () => ({ path: '/home/me/v.zip', rescueProven: true }),
+      list_hidden_vault_files: () => [],
+      close_hidden_vault: () => null,
+    });
+    const closeVault = async () => {
+      fireEvent.click(screen.getAllByText('Close vault')[0]);
+      await advance(0);
+      const buttons = screen.getAllByText('Close vault');
+      fireEvent.click(buttons[buttons.length - 1]);
+      await advance(10);
+    };
+    const revealBackupSection = async () => {
+      fireEvent.click(screen.getByText('Open Vault'));
+      fireEvent.click(screen.getByText('Choose file'));
+      await advance(0);
+      fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'pw' } });
+      fireEvent.click(screen.getByText('Open vault'));
+      await advance(0);
+    };
+    mount();
+    await advance(10);
+    await revealBackupSection();
+    const section = screen.getByTestId('backup-section');
+    fireEvent.click(within(section).getByText('Choose file'));
+    await advance(0);
+    fireEvent.paste(screen.getByLabelText('Word 1'), { clipboardData: { getData: () => words } });
+    fireEvent.click(within(section).getByRole('button', { name: 'Open with backup file' }));
+    await advance(0);
+    expect(fake.callsOf('open_hidden_vault_with_backup_file')[0]).toMatchObject({ phrase: words, password: 'pw', backupBytesBase64: 'QUJD' });
+    expect(screen.getByTestId('vault-browser')).toBeTruthy();
+    await closeVault();
+    await revealBackupSection();
+    expect((screen.getByLabelText('Word 1') as HTMLInputElement).value).toBe('');
+
+    fireEvent.click(screen.getByText('Back'));
+    fireEvent.click(screen.getByText('Container Vault'));
+    fireEvent.click(screen.getByText('Choose folder'));
+    await advance(0);
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'secret-pw' } });
+    fireEvent.change(screen.getByLabelText('Confirm password'), { target: { value: 'secret-pw' } });
+    await advance(350);
+    fireEvent.click(screen.getByText('Create vault').closest('button')!);
+    await advance(2200);
+    expect(screen.getByTestId('vault-browser')).toBeTruthy();
+    await closeVault();
+    fireEvent.click(screen.getByText('Container Vault'));
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.click(screen.getByText('Next'));
+    expect((screen.getByLabelText('Enter password') as HTMLInputElement).value).toBe('');
+    expect((screen.getByLabelText('Confirm password') as HTMLInputElement).value).toBe('');
   });
 
   it('keeps a camouflage picked before the default arrives', async () => {
