@@ -447,6 +447,30 @@ describe('vault search and media', () => {
     expect(screen.getByTestId('playlists').textContent).toContain('Kept');
   });
 
+  it('creates a playlist only once the file is read, keeping the playlists already in it', async () => {
+    const imgs = ['/1.jpg', '/2.jpg'].map((p) => file(p));
+    let answer!: (v: string) => void;
+    const fake = restoredWith(imgs, {
+      load_vault_playlists: () => new Promise<string>((r) => (answer = r)),
+      save_vault_playlists: () => null,
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Add playlist'));
+    await advance(0);
+    fireEvent.change(screen.getByPlaceholderText('Playlist name'), { target: { value: 'Trip' } });
+    fireEvent.click(screen.getByText('Create'));
+    fireEvent.keyDown(screen.getByPlaceholderText('Playlist name'), { key: 'Enter' });
+    await advance(0);
+    expect(fake.callsOf('save_vault_playlists')).toEqual([]);
+    answer(JSON.stringify({ version: 1, playlists: [{ id: 'k', name: 'Kept', items: ['/1.jpg'], createdAt: '' }] }));
+    await advance(0);
+    fireEvent.click(screen.getByText('Create'));
+    await advance(0);
+    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json);
+    expect(saved.playlists.map((p: { name: string }) => p.name)).toEqual(['Kept', 'Trip']);
+  });
+
   it('runs a slideshow of five images with at most three previews open, and closes them all', async () => {
     const imgs = ['/1.jpg', '/2.jpg', '/3.jpg', '/4.jpg', '/5.jpg', '/x.svg'].map((p) => file(p));
     const open = new Set<string>();

@@ -88,7 +88,8 @@ export function MediaSection({ shown, selected, currentDir }: { shown: string[];
 
   const create = () => {
     const name = newName.trim();
-    if (!name || candidates.length === 0) return;
+    // Until the file is read, the page's list is not the file's: a new list waits for it.
+    if (!name || candidates.length === 0 || loading) return;
     store([...playlists, newPlaylist(name, candidates, new Date(), uuid())]);
     closeAdd();
   };
@@ -203,7 +204,7 @@ export function MediaSection({ shown, selected, currentDir }: { shown: string[];
                 if (e.key === 'Enter') create();
               }}
             />
-            <button type="button" className="vk-button vk-button--primary" disabled={!newName.trim() || candidates.length === 0} onClick={create}>
+            <button type="button" className="vk-button vk-button--primary" disabled={!newName.trim() || candidates.length === 0 || loading} onClick={create}>
               {t('tresore.playlist_create')}
             </button>
           </div>
