@@ -279,6 +279,27 @@ describe('vault file browser', () => {
     });
   }
 
+  it('puts back only the favourite mark that could not be saved', async () => {
+    let refuse!: (e: unknown) => void;
+    restored({
+      list_hidden_vault_files: () => [file('/x.txt'), file('/y.txt')],
+      get_hidden_vault_session_state: () => ({ containerPath: '/home/me/v.zip', currentDir: '/', currentFiles: [file('/x.txt'), file('/y.txt')] }),
+      set_hidden_vault_favorite: (args) =>
+        (args as { vaultPath: string }).vaultPath === '/x.txt' ? new Promise((_, reject) => (refuse = reject)) : null,
+    });
+    mount();
+    await advance(10);
+    const star = (path: string) => within(screen.getByTestId(`vault-entry-${path}`)).getByRole('button', { name: /favorite/i });
+    fireEvent.click(star('/x.txt'));
+    await advance(0);
+    fireEvent.click(star('/y.txt'));
+    await advance(0);
+    refuse(new Failure('IO_ERROR', 'x'));
+    await advance(0);
+    expect(star('/x.txt').getAttribute('aria-label')).toBe('Mark as favorite');
+    expect(star('/y.txt').getAttribute('aria-label')).toBe('Remove favorite');
+  });
+
   it('offers the operations on a right click, and the gallery shows the same entries', async () => {
     restored();
     mount();
