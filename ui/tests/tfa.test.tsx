@@ -200,6 +200,22 @@ describe('two-factor page', () => {
     expect(toastTitles()).toEqual([]);
   });
 
+  it('forgets a typed key when the add dialog is cancelled', async () => {
+    vi.setSystemTime(1_000_000);
+    shell(() => '123456');
+    mount();
+    await advance(300);
+    fireEvent.click(screen.getByText('Add Account'));
+    await advance(0);
+    fireEvent.change(screen.getByPlaceholderText('Website key'), { target: { value: 'JBSWY3DPEHPK3PXP' } });
+    await advance(0);
+    fireEvent.click(screen.getByText('Cancel'));
+    await advance(0);
+    fireEvent.click(screen.getByText('Add Account'));
+    await advance(0);
+    expect((screen.getByPlaceholderText('Website key') as HTMLInputElement).value).toBe('');
+  });
+
   it('fills the form from the latest key text only, whatever order the readings answer in', async () => {
     vi.setSystemTime(1_000_000);
     const fake = shell(() => '123456');

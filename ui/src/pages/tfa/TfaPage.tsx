@@ -248,6 +248,13 @@ export function TfaPage() {
     await readKey(text, false);
   };
 
+  // A dialog closed without adding forgets what was typed or read: the secret stays nowhere.
+  const closeAdd = () => {
+    setAddOpen(false);
+    setForm(EMPTY_FORM);
+    setShowKey(false);
+  };
+
   const add = async () => {
     const request = addRequest(form);
     if (!request) {
@@ -459,13 +466,13 @@ export function TfaPage() {
 
       <Modal
         open={addOpen}
-        onClose={() => setAddOpen(false)}
+        onClose={closeAdd}
         icon="clock"
         title={t('tfa.add_title')}
         subtitle={t('tfa.add_description')}
         footer={
           <>
-            <ModalButton onClick={() => setAddOpen(false)}>{t('common.cancel')}</ModalButton>
+            <ModalButton onClick={closeAdd}>{t('common.cancel')}</ModalButton>
             <ModalButton primary onClick={() => void add()}>
               {t('common.add')}
             </ModalButton>
