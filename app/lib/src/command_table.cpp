@@ -11,6 +11,7 @@
 // app/commands/command_names.txt lists the same names in the same order (a test compares them;
 // the interface generates its wrapper from that file).
 #include "auth/auth_commands.hpp"
+#include "backup_suggestions/backup_suggestions_commands.hpp"
 #include "clipboard/clipboard_commands.hpp"
 #include "command_bodies.hpp"
 #include "exchange/exchange_commands.hpp"
@@ -145,7 +146,7 @@ constexpr CommandSpec kTable[] = {
     {"add_backup_location", 15, RunMode::Task, &not_yet_available},
     {"remove_backup_location", 15, RunMode::Task, &not_yet_available},
     {"list_backup_locations", 15, RunMode::Task, &not_yet_available},
-    {"suggest_backup_folders", 15, RunMode::Task, &not_yet_available},
+    {"suggest_backup_folders", 15, RunMode::Task, &suggest_backup_folders_command},
     {"verify_login_backup_file", 15, RunMode::Task, &not_yet_available},
     {"restore_login_backup_from_file", 15, RunMode::Task, &not_yet_available},
     {"generate_recovery_passphrase", 15, RunMode::Task, &not_yet_available},
