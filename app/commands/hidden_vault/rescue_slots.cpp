@@ -3,6 +3,7 @@
 // slots a login backup file carries.
 #include "backup/backup_commands.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
@@ -33,16 +34,21 @@ std::expected<SecretBuffer, AppError> slots_at_rest_key() {
   return std::move(*key);
 }
 
-// The login backup bundle inside a backup file's bytes: a bare bundle (version byte 1). The
-// recovery bundle file that wraps a bundle is not read here yet.
-std::optional<std::span<const std::uint8_t>> unwrap_recovery_bundle(
+// The login backup bundle inside a backup file's bytes: a recovery bundle file ("VKRB") or a
+// bare bundle, at least 110 bytes beginning with the version byte 1.
+std::optional<std::vector<std::uint8_t>> unwrap_recovery_bundle(
     std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> bundle;
   if (bytes.size() >= 4 && bytes[0] == 'V' && bytes[1] == 'K' && bytes[2] == 'R' &&
       bytes[3] == 'B') {
-    return std::nullopt;
+    auto file = read_recovery_bundle_file(bytes);
+    if (!file) return std::nullopt;
+    bundle = std::move(file->bundle);
+  } else {
+    bundle.assign(bytes.begin(), bytes.end());
   }
-  if (bytes.size() < kMinBundleBytes || bytes[0] != 1) return std::nullopt;
-  return bytes;
+  if (bundle.size() < kMinBundleBytes || bundle[0] != 1) return std::nullopt;
+  return bundle;
 }
 
 }  // namespace

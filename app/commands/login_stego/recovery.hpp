@@ -76,8 +76,9 @@ inline constexpr std::string_view kRebindRefusedText = "The server refused to mo
                                                        std::span<const std::uint8_t, 32> qr_factor);
 [[nodiscard]] nlohmann::ordered_json serialize_recovery_phrase_reveal(std::string_view phrase,
                                                                       std::string_view qr_factor);
-// The login backup bundle that the bytes hold, or Validation "BACKUP_BUNDLE_INVALID". (Only the
-// bare bundle form is read here.)
+// The login backup bundle that the bytes hold: a recovery bundle file ("VKRB", its reader's
+// "RECOVERY_BUNDLE_INVALID" passed on) or a bare bundle; Validation "BACKUP_BUNDLE_INVALID" when
+// the bundle is shorter than 110 bytes, does not begin with 1 or does not parse.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AppError> unwrap_recovery_bundle(
     std::span<const std::uint8_t> bytes);
 // The file backups after a change of the recovery material. No backup location can be

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "login_stego/recovery.hpp"
+#include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
@@ -121,10 +122,19 @@ nlohmann::ordered_json serialize_recovery_phrase_reveal(std::string_view phrase,
 
 std::expected<std::vector<std::uint8_t>, AppError> unwrap_recovery_bundle(
     std::span<const std::uint8_t> bytes) {
-  if (!vk::auth::parse_login_backup_bundle(bytes)) {
+  std::vector<std::uint8_t> bundle;
+  if (bytes.size() >= 4 && bytes[0] == 'V' && bytes[1] == 'K' && bytes[2] == 'R' &&
+      bytes[3] == 'B') {
+    auto file = read_recovery_bundle_file(bytes);
+    if (!file) return std::unexpected(std::move(file.error()));
+    bundle = std::move(file->bundle);  // a second section is never used
+  } else {
+    bundle.assign(bytes.begin(), bytes.end());
+  }
+  if (bundle.size() < 110 || bundle[0] != 1 || !vk::auth::parse_login_backup_bundle(bundle)) {
     return std::unexpected(AppError::validation("BACKUP_BUNDLE_INVALID"));
   }
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  return bundle;
 }
 
 std::expected<void, AppError> run_file_backups(const std::optional<std::string>& /*locale*/,

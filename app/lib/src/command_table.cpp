@@ -12,6 +12,8 @@
 // the interface generates its wrapper from that file).
 #include "auth/auth_commands.hpp"
 #include "backup/backup_commands.hpp"
+#include "backup/location_commands.hpp"
+#include "backup_suggestions/backup_suggestions_commands.hpp"
 #include "clipboard/clipboard_commands.hpp"
 #include "command_bodies.hpp"
 #include "crypto_transparency/crypto_transparency_commands.hpp"
@@ -147,10 +149,10 @@ constexpr CommandSpec kTable[] = {
     {"save_login_backup_file", 15, RunMode::Task, &save_login_backup_file_command},
     {"refresh_file_backup", 15, RunMode::Task, &not_yet_available},
     {"create_initial_file_backup", 15, RunMode::Task, &not_yet_available},
-    {"add_backup_location", 15, RunMode::Task, &not_yet_available},
-    {"remove_backup_location", 15, RunMode::Task, &not_yet_available},
-    {"list_backup_locations", 15, RunMode::Task, &not_yet_available},
-    {"suggest_backup_folders", 15, RunMode::Task, &not_yet_available},
+    {"add_backup_location", 15, RunMode::Task, &add_backup_location_command},
+    {"remove_backup_location", 15, RunMode::Task, &remove_backup_location_command},
+    {"list_backup_locations", 15, RunMode::Task, &list_backup_locations_command},
+    {"suggest_backup_folders", 15, RunMode::Task, &suggest_backup_folders_command},
     {"verify_login_backup_file", 15, RunMode::Task, &verify_login_backup_file_command},
     {"restore_login_backup_from_file", 15, RunMode::Task, &restore_login_backup_from_file_command},
     {"generate_recovery_passphrase", 15, RunMode::Task, &generate_recovery_passphrase_command},

@@ -25,6 +25,12 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const DecodeLimits limits{2'000'000, 64ull << 20};
+  // The cover loader: PNG or JPEG by content, always 8-bit RGBA within the limits.
+  if (auto cover = decode_picture_rgba(ByteView(data, size), limits)) {
+    check(cover->format == PixelFormat::Rgba8);
+    check(cover->pixel_count() <= limits.max_pixels);
+    check(cover->pixels.size() == cover->pixel_count() * 4);
+  }
   auto picture = decode_png(ByteView(data, size), limits);
   if (!picture) {
     (void)picture.error().message();

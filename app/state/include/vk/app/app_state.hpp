@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vk/walletlink/fountain/decoder.hpp"
+#include "vk/app/file_backup_lock.hpp"
 #include "vk/app/app_error.hpp"
 #include "vk/app/session_store.hpp"
 #include "vk/auth/entry_records.hpp"
@@ -534,6 +535,8 @@ class AppState {
   StateMember<std::optional<PendingImport>> walletlink_pending_import{"walletlink_pending_import"};
   StateMember<std::uint32_t> pending_backup_export_changes{"pending_backup_export_changes", 0};
   StateMember<std::optional<MigrationProof>> migration_proof{"migration_proof"};
+  // Serialises file-backup runs; no data behind it.
+  FileBackupLock file_backup_lock;
   StateMember<std::uint32_t> setup_screen_open{"setup_screen_open", 0};
   StateMember<std::uint32_t> creation_in_progress{"creation_in_progress", 0};
 };

@@ -77,6 +77,17 @@ struct DecodeLimits {
 [[nodiscard]] PictureResult<Picture> decode_picture_file(const std::filesystem::path& path,
                                                          const DecodeLimits& limits = {});
 
+// Opens a cover or recovery picture: PNG or JPEG, told apart by the first bytes, as 8-bit RGBA.
+// The last path component must not be a symbolic link and the file must be a regular one (a fifo
+// or device put in its place is refused without blocking). The pixel count and the decoded size
+// are checked from the header before any pixel memory exists; the file itself may not be larger
+// than the memory limit either.
+[[nodiscard]] PictureResult<Picture> load_picture_rgba(const std::filesystem::path& path,
+                                                       const DecodeLimits& limits = {});
+// The same for bytes already in memory.
+[[nodiscard]] PictureResult<Picture> decode_picture_rgba(ByteView bytes,
+                                                         const DecodeLimits& limits = {});
+
 // Row filters of the writer. Every row gets the same filter, except Adaptive, which picks for
 // each row the filter whose output has the smallest sum of magnitudes (slower for little gain on
 // photographs; kept for comparison).
