@@ -289,14 +289,22 @@ void TpmRig::start_broker() {
                      "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                      "string:com.intel.tss2.Tabrmd"},
                     env, log);
+    // The broker takes its bus name before it exports the connection object; a client that
+    // comes in between is told the object does not exist. Ready once the object answers.
     if (status == 0 && out.find("boolean true") != std::string::npos) {
-      close(log);
-      return;
+      const auto [exported, methods] =
+          run_capture({"dbus-send", "--session", "--print-reply", "--dest=com.intel.tss2.Tabrmd",
+                       "/com/intel/tss2/Tabrmd/Tcti", "org.freedesktop.DBus.Introspectable.Introspect"},
+                      env, log);
+      if (exported == 0 && methods.find("CreateConnection") != std::string::npos) {
+        close(log);
+        return;
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   close(log);
-  throw std::runtime_error("tpm rig: tpm2-abrmd did not claim its bus name");
+  throw std::runtime_error("tpm rig: tpm2-abrmd did not export its connection object");
 }
 
 void TpmRig::stop_simulator_and_broker() {
