@@ -196,6 +196,12 @@ struct AdoptionWraps {
     std::span<const std::uint8_t, 16> seed, std::span<const std::uint8_t, 32> qr_factor,
     std::span<const std::uint8_t, 32> carrier_handle);
 
+// The open session's carrier secrets sealed under the move key of `seed` and `qr_factor`, opened
+// again and compared before anything is stored. The memory-hard derivation runs with no lock held.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AppError> seal_session_move_package(
+    AppState& state, std::span<const std::uint8_t, 16> seed,
+    std::span<const std::uint8_t, 32> qr_factor);
+
 #if defined(VORNAKITE_TEST_HOOKS)
 namespace testing {
 // Argon2id cost of the move key in place of the fixed one (none: the fixed one). The input and

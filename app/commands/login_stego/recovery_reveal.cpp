@@ -93,34 +93,8 @@ std::expected<SecretString, AppError> create_carrier_move_material(
     wrapped = std::move(*sealed);
   }
 
-  std::array<std::uint8_t, 32> handle{};
-  vk::hardware::CapabilitySecrets secrets;
-  {
-    auto session = lock_login_stego_v2_session(state);
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (!**session) return std::unexpected(AppError::internal("No login-stego v2 session"));
-    const auto& s = ***session;
-    if (s.capability_secret.size() != 32) return std::unexpected(make_session_capability_error());
-    if (s.x25519_secret.size() != 32) return std::unexpected(make_session_share_key_error());
-    handle = s.carrier_handle;
-    std::copy(s.capability_secret.bytes().begin(), s.capability_secret.bytes().end(),
-              secrets.capability_secret.begin());
-    std::copy(s.x25519_secret.bytes().begin(), s.x25519_secret.bytes().end(),
-              secrets.x25519_secret.begin());
-  }
-  // The memory-hard derivation runs with no lock held.
-  auto move_key = derive_move_key(seed.seed, qr, handle);
-  if (!move_key) return std::unexpected(make_move_key_derivation_error(move_key.error()));
-  auto package = vk::hardware::cascade_seal(handle, secrets, move_key->bytes());
-  if (!package) return std::unexpected(make_move_package_wrap_error(package.error()));
-  auto reopened = vk::hardware::cascade_open(handle, *package, move_key->bytes());
-  if (!reopened) return std::unexpected(make_move_package_selftest_error(reopened.error()));
-  const bool same =
-      vk::crypto::constant_time_eq(reopened->capability_secret, secrets.capability_secret) &
-      vk::crypto::constant_time_eq(reopened->x25519_secret, secrets.x25519_secret);
-  if (!same) {
-    return std::unexpected(AppError::crypto("Move package self-test returned different secrets"));
-  }
+  auto package = seal_session_move_package(state, seed.seed, qr);
+  if (!package) return std::unexpected(std::move(package.error()));
 
   // Under the carrier lock: a factor stored by a reveal that ran at the same time wins, so that
   // two first reveals hand out the one factor that ends up stored.

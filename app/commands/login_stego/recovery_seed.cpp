@@ -218,6 +218,40 @@ RecoveryEnrolment::~RecoveryEnrolment() {
   vk::crypto::wipe_16_byte_secret(seed);
 }
 
+std::expected<std::vector<std::uint8_t>, AppError> seal_session_move_package(
+    AppState& state, std::span<const std::uint8_t, 16> seed,
+    std::span<const std::uint8_t, 32> qr_factor) {
+  std::array<std::uint8_t, 32> handle{};
+  vk::hardware::CapabilitySecrets secrets;
+  {
+    auto session = state.login_stego_v2_session.lock();
+    if (!session) return std::unexpected(std::move(session.error()));
+    if (!**session) return std::unexpected(make_no_v2_session_error());
+    const auto& s = ***session;
+    if (s.capability_secret.size() != 32) return std::unexpected(make_session_capability_error());
+    if (s.x25519_secret.size() != 32) return std::unexpected(make_session_share_key_error());
+    handle = s.carrier_handle;
+    std::copy(s.capability_secret.bytes().begin(), s.capability_secret.bytes().end(),
+              secrets.capability_secret.begin());
+    std::copy(s.x25519_secret.bytes().begin(), s.x25519_secret.bytes().end(),
+              secrets.x25519_secret.begin());
+  }
+
+  auto move_key = derive_move_key(seed, qr_factor, handle);
+  if (!move_key) return std::unexpected(make_move_key_derivation_error(move_key.error()));
+  auto package = vk::hardware::cascade_seal(handle, secrets, move_key->bytes());
+  if (!package) return std::unexpected(make_move_package_wrap_error(package.error()));
+  auto reopened = vk::hardware::cascade_open(handle, *package, move_key->bytes());
+  if (!reopened) return std::unexpected(make_move_package_selftest_error(reopened.error()));
+  const bool same =
+      vk::crypto::constant_time_eq(reopened->capability_secret, secrets.capability_secret) &
+      vk::crypto::constant_time_eq(reopened->x25519_secret, secrets.x25519_secret);
+  if (!same) {
+    return std::unexpected(AppError::crypto("Move package self-test returned different secrets"));
+  }
+  return std::move(*package);
+}
+
 std::expected<RecoveryEnrolment, AppError> create_backup_master_seed(AppState& state,
                                                                      bool english) {
   RecoveryEnrolment out;
@@ -286,34 +320,8 @@ std::expected<RecoveryEnrolment, AppError> create_backup_master_seed(AppState& s
     out.qr_factor_wrapped = std::move(*wrapped);
   }
 
-  std::array<std::uint8_t, 32> handle{};
-  vk::hardware::CapabilitySecrets secrets;
-  {
-    auto session = state.login_stego_v2_session.lock();
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (!**session) return std::unexpected(make_no_v2_session_error());
-    const auto& s = ***session;
-    if (s.capability_secret.size() != 32) return std::unexpected(make_session_capability_error());
-    if (s.x25519_secret.size() != 32) return std::unexpected(make_session_share_key_error());
-    handle = s.carrier_handle;
-    std::copy(s.capability_secret.bytes().begin(), s.capability_secret.bytes().end(),
-              secrets.capability_secret.begin());
-    std::copy(s.x25519_secret.bytes().begin(), s.x25519_secret.bytes().end(),
-              secrets.x25519_secret.begin());
-  }
-
-  auto move_key = derive_move_key(out.seed.seed, out.qr_factor, handle);
-  if (!move_key) return std::unexpected(make_move_key_derivation_error(move_key.error()));
-  auto package = vk::hardware::cascade_seal(handle, secrets, move_key->bytes());
-  if (!package) return std::unexpected(make_move_package_wrap_error(package.error()));
-  auto reopened = vk::hardware::cascade_open(handle, *package, move_key->bytes());
-  if (!reopened) return std::unexpected(make_move_package_selftest_error(reopened.error()));
-  const bool same =
-      vk::crypto::constant_time_eq(reopened->capability_secret, secrets.capability_secret) &
-      vk::crypto::constant_time_eq(reopened->x25519_secret, secrets.x25519_secret);
-  if (!same) {
-    return std::unexpected(AppError::crypto("Move package self-test returned different secrets"));
-  }
+  auto package = seal_session_move_package(state, out.seed.seed, out.qr_factor);
+  if (!package) return std::unexpected(std::move(package.error()));
   out.move_package = std::move(*package);
   return out;
 }
