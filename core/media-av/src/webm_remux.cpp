@@ -16,7 +16,6 @@ namespace vk::media {
 namespace {
 
 // Element IDs as they stand in the file (marker bits included).
-constexpr std::uint32_t kEbml = 0x1A45DFA3;
 constexpr std::uint32_t kEbmlReadVersion = 0x42F7;
 constexpr std::uint32_t kEbmlMaxIdLength = 0x42F2;
 constexpr std::uint32_t kEbmlMaxSizeLength = 0x42F3;
