@@ -19,6 +19,7 @@
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/recovery_commands.hpp"
 #include "password/password_commands.hpp"
+#include "preview/media_preview_commands.hpp"
 #include "screen_capture/screen_capture_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "stego/stego_commands.hpp"
@@ -131,9 +132,9 @@ constexpr CommandSpec kTable[] = {
     {"read_preview_text", 14, RunMode::Task, &not_yet_available},
     {"render_pdf_preview_page", 14, RunMode::Task, &not_yet_available},
     {"close_preview", 14, RunMode::Task, &not_yet_available},
-    {"list_preview_archive", 14, RunMode::Task, &not_yet_available},
-    {"open_decoded_audio_preview", 14, RunMode::Task, &not_yet_available},
-    {"open_remuxed_video_preview", 14, RunMode::Task, &not_yet_available},
+    {"list_preview_archive", 14, RunMode::Task, &list_preview_archive_command},
+    {"open_decoded_audio_preview", 14, RunMode::Task, &open_decoded_audio_preview_command},
+    {"open_remuxed_video_preview", 14, RunMode::Task, &open_remuxed_video_preview_command},
     {"read_backup_file_base64", 15, RunMode::Task, &not_yet_available},
     {"backup_status", 15, RunMode::Task, &not_yet_available},
     {"prove_backup_targets", 15, RunMode::Task, &not_yet_available},

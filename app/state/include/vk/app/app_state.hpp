@@ -358,6 +358,7 @@ struct PreviewWindowCache {
 };
 
 struct DerivedMediaPreview {
+  std::string token;  // the preview token the stream belongs to
   SecretBuffer bytes;
   std::uint64_t generation = 0;
 };
