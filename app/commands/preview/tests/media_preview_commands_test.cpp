@@ -218,5 +218,20 @@ TEST_F(MediaPreviewTest, NoOpenHiddenVault) {
   }
 }
 
+TEST(MediaPreviewLocked, EveryCommandAsksForALogin) {
+  auto locked = std::make_shared<AppState>();
+  for (const char* name :
+       {"open_remuxed_video_preview", "open_decoded_audio_preview", "list_preview_archive"}) {
+    SCOPED_TRACE(name);
+    const auto a = call(locked, name, {{"vaultPath", "/a.zip"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.message(), "Validation error: Not authenticated. Please log in first.")
+        << a.value.dump();
+  }
+  const auto missing = call(locked, "list_preview_archive", json::object());
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.message().find("vaultPath"), std::string::npos) << missing.value.dump();
+}
+
 }  // namespace
 }  // namespace vk::app::test
