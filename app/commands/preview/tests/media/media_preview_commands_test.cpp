@@ -153,6 +153,89 @@ TEST_F(MediaPreviewTest, AudioIsDecodedAndASecondConversionReplacesTheStream) {
   EXPECT_EQ(held_stream()->second.size(), v.value["sizeBytes"].get<std::uint64_t>());
 }
 
+SchemeResponse fetch(AppState& state, const std::string& token,
+                     std::optional<std::string> range = std::nullopt) {
+  SchemeRequest request;
+  request.method = "GET";
+  request.path = "/media/" + token;
+  request.uri = "vornakite-preview://localhost" + request.path;
+  if (range) request.headers.emplace_back("Range", *range);
+  return handle_preview_request(state, request);
+}
+
+std::string header_of(const SchemeResponse& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "<none>";
+}
+
+// The scheme serves each converted stream by ranges under its own type and length; once a second
+// conversion replaces the stream, the first token serves nothing (not its source file either).
+TEST_F(MediaPreviewTest, ConvertedStreamsAreServedByRangesUntilReplaced) {
+  const auto wav = vk::media::decode_audio_to_wav(bytes_of(mp3_clip()), "mp3");
+  const auto webm = vk::media::remux_to_webm(bytes_of(mkv_clip()));
+  ASSERT_TRUE(wav.has_value());
+  ASSERT_TRUE(webm.has_value());
+  struct Case {
+    const char* command;
+    const char* path;
+    const char* mime;
+    const vk::memory::SecureBytes* expected;
+  };
+  const Case cases[] = {
+      {"open_decoded_audio_preview", "/Music/Song.MP3", "audio/wav", &wav->wav},
+      {"open_remuxed_video_preview", "/Movies/Clip.MKV", "video/webm", &*webm},
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> earlier;  // tokens and stream lengths
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const auto a = call(state, c.command, {{"vaultPath", c.path}});
+    ASSERT_TRUE(a.ok) << a.value.dump();
+    const std::string token = a.value["token"];
+    const auto& expected = *c.expected;
+    const std::uint64_t total = expected.size();
+    ASSERT_GT(total, 200u);
+    const auto slice = [&](std::uint64_t first, std::uint64_t last) {
+      return std::vector<std::uint8_t>(expected.begin() + first, expected.begin() + last + 1);
+    };
+    const struct {
+      std::optional<std::string> range;
+      int status;
+      std::uint64_t first;
+      std::uint64_t last;
+    } requests[] = {
+        {std::nullopt, 200, 0, total - 1},
+        {"bytes=0-43", 206, 0, 43},
+        {"bytes=100-199", 206, 100, 199},
+        {"bytes=-16", 206, total - 16, total - 1},
+        {"bytes=" + std::to_string(total - 5) + "-", 206, total - 5, total - 1},
+    };
+    for (const auto& r : requests) {
+      SCOPED_TRACE(r.range.value_or("whole"));
+      const auto answer = fetch(*state, token, r.range);
+      EXPECT_EQ(answer.status, r.status);
+      EXPECT_EQ(header_of(answer, "Content-Type"), c.mime);
+      EXPECT_EQ(header_of(answer, "Content-Length"), std::to_string(r.last - r.first + 1));
+      EXPECT_EQ(header_of(answer, "Content-Range"),
+                r.range ? "bytes " + std::to_string(r.first) + "-" + std::to_string(r.last) +
+                              "/" + std::to_string(total)
+                        : "<none>");
+      EXPECT_EQ(std::vector<std::uint8_t>(answer.body.begin(), answer.body.end()),
+                slice(r.first, r.last));
+    }
+    for (const auto& [old_token, old_total] : earlier) {
+      EXPECT_TRUE(state->preview_sessions.lock_ignoring_poison()->tokens.contains(old_token));
+      for (const auto& range : {std::optional<std::string>{}, std::optional<std::string>{"bytes=0-9"}}) {
+        const auto gone = fetch(*state, old_token, range);
+        EXPECT_EQ(gone.status, 404);
+        EXPECT_EQ(std::string(gone.body.begin(), gone.body.end()), "Preview not available");
+        EXPECT_EQ(header_of(gone, "Content-Range"), "bytes */" + std::to_string(old_total));
+      }
+    }
+    earlier.emplace_back(token, total);
+  }
+}
+
 TEST_F(MediaPreviewTest, AudioRefusals) {
   const std::string audio_only = "Decoded playback is only available for audio files.";
   const std::string unknown = "This file type is not yet supported internally.";
