@@ -236,6 +236,23 @@ TEST_F(MediaPreviewTest, ConvertedStreamsAreServedByRangesUntilReplaced) {
   }
 }
 
+// The audio source bound: a file of exactly 64 MiB is read and handed to the decoder, one byte
+// more is refused before it is read.
+TEST_F(MediaPreviewTest, AudioSourceBound) {
+  ASSERT_TRUE(call(state, "close_hidden_vault").ok);
+  const auto big = make_container("big.iso", true, false, 160 * hv::kMiB);
+  put_files(big, {{"/at.wav", std::string(kAudioSourceLimit, 'x')},
+                  {"/over.wav", std::string(kAudioSourceLimit + 1, 'x')}});
+  ASSERT_TRUE(open(big).ok);
+  expect_refusal(call(state, "open_decoded_audio_preview", {{"vaultPath", "/over.wav"}}),
+                 "Audio conversion is currently limited to 64 MB source files.");
+  const auto at = call(state, "open_decoded_audio_preview", {{"vaultPath", "/at.wav"}});
+  EXPECT_FALSE(at.ok);
+  EXPECT_EQ(at.message().rfind("Validation error: Audio conversion failed: ", 0), 0u)
+      << at.value.dump();
+  EXPECT_FALSE(held_stream());
+}
+
 TEST_F(MediaPreviewTest, AudioRefusals) {
   const std::string audio_only = "Decoded playback is only available for audio files.";
   const std::string unknown = "This file type is not yet supported internally.";
