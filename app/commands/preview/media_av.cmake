@@ -8,5 +8,10 @@ if(VORNAKITE_TESTS)
   target_include_directories(preview_media_command_tests PRIVATE
       ${PROJECT_SOURCE_DIR}/core/hardware/tests/tpm ${PROJECT_SOURCE_DIR}/app/commands/hidden_vault/tests
       ${PROJECT_SOURCE_DIR}/core/media-av/tests)
-  set_tests_properties(preview_media_command_tests PROPERTIES LABELS "media;preview;app;tpm")
+  set_tests_properties(preview_media_command_tests PROPERTIES LABELS "media;preview;app;tpm"
+      ENVIRONMENT "GTEST_FILTER=-MediaPreviewHeavy.*")
+  # The full-size source bound holds more than 512 MiB at once.
+  add_test(NAME preview_media_heavy_tests COMMAND preview_media_command_tests)
+  set_tests_properties(preview_media_heavy_tests PROPERTIES LABELS "media;preview;app;tpm"
+      ENVIRONMENT "GTEST_FILTER=MediaPreviewHeavy.*" RESOURCE_LOCK memory_heavy TIMEOUT 600)
 endif()

@@ -253,6 +253,23 @@ TEST_F(MediaPreviewTest, AudioSourceBound) {
   EXPECT_FALSE(held_stream());
 }
 
+// The video source bound at full size (more than 512 MiB held at once; its own ctest entry under
+// the memory_heavy lock): exactly 512 MiB is read and handed to the remuxer, one byte more is
+// refused before it is read.
+class MediaPreviewHeavy : public HvTest {};
+
+TEST_F(MediaPreviewHeavy, VideoSourceBound) {
+  const auto big = make_container("big.iso", true, false, 1100 * hv::kMiB);
+  put_files(big, {{"/over.mkv", std::string(kVideoSourceLimit + 1, 'x')}});
+  put_files(big, {{"/at.mkv", std::string(kVideoSourceLimit, 'x')}});
+  ASSERT_TRUE(open(big).ok);
+  expect_refusal(call(state, "open_remuxed_video_preview", {{"vaultPath", "/over.mkv"}}),
+                 "Video repackaging is currently limited to 512 MB source files.");
+  expect_refusal(call(state, "open_remuxed_video_preview", {{"vaultPath", "/at.mkv"}}),
+                 "Video repackaging failed: unsupported format: not a Matroska/EBML file "
+                 "(missing EBML magic)");
+}
+
 TEST_F(MediaPreviewTest, AudioRefusals) {
   const std::string audio_only = "Decoded playback is only available for audio files.";
   const std::string unknown = "This file type is not yet supported internally.";
