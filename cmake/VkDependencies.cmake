@@ -36,6 +36,8 @@ pkg_check_modules(WEBKIT QUIET IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(SOUP3 QUIET IMPORTED_TARGET libsoup-3.0)
 pkg_check_modules(GIO QUIET IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(CURL QUIET IMPORTED_TARGET libcurl)
+pkg_check_modules(FFMPEG QUIET IMPORTED_TARGET libavformat libavcodec libavutil)
+pkg_check_modules(LIBZIP QUIET IMPORTED_TARGET libzip)
 find_package(nlohmann_json 3 QUIET)
 
 function(vk_require var what)

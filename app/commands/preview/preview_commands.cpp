@@ -50,28 +50,11 @@ std::string limit_text(std::string_view what, int megabytes) {
          " MB.";
 }
 
-// Path checks on the text as received, then the normalised form ("/" joined components).
+// The checked, normalised path; "/" (no file) is refused as a folder.
 std::expected<std::string, AppError> check_preview_path(std::string_view path) {
-  if (path.find("..") != std::string_view::npos) {
-    return std::unexpected(AppError::validation("Invalid path: '..' not allowed (path traversal)"));
-  }
-  if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(AppError::validation("Invalid path: null byte"));
-  }
-  if (path.size() > 512) return std::unexpected(AppError::validation("Path too long"));
-  std::string normalised;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    const auto slash = path.find('/', pos);
-    const auto part = path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
-    if (!part.empty() && part != ".") {
-      normalised += '/';
-      normalised += part;
-    }
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  if (normalised.empty()) {
+  auto normalised = normalize_preview_path(path);
+  if (!normalised) return normalised;
+  if (*normalised == "/") {
     return std::unexpected(AppError::validation("Folders cannot be opened directly."));
   }
   return normalised;
@@ -125,6 +108,34 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+// ---- Paths -------------------------------------------------------------------------------------
+
+std::expected<std::string, AppError> normalize_preview_path(std::string_view path) {
+  if (path.find("..") != std::string_view::npos) {
+    return std::unexpected(AppError::validation("Invalid path: '..' not allowed (path traversal)"));
+  }
+  if (path.find('\0') != std::string_view::npos) {
+    return std::unexpected(AppError::validation("Invalid path: null byte"));
+  }
+  if (path.size() > kMaxPreviewPathBytes) {
+    return std::unexpected(AppError::validation("Path too long"));
+  }
+  std::string normalised;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    const auto part = path.substr(pos, slash == std::string_view::npos ? path.npos : slash - pos);
+    if (!part.empty() && part != ".") {
+      normalised += '/';
+      normalised += part;
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (normalised.empty()) normalised = "/";
+  return normalised;
+}
 
 // ---- close_preview -----------------------------------------------------------------------------
 

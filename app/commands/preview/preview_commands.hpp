@@ -47,6 +47,7 @@ inline constexpr std::uint64_t kMaxPdfPreviewBytes = 33'554'432;
 inline constexpr std::uint64_t kInlineImageBytes = 131'072;
 inline constexpr std::uint32_t kMainRenditionSide = 1600;
 inline constexpr std::uint32_t kThumbnailSide = 320;
+inline constexpr std::size_t kMaxPreviewPathBytes = 512;
 
 // The member names the page sees ("text", "code", ...).
 [[nodiscard]] std::string_view preview_mode_name(PreviewMode mode);
@@ -54,6 +55,12 @@ inline constexpr std::uint32_t kThumbnailSide = 320;
 [[nodiscard]] std::string preview_stream_url(std::string_view token);
 // A fresh random version-4 UUID text.
 [[nodiscard]] std::expected<std::string, AppError> new_preview_id();
+
+// ---- Paths -------------------------------------------------------------------------------------
+
+// The checks on the text as received (".." anywhere, a NUL byte, more than 512 bytes), then the
+// normalised form: "/"-joined components without empty ones and ".", "/" when none is left.
+[[nodiscard]] std::expected<std::string, AppError> normalize_preview_path(std::string_view path);
 
 // ---- File types --------------------------------------------------------------------------------
 
@@ -65,6 +72,8 @@ struct PreviewFileType {
 // The type of a vault path by the extension of its last component (a name without "." is
 // looked up whole), lower-cased; nothing for an unknown extension.
 [[nodiscard]] std::optional<PreviewFileType> mime_for_extension(std::string_view vault_path);
+// That lower-cased extension ("" when the last component is empty).
+[[nodiscard]] std::string preview_extension(std::string_view vault_path);
 
 // ---- Registry ----------------------------------------------------------------------------------
 

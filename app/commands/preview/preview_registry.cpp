@@ -201,12 +201,15 @@ std::expected<std::string, AppError> new_preview_id() {
   return vk::codec::format_uuid(vk::codec::make_uuid_v4(r));
 }
 
-std::optional<PreviewFileType> mime_for_extension(std::string_view vault_path) {
+std::string preview_extension(std::string_view vault_path) {
   const std::string name = hv::vault_path_file_name(vault_path);
   const auto dot = name.rfind('.');
-  const std::string extension =
-      unicode_lower(dot == std::string::npos ? std::string_view(name)
-                                             : std::string_view(name).substr(dot + 1));
+  return unicode_lower(dot == std::string::npos ? std::string_view(name)
+                                                : std::string_view(name).substr(dot + 1));
+}
+
+std::optional<PreviewFileType> mime_for_extension(std::string_view vault_path) {
+  const std::string extension = preview_extension(vault_path);
   if (extension.empty()) return std::nullopt;
   for (const auto& row : kTypeRows) {
     if (row.extension == extension) {

@@ -175,6 +175,10 @@ SchemeResponse handle_preview_request(AppState& state, const SchemeRequest& requ
       auto cached = read_preview_cache_range(state, *token->cache_key, start, end);
       if (!cached) return not_available();
       body = std::move(*cached);
+    } else if (token->stream_len) {
+      // A converted stream's token is served from that stream only: once the stream is replaced
+      // or gone, its source file (a different format and length) must not go out in its place.
+      return not_available();
     } else if (auto window = read_preview_window(state, *token_text, start, end)) {
       body = std::move(*window);
     } else {

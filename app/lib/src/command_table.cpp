@@ -24,6 +24,7 @@
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/recovery_commands.hpp"
 #include "password/password_commands.hpp"
+#include "preview/media_preview_commands.hpp"
 #include "preview/preview_commands.hpp"
 #include "recovery/recovery_commands.hpp"
 #include "screen_capture/screen_capture_commands.hpp"
@@ -138,9 +139,9 @@ constexpr CommandSpec kTable[] = {
     {"read_preview_text", 14, RunMode::Task, &read_preview_text_command},
     {"render_pdf_preview_page", 14, RunMode::Task, &render_pdf_preview_page_command},
     {"close_preview", 14, RunMode::Task, &close_preview_command},
-    {"list_preview_archive", 14, RunMode::Task, &not_yet_available},
-    {"open_decoded_audio_preview", 14, RunMode::Task, &not_yet_available},
-    {"open_remuxed_video_preview", 14, RunMode::Task, &not_yet_available},
+    {"list_preview_archive", 14, RunMode::Task, &list_preview_archive_command},
+    {"open_decoded_audio_preview", 14, RunMode::Task, &open_decoded_audio_preview_command},
+    {"open_remuxed_video_preview", 14, RunMode::Task, &open_remuxed_video_preview_command},
     {"read_backup_file_base64", 15, RunMode::Task, &read_backup_file_base64_command},
     {"backup_status", 15, RunMode::Task, &backup_status_command},
     {"prove_backup_targets", 15, RunMode::Task, &not_yet_available},

@@ -388,7 +388,7 @@ struct PreviewWindowCache {
 
 // The one converted media stream the state holds, and the token it belongs to.
 struct DerivedMediaPreview {
-  std::string token;
+  std::string token;  // the preview token the stream belongs to
   SecretBuffer bytes;
 };
 

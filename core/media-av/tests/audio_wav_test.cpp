@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "media_fixtures.hpp"
+#include "vk/media/audio_wav.hpp"
+
+namespace vk::media {
+namespace {
+
+using test::Bytes;
+
+const std::string kFfmpeg = "ffmpeg -nostdin -v error -y ";
+
+std::uint32_t le32(const Bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+         (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+std::uint16_t le16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::vector<std::int16_t> samples_of(const DecodedAudio& a) {
+  std::vector<std::int16_t> out;
+  for (std::size_t i = 44; i + 1 < a.wav.size(); i += 2) {
+    out.push_back(static_cast<std::int16_t>(a.wav[i] | (a.wav[i + 1] << 8)));
+  }
+  return out;
+}
+
+DecodedAudio decode_ok(const Bytes& input, std::string_view hint) {
+  auto out = decode_audio_to_wav(input, hint);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().display());
+  return out ? std::move(*out) : DecodedAudio{};
+}
+
+Bytes floats(std::initializer_list<float> values) {
+  Bytes out;
+  for (const float v : values) {
+    std::uint8_t b[4];
+    std::memcpy(b, &v, 4);
+    out.insert(out.end(), b, b + 4);
+  }
+  return out;
+}
+
+TEST(AudioWav, SampleFormatsMapToSigned16) {
+  struct Case {
+    const char* name;
+    Bytes wav;
+    std::vector<std::int16_t> expected;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      {"unsigned 8-bit",
+       test::wav_file(1, 1, 8000, 8, {128, 255, 0, 129}),
+       {0, 32'512, -32'768, 256}},
+      {"signed 16-bit",
+       test::wav_file(1, 1, 8000, 16, {0x01, 0x80, 0xFF, 0x7F, 0xFF, 0xFF}),
+       {-32'767, 32'767, -1}},
+      {"signed 24-bit",
+       test::wav_file(1, 1, 8000, 24,
+                      {0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x80, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF}),
+       {32'767, -32'768, 1, -1}},
+      {"signed 32-bit",
+       test::wav_file(1, 1, 8000, 32,
+                      {0xFF, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x00, 0x80, 0xFF, 0xFF, 0xFF, 0xFF}),
+       {32'767, -32'768, -1}},
+      {"32-bit float",
+       test::wav_file(3, 1, 8000, 32, floats({1.0f, -1.0f, 0.5f, 2.0f, -3.0f, -0.00001f, nan})),
+       {32'767, -32'768, 16'384, 32'767, -32'768, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = decode_ok(c.wav, "wav");
+    EXPECT_EQ(samples_of(a), c.expected);
+  }
+}
+
+TEST(AudioWav, StereoSixteenBitKeepsSamplesAndHeader) {
+  const auto src = test::make_fixture(
+      "stereo16.wav", "sox -n -r 44100 -c 2 -b 16 {out} synth 0.5 sine 440 sine 660");
+  const Bytes in = test::read_bytes(src);
+  const auto a = decode_ok(in, "wav");
+  EXPECT_EQ(a.sample_rate, 44'100u);
+  EXPECT_EQ(a.channels, 2);
+  ASSERT_EQ(a.wav.size(), 44u + 88'200u);
+  const Bytes wav(a.wav.begin(), a.wav.end());
+  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  EXPECT_EQ(le32(wav, 4), 88'200u + 36);
+  EXPECT_EQ(le16(wav, 20), 1);
+  EXPECT_EQ(le32(wav, 28), 176'400u);
+  EXPECT_EQ(le16(wav, 32), 4);
+  EXPECT_EQ(le16(wav, 34), 16);
+  EXPECT_EQ(le32(wav, 40), 88'200u);
+  // sox writes a plain 44-byte header, so the sample bytes compare directly.
+  ASSERT_EQ(in.size(), wav.size());
+  EXPECT_TRUE(std::equal(in.begin() + 44, in.end(), wav.begin() + 44));
+  EXPECT_DOUBLE_EQ(a.duration_secs, 22'050.0 / 44'100.0);
+}
+
+TEST(AudioWav, ContainersAndCodecsOfTheList) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string command;
+    std::uint32_t rate;
+    std::uint16_t channels;
+  };
+  const Case cases[] = {
+      {"aiff", "tone.aiff", "sox -n -r 22050 -c 1 -b 16 {out} synth 0.5 sine 300", 22'050, 1},
+      {"flac", "tone.flac", "sox -n -r 48000 -c 2 -b 16 {out} synth 0.5 sine 300", 48'000, 2},
+      {"ogg", "tone.ogg", "sox -n -r 44100 -c 2 {out} synth 0.5 sine 300", 44'100, 2},
+      {"mp3", "tone.mp3",
+       kFfmpeg +
+           "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=0.5 -c:a libmp3lame {out}",
+       44'100, 1},
+      {"wav", "adpcm.wav",
+       kFfmpeg + "-f lavfi -i sine=frequency=300:sample_rate=8000:duration=0.5 -c:a adpcm_ms {out}",
+       8'000, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto a = decode_ok(test::read_bytes(test::make_fixture(c.file, c.command)), c.name);
+    EXPECT_EQ(a.sample_rate, c.rate);
+    EXPECT_EQ(a.channels, c.channels);
+    EXPECT_NEAR(a.duration_secs, 0.5, 0.08);
+    EXPECT_EQ(a.wav.size(),
+              44 + static_cast<std::size_t>(a.duration_secs * c.rate * c.channels * 2 + 0.5));
+  }
+}
+
+TEST(AudioWav, Refusals) {
+  const Bytes m4a = test::read_bytes(
+      test::make_fixture("tone.m4a", kFfmpeg + "-f lavfi -i sine=duration=0.3 -c:a aac {out}"));
+  const Bytes mkv_audio = test::read_bytes(test::make_fixture(
+      "tone.mka", kFfmpeg + "-f lavfi -i sine=duration=0.3 -c:a libvorbis {out}"));
+  Bytes no_data = test::wav_file(1, 1, 8000, 16, {});
+  struct Case {
+    const char* name;
+    Bytes input;
+    const char* hint;
+    std::string text;
+  };
+  const std::string probe =
+      "audio decode failed: unsupported feature: core (probe): no suitable format reader found";
+  const Case cases[] = {
+      {"m4a", m4a, "m4a", probe},
+      {"Matroska audio", mkv_audio, "mka", probe},
+      {"not audio", Bytes(1000, 'x'), "", probe},
+      {"empty", {}, "wav", probe},
+      {"0 channels", test::wav_file(1, 0, 8000, 16, Bytes(64, 0)), "wav",
+       "unsupported format: audio declares 0 channels"},
+      {"40 channels", test::wav_file(1, 40, 8000, 16, Bytes(160, 0)), "wav",
+       "unsupported format: audio declares 40 channels"},
+      {"no samples", no_data, "wav",
+       "audio decode failed: no decodable audio frames found (0 corrupt packets)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = decode_audio_to_wav(c.input, c.hint);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), c.text);
+  }
+}
+
+TEST(AudioWav, ChannelPrescanFollowsTheFileStructure) {
+  // An AIFF whose COMM chunk declares 40 channels is refused before decoding.
+  Bytes aiff = test::read_bytes(
+      test::make_fixture("prescan.aiff", "sox -n -r 8000 -c 1 -b 16 {out} synth 0.1 sine 300"));
+  const Bytes comm = {'C', 'O', 'M', 'M'};
+  auto at = std::search(aiff.begin(), aiff.end(), comm.begin(), comm.end());
+  ASSERT_NE(at, aiff.end());
+  at[8] = 0;
+  at[9] = 40;
+  auto refused = decode_audio_to_wav(aiff, "aiff");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "unsupported format: audio declares 40 channels");
+
+  // An MP3 whose tag data holds "RIFF" and a "fmt " pattern with a count of 16,680 at offset 10
+  // is no WAVE file: it converts.
+  const Bytes mp3 = test::read_bytes(test::make_fixture(
+      "riff_inside.mp3", kFfmpeg + "-f lavfi -i sine=duration=0.3 -c:a libmp3lame -metadata "
+                                   "title='RIFFxxxxWAVEfmt ABCDEF(A' {out}"));
+  const Bytes pattern = {'f', 'm', 't', ' '};
+  ASSERT_NE(std::search(mp3.begin(), mp3.end(), pattern.begin(), pattern.end()), mp3.end());
+  const auto a = decode_ok(mp3, "mp3");
+  EXPECT_EQ(a.channels, 1);
+}
+
+TEST(AudioWav, SampleRateChangeFails) {
+  const Bytes first = test::read_bytes(test::make_fixture(
+      "r44.mp3", kFfmpeg + "-f lavfi -i sine=sample_rate=44100:duration=0.3 -c:a libmp3lame "
+                           "-write_xing 0 -id3v2_version 0 {out}"));
+  const Bytes second = test::read_bytes(test::make_fixture(
+      "r48.mp3", kFfmpeg + "-f lavfi -i sine=sample_rate=48000:duration=0.3 -c:a libmp3lame "
+                           "-write_xing 0 -id3v2_version 0 {out}"));
+  auto out = decode_audio_to_wav(test::cat({first, second}), "mp3");
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().display(), "unsupported format: audio parameters change mid-stream");
+}
+
+TEST(AudioWav, DamagedPacketsAreCounted) {
+  // Packets of a WAV with ADPCM blocks whose predictor index is out of range are refused by the
+  // decoder one by one; the good ones still convert.
+  const Bytes adpcm = test::read_bytes(test::make_fixture(
+      "damage.wav", kFfmpeg + "-f lavfi -i sine=sample_rate=8000:duration=4 -c:a adpcm_ms "
+                              "-block_size 256 {out}"));
+  const auto whole = decode_ok(adpcm, "wav");
+  const Bytes data_tag = {'d', 'a', 't', 'a'};
+  const auto data_at = static_cast<std::size_t>(std::search(adpcm.begin(), adpcm.end(),
+                                                            data_tag.begin(), data_tag.end()) -
+                                                adpcm.begin()) +
+                       8;
+  ASSERT_LT(data_at, adpcm.size());
+  // MS ADPCM: a block starts with the predictor index (0..6 for the standard table).
+  auto damage = [&](Bytes b, std::size_t blocks) {
+    for (std::size_t i = 0; i < blocks && data_at + i * 256 < b.size(); ++i)
+      b[data_at + i * 256] = 0x7F;
+    return b;
+  };
+  const auto some = decode_ok(damage(adpcm, 1), "wav");
+  EXPECT_LT(some.wav.size(), whole.wav.size());
+  EXPECT_GT(some.wav.size(), 44u);
+  auto none = decode_audio_to_wav(damage(adpcm, 1000), "wav");
+  ASSERT_FALSE(none.has_value());
+  std::string packets = test::run_output(
+      "ffprobe -v error -count_packets -show_entries stream=nb_read_packets -of csv=p=0 '" +
+      (test::fixture_dir() / "damage.wav").string() + "'");
+  while (!packets.empty() && (packets.back() == '\n' || packets.back() == ',')) packets.pop_back();
+  EXPECT_EQ(none.error().display(), "audio decode failed: no decodable audio frames found (" +
+                                        packets + " corrupt packets)");
+}
+
+TEST(AudioWav, WritePcmWavHeaderSaturates) {
+  const Bytes pcm = {1, 2, 3, 4};
+  auto wav = write_pcm_wav(pcm, 4'000'000'000u, 65'535);
+  ASSERT_TRUE(wav.has_value());
+  const Bytes w(wav->begin(), wav->end());
+  ASSERT_EQ(w.size(), 48u);
+  EXPECT_EQ(le32(w, 4), 40u);
+  EXPECT_EQ(le16(w, 22), 65'535);
+  EXPECT_EQ(le32(w, 24), 4'000'000'000u);
+  EXPECT_EQ(le32(w, 28), 0xFFFFFFFFu);
+  EXPECT_EQ(le16(w, 32), 4);
+  EXPECT_EQ(std::string(w.begin() + 36, w.begin() + 40), "data");
+  EXPECT_EQ(le32(w, 40), 4u);
+  EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), w.begin() + 44));
+}
+
+}  // namespace
+}  // namespace vk::media
