@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -67,8 +68,9 @@ std::vector<std::string> refused_device_nodes() {
   return nodes;
 }
 
-// The launcher's scripted devices: the test key and a mouse while no marker file exists, none
-// once "unplugged" exists, a failed enumeration once "broken" exists. Opening answers a socket
+// The launcher's scripted devices: the test key and a mouse while no marker file exists, a
+// second, nameless key as well once "second" exists, none once "unplugged" exists, a failed
+// enumeration once "broken" exists. Opening answers a socket
 // end served by the software authenticator for any path it is asked to open.
 struct ScriptedBroker {
   std::string folder;
@@ -82,14 +84,19 @@ struct ScriptedBroker {
           if (std::filesystem::exists(markers + "/unplugged")) {
             return std::vector<HidDeviceEntry>{};
           }
-          return std::vector<HidDeviceEntry>{
+          std::vector<HidDeviceEntry> devices = {
               {.path = kMousePath, .usage_page = 0x0001, .product = "Test Mouse",
                .vendor_id = 0x1111, .product_id = 0x2222},
               {.path = kKeyPath, .usage_page = vk::hardware::kFidoUsagePage,
                .product = "Test Security Key", .vendor_id = 0x1050, .product_id = 0x0407},
-              {.path = "/dev/hidraw-test-nameless", .usage_page = vk::hardware::kFidoUsagePage,
-               .product = std::nullopt, .vendor_id = 0x20a0, .product_id = 0x42b1},
           };
+          if (std::filesystem::exists(markers + "/second")) {
+            devices.push_back({.path = "/dev/hidraw-test-nameless",
+                               .usage_page = vk::hardware::kFidoUsagePage,
+                               .product = std::nullopt, .vendor_id = 0x20a0,
+                               .product_id = 0x42b1});
+          }
+          return devices;
         },
         [end = key_end](const std::string&) { return fcntl(end, F_DUPFD_CLOEXEC, 3); });
   }
@@ -121,6 +128,7 @@ TEST(LauncherKeyBrokerTest, ConfinedProgramReachesTheListedKeyOnlyThroughTheLaun
   ScriptedBroker broker{temp.path().string(), ends[1]};
   broker.install();
   const std::vector<std::string> nodes = refused_device_nodes();
+  ASSERT_FALSE(nodes.empty());
   const std::string touch = std::filesystem::exists("/usr/bin/touch") ? "/usr/bin/touch"
                                                                        : "/bin/touch";
 
@@ -147,14 +155,13 @@ TEST(LauncherKeyBrokerTest, ConfinedProgramReachesTheListedKeyOnlyThroughTheLaun
 
     // The launcher lists the FIDO devices only, with their ids and product text.
     auto listed = launcher::list_fido_hid_devices();
-    if (!listed || listed->size() != 2) return 20;
-    const auto& key = (*listed)[0];
+    if (!listed || listed->size() != 1) return 20;
+    const auto& key = listed->front();
     if (key.path != kKeyPath || key.usage_page != vk::hardware::kFidoUsagePage ||
         key.product != "Test Security Key" || key.vendor_id != 0x1050 ||
         key.product_id != 0x0407) {
       return 21;
     }
-    if ((*listed)[1].product.has_value()) return 22;
 
     // Paths outside the latest list are refused, whatever the launcher could open.
     for (const std::string path :
@@ -163,46 +170,53 @@ TEST(LauncherKeyBrokerTest, ConfinedProgramReachesTheListedKeyOnlyThroughTheLaun
       auto refused = launcher::open_fido_hid_device(path);
       if (refused) {
         close(*refused);
-        return 23;
+        return 22;
       }
     }
-    if (launcher::open_fido_hid_device(std::string(kKeyPath) + std::string(1, '\0'))) return 24;
+    if (launcher::open_fido_hid_device(std::string(kKeyPath) + std::string(1, '\0'))) return 23;
 
-    // With two FIDO devices the program does not choose one for the user.
-    auto ambiguous = open_security_key_through_launcher();
-    if (ambiguous || ambiguous.error() != "Multiple FIDO devices found.") return 25;
-
-    // A listed path opens; libfido2 runs on the passed descriptor: registration and assertion.
-    const vk::hardware::SecurityKeyOpener opener = [] {
-      auto fd = launcher::open_fido_hid_device(kKeyPath);
-      if (!fd) return vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>>(
-          std::unexpected(fd.error()));
-      return vk::hardware::open_security_key_on_descriptor(*fd);
-    };
+    // The program's own key access goes through the launcher: the registry scans there and the
+    // opener runs libfido2 on the passed descriptor for a registration and two assertions.
+    use_launcher_for_security_keys();
+    const SecurityKeyAccess access = security_key_access();
     auto registration =
-        vk::hardware::fido2_register_seal_credential(filled(0x11), std::nullopt, opener);
+        vk::hardware::fido2_register_seal_credential(filled(0x11), std::nullopt, access.open);
     if (!registration) return 30;
     if (registration->rp_id != vk::hardware::kFido2RelyingPartyId) return 31;
     auto first = vk::hardware::fido2_derive_seal_secret(
-        registration->credential_id, registration->prf_salt, std::nullopt, opener);
+        registration->credential_id, registration->prf_salt, std::nullopt, access.open);
     if (!first || first->secret.size() != 32) return 32;
     auto second = vk::hardware::fido2_derive_seal_secret(
-        registration->credential_id, registration->prf_salt, std::nullopt, opener);
-    if (!second || second->secret.view() != first->secret.view()) {
-      return 33;
+        registration->credential_id, registration->prf_salt, std::nullopt, access.open);
+    if (!second || second->secret.view() != first->secret.view()) return 33;
+    vk::hardware::HardwareKeyState state;
+    for (int i = 0; i < 100 && !state.initial_scan_done; ++i) {
+      state = access.registry_state();
+      if (!state.initial_scan_done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (state.devices.size() != 1 || state.devices[0].product_name != "Test Security Key" ||
+        state.devices[0].vendor_id != 0x1050) {
+      return 34;
+    }
+
+    // With two keys the program does not choose one for the user.
+    if (!run_through_launcher({touch, broker.folder + "/second"})) return 35;
+    auto both = access.enumerate();
+    if (!both || both->size() != 2 || (*both)[1].product.has_value()) return 36;
+    auto ambiguous = access.open();
+    if (ambiguous || ambiguous.error() != "Multiple FIDO devices found.") return 37;
 
     // The key is pulled out: the launcher's new list is empty and the old path no longer opens.
     if (!run_through_launcher({touch, broker.folder + "/unplugged"})) return 40;
-    auto empty = enumerate_hid_through_launcher();
+    auto empty = access.enumerate();
     if (!empty || !empty->empty()) return 41;
     if (launcher::open_fido_hid_device(kKeyPath)) return 42;
-    auto none = open_security_key_through_launcher();
+    auto none = access.open();
     if (none || none.error() != "FIDO device not found.") return 43;
 
     // An enumeration that fails lists nothing and leaves nothing to open.
     if (!run_through_launcher({touch, broker.folder + "/broken"})) return 50;
-    if (enumerate_hid_through_launcher().has_value()) return 51;
+    if (access.enumerate().has_value()) return 51;
     if (launcher::open_fido_hid_device(kKeyPath)) return 52;
     return 0;
   }, [&] { server = std::thread([&soft, end = ends[0]] { soft.serve_hid_reports(end); }); });
