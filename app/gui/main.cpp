@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hardware/hardware_commands.hpp"
 #include "shell.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   vk::app::apply_landlock_sandbox();
   vk::app::harden_process();
+  // The sandbox keeps the program away from HID devices: security keys come through the launcher.
+  if (vk::app::launcher::running()) vk::app::use_launcher_for_security_keys();
 
   // Remote inspection would list the page on a loopback port; it is never offered.
   unsetenv("WEBKIT_INSPECTOR_SERVER");

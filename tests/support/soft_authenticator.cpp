@@ -8,9 +8,11 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -426,6 +428,15 @@ struct SoftAuthenticator::Impl {
     }
   }
 
+  // The answer to the last message, unless the key stays silent.
+  std::optional<std::pair<std::uint8_t, Bytes>> take_answer() {
+    std::lock_guard lock(mutex);
+    if (awaiting_touch || pending.empty()) return std::nullopt;
+    auto answer = std::make_pair(pending_cmd, std::move(pending));
+    pending.clear();
+    return answer;
+  }
+
   int receive(std::uint8_t cmd, unsigned char* buf, std::size_t count) {
     std::lock_guard lock(mutex);
     if (cmd != pending_cmd || pending.empty() || pending.size() > count) return -1;
@@ -829,6 +840,78 @@ fido_dev* SoftAuthenticator::open_device() {
     return nullptr;
   }
   return dev;
+}
+
+void SoftAuthenticator::serve_hid_reports(int fd) {
+  constexpr std::size_t kReport = 64;
+  constexpr std::size_t kInitData = kReport - 7;
+  constexpr std::size_t kContData = kReport - 5;
+  constexpr std::size_t kMaxMessage = kInitData + 128 * kContData;
+  auto read_report = [fd](std::array<std::uint8_t, kReport>& out) {
+    std::array<std::uint8_t, kReport + 1> frame{};
+    ssize_t n;
+    do {
+      n = read(fd, frame.data(), frame.size());
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(kReport + 1) && frame[0] == 0) {
+      std::memcpy(out.data(), frame.data() + 1, kReport);
+      return true;
+    }
+    if (n == static_cast<ssize_t>(kReport)) {
+      std::memcpy(out.data(), frame.data(), kReport);
+      return true;
+    }
+    return false;
+  };
+  auto write_report = [fd](const std::array<std::uint8_t, kReport>& report) {
+    ssize_t n;
+    do {
+      n = write(fd, report.data(), report.size());
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(kReport);
+  };
+  std::array<std::uint8_t, kReport> report{};
+  while (read_report(report)) {
+    if ((report[4] & 0x80) == 0) continue;  // a continuation without its start
+    std::array<std::uint8_t, 4> cid{};
+    std::memcpy(cid.data(), report.data(), 4);
+    const std::uint8_t cmd = report[4] & 0x7f;
+    const std::size_t total = (std::size_t{report[5]} << 8) | report[6];
+    if (total > kMaxMessage) continue;
+    Bytes message(report.begin() + 7, report.begin() + 7 + std::min(total, kInitData));
+    bool complete = true;
+    for (std::uint8_t seq = 0; message.size() < total; ++seq) {
+      if (!read_report(report)) return;
+      if (std::memcmp(report.data(), cid.data(), 4) != 0 || report[4] != seq) {
+        complete = false;
+        break;
+      }
+      const std::size_t take = std::min(total - message.size(), kContData);
+      message.insert(message.end(), report.begin() + 5, report.begin() + 5 + take);
+    }
+    if (!complete) continue;
+    impl_->transmit(cmd, message);
+    auto answer = impl_->take_answer();
+    if (!answer) continue;
+    const Bytes& body = answer->second;
+    std::array<std::uint8_t, kReport> out{};
+    std::memcpy(out.data(), cid.data(), 4);
+    out[4] = static_cast<std::uint8_t>(answer->first | 0x80);
+    out[5] = static_cast<std::uint8_t>(body.size() >> 8);
+    out[6] = static_cast<std::uint8_t>(body.size() & 0xff);
+    std::size_t sent = std::min(body.size(), kInitData);
+    std::memcpy(out.data() + 7, body.data(), sent);
+    if (!write_report(out)) return;
+    for (std::uint8_t seq = 0; sent < body.size(); ++seq) {
+      out.fill(0);
+      std::memcpy(out.data(), cid.data(), 4);
+      out[4] = seq;
+      const std::size_t take = std::min(body.size() - sent, kContData);
+      std::memcpy(out.data() + 5, body.data() + sent, take);
+      sent += take;
+      if (!write_report(out)) return;
+    }
+  }
 }
 
 int SoftAuthenticator::touches() const {

@@ -9,9 +9,11 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vk/app/dispatch.hpp"
 #include "vk/crypto/error.hpp"
@@ -53,6 +55,16 @@ struct SecurityKeyAccess {
 };
 void install_security_key_access(SecurityKeyAccess access);
 [[nodiscard]] SecurityKeyAccess security_key_access();
+
+// The confined program reaches security keys through the launcher: it lists the FIDO HID
+// devices there and has the launcher open the one attached key, whose descriptor libfido2 then
+// runs on. A list that cannot be had lists nothing.
+[[nodiscard]] std::optional<std::vector<vk::hardware::HidDeviceEntry>> enumerate_hid_through_launcher();
+[[nodiscard]] vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>>
+open_security_key_through_launcher();
+// Makes the commands and the process registry use the two above. Call before the registry is
+// first used (at start, once the launcher runs).
+void use_launcher_for_security_keys();
 
 // ---- Registered keys -----------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace vk::app::launcher {
 
@@ -27,13 +28,21 @@ struct Header {
   std::uint8_t has_exec_fd;
   std::int8_t streams[3];  // >= 0: passed descriptor; kInherit or kNull
   std::uint8_t wait;       // 1: a waiter process collects the exit status (spawn_waitable)
+  std::uint8_t kind;       // what is asked: a program to start, or a security-key request
 };
+
+enum Kind : std::uint8_t { kSpawn = 0, kListHid = 1, kOpenHid = 2 };
 
 constexpr std::size_t kMaxMessage = 256 * 1024;
 constexpr int kMaxFds = 4;
 
 int g_socket = -1;
 std::mutex g_mutex;
+
+// The launcher's own state for security keys (used in the launcher process only).
+vk::hardware::HidEnumerator g_hid_enumerate;
+std::function<int(const std::string&)> g_hid_open;
+std::vector<std::string> g_listed_hid_paths;
 
 bool send_message(int sock, const std::string& payload, const std::vector<int>& fds) {
   iovec iov{const_cast<char*>(payload.data()), payload.size()};
@@ -202,6 +211,75 @@ std::int32_t start_waited(const Header& header, const std::vector<std::string>& 
   return answer;
 }
 
+void put_u16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value & 0xff));
+  out.push_back(static_cast<char>(value >> 8));
+}
+
+// The list answer: the count (or -errno), then per device vendor id, product id, usage page
+// (little-endian 16-bit), a byte telling whether product text follows, the path and the product
+// text, each NUL-terminated. Devices that would not fit into one message are left out.
+void answer_hid_list(int sock) {
+  auto listed = g_hid_enumerate ? g_hid_enumerate() : vk::hardware::enumerate_hid_devices();
+  std::int32_t count = 0;
+  std::string body;
+  std::vector<std::string> paths;
+  if (!listed) {
+    count = -EIO;
+  } else {
+    for (const auto& device : *listed) {
+      if (device.usage_page != vk::hardware::kFidoUsagePage) continue;
+      if (device.path.empty() || device.path.find('\0') != std::string::npos) continue;
+      const std::string product = device.product.value_or("");
+      if (product.find('\0') != std::string::npos) continue;
+      std::string entry;
+      put_u16(entry, device.vendor_id);
+      put_u16(entry, device.product_id);
+      put_u16(entry, device.usage_page);
+      entry.push_back(device.product ? 1 : 0);
+      entry += device.path;
+      entry.push_back('\0');
+      entry += product;
+      entry.push_back('\0');
+      if (sizeof count + body.size() + entry.size() > kMaxMessage) break;
+      body += entry;
+      paths.push_back(device.path);
+      ++count;
+    }
+  }
+  // A failed enumeration leaves nothing to open either.
+  g_listed_hid_paths = std::move(paths);
+  std::string payload(reinterpret_cast<const char*>(&count), sizeof count);
+  payload += body;
+  send_message(sock, payload, {});
+}
+
+void answer_hid_open(int sock, const std::vector<std::string>& strings) {
+  std::int32_t answer = -EINVAL;
+  int fd = -1;
+  if (strings.size() == 1) {
+    const std::string& path = strings[0];
+    bool listed = false;
+    for (const auto& known : g_listed_hid_paths) listed = listed || known == path;
+    if (!listed) {
+      answer = -EPERM;
+    } else {
+      fd = g_hid_open ? g_hid_open(path) : open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        answer = g_hid_open ? (fd == -1 ? -EIO : fd) : -errno;
+        fd = -1;
+      } else {
+        answer = 0;
+      }
+    }
+  }
+  std::vector<int> answer_fds;
+  if (fd >= 0) answer_fds.push_back(fd);
+  send_message(sock, std::string(reinterpret_cast<const char*>(&answer), sizeof answer),
+               answer_fds);
+  if (fd >= 0) close(fd);
+}
+
 void handle_request(int sock, const char* data, std::size_t size, const std::vector<int>& fds) {
   std::int32_t answer = -EINVAL;
   int pidfd = -1;
@@ -216,12 +294,29 @@ void handle_request(int sock, const char* data, std::size_t size, const std::vec
       strings.emplace_back(data + pos, end);
       pos = static_cast<std::size_t>(end - data) + 1;
     }
+    if (header.kind == kListHid || header.kind == kOpenHid) {
+      for (int fd : fds) close(fd);
+      if (header.kind == kListHid) {
+        if (strings.empty()) {
+          answer_hid_list(sock);
+        } else {
+          const std::int32_t refused = -EINVAL;
+          send_message(sock, std::string(reinterpret_cast<const char*>(&refused), sizeof refused),
+                       {});
+        }
+      } else {
+        answer_hid_open(sock, fds.empty() ? strings : std::vector<std::string>{});
+      }
+      return;
+    }
     std::size_t expected_fds = header.has_exec_fd ? 1 : 0;
     for (auto stream : header.streams) expected_fds += stream >= 0 ? 1 : 0;
     const std::size_t expected_strings =
         1 + header.argc + (header.envc > 0 ? static_cast<std::size_t>(header.envc) : 0);
-    if (strings.size() == expected_strings && fds.size() == expected_fds && header.argc > 0 &&
-        header.wait == 1) {
+    if (header.kind != kSpawn) {
+      // Unknown request: refused below.
+    } else if (strings.size() == expected_strings && fds.size() == expected_fds &&
+               header.argc > 0 && header.wait == 1) {
       answer = start_waited(header, strings, fds, pidfd);
     } else if (strings.size() == expected_strings && fds.size() == expected_fds &&
                header.argc > 0) {
@@ -450,6 +545,141 @@ std::expected<SpawnedWaitable, std::string> spawn_waitable(const SpawnRequest& r
   if (!started) return std::unexpected(started.error());
   return SpawnedWaitable{started->pid, started->pidfd};
 }
+
+namespace {
+
+// One request that is not a program start; the answer's bytes and a passed descriptor, if any.
+std::expected<std::string, std::string> ask(Kind kind, const std::vector<std::string>& strings,
+                                            int* passed_fd) {
+  Header header{};
+  header.kind = kind;
+  std::string payload(reinterpret_cast<const char*>(&header), sizeof header);
+  for (const auto& text : strings) {
+    if (text.find('\0') != std::string::npos) return std::unexpected("a text holds a NUL byte");
+    payload += text;
+    payload += '\0';
+  }
+  if (payload.size() > kMaxMessage) return std::unexpected("the request is too long");
+  std::lock_guard lock(g_mutex);
+  if (g_socket < 0) return std::unexpected("the launcher is not running");
+  if (!send_message(g_socket, payload, {})) {
+    return std::unexpected(std::string("the launcher cannot be reached: ") + std::strerror(errno));
+  }
+  std::string answer(kMaxMessage, '\0');
+  iovec iov{answer.data(), answer.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)] = {};
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(g_socket, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  std::vector<int> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        fds.push_back(fd);
+      }
+    }
+  }
+  // At most the one descriptor asked for is kept.
+  const bool keep = passed_fd != nullptr && fds.size() == 1;
+  if (keep) {
+    *passed_fd = fds[0];
+  } else {
+    for (int fd : fds) close(fd);
+  }
+  if (n < static_cast<ssize_t>(sizeof(std::int32_t))) {
+    if (keep) {
+      close(*passed_fd);
+      *passed_fd = -1;
+    }
+    return std::unexpected("the launcher is gone");
+  }
+  answer.resize(static_cast<std::size_t>(n));
+  return answer;
+}
+
+std::int32_t answer_code(const std::string& answer) {
+  std::int32_t code = 0;
+  std::memcpy(&code, answer.data(), sizeof code);
+  return code;
+}
+
+}  // namespace
+
+std::expected<std::vector<vk::hardware::HidDeviceEntry>, std::string> list_fido_hid_devices() {
+  auto answer = ask(kListHid, {}, nullptr);
+  if (!answer) return std::unexpected(answer.error());
+  const std::int32_t count = answer_code(*answer);
+  if (count < 0) return std::unexpected(std::strerror(-count));
+  std::vector<vk::hardware::HidDeviceEntry> devices;
+  std::size_t pos = sizeof count;
+  const std::string& data = *answer;
+  auto u16 = [&](std::uint16_t& value) {
+    if (data.size() - pos < 2) return false;
+    value = static_cast<std::uint16_t>(static_cast<unsigned char>(data[pos]) |
+                                       (static_cast<unsigned char>(data[pos + 1]) << 8));
+    pos += 2;
+    return true;
+  };
+  auto text = [&](std::string& value) {
+    const auto end = data.find('\0', pos);
+    if (end == std::string::npos) return false;
+    value.assign(data, pos, end - pos);
+    pos = end + 1;
+    return true;
+  };
+  for (std::int32_t i = 0; i < count; ++i) {
+    vk::hardware::HidDeviceEntry device;
+    std::string product;
+    if (!u16(device.vendor_id) || !u16(device.product_id) || !u16(device.usage_page) ||
+        pos >= data.size()) {
+      return std::unexpected("the launcher's device list is malformed");
+    }
+    const bool has_product = data[pos++] != 0;
+    if (!text(device.path) || !text(product)) {
+      return std::unexpected("the launcher's device list is malformed");
+    }
+    if (has_product) device.product = std::move(product);
+    devices.push_back(std::move(device));
+  }
+  if (pos != data.size()) return std::unexpected("the launcher's device list is malformed");
+  return devices;
+}
+
+std::expected<int, std::string> open_fido_hid_device(const std::string& path) {
+  int fd = -1;
+  auto answer = ask(kOpenHid, {path}, &fd);
+  if (!answer) return std::unexpected(answer.error());
+  const std::int32_t code = answer_code(*answer);
+  if (code == -EPERM) {
+    if (fd >= 0) close(fd);
+    return std::unexpected("the device is not in the launcher's latest list");
+  }
+  if (code < 0) {
+    if (fd >= 0) close(fd);
+    return std::unexpected(std::strerror(-code));
+  }
+  if (fd < 0) return std::unexpected("the launcher gave no device descriptor");
+  return fd;
+}
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+void set_hid_broker(vk::hardware::HidEnumerator enumerate,
+                    std::function<int(const std::string& path)> open) {
+  g_hid_enumerate = std::move(enumerate);
+  g_hid_open = std::move(open);
+}
+}  // namespace testing
+#endif
 
 std::expected<int, std::string> await_exit(int status_fd) {
   std::int32_t status = 0;

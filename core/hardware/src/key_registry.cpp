@@ -38,10 +38,21 @@ bool same_set(const std::map<std::uint64_t, HardwareKeyDevice>& current,
   return true;
 }
 
+std::mutex g_process_enumerator_mutex;
+HidEnumerator& process_enumerator() {
+  static HidEnumerator enumerate = enumerate_hid_devices;
+  return enumerate;
+}
+
 HardwareKeyRegistry& process_registry() {
   // Created once, never destroyed: its monitor runs until the process ends.
   static HardwareKeyRegistry* registry = [] {
-    auto* r = new HardwareKeyRegistry();
+    HidEnumerator enumerate;
+    {
+      std::lock_guard lock(g_process_enumerator_mutex);
+      enumerate = process_enumerator();
+    }
+    auto* r = new HardwareKeyRegistry(std::move(enumerate));
     (void)r->start_monitor(kHardwareKeyRescanInterval);
     return r;
   }();
@@ -191,6 +202,11 @@ std::vector<HardwareKeyDevice> snapshot_hardware_keys() {
 
 std::uint64_t read_hardware_key_generation() {
   return process_registry().generation();
+}
+
+void set_process_hid_enumerator(HidEnumerator enumerate) {
+  std::lock_guard lock(g_process_enumerator_mutex);
+  process_enumerator() = enumerate ? std::move(enumerate) : HidEnumerator(enumerate_hid_devices);
 }
 
 HardwareKeyState read_hardware_key_state() {

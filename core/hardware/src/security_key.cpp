@@ -7,7 +7,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <mutex>
 
@@ -290,6 +296,85 @@ void set_security_key_timeout(std::chrono::milliseconds timeout) {
 std::unique_ptr<SecurityKey> adopt_libfido2_device(fido_dev* device) {
   init_libfido2();
   return std::make_unique<Libfido2SecurityKey>(device);
+}
+
+namespace {
+
+// The descriptor travels to the client's open callback in the path text; the handle is the
+// descriptor itself (kept in a heap cell so that 0 stays a valid descriptor).
+constexpr std::string_view kDescriptorPathPrefix = "vornakite-hid-fd:";
+
+void* descriptor_open(const char* path) {
+  const std::string_view text(path);
+  if (!text.starts_with(kDescriptorPathPrefix)) return nullptr;
+  const std::string digits(text.substr(kDescriptorPathPrefix.size()));
+  if (digits.empty() || digits.size() > 9 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return nullptr;
+  }
+  return new int(std::atoi(digits.c_str()));
+}
+
+void descriptor_close(void* handle) {
+  auto* fd = static_cast<int*>(handle);
+  if (fd == nullptr) return;
+  close(*fd);
+  delete fd;
+}
+
+int descriptor_read(void* handle, unsigned char* buf, std::size_t len, int ms) {
+  const int fd = *static_cast<int*>(handle);
+  pollfd wait{fd, POLLIN, 0};
+  int ready;
+  do {
+    ready = poll(&wait, 1, ms < 0 ? -1 : ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0 || (wait.revents & POLLIN) == 0) return -1;
+  ssize_t n;
+  do {
+    n = read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) != len) return -1;
+  return static_cast<int>(n);
+}
+
+int descriptor_write(void* handle, const unsigned char* buf, std::size_t len) {
+  const int fd = *static_cast<int*>(handle);
+  ssize_t n;
+  do {
+    n = write(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 || static_cast<std::size_t>(n) != len) return -1;
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+ClientResult<std::unique_ptr<SecurityKey>> open_security_key_on_descriptor(int fd) {
+  if (fd < 0) return std::unexpected(client_text(FIDO_ERR_INVALID_ARGUMENT));
+  init_libfido2();
+  fido_dev_t* dev = fido_dev_new();
+  if (dev == nullptr) {
+    close(fd);
+    return std::unexpected(client_text(FIDO_ERR_INTERNAL));
+  }
+  const fido_dev_io_t io = {descriptor_open, descriptor_close, descriptor_read, descriptor_write};
+  if (const int rc = fido_dev_set_io_functions(dev, &io); rc != FIDO_OK) {
+    fido_dev_free(&dev);
+    close(fd);
+    return std::unexpected(client_text(rc));
+  }
+  // Opening already talks to the key (the channel set-up), so it runs under the deadline too.
+  (void)fido_dev_set_timeout(dev, g_timeout_ms.load());
+  char path[48];
+  std::snprintf(path, sizeof path, "%s%d", kDescriptorPathPrefix.data(), fd);
+  if (const int rc = fido_dev_open(dev, path); rc != FIDO_OK) {
+    // The client closes the handle of a failed open (the callback above always makes one for
+    // this path), and with it the descriptor.
+    fido_dev_free(&dev);
+    return std::unexpected("failed to open device: " + client_text(rc));
+  }
+  return std::make_unique<Libfido2SecurityKey>(dev);
 }
 
 ClientResult<std::unique_ptr<SecurityKey>> open_hid_security_key() {

@@ -7,9 +7,12 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vk/hardware/key_registry.hpp"
 
 namespace vk::app::launcher {
 
@@ -58,5 +61,24 @@ struct SpawnedWaitable {
 std::expected<SpawnedWaitable, std::string> spawn_waitable(const SpawnRequest& request);
 // Blocks until the program has ended; its wait status, or why it cannot be known.
 std::expected<int, std::string> await_exit(int status_fd);
+
+// Security keys. The confined program reaches no HID device node; the launcher lists the FIDO
+// HID devices (FIDO usage page only) and opens one of them for it.
+// The FIDO HID devices the launcher sees now. The list also becomes the launcher's set of paths
+// that open_fido_hid_device() accepts (replacing the previous one).
+std::expected<std::vector<vk::hardware::HidDeviceEntry>, std::string> list_fido_hid_devices();
+// Opens one path from the launcher's latest list (read-write, close-on-exec, no link followed)
+// and returns the descriptor, which the caller owns. Any other path is refused.
+std::expected<int, std::string> open_fido_hid_device(const std::string& path);
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+// Replaces the launcher's device enumeration and its opening of a listed path (the answer is a
+// descriptor the launcher passes on and then closes, or -errno). Set before start(): the
+// launcher process takes them with it.
+void set_hid_broker(vk::hardware::HidEnumerator enumerate,
+                    std::function<int(const std::string& path)> open);
+}  // namespace testing
+#endif
 
 }  // namespace vk::app::launcher

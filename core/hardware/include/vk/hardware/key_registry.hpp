@@ -102,6 +102,9 @@ void init_hardware_key_registry();
 [[nodiscard]] std::vector<HardwareKeyDevice> snapshot_hardware_keys();
 [[nodiscard]] std::uint64_t read_hardware_key_generation();
 [[nodiscard]] HardwareKeyState read_hardware_key_state();
+// The enumeration the process registry scans with (the shipped hidapi one unless set). Takes
+// effect only when set before the registry is first used.
+void set_process_hid_enumerator(HidEnumerator enumerate);
 void rescan_hardware_keys();
 
 }  // namespace vk::hardware

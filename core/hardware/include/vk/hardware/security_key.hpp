@@ -114,6 +114,12 @@ using SecurityKeyOpener = std::function<ClientResult<std::unique_ptr<SecurityKey
 // it.
 [[nodiscard]] std::unique_ptr<SecurityKey> adopt_libfido2_device(fido_dev* device);
 
+// Runs libfido2 on an HID device descriptor opened elsewhere (a hidraw node that the launcher
+// opened for the confined program): 64-byte reports, written with the report number in front,
+// read as the node gives them, each read bounded by the client's timeout. Takes ownership of
+// `fd` (closed on failure too).
+[[nodiscard]] ClientResult<std::unique_ptr<SecurityKey>> open_security_key_on_descriptor(int fd);
+
 #if defined(VORNAKITE_TEST_HOOKS)
 namespace testing {
 // Lowers the device timeout of connections opened afterwards (zero or less: the shipped value).

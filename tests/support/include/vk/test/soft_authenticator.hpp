@@ -51,6 +51,11 @@ class SoftAuthenticator {
   // free it, or hand it to a wrapper that does).
   [[nodiscard]] fido_dev* open_device();
 
+  // Serves this authenticator as an HID device on `fd` (for example one end of a sequenced-packet
+  // socket pair): CTAPHID messages in 64-byte reports, each written report optionally preceded
+  // by its report number 0 as the client writes to hidraw. Returns when the other end closes.
+  void serve_hid_reports(int fd);
+
   // What the key saw, for assertions about the client's behaviour.
   [[nodiscard]] int touches() const;
   [[nodiscard]] int pin_retries() const;
