@@ -1,27 +1,18 @@
 import type { ReactElement } from 'react';
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
-import { resetToastsForTest } from '../src/components/notices/store';
 import { resetViewModesForTest } from '../src/entries/viewMode';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { ContactsPage } from '../src/pages/contacts/ContactsPage';
 import { categoryForGroup, fieldsForDetails, groupOfCategory, initials } from '../src/pages/contacts/logic';
 import { categoryForFolder, folderOfCategory, type Note, noteUpdate } from '../src/pages/notes/logic';
 import { NotesPage } from '../src/pages/notes/NotesPage';
 import { type CommandHandler, installFakeShell } from './fakeShell';
-
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+import { advance, freshPageState } from './pageRig';
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
+  freshPageState();
   resetViewModesForTest();
 });
 afterEach(() => vi.useRealTimers());

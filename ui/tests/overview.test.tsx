@@ -1,30 +1,22 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import type { ReactElement } from 'react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
 import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { DevicesPage, formatSessionStart } from '../src/pages/devices/DevicesPage';
 import { activityBuckets, relativeTime, securityPercent, securityScore, startedAtMs, toOverviewEntries } from '../src/pages/overview/logic';
 import { OverviewPage } from '../src/pages/overview/OverviewPage';
 import { SecurityPage } from '../src/pages/security/SecurityPage';
 import { type CommandHandler, installFakeShell } from './fakeShell';
-
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+import { advance, freshPageState } from './pageRig';
 
 const NOW = Date.UTC(2026, 5, 10, 12, 0, 0);
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  freshPageState();
   vi.setSystemTime(NOW);
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
 });
 afterEach(() => vi.useRealTimers());
 

@@ -1,28 +1,17 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import type { ReactElement } from 'react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { GeneratorPage } from '../src/pages/generator/GeneratorPage';
 import { cutSeparator, maskHistory, pushHistory, strengthBar } from '../src/pages/generator/logic';
 import { explorerUrl, formatIban, IBAN_EXAMPLE, IBAN_LENGTHS, isValidIban, receiveCode, shortAddress } from '../src/pages/wallets/logic';
 import { WalletsPage } from '../src/pages/wallets/WalletsPage';
 import { type CommandHandler, installFakeShell } from './fakeShell';
+import { advance, freshPageState } from './pageRig';
 
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-});
+beforeEach(freshPageState);
 afterEach(() => vi.useRealTimers());
 
 function mount(path: string, element: ReactElement) {
