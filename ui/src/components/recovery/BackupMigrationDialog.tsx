@@ -16,6 +16,7 @@ import { toast } from '../notices';
 import { AddBackupFolderDialog } from './AddBackupFolderDialog';
 import { RecoveryPhrasePanel } from './RecoveryPhrasePanel';
 import { RotatePhraseConfirmDialog } from './RotatePhraseConfirmDialog';
+import { useAlive } from '../../frame/useAlive';
 
 export const MIGRATION_STEPS = ['thanks', 'file', 'words_intro', 'destinations', 'words', 'proof', 'done'] as const;
 export type MigrationStep = (typeof MIGRATION_STEPS)[number];
@@ -189,11 +190,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
   const [folders, setFolders] = useState<BackupFolder[]>([]);
   const [finishing, setFinishing] = useState(false);
   const [doneError, setDoneError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => void (alive.current = false);
-  }, []);
+  const alive = useAlive();
 
   useEffect(() => {
     if (!open) {

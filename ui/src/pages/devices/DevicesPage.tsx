@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { checkHardwareSecurity, forgetCachedReads, getErrorMessage, getSessionInfo, isDesktopShell, isHardwareKeyConnected, listHardwareKeys } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
 import { useTranslation } from '../../i18n';
 import { settle } from '../overview/panels';
 import { startedAtMs } from '../overview/logic';
 import { HardwareSealSection } from '../../components/seal/HardwareSealSection';
+import { useAlive } from '../../frame/useAlive';
 
 interface HardwareKey {
   id: string;
@@ -48,7 +49,7 @@ export function DevicesPage() {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [state, setState] = useState<State>(EMPTY);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -78,11 +79,7 @@ export function DevicesPage() {
   }, [t]);
 
   useEffect(() => {
-    alive.current = true;
     void load();
-    return () => {
-      alive.current = false;
-    };
   }, [load]);
 
   const refresh = () => {

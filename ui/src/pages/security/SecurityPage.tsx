@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { checkHardwareSecurity, forgetCachedReads, getErrorMessage, getFileVaultStatus, getLockoutStatus, isDesktopShell, openFileVaultSettings } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
 import { useTranslation } from '../../i18n';
 import { ActivityPanel, SecurityScorePanel, settle, ThreatMonitor } from '../overview/panels';
+import { useAlive } from '../../frame/useAlive';
 
 interface State {
   lockout: { isLocked?: unknown; failedAttempts?: unknown } | null;
@@ -19,7 +20,7 @@ export function SecurityPage() {
   const [error, setError] = useState<string | null>(null);
   const [state, setState] = useState<State>(EMPTY);
   const [round, setRound] = useState(0);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -48,11 +49,7 @@ export function SecurityPage() {
   }, [t]);
 
   useEffect(() => {
-    alive.current = true;
     void load();
-    return () => {
-      alive.current = false;
-    };
   }, [load]);
 
   const refresh = () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { getErrorMessage, getSettings, isDesktopShell, setAutoLockTimeout, setClipboardClear, setStrictHostMatching } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
@@ -9,6 +9,7 @@ import { AboutDialog } from './AboutDialog';
 import { HardwareKeyList } from './HardwareKeyList';
 import { AUTO_LOCK_CHOICES, clipboardDelay, STRICT_HOST_MATCHING_AVAILABLE, strictSwitchShown, toSettings, type SettingsValues } from './logic';
 import { UpdateCard } from './UpdateCard';
+import { useAlive } from '../../frame/useAlive';
 
 /** The settings the user may change directly, the language, hardware keys, updates and About. */
 export function SettingsPage() {
@@ -16,7 +17,7 @@ export function SettingsPage() {
   const [loading, setLoading] = useState(true);
   const [values, setValues] = useState<SettingsValues | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
   const shell = isDesktopShell();
 
   const load = useCallback(async () => {
@@ -37,11 +38,7 @@ export function SettingsPage() {
   }, [t]);
 
   useEffect(() => {
-    alive.current = true;
     void load();
-    return () => {
-      alive.current = false;
-    };
   }, [load]);
 
   const chooseAutoLock = async (minutes: number) => {
