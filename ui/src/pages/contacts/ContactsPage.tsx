@@ -13,6 +13,7 @@ import { useTranslation } from '../../i18n';
 import { type EntryItem, toEntryItems } from '../passwords/logic';
 import { categoryForGroup, DETAILS, type Details, detailsOf, fieldsForDetails, groupList, groupOfCategory, initials } from './logic';
 import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
+import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
 const ALL = '__all__';
 const COPIED_MS = 1500;
@@ -335,24 +336,15 @@ export function ContactsPage() {
           </p>
         ) : null}
       </Modal>
-      <Modal
+      <DeleteEntryDialog
         open={deleting !== null}
-        onClose={() => setDeleting(null)}
-        icon="trash"
-        iconColor="rose"
         title={t('contacts.delete_title')}
         subtitle={deleting?.name}
-        footer={
-          <>
-            <ModalButton onClick={() => setDeleting(null)}>{t('common.cancel')}</ModalButton>
-            <ModalButton primary danger icon="trash" onClick={() => void confirmDelete()}>
-              {t('common.delete')}
-            </ModalButton>
-          </>
-        }
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()}
       >
         <p>{t('contacts.delete_body')}</p>
-      </Modal>
+      </DeleteEntryDialog>
     </main>
   );
 }

@@ -15,6 +15,7 @@ import { useTranslation } from '../../i18n';
 import { toEntryItems } from '../passwords/logic';
 import { categoryForFolder, wipeNote, folderOfCategory, folderOptions, formatNoteDate, NO_FOLDER, type Note, noteMatches, noteUpdate } from './logic';
 import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
+import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
 type SortKey = 'title_asc' | 'title_desc' | 'updated';
 const FADE_LIMIT = 60;
@@ -400,26 +401,17 @@ export function NotesPage() {
           ) : null}
         </div>
       </Modal>
-      <Modal
+      <DeleteEntryDialog
         open={deleting !== null}
-        onClose={() => setDeleting(null)}
-        icon="trash"
-        iconColor="rose"
         title={t('notes.delete_title')}
-        footer={
-          <>
-            <ModalButton onClick={() => setDeleting(null)}>{t('common.cancel')}</ModalButton>
-            <ModalButton primary danger icon="trash" onClick={() => void confirmDelete()}>
-              {t('common.delete')}
-            </ModalButton>
-          </>
-        }
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()}
       >
         <p>
           {deleting?.title}
           {t('notes.delete_description_suffix')}
         </p>
-      </Modal>
+      </DeleteEntryDialog>
     </main>
   );
 }

@@ -48,6 +48,7 @@ import {
   updateRequest,
 } from './logic';
 import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
+import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
 export const TOTP_TICK_MS = 250;
 const COPIED_MS = 2000;
@@ -761,25 +762,15 @@ export function PasswordsPage() {
           }}
         />
       ) : null}
-      <Modal
+      <DeleteEntryDialog
         open={deleting !== null}
-        onClose={deleteBusy ? undefined : () => setDeleting(null)}
-        icon="trash"
-        iconColor="rose"
         title={t('passwords.delete_title')}
-        footer={
-          <>
-            <ModalButton onClick={() => setDeleting(null)} disabled={deleteBusy}>
-              {t('common.cancel')}
-            </ModalButton>
-            <ModalButton primary danger icon="trash" disabled={deleteBusy} onClick={() => void confirmDelete()}>
-              {t(deleteBusy ? 'common.deleting' : 'common.delete')}
-            </ModalButton>
-          </>
-        }
+        busy={deleteBusy}
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()}
       >
         <p>{t('passwords.delete_description', { name: deleting?.name ?? '' })}</p>
-      </Modal>
+      </DeleteEntryDialog>
       <Modal
         open={large !== null}
         onClose={() => setLarge(null)}

@@ -32,6 +32,7 @@ import {
 } from './logic';
 import { QrCanvas } from './QrCanvas';
 import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
+import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
 type KindFilter = 'Alle' | 'Crypto' | 'Fiat';
 const COPIED_MS = 2000;
@@ -489,25 +490,16 @@ export function WalletsPage() {
         ) : null}
       </Modal>
 
-      <Modal
+      <DeleteEntryDialog
         open={deleting !== null}
-        onClose={() => setDeleting(null)}
-        icon="trash"
-        iconColor="rose"
         title={t('wallets.delete_title')}
-        footer={
-          <>
-            <ModalButton onClick={() => setDeleting(null)}>{t('common.cancel')}</ModalButton>
-            <ModalButton primary danger icon="trash" onClick={() => void confirmDelete()}>
-              {t('common.delete')}
-            </ModalButton>
-          </>
-        }
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()}
       >
         <p>
           <strong>{deleting?.name}</strong> {t('wallets.delete_permanently')}
         </p>
-      </Modal>
+      </DeleteEntryDialog>
     </main>
   );
 }
