@@ -1,6 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
 import { resetToastsForTest } from '../src/components/notices/store';
 import { nextPhaseIndex } from '../src/components/recovery/CreationPanel';
@@ -8,16 +7,13 @@ import { BackupSetupGate, gateEntryState } from '../src/components/recovery/Back
 import { ArmSealDialog } from '../src/components/seal/ArmSealDialog';
 import { armErrorKey } from '../src/components/seal/armErrors';
 import { loginAttempt } from '../src/frame/loginAttempt';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { LandingPage } from '../src/pages/LandingPage';
-import { advance, mountAt, useFakeClock } from './entryRig';
+import { advance, freshEntryState, mountAt } from './entryRig';
 import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
 
 beforeEach(() => {
-  useFakeClock();
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
+  freshEntryState();
   loginAttempt.clear();
 });
 afterEach(() => {

@@ -1,19 +1,14 @@
 import { fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { resetToastsForTest } from '../src/components/notices/store';
 import { loginAttempt } from '../src/frame/loginAttempt';
-import { LOCALE_STORAGE_KEY } from '../src/i18n';
 import { installFailureKey, UnlockingPage } from '../src/pages/UnlockingPage';
 import { RecoveryPhraseSignInPage } from '../src/pages/RecoveryPhraseSignInPage';
-import { advance, mountAt, useFakeClock } from './entryRig';
+import { advance, freshEntryState, mountAt } from './entryRig';
 import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
 
 beforeEach(() => {
-  useFakeClock();
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
+  freshEntryState();
   loginAttempt.clear();
 });
 afterEach(() => {
