@@ -4,7 +4,7 @@ import { Icon, IconTile } from '../../components/Icon';
 import { toast } from '../../components/notices';
 import { useTranslation } from '../../i18n';
 import { keyIdSuffix, toHardwareKeys, type HardwareKey } from './logic';
-import { useAlive } from '../../frame/useAlive';
+import { readWhileAlive, useAlive } from '../../frame/useAlive';
 
 /** Every registered or plugged-in hardware key, with removal of registered ones. */
 export function HardwareKeyList() {
@@ -22,16 +22,7 @@ export function HardwareKeyList() {
       setLoading(false);
       return;
     }
-    setLoading(true);
-    setListError(null);
-    try {
-      const list = toHardwareKeys(await listHardwareKeys());
-      if (alive.current) setKeys(list);
-    } catch (e) {
-      if (alive.current) setListError(getErrorMessage(e, t('hardware_keys.error_load')));
-    } finally {
-      if (alive.current) setLoading(false);
-    }
+    await readWhileAlive(alive, { setLoading, setError: setListError }, t('hardware_keys.error_load'), listHardwareKeys, (list) => setKeys(toHardwareKeys(list)));
   }, [t]);
 
   useEffect(() => {

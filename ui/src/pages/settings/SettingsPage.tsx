@@ -9,7 +9,7 @@ import { AboutDialog } from './AboutDialog';
 import { HardwareKeyList } from './HardwareKeyList';
 import { AUTO_LOCK_CHOICES, clipboardDelay, STRICT_HOST_MATCHING_AVAILABLE, strictSwitchShown, toSettings, type SettingsValues } from './logic';
 import { UpdateCard } from './UpdateCard';
-import { useAlive } from '../../frame/useAlive';
+import { readWhileAlive, useAlive } from '../../frame/useAlive';
 
 /** The settings the user may change directly, the language, hardware keys, updates and About. */
 export function SettingsPage() {
@@ -25,16 +25,7 @@ export function SettingsPage() {
       setLoading(false);
       return;
     }
-    setLoading(true);
-    setError(null);
-    try {
-      const v = toSettings(await getSettings());
-      if (alive.current) setValues(v);
-    } catch (e) {
-      if (alive.current) setError(getErrorMessage(e, t('app_settings.error_load')));
-    } finally {
-      if (alive.current) setLoading(false);
-    }
+    await readWhileAlive(alive, { setLoading, setError }, t('app_settings.error_load'), getSettings, (v) => setValues(toSettings(v)));
   }, [t]);
 
   useEffect(() => {
