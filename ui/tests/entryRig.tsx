@@ -3,7 +3,9 @@
 import { render } from '@testing-library/react';
 import type { ReactElement } from 'react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
+import { resetToastsForTest } from '../src/components/notices/store';
+import { loginAttempt } from '../src/frame/loginAttempt';
 import { TranslationProvider } from '../src/i18n';
 import { freshPageState } from './pageRig';
 
@@ -32,4 +34,16 @@ export { advance } from './pageRig';
 export function freshEntryState() {
   freshPageState();
   vi.setSystemTime(1_000_000);
+}
+
+/** Test hooks of the sign-in pages: a fresh state at a fixed time and no sign-in under way; no toasts left after. */
+export function signInTestHooks() {
+  beforeEach(() => {
+    freshEntryState();
+    loginAttempt.clear();
+  });
+  afterEach(() => {
+    resetToastsForTest();
+    vi.useRealTimers();
+  });
 }

@@ -1,7 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
 import { nextPhaseIndex } from '../src/components/recovery/CreationPanel';
 import { BackupSetupGate, gateEntryState } from '../src/components/recovery/BackupSetupGate';
 import { ArmSealDialog } from '../src/components/seal/ArmSealDialog';
@@ -9,17 +8,10 @@ import { armErrorKey } from '../src/components/seal/armErrors';
 import { loginAttempt } from '../src/frame/loginAttempt';
 import { TranslationProvider } from '../src/i18n';
 import { LandingPage } from '../src/pages/LandingPage';
-import { advance, freshEntryState, mountAt } from './entryRig';
+import { advance, mountAt, signInTestHooks } from './entryRig';
 import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
 
-beforeEach(() => {
-  freshEntryState();
-  loginAttempt.clear();
-});
-afterEach(() => {
-  resetToastsForTest();
-  vi.useRealTimers();
-});
+signInTestHooks();
 
 const where = () => screen.getByTestId('where').textContent;
 const toasts = () => getToastState().toasts.map((x) => x.title);
