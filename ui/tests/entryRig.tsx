@@ -1,10 +1,13 @@
 // Renders one entry page inside the router and the translation context, with a line that shows
 // where the router stands.
-import { act, render } from '@testing-library/react';
+import { render } from '@testing-library/react';
 import type { ReactElement } from 'react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
+import { resetToastsForTest } from '../src/components/notices/store';
+import { loginAttempt } from '../src/frame/loginAttempt';
 import { TranslationProvider } from '../src/i18n';
+import { freshPageState } from './pageRig';
 
 function Where() {
   const location = useLocation();
@@ -25,13 +28,22 @@ export function mountAt(path: string, element: ReactElement) {
   );
 }
 
-/** Lets pending answers and timers up to `ms` run. */
-export const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+export { advance } from './pageRig';
 
-export function useFakeClock() {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+/** A fresh page state with the fake clock at a fixed time. */
+export function freshEntryState() {
+  freshPageState();
   vi.setSystemTime(1_000_000);
+}
+
+/** Test hooks of the sign-in pages: a fresh state at a fixed time and no sign-in under way; no toasts left after. */
+export function signInTestHooks() {
+  beforeEach(() => {
+    freshEntryState();
+    loginAttempt.clear();
+  });
+  afterEach(() => {
+    resetToastsForTest();
+    vi.useRealTimers();
+  });
 }

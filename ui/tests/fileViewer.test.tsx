@@ -1,27 +1,14 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
-import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { FileViewerPage } from '../src/pages/tresore/FileViewerPage';
 import { clockText, viewerKind } from '../src/pages/tresore/viewerLogic';
 import { PREVIEWABLE_EXTENSIONS } from '../src/pages/tresore/fileKinds';
 import { type CommandHandler, installFakeShell } from './fakeShell';
+import { advance, freshPageState, toastTitles } from './pageRig';
 
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-const toastTitles = () => getToastState().toasts.map((t) => String(t.title));
-
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-});
+beforeEach(freshPageState);
 afterEach(() => vi.useRealTimers());
 
 function mount(path: string, handlers: Record<string, CommandHandler>) {

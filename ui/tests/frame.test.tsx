@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads, listHardwareKeys } from '../src/api';
+import { listHardwareKeys } from '../src/api';
 import { getToastState, toast } from '../src/components/notices';
 import { resetToastsForTest } from '../src/components/notices/store';
 import { resetCloseStateForTest } from '../src/frame/CloseHandler';
@@ -10,6 +10,7 @@ import { markMediaActivity } from '../src/frame/mediaActivity';
 import { Providers } from '../src/frame/Providers';
 import { LOCALE_STORAGE_KEY } from '../src/i18n';
 import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
+import { freshPageState } from './pageRig';
 
 let navigateTo: (path: string) => void = () => {};
 
@@ -53,11 +54,8 @@ const allow = (extra: Record<string, CommandHandler> = {}) =>
   });
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  freshPageState();
   vi.setSystemTime(1_000_000);
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
   resetCloseStateForTest();
   resetFileBackupStateForTest();
   markMediaActivity(0);

@@ -1,29 +1,17 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
+import { describe, expect, it, vi } from 'vitest';
 import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
 import { nextPhaseIndex } from '../src/components/recovery/CreationPanel';
 import { BackupSetupGate, gateEntryState } from '../src/components/recovery/BackupSetupGate';
 import { ArmSealDialog } from '../src/components/seal/ArmSealDialog';
 import { armErrorKey } from '../src/components/seal/armErrors';
 import { loginAttempt } from '../src/frame/loginAttempt';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { LandingPage } from '../src/pages/LandingPage';
-import { advance, mountAt, useFakeClock } from './entryRig';
+import { advance, mountAt, signInTestHooks } from './entryRig';
 import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
 
-beforeEach(() => {
-  useFakeClock();
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-  loginAttempt.clear();
-});
-afterEach(() => {
-  resetToastsForTest();
-  vi.useRealTimers();
-});
+signInTestHooks();
 
 const where = () => screen.getByTestId('where').textContent;
 const toasts = () => getToastState().toasts.map((x) => x.title);

@@ -1,13 +1,12 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { DashboardLayout } from '../src/layout/DashboardLayout';
 import { hitTarget, isCurrentRoute, searchKeyHint } from '../src/layout/navigation';
 import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
+import { freshPageState } from './pageRig';
 
 function Where() {
   const location = useLocation();
@@ -47,12 +46,7 @@ function shell(extra: Record<string, CommandHandler> = {}) {
   });
 }
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-});
+beforeEach(freshPageState);
 
 afterEach(() => {
   vi.useRealTimers();

@@ -1,12 +1,11 @@
 import { act, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
-import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { FileViewerPage } from '../src/pages/tresore/FileViewerPage';
 import { barsOfBins, canPlayMime, fetchStreamToBlobUrl, restingBars, STREAM_CHUNK_BYTES, totalOfContentRange } from '../src/pages/tresore/media';
 import { type CommandHandler, deferred, installFakeShell } from './fakeShell';
+import { freshPageState } from './pageRig';
 
 describe('media helpers', () => {
   const element = (types: string[]) => () => ({ canPlayType: (m: string) => (types.includes(m) ? 'maybe' : '') }) as unknown as HTMLMediaElement;
@@ -51,12 +50,7 @@ describe('media helpers', () => {
 });
 
 describe('viewer conversions', () => {
-  beforeEach(() => {
-    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-    window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-    forgetCachedReads(true);
-    resetToastsForTest();
-  });
+  beforeEach(freshPageState);
   afterEach(() => vi.useRealTimers());
   const advance = (ms = 0) =>
     act(async () => {

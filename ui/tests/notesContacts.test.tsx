@@ -1,42 +1,18 @@
-import type { ReactElement } from 'react';
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { MemoryRouter, Route, Routes } from 'react-router';
+import { fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
-import { resetToastsForTest } from '../src/components/notices/store';
 import { resetViewModesForTest } from '../src/entries/viewMode';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
 import { ContactsPage } from '../src/pages/contacts/ContactsPage';
 import { categoryForGroup, fieldsForDetails, groupOfCategory, initials } from '../src/pages/contacts/logic';
 import { categoryForFolder, folderOfCategory, type Note, noteUpdate } from '../src/pages/notes/logic';
 import { NotesPage } from '../src/pages/notes/NotesPage';
 import { type CommandHandler, installFakeShell } from './fakeShell';
-
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+import { advance, freshPageState, mountPage } from './pageRig';
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
+  freshPageState();
   resetViewModesForTest();
 });
 afterEach(() => vi.useRealTimers());
-
-function mount(path: string, element: ReactElement) {
-  return render(
-    <MemoryRouter initialEntries={[path]}>
-      <TranslationProvider>
-        <Routes>
-          <Route path={path.split('?')[0]} element={element} />
-        </Routes>
-      </TranslationProvider>
-    </MemoryRouter>,
-  );
-}
 
 const base = { username: '', url: '', tags: [], folder: '', favorite: false, strength: 'none', createdAt: '', updatedAt: '2026-03-01T10:00:00Z' };
 
@@ -86,7 +62,7 @@ describe('notes page', () => {
 
   it('stores a note in folder Work as notes:Work', async () => {
     const fake = shell();
-    mount('/dashboard/notizen', <NotesPage />);
+    mountPage('/dashboard/notizen', <NotesPage />);
     await advance();
     fireEvent.click(screen.getByText('New Note', { selector: 'button' }));
     fireEvent.change(screen.getByPlaceholderText('e.g. Server Credentials'), { target: { value: ' Keys ' } });
@@ -101,7 +77,7 @@ describe('notes page', () => {
 
   it('sends nothing for an unchanged edit', async () => {
     const fake = shell();
-    mount('/dashboard/notizen', <NotesPage />);
+    mountPage('/dashboard/notizen', <NotesPage />);
     await advance();
     fireEvent.click(within(screen.getByTestId('note-n1')).getByLabelText('Edit'));
     fireEvent.click(screen.getByText('Save'));
@@ -112,7 +88,7 @@ describe('notes page', () => {
 
   it('wipes note texts while the window is hidden and no dialog is open', async () => {
     shell();
-    mount('/dashboard/notizen', <NotesPage />);
+    mountPage('/dashboard/notizen', <NotesPage />);
     await advance();
     expect(screen.getByText('secret text')).toBeTruthy();
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
@@ -150,7 +126,7 @@ describe('notes page', () => {
 
     it('is read again before an edit, so the save keeps its text and fields', async () => {
       const fake = wipedShell();
-      mount('/dashboard/notizen', <NotesPage />);
+      mountPage('/dashboard/notizen', <NotesPage />);
       await advance();
       await hide(true);
       await hide(false);
@@ -176,7 +152,7 @@ describe('notes page', () => {
 
     it('is read again before a copy, and a failed read copies nothing', async () => {
       const fake = wipedShell();
-      mount('/dashboard/notizen', <NotesPage />);
+      mountPage('/dashboard/notizen', <NotesPage />);
       await advance();
       await hide(true);
       await hide(false);
@@ -199,7 +175,7 @@ describe('notes page', () => {
     it('keeps no texts from a load that ends while the window is hidden', async () => {
       let release: (v: unknown) => void = () => {};
       shell({ get_entry_notes: () => new Promise((r) => (release = r)) });
-      mount('/dashboard/notizen', <NotesPage />);
+      mountPage('/dashboard/notizen', <NotesPage />);
       await advance();
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
       document.dispatchEvent(new Event('visibilitychange'));
@@ -249,7 +225,7 @@ describe('contacts', () => {
           : [{ label: 'phone', value: '+49 2', kind: 'phone', sensitive: false }],
       update_entry: () => null,
     });
-    mount('/dashboard/adressbuch', <ContactsPage />);
+    mountPage('/dashboard/adressbuch', <ContactsPage />);
     await advance();
     fireEvent.click(screen.getByTestId('contact-c1'));
     fireEvent.click(screen.getByTestId('contact-c2'));
@@ -275,7 +251,7 @@ describe('contacts', () => {
       create_entry: () => ({ id: 'x' }),
       update_entry: () => null,
     });
-    mount('/dashboard/adressbuch', <ContactsPage />);
+    mountPage('/dashboard/adressbuch', <ContactsPage />);
     await advance();
     fireEvent.click(screen.getByText('New contact', { selector: 'button' }));
     fireEvent.change(screen.getByPlaceholderText('First and last name'), { target: { value: 'Bob' } });

@@ -1,44 +1,21 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import type { ReactElement } from 'react';
-import { MemoryRouter, Route, Routes } from 'react-router';
+import { fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
 import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
 import { DevicesPage, formatSessionStart } from '../src/pages/devices/DevicesPage';
 import { activityBuckets, relativeTime, securityPercent, securityScore, startedAtMs, toOverviewEntries } from '../src/pages/overview/logic';
 import { OverviewPage } from '../src/pages/overview/OverviewPage';
 import { SecurityPage } from '../src/pages/security/SecurityPage';
 import { type CommandHandler, installFakeShell } from './fakeShell';
-
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+import { advance, freshPageState, mountPage } from './pageRig';
 
 const NOW = Date.UTC(2026, 5, 10, 12, 0, 0);
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  freshPageState();
   vi.setSystemTime(NOW);
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
 });
 afterEach(() => vi.useRealTimers());
-
-function mount(path: string, element: ReactElement) {
-  return render(
-    <MemoryRouter initialEntries={[path]}>
-      <TranslationProvider>
-        <Routes>
-          <Route path={path} element={element} />
-        </Routes>
-      </TranslationProvider>
-    </MemoryRouter>,
-  );
-}
 
 const toastTitles = () => getToastState().toasts.filter((t) => t.open).map((t) => String(t.title));
 const KEYS = { justNow: 'now', minutes: 'min', hours: 'hr', days: 'day' };
@@ -123,7 +100,7 @@ function overviewShell(audit: { failedAttemptsSinceLastLogin: number; manipulati
 describe('overview page', () => {
   it('shows counters and threat rows', async () => {
     overviewShell({ failedAttemptsSinceLastLogin: 0 });
-    mount('/dashboard', <OverviewPage />);
+    mountPage('/dashboard', <OverviewPage />);
     await advance();
     expect(within(screen.getByTestId('counter-stats.passwords')).getByText('2')).toBeTruthy();
     expect(within(screen.getByTestId('counter-stats.totp_accounts')).getByText('1')).toBeTruthy();
@@ -138,13 +115,13 @@ describe('overview page', () => {
   it('tells of failed attempts once and clears the audit', async () => {
     const audit = { failedAttemptsSinceLastLogin: 3 };
     const fake = overviewShell(audit);
-    const first = mount('/dashboard', <OverviewPage />);
+    const first = mountPage('/dashboard', <OverviewPage />);
     await advance();
     expect(toastTitles()).toContain('Since your last login, there were 3 failed attempts.');
     expect(fake.callsOf('clear_security_audit')).toHaveLength(1);
     first.unmount();
     resetToastsForTest();
-    mount('/dashboard', <OverviewPage />);
+    mountPage('/dashboard', <OverviewPage />);
     await advance();
     expect(toastTitles().some((t) => t.includes('failed attempt'))).toBe(false);
   });
@@ -154,7 +131,7 @@ describe('overview page', () => {
       automatic_backup_health: () => ({ enabled: true, healthy: false, problem: 'BACKUP_COVER_MISSING' }),
       take_update_notice: () => '1.9.4',
     });
-    mount('/dashboard', <OverviewPage />);
+    mountPage('/dashboard', <OverviewPage />);
     await advance();
     expect(toastTitles()).toContain('Since your last login, there was 1 failed attempt.');
     const health = getToastState().toasts.find((t) => String(t.title) === 'Your backup needs attention');
@@ -165,7 +142,7 @@ describe('overview page', () => {
     expect(screen.queryByTestId('update-card')).toBeNull();
     resetToastsForTest();
     overviewShell({ failedAttemptsSinceLastLogin: 2, manipulationDetected: true });
-    mount('/dashboard', <OverviewPage />);
+    mountPage('/dashboard', <OverviewPage />);
     await advance();
     expect(toastTitles()).toEqual(['Security warning: A manipulation attempt was detected!']);
     expect(screen.queryByTestId('update-card')).toBeNull();
@@ -180,7 +157,7 @@ describe('overview page', () => {
       get_totp_code: () => ({ code: '123 456' }),
       copy_sensitive_text: () => null,
     });
-    mount('/dashboard', <OverviewPage />);
+    mountPage('/dashboard', <OverviewPage />);
     await advance();
     const row = screen.getByTestId('credential-a');
     fireEvent.click(within(row).getByLabelText('Copy 2FA code'));
@@ -205,7 +182,7 @@ describe('security page', () => {
       list_totp_entries: () => [],
       get_password_reuse_summary: () => ({ rated: 0, reused: 0 }),
     });
-    mount('/dashboard/sicherheit', <SecurityPage />);
+    mountPage('/dashboard/sicherheit', <SecurityPage />);
     await advance();
     expect(screen.getByText('2 failed attempts since your last sign-in')).toBeTruthy();
     expect(screen.getByText('Security chip in this device: TPM 2.0')).toBeTruthy();
@@ -223,7 +200,7 @@ describe('security page', () => {
       get_filevault_status: () => ({ supported: true, enabled: false }),
       open_filevault_settings: () => null,
     });
-    mount('/dashboard/sicherheit', <SecurityPage />);
+    mountPage('/dashboard/sicherheit', <SecurityPage />);
     await advance();
     expect(screen.getByText('Your disk is not encrypted')).toBeTruthy();
     expect(screen.getByText('Lockout currently not active')).toBeTruthy();
@@ -246,7 +223,7 @@ describe('devices page', () => {
       ],
       is_hardware_key_connected: () => false,
     });
-    mount('/dashboard/geraete', <DevicesPage />);
+    mountPage('/dashboard/geraete', <DevicesPage />);
     await advance();
     expect(within(screen.getByTestId('tile-keys')).getByText('1')).toBeTruthy();
     expect(within(screen.getByTestId('tile-keys')).getByText('1 currently connected')).toBeTruthy();
@@ -266,7 +243,7 @@ describe('devices page', () => {
       list_hardware_keys: () => keys,
       is_hardware_key_connected: () => false,
     });
-    mount('/dashboard/geraete', <DevicesPage />);
+    mountPage('/dashboard/geraete', <DevicesPage />);
     await advance();
     expect(within(screen.getByTestId('tile-provider')).getByText('Counter: 7')).toBeTruthy();
     counter = 8;
@@ -279,7 +256,7 @@ describe('devices page', () => {
 
   it('shows "Not detected" and "-" without a provider', async () => {
     installFakeShell({ get_locale_pref: () => 'en' });
-    mount('/dashboard/geraete', <DevicesPage />);
+    mountPage('/dashboard/geraete', <DevicesPage />);
     await advance();
     expect(within(screen.getByTestId('tile-provider')).getByText('Not detected')).toBeTruthy();
     expect(within(screen.getByTestId('tile-provider')).getByText('Counter: -')).toBeTruthy();

@@ -1,12 +1,9 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
-import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
 import { safeWebUrl } from '../src/entries/links';
 import { resetViewModesForTest } from '../src/entries/viewMode';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import {
   categorySuggestions,
   groupCode,
@@ -18,6 +15,7 @@ import {
 } from '../src/pages/passwords/logic';
 import { PasswordsPage, totpStepsText } from '../src/pages/passwords/PasswordsPage';
 import { type CommandHandler, Failure, installFakeShell } from './fakeShell';
+import { advance, freshPageState, toastTitles } from './pageRig';
 
 function Where() {
   const l = useLocation();
@@ -47,13 +45,6 @@ function mount(path = '/dashboard/passwoerter') {
     </MemoryRouter>,
   );
 }
-
-
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-const toastTitles = () => getToastState().toasts.map((t) => String(t.title));
 
 const entry = (id: string, name: string, extra: Record<string, unknown> = {}) => ({
   id,
@@ -85,11 +76,8 @@ function shell(handlers: Record<string, CommandHandler> = {}, list: unknown[] = 
 }
 
 beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
+  freshPageState();
   vi.setSystemTime(1_000_000_000_000);
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
   resetViewModesForTest();
 });
 afterEach(() => vi.useRealTimers());

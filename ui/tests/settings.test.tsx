@@ -1,25 +1,19 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { contactUrl, formatCheckedTime, keyIdSuffix, strictSwitchShown, toSettings, updateLine } from '../src/pages/settings/logic';
 import { SettingsPage } from '../src/pages/settings/SettingsPage';
 import { type CommandHandler, deferred, Failure, installFakeShell } from './fakeShell';
+import { freshPageState } from './pageRig';
 
 const settle = () =>
   act(async () => {
     await vi.advanceTimersByTimeAsync(0);
   });
 
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-});
+beforeEach(freshPageState);
 afterEach(() => vi.useRealTimers());
 
 function mount() {

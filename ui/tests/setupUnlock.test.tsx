@@ -1,19 +1,15 @@
 import { fireEvent, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { countdownText, pacedProgress } from '../src/components/setup/pacing';
 import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TABLES } from '../src/i18n';
+import { TABLES } from '../src/i18n';
 import { SetupPage } from '../src/pages/SetupPage';
 import { UnlockPage } from '../src/pages/UnlockPage';
-import { advance, mountAt, useFakeClock } from './entryRig';
+import { advance, freshEntryState, mountAt } from './entryRig';
 import { deferred, Failure, installFakeShell } from './fakeShell';
 
 beforeEach(() => {
-  useFakeClock();
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
+  freshEntryState();
 });
 afterEach(() => {
   resetToastsForTest();

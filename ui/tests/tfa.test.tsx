@@ -1,10 +1,8 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { fireEvent, render, screen } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
-import { getToastState } from '../src/components/notices';
 import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import {
   addRequest,
   applyImport,
@@ -20,19 +18,9 @@ import {
 import { TfaPage } from '../src/pages/tfa/TfaPage';
 import { frameRegion, pictureAttempts } from '../src/qr/frame';
 import { deferred, Failure, installFakeShell } from './fakeShell';
+import { advance, freshPageState, toastTitles } from './pageRig';
 
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-const toastTitles = () => getToastState().toasts.map((t) => String(t.title));
-
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-});
+beforeEach(freshPageState);
 afterEach(() => vi.useRealTimers());
 
 describe('two-factor rules', () => {

@@ -1,25 +1,12 @@
 import { fireEvent, screen } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
-import { resetToastsForTest } from '../src/components/notices/store';
+import { describe, expect, it, vi } from 'vitest';
 import { loginAttempt } from '../src/frame/loginAttempt';
-import { LOCALE_STORAGE_KEY } from '../src/i18n';
 import { installFailureKey, UnlockingPage } from '../src/pages/UnlockingPage';
 import { RecoveryPhraseSignInPage } from '../src/pages/RecoveryPhraseSignInPage';
-import { advance, mountAt, useFakeClock } from './entryRig';
+import { advance, mountAt, signInTestHooks } from './entryRig';
 import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
 
-beforeEach(() => {
-  useFakeClock();
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-  loginAttempt.clear();
-});
-afterEach(() => {
-  resetToastsForTest();
-  vi.useRealTimers();
-});
+signInTestHooks();
 
 const where = () => screen.getByTestId('where').textContent;
 const title = () => screen.getByTestId('unlocking-title').textContent;

@@ -1,26 +1,13 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
-import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { TranslationProvider } from '../src/i18n';
 import { FullscreenStage } from '../src/pages/tresore/FullscreenStage';
 import { HiddenVaultsPage } from '../src/pages/tresore/HiddenVaultsPage';
 import { type CommandHandler, Failure, installFakeShell } from './fakeShell';
+import { advance, freshPageState, toastTitles } from './pageRig';
 
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-const toastTitles = () => getToastState().toasts.map((t) => String(t.title));
-
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-});
+beforeEach(freshPageState);
 afterEach(() => vi.useRealTimers());
 
 function shell(handlers: Record<string, CommandHandler>, dialogAnswer: unknown = '/home/me/v.zip') {
@@ -49,6 +36,16 @@ function mount(path = '/dashboard/tresore') {
       </TranslationProvider>
     </MemoryRouter>,
   );
+}
+
+/** Opens the file the open dialog answers with, by password. */
+async function openWithPassword() {
+  fireEvent.click(screen.getByText('Open Vault'));
+  fireEvent.click(screen.getByText('Choose file'));
+  await advance(0);
+  fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'pw' } });
+  fireEvent.click(screen.getByText('Open vault'));
+  await advance(0);
 }
 
 const file = (path: string, isDirectory = false) => ({ path, isDirectory, sizeBytes: 10, createdAt: null, modifiedAt: null, isFavorite: false });
@@ -108,12 +105,7 @@ describe('hidden vaults page', () => {
     });
     mount();
     await advance(10);
-    fireEvent.click(screen.getByText('Open Vault'));
-    fireEvent.click(screen.getByText('Choose file'));
-    await advance(0);
-    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByText('Open vault'));
-    await advance(0);
+    await openWithPassword();
     expect(toastTitles()).toContain('This vault is in use right now');
     expect(screen.queryByTestId('backup-section')).toBeNull();
   });
@@ -128,12 +120,7 @@ describe('hidden vaults page', () => {
     });
     mount();
     await advance(10);
-    fireEvent.click(screen.getByText('Open Vault'));
-    fireEvent.click(screen.getByText('Choose file'));
-    await advance(0);
-    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'pw' } });
-    fireEvent.click(screen.getByText('Open vault'));
-    await advance(0);
+    await openWithPassword();
     expect(toastTitles()).toEqual(expect.arrayContaining(['Vault opened', 'This vault is now bound to this device. It will not open on the old device.']));
     expect(screen.getByTestId('vault-browser')).toBeTruthy();
     fireEvent.click(screen.getAllByText('Close vault')[0]);
@@ -206,17 +193,9 @@ describe('hidden vaults page', () => {
       fireEvent.click(buttons[buttons.length - 1]);
       await advance(10);
     };
-    const revealBackupSection = async () => {
-      fireEvent.click(screen.getByText('Open Vault'));
-      fireEvent.click(screen.getByText('Choose file'));
-      await advance(0);
-      fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'pw' } });
-      fireEvent.click(screen.getByText('Open vault'));
-      await advance(0);
-    };
     mount();
     await advance(10);
-    await revealBackupSection();
+    await openWithPassword();
     const section = screen.getByTestId('backup-section');
     fireEvent.click(within(section).getByText('Choose file'));
     await advance(0);
@@ -226,7 +205,7 @@ describe('hidden vaults page', () => {
     expect(fake.callsOf('open_hidden_vault_with_backup_file')[0]).toMatchObject({ phrase: words, password: 'pw', backupBytesBase64: 'QUJD' });
     expect(screen.getByTestId('vault-browser')).toBeTruthy();
     await closeVault();
-    await revealBackupSection();
+    await openWithPassword();
     expect((screen.getByLabelText('Word 1') as HTMLInputElement).value).toBe('');
 
     fireEvent.click(screen.getByText('Back'));

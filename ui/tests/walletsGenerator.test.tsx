@@ -1,41 +1,15 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import type { ReactElement } from 'react';
-import { MemoryRouter, Route, Routes } from 'react-router';
+import { fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
-import { resetToastsForTest } from '../src/components/notices/store';
-import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
 import { GeneratorPage } from '../src/pages/generator/GeneratorPage';
 import { cutSeparator, maskHistory, pushHistory, strengthBar } from '../src/pages/generator/logic';
 import { explorerUrl, formatIban, IBAN_EXAMPLE, IBAN_LENGTHS, isValidIban, receiveCode, shortAddress } from '../src/pages/wallets/logic';
 import { WalletsPage } from '../src/pages/wallets/WalletsPage';
 import { type CommandHandler, installFakeShell } from './fakeShell';
+import { advance, freshPageState, mountPage } from './pageRig';
 
-const advance = (ms = 0) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-
-beforeEach(() => {
-  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
-  window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
-  forgetCachedReads(true);
-  resetToastsForTest();
-});
+beforeEach(freshPageState);
 afterEach(() => vi.useRealTimers());
-
-function mount(path: string, element: ReactElement) {
-  return render(
-    <MemoryRouter initialEntries={[path]}>
-      <TranslationProvider>
-        <Routes>
-          <Route path={path.split('?')[0]} element={element} />
-        </Routes>
-      </TranslationProvider>
-    </MemoryRouter>,
-  );
-}
 
 describe('IBAN check', () => {
   it.each([
@@ -125,7 +99,7 @@ describe('wallets page', () => {
 
   it('stores an IBAN record with the formatted number', async () => {
     const fake = shell();
-    mount('/dashboard/wallets', <WalletsPage />);
+    mountPage('/dashboard/wallets', <WalletsPage />);
     await advance();
     fireEvent.click(screen.getByText('Add Wallet', { selector: 'button' }));
     // A password typed for a crypto network is not stored with a bank record, whose form hides it.
@@ -148,7 +122,7 @@ describe('wallets page', () => {
 
   it('shows no edit for a watch-only record and stores fiat as bank', async () => {
     const fake = shell();
-    mount('/dashboard/wallets?entry=w1', <WalletsPage />);
+    mountPage('/dashboard/wallets?entry=w1', <WalletsPage />);
     await advance();
     expect(within(screen.getByTestId('wallet-w1')).queryByLabelText('Edit')).toBeNull();
     expect(screen.queryByText('Edit Wallet')).toBeNull();
@@ -189,7 +163,7 @@ describe('generator', () => {
       check_strength: () => ({ score: 5, label: 'Strong', entropyBits: 80.4 }),
       copy_sensitive_text: () => null,
     });
-    mount('/dashboard/generator', <GeneratorPage />);
+    mountPage('/dashboard/generator', <GeneratorPage />);
     await advance();
     expect(fake.callsOf('generate_password')).toEqual([
       { request: { length: 18, includeUppercase: true, includeLowercase: true, includeNumbers: true, includeSymbols: true } },

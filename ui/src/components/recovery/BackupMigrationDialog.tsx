@@ -16,6 +16,8 @@ import { toast } from '../notices';
 import { AddBackupFolderDialog } from './AddBackupFolderDialog';
 import { RecoveryPhrasePanel } from './RecoveryPhrasePanel';
 import { RotatePhraseConfirmDialog } from './RotatePhraseConfirmDialog';
+import { useAlive } from '../../frame/useAlive';
+import { destinationStatusKey } from '../../pages/backup/logic';
 
 export const MIGRATION_STEPS = ['thanks', 'file', 'words_intro', 'destinations', 'words', 'proof', 'done'] as const;
 export type MigrationStep = (typeof MIGRATION_STEPS)[number];
@@ -141,12 +143,7 @@ function DestinationsStep({ onReady, onLocked }: { onReady: (ready: boolean) => 
   const statusKey = (f: BackupFolder) => {
     const target = targets.find((x) => x.directory === f.directory);
     if (deferred && !target?.proven) return 'migration.destinations_status_pending';
-    if (!target) return 'backup_page.destinations_status_pending';
-    if (target.error === 'unreachable') return 'backup_page.destinations_status_unreachable';
-    if (target.error === 'proof_failed') return 'backup_page.destinations_status_proof_failed';
-    if (target.proven) return 'backup_page.destinations_status_proven';
-    if (target.written) return 'backup_page.destinations_status_written';
-    return 'backup_page.destinations_status_pending';
+    return destinationStatusKey(f.directory, targets);
   };
 
   return (
@@ -189,11 +186,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
   const [folders, setFolders] = useState<BackupFolder[]>([]);
   const [finishing, setFinishing] = useState(false);
   const [doneError, setDoneError] = useState<string | null>(null);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => void (alive.current = false);
-  }, []);
+  const alive = useAlive();
 
   useEffect(() => {
     if (!open) {

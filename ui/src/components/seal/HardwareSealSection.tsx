@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { getRecoveryStatus } from '../../api';
 import { isDesktopShell } from '../../bridge';
 import { useTranslation } from '../../i18n';
 import { Icon, IconTile } from '../Icon';
 import { RecoveryPhrasePanel } from '../recovery/RecoveryPhrasePanel';
 import { ArmSealDialog } from './ArmSealDialog';
+import { useAlive } from '../../frame/useAlive';
 
 /** The card that lets the user seal the sign-in to a hardware key once the words are saved. */
 export function HardwareSealSection() {
@@ -13,11 +14,7 @@ export function HardwareSealSection() {
   const [loading, setLoading] = useState(false);
   const [panelOpen, setPanelOpen] = useState(false);
   const [armOpen, setArmOpen] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => void (alive.current = false);
-  }, []);
+  const alive = useAlive();
 
   const refresh = useCallback(async () => {
     if (!isDesktopShell()) {

@@ -49,6 +49,26 @@ function toStatus(value: unknown): Status | null {
 }
 
 /** Backup destinations and hand-made backup files: create, verify, restore. */
+/** The button that picks a backup file, and the picked file's name under it. */
+function BackupFileChoice({ path, pick, onPicked }: { path: string | null; pick: () => Promise<string | null>; onPicked: (path: string) => void }) {
+  const { t } = useTranslation();
+  return (
+    <>
+      <button
+        type="button"
+        className="vk-button"
+        onClick={async () => {
+          const picked = await pick();
+          if (picked) onPicked(picked);
+        }}
+      >
+        <Icon name="file" color="sky" size={14} /> {t('backup_page.btn_pick_file')}
+      </button>
+      {path ? <p className="vk-mono">{fileNameOf(path)}</p> : null}
+    </>
+  );
+}
+
 export function BackupPage() {
   const { t, locale } = useTranslation();
   const [status, setStatus] = useState<Status | null>(null);
@@ -348,20 +368,14 @@ export function BackupPage() {
         <section className="vk-card" data-testid="backup-verify">
           <h2 className="vk-section-title">{t('backup_page.verify_heading')}</h2>
           <p className="vk-muted">{t('backup_page.verify_desc')}</p>
-          <button
-            type="button"
-            className="vk-button"
-            onClick={async () => {
-              const path = await pickFile();
-              if (path) {
-                setVerifyPath(path);
-                setVerifyResult(null);
-              }
+          <BackupFileChoice
+            path={verifyPath}
+            pick={pickFile}
+            onPicked={(path) => {
+              setVerifyPath(path);
+              setVerifyResult(null);
             }}
-          >
-            <Icon name="file" color="sky" size={14} /> {t('backup_page.btn_pick_file')}
-          </button>
-          {verifyPath ? <p className="vk-mono">{fileNameOf(verifyPath)}</p> : null}
+          />
           <div className="vk-chips">
             <button type="button" className="vk-button" disabled={!verifyPath} onClick={() => setWordsWindowOpen(true)}>
               {t('backup_page.btn_open_phrase_window')}
@@ -432,20 +446,14 @@ export function BackupPage() {
               {t('backup_page.restore_warn')}
             </p>
           )}
-          <button
-            type="button"
-            className="vk-button"
-            onClick={async () => {
-              const path = await pickFile();
-              if (path) {
-                setRestorePath(path);
-                setRestoredCount(null);
-              }
+          <BackupFileChoice
+            path={restorePath}
+            pick={pickFile}
+            onPicked={(path) => {
+              setRestorePath(path);
+              setRestoredCount(null);
             }}
-          >
-            <Icon name="file" color="sky" size={14} /> {t('backup_page.btn_pick_file')}
-          </button>
-          {restorePath ? <p className="vk-mono">{fileNameOf(restorePath)}</p> : null}
+          />
           <p>{t('backup_page.phrase_label')}</p>
           <TwelveWordGrid value={restoreWords} onChange={setRestoreWords} onSubmit={() => void restore()} />
           <button

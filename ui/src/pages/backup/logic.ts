@@ -41,7 +41,7 @@ export function destinationKindKey(location: BackupLocation): string {
 }
 
 /** The state of a destination from the health target of the same directory. */
-export function destinationStatusKey(directory: string, targets: readonly HealthTarget[]): string {
+export function destinationStatusKey(directory: string, targets: readonly (Pick<HealthTarget, 'directory'> & Partial<HealthTarget>)[]): string {
   const target = targets.find((t) => t.directory === directory);
   if (!target) return 'backup_page.destinations_status_pending';
   if (target.error === 'unreachable') return 'backup_page.destinations_status_unreachable';

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copySensitiveText, createEntry, deleteEntry, getEntries, getEntryCustomFields, getErrorMessage, isDesktopShell, updateEntry } from '../../api';
-import { Icon, IconTile } from '../../components/Icon';
+import { IconTile } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
 import { type CustomFieldDto, toCustomFields } from '../../entries/customFields';
@@ -12,6 +12,8 @@ import { useViewMode, ViewModeToggle } from '../../entries/viewMode';
 import { useTranslation } from '../../i18n';
 import { type EntryItem, toEntryItems } from '../passwords/logic';
 import { categoryForGroup, DETAILS, type Details, detailsOf, fieldsForDetails, groupList, groupOfCategory, initials } from './logic';
+import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
+import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
 const ALL = '__all__';
 const COPIED_MS = 1500;
@@ -206,32 +208,16 @@ export function ContactsPage() {
 
   return (
     <main className="vk-page">
-      <header className="vk-page-head">
-        <IconTile name="user" color="sky" size={40} />
-        <div className="vk-page-heading">
-          <h1 className="vk-page-title">{t('contacts.title')}</h1>
-          <p className="vk-muted">{t('contacts.subtitle', { count: contacts?.length ?? 0 })}</p>
-        </div>
-        <button type="button" className="vk-button vk-button--primary" onClick={openNew}>
-          <Icon name="plus" color="em" size={15} />
-          {t('contacts.btn_new')}
-        </button>
-      </header>
+      <EntryPageHeader
+        icon="user"
+        color="sky"
+        title={t('contacts.title')}
+        subtitle={t('contacts.subtitle', { count: contacts?.length ?? 0 })}
+        newLabel={t('contacts.btn_new')}
+        onNew={openNew}
+      />
       <div className="vk-toolbar">
-        <input
-          className="vk-input vk-toolbar-search"
-          value={search}
-          placeholder={t('contacts.search_placeholder')}
-          aria-label={t('contacts.search_placeholder')}
-          onChange={(e) => setSearch(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'ArrowDown' && shown.length > 0) {
-              e.preventDefault();
-              (e.target as HTMLInputElement).blur();
-              setFocus(0);
-            }
-          }}
-        />
+        <ListSearchInput value={search} label={t('contacts.search_placeholder')} onChange={setSearch} shownCount={shown.length} onEnterList={() => setFocus(0)} />
         <select className="vk-input vk-toolbar-select" aria-label={t('common.sort_entries')} value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
           <option value="name_asc">{t('passwords.sort_name_asc')}</option>
           <option value="name_desc">{t('passwords.sort_name_desc')}</option>
@@ -350,24 +336,15 @@ export function ContactsPage() {
           </p>
         ) : null}
       </Modal>
-      <Modal
+      <DeleteEntryDialog
         open={deleting !== null}
-        onClose={() => setDeleting(null)}
-        icon="trash"
-        iconColor="rose"
         title={t('contacts.delete_title')}
         subtitle={deleting?.name}
-        footer={
-          <>
-            <ModalButton onClick={() => setDeleting(null)}>{t('common.cancel')}</ModalButton>
-            <ModalButton primary danger icon="trash" onClick={() => void confirmDelete()}>
-              {t('common.delete')}
-            </ModalButton>
-          </>
-        }
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()}
       >
         <p>{t('contacts.delete_body')}</p>
-      </Modal>
+      </DeleteEntryDialog>
     </main>
   );
 }

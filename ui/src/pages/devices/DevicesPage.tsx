@@ -1,10 +1,11 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { checkHardwareSecurity, forgetCachedReads, getErrorMessage, getSessionInfo, isDesktopShell, isHardwareKeyConnected, listHardwareKeys } from '../../api';
+import { useCallback, useEffect, useState } from 'react';
+import { checkHardwareSecurity, forgetCachedReads, getSessionInfo, isDesktopShell, isHardwareKeyConnected, listHardwareKeys } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
 import { useTranslation } from '../../i18n';
 import { settle } from '../overview/panels';
 import { startedAtMs } from '../overview/logic';
 import { HardwareSealSection } from '../../components/seal/HardwareSealSection';
+import { readWhileAlive, useAlive } from '../../frame/useAlive';
 
 interface HardwareKey {
   id: string;
@@ -48,41 +49,33 @@ export function DevicesPage() {
   const [loading, setLoading] = useState(true);
   const [error, setError] = useState<string | null>(null);
   const [state, setState] = useState<State>(EMPTY);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const load = useCallback(async () => {
-    setLoading(true);
-    setError(null);
     if (!isDesktopShell()) {
       setError(t('common.native_core_unavailable'));
       setState(EMPTY);
       setLoading(false);
       return;
     }
-    try {
-      const [session, hardware, keys, any] = await Promise.all([
-        settle<State['session']>(() => getSessionInfo(), null),
-        settle<State['hardware']>(() => checkHardwareSecurity(), null),
-        settle<unknown>(() => listHardwareKeys(), []),
-        settle<unknown>(() => isHardwareKeyConnected(), false),
-      ]);
-      if (alive.current) setState({ session, hardware, keys: toKeys(keys), anyConnected: any === true });
-    } catch (e) {
-      if (alive.current) {
-        setError(getErrorMessage(e, t('devices.error_load')));
-        setState(EMPTY);
-      }
-    } finally {
-      if (alive.current) setLoading(false);
-    }
+    await readWhileAlive(
+      alive,
+      { setLoading, setError },
+      t('devices.error_load'),
+      () =>
+        Promise.all([
+          settle<State['session']>(() => getSessionInfo(), null),
+          settle<State['hardware']>(() => checkHardwareSecurity(), null),
+          settle<unknown>(() => listHardwareKeys(), []),
+          settle<unknown>(() => isHardwareKeyConnected(), false),
+        ]),
+      ([session, hardware, keys, any]) => setState({ session, hardware, keys: toKeys(keys), anyConnected: any === true }),
+      () => setState(EMPTY),
+    );
   }, [t]);
 
   useEffect(() => {
-    alive.current = true;
     void load();
-    return () => {
-      alive.current = false;
-    };
   }, [load]);
 
   const refresh = () => {

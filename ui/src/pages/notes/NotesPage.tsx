@@ -14,6 +14,8 @@ import { useViewMode, ViewModeToggle } from '../../entries/viewMode';
 import { useTranslation } from '../../i18n';
 import { toEntryItems } from '../passwords/logic';
 import { categoryForFolder, wipeNote, folderOfCategory, folderOptions, formatNoteDate, NO_FOLDER, type Note, noteMatches, noteUpdate } from './logic';
+import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
+import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
 type SortKey = 'title_asc' | 'title_desc' | 'updated';
 const FADE_LIMIT = 60;
@@ -239,32 +241,16 @@ export function NotesPage() {
 
   return (
     <main className="vk-page">
-      <header className="vk-page-head">
-        <IconTile name="note" color="amber" size={40} />
-        <div className="vk-page-heading">
-          <h1 className="vk-page-title">{t('notes.title')}</h1>
-          <p className="vk-muted">{t('notes.count', { count: notes.length })}</p>
-        </div>
-        <button type="button" className="vk-button vk-button--primary" onClick={openNew}>
-          <Icon name="plus" color="em" size={15} />
-          {t('notes.btn_new')}
-        </button>
-      </header>
+      <EntryPageHeader
+        icon="note"
+        color="amber"
+        title={t('notes.title')}
+        subtitle={t('notes.count', { count: notes.length })}
+        newLabel={t('notes.btn_new')}
+        onNew={openNew}
+      />
       <div className="vk-toolbar">
-        <input
-          className="vk-input vk-toolbar-search"
-          value={search}
-          placeholder={t('notes.search_placeholder')}
-          aria-label={t('notes.search_placeholder')}
-          onChange={(e) => setSearch(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'ArrowDown' && shown.length > 0) {
-              e.preventDefault();
-              (e.target as HTMLInputElement).blur();
-              setFocus(0);
-            }
-          }}
-        />
+        <ListSearchInput value={search} label={t('notes.search_placeholder')} onChange={setSearch} shownCount={shown.length} onEnterList={() => setFocus(0)} />
         <select className="vk-input vk-toolbar-select" aria-label={t('common.sort_entries')} value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
           <option value="title_asc">{t('notes.sort_title_asc')}</option>
           <option value="title_desc">{t('notes.sort_title_desc')}</option>
@@ -415,26 +401,17 @@ export function NotesPage() {
           ) : null}
         </div>
       </Modal>
-      <Modal
+      <DeleteEntryDialog
         open={deleting !== null}
-        onClose={() => setDeleting(null)}
-        icon="trash"
-        iconColor="rose"
         title={t('notes.delete_title')}
-        footer={
-          <>
-            <ModalButton onClick={() => setDeleting(null)}>{t('common.cancel')}</ModalButton>
-            <ModalButton primary danger icon="trash" onClick={() => void confirmDelete()}>
-              {t('common.delete')}
-            </ModalButton>
-          </>
-        }
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()}
       >
         <p>
           {deleting?.title}
           {t('notes.delete_description_suffix')}
         </p>
-      </Modal>
+      </DeleteEntryDialog>
     </main>
   );
 }

@@ -15,7 +15,7 @@ import {
   parseTotpImport,
   updateEntry,
 } from '../../api';
-import { Icon, IconTile } from '../../components/Icon';
+import { Icon } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
 import { hostOf, pairTotpWithLogin, type TotpPairing } from '../../domain/domain';
@@ -47,6 +47,8 @@ import {
   totpChipLabel,
   updateRequest,
 } from './logic';
+import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
+import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
 export const TOTP_TICK_MS = 250;
 const COPIED_MS = 2000;
@@ -613,32 +615,16 @@ export function PasswordsPage() {
   const fade = shown.length <= FADE_LIMIT;
   return (
     <main className="vk-page">
-      <header className="vk-page-head">
-        <IconTile name="key" color="teal" size={40} />
-        <div className="vk-page-heading">
-          <h1 className="vk-page-title">{t('passwords.title')}</h1>
-          <p className="vk-muted">{t('passwords.count', { count: entries.length })}</p>
-        </div>
-        <button type="button" className="vk-button vk-button--primary" onClick={openNew}>
-          <Icon name="plus" color="em" size={15} />
-          {t('passwords.btn_new')}
-        </button>
-      </header>
+      <EntryPageHeader
+        icon="key"
+        color="teal"
+        title={t('passwords.title')}
+        subtitle={t('passwords.count', { count: entries.length })}
+        newLabel={t('passwords.btn_new')}
+        onNew={openNew}
+      />
       <div className="vk-toolbar">
-        <input
-          className="vk-input vk-toolbar-search"
-          value={search}
-          placeholder={t('passwords.search_placeholder')}
-          aria-label={t('passwords.search_placeholder')}
-          onChange={(e) => setSearch(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'ArrowDown' && shown.length > 0) {
-              e.preventDefault();
-              (e.target as HTMLInputElement).blur();
-              setFocus(0);
-            }
-          }}
-        />
+        <ListSearchInput value={search} label={t('passwords.search_placeholder')} onChange={setSearch} shownCount={shown.length} onEnterList={() => setFocus(0)} />
         <select className="vk-input vk-toolbar-select" aria-label={t('common.sort_entries')} value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
           <option value="name_asc">{t('passwords.sort_name_asc')}</option>
           <option value="name_desc">{t('passwords.sort_name_desc')}</option>
@@ -776,25 +762,15 @@ export function PasswordsPage() {
           }}
         />
       ) : null}
-      <Modal
+      <DeleteEntryDialog
         open={deleting !== null}
-        onClose={deleteBusy ? undefined : () => setDeleting(null)}
-        icon="trash"
-        iconColor="rose"
         title={t('passwords.delete_title')}
-        footer={
-          <>
-            <ModalButton onClick={() => setDeleting(null)} disabled={deleteBusy}>
-              {t('common.cancel')}
-            </ModalButton>
-            <ModalButton primary danger icon="trash" disabled={deleteBusy} onClick={() => void confirmDelete()}>
-              {t(deleteBusy ? 'common.deleting' : 'common.delete')}
-            </ModalButton>
-          </>
-        }
+        busy={deleteBusy}
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()}
       >
         <p>{t('passwords.delete_description', { name: deleting?.name ?? '' })}</p>
-      </Modal>
+      </DeleteEntryDialog>
       <Modal
         open={large !== null}
         onClose={() => setLarge(null)}

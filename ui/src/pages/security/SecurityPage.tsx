@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { checkHardwareSecurity, forgetCachedReads, getErrorMessage, getFileVaultStatus, getLockoutStatus, isDesktopShell, openFileVaultSettings } from '../../api';
+import { useCallback, useEffect, useState } from 'react';
+import { checkHardwareSecurity, forgetCachedReads, getFileVaultStatus, getLockoutStatus, isDesktopShell, openFileVaultSettings } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
 import { useTranslation } from '../../i18n';
 import { ActivityPanel, SecurityScorePanel, settle, ThreatMonitor } from '../overview/panels';
+import { readWhileAlive, useAlive } from '../../frame/useAlive';
 
 interface State {
   lockout: { isLocked?: unknown; failedAttempts?: unknown } | null;
@@ -19,40 +20,32 @@ export function SecurityPage() {
   const [error, setError] = useState<string | null>(null);
   const [state, setState] = useState<State>(EMPTY);
   const [round, setRound] = useState(0);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const load = useCallback(async () => {
-    setLoading(true);
-    setError(null);
     if (!isDesktopShell()) {
       setError(t('common.native_core_unavailable'));
       setState(EMPTY);
       setLoading(false);
       return;
     }
-    try {
-      const [lockout, hardware, disk] = await Promise.all([
-        settle<State['lockout']>(() => getLockoutStatus(), null),
-        settle<State['hardware']>(() => checkHardwareSecurity(), null),
-        settle<State['disk']>(() => getFileVaultStatus(), null),
-      ]);
-      if (alive.current) setState({ lockout, hardware, disk });
-    } catch (e) {
-      if (alive.current) {
-        setError(getErrorMessage(e, t('security_status.error_load')));
-        setState(EMPTY);
-      }
-    } finally {
-      if (alive.current) setLoading(false);
-    }
+    await readWhileAlive(
+      alive,
+      { setLoading, setError },
+      t('security_status.error_load'),
+      () =>
+        Promise.all([
+          settle<State['lockout']>(() => getLockoutStatus(), null),
+          settle<State['hardware']>(() => checkHardwareSecurity(), null),
+          settle<State['disk']>(() => getFileVaultStatus(), null),
+        ]),
+      ([lockout, hardware, disk]) => setState({ lockout, hardware, disk }),
+      () => setState(EMPTY),
+    );
   }, [t]);
 
   useEffect(() => {
-    alive.current = true;
     void load();
-    return () => {
-      alive.current = false;
-    };
   }, [load]);
 
   const refresh = () => {

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { forgetCachedReads, getErrorMessage, isDesktopShell, listHardwareKeys, removeHardwareKey } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
 import { toast } from '../../components/notices';
 import { useTranslation } from '../../i18n';
 import { keyIdSuffix, toHardwareKeys, type HardwareKey } from './logic';
+import { readWhileAlive, useAlive } from '../../frame/useAlive';
 
 /** Every registered or plugged-in hardware key, with removal of registered ones. */
 export function HardwareKeyList() {
@@ -12,7 +13,7 @@ export function HardwareKeyList() {
   const [loading, setLoading] = useState(true);
   const [removingId, setRemovingId] = useState<string | null>(null);
   const [listError, setListError] = useState<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
 
   const load = useCallback(async () => {
     if (!isDesktopShell()) {
@@ -21,24 +22,11 @@ export function HardwareKeyList() {
       setLoading(false);
       return;
     }
-    setLoading(true);
-    setListError(null);
-    try {
-      const list = toHardwareKeys(await listHardwareKeys());
-      if (alive.current) setKeys(list);
-    } catch (e) {
-      if (alive.current) setListError(getErrorMessage(e, t('hardware_keys.error_load')));
-    } finally {
-      if (alive.current) setLoading(false);
-    }
+    await readWhileAlive(alive, { setLoading, setError: setListError }, t('hardware_keys.error_load'), listHardwareKeys, (list) => setKeys(toHardwareKeys(list)));
   }, [t]);
 
   useEffect(() => {
-    alive.current = true;
     void load();
-    return () => {
-      alive.current = false;
-    };
   }, [load]);
 
   const refresh = () => {

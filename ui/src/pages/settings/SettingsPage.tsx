@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { getErrorMessage, getSettings, isDesktopShell, setAutoLockTimeout, setClipboardClear, setStrictHostMatching } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
@@ -9,6 +9,7 @@ import { AboutDialog } from './AboutDialog';
 import { HardwareKeyList } from './HardwareKeyList';
 import { AUTO_LOCK_CHOICES, clipboardDelay, STRICT_HOST_MATCHING_AVAILABLE, strictSwitchShown, toSettings, type SettingsValues } from './logic';
 import { UpdateCard } from './UpdateCard';
+import { readWhileAlive, useAlive } from '../../frame/useAlive';
 
 /** The settings the user may change directly, the language, hardware keys, updates and About. */
 export function SettingsPage() {
@@ -16,7 +17,7 @@ export function SettingsPage() {
   const [loading, setLoading] = useState(true);
   const [values, setValues] = useState<SettingsValues | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
   const shell = isDesktopShell();
 
   const load = useCallback(async () => {
@@ -24,24 +25,11 @@ export function SettingsPage() {
       setLoading(false);
       return;
     }
-    setLoading(true);
-    setError(null);
-    try {
-      const v = toSettings(await getSettings());
-      if (alive.current) setValues(v);
-    } catch (e) {
-      if (alive.current) setError(getErrorMessage(e, t('app_settings.error_load')));
-    } finally {
-      if (alive.current) setLoading(false);
-    }
+    await readWhileAlive(alive, { setLoading, setError }, t('app_settings.error_load'), getSettings, (v) => setValues(toSettings(v)));
   }, [t]);
 
   useEffect(() => {
-    alive.current = true;
     void load();
-    return () => {
-      alive.current = false;
-    };
   }, [load]);
 
   const chooseAutoLock = async (minutes: number) => {

@@ -11,7 +11,7 @@ import {
   setTotpDomain,
   setTotpFavorite,
 } from '../../api';
-import { Icon, IconTile } from '../../components/Icon';
+import { Icon } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
 import { countTotpCoverage } from '../../domain/domain';
@@ -41,6 +41,7 @@ import {
   type TotpAccount,
   urgency,
 } from './logic';
+import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
 
 const CLOCK_MS = 250;
 const COPIED_MARK_MS = 2000;
@@ -317,25 +318,16 @@ export function TfaPage() {
 
   return (
     <main className="vk-page">
-      <header className="vk-page-head">
-        <IconTile name="clock" color="teal" size={40} />
-        <div className="vk-page-heading">
-          <h1 className="vk-page-title">{t('tfa.title')}</h1>
-          <p className="vk-muted">{t('tfa.count', { count: accounts.length })}</p>
-        </div>
-        <button type="button" className="vk-button vk-button--primary" onClick={() => setAddOpen(true)}>
-          <Icon name="plus" color="em" size={15} />
-          {t('tfa.btn_add')}
-        </button>
-      </header>
+      <EntryPageHeader
+        icon="clock"
+        color="teal"
+        title={t('tfa.title')}
+        subtitle={t('tfa.count', { count: accounts.length })}
+        newLabel={t('tfa.btn_add')}
+        onNew={() => setAddOpen(true)}
+      />
       <div className="vk-toolbar">
-        <input
-          className="vk-input vk-toolbar-search"
-          value={search}
-          placeholder={t('tfa.search_placeholder')}
-          aria-label={t('tfa.search_placeholder')}
-          onChange={(e) => setSearch(e.target.value)}
-        />
+        <ListSearchInput value={search} label={t('tfa.search_placeholder')} onChange={setSearch} />
         <select className="vk-input vk-toolbar-select" aria-label={t('common.sort_entries')} value={sort} onChange={(e) => setSort(e.target.value as SortKey)}>
           <option value="favorites">{t('tfa.sort_favorites')}</option>
           <option value="alphabetic">{t('tfa.sort_alphabetic')}</option>

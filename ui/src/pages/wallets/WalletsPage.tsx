@@ -11,7 +11,7 @@ import {
   openExternalUrl,
   updateEntry,
 } from '../../api';
-import { Icon, IconTile } from '../../components/Icon';
+import { Icon } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
 import { useEntryDeepLink } from '../../entries/deepLink';
@@ -31,6 +31,8 @@ import {
   type WalletKind,
 } from './logic';
 import { QrCanvas } from './QrCanvas';
+import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
+import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
 type KindFilter = 'Alle' | 'Crypto' | 'Fiat';
 const COPIED_MS = 2000;
@@ -283,19 +285,16 @@ export function WalletsPage() {
 
   return (
     <main className="vk-page">
-      <header className="vk-page-head">
-        <IconTile name="wallet" color="violet" size={40} />
-        <div className="vk-page-heading">
-          <h1 className="vk-page-title">{t('wallets.title')}</h1>
-          <p className="vk-muted">{t('wallets.count', { count: records.length })}</p>
-        </div>
-        <button type="button" className="vk-button vk-button--primary" onClick={() => { setFormError(null); setAdding(true); }}>
-          <Icon name="plus" color="em" size={15} />
-          {t('wallets.btn_add')}
-        </button>
-      </header>
+      <EntryPageHeader
+        icon="wallet"
+        color="violet"
+        title={t('wallets.title')}
+        subtitle={t('wallets.count', { count: records.length })}
+        newLabel={t('wallets.btn_add')}
+        onNew={() => { setFormError(null); setAdding(true); }}
+      />
       <div className="vk-toolbar">
-        <input className="vk-input vk-toolbar-search" value={search} placeholder={t('wallets.search_placeholder')} aria-label={t('wallets.search_placeholder')} onChange={(e) => setSearch(e.target.value)} />
+        <ListSearchInput value={search} label={t('wallets.search_placeholder')} onChange={setSearch} />
         {(['Alle', 'Crypto', 'Fiat'] as const).map((k) => (
           <button key={k} type="button" className="vk-chip" aria-pressed={kind === k} onClick={() => setKind(k)}>
             {t(k === 'Alle' ? 'wallets.type_all' : k === 'Crypto' ? 'wallets.type_crypto' : 'wallets.type_fiat')}
@@ -491,25 +490,16 @@ export function WalletsPage() {
         ) : null}
       </Modal>
 
-      <Modal
+      <DeleteEntryDialog
         open={deleting !== null}
-        onClose={() => setDeleting(null)}
-        icon="trash"
-        iconColor="rose"
         title={t('wallets.delete_title')}
-        footer={
-          <>
-            <ModalButton onClick={() => setDeleting(null)}>{t('common.cancel')}</ModalButton>
-            <ModalButton primary danger icon="trash" onClick={() => void confirmDelete()}>
-              {t('common.delete')}
-            </ModalButton>
-          </>
-        }
+        onCancel={() => setDeleting(null)}
+        onConfirm={() => void confirmDelete()}
       >
         <p>
           <strong>{deleting?.name}</strong> {t('wallets.delete_permanently')}
         </p>
-      </Modal>
+      </DeleteEntryDialog>
     </main>
   );
 }
