@@ -13,7 +13,10 @@ import { TfaPage } from './pages/tfa/TfaPage';
 import { FilesRedirect } from './pages/tresore/FilesRedirect';
 import { FileViewerPage } from './pages/tresore/FileViewerPage';
 import { HiddenVaultsPage } from './pages/tresore/HiddenVaultsPage';
-import { PagePlaceholder } from './pages/PagePlaceholder';
+import { BackupPage } from './pages/backup/BackupPage';
+import { CryptoPage } from './pages/crypto/CryptoPage';
+import { ExchangePage } from './pages/exchange/ExchangePage';
+import { SettingsPage } from './pages/settings/SettingsPage';
 import { LandingPage } from './pages/LandingPage';
 import { RecoveryPhraseSignInPage } from './pages/RecoveryPhraseSignInPage';
 import { SetupPage } from './pages/SetupPage';
@@ -36,7 +39,7 @@ export function AppRoutes() {
         <Route path="/dashboard/notizen" element={<NotesPage />} />
         <Route path="/dashboard/adressbuch" element={<ContactsPage />} />
         <Route path="/dashboard/wallets" element={<WalletsPage />} />
-        <Route path="/dashboard/krypto" element={<PagePlaceholder titleKey="sidebar.crypto" icon="coins" />} />
+        <Route path="/dashboard/krypto" element={<CryptoPage />} />
         <Route path="/dashboard/generator" element={<GeneratorPage />} />
         <Route path="/dashboard/tresore" element={<HiddenVaultsPage />} />
         <Route path="/dashboard/tresore/preview" element={<FileViewerPage />} />
@@ -44,9 +47,9 @@ export function AppRoutes() {
         <Route path="/dashboard/files/preview" element={<FilesRedirect to="/dashboard/tresore/preview" textKey="files.redirect_preview" keepQuery />} />
         <Route path="/dashboard/geraete" element={<DevicesPage />} />
         <Route path="/dashboard/sicherheit" element={<SecurityPage />} />
-        <Route path="/dashboard/backup" element={<PagePlaceholder titleKey="sidebar.backup" icon="database" />} />
-        <Route path="/dashboard/exchange" element={<PagePlaceholder titleKey="sidebar.exchange" icon="transfer" />} />
-        <Route path="/dashboard/settings" element={<PagePlaceholder titleKey="sidebar.settings" icon="gear" />} />
+        <Route path="/dashboard/backup" element={<BackupPage />} />
+        <Route path="/dashboard/exchange" element={<ExchangePage />} />
+        <Route path="/dashboard/settings" element={<SettingsPage />} />
       </Route>
       <Route path="*" element={<NotFoundPage />} />
     </Routes>

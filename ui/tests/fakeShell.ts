@@ -6,6 +6,8 @@ export type CommandHandler = (args: unknown) => unknown | Promise<unknown>;
 export interface FakeShell {
   calls: { command: string; args: unknown }[];
   shellOps: { op: string; args: unknown }[];
+  /** Answers of shell operations (the native dialogs), by operation name; null when absent. */
+  shellAnswers: Record<string, unknown>;
   handlers: Record<string, CommandHandler>;
   /** Calls of one command, in order. */
   callsOf(command: string): unknown[];
@@ -37,6 +39,7 @@ export function installFakeShell(handlers: Record<string, CommandHandler> = {}):
   const fake: FakeShell = {
     calls: [],
     shellOps: [],
+    shellAnswers: {},
     handlers,
     callsOf: (command) => fake.calls.filter((c) => c.command === command).map((c) => c.args),
     listening: (event) => listeners.get(event)?.size ?? 0,
@@ -50,7 +53,9 @@ export function installFakeShell(handlers: Record<string, CommandHandler> = {}):
       const sent = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
       if (command.startsWith('shell:')) {
         fake.shellOps.push({ op: command.slice(6), args: sent });
-        return command === 'shell:app_version' ? '1.9.3' : null;
+        const op = command.slice(6);
+        if (Object.hasOwn(fake.shellAnswers, op)) return fake.shellAnswers[op];
+        return op === 'app_version' ? '1.9.3' : null;
       }
       fake.calls.push({ command, args: sent });
       const handler = fake.handlers[command];

@@ -19,7 +19,7 @@ import {
 } from '../src/pages/tfa/logic';
 import { TfaPage } from '../src/pages/tfa/TfaPage';
 import { frameRegion, pictureAttempts } from '../src/qr/frame';
-import { Failure, installFakeShell } from './fakeShell';
+import { deferred, Failure, installFakeShell } from './fakeShell';
 
 const advance = (ms = 0) =>
   act(async () => {
@@ -198,6 +198,35 @@ describe('two-factor page', () => {
     expect(fake.callsOf('parse_totp_import')).toHaveLength(1);
     expect((screen.getByPlaceholderText('e.g. Google') as HTMLInputElement).value).toBe('alice');
     expect(toastTitles()).toEqual([]);
+  });
+
+  it('fills the form from the latest key text only, whatever order the readings answer in', async () => {
+    vi.setSystemTime(1_000_000);
+    const fake = shell(() => '123456');
+    fake.handlers.add_totp_secret = () => null;
+    const answers = new Map<string, ReturnType<typeof deferred>>();
+    fake.handlers.parse_totp_import = (args) => {
+      const d = deferred();
+      answers.set((args as { input: string }).input, d);
+      return d.promise;
+    };
+    mount();
+    await advance(300);
+    fireEvent.click(screen.getByText('Add Account'));
+    await advance(0);
+    const field = screen.getByPlaceholderText('Website key');
+    const older = 'otpauth://totp/Site:alice?secret=JBSW';
+    const newer = 'otpauth://totp/Site:alice?secret=JBSWY3DP';
+    fireEvent.change(field, { target: { value: older } });
+    fireEvent.change(field, { target: { value: newer } });
+    await advance(0);
+    answers.get(newer)!.resolve({ name: 'alice', secret: 'JBSWY3DP', issuer: 'Site', digits: 6, period: 30, algorithm: 'SHA1' });
+    await advance(0);
+    answers.get(older)!.resolve({ name: 'alice', secret: 'JBSW', issuer: 'Site', digits: 6, period: 30, algorithm: 'SHA1' });
+    await advance(0);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Add' }).at(-1)!);
+    await advance(0);
+    expect(fake.callsOf('add_totp_secret')[0]).toMatchObject({ request: { name: 'alice', secret: 'JBSWY3DP' } });
   });
 
   it('shows the load failure with a retry only before any success', async () => {

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { forgetCachedReads } from '../src/api';
@@ -187,6 +187,68 @@ describe('hidden vaults page', () => {
     expect(screen.getByText('Your password')).toBeTruthy();
   });
 
+  it('keeps neither the twelve words after an open with the backup file nor the password after a creation', async () => {
+    const words = 'one two three four five six seven eight nine ten eleven twelve';
+    const fake = shell({
+      open_hidden_vault: () => {
+        throw new Failure('INVALID_PASSWORD', 'Invalid password');
+      },
+      read_backup_file_base64: () => 'QUJD',
+      open_hidden_vault_with_backup_file: () => ({ entryCount: 0, usedBytes: 0, capacityBytes: 0, rootFiles: [] }),
+      create_container: () => ({ path: '/home/me/v.zip', rescueProven: true }),
+      list_hidden_vault_files: () => [],
+      close_hidden_vault: () => null,
+    });
+    const closeVault = async () => {
+      fireEvent.click(screen.getAllByText('Close vault')[0]);
+      await advance(0);
+      const buttons = screen.getAllByText('Close vault');
+      fireEvent.click(buttons[buttons.length - 1]);
+      await advance(10);
+    };
+    const revealBackupSection = async () => {
+      fireEvent.click(screen.getByText('Open Vault'));
+      fireEvent.click(screen.getByText('Choose file'));
+      await advance(0);
+      fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'pw' } });
+      fireEvent.click(screen.getByText('Open vault'));
+      await advance(0);
+    };
+    mount();
+    await advance(10);
+    await revealBackupSection();
+    const section = screen.getByTestId('backup-section');
+    fireEvent.click(within(section).getByText('Choose file'));
+    await advance(0);
+    fireEvent.paste(screen.getByLabelText('Word 1'), { clipboardData: { getData: () => words } });
+    fireEvent.click(within(section).getByRole('button', { name: 'Open with backup file' }));
+    await advance(0);
+    expect(fake.callsOf('open_hidden_vault_with_backup_file')[0]).toMatchObject({ phrase: words, password: 'pw', backupBytesBase64: 'QUJD' });
+    expect(screen.getByTestId('vault-browser')).toBeTruthy();
+    await closeVault();
+    await revealBackupSection();
+    expect((screen.getByLabelText('Word 1') as HTMLInputElement).value).toBe('');
+
+    fireEvent.click(screen.getByText('Back'));
+    fireEvent.click(screen.getByText('Container Vault'));
+    fireEvent.click(screen.getByText('Choose folder'));
+    await advance(0);
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'secret-pw' } });
+    fireEvent.change(screen.getByLabelText('Confirm password'), { target: { value: 'secret-pw' } });
+    await advance(350);
+    fireEvent.click(screen.getByText('Create vault').closest('button')!);
+    await advance(2200);
+    expect(screen.getByTestId('vault-browser')).toBeTruthy();
+    await closeVault();
+    fireEvent.click(screen.getByText('Container Vault'));
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.click(screen.getByText('Next'));
+    expect((screen.getByLabelText('Enter password') as HTMLInputElement).value).toBe('');
+    expect((screen.getByLabelText('Confirm password') as HTMLInputElement).value).toBe('');
+  });
+
   it('keeps a camouflage picked before the default arrives', async () => {
     let answer!: (v: string) => void;
     shell({ default_camouflage_extension: () => new Promise<string>((r) => (answer = r)) }, '/home/me');
@@ -216,6 +278,27 @@ describe('vault file browser', () => {
       ...extra,
     });
   }
+
+  it('puts back only the favourite mark that could not be saved', async () => {
+    let refuse!: (e: unknown) => void;
+    restored({
+      list_hidden_vault_files: () => [file('/x.txt'), file('/y.txt')],
+      get_hidden_vault_session_state: () => ({ containerPath: '/home/me/v.zip', currentDir: '/', currentFiles: [file('/x.txt'), file('/y.txt')] }),
+      set_hidden_vault_favorite: (args) =>
+        (args as { vaultPath: string }).vaultPath === '/x.txt' ? new Promise((_, reject) => (refuse = reject)) : null,
+    });
+    mount();
+    await advance(10);
+    const star = (path: string) => within(screen.getByTestId(`vault-entry-${path}`)).getByRole('button', { name: /favorite/i });
+    fireEvent.click(star('/x.txt'));
+    await advance(0);
+    fireEvent.click(star('/y.txt'));
+    await advance(0);
+    refuse(new Failure('IO_ERROR', 'x'));
+    await advance(0);
+    expect(star('/x.txt').getAttribute('aria-label')).toBe('Mark as favorite');
+    expect(star('/y.txt').getAttribute('aria-label')).toBe('Remove favorite');
+  });
 
   it('offers the operations on a right click, and the gallery shows the same entries', async () => {
     restored();
@@ -352,6 +435,61 @@ describe('vault search and media', () => {
     expect(saved.playlists[0]).toMatchObject({ name: 'Trip', items: ['/1.jpg', '/2.jpg'] });
     expect(toastTitles()).toContain('Error updating');
     expect(screen.getByTestId('playlists').textContent).toContain('Trip');
+  });
+
+  it('does not write over a playlists file it could not read, and reads it again at the next opening', async () => {
+    const imgs = ['/1.jpg', '/2.jpg'].map((p) => file(p));
+    let reads = 0;
+    const fake = restoredWith(imgs, {
+      load_vault_playlists: () => {
+        reads += 1;
+        if (reads <= 2) throw new Failure('IO_ERROR', 'Failed to read playlists: busy');
+        return JSON.stringify({ version: 1, playlists: [{ id: 'k', name: 'Kept', items: ['/1.jpg'], createdAt: '' }] });
+      },
+      save_vault_playlists: () => null,
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Playlists'));
+    await advance(0);
+    expect(screen.getByText('No playlists yet.')).toBeTruthy();
+    fireEvent.click(screen.getByText('Add playlist'));
+    await advance(0);
+    fireEvent.change(screen.getByPlaceholderText('Playlist name'), { target: { value: 'Trip' } });
+    fireEvent.click(screen.getByText('Create'));
+    await advance(0);
+    expect(fake.callsOf('save_vault_playlists')).toEqual([]);
+    expect(toastTitles()).toContain('Error updating');
+    expect(reads).toBe(2);
+    fireEvent.click(screen.getByText('Playlists'));
+    fireEvent.click(screen.getByText('Playlists'));
+    await advance(0);
+    expect(reads).toBe(3);
+    expect(screen.getByTestId('playlists').textContent).toContain('Kept');
+  });
+
+  it('creates a playlist only once the file is read, keeping the playlists already in it', async () => {
+    const imgs = ['/1.jpg', '/2.jpg'].map((p) => file(p));
+    let answer!: (v: string) => void;
+    const fake = restoredWith(imgs, {
+      load_vault_playlists: () => new Promise<string>((r) => (answer = r)),
+      save_vault_playlists: () => null,
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Add playlist'));
+    await advance(0);
+    fireEvent.change(screen.getByPlaceholderText('Playlist name'), { target: { value: 'Trip' } });
+    fireEvent.click(screen.getByText('Create'));
+    fireEvent.keyDown(screen.getByPlaceholderText('Playlist name'), { key: 'Enter' });
+    await advance(0);
+    expect(fake.callsOf('save_vault_playlists')).toEqual([]);
+    answer(JSON.stringify({ version: 1, playlists: [{ id: 'k', name: 'Kept', items: ['/1.jpg'], createdAt: '' }] }));
+    await advance(0);
+    fireEvent.click(screen.getByText('Create'));
+    await advance(0);
+    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json);
+    expect(saved.playlists.map((p: { name: string }) => p.name)).toEqual(['Kept', 'Trip']);
   });
 
   it('runs a slideshow of five images with at most three previews open, and closes them all', async () => {

@@ -34,6 +34,8 @@ constexpr std::string_view kReunlockFirst =
     "sealing key.";
 constexpr std::string_view kPhraseMismatch =
     "Recovery phrase does not match the one enrolled for this login.";
+constexpr std::string_view kSealedMeanwhile =
+    "This login was sealed by another key meanwhile. Add this key again.";
 constexpr std::string_view kNoHmacSecret =
     "This hardware key does not support the hmac-secret extension, which VornaKite needs to seal "
     "your login. Use a FIDO2 key that supports it.";
@@ -291,25 +293,48 @@ std::expected<nlohmann::ordered_json, AppError> arm_hardware_seal(AppState& stat
   // with the payload still present: a lock-down that ran while the key waited for its touch has
   // emptied the session, and S must not come back into it. A further key's S is the session's
   // own value and stays.
+  // An arming that sealed the login while this one waited for its touches made its own S: a
+  // first key's S and recovery wrap would replace it and leave that key unable to open the
+  // login, so this key is refused instead.
   PayloadChange change = arm_hardware_seal_change(std::move(credential), std::move(recovery_wrap));
+  bool installed = false;
   if (first_key) {
-    change = [inner = std::move(change), &state,
-              &seal](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+    change = [inner = std::move(change), &state, &seal,
+              &installed](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+      if (payload.login_stego_sealed) {
+        return std::unexpected(AppError::validation(std::string(kSealedMeanwhile)));
+      }
       if (auto changed = inner(payload); !changed) return changed;
       auto copy = vk::memory::copy_secret_from_slice(seal->bytes());
       auto slot = state.login_stego_seal_secret.lock();
       if (!slot) return std::unexpected(std::move(slot.error()));
       (**slot).reset();
       **slot = std::move(copy);
+      installed = true;
       return {};
     };
   }
+  // The phrase was proven against the recovery hash read before the touches. A phrase changed
+  // meanwhile would leave the first key's recovery wrap under words that no longer pass the
+  // check, so nothing is written unless the picture still holds that hash.
+  change = [inner = std::move(change), proven = start->recovery_hash](
+               vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+    if (!payload.recovery_hash || payload.recovery_hash->size() != proven.size() ||
+        !constant_time_equal(*payload.recovery_hash, proven)) {
+      return std::unexpected(AppError::validation(std::string(kPhraseMismatch)));
+    }
+    return inner(payload);
+  };
   auto saved = save_login_payload(state, change);
   if (!saved) {
-    if (first_key) {
-      // The login stays unsealed, so the session holds no seal secret.
+    if (installed) {
+      // The login stays unsealed, so the session holds no seal secret. Only this call's own S
+      // is taken out: a secret another arming or sign-in stored since then stays.
       auto slot = state.login_stego_seal_secret.lock();
-      if (slot) (**slot).reset();
+      if (slot && (**slot).has_value() &&
+          vk::crypto::constant_time_eq((**slot)->bytes(), seal->bytes())) {
+        (**slot).reset();
+      }
     }
     return std::unexpected(std::move(saved.error()));
   }

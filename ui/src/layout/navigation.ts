@@ -1,5 +1,6 @@
 // The rail's entries and where a search hit of each kind leads.
 import type { IconColor } from '../components/Icon';
+import { CRYPTO_WALLETS_AVAILABLE } from '../features';
 
 export interface NavEntry {
   labelKey: string;
@@ -15,7 +16,7 @@ export interface NavGroup {
 }
 
 /** The crypto feature flag of this build; while it is off the crypto entry carries a badge. */
-export const CRYPTO_FEATURE_ENABLED = false;
+export const CRYPTO_FEATURE_ENABLED = CRYPTO_WALLETS_AVAILABLE;
 
 export const DASHBOARD_ROUTE = '/dashboard';
 

@@ -440,5 +440,92 @@ TEST_F(ArmSealTest, AFailedWriteLeavesTheLoginUnsealedAndTheSessionWithoutSealSe
   EXPECT_EQ(vk::test::read_file(picture_), disk_before);
 }
 
+// Two first keys armed at once: the one whose write comes second finds the login sealed by the
+// other. It is refused, and the other key's S stays what the session holds, the recovery wrap
+// opens to and the entries are sealed under, so that key still opens the login.
+TEST_F(ArmSealTest, AFirstKeyRefusedWhenAnotherKeySealedTheLoginWhileItWaited) {
+  vk::test::SoftAuthenticator other;
+  Bytes other_secret;
+  std::optional<vk::auth::StoredCredential> other_credential;
+  SecurityKeyAccess access;
+  access.open = [this, &other, &other_secret, &other_credential]()
+      -> vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>> {
+    if (++opens_ == 2) {
+      // The other arming runs to its end while this one waits for its registration touch.
+      const std::array<std::uint8_t, 32> caller{};
+      auto reg = vk::hardware::fido2_register_seal_credential(caller, std::nullopt, opener(other));
+      EXPECT_TRUE(reg);
+      auto h = vk::hardware::fido2_derive_seal_secret(reg->credential_id, reg->prf_salt,
+                                                      std::nullopt, opener(other));
+      EXPECT_TRUE(h);
+      auto s = vk::crypto::generate_random_secret(32);
+      other_secret.assign(s->bytes().begin(), s->bytes().end());
+      auto kek = vk::crypto::hkdf_sha256(
+          h->secret.bytes(), {}, vk::crypto::as_bytes("vornakite.fido2-seal.kek.hmac-secret.v1"),
+          32);
+      auto wrap = vk::crypto::chacha20poly1305_seal(
+          kek->bytes(), s->bytes(), vk::crypto::as_bytes(vk::crypto::kFido2SealWrapAad));
+      auto recovery = wrap_recovery_kek(seed_of(0x33), s->bytes());
+      EXPECT_TRUE(wrap && recovery);
+      other_credential =
+          vk::hardware::build_stored_credential(*reg, "Other", reg->prf_salt, 0, *wrap);
+      (void)state_->login_stego_seal_secret.with(
+          [&](auto& slot) { slot = vk::memory::copy_secret_from_slice(s->bytes()); });
+      auto saved = save_login_payload(
+          *state_, arm_hardware_seal_change(*other_credential,
+                                            std::optional(std::optional(std::move(*recovery)))));
+      EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+    }
+    return vk::hardware::adopt_libfido2_device(soft_.open_device());
+  };
+  install_security_key_access(std::move(access));
+
+  const Answer a = arm_with_phrase("Late key");
+  EXPECT_FALSE(a.ok) << a.wire;
+  EXPECT_EQ(a.value.value("code", ""), "VALIDATION_ERROR") << a.wire;
+  ASSERT_TRUE(other_credential);
+
+  const auto after = payload();
+  ASSERT_EQ(after.fido2_credentials.size(), 1u);
+  EXPECT_EQ(after.fido2_credentials[0].credential_id, other_credential->credential_id);
+  EXPECT_EQ(seal_secret(), other_secret);
+  EXPECT_EQ(open_wrap(other, after.fido2_credentials[0]), other_secret);
+  auto kek = derive_recovery_kek(seed_of(0x33).seed);
+  ASSERT_TRUE(kek);
+  ASSERT_TRUE(after.recovery_wrapped_seal_secret);
+  auto recovered =
+      vk::crypto::unwrap_fido2_seal_secret(*after.recovery_wrapped_seal_secret, kek->bytes());
+  ASSERT_TRUE(recovered);
+  EXPECT_EQ(Bytes(recovered->bytes().begin(), recovered->bytes().end()), other_secret);
+  auto disk = vk::test::read_login_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  ASSERT_TRUE(disk->payload.sealed_entries);
+  EXPECT_TRUE(vk::auth::open_sealed_entries(*disk->payload.sealed_entries, other_secret));
+}
+
+// The recovery phrase changed while the key waited for its touches: the phrase proven before is
+// no longer the login's, and a recovery wrap under it would never open again. Nothing is written.
+TEST_F(ArmSealTest, APhraseChangedDuringTheTouchesRefusesTheKey) {
+  SecurityKeyAccess access;
+  access.open = [this]() -> vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>> {
+    if (++opens_ == 2) {
+      const auto changed = vk::crypto::blake3_hash(seed_of(0x44).seed);
+      (void)state_->login_stego_payload.with([&](auto& p) { p->recovery_hash = changed; });
+    }
+    return vk::hardware::adopt_libfido2_device(soft_.open_device());
+  };
+  install_security_key_access(std::move(access));
+  const Bytes disk_before = vk::test::read_file(picture_);
+
+  const Answer a = arm_with_phrase();
+  EXPECT_FALSE(a.ok) << a.wire;
+  EXPECT_EQ(error_message(a), kMismatch);
+  EXPECT_FALSE(payload().login_stego_sealed);
+  EXPECT_TRUE(payload().fido2_credentials.empty());
+  EXPECT_FALSE(payload().recovery_wrapped_seal_secret);
+  EXPECT_FALSE(seal_secret());
+  EXPECT_EQ(vk::test::read_file(picture_), disk_before);
+}
+
 }  // namespace
 }  // namespace vk::app

@@ -73,6 +73,7 @@ export function TfaPage() {
   const fileInput = useRef<HTMLInputElement>(null);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const deepLinkUsed = useRef<string | null>(null);
+  const readSeq = useRef(0);
 
   const load = useCallback(async () => {
     if (loadBusy.current) return;
@@ -211,17 +212,22 @@ export function TfaPage() {
       if (!quiet) toast.error(t('tfa.error_import_empty'));
       return;
     }
+    // Only the answer for the latest text fills the form; an older one would bring an older key.
+    const seq = ++readSeq.current;
     try {
       const result = await parseTotpImport<unknown>(text);
+      if (seq !== readSeq.current) return;
       setForm((f) => applyImport(f, result));
       if (!quiet) toast.success(t('tfa.toast_import_success'));
     } catch (e) {
+      if (seq !== readSeq.current) return;
       setForm((f) => ({ ...f, secret: normaliseSecret(text) }));
       if (!quiet) toast.error(getErrorMessage(e, t('tfa.error_import_failed')));
     }
   };
 
   const onKeyChange = (raw: string) => {
+    readSeq.current += 1;
     setForm((f) => ({ ...f, raw, secret: normaliseSecret(raw) }));
     if (isOtpauthText(raw)) void readKey(raw, true);
   };

@@ -189,6 +189,7 @@ export function HiddenVaultsPage() {
     setVaultPath(path);
     setMarker(SESSION_MARKER);
     setOpenPassword('');
+    setPhrase('');
     setRecoveryOpenRequired(false);
     setCurrentDir('/');
     setFiles(toVaultFiles(result.rootFiles));
@@ -363,6 +364,9 @@ export function HiddenVaultsPage() {
       const result =
         (await createContainer<Record<string, unknown>>(createRequest({ location: location_, filename, camouflage, size, customBytes, password }))) ?? {};
       const path = typeof result.path === 'string' ? result.path : '';
+      // The container is open now: the page keeps no password.
+      setPassword('');
+      setConfirm('');
       setCreatingDone(true);
       setCreatedPath(path);
       setVaultPath(path);

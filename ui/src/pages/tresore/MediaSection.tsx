@@ -31,6 +31,7 @@ export function MediaSection({ shown, selected, currentDir }: { shown: string[];
   const [playlists, setPlaylists] = useState<Playlist[]>([]);
   const [loading, setLoading] = useState(false);
   const loaded = useRef(false);
+  const readFailed = useRef(false);
   const [tabOpen, setTabOpen] = useState(false);
   const [slideshow, setSlideshow] = useState<SlideshowRequest | null>(null);
   const [addOpen, setAddOpen] = useState(false);
@@ -53,17 +54,27 @@ export function MediaSection({ shown, selected, currentDir }: { shown: string[];
     setLoading(true);
     try {
       setPlaylists(parsePlaylistsFile(await loadVaultPlaylists<unknown>()));
+      readFailed.current = false;
     } catch {
+      // The file could not be read: none are shown, the next opening reads again, and nothing is
+      // written over the file meanwhile.
       setPlaylists([]);
+      readFailed.current = true;
+      loaded.current = false;
     } finally {
       setLoading(false);
     }
   };
 
   // The whole list is written on every change. A refused write is reported; the page keeps its
-  // copy so that the user can try again.
+  // copy so that the user can try again. After a failed read the page's list is not the file's,
+  // so it is not written over the file.
   const store = (next: Playlist[]) => {
     setPlaylists(next);
+    if (readFailed.current) {
+      toast.error(t('common.error_update'));
+      return;
+    }
     saveVaultPlaylists(playlistsFileText(next)).catch(() => toast.error(t('common.error_update')));
   };
 
@@ -77,7 +88,8 @@ export function MediaSection({ shown, selected, currentDir }: { shown: string[];
 
   const create = () => {
     const name = newName.trim();
-    if (!name || candidates.length === 0) return;
+    // Until the file is read, the page's list is not the file's: a new list waits for it.
+    if (!name || candidates.length === 0 || loading) return;
     store([...playlists, newPlaylist(name, candidates, new Date(), uuid())]);
     closeAdd();
   };
@@ -192,7 +204,7 @@ export function MediaSection({ shown, selected, currentDir }: { shown: string[];
                 if (e.key === 'Enter') create();
               }}
             />
-            <button type="button" className="vk-button vk-button--primary" disabled={!newName.trim() || candidates.length === 0} onClick={create}>
+            <button type="button" className="vk-button vk-button--primary" disabled={!newName.trim() || candidates.length === 0 || loading} onClick={create}>
               {t('tresore.playlist_create')}
             </button>
           </div>

@@ -75,6 +75,8 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
   const { t, locale } = useTranslation();
   const navigate = useNavigate();
   const { currentDir, setCurrentDir, files, setFiles, skipAutoload, mergeOpenInfo } = props;
+  const filesNow = useRef(files);
+  filesNow.current = files;
   const [loading, setLoading] = useState(false);
   const [dialog, setDialog] = useState<Dialog>(null);
   const [busy, setBusy] = useState(false);
@@ -253,7 +255,8 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
   const toggleFavorite = async (entry: VaultFile) => {
     if (favoriteBusy.current.has(entry.path)) return;
     favoriteBusy.current.add(entry.path);
-    const flip = (value: boolean) => setFiles(files.map((f) => (f.path === entry.path ? { ...f, isFavorite: value } : f)));
+    // The listing as it is when the answer comes, not as it was at the click.
+    const flip = (value: boolean) => setFiles(filesNow.current.map((f) => (f.path === entry.path ? { ...f, isFavorite: value } : f)));
     flip(!entry.isFavorite);
     try {
       await setHiddenVaultFavorite(entry.path, !entry.isFavorite);
