@@ -89,6 +89,8 @@ try {
     // Test runs lower the PIN key derivation's and the master password verifier's cost.
     VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
     VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
+    // The software authenticator stands in for an attached security key.
+    VK_E2E_SOFT_KEY: '1',
   });
   const { base } = harness;
   const chip = (await post(base, '/__vk/invoke/get_trust_root_options', {})).value?.options?.[0];
@@ -133,6 +135,7 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
   };
   const dialog = page.getByRole('dialog');
   const picture = join(scratch, 'login.png');
+  let words = [];
   writeFileSync(picture, noisePng(2100, 2100));
 
   await journey('first start: "/setup" with PIN 135790 twice leads to the start page', async () => {
@@ -173,7 +176,7 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     await dialog.getByRole('button', { name: "Let's go" }).click();
     const cells = page.getByTestId('phrase-cells').locator('.vk-phrase-cell > span:last-child');
     await page.getByTestId('phrase-cells').waitFor({ timeout: 30_000 });
-    const words = await cells.allTextContents();
+    words = await cells.allTextContents();
     assert.equal(words.length, 12, JSON.stringify(words));
     await dialog.getByLabel('I have written the phrase down securely').check();
     await dialog.getByRole('button', { name: 'Continue' }).click();
@@ -294,12 +297,40 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     assert.equal(left.some((e) => e.id === entry.id), false);
   });
 
+  await journey('a security key armed by command seals the login', async () => {
+    const armed = await post(base, '/__vk/invoke/arm_login_stego_hardware_seal', {
+      keyName: 'Desk key',
+      fido2Pin: '',
+      recoveryPhrase: words.join(' '),
+    });
+    assert.equal(armed.ok, true, JSON.stringify(armed));
+    assert.equal(armed.value?.firstKey, true, JSON.stringify(armed));
+  });
+
   await journey('the rail\'s lock button locks and leads to "/unlock"', async () => {
     await page.getByRole('button', { name: 'Lock vault' }).click();
     await atPath('/unlock', 20_000);
     await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
     const status = await post(base, '/__vk/invoke/get_vault_status', {});
     assert.equal(status.value?.isUnlocked, false, JSON.stringify(status));
+  });
+
+  await journey('sealed sign-in: "Hardware Confirmation" while the key is asked, then "/dashboard"', async () => {
+    await pinToStart();
+    // The software key answers at once, so the title is caught as it appears.
+    await page.evaluate(() => {
+      window.__titles = [];
+      new MutationObserver(() => {
+        const title = document.querySelector('[data-testid="unlocking-title"]')?.textContent;
+        if (title && !window.__titles.includes(title)) window.__titles.push(title);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await signIn(MASTER);
+    await atPath('/unlocking', 30_000);
+    await atPath('/dashboard', 60_000);
+    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+    const titles = await page.evaluate(() => window.__titles);
+    assert.ok(titles.includes('Hardware Confirmation'), JSON.stringify(titles));
   });
 
   await journey('the journeys ran without policy violations or script errors', async () => {

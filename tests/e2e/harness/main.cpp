@@ -15,6 +15,8 @@
 // As the program's set-up does, it starts the network helper when VK_E2E_NET_HELPER names one (the
 // test's copy of vornakite-net-helper, pinned to the digest of that copy); the helper reads the
 // stand-in maker server's test configuration from $XDG_CONFIG_HOME/vornakite-test/net.json.
+// With VK_E2E_SOFT_KEY=1 the security-key commands reach the test support's software
+// authenticator in place of an attached key.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -45,6 +47,10 @@
 #include "vk/hardware/ark_backend.hpp"
 #include "hardware/hardware_commands.hpp"
 #include "login_stego/login_creation.hpp"
+#if defined(VK_E2E_SOFT_AUTHENTICATOR)
+#include "vk/hardware/security_key.hpp"
+#include "vk/test/soft_authenticator.hpp"
+#endif
 
 namespace {
 
@@ -404,6 +410,21 @@ int main() {
   h.dispatcher = std::make_unique<vk::app::Dispatcher>(h.state, h.app, vk::app::shared_runtime());
   // The sign-in's touch step asks an attached security key, as after the program's set-up.
   vk::app::install_hardware_login_factor();
+#if defined(VK_E2E_SOFT_AUTHENTICATOR)
+  // Lives until the process ends: the installed opener refers to it.
+  static std::unique_ptr<vk::test::SoftAuthenticator> soft_key;
+  if (const char* soft = std::getenv("VK_E2E_SOFT_KEY"); soft && std::string_view(soft) == "1") {
+    soft_key = std::make_unique<vk::test::SoftAuthenticator>();
+    vk::app::SecurityKeyAccess access;
+    access.open = []() -> vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>> {
+      fido_dev* dev = soft_key->open_device();
+      if (dev == nullptr) return std::unexpected(std::string("failed to open device: soft"));
+      return vk::hardware::adopt_libfido2_device(dev);
+    };
+    vk::app::install_security_key_access(std::move(access));
+    std::fprintf(stderr, "harness: software authenticator installed\n");
+  }
+#endif
   if (const char* helper = std::getenv("VK_E2E_NET_HELPER"); helper && *helper) {
     if (!launcher || !start_net_helper_for_test(*h.state, helper)) return 2;
     std::fprintf(stderr, "harness: network helper started\n");
