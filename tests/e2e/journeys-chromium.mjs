@@ -154,6 +154,34 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
   });
 
+  const control = `http://127.0.0.1:${standin.info.control_port}`;
+  await journey('creation while the stand-in maker server drops connections shows the online text', async () => {
+    const offline = join(scratch, 'offline.png');
+    writeFileSync(offline, noisePng(2100, 2100));
+    const scripted = await fetch(control + '/script', {
+      method: 'POST',
+      body: JSON.stringify({ path: '/api/v2/stegoseal/carriers/enroll', drop: true, count: 20 }),
+    });
+    assert.equal(scripted.ok, true, await scripted.text());
+    try {
+      await post(base, '/__vk/test/dialog', offline);
+      await main.getByRole('tab', { name: 'Create' }).click();
+      await main.getByRole('button', { name: 'Browse' }).click();
+      await main.getByText('offline.png').waitFor({ timeout: 15_000 });
+      await main.getByPlaceholder('Minimum 8 characters').fill(MASTER);
+      await main.getByPlaceholder('Repeat password').fill(MASTER);
+      await main.getByRole('button', { name: 'Create Login File' }).click();
+      await main
+        .getByRole('alert')
+        .filter({ hasText: 'Creating a login file needs a short connection. Please go online and try again.' })
+        .waitFor({ timeout: 90_000 });
+      const log = await (await fetch(control + '/log')).json();
+      assert.ok(log.some((r) => r.path === '/api/v2/stegoseal/carriers/enroll'), 'the enrolment reached the stand-in');
+    } finally {
+      await fetch(control + '/reset', { method: 'POST' });
+    }
+  });
+
   await journey('"/" creates a login picture in five phases with the stand-in maker server', async () => {
     await post(base, '/__vk/test/dialog', picture);
     await main.getByRole('tab', { name: 'Create' }).click();
@@ -167,7 +195,7 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     await dialog.getByRole('button', { name: "Let's go" }).waitFor({ timeout: 120_000 });
     const { events } = await (await fetch(base + '/__vk/events?after=0')).json();
     const phases = events.filter((e) => e.event === 'login-stego-creation-phase').map((e) => e.payload);
-    assert.deepEqual(phases, ['photo', 'password', 'chip', 'server', 'embed']);
+    assert.deepEqual(phases.slice(phases.lastIndexOf('photo')), ['photo', 'password', 'chip', 'server', 'embed']);
     const analysed = await post(base, '/__vk/invoke/analyze_carrier', { path: picture });
     assert.equal(analysed.value?.existingPayloadKind, 'loginStego', JSON.stringify(analysed));
   });
