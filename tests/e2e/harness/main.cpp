@@ -11,6 +11,12 @@
 //   POST /__vk/test/dialog         queue the answer of the next native open or save dialog
 //
 // Prints "port <n>" on standard output when listening; ends when standard input closes.
+//
+// As the program's set-up does, it starts the network helper when VK_E2E_NET_HELPER names one (the
+// test's copy of vornakite-net-helper, pinned to the digest of that copy); the helper reads the
+// stand-in maker server's test configuration from $XDG_CONFIG_HOME/vornakite-test/net.json.
+// With VK_E2E_SOFT_KEY=1 the security-key commands reach the test support's software
+// authenticator in place of an attached key.
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -22,6 +28,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,9 +38,19 @@
 #include "vk/app/app_state.hpp"
 #include "vk/app/assets.hpp"
 #include "vk/app/dispatch.hpp"
+#include "vk/app/helper_placement.hpp"
+#include "vk/app/launcher.hpp"
+#include "vk/app/net_helper_client.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/build_info.hpp"
 #include "vk/hardware/ark_backend.hpp"
+#include "hardware/hardware_commands.hpp"
+#include "login_stego/login_creation.hpp"
+#if defined(VK_E2E_SOFT_AUTHENTICATOR)
+#include "vk/hardware/security_key.hpp"
+#include "vk/test/soft_authenticator.hpp"
+#endif
 
 namespace {
 
@@ -320,10 +338,57 @@ gboolean on_signal(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+std::string hex_digest(const std::array<std::uint8_t, 32>& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t b : digest) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+// Starts the helper at `path` into the state's slot, as the program does at set-up; the pinned
+// digest is that of the file itself (the program pins the helper image it carries).
+bool start_net_helper_for_test(vk::app::AppState& state, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return false;
+  vk::app::NetHelperClientOptions options;
+  options.build_id = std::string(vk::build::kBuildId);
+  options.pinned_digest_hex = hex_digest(vk::app::helper_digest(
+      {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}));
+  options.shutdown_grace = std::chrono::milliseconds(100);
+  auto client = vk::app::NetHelperProcessClient::start(path, options);
+  if (!client) {
+    std::fprintf(stderr, "harness: network helper not started: %s\n", client.error().c_str());
+    return false;
+  }
+  auto guard = vk::app::lock_net_helper_client(state);
+  if (!guard) return false;
+  **guard = std::move(*client);
+  return true;
+}
+
 }  // namespace
 
 int main() {
+  // The launcher that starts helpers is forked while the process has one thread; a write to a
+  // helper that ended must fail rather than end the harness.
+  const bool launcher = vk::app::launcher::start();
+  std::signal(SIGPIPE, SIG_IGN);
 #if defined(VORNAKITE_TEST_HOOKS)
+  // Test runs may lower the master password verifier's Argon2id cost of a new login picture:
+  // "<KiB>,<iterations>,<lanes>".
+  if (const char* cost = std::getenv("VORNAKITE_TEST_CREATION_ARGON2"); cost && *cost) {
+    unsigned kib = 0;
+    unsigned iterations = 0;
+    unsigned lanes = 0;
+    if (std::sscanf(cost, "%u,%u,%u", &kib, &iterations, &lanes) == 3) {
+      vk::app::testing::set_creation_argon2_params(
+          vk::crypto::Argon2idParams{32, kib, iterations, lanes});
+    }
+  }
   // Test builds may lower the PIN key derivation's cost: "<KiB>,<passes>".
   if (const char* cost = std::getenv("VORNAKITE_TEST_PIN_KDF"); cost && *cost) {
     unsigned kib = 0;
@@ -343,6 +408,27 @@ int main() {
   h.loop = g_main_loop_new(nullptr, FALSE);
   h.app = std::make_shared<HarnessApp>(&h);
   h.dispatcher = std::make_unique<vk::app::Dispatcher>(h.state, h.app, vk::app::shared_runtime());
+  // The sign-in's touch step asks an attached security key, as after the program's set-up.
+  vk::app::install_hardware_login_factor();
+#if defined(VK_E2E_SOFT_AUTHENTICATOR)
+  // Lives until the process ends: the installed opener refers to it.
+  static std::unique_ptr<vk::test::SoftAuthenticator> soft_key;
+  if (const char* soft = std::getenv("VK_E2E_SOFT_KEY"); soft && std::string_view(soft) == "1") {
+    soft_key = std::make_unique<vk::test::SoftAuthenticator>();
+    vk::app::SecurityKeyAccess access;
+    access.open = []() -> vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>> {
+      fido_dev* dev = soft_key->open_device();
+      if (dev == nullptr) return std::unexpected(std::string("failed to open device: soft"));
+      return vk::hardware::adopt_libfido2_device(dev);
+    };
+    vk::app::install_security_key_access(std::move(access));
+    std::fprintf(stderr, "harness: software authenticator installed\n");
+  }
+#endif
+  if (const char* helper = std::getenv("VK_E2E_NET_HELPER"); helper && *helper) {
+    if (!launcher || !start_net_helper_for_test(*h.state, helper)) return 2;
+    std::fprintf(stderr, "harness: network helper started\n");
+  }
 
   SoupServer* server = soup_server_new("server-header", "vornakite-e2e", nullptr);
   soup_server_add_handler(server, nullptr, on_request, &h, nullptr);
@@ -370,5 +456,7 @@ int main() {
   }
   g_object_unref(server);
   g_main_loop_unref(h.loop);
+  // The helper is stopped with its client.
+  if (auto guard = vk::app::lock_net_helper_client(*h.state)) (**guard).reset();
   return h.exit_status;
 }

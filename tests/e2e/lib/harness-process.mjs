@@ -1,7 +1,7 @@
 // Starting and stopping the end-to-end harness (vk-e2e-harness) with a private home, and calling
 // its endpoints.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -15,8 +15,8 @@ export function makeScratch() {
   return scratch;
 }
 
-// Starts the harness with its home in `scratch`; resolves once it listens.
-export async function startHarness(harnessPath, scratch) {
+// Starts the harness with its home in `scratch`; resolves once it listens. `env` adds variables.
+export async function startHarness(harnessPath, scratch, env = {}) {
   const home = join(scratch, 'home');
   const child = spawn(harnessPath, [], {
     stdio: ['pipe', 'pipe', 'inherit'],
@@ -29,6 +29,7 @@ export async function startHarness(harnessPath, scratch) {
       XDG_STATE_HOME: join(home, '.local/state'),
       XDG_RUNTIME_DIR: join(scratch, 'runtime'),
       ASAN_OPTIONS: 'detect_leaks=0',
+      ...env,
     },
   });
   const lines = createInterface({ input: child.stdout });
@@ -46,7 +47,8 @@ export async function startHarness(harnessPath, scratch) {
   return { child, base: `http://127.0.0.1:${port}` };
 }
 
-// Closes the harness's standard input and waits for it to end (killing it after 5 s).
+// Closes the harness's (or stand-in's) standard input and waits for it to end (killing it after
+// 5 s).
 export async function stopHarness(child) {
   child.stdin.end();
   await new Promise((resolve) => {
@@ -64,4 +66,46 @@ export async function stopHarness(child) {
 export async function post(base, path, body) {
   const response = await fetch(base + path, { method: 'POST', body: body === undefined ? '' : JSON.stringify(body) });
   return response.json();
+}
+
+// Starts the stand-in maker server (tests/standin-maker/server.mjs) with its state in `scratch`
+// and its test configuration net.json where the harness and its network helper read it; resolves
+// with the stand-in's ready line once it listens.
+export async function startStandin(serverPath, scratch) {
+  const state = join(scratch, 'maker');
+  mkdirSync(state, { recursive: true, mode: 0o700 });
+  const child = spawn(
+    process.execPath,
+    [serverPath, '--state', state, '--config-dir', join(scratch, 'home/.config/vornakite-test'), '--exit-with-stdin'],
+    { stdio: ['pipe', 'pipe', 'inherit'] },
+  );
+  const lines = createInterface({ input: child.stdout });
+  const info = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error('stand-in maker server did not start')), 30_000);
+    child.once('exit', (code) => reject(new Error(`stand-in maker server ended with ${code}`)));
+    lines.on('line', (line) => {
+      let parsed;
+      try {
+        parsed = JSON.parse(line);
+      } catch {
+        return;
+      }
+      if (parsed?.ready) {
+        clearTimeout(timer);
+        resolve(parsed);
+      }
+    });
+  });
+  return { child, info };
+}
+
+// A private copy of the network helper (owner-only, as the program places its own) for the
+// harness to start through VK_E2E_NET_HELPER.
+export function placeHelper(helperPath, scratch) {
+  const dir = join(scratch, 'helper');
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const target = join(dir, 'vornakite-net-helper');
+  copyFileSync(helperPath, target);
+  chmodSync(target, 0o700);
+  return target;
 }
