@@ -179,6 +179,32 @@ TEST_F(AutomaticBackupTest, PlainAndPictureTargetsAreWrittenProvenAndRecorded) {
   }
 }
 
+TEST_F(AutomaticBackupTest, PictureOnlyRunLowersTheCounterButKeepsTheDigest) {
+  set_locations(false, true);
+  set_counter(2);
+  std::array<std::uint8_t, 32> earlier{};
+  earlier.fill(0xab);
+  ASSERT_TRUE(save_login_payload(*state_, [&](vk::auth::LoginStegoPayloadV1& p)
+                                              -> std::expected<void, AppError> {
+    p.last_file_backup_digest = earlier;
+    return {};
+  }));
+  auto a = run("refresh_automatic_backup");
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value["targets"][0]["proven"], true) << a.wire;
+  auto on_disk = disk_payload();
+  EXPECT_EQ(on_disk.changes_since_backup, 0u);
+  EXPECT_EQ(on_disk.last_file_backup_digest, earlier);
+  // The picture carries a recovery bundle file that opens with the words.
+  auto text = extract_recovery_backup_png(*state_, picture_file().string());
+  ASSERT_TRUE(text);
+  auto bytes = vk::codec::base64_decode_strict(*text);
+  ASSERT_TRUE(bytes);
+  auto file = read_recovery_bundle_file(*bytes);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(open_backup_payload_with_recovery_words(file->bundle, phrase_));
+}
+
 TEST_F(AutomaticBackupTest, HealthCheckTellsStaleMissingAndEmptyTargetsApart) {
   set_locations(true, true);
   ASSERT_TRUE(run("refresh_automatic_backup").ok);
