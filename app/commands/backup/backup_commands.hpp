@@ -16,6 +16,7 @@
 #include "vk/app/app_state.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/auth/backup_payload.hpp"
+#include "vk/crypto/crypto.hpp"
 #include "vk/memory/secret_buffer.hpp"
 
 namespace vk::app {
@@ -29,6 +30,9 @@ void verify_login_backup_file_command(CommandContext& ctx);
 void restore_login_backup_from_file_command(CommandContext& ctx);
 void backup_status_command(CommandContext& ctx);
 void complete_migration_140_command(CommandContext& ctx);
+void create_initial_file_backup_command(CommandContext& ctx);
+void refresh_file_backup_command(CommandContext& ctx);
+void prove_backup_targets_command(CommandContext& ctx);
 
 // ---- What a backup payload carries besides entries and settings --------------------------------
 
@@ -69,5 +73,38 @@ void mark_backup_exported(AppState& state, std::uint32_t covered_changes);
 // nothing opens. Costly: run on the blocking pool.
 [[nodiscard]] std::optional<vk::auth::BackupPayloadV1> open_backup_payload_with_recovery_words(
     std::span<const std::uint8_t> file_bytes, std::string_view phrase);
+
+// ---- Building a bundle for the file backups ----------------------------------------------------
+
+struct LoginBackupBundle {
+  vk::crypto::Bytes bundle;
+  std::size_t entry_count = 0;
+  std::uint32_t covered_changes = 0;  // the change counter the bundle's copy saw
+};
+
+// The open vault (entries, settings, carrier-move material, rescue slots) sealed under the
+// seed. The seal runs on the calling thread: call it from the blocking pool.
+[[nodiscard]] std::expected<LoginBackupBundle, AppError> build_login_backup_bundle(
+    std::span<const std::uint8_t, 16> seed, AppState& state);
+
+// The first backup file: sealed, written to `path`, proven, then recorded as the only location
+// with the covered changes marked. Answers the number of entries in the backup.
+[[nodiscard]] std::expected<std::size_t, AppError> create_initial_file_backup(
+    AppState& state, const std::string& path, const std::optional<std::string>& locale);
+
+// The plain backup files written again and proven; true when one was written. The caller holds
+// `file_backup_lock`.
+[[nodiscard]] std::expected<bool, AppError> refresh_file_backup_locked(
+    const std::optional<std::string>& locale, AppState& state);
+
+// ---- Proving the backups -----------------------------------------------------------------------
+
+// The entries ordered by id and encoded: equal vaults give equal bytes.
+[[nodiscard]] std::expected<vk::memory::SecretBuffer, AppError> encode_entries_for_proof(
+    const vk::auth::StegoEntryList& entries);
+// Every location read back, opened with the seed and compared with the open vault (entries,
+// rescue slots, carrier-move material); the summary replaces `migration_proof`. Writes nothing.
+[[nodiscard]] std::expected<nlohmann::ordered_json, AppError> prove_backup_targets(
+    AppState& state, const std::optional<std::string>& locale);
 
 }  // namespace vk::app

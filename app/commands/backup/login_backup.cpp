@@ -37,13 +37,46 @@ std::expected<vk::auth::LoginStegoPayloadV1, AppError> snapshot_payload(AppState
   return copy;
 }
 
-struct SealedBackup {
-  vk::crypto::Bytes bundle;
+// The payload record of the copy, encoded, with the carrier-move material and the rescue slots
+// attached. The copy's opened entries are wiped here.
+struct EncodedBackup {
+  vk::memory::SecretBuffer encoded;
   std::size_t entry_count = 0;
-  std::uint32_t covered_changes = 0;
 };
 
-std::expected<SealedBackup, AppError> seal_backup(AppState& state, const SecretBuffer& phrase) {
+std::expected<EncodedBackup, AppError> encode_backup_snapshot(
+    AppState& state, vk::auth::LoginStegoPayloadV1& copy) {
+  std::optional<vk::auth::BackupPayloadV1> record(vk::auth::build_backup_payload(copy));
+  copy = vk::auth::LoginStegoPayloadV1{};  // the opened entries are wiped on release
+
+  auto material = load_carrier_move_material(state);
+  if (!material) return std::unexpected(std::move(material.error()));
+  record->carrier_move = std::move(*material);
+  auto slots = vault_rescue_slots_for_backup(state);
+  if (!slots) return std::unexpected(std::move(slots.error()));
+  if (*slots) record->vault_rescues = vk::auth::VaultRescueSlotsV1{std::move(**slots)};
+
+  const std::size_t entry_count = record->entries.size();
+  auto encoded = vk::auth::encode_backup_payload(*record);
+  record.reset();
+  if (!encoded) {
+    return std::unexpected(
+        AppError::crypto("backup serialize failed: " + auth_cause(encoded.error())));
+  }
+  return EncodedBackup{std::move(*encoded), entry_count};
+}
+
+std::expected<vk::crypto::Bytes, AppError> seal_encoded_backup(
+    const vk::memory::SecretBuffer& encoded, std::span<const std::uint8_t, 16> seed) {
+  auto sealed = vk::auth::seal_login_backup_with_master_phrase(encoded.bytes(), seed);
+  if (!sealed) {
+    return std::unexpected(AppError::crypto("backup create failed: " + auth_cause(sealed.error())));
+  }
+  return std::move(*sealed);
+}
+
+std::expected<LoginBackupBundle, AppError> seal_backup(AppState& state,
+                                                       const SecretBuffer& phrase) {
   if (auto guard = require_writable_primary_session(state); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
@@ -60,23 +93,8 @@ std::expected<SealedBackup, AppError> seal_backup(AppState& state, const SecretB
   vk::memory::secure_zero(typed->data(), typed->size());
   if (!matches) return std::unexpected(AppError::validation("Invalid recovery phrase."));
 
-  std::optional<vk::auth::BackupPayloadV1> record(vk::auth::build_backup_payload(*copy));
-  *copy = vk::auth::LoginStegoPayloadV1{};  // the opened entries are wiped on release
-
-  auto material = load_carrier_move_material(state);
-  if (!material) return std::unexpected(std::move(material.error()));
-  record->carrier_move = std::move(*material);
-  auto slots = vault_rescue_slots_for_backup(state);
-  if (!slots) return std::unexpected(std::move(slots.error()));
-  if (*slots) record->vault_rescues = vk::auth::VaultRescueSlotsV1{std::move(**slots)};
-
-  const std::size_t entry_count = record->entries.size();
-  auto encoded = vk::auth::encode_backup_payload(*record);
-  record.reset();
-  if (!encoded) {
-    return std::unexpected(
-        AppError::crypto("backup serialize failed: " + auth_cause(encoded.error())));
-  }
+  auto encoded = encode_backup_snapshot(state, *copy);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
 
   auto bundle =
       shared_runtime()
@@ -86,27 +104,38 @@ std::expected<SealedBackup, AppError> seal_backup(AppState& state, const SecretB
               return std::unexpected(AppError::crypto("backup create failed: " +
                                                       vk::crypto::format_crypto_error(seed.error())));
             }
-            auto sealed =
-                vk::auth::seal_login_backup_with_master_phrase(encoded->bytes(), seed->seed);
+            auto sealed = seal_encoded_backup(encoded->encoded, seed->seed);
             vk::crypto::wipe_16_byte_secret(*seed);
-            if (!sealed) {
-              return std::unexpected(
-                  AppError::crypto("backup create failed: " + auth_cause(sealed.error())));
-            }
-            return std::move(*sealed);
+            return sealed;
           })
           .get();
   if (!bundle) return std::unexpected(std::move(bundle.error()));
-  return SealedBackup{std::move(*bundle), entry_count, covered};
+  return LoginBackupBundle{std::move(*bundle), encoded->entry_count, covered};
 }
 
 }  // namespace
+
+std::expected<LoginBackupBundle, AppError> build_login_backup_bundle(
+    std::span<const std::uint8_t, 16> seed, AppState& state) {
+  try {
+    auto copy = snapshot_payload(state);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    const std::uint32_t covered = copy->changes_since_backup;
+    auto encoded = encode_backup_snapshot(state, *copy);
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    auto bundle = seal_encoded_backup(encoded->encoded, seed);
+    if (!bundle) return std::unexpected(std::move(bundle.error()));
+    return LoginBackupBundle{std::move(*bundle), encoded->entry_count, covered};
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::internal(std::string("backup task failed: ") + e.what()));
+  }
+}
 
 void create_login_backup_command(CommandContext& ctx) {
   auto phrase = ctx.args.take_secret_text("phrase");
   if (!phrase) return ctx.answer_args_error(std::move(phrase.error()));
   AppState& state = *ctx.state;
-  std::expected<SealedBackup, AppError> sealed = [&]() -> std::expected<SealedBackup, AppError> {
+  std::expected<LoginBackupBundle, AppError> sealed = [&]() -> std::expected<LoginBackupBundle, AppError> {
     try {
       return seal_backup(state, *phrase);
     } catch (const std::exception& e) {

@@ -81,10 +81,6 @@ inline constexpr std::string_view kRebindRefusedText = "The server refused to mo
 // the bundle is shorter than 110 bytes, does not begin with 1 or does not parse.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AppError> unwrap_recovery_bundle(
     std::span<const std::uint8_t> bytes);
-// The file backups after a change of the recovery material. No backup location can be
-// configured yet, so there is nothing to write.
-[[nodiscard]] std::expected<void, AppError> run_file_backups(const std::optional<std::string>& locale,
-                                                             AppState& state);
 
 // ---- Recovery key chain ------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "login_stego/recovery.hpp"
+#include "recovery_bundle/file_backup_run.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 
@@ -190,7 +191,7 @@ std::expected<nlohmann::ordered_json, AppError> rotate_login_recovery_phrase(
                                       e.new_position_key ? &*e.new_position_key : nullptr);
   if (!saved) return std::unexpected(std::move(saved.error()));
   SecretString qr = encode_qr_factor(e.position_key, e.qr_factor);
-  (void)run_file_backups(locale, state);
+  (void)run_file_backups_blocking(locale, state);  // best effort: the backups follow the new words
   return serialize_recovery_phrase_reveal(phrase.view(), qr.view());
 }
 

@@ -137,11 +137,6 @@ std::expected<std::vector<std::uint8_t>, AppError> unwrap_recovery_bundle(
   return bundle;
 }
 
-std::expected<void, AppError> run_file_backups(const std::optional<std::string>& /*locale*/,
-                                               AppState& /*state*/) {
-  return {};
-}
-
 // ---- Move key ----------------------------------------------------------------------------------
 
 vk::crypto::Result<SecretBuffer> derive_move_key(std::span<const std::uint8_t, 16> seed,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backup/backup_commands.hpp"
 #include "recovery_backup_png/recovery_backup_png_commands.hpp"
 #include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/app/login_carrier.hpp"
@@ -228,6 +229,38 @@ BackupTargetResult write_png_backup_target(AppState& state,
   if (!vk::auth::open_backup_payload_with_master_phrase(carried->bundle, master_seed)) return result;
   result.proven = true;
   result.error.reset();
+  return result;
+}
+
+bool prove_plain_backup_file(std::string_view path, std::span<const std::uint8_t> bundle,
+                             std::span<const std::uint8_t> master_seed) {
+  auto read = read_backup_file(path);
+  if (!read || read->size() != bundle.size() ||
+      !std::equal(read->begin(), read->end(), bundle.begin())) {
+    return false;
+  }
+  return vk::auth::open_backup_payload_with_master_phrase(*read, master_seed).has_value();
+}
+
+BackupTargetResult write_plain_backup_target(const vk::auth::BackupLocationV1& location,
+                                             std::span<const std::uint8_t> bundle,
+                                             std::span<const std::uint8_t> master_seed) {
+  BackupTargetResult result;
+  result.directory = backup_target_directory(location.carrierPath);
+  result.error = std::string(kTargetUnreachable);
+  std::error_code ec;
+  const fs::path parent = fs::path(location.carrierPath).parent_path();
+  if (parent.empty() || !fs::is_directory(parent, ec)) return result;
+  auto checked = check_backup_output_path(location.carrierPath);
+  if (!checked) return result;
+  if (!write_backup_file_atomically(*checked, bundle)) return result;
+  result.written = true;
+  if (prove_plain_backup_file(location.carrierPath, bundle, master_seed)) {
+    result.proven = true;
+    result.error.reset();
+  } else {
+    result.error = std::string(kTargetProofFailed);
+  }
   return result;
 }
 

@@ -60,4 +60,13 @@ inline constexpr std::string_view kTargetProofFailed = "proof_failed";
     AppState& state, const vk::auth::BackupLocationV1& location,
     std::span<const std::uint8_t> recovery_bundle_file, std::span<const std::uint8_t> master_seed);
 
+// A plain backup file in the location's folder, written atomically and proven by reading it back
+// (same bytes, opens with the seed). Never fails as a whole.
+[[nodiscard]] BackupTargetResult write_plain_backup_target(
+    const vk::auth::BackupLocationV1& location, std::span<const std::uint8_t> bundle,
+    std::span<const std::uint8_t> master_seed);
+[[nodiscard]] bool prove_plain_backup_file(std::string_view path,
+                                           std::span<const std::uint8_t> bundle,
+                                           std::span<const std::uint8_t> master_seed);
+
 }  // namespace vk::app

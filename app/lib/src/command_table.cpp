@@ -27,6 +27,7 @@
 #include "preview/media_preview_commands.hpp"
 #include "preview/preview_commands.hpp"
 #include "recovery/recovery_commands.hpp"
+#include "recovery_bundle/file_backup_run.hpp"
 #include "screen_capture/screen_capture_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "stego/stego_commands.hpp"
@@ -144,12 +145,12 @@ constexpr CommandSpec kTable[] = {
     {"open_remuxed_video_preview", 14, RunMode::Task, &open_remuxed_video_preview_command},
     {"read_backup_file_base64", 15, RunMode::Task, &read_backup_file_base64_command},
     {"backup_status", 15, RunMode::Task, &backup_status_command},
-    {"prove_backup_targets", 15, RunMode::Task, &not_yet_available},
+    {"prove_backup_targets", 15, RunMode::Task, &prove_backup_targets_command},
     {"complete_migration_140", 15, RunMode::Task, &complete_migration_140_command},
     {"create_login_backup", 15, RunMode::Task, &create_login_backup_command},
     {"save_login_backup_file", 15, RunMode::Task, &save_login_backup_file_command},
-    {"refresh_file_backup", 15, RunMode::Task, &not_yet_available},
-    {"create_initial_file_backup", 15, RunMode::Task, &not_yet_available},
+    {"refresh_file_backup", 15, RunMode::Task, &refresh_file_backup_command},
+    {"create_initial_file_backup", 15, RunMode::Task, &create_initial_file_backup_command},
     {"add_backup_location", 15, RunMode::Task, &add_backup_location_command},
     {"remove_backup_location", 15, RunMode::Task, &remove_backup_location_command},
     {"list_backup_locations", 15, RunMode::Task, &list_backup_locations_command},
@@ -159,8 +160,8 @@ constexpr CommandSpec kTable[] = {
     {"generate_recovery_passphrase", 15, RunMode::Task, &generate_recovery_passphrase_command},
     {"get_recovery_status", 15, RunMode::Task, &get_recovery_status_command},
     {"reveal_enrolled_recovery_phrase", 15, RunMode::Task, &reveal_enrolled_recovery_phrase_command},
-    {"automatic_backup_health", 15, RunMode::Task, &not_yet_available},
-    {"refresh_automatic_backup", 15, RunMode::Task, &not_yet_available},
+    {"automatic_backup_health", 15, RunMode::Task, &automatic_backup_health_command},
+    {"refresh_automatic_backup", 15, RunMode::Task, &refresh_automatic_backup_command},
     {"exchange_export_create", 16, RunMode::Task, &exchange_export_create_command},
     {"exchange_import_preview", 16, RunMode::Task, &exchange_import_preview_command},
     {"exchange_import_apply", 16, RunMode::Task, &exchange_import_apply_command},

@@ -1,0 +1,463 @@
+// The file-backup run and the commands around it, through the command table on a real login
+// picture session: plain files and recovery pictures written and proven, the counter lowered by
+// what each bundle covered, failures kept out of the payload, and the first backup file.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "backup_fixture.hpp"
+#include "recovery_bundle/file_backup_run.hpp"
+#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "vk/crypto/crypto.hpp"
+#include "vk/stego/picture.hpp"
+
+namespace vk::app::test {
+namespace {
+
+// Bodies of this family answer from the blocking pool: wait for the one answer.
+class AwaitedResponder : public CommandResponder {
+ public:
+  std::promise<Answer> promise;
+  std::atomic<int> count{0};
+
+ protected:
+  void deliver(bool ok, nlohmann::ordered_json value) override {
+    if (++count != 1) return;
+    Answer a;
+    a.ok = ok;
+    a.wire = value.dump();
+    a.value = std::move(value);
+    promise.set_value(std::move(a));
+  }
+};
+
+Answer run_awaited(const std::shared_ptr<AppState>& state, const std::string& name,
+                   nlohmann::json args = nlohmann::json::object()) {
+  const CommandSpec* command = find_command(name);
+  EXPECT_NE(command, nullptr) << name;
+  if (command == nullptr) return {};
+  auto responder = std::make_shared<AwaitedResponder>();
+  auto future = responder->promise.get_future();
+  CommandContext ctx{name, Args(name, std::move(args)), state, nullptr, responder};
+  run_command_body(command->body, ctx);
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(300)), std::future_status::ready) << name;
+  auto a = future.get();
+  EXPECT_EQ(responder->count.load(), 1) << name;
+  return a;
+}
+
+vk::stego::Picture noise_picture(std::uint32_t side) {
+  vk::stego::Picture picture;
+  picture.width = side;
+  picture.height = side;
+  picture.format = vk::stego::PixelFormat::Rgba8;
+  picture.pixels.resize(std::size_t{side} * side * 4);
+  std::uint32_t seed = 7;
+  for (auto& b : picture.pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(seed >> 24);
+  }
+  return picture;
+}
+
+unsigned file_mode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777u) : 0u;
+}
+
+class AutomaticBackupTest : public BackupSessionTest {
+ protected:
+  void SetUp() override {
+    BackupSessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    phrase_ = enrol();
+    plain_dir_ = dir_ / "plain";
+    picture_dir_ = dir_ / "pictures";
+    fs::create_directories(plain_dir_);
+    fs::create_directories(picture_dir_);
+    cover_ = dir_ / "cover.png";
+    auto png = vk::stego::encode_png(noise_picture(256));
+    ASSERT_TRUE(png);
+    write_bytes(cover_, *png);
+  }
+
+  Answer run(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    return run_awaited(state_, name, std::move(args));
+  }
+
+  void set_counter(std::uint32_t n) {
+    ASSERT_TRUE(save_login_payload(*state_, [n](vk::auth::LoginStegoPayloadV1& p)
+                                                -> std::expected<void, AppError> {
+      p.changes_since_backup = n;
+      return {};
+    }));
+  }
+
+  // The locations written straight into the payload: a plain file and/or a recovery picture.
+  void set_locations(bool plain, bool picture) {
+    std::vector<vk::auth::BackupLocationV1> list;
+    if (plain) {
+      vk::auth::BackupLocationV1 l;
+      l.carrierPath = plain_file().string();
+      list.push_back(l);
+    }
+    if (picture) {
+      vk::auth::BackupLocationV1 l;
+      l.carrierPath = picture_file().string();
+      l.coverPath = cover_.string();
+      list.push_back(l);
+    }
+    ASSERT_TRUE(save_login_payload(*state_, [&](vk::auth::LoginStegoPayloadV1& p)
+                                                -> std::expected<void, AppError> {
+      p.backup_locations = list;
+      p.backup_location.reset();
+      return {};
+    }));
+  }
+
+  fs::path plain_file() const { return plain_dir_ / "vault.vornakite-backup"; }
+  fs::path picture_file() const { return picture_dir_ / "holiday.png"; }
+
+  std::string phrase_;
+  fs::path plain_dir_;
+  fs::path picture_dir_;
+  fs::path cover_;
+};
+
+TEST_F(AutomaticBackupTest, WithoutLocationsNothingIsSealedOrWritten) {
+  const auto generation = payload().state_generation;
+  auto a = run("refresh_automatic_backup", {{"locale", "en"}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(error_message(a), validation("BACKUP_NOT_CONFIGURED"));
+  auto f = run("refresh_file_backup");
+  ASSERT_TRUE(f.ok) << f.wire;
+  EXPECT_EQ(f.value, false);
+  auto h = run("automatic_backup_health");
+  ASSERT_TRUE(h.ok) << h.wire;
+  EXPECT_EQ(h.wire, R"({"enabled":false,"syncKind":null,"healthy":true,"problem":null,"targets":[]})");
+  EXPECT_EQ(payload().state_generation, generation);
+}
+
+TEST_F(AutomaticBackupTest, PlainAndPictureTargetsAreWrittenProvenAndRecorded) {
+  set_locations(true, true);
+  set_counter(4);
+  auto a = run("refresh_automatic_backup", {{"locale", "en"}});
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value["healthy"], true);
+  EXPECT_EQ(a.value["problem"], nullptr);
+  ASSERT_EQ(a.value["targets"].size(), 2u);
+  for (const auto& t : a.value["targets"]) {
+    EXPECT_EQ(t["written"], true) << t.dump();
+    EXPECT_EQ(t["proven"], true) << t.dump();
+    EXPECT_EQ(t["error"], nullptr) << t.dump();
+  }
+  EXPECT_EQ(a.value["targets"][0]["directory"], plain_dir_.string());
+  EXPECT_EQ(file_mode(plain_file()), 0600u);
+
+  const auto plain = read_bytes(plain_file());
+  auto on_disk = disk_payload();
+  EXPECT_EQ(on_disk.changes_since_backup, 0u);
+  EXPECT_TRUE(on_disk.last_backup_marker);
+  ASSERT_TRUE(on_disk.last_file_backup_digest);
+  EXPECT_EQ(*on_disk.last_file_backup_digest, vk::crypto::blake3_hash(plain));
+  // The plain file opens with the words and holds the vault.
+  auto opened = open_backup_payload_with_recovery_words(plain, phrase_);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->entries.size(), 3u);
+
+  // Read back without writing: both healthy.
+  auto h = run("automatic_backup_health");
+  ASSERT_TRUE(h.ok) << h.wire;
+  EXPECT_EQ(h.value["healthy"], true);
+  for (const auto& t : h.value["targets"]) {
+    EXPECT_EQ(t["written"], true) << t.dump();
+    EXPECT_EQ(t["proven"], false) << t.dump();
+    EXPECT_EQ(t["error"], nullptr) << t.dump();
+  }
+}
+
+TEST_F(AutomaticBackupTest, PictureOnlyRunLowersTheCounterButKeepsTheDigest) {
+  set_locations(false, true);
+  set_counter(2);
+  std::array<std::uint8_t, 32> earlier{};
+  earlier.fill(0xab);
+  ASSERT_TRUE(save_login_payload(*state_, [&](vk::auth::LoginStegoPayloadV1& p)
+                                              -> std::expected<void, AppError> {
+    p.last_file_backup_digest = earlier;
+    return {};
+  }));
+  auto a = run("refresh_automatic_backup");
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value["targets"][0]["proven"], true) << a.wire;
+  auto on_disk = disk_payload();
+  EXPECT_EQ(on_disk.changes_since_backup, 0u);
+  EXPECT_EQ(on_disk.last_file_backup_digest, earlier);
+  // The picture carries a recovery bundle file that opens with the words.
+  auto text = extract_recovery_backup_png(*state_, picture_file().string());
+  ASSERT_TRUE(text);
+  auto bytes = vk::codec::base64_decode_strict(*text);
+  ASSERT_TRUE(bytes);
+  auto file = read_recovery_bundle_file(*bytes);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(open_backup_payload_with_recovery_words(file->bundle, phrase_));
+}
+
+TEST_F(AutomaticBackupTest, HealthCheckTellsStaleMissingAndEmptyTargetsApart) {
+  set_locations(true, true);
+  ASSERT_TRUE(run("refresh_automatic_backup").ok);
+  const auto first = read_bytes(plain_file());
+  ASSERT_TRUE(run("refresh_automatic_backup").ok);
+  write_bytes(plain_file(), first);  // an older valid backup put back
+  auto png = vk::stego::encode_png(noise_picture(64));
+  ASSERT_TRUE(png);
+  write_bytes(picture_file(), *png);  // a picture that carries no frame
+  auto h = run("automatic_backup_health");
+  ASSERT_TRUE(h.ok) << h.wire;
+  EXPECT_EQ(h.value["healthy"], false);
+  EXPECT_EQ(h.value["problem"], "BACKUP_CARRIER_UNREADABLE");
+  EXPECT_EQ(h.value["targets"][0]["error"], "proof_failed");
+  EXPECT_EQ(h.value["targets"][1]["error"], "proof_failed");
+
+  fs::remove(plain_file());
+  h = run("automatic_backup_health");
+  ASSERT_TRUE(h.ok) << h.wire;
+  EXPECT_EQ(h.value["targets"][0]["written"], false);
+  EXPECT_EQ(h.value["targets"][0]["error"], "unreachable");
+  EXPECT_EQ(h.value["problem"], "BACKUP_LOCATION_MISSING");
+}
+
+TEST_F(AutomaticBackupTest, AllTargetsUnreachableLeavesThePayloadAlone) {
+  set_locations(true, true);
+  set_counter(2);
+  fs::remove_all(plain_dir_);
+  fs::remove_all(picture_dir_);
+  const auto generation = payload().state_generation;
+  const auto login_bytes = read_bytes(picture_);
+  auto a = run("refresh_automatic_backup");
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value["healthy"], false);
+  EXPECT_EQ(a.value["problem"], "BACKUP_LOCATION_MISSING");
+  for (const auto& t : a.value["targets"]) EXPECT_EQ(t["error"], "unreachable") << t.dump();
+  EXPECT_EQ(payload().state_generation, generation);
+  EXPECT_EQ(payload().changes_since_backup, 2u);
+  EXPECT_EQ(read_bytes(picture_), login_bytes);  // no re-seal
+}
+
+TEST_F(AutomaticBackupTest, FailedFolderFlushOfTheBackupKeepsTheCounter) {
+  set_locations(true, false);
+  set_counter(3);
+  auto services = carrier_services();
+  const auto original = services;
+  const fs::path folder = fs::canonical(plain_dir_);
+  services.sync_folder = [original, folder](const fs::path& p) {
+    return p == folder ? EIO : original.sync_folder(p);
+  };
+  install_carrier_services(services);
+  auto a = run("refresh_automatic_backup");
+  install_carrier_services(original);
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value["targets"][0]["written"], false);
+  EXPECT_EQ(a.value["targets"][0]["error"], "unreachable");
+  EXPECT_EQ(disk_payload().changes_since_backup, 3u);
+  EXPECT_FALSE(disk_payload().last_file_backup_digest);
+}
+
+TEST_F(AutomaticBackupTest, ChangeSavedWhileTheRunSealsStaysCounted) {
+  set_locations(true, false);
+  set_counter(5);
+  // The change lands after the bundle was built (its folder flush comes after the seal) and
+  // before the run records the proof.
+  auto services = carrier_services();
+  const auto original = services;
+  const fs::path folder = fs::canonical(plain_dir_);
+  auto state = state_;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  services.sync_folder = [original, folder, state, once](const fs::path& p) {
+    const int rc = original.sync_folder(p);
+    if (p == folder && !once->exchange(true)) {
+      (void)save_login_payload(*state, [](vk::auth::LoginStegoPayloadV1& payload)
+                                           -> std::expected<void, AppError> {
+        ++payload.changes_since_backup;
+        return {};
+      });
+    }
+    return rc;
+  };
+  install_carrier_services(services);
+  auto a = run("refresh_file_backup");
+  install_carrier_services(original);
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value, true);
+  EXPECT_EQ(disk_payload().changes_since_backup, 1u);
+}
+
+TEST_F(AutomaticBackupTest, TwoRunsTogetherBothAnswer) {
+  set_locations(true, false);
+  set_counter(1);
+  auto first = std::async(std::launch::async, [&] { return run("refresh_automatic_backup"); });
+  auto second = std::async(std::launch::async, [&] { return run("refresh_automatic_backup"); });
+  for (auto* f : {&first, &second}) {
+    auto a = f->get();
+    ASSERT_TRUE(a.ok) << a.wire;
+    EXPECT_EQ(a.value["healthy"], true);
+    EXPECT_EQ(a.value["targets"][0]["proven"], true);
+  }
+  EXPECT_EQ(state_->file_backup_lock.waiting(), 0u);
+  EXPECT_EQ(disk_payload().changes_since_backup, 0u);
+  EXPECT_EQ(*disk_payload().last_file_backup_digest, vk::crypto::blake3_hash(read_bytes(plain_file())));
+}
+
+TEST_F(AutomaticBackupTest, LightRefreshServesPlainFilesOnly) {
+  set_locations(false, true);
+  auto a = run("refresh_file_backup");
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value, false);
+  EXPECT_FALSE(fs::exists(picture_file()));
+  set_locations(true, true);
+  a = run("refresh_file_backup");
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value, true);
+  EXPECT_TRUE(fs::exists(plain_file()));
+  EXPECT_FALSE(fs::exists(picture_file()));
+}
+
+TEST_F(AutomaticBackupTest, RefusedInADecoySession) {
+  set_locations(true, false);
+  set_decoy(true);
+  for (const char* name : {"refresh_automatic_backup", "refresh_file_backup",
+                           "automatic_backup_health", "create_initial_file_backup"}) {
+    nlohmann::json args = nlohmann::json::object();
+    if (std::string_view(name) == "create_initial_file_backup") args["path"] = plain_file().string();
+    auto a = run(name, args);
+    EXPECT_FALSE(a.ok) << name;
+  }
+  EXPECT_FALSE(fs::exists(plain_file()));
+}
+
+TEST_F(AutomaticBackupTest, FirstBackupFileBecomesTheOnlyLocation) {
+  set_locations(true, true);
+  set_counter(5);
+  const fs::path first = dir_ / "first.vornakite-backup";
+  auto a = run("create_initial_file_backup", {{"path", first.string()}, {"locale", "EN"}});
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value, 3);
+  EXPECT_EQ(file_mode(first), 0600u);
+  const auto bytes = read_bytes(first);
+  auto on_disk = disk_payload();
+  const auto locations = vk::auth::collect_backup_locations(on_disk);
+  ASSERT_EQ(locations.size(), 1u);
+  EXPECT_EQ(locations[0].carrierPath, first.string());
+  EXPECT_TRUE(locations[0].coverPath.empty());
+  EXPECT_EQ(on_disk.changes_since_backup, 0u);
+  ASSERT_TRUE(on_disk.last_file_backup_digest);
+  EXPECT_EQ(*on_disk.last_file_backup_digest, vk::crypto::blake3_hash(bytes));
+  EXPECT_TRUE(open_backup_payload_with_recovery_words(bytes, phrase_));
+}
+
+TEST_F(AutomaticBackupTest, FirstBackupRefusals) {
+  struct Case {
+    std::string name;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"first.png", "BACKUP_EXTENSION_INVALID"},
+      {"first", "BACKUP_EXTENSION_INVALID"},
+  };
+  for (const auto& c : cases) {
+    auto a = run("create_initial_file_backup", {{"path", (dir_ / c.name).string()}});
+    EXPECT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(error_message(a), validation(c.expected)) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / c.name)) << c.name;
+  }
+  // A failed folder flush is a failed write: the file is not recorded, the counter stays.
+  set_counter(2);
+  auto services = carrier_services();
+  const auto original = services;
+  const fs::path folder = fs::canonical(plain_dir_);
+  services.sync_folder = [original, folder](const fs::path& p) {
+    return p == folder ? EIO : original.sync_folder(p);
+  };
+  install_carrier_services(services);
+  auto a = run("create_initial_file_backup", {{"path", plain_file().string()}});
+  install_carrier_services(original);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value.value("code", ""), "IO_ERROR");
+  EXPECT_EQ(disk_payload().changes_since_backup, 2u);
+  EXPECT_TRUE(vk::auth::collect_backup_locations(disk_payload()).empty());
+}
+
+TEST_F(AutomaticBackupTest, ProofsOfFreshBackupsCompleteTheMigration) {
+  set_locations(true, true);
+  ASSERT_TRUE(call("confirm_login_recovery_setup").ok);
+  EXPECT_EQ(error_message(call("complete_migration_140")), validation("MIGRATION_NOT_PROVEN"));
+  ASSERT_TRUE(run("refresh_automatic_backup").ok);
+  auto p = run("prove_backup_targets", {{"locale", "en"}});
+  ASSERT_TRUE(p.ok) << p.wire;
+  ASSERT_EQ(p.value.size(), 2u);
+  EXPECT_EQ(p.value[0].dump(),
+            nlohmann::ordered_json({{"directory", plain_dir_.string()},
+                                    {"fileName", "vault.vornakite-backup"},
+                                    {"proven", true},
+                                    {"entryCount", 3},
+                                    {"vaultRescueCount", 0},
+                                    {"carrierMovePresent", true},  // the enrolment stored a QR factor
+                                    {"error", nullptr}})
+                .dump());
+  EXPECT_EQ(p.value[1]["proven"], true) << p.wire;
+  EXPECT_EQ(p.value[1]["fileName"], "holiday.png");
+  // A deleted cover does not matter to a recovery picture that exists.
+  fs::remove(cover_);
+  auto again = run("prove_backup_targets");
+  ASSERT_TRUE(again.ok) << again.wire;
+  EXPECT_EQ(again.value[1]["proven"], true);
+
+  auto done = call("complete_migration_140");
+  ASSERT_TRUE(done.ok) << done.wire;
+  EXPECT_TRUE(done.value.is_null());
+  EXPECT_TRUE(disk_payload().migration_140_done);
+}
+
+TEST_F(AutomaticBackupTest, ProofsTellMissingForeignAndStaleTargetsApart) {
+  // No location: an empty answer, and a proof that proves nothing.
+  auto none = run("prove_backup_targets");
+  ASSERT_TRUE(none.ok) << none.wire;
+  EXPECT_EQ(none.wire, "[]");
+  ASSERT_TRUE(state_->migration_proof.with([](auto& m) {
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->any_proven);
+  }));
+
+  set_locations(true, false);
+  ASSERT_TRUE(run("refresh_automatic_backup").ok);
+  // A change after the backup: the target no longer matches the vault.
+  auto deleted = call("delete_entry", {{"id", "entry-0"}});
+  ASSERT_TRUE(deleted.ok) << deleted.wire;
+  auto stale = run("prove_backup_targets");
+  ASSERT_TRUE(stale.ok) << stale.wire;
+  EXPECT_EQ(stale.value[0]["proven"], false);
+  EXPECT_EQ(stale.value[0]["error"], "content_mismatch");
+  EXPECT_EQ(stale.value[0]["entryCount"], 3);
+  ASSERT_TRUE(state_->migration_proof.with([](auto& m) { EXPECT_FALSE(m->any_proven); }));
+  EXPECT_EQ(error_message(call("complete_migration_140")), validation("MIGRATION_NOT_PROVEN"));
+
+  // A bundle sealed under other words.
+  auto foreign = vk::auth::seal_login_backup_with_master_phrase(
+      std::vector<std::uint8_t>{0x90}, std::vector<std::uint8_t>(16, 0x5a));
+  ASSERT_TRUE(foreign);
+  write_bytes(plain_file(), *foreign);
+  auto other = run("prove_backup_targets");
+  ASSERT_TRUE(other.ok) << other.wire;
+  EXPECT_EQ(other.value[0]["error"], "proof_failed");
+  EXPECT_EQ(other.value[0]["entryCount"], 0);
+
+  fs::remove(plain_file());
+  auto gone = run("prove_backup_targets");
+  ASSERT_TRUE(gone.ok) << gone.wire;
+  EXPECT_EQ(gone.value[0]["error"], "unreachable");
+}
+
+}  // namespace
+}  // namespace vk::app::test
