@@ -442,6 +442,40 @@ TEST_F(DisplayTest, APageLoadResetsTheCreationCounter) {
   EXPECT_EQ(app.call("creation"), 0);
 }
 
+// True once one of the process's threads carries this name.
+bool has_thread_named(pid_t pid, const std::string& name) {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return true;
+  }
+  return false;
+}
+
+TEST_F(DisplayTest, RealProgramWatchesForKeysAndReportsTheChip) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  bool watching = false;
+  for (int i = 0; i < 100 && !(watching = has_thread_named(app.pid(), "vornakite-hw-st")); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(watching);
+  // No key is attached under the rig, and the broker's chip answers with its counter.
+  const json keys = app.js("return await window.__VORNAKITE__.invoke('get_hardware_key_state', {})");
+  EXPECT_EQ(keys["devices"], json::array()) << keys;
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('is_hardware_key_connected', {})"),
+            false);
+  const json status =
+      app.js("return await window.__VORNAKITE__.invoke('get_hardware_security_status', {})");
+  EXPECT_EQ(status["available"], true) << status;
+  EXPECT_EQ(status["providerName"], "TPM 2.0 (Linux)") << status;
+  EXPECT_TRUE(status["counterValue"].is_number_unsigned()) << status;
+  const json check =
+      app.js("return await window.__VORNAKITE__.invoke('check_hardware_security', {})");
+  EXPECT_EQ(check["providerName"], "TPM 2.0") << check;
+}
+
 TEST_F(DisplayTest, SecondStartPresentsTheFirstWindowAndLeavesItsTracesAlone) {
   AppProcess first(home());
   ASSERT_TRUE(first.wait_event("loaded")) << first.stderr_text();
