@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -25,6 +26,8 @@ extern "C" {
 
 namespace vk::media {
 namespace {
+
+constexpr std::size_t kWavHeaderBytes = 44;
 
 template <class T>
 using Result = std::expected<T, MediaError>;
@@ -181,11 +184,15 @@ struct DictFree {
 
 // ---- Sample conversion --------------------------------------------------------------------------
 
+// Written with selects rather than branches so that a frame's loop runs without jumps.
 template <class F>
 std::int16_t from_float(F s) {
-  if (std::isnan(s)) return 0;  // not a number carries no level: silence
-  const F clamped = std::clamp(s, F(-1), F(1)) * F(32768);
-  return static_cast<std::int16_t>(std::clamp(clamped, F(-32768), F(32767)));
+  const F low = s < F(-1) ? F(-1) : s;
+  const F unit = F(1) < low ? F(1) : low;
+  const F scaled = unit * F(32768);
+  const F top = F(32767) < scaled ? F(32767) : scaled;
+  const F level = s == s ? top : F(0);  // not a number carries no level: silence
+  return static_cast<std::int16_t>(level);
 }
 
 std::int16_t convert_one(const std::uint8_t* p, AVSampleFormat fmt) {
@@ -228,34 +235,71 @@ std::int16_t convert_one(const std::uint8_t* p, AVSampleFormat fmt) {
   }
 }
 
+// Writes the frame's samples, interleaved, as signed 16-bit little-endian values from `out`
+// onwards; one loop per sample format so the conversion is chosen once per frame.
+template <class Convert>
+void interleave(const AVFrame& frame, std::size_t frames, int channels, bool planar,
+                std::size_t bytes, std::uint8_t* out, Convert convert) {
+  const auto width = static_cast<std::size_t>(channels);
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t c = 0; c < width; ++c) {
+      const std::uint8_t* p = planar ? frame.extended_data[c] + i * bytes
+                                     : frame.extended_data[0] + (i * width + c) * bytes;
+      const auto v = static_cast<std::uint16_t>(convert(p));
+      out[0] = static_cast<std::uint8_t>(v & 0xFF);
+      out[1] = static_cast<std::uint8_t>(v >> 8);
+      out += 2;
+    }
+  }
+}
+
 // Appends the frame's samples, interleaved, as signed 16-bit little-endian values.
-Result<void> append_frame(const AVFrame& frame, int channels, MediaBytes& pcm,
-                          std::vector<std::int16_t>& scratch) {
+Result<void> append_frame(const AVFrame& frame, int channels, MediaBytes& pcm) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const int bytes = av_get_bytes_per_sample(format);
   if (bytes <= 0) return std::unexpected(decode_error("unsupported sample format"));
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const auto frames = static_cast<std::size_t>(std::max(frame.nb_samples, 0));
   const std::uint64_t samples = std::uint64_t{frames} * static_cast<std::uint64_t>(channels);
-  if (samples * 2 > kPcmLimitBytes - pcm.size()) return std::unexpected(pcm_limit());
-  scratch.resize(samples);
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (int c = 0; c < channels; ++c) {
-      const std::uint8_t* p =
-          planar ? frame.extended_data[c] + i * static_cast<std::size_t>(bytes)
-                 : frame.extended_data[0] +
-                       (i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)) *
-                           static_cast<std::size_t>(bytes);
-      scratch[k++] = convert_one(p, format);
-    }
+  // `pcm` starts with room for the WAV header, which does not count against the limit.
+  if (samples * 2 > kPcmLimitBytes - (pcm.size() - kWavHeaderBytes)) {
+    return std::unexpected(pcm_limit());
   }
   const std::size_t at = pcm.size();
   pcm.resize(at + samples * 2);
-  for (std::size_t i = 0; i < samples; ++i) {
-    const auto v = static_cast<std::uint16_t>(scratch[i]);
-    pcm[at + 2 * i] = static_cast<std::uint8_t>(v & 0xFF);
-    pcm[at + 2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  std::uint8_t* out = pcm.data() + at;
+  const auto width = static_cast<std::size_t>(bytes);
+  const auto run = [&](auto convert) {
+    interleave(frame, frames, channels, planar, width, out, convert);
+  };
+  switch (format) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P:
+      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_U8); });
+      break;
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P:
+      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_S16); });
+      break;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P:
+      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_S32); });
+      break;
+    case AV_SAMPLE_FMT_S64:
+    case AV_SAMPLE_FMT_S64P:
+      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_S64); });
+      break;
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP:
+      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_FLT); });
+      break;
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_DBLP:
+      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_DBL); });
+      break;
+    default:
+      run([](const std::uint8_t*) { return std::int16_t{0}; });
+      break;
   }
   return {};
 }
@@ -265,7 +309,6 @@ struct DecodeState {
   int channels = 0;
   std::uint64_t corrupt = 0;
   MediaBytes pcm;
-  std::vector<std::int16_t> scratch;
 };
 
 Result<void> take_frame(const AVFrame& frame, DecodeState& st) {
@@ -279,7 +322,7 @@ Result<void> take_frame(const AVFrame& frame, DecodeState& st) {
   } else if (rate != st.rate || channels != st.channels) {
     return std::unexpected(parameters_changed());
   }
-  return append_frame(frame, channels, st.pcm, st.scratch);
+  return append_frame(frame, channels, st.pcm);
 }
 
 void count_corrupt(DecodeState& st) {
@@ -324,20 +367,24 @@ std::expected<void, MediaError> prescan_declared_channels(Input in) {
   return {};
 }
 
-Result<MediaBytes> write_pcm_wav(Input pcm, std::uint32_t sample_rate, std::uint16_t channels) {
-  if (pcm.size() > 4'294'967'259ULL) return std::unexpected(too_large_for_wav());
-  const auto count = static_cast<std::uint32_t>(pcm.size());
+namespace {
+
+// The 44-byte header of a 16-bit PCM WAV file holding `count` data bytes.
+std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t count, std::uint32_t sample_rate,
+                                                     std::uint16_t channels) {
   const std::uint64_t byte_rate = std::uint64_t{sample_rate} * channels * 2;
   const std::uint32_t block_align = std::uint32_t{channels} * 2;
-  MediaBytes wav;
-  wav.reserve(44 + pcm.size());
-  auto tag = [&](const char* t) { wav.insert(wav.end(), t, t + 4); };
+  std::array<std::uint8_t, kWavHeaderBytes> header{};
+  std::size_t at = 0;
+  auto tag = [&](const char* t) {
+    for (int i = 0; i < 4; ++i) header[at++] = static_cast<std::uint8_t>(t[i]);
+  };
   auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i) header[at++] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   auto u16 = [&](std::uint32_t v) {
-    wav.push_back(static_cast<std::uint8_t>(v));
-    wav.push_back(static_cast<std::uint8_t>(v >> 8));
+    header[at++] = static_cast<std::uint8_t>(v);
+    header[at++] = static_cast<std::uint8_t>(v >> 8);
   };
   tag("RIFF");
   u32(count + 36);
@@ -352,6 +399,17 @@ Result<MediaBytes> write_pcm_wav(Input pcm, std::uint32_t sample_rate, std::uint
   u16(16);
   tag("data");
   u32(count);
+  return header;
+}
+
+}  // namespace
+
+Result<MediaBytes> write_pcm_wav(Input pcm, std::uint32_t sample_rate, std::uint16_t channels) {
+  if (pcm.size() > 4'294'967'259ULL) return std::unexpected(too_large_for_wav());
+  const auto header = wav_header(static_cast<std::uint32_t>(pcm.size()), sample_rate, channels);
+  MediaBytes wav;
+  wav.reserve(kWavHeaderBytes + pcm.size());
+  wav.insert(wav.end(), header.begin(), header.end());
   wav.insert(wav.end(), pcm.begin(), pcm.end());
   return wav;
 }
@@ -431,6 +489,7 @@ Result<DecodedAudio> decode_audio_to_wav(Input input, std::string_view extension
   if (!packet || !frame) return std::unexpected(package_error(AVERROR(ENOMEM)));
 
   DecodeState st;
+  st.pcm.resize(kWavHeaderBytes);
   while (true) {
     const int read = av_read_frame(format.get(), packet.get());
     if (read == AVERROR_EOF) break;
@@ -452,14 +511,16 @@ Result<DecodedAudio> decode_audio_to_wav(Input input, std::string_view extension
   if (avcodec_send_packet(codec.get(), nullptr) >= 0) {
     if (auto r = drain(codec.get(), frame.get(), st); !r) return std::unexpected(r.error());
   }
-  if (st.pcm.empty()) return std::unexpected(nothing_decoded(st.corrupt));
+  // The samples were decoded after room for the WAV header, which is filled in now.
+  const std::size_t pcm_bytes = st.pcm.size() - kWavHeaderBytes;
+  if (pcm_bytes == 0) return std::unexpected(nothing_decoded(st.corrupt));
 
   const auto channels = static_cast<std::uint16_t>(st.channels);
-  auto wav = write_pcm_wav(st.pcm, st.rate, channels);
-  if (!wav) return std::unexpected(wav.error());
+  const auto header = wav_header(static_cast<std::uint32_t>(pcm_bytes), st.rate, channels);
+  std::copy(header.begin(), header.end(), st.pcm.begin());
   DecodedAudio out;
-  out.duration_secs = static_cast<double>(st.pcm.size()) / (2.0 * channels) / st.rate;
-  out.wav = std::move(*wav);
+  out.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / st.rate;
+  out.wav = std::move(st.pcm);
   out.sample_rate = st.rate;
   out.channels = channels;
   return out;

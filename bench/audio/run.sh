@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# A 1,500 s stereo 44.1 kHz MP3 at 320 kbit/s (about 57 MiB, 264,600,000 PCM bytes) decoded to WAV
+# the way the audio preview does it (file read, decode, file write) against
+# `ffmpeg -i in.mp3 -f wav out.wav`. The MP3 is made once and kept in the build folder.
+# Target: ratio <= 1.2. BENCH_BUILD_DIR overrides the build folder (default: the bench preset's).
+# Last line: "audio: ratio <r> (target <= 1.2)".
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${BENCH_BUILD_DIR:-$root/build/bench}"
+if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then cmake --preset bench -S "$root" >/dev/null; fi
+cmake --build "$build" --target bench_audio -j "${BENCH_JOBS:-2}" >/dev/null
+tool="$build/bench/audio/bench_audio"
+cache="$build/bench/audio/data"
+work="$(mktemp -d "${TMPDIR:-/tmp}/vk-audio.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+input="$cache/in.mp3"
+if [[ ! -s "$input" ]]; then
+  mkdir -p "$cache"
+  ffmpeg -v error -y -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=1500" \
+    -f lavfi -i "anoisesrc=color=pink:sample_rate=44100:duration=1500:amplitude=0.3" \
+    -filter_complex "[0:a][1:a]amerge=inputs=2[a]" -map "[a]" -ac 2 -ar 44100 \
+    -c:a libmp3lame -b:a 320k "$cache/partial.mp3"
+  mv "$cache/partial.mp3" "$input"
+fi
+echo "input: $(stat -c %s "$input") bytes"
+
+"$tool" "$input" "$work/ours.wav"
+ffmpeg -v error -y -i "$input" -f wav "$work/theirs.wav"
+echo "WAV bytes: ours $(stat -c %s "$work/ours.wav"), ffmpeg $(stat -c %s "$work/theirs.wav")"
+
+python3 - "$tool" "$input" "$work" <<'PY'
+import subprocess, sys, time
+tool, src, work = sys.argv[1:]
+def best(cmd, rounds=3):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        subprocess.run(cmd, check=True)
+        times.append(time.perf_counter() - start)
+    return min(times)
+ours = best([tool, src, f"{work}/ours.wav"])
+theirs = best(["ffmpeg", "-v", "error", "-y", "-i", src, "-f", "wav", f"{work}/theirs.wav"])
+print(f"ours {ours:.3f}s, ffmpeg {theirs:.3f}s")
+print(f"audio: ratio {ours / theirs:.2f} (target <= 1.2)")
+PY
