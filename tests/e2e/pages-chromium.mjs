@@ -313,6 +313,87 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     assert.match(await generated.textContent(), /^[A-Za-z0-9]{14}$/);
   }, { alone: true });
 
+  const secretOf = async (id) => {
+    const answer = await post(base, '/__vk/invoke/get_entry_password', { id });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    return answer.value;
+  };
+  const passwordsPage = async (query = '') => {
+    await page.goto(base + '/dashboard/passwoerter' + query);
+    await page.getByRole('heading', { name: 'Passwords' }).waitFor({ timeout: 15_000 });
+  };
+  let mail = null;
+
+  await journey('a revealed entry edited with a new password in spaces stores it trimmed', async () => {
+    await passwordsPage();
+    await main.getByRole('button', { name: 'New Password' }).click();
+    await dialog.getByLabel(/^Name/).fill('Mail account');
+    await dialog.getByLabel(/^User\/Email/).fill('me@example.org');
+    await dialog.getByLabel(/^Password/).fill('First-Mail-pw-1');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    mail = await entryNamed('Mail account');
+
+    const row = main.getByTestId(`entry-${mail.id}`);
+    await row.getByRole('button', { name: 'Show password' }).click();
+    await row.getByTestId('password-area').filter({ hasText: 'First-Mail-pw-1' }).waitFor({ timeout: 10_000 });
+    const mark = invoked.length;
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await dialog.getByText('Edit Password').waitFor({ timeout: 10_000 });
+    await dialog.getByLabel(/^New password/).fill('  Second-Mail-pw-2  ');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    const update = invoked.slice(mark).find((c) => c.command === 'update_entry');
+    assert.ok(update, JSON.stringify(sentSince(mark)));
+    assert.equal(update.args?.request?.password, 'Second-Mail-pw-2');
+    assert.equal(await secretOf(mail.id), 'Second-Mail-pw-2');
+  }, { alone: true });
+
+  await journey('a duplicate is stored as "… (copy)" with the same password', async () => {
+    assert.ok(mail, 'the entry of the journey before');
+    await passwordsPage();
+    await main.getByTestId(`entry-${mail.id}`).getByRole('button', { name: 'Duplicate' }).click();
+    await page.getByText('Copy created.').first().waitFor({ timeout: 15_000 });
+    const copy = await entryNamed('Mail account (copy)');
+    assert.notEqual(copy.id, mail.id);
+    assert.equal(copy.username, 'me@example.org');
+    assert.equal(await secretOf(copy.id), 'Second-Mail-pw-2');
+    await main.getByTestId(`entry-${copy.id}`).waitFor({ timeout: 10_000 });
+  }, { alone: true });
+
+  await journey('"?entry=" opens the entry once', async () => {
+    assert.ok(mail, 'the entry of the journey before');
+    await passwordsPage(`?entry=${encodeURIComponent(mail.id)}`);
+    const row = main.getByTestId(`entry-${mail.id}`);
+    await page.waitForFunction((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'true', mail.id, { timeout: 15_000 });
+    // The parameter is taken off the address.
+    await page.waitForURL((url) => url.pathname === '/dashboard/passwoerter' && url.search === '', { timeout: 10_000 });
+    // Closed again, the entry stays closed.
+    await row.locator('.vk-entry-name').click();
+    await page.waitForFunction((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'false', mail.id, { timeout: 10_000 });
+    await page.waitForTimeout(1000);
+    assert.equal(await row.getAttribute('aria-expanded'), 'false');
+  }, { alone: true });
+
+  await journey('Ctrl+K finds the entry and opens it on its page', async () => {
+    assert.ok(mail, 'the entry of the journey before');
+    await page.goto(base + '/dashboard/notizen');
+    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: 15_000 });
+    await page.keyboard.press('Control+k');
+    const search = page.getByRole('textbox', { name: 'Search everything' });
+    await search.waitFor({ timeout: 10_000 });
+    await search.fill('Mail account');
+    const hit = page.getByRole('option').filter({ hasText: 'Mail account' }).first();
+    await hit.waitFor({ timeout: 15_000 });
+    await page.getByRole('option').filter({ hasText: /Mail account(?! \(copy\))/ }).first().click();
+    await atPath('/dashboard/passwoerter');
+    await page.waitForFunction(
+      (ids) => ids.some((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'true'),
+      [mail.id, (await entryNamed('Mail account (copy)')).id],
+      { timeout: 15_000 },
+    );
+  }, { alone: true });
+
   await journey('the journeys ran without policy violations or script errors', async () => {
     // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
     assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
