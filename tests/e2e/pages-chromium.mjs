@@ -394,6 +394,70 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     );
   }, { alone: true });
 
+  const command = async (name, args = {}) => {
+    const answer = await post(base, `/__vk/invoke/${name}`, args);
+    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
+    return answer.value;
+  };
+
+  await journey('the overview shows the counters and the threat rows', async () => {
+    await page.goto(base + '/dashboard');
+    await page.getByTestId('threat-monitor').waitFor({ timeout: 15_000 });
+    const logins = (await entries()).filter((e) => e.entryType === 'login').length;
+    const totps = await command('list_totp_entries');
+    const value = (key) => page.getByTestId(`counter-${key}`).locator('.vk-counter-value');
+    await value('stats.passwords').filter({ hasText: new RegExp(`^${logins}$`) }).waitFor({ timeout: 15_000 });
+    assert.ok(logins >= 2, `logins: ${logins}`);
+    assert.equal(await value('stats.totp_accounts').textContent(), String(Array.isArray(totps) ? totps.length : 0));
+    assert.match(await value('stats.security').textContent(), /^(\d{1,3}%|—)$/);
+
+    const rows = page.getByTestId('threat-row');
+    await rows.filter({ hasText: 'No failed attempts' }).waitFor({ timeout: 15_000 });
+    const settings = await command('get_settings');
+    const factors = settings?.requireHardwareKeyForLogin === true ? 'Additional login factors active' : 'PIN-only login active';
+    await rows.filter({ hasText: factors }).waitFor({ timeout: 10_000 });
+    await rows.filter({ hasText: 'Active session' }).waitFor({ timeout: 10_000 });
+    assert.equal(await rows.count(), 3);
+  }, { alone: true });
+
+  await journey('a security key armed by command seals the login', async () => {
+    const armed = await command('arm_login_stego_hardware_seal', {
+      keyName: 'Desk key',
+      fido2Pin: '',
+      recoveryPhrase: words.join(' '),
+    });
+    assert.equal(armed?.firstKey, true, JSON.stringify(armed));
+  });
+
+  await journey('the devices page shows the chip, its counter and the registered software key', async () => {
+    const hardware = await command('check_hardware_security');
+    assert.ok(typeof hardware?.providerName === 'string' && hardware.providerName !== '', JSON.stringify(hardware));
+    await page.goto(base + '/dashboard/geraete');
+    await page.getByRole('heading', { name: 'Devices' }).waitFor({ timeout: 15_000 });
+    const provider = page.getByTestId('tile-provider');
+    await provider.locator('.vk-counter-value').filter({ hasText: hardware.providerName }).waitFor({ timeout: 15_000 });
+    assert.match(await provider.textContent(), /Counter: \d+/);
+    if (hardware.counterValue !== undefined && hardware.counterValue !== null) {
+      assert.ok((await provider.textContent()).includes(`Counter: ${hardware.counterValue}`), await provider.textContent());
+    }
+    await page.getByTestId('tile-keys').locator('.vk-counter-value').filter({ hasText: /^1$/ }).waitFor({ timeout: 15_000 });
+    // The key is listed as the device names itself, with its credential's identifier.
+    const keys = await command('list_hardware_keys');
+    const registered = (Array.isArray(keys) ? keys : []).filter((k) => k.registered === true);
+    assert.equal(registered.length, 1, JSON.stringify(keys));
+    const listed = page.getByTestId('hw-keys');
+    await listed.getByText(registered[0].id, { exact: true }).waitFor({ timeout: 10_000 });
+    if (registered[0].name) await listed.getByText(registered[0].name, { exact: true }).waitFor({ timeout: 10_000 });
+  }, { alone: true });
+
+  await journey('the security page shows the chip and no failed attempts', async () => {
+    const hardware = await command('check_hardware_security');
+    await page.goto(base + '/dashboard/sicherheit');
+    const card = page.getByTestId('status-card');
+    await card.getByText(`Security chip in this device: ${hardware.providerName}`).waitFor({ timeout: 15_000 });
+    await card.getByText('No failed attempts since your last sign-in').waitFor({ timeout: 10_000 });
+  }, { alone: true });
+
   await journey('the journeys ran without policy violations or script errors', async () => {
     // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
     assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
