@@ -56,6 +56,8 @@ if (!process.env.VORNAKITE_TEST_TPM_TCTI) {
 
 const PIN = '135790';
 const MASTER = 'correct horse battery';
+// The software key's own PIN, asked when the sealed sign-in reads the key.
+const KEY_PIN = '2468';
 
 const results = [];
 let broken = false;
@@ -93,6 +95,7 @@ try {
     VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
     // The software authenticator stands in for an attached security key.
     VK_E2E_SOFT_KEY: '1',
+    VK_E2E_SOFT_KEY_PIN: KEY_PIN,
   });
   const { base } = harness;
   const chip = (await post(base, '/__vk/invoke/get_trust_root_options', {})).value?.options?.[0];
@@ -423,7 +426,7 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   await journey('a security key armed by command seals the login', async () => {
     const armed = await command('arm_login_stego_hardware_seal', {
       keyName: 'Desk key',
-      fido2Pin: '',
+      fido2Pin: KEY_PIN,
       recoveryPhrase: words.join(' '),
     });
     assert.equal(armed?.firstKey, true, JSON.stringify(armed));
@@ -457,6 +460,41 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     await card.getByText(`Security chip in this device: ${hardware.providerName}`).waitFor({ timeout: 15_000 });
     await card.getByText('No failed attempts since your last sign-in').waitFor({ timeout: 10_000 });
   }, { alone: true });
+
+  const pinToStart = async () => {
+    await pressPad(PIN);
+    await main.getByRole('button', { name: 'Unlock' }).click();
+    await atPath('/unlocking');
+    await atPath('/', 60_000);
+    await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+  };
+  const signIn = async (password) => {
+    await post(base, '/__vk/test/dialog', picture);
+    await main.getByRole('tab', { name: 'Sign In' }).click();
+    await main.getByRole('button', { name: 'Browse' }).click();
+    await main.getByRole('button', { name: 'Unlock login file' }).waitFor({ timeout: 15_000 });
+    await main.getByPlaceholder('••••••••').fill(password);
+    await main.getByRole('button', { name: 'Unlock login file' }).click();
+  };
+  const lockFromRail = async () => {
+    await page.getByRole('button', { name: 'Lock vault' }).click();
+    await atPath('/unlock', 20_000);
+    await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+  };
+
+  await journey('sealed sign-in with a key PIN: the inline form finishes it, then "/dashboard"', async () => {
+    await lockFromRail();
+    await pinToStart();
+    await signIn(MASTER);
+    await atPath('/unlocking', 30_000);
+    const keyPin = page.getByPlaceholder('FIDO2 PIN (optional)');
+    await keyPin.waitFor({ timeout: 60_000 });
+    await page.getByText('Your hardware key requires a PIN. Please enter it and confirm.').waitFor({ timeout: 10_000 });
+    await keyPin.fill(KEY_PIN);
+    await page.getByRole('button', { name: 'Confirm hardware' }).click();
+    await atPath('/dashboard', 60_000);
+    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+  });
 
   await journey('the journeys ran without policy violations or script errors', async () => {
     // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
