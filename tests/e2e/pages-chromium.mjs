@@ -364,6 +364,21 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     await main.getByTestId(`entry-${copy.id}`).waitFor({ timeout: 10_000 });
   }, { alone: true });
 
+  await journey('a new entry with a name already used is refused and not stored', async () => {
+    assert.ok(mail, 'the entry of the journey before');
+    await passwordsPage();
+    await main.getByRole('button', { name: 'New Password' }).click();
+    await dialog.getByLabel(/^Name/).fill('Mail account');
+    await dialog.getByLabel(/^Password/).fill('Third-Mail-pw-3');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog
+      .getByText('An entry named “Mail account” already exists. Please choose a different name.')
+      .waitFor({ timeout: 15_000 });
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    assert.equal((await entries()).filter((e) => e.name === 'Mail account').length, 1);
+  }, { alone: true });
+
   await journey('"?entry=" opens the entry once', async () => {
     assert.ok(mail, 'the entry of the journey before');
     await passwordsPage(`?entry=${encodeURIComponent(mail.id)}`);
