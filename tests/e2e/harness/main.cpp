@@ -415,6 +415,8 @@ int main() {
   static std::unique_ptr<vk::test::SoftAuthenticator> soft_key;
   if (const char* soft = std::getenv("VK_E2E_SOFT_KEY"); soft && std::string_view(soft) == "1") {
     soft_key = std::make_unique<vk::test::SoftAuthenticator>();
+    // VK_E2E_SOFT_KEY_PIN gives the key a PIN, as a key set up with one.
+    if (const char* key_pin = std::getenv("VK_E2E_SOFT_KEY_PIN"); key_pin && *key_pin) soft_key->set_pin(key_pin);
     vk::app::SecurityKeyAccess access;
     access.open = []() -> vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>> {
       fido_dev* dev = soft_key->open_device();

@@ -1,0 +1,519 @@
+#!/usr/bin/env node
+// The vault's other pages in headless Chromium against the real back end: the harness
+// (vk-e2e-harness) with the network helper and the stand-in maker server, under
+// tests/display/rig.sh, whose software TPM stands in for the chip. A first start and a creation
+// open the vault; the pages are then used as a user would, and what they stored is read back
+// through the harness's command route.
+//
+//   node pages-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>
+//
+// Exit 77 when Chromium, playwright-core or the chip is missing (the test is then skipped).
+// Journeys run in order and each starts where the last one ended; after a failed one the rest are
+// reported as not run.
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './lib/harness-process.mjs';
+import { noisePng } from './lib/png.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const [harnessPath, helperPath] = process.argv.slice(2);
+const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const uiRequire = createRequire(join(here, '../../ui/package.json'));
+let chromium;
+try {
+  ({ chromium } = uiRequire('playwright-core'));
+} catch {
+  console.log('SKIP: playwright-core is not installed (npm ci in ui/)');
+  process.exit(77);
+}
+if (!existsSync(chromiumPath)) {
+  console.log(`SKIP: no Chromium at ${chromiumPath}`);
+  process.exit(77);
+}
+if (!harnessPath || !existsSync(harnessPath) || !helperPath || !existsSync(helperPath)) {
+  console.error('usage: pages-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>');
+  process.exit(2);
+}
+if (!process.env.VORNAKITE_TEST_TPM_TCTI) {
+  console.log('SKIP: no software TPM (run under tests/display/rig.sh)');
+  process.exit(77);
+}
+
+const PIN = '135790';
+const MASTER = 'correct horse battery';
+// The software key's own PIN, asked when the sealed sign-in reads the key.
+const KEY_PIN = '2468';
+
+const results = [];
+let broken = false;
+let shown = null; // the page, for what it showed when a journey failed
+
+// A journey marked `alone` needs only the open vault: its failure does not stop the next ones.
+async function journey(name, fn, { alone = false } = {}) {
+  if (broken) {
+    results.push([name, false]);
+    console.log(`not ok - ${name} # not run: an earlier journey failed`);
+    return;
+  }
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    if (!alone) broken = true;
+    results.push([name, false]);
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+    const text = await shown?.evaluate(() => `${location.pathname}\n${document.body.innerText}`).catch(() => '');
+    if (text) console.log(`  page at ${text.slice(0, 2000).split('\n').join('\n  ')}`);
+  }
+}
+
+const scratch = makeScratch();
+const standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
+let harness;
+let context;
+try {
+  harness = await startHarness(harnessPath, scratch, {
+    VK_E2E_NET_HELPER: placeHelper(helperPath, scratch),
+    // Test runs lower the PIN key derivation's and the master password verifier's cost.
+    VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
+    VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
+    // The software authenticator stands in for an attached security key.
+    VK_E2E_SOFT_KEY: '1',
+    VK_E2E_SOFT_KEY_PIN: KEY_PIN,
+  });
+  const { base } = harness;
+  const chip = (await post(base, '/__vk/invoke/get_trust_root_options', {})).value?.options?.[0];
+  if (!chip?.available) {
+    console.log('SKIP: the security chip is not usable');
+    process.exitCode = 77;
+  } else {
+    context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
+      executablePath: chromiumPath,
+      headless: true,
+      args: CHROMIUM_FLAGS,
+    });
+    await context.addInitScript({ content: readFileSync(join(here, 'shim.js'), 'utf8') });
+    const page = context.pages()[0] ?? (await context.newPage());
+    shown = page;
+    const policyViolations = [];
+    page.on('console', (message) => {
+      if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
+    });
+    const pageErrors = [];
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    // The commands the page sends, in order, with their arguments.
+    const invoked = [];
+    page.on('request', (request) => {
+      const match = /\/__vk\/invoke\/([^/?]+)$/.exec(new URL(request.url()).pathname);
+      if (match) invoked.push({ command: decodeURIComponent(match[1]), args: request.postDataJSON?.() ?? null });
+    });
+    await runJourneys(base, page, policyViolations, pageErrors, invoked);
+  }
+} finally {
+  await context?.close().catch(() => {});
+  if (harness) await stopHarness(harness.child);
+  await stopHarness(standin.child);
+  rmSync(scratch, { recursive: true, force: true });
+}
+
+if (process.exitCode !== 77) {
+  const failed = results.filter(([, ok]) => !ok).length;
+  console.log(`${results.length - failed} passed, ${failed} failed`);
+  process.exit(failed || results.length === 0 ? 1 : 0);
+}
+
+async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
+  const main = page.locator('main');
+  const atPath = (path, timeout = 15_000) => page.waitForURL((url) => url.pathname === path, { timeout });
+  const pressPad = async (digits) => {
+    for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
+  };
+  const dialog = page.getByRole('dialog');
+  const picture = join(scratch, 'login.png');
+  let words = [];
+  writeFileSync(picture, noisePng(2100, 2100));
+
+  await journey('first start: "/setup" with PIN 135790 twice leads to the start page', async () => {
+    await page.goto(base + '/');
+    await page.getByText('Choose your language').waitFor({ timeout: 15_000 });
+    await page.getByRole('button', { name: 'English' }).click();
+    await page.locator('main[data-page="setup"]').waitFor({ timeout: 15_000 });
+    await main.getByRole('button', { name: 'Next' }).click();
+    await main.getByText('Create PIN').waitFor({ timeout: 10_000 });
+    await pressPad(PIN);
+    await main.getByRole('button', { name: 'Next' }).click();
+    await main.getByText('Confirm PIN').waitFor({ timeout: 10_000 });
+    await pressPad(PIN);
+    await main.getByRole('button', { name: 'Set PIN' }).click();
+    await atPath('/', 60_000);
+    await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+  });
+
+  await journey('"/" creates a login picture in five phases with the stand-in maker server', async () => {
+    await post(base, '/__vk/test/dialog', picture);
+    await main.getByRole('tab', { name: 'Create' }).click();
+    await main.getByRole('button', { name: 'Browse' }).click();
+    await main.getByText('login.png').waitFor({ timeout: 15_000 });
+    await main.getByPlaceholder('Minimum 8 characters').fill(MASTER);
+    await main.getByPlaceholder('Repeat password').fill(MASTER);
+    await main.getByRole('button', { name: 'Create Login File' }).click();
+    await page.getByTestId('creation-panel').waitFor({ timeout: 10_000 });
+    // The creation ends in the recovery chain's introduction.
+    await dialog.getByRole('button', { name: "Let's go" }).waitFor({ timeout: 120_000 });
+    const { events } = await (await fetch(base + '/__vk/events?after=0')).json();
+    const phases = events.filter((e) => e.event === 'login-stego-creation-phase').map((e) => e.payload);
+    assert.deepEqual(phases.slice(phases.lastIndexOf('photo')), ['photo', 'password', 'chip', 'server', 'embed']);
+    const analysed = await post(base, '/__vk/invoke/analyze_carrier', { path: picture });
+    assert.equal(analysed.value?.existingPayloadKind, 'loginStego', JSON.stringify(analysed));
+  });
+
+  await journey('the twelve words are shown and four of them typed back', async () => {
+    await dialog.getByRole('button', { name: "Let's go" }).click();
+    const cells = page.getByTestId('phrase-cells').locator('.vk-phrase-cell > span:last-child');
+    await page.getByTestId('phrase-cells').waitFor({ timeout: 30_000 });
+    words = await cells.allTextContents();
+    assert.equal(words.length, 12, JSON.stringify(words));
+    await dialog.getByLabel('I have written the phrase down securely').check();
+    await dialog.getByRole('button', { name: 'Continue' }).click();
+    const slots = dialog.getByRole('textbox', { name: /^Word \d+$/ });
+    await slots.first().waitFor({ timeout: 10_000 });
+    assert.equal(await slots.count(), 4);
+    for (const slot of await slots.all()) {
+      const n = Number((await slot.getAttribute('aria-label')).replace('Word ', ''));
+      await slot.fill(words[n - 1]);
+    }
+    await dialog.getByRole('button', { name: 'Confirm' }).click();
+    await page.getByTestId('rescue-file').waitFor({ timeout: 60_000 });
+  });
+
+  await journey('the backup-file step, then "/dashboard"', async () => {
+    const backup = join(scratch, 'VornaKite-Backup.vornakite-backup');
+    await post(base, '/__vk/test/dialog', backup);
+    await dialog.getByRole('button', { name: 'Choose place …' }).click();
+    await dialog.getByText(backup).waitFor({ timeout: 10_000 });
+    await dialog.getByRole('button', { name: 'Write and check' }).click();
+    const written = dialog.getByRole('button', { name: 'Continue' });
+    const refused = dialog.getByText('The backup file could not be created here. Choose a different place.');
+    await written.or(refused).first().waitFor({ timeout: 60_000 });
+    if (await written.isVisible()) {
+      assert.ok(existsSync(backup), 'the backup file was written');
+      await written.click();
+      await dialog.getByRole('button', { name: 'Later in the dashboard' }).click();
+    } else {
+      // While the back end answers the initial file backup with COMMAND_NOT_AVAILABLE the step
+      // shows its failure text and offers no way on. The journey confirms the set-up as the step's
+      // Continue does (else the dashboard's set-up gate opens this step again) and goes on to the
+      // dashboard by the page's own routing; the creation left the vault open.
+      const direct = await post(base, '/__vk/invoke/create_initial_file_backup', { path: backup });
+      assert.equal(direct.error?.code, 'COMMAND_NOT_AVAILABLE', JSON.stringify(direct));
+      console.log('# backup-file step: create_initial_file_backup is not available; failure text shown');
+      const confirmed = await post(base, '/__vk/invoke/confirm_login_recovery_setup', {});
+      assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
+      await page.evaluate(() => {
+        history.pushState(null, '', '/dashboard');
+        dispatchEvent(new PopStateEvent('popstate'));
+      });
+    }
+    await atPath('/dashboard');
+    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+  });
+
+  const entries = async () => {
+    const listed = await post(base, '/__vk/invoke/get_entries', {});
+    assert.equal(listed.ok, true, JSON.stringify(listed));
+    return Array.isArray(listed.value) ? listed.value : listed.value?.entries;
+  };
+  const entryNamed = async (name) => {
+    const found = (await entries()).find((e) => e.name === name);
+    assert.ok(found, `no entry named ${name}`);
+    return found;
+  };
+  const sentSince = (mark) => invoked.slice(mark).map((c) => c.command);
+
+  await journey('a note in folder Work is stored as "notes:Work"; an unchanged edit sends nothing', async () => {
+    await page.goto(base + '/dashboard/notizen');
+    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: 15_000 });
+    await main.getByRole('button', { name: 'New Note' }).click();
+    await dialog.getByLabel(/^Title/).fill('Server room');
+    await dialog.getByLabel(/^Folder/).fill('Work');
+    await dialog.getByLabel(/^Content/).fill('The door code is on the badge.');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    const note = await entryNamed('Server room');
+    assert.equal(note.category, 'notes:Work', JSON.stringify(note));
+
+    const card = main.getByTestId(`note-${note.id}`);
+    await card.waitFor({ timeout: 15_000 });
+    const mark = invoked.length;
+    await card.getByRole('button', { name: 'Edit' }).click();
+    await dialog.getByText('Edit Note').waitFor({ timeout: 10_000 });
+    assert.equal(await dialog.getByLabel(/^Title/).inputValue(), 'Server room');
+    assert.equal(await dialog.getByLabel(/^Folder/).inputValue(), 'Work');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    await page.waitForTimeout(500);
+    const sent = sentSince(mark);
+    assert.equal(sent.some((c) => c === 'update_entry' || c === 'create_entry'), false, JSON.stringify(sent));
+    assert.equal((await entryNamed('Server room')).category, 'notes:Work');
+  }, { alone: true });
+
+  await journey('a contact with an empty group is stored as "contacts:Family"', async () => {
+    await page.goto(base + '/dashboard/adressbuch');
+    await page.getByRole('heading', { name: 'Address book' }).waitFor({ timeout: 15_000 });
+    await main.getByRole('button', { name: 'New contact' }).click();
+    await dialog.getByLabel(/^Name/).fill('Ada Example');
+    // The group is emptied: a contact without one goes to the first default group.
+    await dialog.getByLabel(/^Group/).fill('');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    const contact = await entryNamed('Ada Example');
+    assert.equal(contact.category, 'contacts:Family', JSON.stringify(contact));
+  }, { alone: true });
+
+  await journey('an IBAN typed in is stored with the formatted number', async () => {
+    await page.goto(base + '/dashboard/wallets');
+    await page.getByRole('heading', { name: 'Wallets' }).waitFor({ timeout: 15_000 });
+    await main.getByRole('button', { name: 'Add Wallet' }).click();
+    await dialog.getByRole('button', { name: 'IBAN', exact: true }).click();
+    await dialog.getByLabel(/^Name/).fill('Main checking account');
+    await dialog.getByLabel(/^IBAN/).pressSequentially('de89370400440532013000');
+    await dialog.getByText('IBAN valid — verified offline, no data sent').waitFor({ timeout: 10_000 });
+    assert.equal(await dialog.getByLabel(/^IBAN/).inputValue(), 'DE89 3704 0044 0532 0130 00');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    const account = await entryNamed('Main checking account');
+    assert.equal(account.username, 'DE89 3704 0044 0532 0130 00', JSON.stringify(account));
+    assert.equal(account.category, 'bank', JSON.stringify(account));
+  }, { alone: true });
+
+  await journey('the profile "No Special Characters" gives 14 characters without symbols', async () => {
+    await page.goto(base + '/dashboard/generator');
+    await page.getByRole('heading', { name: 'Password Generator' }).waitFor({ timeout: 15_000 });
+    await main.getByRole('button', { name: /No Special Characters/ }).click();
+    await main.getByText('14 characters').first().waitFor({ timeout: 10_000 });
+    const generated = main.getByTestId('generated');
+    await page.waitForFunction(
+      () => /^[A-Za-z0-9]{14}$/.test(document.querySelector('[data-testid="generated"]')?.textContent ?? ''),
+      null,
+      { timeout: 15_000 },
+    );
+    assert.match(await generated.textContent(), /^[A-Za-z0-9]{14}$/);
+  }, { alone: true });
+
+  const secretOf = async (id) => {
+    const answer = await post(base, '/__vk/invoke/get_entry_password', { id });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    return answer.value;
+  };
+  const passwordsPage = async (query = '') => {
+    await page.goto(base + '/dashboard/passwoerter' + query);
+    await page.getByRole('heading', { name: 'Passwords' }).waitFor({ timeout: 15_000 });
+  };
+  let mail = null;
+
+  await journey('a revealed entry edited with a new password in spaces stores it trimmed', async () => {
+    await passwordsPage();
+    await main.getByRole('button', { name: 'New Password' }).click();
+    await dialog.getByLabel(/^Name/).fill('Mail account');
+    await dialog.getByLabel(/^User\/Email/).fill('me@example.org');
+    await dialog.getByLabel(/^Password/).fill('First-Mail-pw-1');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    mail = await entryNamed('Mail account');
+
+    const row = main.getByTestId(`entry-${mail.id}`);
+    await row.getByRole('button', { name: 'Show password' }).click();
+    await row.getByTestId('password-area').filter({ hasText: 'First-Mail-pw-1' }).waitFor({ timeout: 10_000 });
+    const mark = invoked.length;
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await dialog.getByText('Edit Password').waitFor({ timeout: 10_000 });
+    await dialog.getByLabel(/^New password/).fill('  Second-Mail-pw-2  ');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    const update = invoked.slice(mark).find((c) => c.command === 'update_entry');
+    assert.ok(update, JSON.stringify(sentSince(mark)));
+    assert.equal(update.args?.request?.password, 'Second-Mail-pw-2');
+    assert.equal(await secretOf(mail.id), 'Second-Mail-pw-2');
+  }, { alone: true });
+
+  await journey('a duplicate is stored as "… (copy)" with the same password', async () => {
+    assert.ok(mail, 'the entry of the journey before');
+    await passwordsPage();
+    await main.getByTestId(`entry-${mail.id}`).getByRole('button', { name: 'Duplicate' }).click();
+    await page.getByText('Copy created.').first().waitFor({ timeout: 15_000 });
+    const copy = await entryNamed('Mail account (copy)');
+    assert.notEqual(copy.id, mail.id);
+    assert.equal(copy.username, 'me@example.org');
+    assert.equal(await secretOf(copy.id), 'Second-Mail-pw-2');
+    await main.getByTestId(`entry-${copy.id}`).waitFor({ timeout: 10_000 });
+  }, { alone: true });
+
+  await journey('a new entry with a name already used is refused and not stored', async () => {
+    assert.ok(mail, 'the entry of the journey before');
+    await passwordsPage();
+    await main.getByRole('button', { name: 'New Password' }).click();
+    await dialog.getByLabel(/^Name/).fill('Mail account');
+    await dialog.getByLabel(/^Password/).fill('Third-Mail-pw-3');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog
+      .getByText('An entry named “Mail account” already exists. Please choose a different name.')
+      .waitFor({ timeout: 15_000 });
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    assert.equal((await entries()).filter((e) => e.name === 'Mail account').length, 1);
+  }, { alone: true });
+
+  await journey('"?entry=" opens the entry once', async () => {
+    assert.ok(mail, 'the entry of the journey before');
+    await passwordsPage(`?entry=${encodeURIComponent(mail.id)}`);
+    const row = main.getByTestId(`entry-${mail.id}`);
+    await page.waitForFunction((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'true', mail.id, { timeout: 15_000 });
+    // The parameter is taken off the address.
+    await page.waitForURL((url) => url.pathname === '/dashboard/passwoerter' && url.search === '', { timeout: 10_000 });
+    // Closed again, the entry stays closed.
+    await row.locator('.vk-entry-name').click();
+    await page.waitForFunction((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'false', mail.id, { timeout: 10_000 });
+    await page.waitForTimeout(1000);
+    assert.equal(await row.getAttribute('aria-expanded'), 'false');
+  }, { alone: true });
+
+  await journey('Ctrl+K finds the entry and opens it on its page', async () => {
+    assert.ok(mail, 'the entry of the journey before');
+    await page.goto(base + '/dashboard/notizen');
+    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: 15_000 });
+    await page.keyboard.press('Control+k');
+    const search = page.getByRole('textbox', { name: 'Search everything' });
+    await search.waitFor({ timeout: 10_000 });
+    await search.fill('Mail account');
+    const hit = page.getByRole('option').filter({ hasText: 'Mail account' }).first();
+    await hit.waitFor({ timeout: 15_000 });
+    await page.getByRole('option').filter({ hasText: /Mail account(?! \(copy\))/ }).first().click();
+    await atPath('/dashboard/passwoerter');
+    await page.waitForFunction(
+      (ids) => ids.some((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'true'),
+      [mail.id, (await entryNamed('Mail account (copy)')).id],
+      { timeout: 15_000 },
+    );
+  }, { alone: true });
+
+  const command = async (name, args = {}) => {
+    const answer = await post(base, `/__vk/invoke/${name}`, args);
+    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
+    return answer.value;
+  };
+
+  await journey('the overview shows the counters and the threat rows', async () => {
+    await page.goto(base + '/dashboard');
+    await page.getByTestId('threat-monitor').waitFor({ timeout: 15_000 });
+    const logins = (await entries()).filter((e) => e.entryType === 'login').length;
+    const totps = await command('list_totp_entries');
+    const value = (key) => page.getByTestId(`counter-${key}`).locator('.vk-counter-value');
+    await value('stats.passwords').filter({ hasText: new RegExp(`^${logins}$`) }).waitFor({ timeout: 15_000 });
+    assert.ok(logins >= 2, `logins: ${logins}`);
+    assert.equal(await value('stats.totp_accounts').textContent(), String(Array.isArray(totps) ? totps.length : 0));
+    assert.match(await value('stats.security').textContent(), /^(\d{1,3}%|—)$/);
+
+    const rows = page.getByTestId('threat-row');
+    await rows.filter({ hasText: 'No failed attempts' }).waitFor({ timeout: 15_000 });
+    const settings = await command('get_settings');
+    const factors = settings?.requireHardwareKeyForLogin === true ? 'Additional login factors active' : 'PIN-only login active';
+    await rows.filter({ hasText: factors }).waitFor({ timeout: 10_000 });
+    await rows.filter({ hasText: 'Active session' }).waitFor({ timeout: 10_000 });
+    assert.equal(await rows.count(), 3);
+  }, { alone: true });
+
+  await journey('a security key armed by command seals the login', async () => {
+    const armed = await command('arm_login_stego_hardware_seal', {
+      keyName: 'Desk key',
+      fido2Pin: KEY_PIN,
+      recoveryPhrase: words.join(' '),
+    });
+    assert.equal(armed?.firstKey, true, JSON.stringify(armed));
+  });
+
+  await journey('the devices page shows the chip, its counter and the registered software key', async () => {
+    const hardware = await command('check_hardware_security');
+    assert.ok(typeof hardware?.providerName === 'string' && hardware.providerName !== '', JSON.stringify(hardware));
+    await page.goto(base + '/dashboard/geraete');
+    await page.getByRole('heading', { name: 'Devices' }).waitFor({ timeout: 15_000 });
+    const provider = page.getByTestId('tile-provider');
+    await provider.locator('.vk-counter-value').filter({ hasText: hardware.providerName }).waitFor({ timeout: 15_000 });
+    assert.match(await provider.textContent(), /Counter: \d+/);
+    if (hardware.counterValue !== undefined && hardware.counterValue !== null) {
+      assert.ok((await provider.textContent()).includes(`Counter: ${hardware.counterValue}`), await provider.textContent());
+    }
+    await page.getByTestId('tile-keys').locator('.vk-counter-value').filter({ hasText: /^1$/ }).waitFor({ timeout: 15_000 });
+    // The key is listed as the device names itself, with its credential's identifier.
+    const keys = await command('list_hardware_keys');
+    const registered = (Array.isArray(keys) ? keys : []).filter((k) => k.registered === true);
+    assert.equal(registered.length, 1, JSON.stringify(keys));
+    const listed = page.getByTestId('hw-keys');
+    await listed.getByText(registered[0].id, { exact: true }).waitFor({ timeout: 10_000 });
+    if (registered[0].name) await listed.getByText(registered[0].name, { exact: true }).waitFor({ timeout: 10_000 });
+  }, { alone: true });
+
+  await journey('the security page shows the chip and no failed attempts', async () => {
+    const hardware = await command('check_hardware_security');
+    await page.goto(base + '/dashboard/sicherheit');
+    const card = page.getByTestId('status-card');
+    await card.getByText(`Security chip in this device: ${hardware.providerName}`).waitFor({ timeout: 15_000 });
+    await card.getByText('No failed attempts since your last sign-in').waitFor({ timeout: 10_000 });
+  }, { alone: true });
+
+  const pinToStart = async () => {
+    await pressPad(PIN);
+    await main.getByRole('button', { name: 'Unlock' }).click();
+    await atPath('/unlocking');
+    await atPath('/', 60_000);
+    await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+  };
+  const signIn = async (password) => {
+    await post(base, '/__vk/test/dialog', picture);
+    await main.getByRole('tab', { name: 'Sign In' }).click();
+    await main.getByRole('button', { name: 'Browse' }).click();
+    await main.getByRole('button', { name: 'Unlock login file' }).waitFor({ timeout: 15_000 });
+    await main.getByPlaceholder('••••••••').fill(password);
+    await main.getByRole('button', { name: 'Unlock login file' }).click();
+  };
+  const lockFromRail = async () => {
+    await page.getByRole('button', { name: 'Lock vault' }).click();
+    await atPath('/unlock', 20_000);
+    await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+  };
+
+  await journey('sealed sign-in with a key PIN: the inline form finishes it, then "/dashboard"', async () => {
+    await lockFromRail();
+    await pinToStart();
+    await signIn(MASTER);
+    await atPath('/unlocking', 30_000);
+    const keyPin = page.getByPlaceholder('FIDO2 PIN (optional)');
+    await keyPin.waitFor({ timeout: 60_000 });
+    await page.getByText('Your hardware key requires a PIN. Please enter it and confirm.').waitFor({ timeout: 10_000 });
+    await keyPin.fill(KEY_PIN);
+    await page.getByRole('button', { name: 'Confirm hardware' }).click();
+    await atPath('/dashboard', 60_000);
+    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+  });
+
+  await journey('the journeys ran without policy violations or script errors', async () => {
+    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
+    assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+    assert.deepEqual(pageErrors, []);
+  }, { alone: true });
+}
