@@ -746,6 +746,11 @@ void on_chip_answered(ChipStatus status) {
   if (const char* unlocked = std::getenv("VORNAKITE_TEST_UNLOCKED"); unlocked && *unlocked == '1') {
     mark_unlocked_for_tests(*g_shell->state, true);
   }
+  // Stands in for a verified update reply that granted neither newer container format, so that
+  // containers can be made without the update service.
+  if (const char* flags = std::getenv("VORNAKITE_TEST_FORMAT_FLAGS"); flags && *flags == '1') {
+    g_shell->state->v14_flags_received.store(true);
+  }
 #endif
   bool preview_echo = false;
 #if defined(VORNAKITE_TEST_HOOKS)

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -945,4 +947,150 @@ TEST(DisplayLockMonitorTest, SleepAnnouncementLocksTheRunningProgram) {
   EXPECT_TRUE(until([&] { return bus.inhibitors().open_now == 0; }));
   app.call("close");
   EXPECT_TRUE(app.wait_exit(10s).has_value());
+}
+
+namespace {
+
+// A one-page PDF of 100 × 50 points with a filled square.
+std::string one_page_pdf() {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] /Contents 4 0 R >>");
+  object("<< /Length 24 >>\nstream\n0 0 1 rg 0 0 40 40 re f\nendstream");
+  const std::size_t xref = out.size();
+  out += "xref\n0 5\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
+class PreviewDisplayTest : public DisplayTest {
+ protected:
+  // Runs a command from the page: {"ok": answer} or {"err": failure}.
+  static json invoke(AppProcess& app, const std::string& name, const json& args,
+                     std::chrono::milliseconds timeout = 120s) {
+    return app.call("js",
+                    "return await window.__VORNAKITE__.invoke('" + name + "', " + args.dump() +
+                        ").then(v => ({ok: v}), e => ({err: e}))",
+                    timeout);
+  }
+  static void run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+  }
+};
+
+}  // namespace
+
+// The test build, confined as shipped and unlocked by its hook, makes a hidden vault through the
+// commands, brings files in and serves them from the preview scheme: a picture and a PDF page
+// load as images, and the converted video and audio streams, fetched by ranges into Blob URLs,
+// play in the page's media elements.
+TEST_F(PreviewDisplayTest, VaultFilesLoadAsPicturesAndConvertedStreamsPlay) {
+  const fs::path src = home() / "src";
+  fs::create_directories(src);
+  // A picture padded past the inline limit, so that it is decoded and served as a rendition.
+  run("convert -size 400x300 gradient:red-blue '" + (src / "pic.png").string() + "'");
+  fs::resize_file(src / "pic.png", 200'000);
+  {
+    std::ofstream pdf(src / "doc.pdf", std::ios::binary);
+    pdf << one_page_pdf();
+  }
+  run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25:duration=5 -c:v libvpx "
+      "-deadline realtime -b:v 200k '" + (src / "clip.mkv").string() + "'");
+  run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=1.5 "
+      "-ac 2 -c:a libmp3lame -b:a 96k '" + (src / "song.mp3").string() + "'");
+  fs::create_directories(home() / "vaults");
+
+  AppProcess app(home(), {"VORNAKITE_TEST_UNLOCKED=1", "VORNAKITE_TEST_FORMAT_FLAGS=1"});
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const json made = invoke(app, "create_container",
+                           {{"request",
+                             {{"location", (home() / "vaults").string()},
+                              {"filename", "media"},
+                              {"camouflage", "zip"},
+                              {"size", "custom"},
+                              {"customSizeBytes", 16 * 1024 * 1024},
+                              {"password", "display test password"},
+                              {"enableDecoy", false}}}});
+  ASSERT_TRUE(made.contains("ok")) << made << app.stderr_text();
+  for (const char* name : {"pic.png", "doc.pdf", "clip.mkv", "song.mp3"}) {
+    const json added = invoke(app, "add_to_hidden_vault", {{"filePath", (src / name).string()}});
+    ASSERT_TRUE(added.contains("ok")) << name << " " << added;
+    EXPECT_EQ(added["ok"]["vaultPath"], std::string("/") + name);
+  }
+
+  // Loads an image from a URL: its natural size, or -1 × -1 when it fails.
+  const auto image_size = [&](const std::string& url) {
+    return app.js("const img = new Image(); await new Promise(r => { img.onload = r; "
+                  "img.onerror = r; img.src = " + json(url).dump() + "; }); "
+                  "return [img.naturalWidth || -1, img.naturalHeight || -1]");
+  };
+
+  const json picture = invoke(app, "open_preview", {{"vaultPath", "/pic.png"}});
+  ASSERT_TRUE(picture.contains("ok")) << picture;
+  ASSERT_TRUE(picture["ok"]["streamUrl"].is_string()) << picture;
+  const std::string picture_url = picture["ok"]["streamUrl"];
+  EXPECT_EQ(image_size(picture_url), json::array({400, 300})) << app.stderr_text();
+
+  const json pdf = invoke(app, "open_preview", {{"vaultPath", "/doc.pdf"}});
+  ASSERT_TRUE(pdf.contains("ok")) << pdf;
+  const json page =
+      invoke(app, "render_pdf_preview_page", {{"token", pdf["ok"]["token"]}, {"pageIndex", 0}});
+  ASSERT_TRUE(page.contains("ok")) << page;
+  EXPECT_EQ(image_size(page["ok"]["streamUrl"]), json::array({800, 400}));
+
+  // Fetches a stream in 64 KiB ranges into a Blob URL kept as window[name].
+  const auto fetch_into_blob = [&](const json& answer, const std::string& name) {
+    return app.js(
+        "const url = " + answer["streamUrl"].dump() + "; const size = " +
+        answer["sizeBytes"].dump() + "; const parts = []; const statuses = new Set(); "
+        "for (let at = 0; at < size; at += 65536) { "
+        "const r = await fetch(url, {headers: {Range: `bytes=${at}-${Math.min(at + 65536, size) - 1}`}}); "
+        "statuses.add(r.status); parts.push(await r.arrayBuffer()); } "
+        "const blob = new Blob(parts, {type: " + answer["mimeType"].dump() + "}); "
+        "window." + name + " = URL.createObjectURL(blob); "
+        "return {statuses: [...statuses], size: blob.size}");
+  };
+
+  const json video = invoke(app, "open_remuxed_video_preview", {{"vaultPath", "/clip.mkv"}});
+  ASSERT_TRUE(video.contains("ok")) << video;
+  const json video_fetch = fetch_into_blob(video["ok"], "videoUrl");
+  EXPECT_EQ(video_fetch["statuses"], json::array({206})) << video_fetch;
+  EXPECT_EQ(video_fetch["size"], video["ok"]["sizeBytes"]);
+  app.js("const v = document.createElement('video'); v.muted = true; v.src = window.videoUrl; "
+         "document.body.appendChild(v); window.videoElement = v; "
+         "v.play().catch(e => { window.videoPlayError = String(e); }); return null");
+  EXPECT_TRUE(app.js_until("return window.videoElement.currentTime > 0.5", 20s))
+      << app.js("const v = window.videoElement; return {t: v.currentTime, "
+                "error: v.error && v.error.code, play: window.videoPlayError || null, "
+                "state: v.readyState}");
+
+  // The audio conversion takes the single converted-stream slot; the video is already a Blob.
+  const json audio = invoke(app, "open_decoded_audio_preview", {{"vaultPath", "/song.mp3"}});
+  ASSERT_TRUE(audio.contains("ok")) << audio;
+  const json audio_fetch = fetch_into_blob(audio["ok"], "audioUrl");
+  EXPECT_EQ(audio_fetch["statuses"], json::array({206})) << audio_fetch;
+  EXPECT_EQ(audio_fetch["size"], audio["ok"]["sizeBytes"]);
+  const json duration = app.js(
+      "const a = document.createElement('audio'); a.preload = 'metadata'; "
+      "await new Promise(r => { a.onloadedmetadata = r; a.onerror = r; a.src = window.audioUrl; }); "
+      "return a.error ? {error: a.error.code} : a.duration");
+  ASSERT_TRUE(duration.is_number()) << duration;
+  const double answered = audio["ok"]["durationSecs"].get<double>();
+  EXPECT_GT(answered, 1.4);
+  EXPECT_NEAR(duration.get<double>(), answered, 0.01);
+
+  // A closed vault leaves nothing to serve.
+  ASSERT_TRUE(invoke(app, "close_hidden_vault", json::object()).contains("ok"));
+  EXPECT_EQ(app.js("return (await fetch(" + json(picture_url).dump() + ")).status"), 404);
 }
