@@ -463,7 +463,7 @@ TEST_F(DisplayTest, RealProgramWatchesForKeysAndReportsTheChip) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(watching);
-  // No key is attached under the rig, and the broker's chip answers with its counter.
+  // No key is attached under the rig, and the broker's chip answers.
   const json keys = app.js("return await window.__VORNAKITE__.invoke('get_hardware_key_state', {})");
   EXPECT_EQ(keys["devices"], json::array()) << keys;
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('is_hardware_key_connected', {})"),
@@ -472,10 +472,13 @@ TEST_F(DisplayTest, RealProgramWatchesForKeysAndReportsTheChip) {
       app.js("return await window.__VORNAKITE__.invoke('get_hardware_security_status', {})");
   EXPECT_EQ(status["available"], true) << status;
   EXPECT_EQ(status["providerName"], "TPM 2.0 (Linux)") << status;
-  EXPECT_TRUE(status["counterValue"].is_number_unsigned()) << status;
+  // A fresh chip has no counter until the first PIN is set; both reports read the same one.
+  EXPECT_TRUE(status["counterValue"].is_null() || status["counterValue"].is_number_unsigned())
+      << status;
   const json check =
       app.js("return await window.__VORNAKITE__.invoke('check_hardware_security', {})");
   EXPECT_EQ(check["providerName"], "TPM 2.0") << check;
+  EXPECT_EQ(check["counterValue"], status["counterValue"]) << check;
 }
 
 TEST_F(DisplayTest, SecondStartPresentsTheFirstWindowAndLeavesItsTracesAlone) {
