@@ -173,11 +173,11 @@ TEST_F(SettingsValuesTest, GetSettingsKeyOrderAndDerivedFlags) {
     ASSERT_TRUE(a.first);
     std::vector<std::string> keys;
     // The wire order: the dispatcher's answer keeps the body's order.
-    const auto* spec = find_command("get_settings");
-    ASSERT_NE(spec, nullptr);
+    const auto* row = find_command("get_settings");
+    ASSERT_NE(row, nullptr);
     CommandContext ctx{"get_settings", Args("get_settings", json::object()), s.state, nullptr,
                        responder};
-    run_command_body(spec->body, ctx);
+    run_command_body(row->body, ctx);
     for (const auto& [k, v] : responder->answer.value.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"autoLockMinutes", "clearClipboard",
                                               "clipboardClearSeconds", "hasMobilePaired",
