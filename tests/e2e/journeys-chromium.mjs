@@ -16,6 +16,7 @@ import assert from 'node:assert/strict';
 
 import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
+import { onboardingSteps } from './lib/onboarding.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [harnessPath, helperPath] = process.argv.slice(2);
@@ -135,24 +136,10 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
   };
   const dialog = page.getByRole('dialog');
   const picture = join(scratch, 'login.png');
-  let words = [];
+  const steps = onboardingSteps({ page, main, dialog, base, atPath, pressPad, picture, scratch, PIN, MASTER });
   writeFileSync(picture, noisePng(2100, 2100));
 
-  await journey('first start: "/setup" with PIN 135790 twice leads to the start page', async () => {
-    await page.goto(base + '/');
-    await page.getByText('Choose your language').waitFor({ timeout: 15_000 });
-    await page.getByRole('button', { name: 'English' }).click();
-    await page.locator('main[data-page="setup"]').waitFor({ timeout: 15_000 });
-    await main.getByRole('button', { name: 'Next' }).click();
-    await main.getByText('Create PIN').waitFor({ timeout: 10_000 });
-    await pressPad(PIN);
-    await main.getByRole('button', { name: 'Next' }).click();
-    await main.getByText('Confirm PIN').waitFor({ timeout: 10_000 });
-    await pressPad(PIN);
-    await main.getByRole('button', { name: 'Set PIN' }).click();
-    await atPath('/', 60_000);
-    await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
-  });
+  await journey('first start: "/setup" with PIN 135790 twice leads to the start page', steps.setUp);
 
   const control = `http://127.0.0.1:${standin.info.control_port}`;
   await journey('creation while the stand-in maker server drops connections shows the online text', async () => {
@@ -182,74 +169,11 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     }
   });
 
-  await journey('"/" creates a login picture in five phases with the stand-in maker server', async () => {
-    await post(base, '/__vk/test/dialog', picture);
-    await main.getByRole('tab', { name: 'Create' }).click();
-    await main.getByRole('button', { name: 'Browse' }).click();
-    await main.getByText('login.png').waitFor({ timeout: 15_000 });
-    await main.getByPlaceholder('Minimum 8 characters').fill(MASTER);
-    await main.getByPlaceholder('Repeat password').fill(MASTER);
-    await main.getByRole('button', { name: 'Create Login File' }).click();
-    await page.getByTestId('creation-panel').waitFor({ timeout: 10_000 });
-    // The creation ends in the recovery chain's introduction.
-    await dialog.getByRole('button', { name: "Let's go" }).waitFor({ timeout: 120_000 });
-    const { events } = await (await fetch(base + '/__vk/events?after=0')).json();
-    const phases = events.filter((e) => e.event === 'login-stego-creation-phase').map((e) => e.payload);
-    assert.deepEqual(phases.slice(phases.lastIndexOf('photo')), ['photo', 'password', 'chip', 'server', 'embed']);
-    const analysed = await post(base, '/__vk/invoke/analyze_carrier', { path: picture });
-    assert.equal(analysed.value?.existingPayloadKind, 'loginStego', JSON.stringify(analysed));
-  });
+  await journey('"/" creates a login picture in five phases with the stand-in maker server', steps.create);
 
-  await journey('the twelve words are shown and four of them typed back', async () => {
-    await dialog.getByRole('button', { name: "Let's go" }).click();
-    const cells = page.getByTestId('phrase-cells').locator('.vk-phrase-cell > span:last-child');
-    await page.getByTestId('phrase-cells').waitFor({ timeout: 30_000 });
-    words = await cells.allTextContents();
-    assert.equal(words.length, 12, JSON.stringify(words));
-    await dialog.getByLabel('I have written the phrase down securely').check();
-    await dialog.getByRole('button', { name: 'Continue' }).click();
-    const slots = dialog.getByRole('textbox', { name: /^Word \d+$/ });
-    await slots.first().waitFor({ timeout: 10_000 });
-    assert.equal(await slots.count(), 4);
-    for (const slot of await slots.all()) {
-      const n = Number((await slot.getAttribute('aria-label')).replace('Word ', ''));
-      await slot.fill(words[n - 1]);
-    }
-    await dialog.getByRole('button', { name: 'Confirm' }).click();
-    await page.getByTestId('rescue-file').waitFor({ timeout: 60_000 });
-  });
+  await journey('the twelve words are shown and four of them typed back', steps.typeBackWords);
 
-  await journey('the backup-file step, then "/dashboard"', async () => {
-    const backup = join(scratch, 'VornaKite-Backup.vornakite-backup');
-    await post(base, '/__vk/test/dialog', backup);
-    await dialog.getByRole('button', { name: 'Choose place …' }).click();
-    await dialog.getByText(backup).waitFor({ timeout: 10_000 });
-    await dialog.getByRole('button', { name: 'Write and check' }).click();
-    const written = dialog.getByRole('button', { name: 'Continue' });
-    const refused = dialog.getByText('The backup file could not be created here. Choose a different place.');
-    await written.or(refused).first().waitFor({ timeout: 60_000 });
-    if (await written.isVisible()) {
-      assert.ok(existsSync(backup), 'the backup file was written');
-      await written.click();
-      await dialog.getByRole('button', { name: 'Later in the dashboard' }).click();
-    } else {
-      // While the back end answers the initial file backup with COMMAND_NOT_AVAILABLE the step
-      // shows its failure text and offers no way on. The journey confirms the set-up as the step's
-      // Continue does (else the dashboard's set-up gate opens this step again) and goes on to the
-      // dashboard by the page's own routing; the creation left the vault open.
-      const direct = await post(base, '/__vk/invoke/create_initial_file_backup', { path: backup });
-      assert.equal(direct.error?.code, 'COMMAND_NOT_AVAILABLE', JSON.stringify(direct));
-      console.log('# backup-file step: create_initial_file_backup is not available; failure text shown');
-      const confirmed = await post(base, '/__vk/invoke/confirm_login_recovery_setup', {});
-      assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
-      await page.evaluate(() => {
-        history.pushState(null, '', '/dashboard');
-        dispatchEvent(new PopStateEvent('popstate'));
-      });
-    }
-    await atPath('/dashboard');
-    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
-  });
+  await journey('the backup-file step, then "/dashboard"', steps.backupStep);
 
   const lockByCommand = async () => {
     const locked = await post(base, '/__vk/invoke/lock_app', {});
@@ -329,7 +253,7 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     const armed = await post(base, '/__vk/invoke/arm_login_stego_hardware_seal', {
       keyName: 'Desk key',
       fido2Pin: '',
-      recoveryPhrase: words.join(' '),
+      recoveryPhrase: steps.phrase().join(' '),
     });
     assert.equal(armed.ok, true, JSON.stringify(armed));
     assert.equal(armed.value?.firstKey, true, JSON.stringify(armed));
