@@ -4,13 +4,13 @@
 #include "vk/media/webm_remux.hpp"
 
 #include <fmt/format.h>
-#include <sys/mman.h>
 
 #include <bit>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "large_pages.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::media {
@@ -394,20 +394,6 @@ Result<void> append_webm_element(MediaBytes& output, std::uint32_t id,
   return append_webm_bytes(output, body);
 }
 
-namespace {
-
-// The output of a long video is hundreds of megabytes written once from front to back; large
-// pages spare a page fault per 4 KiB of it. Only advice: where it is refused nothing changes.
-void advise_large_pages(MediaBytes& out) {
-  constexpr std::uintptr_t kLargePage = 2u << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
-  const std::uintptr_t first = (begin + kLargePage - 1) & ~(kLargePage - 1);
-  const std::uintptr_t last = (begin + out.capacity()) & ~(kLargePage - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
-}  // namespace
-
 Result<MediaBytes> remux_to_webm(Input in) {
   if (in.size() < 4 || in[0] != 0x1A || in[1] != 0x45 || in[2] != 0xDF || in[3] != 0xA3) {
     return std::unexpected(missing_magic());
@@ -489,7 +475,7 @@ Result<MediaBytes> remux_to_webm(Input in) {
 
   MediaBytes out;
   out.reserve(std::min(in.size() + 256, kWebmOutputLimit));
-  advise_large_pages(out);
+  detail::advise_large_pages(out);
   if (auto r = append_webm_bytes(out, build_webm_ebml_header()); !r)
     return std::unexpected(r.error());
   static constexpr std::uint8_t kSegmentHeader[] = {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF,
