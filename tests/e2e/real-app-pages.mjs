@@ -59,9 +59,10 @@ const home = join(scratch, 'home');
 mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
 // The stand-in writes the helper's test configuration below the home folder, where the helper the
 // program starts reads it.
-const standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
+let standin = null;
 let skipped = false;
 try {
+  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
   app = await startRealApp(program, {
     home,
     shotPrefix: 'real-app-pages',
@@ -80,7 +81,7 @@ try {
   }
 } finally {
   if (app) await app.stop();
-  await stopHarness(standin.child);
+  if (standin) await stopHarness(standin.child);
   rmSync(scratch, { recursive: true, force: true });
 }
 
