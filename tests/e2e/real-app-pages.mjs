@@ -109,8 +109,16 @@ async function runSteps() {
   const title = () => js("return document.querySelector('main h1.vk-page-title')?.textContent.trim() ?? null;");
 
   // Refusals of the page policy and script errors, collected for the whole run (the interface
-  // never loads a second document).
+  // never loads a second document), and the number of dialogs opened meanwhile.
   await js(`window.__vkProblems = [];
+    window.__vkDialogs = 0;
+    new MutationObserver((changes) => {
+      for (const change of changes) for (const node of change.addedNodes) {
+        if (node.nodeType !== 1) continue;
+        if (node.matches('[role="dialog"]')) window.__vkDialogs += 1;
+        window.__vkDialogs += node.querySelectorAll('[role="dialog"]').length;
+      }
+    }).observe(document.body, { subtree: true, childList: true });
     document.addEventListener('securitypolicyviolation', (e) => window.__vkProblems.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));
     window.addEventListener('error', (e) => window.__vkProblems.push('error: ' + e.message));
     window.addEventListener('unhandledrejection', (e) => window.__vkProblems.push('rejection: ' + String(e.reason?.message ?? e.reason)));
@@ -319,9 +327,14 @@ async function runSteps() {
   });
 
   await step('the run met no policy refusal and no script error', async () => {
-    const problems = await js('return window.__vkProblems ?? null;');
+    const { problems, dialogs } = await js('return { problems: window.__vkProblems ?? null, dialogs: window.__vkDialogs };');
     assert.ok(Array.isArray(problems), 'the page was loaded anew during the run');
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
-    assert.deepEqual(problems.filter((p) => !/^policy: style-src-elem/.test(p)), []);
+    // The dialogs' scroll lock adds a style element the policy refuses, at most once per opened
+    // dialog; nothing else may be refused.
+    const styleReports = problems.filter((p) => /^policy: style-src-elem/.test(p));
+    assert.deepEqual(problems.filter((p) => !styleReports.includes(p)), []);
+    assert.ok(dialogs > 0, 'the run opened dialogs');
+    assert.ok(styleReports.length <= dialogs, `${styleReports.length} style reports for ${dialogs} dialogs`);
+    console.log(`# ${dialogs} dialogs opened, ${styleReports.length} style reports`);
   });
 }
