@@ -9,7 +9,7 @@
 // Steps run in order, each from where the last one ended; after a failed one the rest are
 // reported as not run. With VK_E2E_ARTIFACTS set, each step leaves pictures of the window there.
 // Exit 77 when the program embeds another interface than ui/dist.
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
-import { startRealApp } from './lib/real-app.mjs';
+import { removeScratch, startRealApp } from './lib/real-app.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.argv[2];
@@ -82,7 +82,7 @@ try {
 } finally {
   if (app) await app.stop();
   if (standin) await stopHarness(standin.child);
-  rmSync(scratch, { recursive: true, force: true });
+  removeScratch(scratch);
 }
 
 if (skipped) process.exit(77);

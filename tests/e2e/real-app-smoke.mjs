@@ -5,12 +5,12 @@
 // Run inside tests/display/rig.sh (display, session bus, software TPM).
 // Usage: node real-app-smoke.mjs <vornakite-app>. Exit 77 when the program embeds another
 // interface than ui/dist (it was configured before the interface was built).
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { startRealApp } from './lib/real-app.mjs';
+import { removeScratch, startRealApp } from './lib/real-app.mjs';
 
 const program = process.argv[2];
 if (!program) {
@@ -96,6 +96,6 @@ try {
   status = 1;
 } finally {
   await app.stop();
-  rmSync(scratch, { recursive: true, force: true });
+  removeScratch(scratch);
 }
 process.exit(status);

@@ -3,7 +3,7 @@
 // "<id> err <text>" on standard output, lines starting with "- " for events. Page actions are
 // scripts run in the page through the `js` verb; screenshots are pictures of the whole display.
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, statSync } from 'node:fs';
+import { mkdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
@@ -39,6 +39,17 @@ const PAGE_HELPERS = `
 `;
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Removes a run's scratch folder. The web engine's helper processes may still write their site
+// data there for a moment after the program ended, so a folder that fills up again while it is
+// removed is tried again.
+export function removeScratch(scratch) {
+  try {
+    rmSync(scratch, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  } catch (error) {
+    console.log(`# the scratch folder ${scratch} stays: ${error.message}`);
+  }
+}
 
 // Starts the program with `env` added to a copy of this process's environment without HOME and
 // the XDG folders (HOME is given), and waits for its page to load.
