@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "login_stego/login_creation.hpp"
 #include "preview/preview_commands.hpp"
 #include "bridge.hpp"
 #include "clipboard_gtk.hpp"
@@ -1037,6 +1038,17 @@ int run_shell(const ShellOptions& options) {
     unsigned passes = 0;
     if (std::sscanf(cost, "%u,%u", &kib, &passes) == 2) {
       vk::hardware::testing::set_pin_kdf_test_cost(kib, passes);
+    }
+  }
+  // Test runs may lower the master password verifier's Argon2id cost of a new login picture:
+  // "<KiB>,<iterations>,<lanes>".
+  if (const char* cost = std::getenv("VORNAKITE_TEST_CREATION_ARGON2"); cost && *cost) {
+    unsigned kib = 0;
+    unsigned iterations = 0;
+    unsigned lanes = 0;
+    if (std::sscanf(cost, "%u,%u,%u", &kib, &iterations, &lanes) == 3) {
+      vk::app::testing::set_creation_argon2_params(
+          vk::crypto::Argon2idParams{32, kib, iterations, lanes});
     }
   }
 #endif
