@@ -181,6 +181,7 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
   if (!c.volume || !c.volume->upgrade || !c.volume->upgrade->cleanup) return false;
   if (!c.v14 || !c.file || !c.file->is_open() || c.content_key.empty())
     return std::unexpected(E::locked());
+  VK_HV_FAIL_POINT("finish:migrate-start");
   auto keys = derive_v14_keys(c.content_key.bytes());
   if (!keys) return std::unexpected(keys.error());
   const ByteView blob_key = keys->blob_key.bytes();

@@ -325,6 +325,23 @@ TEST_F(UpgradeConvertTest, RefusalsBeforeAnyWrite) {
   }
 }
 
+TEST_F(UpgradeConvertTest, LegacyStructuresUnderTheIsoHeadAreRefused) {
+  // The iso head is the whole first 32775 bytes; a header copy or key blob below it is refused.
+  const Image iso = legacy_image(1);
+  for (std::uint64_t at : {std::uint64_t{100}, std::uint64_t{32774 - 284}, std::uint64_t{32774}}) {
+    CrashDisk disk(iso);
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    c->legacy.header_slots.push_back(at);
+    auto r = convert_container_to_v14(std::move(*c), password(), nullptr, opener_of(disk));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, Kind::PrecheckFailed) << at;
+    EXPECT_EQ(r->code, PrecheckCode::InconsistentTable) << at;
+    r->container.reset();
+    EXPECT_EQ(disk.current(), iso);
+  }
+}
+
 TEST_F(UpgradeConvertTest, NoStagingGapInAFullVolume) {
   // Fill the data area so that no gap of the largest piece plus 8192 bytes is left.
   const Image legacy = legacy_image();
