@@ -25,6 +25,23 @@ HvResult<void> write_random(FileIo& file, std::uint64_t at, std::uint64_t len,
   return pwrite_within_ranges(file, at, *bytes, set);
 }
 
+// The legacy places a record lists all lie below the key area (the conversion checked them so); a
+// record listing anything else would steer random overwrites into live structures or past the
+// file's end, so it is refused before any write.
+HvResult<void> check_cleanup_ranges(const Cleanup& cl, std::uint64_t file_len) {
+  const std::uint64_t w = key_zone_start(file_len);
+  const auto inside = [w](std::uint64_t at, std::uint64_t len) {
+    return at <= UINT64_MAX - len && at + len <= w;
+  };
+  for (auto s : cl.header_slots)
+    if (!inside(s, kSealedHeaderLen)) return std::unexpected(E::corrupted("cleanup_range"));
+  for (auto s : cl.candidate_slots)
+    if (!inside(s, kSealedHeaderLen)) return std::unexpected(E::corrupted("cleanup_range"));
+  for (const auto& [p, n] : cl.key_blobs)
+    if (!inside(p, std::uint64_t{n} + 4)) return std::unexpected(E::corrupted("cleanup_range"));
+  return {};
+}
+
 std::optional<SecretBuffer> open_v14_key_blob(ByteView sealed, ByteView blob_key) {
   auto plain =
       vk::crypto::chacha20poly1305_open(blob_key, sealed, hydra_key_enc_v14_label(kOuterVolume));
@@ -117,6 +134,7 @@ HvResult<void> wipe_header_slots(OpenContainer& c) {
   if (!c.volume || !c.volume->upgrade || !c.volume->upgrade->cleanup)
     return std::unexpected(E::locked());
   if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
+  if (auto r = check_cleanup_ranges(*c.volume->upgrade->cleanup, c.file_len); !r) return r;
   const auto& slots = c.volume->upgrade->cleanup->header_slots;
   WriteSet set;
   for (auto s : slots) {
@@ -189,6 +207,7 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
   const Cleanup cl = *c.volume->upgrade->cleanup;
   const V14Locator loc = c.v14->locator;
   const auto spares = v14_spare_ranges(c.v14->layout);
+  if (auto r = check_cleanup_ranges(cl, c.file_len); !r) return std::unexpected(r.error());
 
   WriteSet set;
   for (auto s : cl.candidate_slots) {

@@ -32,6 +32,8 @@ HvResult<SecretBuffer> encoding_without_upgrade(const VolumeData& v) {
 HvResult<std::optional<bool>> legacy_index_matches(OpenContainer& c, const UpgradeState& u) {
   if (!u.legacy_storage_key || !c.file || !c.file->is_open()) return std::optional<bool>();
   const V14Layout& l = c.v14->layout;
+  // A legacy index never exceeds its half of the band; a longer length cannot be read as one.
+  if (u.legacy_index_len == 0 || u.legacy_index_len > l.band / 2) return std::optional<bool>();
   const std::uint64_t at = l.region_start + (u.legacy_index_half & 1) * (l.band / 2);
   auto sealed = pread_exact_vec(*c.file, at, static_cast<std::size_t>(u.legacy_index_len));
   if (!sealed) return std::optional<bool>();

@@ -397,6 +397,44 @@ TEST_F(UpgradeResumeTest, FinishingStepEdges) {
   }
 }
 
+TEST_F(UpgradeResumeTest, CraftedCleanupPlacesAreRefusedBeforeAnyWrite) {
+  const Image stopped = stopped_at("convert:locator-b-synced");
+  struct Case {
+    const char* what;
+    std::function<void(Cleanup&, std::uint64_t w)> craft;
+  };
+  const std::vector<Case> cases = {
+      {"header slot in the key area", [](Cleanup& c, std::uint64_t w) { c.header_slots.push_back(w); }},
+      {"header slot past the file end",
+       [](Cleanup& c, std::uint64_t) { c.header_slots.push_back(std::uint64_t{1} << 40); }},
+      {"header slot end overflows", [](Cleanup& c, std::uint64_t) { c.header_slots.push_back(UINT64_MAX - 10); }},
+      {"candidate slot in the metadata band",
+       [](Cleanup& c, std::uint64_t) { c.candidate_slots.push_back(kMiB + 8192); }},
+      {"key blob reaching into the key area",
+       [](Cleanup& c, std::uint64_t w) { c.key_blobs.emplace_back(w - 100, 200); }},
+  };
+  for (const auto& tc : cases) {
+    for (bool finishing : {false, true}) {
+      CrashDisk disk(stopped);
+      auto c = open_disk(disk);
+      ASSERT_TRUE(c);
+      tc.craft(*c->volume->upgrade->cleanup, key_zone_start(c->file_len));
+      std::optional<HiddenVaultError> error;
+      if (finishing) {
+        auto r = migrate_headers_to_v14(*c, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        if (!r) error = r.error();
+      } else {
+        auto r = wipe_header_slots(*c);
+        if (!r) error = r.error();
+      }
+      ASSERT_TRUE(error) << tc.what;
+      EXPECT_EQ(error->text, "cleanup_range") << tc.what;
+      c->dirty = false;
+      EXPECT_EQ(disk.current(), stopped) << tc.what;
+    }
+  }
+}
+
 TEST(RestoreOutsideRanges, OnlyUnprotectedDifferencesAreWritten) {
   Image image(4096, 0x11);
   const Bytes saved(image.begin(), image.end());
