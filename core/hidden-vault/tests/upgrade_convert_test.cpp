@@ -301,6 +301,18 @@ TEST_F(UpgradeConvertTest, RefusalsBeforeAnyWrite) {
          add_run({0, 1, data_start(c) + 4095, 4096, 1, 0})(c);
        },
        PrecheckCode::InconsistentTable},
+      {"file list beyond one metadata copy",
+       [](OpenContainer& c) {
+         // 700 entries of long names: the legacy half still holds them, one format 14 copy
+         // with the worst-case upgrade record does not.
+         for (int i = 0; i < 700; ++i) {
+           auto e = fixture::file_entry(c.volume->root_id, std::string(100, 'n') + std::to_string(i),
+                                        static_cast<std::uint8_t>(i));
+           e.id[0] = static_cast<std::uint8_t>(i >> 8);
+           c.volume->file_table.push_back(std::move(e));
+         }
+       },
+       PrecheckCode::FileListTooLong},
       {"no accepted header slot", [](OpenContainer& c) { c.legacy.header_slots.clear(); },
        PrecheckCode::InconsistentTable},
       {"a header slot inside the key area",
@@ -318,6 +330,7 @@ TEST_F(UpgradeConvertTest, RefusalsBeforeAnyWrite) {
     ASSERT_TRUE(r) << tc.what << ": " << r.error().message();
     EXPECT_EQ(r->kind, Kind::PrecheckFailed) << tc.what;
     EXPECT_EQ(r->code, tc.code) << tc.what;
+    EXPECT_EQ(r->amount != 0, tc.code == PrecheckCode::FileListTooLong) << tc.what;
     ASSERT_TRUE(r->container) << tc.what;
     r->container->dirty = false;
     r->container.reset();
