@@ -80,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::uint64_t pieces = 0;
     for (const auto& x : *extents) pieces += x.count;
-    if (pieces <= 400 && max_pieces_per_page_span(*extents, bound) != by_definition(*extents, bound))
+    if (pieces <= 400 &&
+        max_pieces_per_page_span(*extents, bound) != by_definition(*extents, bound))
       __builtin_trap();
   }
 

@@ -185,7 +185,8 @@ HvResult<PrecheckResult> run_prechecks(OpenContainer& c, ByteView password) {
   const std::uint64_t region_len = c.placement->length;
   Plan plan;
   plan.camouflage = detect_camouflage(*c.file, c.file_len);
-  const std::uint64_t head_len = plan.camouflage ? camouflage_signature(*plan.camouflage).size() : 0;
+  const std::uint64_t head_len =
+      plan.camouflage ? camouflage_signature(*plan.camouflage).size() : 0;
   const std::uint64_t trailer = plan.camouflage ? camouflage_trailer_len(*plan.camouflage) : 0;
   if (c.file_len != sat_add(sat_add(start, region_len), trailer)) {
     res.not_eligible = true;
@@ -220,8 +221,7 @@ HvResult<PrecheckResult> run_prechecks(OpenContainer& c, ByteView password) {
   if (inconsistent) return refuse(PrecheckCode::InconsistentTable);
 
   // The metadata must hold the record at its largest, a full journal and the damage reserve.
-  const std::uint64_t bound =
-      std::min(c.file_len - start, (region_len + kPage - 1) & ~(kPage - 1));
+  const std::uint64_t bound = std::min(c.file_len - start, (region_len + kPage - 1) & ~(kPage - 1));
   const std::uint64_t journal_extents =
       std::max<std::uint64_t>(1, max_pieces_per_page_span(*extents, bound));
   std::uint64_t total_pieces = 0;
@@ -233,8 +233,8 @@ HvResult<PrecheckResult> run_prechecks(OpenContainer& c, ByteView password) {
   damaged.insert(damaged.end(), static_cast<std::size_t>(conversion_damage_reserve(total_pieces)),
                  worst);
   plan.conversion_generation = 1 - (c.legacy.counter & 1);
-  auto encoded = encode_volume_data_checked(*c.volume, worst_case_state(plan, journal_extents),
-                                            damaged);
+  auto encoded =
+      encode_volume_data_checked(*c.volume, worst_case_state(plan, journal_extents), damaged);
   if (!encoded) return std::unexpected(encoded.error());
   if (*encoded + 28 > layout->area_len)
     return refuse(PrecheckCode::FileListTooLong, *encoded + 28 - layout->area_len);
@@ -246,8 +246,8 @@ HvResult<PrecheckResult> run_prechecks(OpenContainer& c, ByteView password) {
 
   plan.legacy_half = c.legacy.counter & 1;
   plan.index_cipher_len = c.placement->sealed_len;
-  for (const auto& r : collect_region_iovecs(c.file_len, *layout, plan.legacy_half,
-                                             plan.index_cipher_len)) {
+  for (const auto& r :
+       collect_region_iovecs(c.file_len, *layout, plan.legacy_half, plan.index_cipher_len)) {
     if (r.end - r.start == kPage) plan.free_slots.push_back(r.start);
   }
   auto head = pread_exact_vec(*c.file, 0, static_cast<std::size_t>(std::min(c.file_len, kMiB)));
@@ -289,13 +289,13 @@ HvResult<KeyResult> build_new_volume(OpenContainer& c, const Plan& plan, ByteVie
     res.refusal = {PrecheckCode::InconsistentTable, 1};
     return res;
   }
-  auto kem = vk::crypto::chacha20poly1305_open(c.volume_key->bytes(),
-                                               legacy->sealed_ml_kem_secret_key,
-                                               vk::crypto::as_bytes(kMlKemSecretAad));
+  auto kem =
+      vk::crypto::chacha20poly1305_open(c.volume_key->bytes(), legacy->sealed_ml_kem_secret_key,
+                                        vk::crypto::as_bytes(kMlKemSecretAad));
   if (!kem) return std::unexpected(E::authentication_failed());
-  auto dsa = vk::crypto::chacha20poly1305_open(c.volume_key->bytes(),
-                                               legacy->sealed_ml_dsa_secret_key,
-                                               vk::crypto::as_bytes(kMlDsaSecretAad));
+  auto dsa =
+      vk::crypto::chacha20poly1305_open(c.volume_key->bytes(), legacy->sealed_ml_dsa_secret_key,
+                                        vk::crypto::as_bytes(kMlDsaSecretAad));
   if (!dsa) return std::unexpected(E::authentication_failed());
 
   NewVolume nv;
@@ -413,8 +413,8 @@ HvResult<KeyResult> build_new_volume(OpenContainer& c, const Plan& plan, ByteVie
 }
 
 // Part C: metadata image, header slots, then the two locator copies, each group synced.
-HvResult<void> write_v14_headers_and_locator(FileIo& file, std::uint64_t file_len,
-                                             const Plan& plan, const NewVolume& nv) {
+HvResult<void> write_v14_headers_and_locator(FileIo& file, std::uint64_t file_len, const Plan& plan,
+                                             const NewVolume& nv) {
   const std::uint64_t w = key_zone_start(file_len);
   const std::uint64_t h = plan.layout.area(plan.conversion_generation);
   WriteSet set;
@@ -493,8 +493,7 @@ HvResult<ConversionOutcome> convert(OpenContainer c, ByteView password, const Fi
 
   auto built = build_new_volume(c, plan, password);
   if (!built) return std::unexpected(built.error());
-  if (built->refusal)
-    return precheck(std::move(c), built->refusal->first, built->refusal->second);
+  if (built->refusal) return precheck(std::move(c), built->refusal->first, built->refusal->second);
   const NewVolume& nv = *built->volume;
 
   if (auto r = write_v14_headers_and_locator(*c.file, c.file_len, plan, nv); !r)
@@ -521,16 +520,16 @@ HvResult<ConversionOutcome> convert(OpenContainer c, ByteView password, const Fi
 
 }  // namespace
 
-HvResult<ConversionOutcome> convert_container_to_v14(OpenContainer container,
-                                                     SecretBuffer password,
+HvResult<ConversionOutcome> convert_container_to_v14(OpenContainer container, SecretBuffer password,
                                                      std::unique_ptr<FileIo> upgrade_lock,
                                                      const FileOpener& opener) {
   const std::string path = container.path;
-  const FileOpener reopen = opener ? opener : FileOpener([path]() -> HvResult<std::unique_ptr<FileIo>> {
-    auto f = PosixFileIo::open_read_write(path);
-    if (!f) return std::unexpected(HiddenVaultError::from_io(f.error()));
-    return std::unique_ptr<FileIo>(std::move(*f));
-  });
+  const FileOpener reopen =
+      opener ? opener : FileOpener([path]() -> HvResult<std::unique_ptr<FileIo>> {
+        auto f = PosixFileIo::open_read_write(path);
+        if (!f) return std::unexpected(HiddenVaultError::from_io(f.error()));
+        return std::unique_ptr<FileIo>(std::move(*f));
+      });
   auto result = convert(std::move(container), password.bytes(), reopen);
   if (upgrade_lock) {
     (void)upgrade_lock->unlock();

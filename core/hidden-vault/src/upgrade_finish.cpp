@@ -122,9 +122,8 @@ std::vector<ByteRange> v14_spare_ranges(const V14Layout& l) {
 
 std::vector<NamedRegion> v14_layout_regions(const V14Layout& l) {
   std::vector<NamedRegion> out = {
-      {"H0", l.h0, l.h0 + l.area_len}, {"H1", l.h1, l.h1 + l.area_len},
-      {"S0", l.s0, l.s0 + kPage},      {"S1", l.s1, l.s1 + kPage},
-      {"S2", l.s2, l.s2 + kPage},
+      {"H0", l.h0, l.h0 + l.area_len}, {"H1", l.h1, l.h1 + l.area_len}, {"S0", l.s0, l.s0 + kPage},
+      {"S1", l.s1, l.s1 + kPage},      {"S2", l.s2, l.s2 + kPage},
   };
   for (const auto& r : v14_spare_ranges(l)) out.push_back({"spare", r.start, r.end});
   return out;
@@ -177,13 +176,13 @@ HvResult<bool> restore_outside_ranges(FileIo& file, std::uint64_t offset, ByteVi
   if (runs.empty()) return false;
   WriteSet set;
   for (const auto& r : runs) {
-    if (auto a = add_write_range(set, r.start, r.end - r.start); !a) return std::unexpected(a.error());
+    if (auto a = add_write_range(set, r.start, r.end - r.start); !a)
+      return std::unexpected(a.error());
   }
   for (const auto& r : runs) {
     const auto from = static_cast<std::size_t>(r.start - offset);
-    if (auto w = pwrite_within_ranges(file, r.start,
-                                      saved.subspan(from, static_cast<std::size_t>(r.end - r.start)),
-                                      set);
+    if (auto w = pwrite_within_ranges(
+            file, r.start, saved.subspan(from, static_cast<std::size_t>(r.end - r.start)), set);
         !w) {
       return std::unexpected(w.error());
     }
@@ -222,7 +221,8 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
   }
 
   for (auto s : cl.candidate_slots) {
-    if (auto r = write_random(*c.file, s, kSealedHeaderLen, set); !r) return std::unexpected(r.error());
+    if (auto r = write_random(*c.file, s, kSealedHeaderLen, set); !r)
+      return std::unexpected(r.error());
   }
   if (auto r = sync_file(*c.file); !r) return std::unexpected(r.error());
 
@@ -246,7 +246,8 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
       if (!fresh) return std::unexpected(hidden_vault_error_from_crypto(fresh.error()));
       if (fresh->size() <= n) std::copy(fresh->begin(), fresh->end(), bytes->begin() + 4);
     }
-    if (auto w = pwrite_within_ranges(*c.file, p, *bytes, set); !w) return std::unexpected(w.error());
+    if (auto w = pwrite_within_ranges(*c.file, p, *bytes, set); !w)
+      return std::unexpected(w.error());
     if (auto s = sync_file(*c.file); !s) return std::unexpected(s.error());
   }
   VK_HV_FAIL_POINT("finish:blobs-written");
@@ -267,7 +268,8 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
     if (*now != sig) {
       WriteSet head;
       if (auto a = add_write_range(head, 0, sig.size()); !a) return std::unexpected(a.error());
-      if (auto w = pwrite_within_ranges(*c.file, 0, sig, head); !w) return std::unexpected(w.error());
+      if (auto w = pwrite_within_ranges(*c.file, 0, sig, head); !w)
+        return std::unexpected(w.error());
       if (auto s = sync_file(*c.file); !s) return std::unexpected(s.error());
       changed = true;
     }
@@ -278,7 +280,8 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
     auto head = restore_outside_ranges(*c.file, 0, *head_image, guard);
     if (!head) return std::unexpected(head.error());
     if (tail_image->size() > c.file_len) return std::unexpected(E::corrupted("tail_image"));
-    auto tail = restore_outside_ranges(*c.file, c.file_len - tail_image->size(), *tail_image, guard);
+    auto tail =
+        restore_outside_ranges(*c.file, c.file_len - tail_image->size(), *tail_image, guard);
     if (!tail) return std::unexpected(tail.error());
     changed = changed || *head || *tail;
   }

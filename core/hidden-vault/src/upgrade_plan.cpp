@@ -53,7 +53,8 @@ UpgradePhase upgrade_phase(const VolumeData& volume) {
 }
 
 HvResult<bool> check_reseal_gate(const UpgradeState& u) {
-  if (!u.headers_wiped || u.cleanup) return std::unexpected(E::config("upgrade_not_ready_for_pieces"));
+  if (!u.headers_wiped || u.cleanup)
+    return std::unexpected(E::config("upgrade_not_ready_for_pieces"));
   return u.legacy_storage_key.has_value();
 }
 
@@ -173,7 +174,8 @@ std::uint64_t max_pieces_per_page_span(const std::vector<FileExtent>& input, std
     std::size_t first = 0;
     if (disjoint) {
       // The first extent that ends after ws (ends ascend when the extents are disjoint).
-      first = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), ws) - ends.begin());
+      first =
+          static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), ws) - ends.begin());
     }
     for (std::size_t i = first; i < xs.size(); ++i) {
       if (disjoint && xs[i].offset >= we) break;
@@ -270,7 +272,8 @@ std::uint64_t staging_shortfall(const std::vector<FileExtent>& extents, std::uin
 HvResult<Bytes> random_byte_vec(std::size_t n) {
   Bytes out(n);
   if (n == 0) return out;
-  if (int e = vk::crypto::fill_os_random(out); e != 0) return std::unexpected(upgrade_error_from_code(e));
+  if (int e = vk::crypto::fill_os_random(out); e != 0)
+    return std::unexpected(upgrade_error_from_code(e));
   return out;
 }
 
@@ -323,9 +326,9 @@ Bytes camouflage_signature(std::uint8_t kind) {
     }
     case 1: {
       Bytes s(32768, 0);
-      for (std::uint8_t b : {std::uint8_t{1}, std::uint8_t{'C'}, std::uint8_t{'D'},
-                             std::uint8_t{'0'}, std::uint8_t{'0'}, std::uint8_t{'1'},
-                             std::uint8_t{1}})
+      for (std::uint8_t b :
+           {std::uint8_t{1}, std::uint8_t{'C'}, std::uint8_t{'D'}, std::uint8_t{'0'},
+            std::uint8_t{'0'}, std::uint8_t{'1'}, std::uint8_t{1}})
         s.push_back(b);
       return s;
     }

@@ -37,7 +37,8 @@ HvResult<std::optional<bool>> legacy_index_matches(OpenContainer& c, const Upgra
   const std::uint64_t at = l.region_start + (u.legacy_index_half & 1) * (l.band / 2);
   auto sealed = pread_exact_vec(*c.file, at, static_cast<std::size_t>(u.legacy_index_len));
   if (!sealed) return std::optional<bool>();
-  const SecretBuffer key = vk::memory::copy_secret_from_slice(ByteView(u.legacy_storage_key->bytes));
+  const SecretBuffer key =
+      vk::memory::copy_secret_from_slice(ByteView(u.legacy_storage_key->bytes));
   auto plain =
       vk::crypto::chacha20poly1305_open(key.bytes(), *sealed, volume_index_label(kOuterVolume));
   if (!plain) return std::optional<bool>();
@@ -92,8 +93,8 @@ HvResult<ConversionResumeOutcome> resume(OpenContainer c, ByteView password,
     const V14Layout layout = c.v14->layout;
     drop_container(std::move(c));
     if (!file || !file->is_open()) return std::unexpected(E::locked());
-    auto pieces =
-        collect_region_iovecs(file_len, layout, record->legacy_index_half, record->legacy_index_len);
+    auto pieces = collect_region_iovecs(file_len, layout, record->legacy_index_half,
+                                        record->legacy_index_len);
     auto written = write_pieces_and_sync(*file, pieces);
     file->close();
     if (!written) return resumed(Kind::ResumeFailed);

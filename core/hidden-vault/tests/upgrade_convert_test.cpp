@@ -54,8 +54,8 @@ void expect_files_intact(OpenContainer& c, const std::string& where) {
   for (const auto& [path, content] : mixed_files()) {
     auto got = read_vault_file(c, path, 0, UINT64_MAX);
     ASSERT_TRUE(got) << where << " " << path << ": " << got.error().message();
-    EXPECT_TRUE(std::equal(got->bytes().begin(), got->bytes().end(), content.begin(),
-                           content.end()))
+    EXPECT_TRUE(
+        std::equal(got->bytes().begin(), got->bytes().end(), content.begin(), content.end()))
         << where << " " << path;
   }
 }
@@ -119,8 +119,8 @@ class UpgradeConvertTest : public ContainerTest {
       EXPECT_FALSE(c->volume->upgrade && c->volume->upgrade->wal) << where;
       if (phase != UpgradePhase::HeaderWipe && phase != UpgradePhase::HeaderConversion)
         return disk.current();
-      auto resumed = resume_container_conversion(std::move(*c), password(), disk.open(),
-                                                 opener_of(disk));
+      auto resumed =
+          resume_container_conversion(std::move(*c), password(), disk.open(), opener_of(disk));
       EXPECT_TRUE(resumed) << where;
       if (!resumed) return image;
       EXPECT_NE(resumed->kind, RKind::ResumeFailed) << where;
@@ -246,9 +246,9 @@ TEST_F(UpgradeConvertTest, AlreadyConvertedOrHiddenIsNotEligible) {
   options.hidden_password(fixture::kHiddenPassword);
   const Image image = fixture::make_image(std::move(options));
   CrashDisk disk(image);
-  auto hidden = open_container_file("image", opener_of(disk),
-                                    fixture::bytes_of(fixture::kHiddenPassword),
-                                    fixture::test_ark().bytes());
+  auto hidden =
+      open_container_file("image", opener_of(disk), fixture::bytes_of(fixture::kHiddenPassword),
+                          fixture::test_ark().bytes());
   ASSERT_TRUE(hidden);
   ASSERT_EQ(hidden->volume_byte, kHiddenVolume);
   auto h = convert_container_to_v14(std::move(*hidden),
@@ -288,12 +288,20 @@ TEST_F(UpgradeConvertTest, RefusalsBeforeAnyWrite) {
          c.placement->length = 65536;
        },
        PrecheckCode::TooSmall},
-      {"run of count 0", [&](OpenContainer& c) { add_run({0, 1, data_start(c), 4096, 0, 0})(c); },
+      {"run of count 0",
+       [&](OpenContainer& c) {
+         add_run({0, 1, data_start(c), 4096, 0, 0})(c);
+       },
        PrecheckCode::InconsistentTable},
-      {"piece of 27 bytes", [&](OpenContainer& c) { add_run({0, 1, data_start(c), 27, 1, 0})(c); },
+      {"piece of 27 bytes",
+       [&](OpenContainer& c) {
+         add_run({0, 1, data_start(c), 27, 1, 0})(c);
+       },
        PrecheckCode::InconsistentTable},
       {"piece of 64 MiB + 1",
-       [&](OpenContainer& c) { add_run({0, 1, data_start(c), 67108865, 1, 0})(c); },
+       [&](OpenContainer& c) {
+         add_run({0, 1, data_start(c), 67108865, 1, 0})(c);
+       },
        PrecheckCode::InconsistentTable},
       {"runs overlapping by one byte",
        [&](OpenContainer& c) {
@@ -306,8 +314,9 @@ TEST_F(UpgradeConvertTest, RefusalsBeforeAnyWrite) {
          // 700 entries of long names: the legacy half still holds them, one format 14 copy
          // with the worst-case upgrade record does not.
          for (int i = 0; i < 700; ++i) {
-           auto e = fixture::file_entry(c.volume->root_id, std::string(100, 'n') + std::to_string(i),
-                                        static_cast<std::uint8_t>(i));
+           auto e =
+               fixture::file_entry(c.volume->root_id, std::string(100, 'n') + std::to_string(i),
+                                   static_cast<std::uint8_t>(i));
            e.id[0] = static_cast<std::uint8_t>(i >> 8);
            c.volume->file_table.push_back(std::move(e));
          }
@@ -561,8 +570,8 @@ class WalBatchTest : public UpgradeConvertTest {
     const ChunkRun& run = e->chunks.front();
     const std::uint64_t base = c.placement->base_offset;
     auto sealed = pread_exact_vec(*c.file, base + run.cipher_offset, run.cipher_len);
-    const SecretBuffer legacy_key = vk::memory::copy_secret_from_slice(
-        ByteView(c.volume->upgrade->legacy_storage_key->bytes));
+    const SecretBuffer legacy_key =
+        vk::memory::copy_secret_from_slice(ByteView(c.volume->upgrade->legacy_storage_key->bytes));
     const Bytes aad = chunk_aad(kOuterVolume, e->id, run.first_chunk_index);
     auto plain = vk::crypto::chacha20poly1305_open(legacy_key.bytes(), *sealed, aad);
     EXPECT_TRUE(plain);
@@ -577,10 +586,11 @@ class WalBatchTest : public UpgradeConvertTest {
               range.bytes.begin() + static_cast<std::ptrdiff_t>(run.cipher_offset - s));
     range.pieces = *collect_wal_pieces(c.volume->file_table, s, t);
     b.ranges.push_back(range);
-    auto extents = collect_file_extents(c.volume->file_table, c.v14->layout.band,
-                                        c.placement->length);
-    const FreeGap gap = largest_free_gap(*extents, (c.v14->layout.band + 4095) & ~std::uint64_t{4095},
-                                         c.placement->length & ~std::uint64_t{4095});
+    auto extents =
+        collect_file_extents(c.volume->file_table, c.v14->layout.band, c.placement->length);
+    const FreeGap gap =
+        largest_free_gap(*extents, (c.v14->layout.band + 4095) & ~std::uint64_t{4095},
+                         c.placement->length & ~std::uint64_t{4095});
     b.journal.scratch_offset = gap.start;
     b.journal.scratch_len = (range.bytes.size() + 4095) & ~std::uint64_t{4095};
     b.journal.extents = build_wal_extents(b.ranges);

@@ -93,9 +93,13 @@ TEST(MaxPiecesPerPageSpan, KnownTables) {
       {"page pieces do not share windows", {{4096, 4096, 10}}, 1 << 20, 1},
       {"small pieces around a page boundary", {{4096, 100, 100}}, 1 << 20, 82},
       {"a piece straddling two pages meets both neighbours",
-       {{4096, 4000, 1}, {8096, 4000, 1}, {12096, 4000, 1}}, 1 << 20, 3},
-      {"aligned neighbours stay apart", {{4096, 4096, 1}, {8192, 4000, 1}, {12192, 4000, 1}},
-       1 << 20, 2},
+       {{4096, 4000, 1}, {8096, 4000, 1}, {12096, 4000, 1}},
+       1 << 20,
+       3},
+      {"aligned neighbours stay apart",
+       {{4096, 4096, 1}, {8192, 4000, 1}, {12192, 4000, 1}},
+       1 << 20,
+       2},
       {"a bound cuts the window", {{0, 100, 200}}, 4096, 41},
   };
   for (const auto& c : cases) {
@@ -117,7 +121,8 @@ TEST(MaxPiecesPerPageSpan, AgreesWithTheDefinitionOnRandomConsistentTables) {
       at += std::uint64_t{len} * count + rng() % 5000;
     }
     const std::uint64_t bound = rng() % 2 ? at + 8192 : at - rng() % 6000;
-    ASSERT_EQ(max_pieces_per_page_span(xs, bound), brute_force_span(xs, bound)) << "round " << round;
+    ASSERT_EQ(max_pieces_per_page_span(xs, bound), brute_force_span(xs, bound))
+        << "round " << round;
   }
   // A long run of page-crossing pieces, where only the period of positions matters.
   const std::vector<FileExtent> long_run = {{65536, 262172, 5000}};
@@ -134,12 +139,21 @@ TEST(LargestFreeGap, WalkOverTheExtents) {
   const std::vector<Case> cases = {
       {"empty volume", {}, 65536, 65536 + 10 * 4096, {65536, 10 * 4096}},
       {"unaligned ends round inwards", {}, 65537, 65536 + 10 * 4096 + 100, {69632, 9 * 4096}},
-      {"gap before and after", {{65536 + 8192, 4096, 1}}, 65536, 65536 + 8 * 4096,
+      {"gap before and after",
+       {{65536 + 8192, 4096, 1}},
+       65536,
+       65536 + 8 * 4096,
        {65536 + 12288, 5 * 4096}},
-      {"lowest of equal gaps wins", {{65536 + 8192, 4096, 1}}, 65536, 65536 + 5 * 4096,
+      {"lowest of equal gaps wins",
+       {{65536 + 8192, 4096, 1}},
+       65536,
+       65536 + 5 * 4096,
        {65536, 8192}},
       {"no room", {{65536, 4096, 4}}, 65536, 65536 + 4 * 4096, {65536, 0}},
-      {"unsorted input", {{65536 + 40960, 4096, 1}, {65536, 4096, 1}}, 65536, 65536 + 12 * 4096,
+      {"unsorted input",
+       {{65536 + 40960, 4096, 1}, {65536, 4096, 1}},
+       65536,
+       65536 + 12 * 4096,
        {65536 + 4096, 9 * 4096}},
   };
   for (const auto& c : cases) EXPECT_EQ(largest_free_gap(c.xs, c.lo, c.hi), c.want) << c.what;
@@ -172,7 +186,8 @@ TEST(ConversionChecks, NoticeTexts) {
 TEST(UpgradeRecord, PhasesAndGates) {
   std::array<std::uint8_t, 32> key{};
   key.fill(7);
-  const auto state = [&](bool wiped, bool cleanup, bool legacy_key, std::optional<std::uint64_t> cursor) {
+  const auto state = [&](bool wiped, bool cleanup, bool legacy_key,
+                         std::optional<std::uint64_t> cursor) {
     UpgradeState u;
     u.headers_wiped = wiped;
     if (cleanup) u.cleanup = Cleanup{};
@@ -243,8 +258,8 @@ TEST(Camouflage, RecognisedByTheLongestSignature) {
       {"iso head cut short", image_with(zeros_only, 70000), std::nullopt},
       {"vmdk", image_with(camouflage_signature(2), 100), 2},
       {"vhd has two n", image_with({'c', 'o', 'n', 'n', 'e', 'c', 't', 'i', 'x'}, 100), 3},
-      {"the vhd trailer cookie is not the head", image_with({'c', 'o', 'n', 'e', 'c', 't', 'i', 'x'}, 100),
-       std::nullopt},
+      {"the vhd trailer cookie is not the head",
+       image_with({'c', 'o', 'n', 'e', 'c', 't', 'i', 'x'}, 100), std::nullopt},
       {"dmg", image_with(camouflage_signature(4), 100), 4},
       {"shorter than four bytes", {'K', 'D', 'M'}, std::nullopt},
       {"random", image_with({1, 2, 3, 4}, 100), std::nullopt},

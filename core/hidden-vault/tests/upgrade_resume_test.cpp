@@ -210,10 +210,14 @@ TEST_F(UpgradeResumeTest, LocatorRepair) {
   };
   const std::vector<Case> cases = {
       {"both right", [](Image&) {}, false, false},
-      {"copy A zeroed", [&](Image& i) { std::fill_n(i.begin() + static_cast<std::ptrdiff_t>(a), 156, 0); },
-       true, false},
+      {"copy A zeroed",
+       [&](Image& i) { std::fill_n(i.begin() + static_cast<std::ptrdiff_t>(a), 156, 0); }, true,
+       false},
       {"copy B with another salt",
-       [&](Image& i) { std::copy(other_salt_copy.begin(), other_salt_copy.end(), i.begin() + static_cast<std::ptrdiff_t>(b)); },
+       [&](Image& i) {
+         std::copy(other_salt_copy.begin(), other_salt_copy.end(),
+                   i.begin() + static_cast<std::ptrdiff_t>(b));
+       },
        false, true},
   };
   for (const auto& tc : cases) {
@@ -232,7 +236,8 @@ TEST_F(UpgradeResumeTest, LocatorRepair) {
     EXPECT_EQ(slice(after, b, 156) != slice(image, b, 156), tc.b_rewritten) << tc.what;
     const std::uint64_t fixed = tc.a_rewritten ? a : b;
     if (tc.a_rewritten || tc.b_rewritten) {
-      auto opened = open_v14_locator(slice(after, fixed, 156), keys->locator_key.bytes(), after.size());
+      auto opened =
+          open_v14_locator(slice(after, fixed, 156), keys->locator_key.bytes(), after.size());
       ASSERT_TRUE(opened && *opened) << tc.what;
       EXPECT_EQ(**opened, *record) << tc.what;
     }
@@ -349,7 +354,8 @@ TEST_F(UpgradeResumeTest, FinishingStepEdges) {
     blobs[0].second -= 1;
     // With the password the step rebuilds the new blob from a legacy one; it fits place B only.
     const Bytes password(fixture::kPassword.begin(), fixture::kPassword.end());
-    ASSERT_TRUE(migrate_headers_to_v14(*c, std::nullopt, ByteView(password), std::nullopt, std::nullopt));
+    ASSERT_TRUE(
+        migrate_headers_to_v14(*c, std::nullopt, ByteView(password), std::nullopt, std::nullopt));
     auto keys = derive_v14_keys(c->content_key.bytes());
     const V14Locator& loc = c->v14->locator;
     const Image after = disk.current();
@@ -372,7 +378,8 @@ TEST_F(UpgradeResumeTest, FinishingStepEdges) {
       if (name == "finish:blobs-written") return HiddenVaultError::from_errno(5);
       return std::nullopt;
     });
-    EXPECT_FALSE(migrate_headers_to_v14(*c, std::nullopt, ByteView(password), std::nullopt, std::nullopt));
+    EXPECT_FALSE(
+        migrate_headers_to_v14(*c, std::nullopt, ByteView(password), std::nullopt, std::nullopt));
     testing::set_fail_point_handler(nullptr);
     ASSERT_TRUE(c->volume->upgrade->cleanup);
     const Image first = disk.current();
@@ -404,10 +411,12 @@ TEST_F(UpgradeResumeTest, CraftedCleanupPlacesAreRefusedBeforeAnyWrite) {
     std::function<void(Cleanup&, std::uint64_t w)> craft;
   };
   const std::vector<Case> cases = {
-      {"header slot in the key area", [](Cleanup& c, std::uint64_t w) { c.header_slots.push_back(w); }},
+      {"header slot in the key area",
+       [](Cleanup& c, std::uint64_t w) { c.header_slots.push_back(w); }},
       {"header slot past the file end",
        [](Cleanup& c, std::uint64_t) { c.header_slots.push_back(std::uint64_t{1} << 40); }},
-      {"header slot end overflows", [](Cleanup& c, std::uint64_t) { c.header_slots.push_back(UINT64_MAX - 10); }},
+      {"header slot end overflows",
+       [](Cleanup& c, std::uint64_t) { c.header_slots.push_back(UINT64_MAX - 10); }},
       {"candidate slot in the metadata band",
        [](Cleanup& c, std::uint64_t) { c.candidate_slots.push_back(kMiB + 8192); }},
       {"key blob reaching into the key area",
@@ -435,6 +444,55 @@ TEST_F(UpgradeResumeTest, CraftedCleanupPlacesAreRefusedBeforeAnyWrite) {
   }
 }
 
+TEST_F(UpgradeResumeTest, ConversionStartedAgainReusesTheLocatorOnDisk) {
+  // Stopped after the first locator copy, then opened through the legacy structures and
+  // converted again: the salt, parameters and blob places already on disk are used.
+  const Image stopped = stopped_at("convert:locator-a-synced");
+  CrashDisk disk(stopped);
+  std::optional<V14Locator> before;
+  SecretBuffer cek;
+  {
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c && c->v14);
+    before = c->v14->locator;
+    cek = vk::memory::duplicate(c->content_key);
+    c->dirty = false;
+  }
+  auto legacy = open_container_for_upgrade("image", fixture::bytes_of(fixture::kPassword),
+                                           std::move(cek), opener_of(disk));
+  ASSERT_TRUE(legacy) << legacy.error().message();
+  ASSERT_FALSE(legacy->v14);
+  auto r = convert_container_to_v14(std::move(*legacy), password_copy(), nullptr, opener_of(disk));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->kind, ConversionOutcome::Kind::Converted);
+  EXPECT_EQ(r->container->v14->locator, *before);
+  expect_files(*r->container);
+}
+
+TEST_F(UpgradeResumeTest, SingleLegacyKeyBlobGivesOneBlobPlace) {
+  Image image = legacy_;
+  std::vector<std::uint64_t> places;
+  {
+    CrashDisk disk(image);
+    auto file = disk.open();
+    auto view = fixture::open_legacy(*file);
+    ASSERT_TRUE(view);
+    places = view->blob_places;
+  }
+  ASSERT_EQ(places.size(), 2u);
+  // The second blob's length prefix no longer reads as a blob.
+  std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(places[1]), 4, 0);
+  CrashDisk disk(image);
+  auto c = open_disk(disk);
+  ASSERT_TRUE(c);
+  auto r = convert_container_to_v14(std::move(*c), password_copy(), nullptr, opener_of(disk));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->kind, ConversionOutcome::Kind::Converted);
+  EXPECT_EQ(r->container->v14->locator.blob_a, places[0] + 4);
+  EXPECT_EQ(r->container->v14->locator.blob_b, 0u);
+  expect_files(*r->container);
+}
+
 TEST(RestoreOutsideRanges, OnlyUnprotectedDifferencesAreWritten) {
   Image image(4096, 0x11);
   const Bytes saved(image.begin(), image.end());
@@ -450,7 +508,10 @@ TEST(RestoreOutsideRanges, OnlyUnprotectedDifferencesAreWritten) {
   const std::vector<Case> cases = {
       {"nothing protected", {}, true, {{10, 0x11}, {19, 0x11}, {100, 0x11}}},
       {"every difference protected", {{0, 50}, {100, 110}}, false, {{10, 0x22}, {100, 0x22}}},
-      {"part of a run protected", {{15, 17}}, true, {{14, 0x11}, {15, 0x22}, {16, 0x22}, {17, 0x11}}},
+      {"part of a run protected",
+       {{15, 17}},
+       true,
+       {{14, 0x11}, {15, 0x22}, {16, 0x22}, {17, 0x11}}},
   };
   for (const auto& tc : cases) {
     CrashDisk disk(image);
@@ -460,7 +521,9 @@ TEST(RestoreOutsideRanges, OnlyUnprotectedDifferencesAreWritten) {
     EXPECT_EQ(*r, tc.wrote) << tc.what;
     const Image after = disk.current();
     for (auto [at, byte] : tc.expect) EXPECT_EQ(after[at], byte) << tc.what << " @" << at;
-    if (!tc.wrote) EXPECT_EQ(disk.ops(), 0u) << tc.what;
+    if (!tc.wrote) {
+      EXPECT_EQ(disk.ops(), 0u) << tc.what;
+    }
   }
 }
 
