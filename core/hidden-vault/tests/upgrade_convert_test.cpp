@@ -138,6 +138,12 @@ TEST_F(UpgradeConvertTest, ConvertsLegacyContainersOfEveryCamouflage) {
     SCOPED_TRACE(static_cast<int>(camouflage));
     const Image legacy = legacy_image(camouflage);
     CrashDisk disk(legacy);
+    {
+      // The creator's camouflage is the one the conversion recognises.
+      auto file = disk.open();
+      const auto kind = detect_camouflage(*file, legacy.size());
+      EXPECT_EQ(kind, camouflage == kNoCamouflage ? std::nullopt : std::optional(camouflage));
+    }
     auto converted = convert_disk(disk);
     ASSERT_TRUE(converted) << converted.error().message();
     ASSERT_EQ(converted->kind, Kind::Converted);
@@ -613,6 +619,34 @@ TEST_F(WalBatchTest, BatchReplacesTheTargetsAndLeavesNoJournal) {
   ASSERT_TRUE(reopened);
   EXPECT_FALSE(reopened->volume->upgrade->wal);
   expect_files_intact(*reopened, "reopened");
+}
+
+TEST_F(WalBatchTest, NewlyDamagedPiecesJoinWithTheJournal) {
+  // A process that dies right after the journal commit: the next open finds the damaged piece
+  // recorded together with the journal, and finishes the journal.
+  CrashDisk disk(converted_);
+  DamagedPiece damaged;
+  {
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    Batch b = reseal_first_piece(*c);
+    damaged.file_id = find_vault_entry(*c->volume, "/docs/report.pdf")->id;
+    damaged.chunk_index = 2;
+    disk.fail_at_named("wal:journal-committed");
+    EXPECT_FALSE(commit_wal_batch(*c, b.journal, b.ranges, {damaged}));
+    CrashDisk::clear_named_fail_point();
+    c->dirty = false;
+  }
+  CrashDisk after(disk.current());
+  auto c = open_disk(after);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(c->volume->upgrade->wal);
+  ASSERT_EQ(c->volume->damaged.size(), 1u);
+  EXPECT_EQ(c->volume->damaged[0], damaged);
+  auto photo = read_vault_file(*c, "/photo.jpg", 0, UINT64_MAX);
+  ASSERT_TRUE(photo);
+  EXPECT_TRUE(std::equal(photo->bytes().begin(), photo->bytes().end(),
+                         mixed_files().at("/photo.jpg").begin()));
 }
 
 TEST_F(WalBatchTest, BatchRefusesEmptyAndMissingPieces) {

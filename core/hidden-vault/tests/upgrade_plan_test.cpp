@@ -2,6 +2,7 @@
 // small helpers of the upgrade.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "vk/hidden_vault/upgrade.hpp"
@@ -246,6 +247,16 @@ TEST(Camouflage, RecognisedByTheLongestSignature) {
   };
   const auto iso = camouflage_signature(1);
   ASSERT_EQ(iso.size(), 32775u);
+  // The signatures byte for byte: zip is "PK" 03 04 0A 00 and 24 zero bytes; iso is 32768 zero
+  // bytes, then 01 "CD001" 01.
+  vk::test::Image zip_sig = {'P', 'K', 0x03, 0x04, 0x0A, 0x00};
+  zip_sig.resize(30, 0);
+  EXPECT_EQ(camouflage_signature(0), zip_sig);
+  EXPECT_TRUE(std::all_of(iso.begin(), iso.begin() + 32768, [](std::uint8_t b) { return b == 0; }));
+  EXPECT_EQ(vk::test::Image(iso.begin() + 32768, iso.end()),
+            (vk::test::Image{0x01, 'C', 'D', '0', '0', '1', 0x01}));
+  EXPECT_EQ(camouflage_signature(4), (vk::test::Image{'E', 'R', 0x02, 0x00}));
+  EXPECT_TRUE(camouflage_signature(5).empty());
   vk::test::Image zeros_only(32768, 0);
   struct Case {
     const char* what;
