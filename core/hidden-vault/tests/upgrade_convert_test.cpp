@@ -457,6 +457,46 @@ TEST_F(UpgradeConvertTest, UpgradePowerCutAtEveryDurableOperation) {
   }
 }
 
+TEST_F(UpgradeConvertTest, UpgradePowerCutDuringResume) {
+  // A conversion stopped between its stages, then a cut at every operation of the resumption.
+  const Image legacy = legacy_image();
+  for (const char* stop : {"convert:locator-b-synced", "finish:migrate-start"}) {
+    Image stopped;
+    {
+      CrashDisk disk(legacy);
+      disk.fail_at_named(stop);
+      auto r = convert_disk(disk);
+      if (r && r->container) r->container->dirty = false;
+      CrashDisk::clear_named_fail_point();
+      stopped = disk.current();
+    }
+    std::size_t n = 0;
+    {
+      CrashDisk disk(stopped);
+      auto c = open_disk(disk);
+      ASSERT_TRUE(c);
+      auto r = resume_container_conversion(std::move(*c), password(), nullptr, opener_of(disk));
+      ASSERT_TRUE(r && r->kind != RKind::ResumeFailed) << stop;
+      n = disk.ops();
+    }
+    ASSERT_GT(n, 0u) << stop;
+    for (auto model : {CrashModel::PowerCut, CrashModel::ProcessCrash}) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::string where = std::string(stop) + " resume cut at " + std::to_string(k);
+        CrashDisk disk(stopped);
+        auto c = open_disk(disk);
+        ASSERT_TRUE(c) << where;
+        disk.fail_at_op(k);
+        {
+          auto r = resume_container_conversion(std::move(*c), password(), nullptr, opener_of(disk));
+          if (r && r->container) r->container->dirty = false;
+        }
+        recover_and_check(disk.recover(model, 4000 + k), where);
+      }
+    }
+  }
+}
+
 TEST_F(UpgradeConvertTest, WriteErrorAtEveryOperationLeavesAnOpenableContainer) {
   const Image legacy = legacy_image();
   std::size_t n = 0;
