@@ -54,16 +54,18 @@ export async function startRealApp(program, env = {}) {
     });
 
   let nextId = 0;
-  const call = async (verb, arg = '') => {
+  const call = async (verb, arg = '', ms = 20_000) => {
     const id = String(++nextId);
     child.stdin.write(`${id} ${verb}${arg ? ` ${arg}` : ''}\n`);
-    const line = await waitLine((l) => l.startsWith(`${id} `), 20_000);
+    const line = await waitLine((l) => l.startsWith(`${id} `), ms).catch((error) => {
+      throw new Error(`${verb} ${arg.slice(0, 80)}: ${error.message}`);
+    });
     const rest = line.slice(id.length + 1);
     if (rest.startsWith('ok ')) return JSON.parse(rest.slice(3));
     throw new Error(rest);
   };
   // The body runs as an async function in the page; one line of script.
-  const js = (body) => call('js', body.replace(/\s*\n\s*/g, ' '));
+  const js = (body, ms) => call('js', body.replace(/\s*\n\s*/g, ' '), ms);
   const until = async (body, expected, ms = 15_000) => {
     const end = Date.now() + ms;
     let last;
