@@ -33,6 +33,8 @@ pkg_check_modules(HIDAPI QUIET IMPORTED_TARGET hidapi-hidraw)
 pkg_check_modules(UDEV QUIET IMPORTED_TARGET libudev)
 pkg_check_modules(GTK3 QUIET IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT QUIET IMPORTED_TARGET webkit2gtk-4.1)
+# Display tests: the pointer of a real drag and drop.
+pkg_check_modules(XTST QUIET IMPORTED_TARGET xtst x11)
 pkg_check_modules(SOUP3 QUIET IMPORTED_TARGET libsoup-3.0)
 pkg_check_modules(GIO QUIET IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(CURL QUIET IMPORTED_TARGET libcurl)

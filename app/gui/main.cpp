@@ -11,6 +11,7 @@
 
 #include "hardware/hardware_commands.hpp"
 #include "shell.hpp"
+#include "vk/app/assets.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/app/startup.hpp"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   vk::app::launcher::start();
   // A write to a helper whose input has closed must fail with an error, not end the program.
   signal(SIGPIPE, SIG_IGN);
-  vk::app::apply_landlock_sandbox();
+  // A program whose interface reads QR codes from the camera also reaches the video devices.
+  vk::app::apply_landlock_sandbox(vk::app::embedded_interface_has_crypto_wallets());
   vk::app::harden_process();
   // The sandbox keeps the program away from HID devices: security keys come through the launcher.
   if (vk::app::launcher::running()) vk::app::use_launcher_for_security_keys();
