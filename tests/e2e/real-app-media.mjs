@@ -10,7 +10,10 @@
 // Usage: node real-app-media.mjs <vornakite-app> <vornakite-app-crypto>. Exit 77 when a program
 // embeds another interface than the built one.
 import assert from 'node:assert/strict';
-import { servesTheRealInterface, startRealApp } from './lib/real-app-process.mjs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 
 const [delivered, withCamera] = process.argv.slice(2);
 if (!delivered || !withCamera) {
@@ -21,12 +24,17 @@ if (!delivered || !withCamera) {
 class Skip extends Error {}
 
 async function inProgram(program, body) {
-  const app = await startRealApp(program);
+  const scratch = mkdtempSync(join(tmpdir(), 'vk-media-'));
+  const home = join(scratch, 'home');
+  mkdirSync(home, { recursive: true, mode: 0o700 });
+  const app = await startRealApp(program, { home, shotPrefix: 'real-app-media' });
   try {
+    await app.waitLine((l) => l.startsWith('- loaded'), 60_000);
     if (!(await servesTheRealInterface(app))) throw new Skip(`${program} embeds another interface`);
     await body(app);
   } finally {
     await app.stop();
+    removeScratch(scratch);
   }
 }
 

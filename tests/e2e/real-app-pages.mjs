@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
-import { removeScratch, startRealApp } from './lib/real-app.mjs';
+import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.argv[2];
@@ -73,7 +73,7 @@ try {
     },
   });
   await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
-  if (!(await app.js("return document.querySelector('script[src=\"/assets/index.js\"]') !== null;"))) {
+  if (!(await servesTheRealInterface(app))) {
     console.log('SKIP: the program embeds another interface than ui/dist');
     skipped = true;
   } else {

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { removeScratch, startRealApp } from './lib/real-app.mjs';
+import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 
 const program = process.argv[2];
 if (!program) {
@@ -27,7 +27,7 @@ const { call, js, until, press, waitLine, shot } = app;
 let status = 0;
 try {
   await waitLine((l) => l.startsWith('- loaded'), 60_000);
-  if (!(await js("return document.querySelector('script[src=\"/assets/index.js\"]') !== null;"))) {
+  if (!(await servesTheRealInterface(app))) {
     console.log('SKIP: the program embeds another interface than ui/dist');
     status = 77;
   } else {

@@ -193,3 +193,8 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
 
   return { child, lines, waitLine, call, js, until, press, fill, path, atPath, seen, showsText, shot, stop, shown };
 }
+
+// True when the program serves the built interface of ui/ (not the fixture pages).
+export async function servesTheRealInterface(app) {
+  return app.js("return document.querySelector('script[src=\"/assets/index.js\"]') !== null;");
+}
