@@ -117,19 +117,25 @@ std::expected<vk::crypto::VaultRescueSlotSet, AppError> load_vault_rescue_slots(
 }
 
 std::expected<std::size_t, AppError> choose_vault_rescue_slot(
-    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key) {
-  // A password that already has entries writes into one of them; otherwise any slot may be drawn.
+    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key,
+    std::uint16_t committed) {
+  // An unmarked slot this password already opens is reused; otherwise any unmarked slot may be
+  // drawn. Marked slots hold entries that containers depend on.
   std::array<std::size_t, vk::crypto::kRescueSlotCount> candidates{};
   std::size_t count = 0;
+  const auto marked = [committed](std::size_t i) { return ((committed >> i) & 1U) != 0; };
   for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+    if (marked(i)) continue;
     const std::span<const std::uint8_t> slot(slots.data() + i * vk::crypto::kRescueSlotSize,
                                              vk::crypto::kRescueSlotSize);
     if (vk::crypto::open_vault_rescue_entry(slot, entry_key)) candidates[count++] = i;
   }
   if (count == 0) {
-    for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) candidates[i] = i;
-    count = vk::crypto::kRescueSlotCount;
+    for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+      if (!marked(i)) candidates[count++] = i;
+    }
   }
+  if (count == 0) return std::unexpected(AppError::validation("all rescue slots are in use"));
   std::array<std::uint8_t, 8> pick{};
   if (const int err = vk::crypto::fill_os_random(pick); err != 0) {
     return std::unexpected(AppError::crypto("slot index RNG failed: os error " +
@@ -273,7 +279,8 @@ RescueEntryReport blocked(std::string reason) {
 std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
                                                       const vk::crypto::SealedRescueSlot& sealed,
                                                       std::span<const std::uint8_t> entry_key,
-                                                      VaultRescueSlotSet& written) {
+                                                      VaultRescueSlotSet& written,
+                                                      std::size_t& written_index) {
   if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
   auto key = derive_rescue_slots_wrap_key(state);
@@ -306,7 +313,8 @@ std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
           }
           slots = *fresh;
         }
-        auto index = choose_vault_rescue_slot(slots, entry_key);
+        auto index = choose_vault_rescue_slot(slots, entry_key,
+                                              payload.vault_rescue_slots_committed.value_or(0));
         if (!index) {
           vk::crypto::wipe_vault_rescue_slots(slots);
           return std::unexpected(std::move(index.error()));
@@ -328,11 +336,35 @@ std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
           ++payload.changes_since_backup;
         }
         written = slots;
+        written_index = *index;
         vk::crypto::wipe_vault_rescue_slots(slots);
         return {};
       });
   if (!saved) return std::unexpected(std::move(saved.error()));
   return {};
+}
+
+// One more counted save that marks slot `index` as in use, so no later store replaces it.
+std::expected<void, AppError> mark_rescue_slot_committed(AppState& state, std::size_t index) {
+  const auto bit = static_cast<std::uint16_t>(1U << index);
+  auto saved = save_login_payload(
+      state, [bit](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        payload.vault_rescue_slots_committed =
+            static_cast<std::uint16_t>(payload.vault_rescue_slots_committed.value_or(0) | bit);
+        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
+          ++payload.changes_since_backup;
+        }
+        return {};
+      });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
+
+std::expected<std::uint16_t, AppError> committed_rescue_slots(AppState& state) {
+  auto payload = state.login_stego_payload.lock();
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!**payload) return std::uint16_t{0};
+  return (**payload)->vault_rescue_slots_committed.value_or(0);
 }
 
 }  // namespace
@@ -357,6 +389,7 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
 
   // Path A: a slot this password opens already rescues the container.
   bool verified = false;
+  std::size_t verified_index = 0;
   for (std::size_t i = 0; i < kRescueSlotCount && !verified; ++i) {
     auto entry = vk::crypto::open_vault_rescue_entry(slot_at(slots, i), entry_key->bytes());
     if (!entry) continue;
@@ -366,6 +399,7 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
     vk::crypto::drop_vault_recovery_secrets(*credential);
     if (ok) {
       verified = *ok;
+      verified_index = i;
     } else if (ok.error().kind != hv::HiddenVaultErrorKind::RecoveryFailed) {
       return std::unexpected(
           AppError::internal("Vault rescue verify failed: " + ok.error().message()));
@@ -380,6 +414,13 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
 
   if (verified) {
     if (!backup_holds_rescue_slots(state, *seed, slots)) return blocked("backup_proof_failed");
+    auto committed = committed_rescue_slots(state);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    if (((*committed >> verified_index) & 1U) == 0) {
+      if (auto marked = mark_rescue_slot_committed(state, verified_index); !marked) {
+        return std::unexpected(std::move(marked.error()));
+      }
+    }
     if (auto marked = hv::mark_rescue_proven(container); !marked) {
       return std::unexpected(
           AppError::internal("Failed to persist recovery proof: " + marked.error().message()));
@@ -432,7 +473,9 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
     return std::unexpected(
         AppError::crypto("rescue seal failed: " + vk::crypto::format_crypto_error(sealed.error())));
   }
-  if (auto written = write_rescue_entry_slot(state, *sealed, entry_key->bytes(), slots);
+  std::size_t slot_index = 0;
+  if (auto written =
+          write_rescue_entry_slot(state, *sealed, entry_key->bytes(), slots, slot_index);
       !written) {
     if (written.error().kind() == AppError::Kind::Validation &&
         written.error().text() != "Operation unavailable.") {
@@ -464,6 +507,9 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
   if (!*proof) {
     return std::unexpected(
         AppError::internal("Rescue commit did not verify against the container"));
+  }
+  if (auto marked = mark_rescue_slot_committed(state, slot_index); !marked) {
+    return std::unexpected(std::move(marked.error()));
   }
   if (auto marked = hv::mark_rescue_proven(container); !marked) {
     return std::unexpected(
