@@ -218,8 +218,12 @@ void end_hidden_vault_session(AppState& state, std::optional<HiddenVaultSession>
 // The login payload's slots unsealed, or sixteen fresh ones when it holds none.
 [[nodiscard]] std::expected<vk::crypto::VaultRescueSlotSet, AppError> load_vault_rescue_slots(
     AppState& state);
+// Bit i of `committed` marks slot i as in use by a proven rescue: it is never chosen. Among the
+// other slots one that opens with the key is taken, else any; Validation "all rescue slots are in
+// use" when all sixteen are marked.
 [[nodiscard]] std::expected<std::size_t, AppError> choose_vault_rescue_slot(
-    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key);
+    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key,
+    std::uint16_t committed = 0);
 [[nodiscard]] std::expected<void, AppError> seal_vault_rescue_slots(
     AppState& state, const vk::crypto::VaultRescueSlotSet& slots);
 [[nodiscard]] AppError make_rescue_slot_replace_error(std::string_view error);

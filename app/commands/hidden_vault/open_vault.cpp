@@ -284,7 +284,16 @@ void open_hidden_vault_with_backup_file_command(CommandContext& ctx) {
         return std::unexpected(AppError::crypto("rescue seal failed: " +
                                                 vk::crypto::format_crypto_error(sealed.error())));
       }
-      auto index = choose_vault_rescue_slot(*own, entry_key->bytes());
+      std::uint16_t committed = 0;
+      {
+        auto payload = st.login_stego_payload.lock();
+        if (!payload) {
+          vk::crypto::wipe_vault_rescue_slots(*own);
+          return std::unexpected(std::move(payload.error()));
+        }
+        if (**payload) committed = (**payload)->vault_rescue_slots_committed.value_or(0);
+      }
+      auto index = choose_vault_rescue_slot(*own, entry_key->bytes(), committed);
       if (!index) {
         vk::crypto::wipe_vault_rescue_slots(*own);
         return std::unexpected(std::move(index.error()));

@@ -342,6 +342,27 @@ TEST_F(OpenSessionTest, RescueSlotsRoundTripThroughTheLoginPicture) {
   EXPECT_EQ(*again, *fresh);
   // The slot that opens with the key is chosen again.
   EXPECT_EQ(*choose_vault_rescue_slot(*again, key->bytes()), 5u);
+  // Marked slots are never chosen: the opening slot 5 once marked gives way to an unmarked one;
+  // one unmarked slot left is always the choice; sixteen marked is a refusal.
+  struct MaskCase {
+    std::uint16_t committed;
+    std::optional<std::size_t> only;
+  };
+  for (const MaskCase c : {MaskCase{0x0000, 5u}, MaskCase{0xfffe, 0u}, MaskCase{0x7fff, 15u},
+                           MaskCase{0xffdf, 5u}}) {
+    for (int round = 0; round < 8; ++round) {
+      auto chosen = choose_vault_rescue_slot(*again, key->bytes(), c.committed);
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(*chosen, *c.only) << c.committed;
+    }
+  }
+  for (int round = 0; round < 32; ++round) {
+    auto chosen = choose_vault_rescue_slot(*again, key->bytes(), 0x0020);
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(*chosen, 5u);
+  }
+  EXPECT_EQ(choose_vault_rescue_slot(*again, key->bytes(), 0xffff).error().display(),
+            "Validation error: all rescue slots are in use");
   auto disk = vk::test::read_login_disk(dir / "login.png");
   ASSERT_TRUE(disk) << disk.error();
   EXPECT_TRUE(disk->payload.vault_rescue_slots_wrapped.has_value());
