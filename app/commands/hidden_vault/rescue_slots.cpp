@@ -273,6 +273,45 @@ RescueEntryReport blocked(std::string reason) {
   return RescueEntryReport{std::move(reason), false, false};
 }
 
+// The slots the payload holds (unsealed with `key`), or sixteen fresh ones when it holds none.
+std::expected<VaultRescueSlotSet, AppError> payload_rescue_slots(
+    const vk::auth::LoginStegoPayloadV1& payload, std::span<const std::uint8_t> key) {
+  if (!payload.vault_rescue_slots_wrapped) {
+    auto fresh = vk::crypto::generate_vault_rescue_slots();
+    if (!fresh) {
+      return std::unexpected(AppError::crypto("Vault rescue slot list failed: " +
+                                              vk::crypto::format_crypto_error(fresh.error())));
+    }
+    return *fresh;
+  }
+  auto plain = vk::crypto::unwrap_vault_rescue_slots(*payload.vault_rescue_slots_wrapped, key);
+  if (!plain) {
+    return std::unexpected(AppError::crypto("Vault rescue slots unwrap failed: " +
+                                            vk::crypto::format_crypto_error(plain.error())));
+  }
+  auto set = vk::crypto::parse_vault_rescue_slots(plain->bytes());
+  if (!set) {
+    return std::unexpected(AppError::crypto("Vault rescue slots are malformed: " +
+                                            vk::crypto::format_crypto_error(set.error())));
+  }
+  return *set;
+}
+
+// Whether some slot opens with `entry_key` to exactly `entry`.
+bool slots_hold_entry(const VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key,
+                      const vk::crypto::VaultRescueEntry& entry) {
+  bool found = false;
+  for (std::size_t i = 0; i < kRescueSlotCount; ++i) {
+    auto opened = vk::crypto::open_vault_rescue_entry(slot_at(slots, i), entry_key);
+    if (!opened) continue;
+    const bool same = vk::crypto::constant_time_eq(opened->secret, entry.secret) &&
+                      opened->packet.size() == entry.packet.size() &&
+                      vk::crypto::constant_time_eq(opened->packet, entry.packet);
+    found = found || same;  // the opened entry wipes itself here
+  }
+  return found;
+}
+
 // Path B's write: the slot is chosen and written on the slots the payload holds at the moment of
 // the save (not on an earlier read), so two stores running one after the other each keep the
 // other's entry. `written` receives the set that was sealed, for the proof.
@@ -287,32 +326,10 @@ std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
   if (!key) return std::unexpected(std::move(key.error()));
   auto saved = save_login_payload(
       state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
-        VaultRescueSlotSet slots{};
-        if (payload.vault_rescue_slots_wrapped) {
-          auto plain =
-              vk::crypto::unwrap_vault_rescue_slots(*payload.vault_rescue_slots_wrapped,
-                                                    key->bytes());
-          if (!plain) {
-            return std::unexpected(AppError::crypto(
-                "Vault rescue slots unwrap failed: " +
-                vk::crypto::format_crypto_error(plain.error())));
-          }
-          auto set = vk::crypto::parse_vault_rescue_slots(plain->bytes());
-          if (!set) {
-            return std::unexpected(AppError::crypto(
-                "Vault rescue slots are malformed: " +
-                vk::crypto::format_crypto_error(set.error())));
-          }
-          slots = *set;
-        } else {
-          auto fresh = vk::crypto::generate_vault_rescue_slots();
-          if (!fresh) {
-            return std::unexpected(AppError::crypto(
-                "Vault rescue slot list failed: " +
-                vk::crypto::format_crypto_error(fresh.error())));
-          }
-          slots = *fresh;
-        }
+        auto current = payload_rescue_slots(payload, key->bytes());
+        if (!current) return std::unexpected(std::move(current.error()));
+        VaultRescueSlotSet slots = *current;
+        vk::crypto::wipe_vault_rescue_slots(*current);
         auto index = choose_vault_rescue_slot(slots, entry_key,
                                               payload.vault_rescue_slots_committed.value_or(0));
         if (!index) {
@@ -368,6 +385,73 @@ std::expected<std::uint16_t, AppError> committed_rescue_slots(AppState& state) {
 }
 
 }  // namespace
+
+std::expected<void, AppError> copy_rescue_entry_into_login_slots(
+    AppState& state, std::span<const std::uint8_t> entry_key,
+    const vk::crypto::VaultRescueEntry& entry) {
+  {
+    auto own = load_vault_rescue_slots(state);
+    if (!own) return std::unexpected(std::move(own.error()));
+    const bool present = slots_hold_entry(*own, entry_key, entry);
+    vk::crypto::wipe_vault_rescue_slots(*own);
+    if (present) return {};
+  }
+  auto sealed = vk::crypto::seal_vault_rescue_entry(entry, entry_key);
+  if (!sealed) {
+    return std::unexpected(
+        AppError::crypto("rescue seal failed: " + vk::crypto::format_crypto_error(sealed.error())));
+  }
+  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
+  auto key = derive_rescue_slots_wrap_key(state);
+  if (!key) return std::unexpected(std::move(key.error()));
+  // Chosen and written on the slots of the moment of the save, so a store running meanwhile
+  // keeps its entry; the slot is marked in use in the same save, since the container already
+  // depends on this entry. A copy that another call made meanwhile is left as it is.
+  bool already_there = false;
+  auto saved = save_login_payload(
+      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        auto current = payload_rescue_slots(payload, key->bytes());
+        if (!current) return std::unexpected(std::move(current.error()));
+        VaultRescueSlotSet slots = *current;
+        vk::crypto::wipe_vault_rescue_slots(*current);
+        struct WipeSlots {
+          VaultRescueSlotSet& s;
+          ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
+        } wipe_slots{slots};
+        if (payload.vault_rescue_slots_wrapped && slots_hold_entry(slots, entry_key, entry)) {
+          already_there = true;
+          return std::unexpected(AppError::internal("rescue entry already stored"));
+        }
+        const std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
+        auto index = choose_vault_rescue_slot(slots, entry_key, committed);
+        if (!index) return std::unexpected(std::move(index.error()));
+        if (*index >= kRescueSlotCount) {
+          return std::unexpected(make_rescue_slot_replace_error(
+              "vault rescue slot index " + std::to_string(*index) + " is out of range (0.." +
+              std::to_string(kRescueSlotCount) + ")"));
+        }
+        if (auto stored = vk::crypto::store_vault_rescue_slot(slots, *index, *sealed); !stored) {
+          return std::unexpected(
+              make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
+        }
+        auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
+        if (!wrapped) {
+          return std::unexpected(AppError::crypto(
+              "Vault rescue slots wrap failed: " +
+              vk::crypto::format_crypto_error(wrapped.error())));
+        }
+        payload.vault_rescue_slots_wrapped = std::move(*wrapped);
+        payload.vault_rescue_slots_committed =
+            static_cast<std::uint16_t>(committed | (1U << *index));
+        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
+          ++payload.changes_since_backup;
+        }
+        return {};
+      });
+  if (!saved && !already_there) return std::unexpected(std::move(saved.error()));
+  return {};
+}
 
 std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& state,
                                                                     hv::OpenContainer& container,
