@@ -282,7 +282,9 @@ std::expected<VaultRescueSlotSet, AppError> payload_rescue_slots(
       return std::unexpected(AppError::crypto("Vault rescue slot list failed: " +
                                               vk::crypto::format_crypto_error(fresh.error())));
     }
-    return *fresh;
+    const VaultRescueSlotSet out = *fresh;
+    vk::crypto::wipe_vault_rescue_slots(*fresh);
+    return out;
   }
   auto plain = vk::crypto::unwrap_vault_rescue_slots(*payload.vault_rescue_slots_wrapped, key);
   if (!plain) {
@@ -294,7 +296,9 @@ std::expected<VaultRescueSlotSet, AppError> payload_rescue_slots(
     return std::unexpected(AppError::crypto("Vault rescue slots are malformed: " +
                                             vk::crypto::format_crypto_error(set.error())));
   }
-  return *set;
+  const VaultRescueSlotSet out = *set;
+  vk::crypto::wipe_vault_rescue_slots(*set);
+  return out;
 }
 
 // Whether some slot opens with `entry_key` to exactly `entry`.
