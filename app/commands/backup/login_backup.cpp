@@ -47,6 +47,7 @@ struct EncodedBackup {
 std::expected<EncodedBackup, AppError> encode_backup_snapshot(
     AppState& state, vk::auth::LoginStegoPayloadV1& copy) {
   std::optional<vk::auth::BackupPayloadV1> record(vk::auth::build_backup_payload(copy));
+  const auto committed_slots = copy.vault_rescue_slots_committed;
   copy = vk::auth::LoginStegoPayloadV1{};  // the opened entries are wiped on release
 
   auto material = load_carrier_move_material(state);
@@ -54,7 +55,10 @@ std::expected<EncodedBackup, AppError> encode_backup_snapshot(
   record->carrier_move = std::move(*material);
   auto slots = vault_rescue_slots_for_backup(state);
   if (!slots) return std::unexpected(std::move(slots.error()));
-  if (*slots) record->vault_rescues = vk::auth::VaultRescueSlotsV1{std::move(**slots)};
+  if (*slots) {
+    record->vault_rescues = vk::auth::VaultRescueSlotsV1{std::move(**slots)};
+    record->vault_rescues_committed = committed_slots;
+  }
 
   const std::size_t entry_count = record->entries.size();
   auto encoded = vk::auth::encode_backup_payload(*record);

@@ -167,7 +167,10 @@ void restore_login_backup_from_file_command(CommandContext& ctx) {
           payload.backup_mode = from.backup_mode;
           payload.backup_interval_hours = from.backup_interval_hours;
           raise_counter(payload.changes_since_backup);
-          if (rescue_wrapped) payload.vault_rescue_slots_wrapped = *rescue_wrapped;
+          if (rescue_wrapped) {
+            payload.vault_rescue_slots_wrapped = *rescue_wrapped;
+            payload.vault_rescue_slots_committed = backup->vault_rescues_committed;
+          }
           // The writer takes more than its reader accepts (wallet accounts, devices, lock
           // times): refuse here rather than write a picture that never opens.
           return check_payload_reads_back(payload);

@@ -218,11 +218,21 @@ void end_hidden_vault_session(AppState& state, std::optional<HiddenVaultSession>
 // The login payload's slots unsealed, or sixteen fresh ones when it holds none.
 [[nodiscard]] std::expected<vk::crypto::VaultRescueSlotSet, AppError> load_vault_rescue_slots(
     AppState& state);
+// Bit i of `committed` marks slot i as in use by a proven rescue: it is never chosen. Among the
+// other slots one that opens with the key is taken, else any; Validation "all rescue slots are in
+// use" when all sixteen are marked.
 [[nodiscard]] std::expected<std::size_t, AppError> choose_vault_rescue_slot(
-    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key);
+    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key,
+    std::uint16_t committed = 0);
 [[nodiscard]] std::expected<void, AppError> seal_vault_rescue_slots(
     AppState& state, const vk::crypto::VaultRescueSlotSet& slots);
 [[nodiscard]] AppError make_rescue_slot_replace_error(std::string_view error);
+// Puts `entry` (the one that just opened a container) into the login's slots unless a slot holds
+// it already; its slot is then marked in use. Errors: the slot loading's, "rescue seal failed: ",
+// the chooser's, the save's.
+[[nodiscard]] std::expected<void, AppError> copy_rescue_entry_into_login_slots(
+    AppState& state, std::span<const std::uint8_t> entry_key,
+    const vk::crypto::VaultRescueEntry& entry);
 // The backup's sixteen slots, or none (never an error).
 [[nodiscard]] std::optional<vk::crypto::VaultRescueSlotSet> read_vault_rescue_slots_from_backup(
     std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> entropy);

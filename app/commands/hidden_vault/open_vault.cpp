@@ -266,44 +266,9 @@ void open_hidden_vault_with_backup_file_command(CommandContext& ctx) {
     // Copy the entry that worked into this login's slots, unless it is there already.
     auto entry_key = derive_vault_rescue_entry_key(password);
     if (!entry_key) return std::unexpected(std::move(entry_key.error()));
-    auto own = load_vault_rescue_slots(st);
-    if (!own) return std::unexpected(std::move(own.error()));
-    bool present = false;
-    for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount && !present; ++i) {
-      const std::span<const std::uint8_t> slot(own->data() + i * vk::crypto::kRescueSlotSize,
-                                               vk::crypto::kRescueSlotSize);
-      if (auto opened = vk::crypto::open_vault_rescue_entry(slot, entry_key->bytes())) {
-        present =
-            opened->secret == rescued->entry.secret && opened->packet == rescued->entry.packet;
-      }
-    }
-    if (!present) {
-      auto sealed = vk::crypto::seal_vault_rescue_entry(rescued->entry, entry_key->bytes());
-      if (!sealed) {
-        vk::crypto::wipe_vault_rescue_slots(*own);
-        return std::unexpected(AppError::crypto("rescue seal failed: " +
-                                                vk::crypto::format_crypto_error(sealed.error())));
-      }
-      auto index = choose_vault_rescue_slot(*own, entry_key->bytes());
-      if (!index) {
-        vk::crypto::wipe_vault_rescue_slots(*own);
-        return std::unexpected(std::move(index.error()));
-      }
-      if (*index >= vk::crypto::kRescueSlotCount) {
-        vk::crypto::wipe_vault_rescue_slots(*own);
-        return std::unexpected(make_rescue_slot_replace_error(
-            "vault rescue slot index " + std::to_string(*index) + " is out of range (0..16)"));
-      }
-      if (auto stored = vk::crypto::store_vault_rescue_slot(*own, *index, *sealed); !stored) {
-        vk::crypto::wipe_vault_rescue_slots(*own);
-        return std::unexpected(
-            make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
-      }
-      auto written = seal_vault_rescue_slots(st, *own);
-      vk::crypto::wipe_vault_rescue_slots(*own);
-      if (!written) return std::unexpected(std::move(written.error()));
-    } else {
-      vk::crypto::wipe_vault_rescue_slots(*own);
+    if (auto copied = copy_rescue_entry_into_login_slots(st, entry_key->bytes(), rescued->entry);
+        !copied) {
+      return std::unexpected(std::move(copied.error()));
     }
     auto gate = run_conversion_gate(st, std::move(rescued->container), *lease);
     if (!gate) return std::unexpected(std::move(gate.error()));

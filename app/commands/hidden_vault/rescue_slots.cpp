@@ -9,6 +9,13 @@
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/keys.hpp"
+#include "vk/hidden_vault/rescue.hpp"
+#include "recovery_backup_png/recovery_backup_png_commands.hpp"
+#include "recovery_bundle/file_backup_run.hpp"
+#include "vk/app/backup_seed.hpp"
+
+#include <filesystem>
+#include <limits>
 
 namespace vk::app {
 
@@ -110,18 +117,33 @@ std::expected<vk::crypto::VaultRescueSlotSet, AppError> load_vault_rescue_slots(
 }
 
 std::expected<std::size_t, AppError> choose_vault_rescue_slot(
-    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key) {
+    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key,
+    std::uint16_t committed) {
+  // An unmarked slot this password already opens is reused; otherwise any unmarked slot may be
+  // drawn. Marked slots hold entries that containers depend on.
+  std::array<std::size_t, vk::crypto::kRescueSlotCount> candidates{};
+  std::size_t count = 0;
+  const auto marked = [committed](std::size_t i) { return ((committed >> i) & 1U) != 0; };
   for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+    if (marked(i)) continue;
     const std::span<const std::uint8_t> slot(slots.data() + i * vk::crypto::kRescueSlotSize,
                                              vk::crypto::kRescueSlotSize);
-    if (vk::crypto::open_vault_rescue_entry(slot, entry_key)) return i;
+    if (vk::crypto::open_vault_rescue_entry(slot, entry_key)) candidates[count++] = i;
   }
-  std::array<std::uint8_t, 1> pick{};
+  if (count == 0) {
+    for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+      if (!marked(i)) candidates[count++] = i;
+    }
+  }
+  if (count == 0) return std::unexpected(AppError::validation("all rescue slots are in use"));
+  std::array<std::uint8_t, 8> pick{};
   if (const int err = vk::crypto::fill_os_random(pick); err != 0) {
-    return std::unexpected(AppError::crypto("rescue slot choice: random source failed (os error " +
-                                            std::to_string(err) + ")"));
+    return std::unexpected(AppError::crypto("slot index RNG failed: os error " +
+                                            std::to_string(err)));
   }
-  return pick[0] % vk::crypto::kRescueSlotCount;
+  std::uint64_t r = 0;
+  for (std::size_t i = 0; i < pick.size(); ++i) r |= std::uint64_t{pick[i]} << (8 * i);
+  return candidates[r % count];
 }
 
 std::expected<void, AppError> seal_vault_rescue_slots(AppState& state,
@@ -140,6 +162,9 @@ std::expected<void, AppError> seal_vault_rescue_slots(AppState& state,
       [bytes = std::move(*wrapped)](
           vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
         payload.vault_rescue_slots_wrapped = bytes;
+        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
+          ++payload.changes_since_backup;
+        }
         return {};
       });
   if (!saved) return std::unexpected(std::move(saved.error()));
@@ -163,15 +188,422 @@ std::optional<vk::crypto::VaultRescueSlotSet> read_vault_rescue_slots_from_backu
   return set;
 }
 
+namespace {
+
+using vk::crypto::kRescueSlotCount;
+using vk::crypto::kRescueSlotSize;
+using vk::crypto::VaultRescueSlotSet;
+
+std::span<const std::uint8_t> slot_at(const VaultRescueSlotSet& slots, std::size_t i) {
+  return {slots.data() + i * kRescueSlotSize, kRescueSlotSize};
+}
+
+// "backup_not_configured" without a location that names a file; "backup_unreachable" when no
+// target file or its folder exists; none when some target can be reached.
+std::expected<std::optional<std::string>, AppError> backup_targets_status(AppState& state) {
+  auto payload = state.login_stego_payload.lock();
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!**payload) return std::optional<std::string>("backup_not_configured");
+  const auto locations = vk::auth::collect_backup_locations(***payload);
+  bool any_path = false;
+  for (const auto& l : locations) {
+    if (l.carrierPath.empty()) continue;
+    any_path = true;
+    std::error_code ec;
+    const std::filesystem::path path(l.carrierPath);
+    if (std::filesystem::exists(path, ec)) return std::optional<std::string>();
+    if (std::filesystem::is_directory(path.parent_path(), ec)) return std::optional<std::string>();
+  }
+  if (!any_path) return std::optional<std::string>("backup_not_configured");
+  return std::optional<std::string>("backup_unreachable");
+}
+
+std::optional<std::vector<std::uint8_t>> read_location_bundle(AppState& state,
+                                                              const vk::auth::BackupLocationV1& l) {
+  if (l.coverPath.empty()) {
+    auto bytes = read_backup_file(l.carrierPath);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  auto text = extract_recovery_backup_png(state, l.carrierPath);
+  if (!text) return std::nullopt;
+  auto bytes = vk::codec::base64_decode_strict(*text);
+  if (!bytes) return std::nullopt;
+  auto file = read_recovery_bundle_file(*bytes);
+  if (!file) return std::nullopt;
+  return std::move(file->bundle);
+}
+
+// True at the first backup target whose payload carries exactly `slots`.
+bool backup_holds_rescue_slots(AppState& state, const vk::crypto::BackupMasterSeed& seed,
+                               const VaultRescueSlotSet& slots) {
+  std::vector<vk::auth::BackupLocationV1> locations;
+  {
+    auto payload = state.login_stego_payload.lock();
+    if (!payload || !**payload) return false;
+    locations = vk::auth::collect_backup_locations(***payload);
+  }
+  for (const auto& l : locations) {
+    if (l.carrierPath.empty()) continue;
+    const auto bundle = read_location_bundle(state, l);
+    if (!bundle) continue;
+    auto opened = vk::auth::open_backup_payload_with_master_phrase(*bundle, seed.seed);
+    if (!opened || !opened->vault_rescues) continue;
+    const auto& held = opened->vault_rescues->slots;
+    if (held.size() == slots.size() && vk::crypto::constant_time_eq(held, slots)) return true;
+  }
+  return false;
+}
+
+// Probes with a blob and secret that can never be a rescue: only a container without a rescue
+// wrap answers RecoveryFailed.
+std::expected<bool, AppError> container_has_rescue_wrap(const hv::OpenContainer& container) {
+  const std::array<std::uint8_t, 1> blob{0};
+  const std::array<std::uint8_t, 1> secret{'x'};
+  const auto credential = vk::crypto::VaultRecoveryCredential::from_password(secret);
+  auto probed = hv::verify_rescue_slot(container, blob, credential);
+  if (!probed && probed.error().kind == hv::HiddenVaultErrorKind::RecoveryFailed) return false;
+  if (!probed && probed.error().kind == hv::HiddenVaultErrorKind::Locked) {
+    return std::unexpected(AppError::internal("Vault rescue probed a locked container"));
+  }
+  return true;
+}
+
+RescueEntryReport blocked(std::string reason) {
+  return RescueEntryReport{std::move(reason), false, false};
+}
+
+// The slots the payload holds (unsealed with `key`), or sixteen fresh ones when it holds none.
+std::expected<VaultRescueSlotSet, AppError> payload_rescue_slots(
+    const vk::auth::LoginStegoPayloadV1& payload, std::span<const std::uint8_t> key) {
+  if (!payload.vault_rescue_slots_wrapped) {
+    auto fresh = vk::crypto::generate_vault_rescue_slots();
+    if (!fresh) {
+      return std::unexpected(AppError::crypto("Vault rescue slot list failed: " +
+                                              vk::crypto::format_crypto_error(fresh.error())));
+    }
+    const VaultRescueSlotSet out = *fresh;
+    vk::crypto::wipe_vault_rescue_slots(*fresh);
+    return out;
+  }
+  auto plain = vk::crypto::unwrap_vault_rescue_slots(*payload.vault_rescue_slots_wrapped, key);
+  if (!plain) {
+    return std::unexpected(AppError::crypto("Vault rescue slots unwrap failed: " +
+                                            vk::crypto::format_crypto_error(plain.error())));
+  }
+  auto set = vk::crypto::parse_vault_rescue_slots(plain->bytes());
+  if (!set) {
+    return std::unexpected(AppError::crypto("Vault rescue slots are malformed: " +
+                                            vk::crypto::format_crypto_error(set.error())));
+  }
+  const VaultRescueSlotSet out = *set;
+  vk::crypto::wipe_vault_rescue_slots(*set);
+  return out;
+}
+
+// Whether some slot opens with `entry_key` to exactly `entry`.
+bool slots_hold_entry(const VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key,
+                      const vk::crypto::VaultRescueEntry& entry) {
+  bool found = false;
+  for (std::size_t i = 0; i < kRescueSlotCount; ++i) {
+    auto opened = vk::crypto::open_vault_rescue_entry(slot_at(slots, i), entry_key);
+    if (!opened) continue;
+    const bool same = vk::crypto::constant_time_eq(opened->secret, entry.secret) &&
+                      opened->packet.size() == entry.packet.size() &&
+                      vk::crypto::constant_time_eq(opened->packet, entry.packet);
+    found = found || same;  // the opened entry wipes itself here
+  }
+  return found;
+}
+
+// Path B's write: the slot is chosen and written on the slots the payload holds at the moment of
+// the save (not on an earlier read), so two stores running one after the other each keep the
+// other's entry. `written` receives the set that was sealed, for the proof.
+std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
+                                                      const vk::crypto::SealedRescueSlot& sealed,
+                                                      std::span<const std::uint8_t> entry_key,
+                                                      VaultRescueSlotSet& written,
+                                                      std::size_t& written_index) {
+  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
+  auto key = derive_rescue_slots_wrap_key(state);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto saved = save_login_payload(
+      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        auto current = payload_rescue_slots(payload, key->bytes());
+        if (!current) return std::unexpected(std::move(current.error()));
+        VaultRescueSlotSet slots = *current;
+        vk::crypto::wipe_vault_rescue_slots(*current);
+        auto index = choose_vault_rescue_slot(slots, entry_key,
+                                              payload.vault_rescue_slots_committed.value_or(0));
+        if (!index) {
+          vk::crypto::wipe_vault_rescue_slots(slots);
+          return std::unexpected(std::move(index.error()));
+        }
+        if (auto stored = vk::crypto::store_vault_rescue_slot(slots, *index, sealed); !stored) {
+          vk::crypto::wipe_vault_rescue_slots(slots);
+          return std::unexpected(
+              make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
+        }
+        auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
+        if (!wrapped) {
+          vk::crypto::wipe_vault_rescue_slots(slots);
+          return std::unexpected(AppError::crypto(
+              "Vault rescue slots wrap failed: " +
+              vk::crypto::format_crypto_error(wrapped.error())));
+        }
+        payload.vault_rescue_slots_wrapped = std::move(*wrapped);
+        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
+          ++payload.changes_since_backup;
+        }
+        written = slots;
+        written_index = *index;
+        vk::crypto::wipe_vault_rescue_slots(slots);
+        return {};
+      });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
+
+// One more counted save that marks slot `index` as in use, so no later store replaces it.
+std::expected<void, AppError> mark_rescue_slot_committed(AppState& state, std::size_t index) {
+  const auto bit = static_cast<std::uint16_t>(1U << index);
+  auto saved = save_login_payload(
+      state, [bit](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        payload.vault_rescue_slots_committed =
+            static_cast<std::uint16_t>(payload.vault_rescue_slots_committed.value_or(0) | bit);
+        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
+          ++payload.changes_since_backup;
+        }
+        return {};
+      });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
+
+std::expected<std::uint16_t, AppError> committed_rescue_slots(AppState& state) {
+  auto payload = state.login_stego_payload.lock();
+  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!**payload) return std::uint16_t{0};
+  return (**payload)->vault_rescue_slots_committed.value_or(0);
+}
+
+}  // namespace
+
+std::expected<void, AppError> copy_rescue_entry_into_login_slots(
+    AppState& state, std::span<const std::uint8_t> entry_key,
+    const vk::crypto::VaultRescueEntry& entry) {
+  {
+    auto own = load_vault_rescue_slots(state);
+    if (!own) return std::unexpected(std::move(own.error()));
+    const bool present = slots_hold_entry(*own, entry_key, entry);
+    vk::crypto::wipe_vault_rescue_slots(*own);
+    if (present) return {};
+  }
+  auto sealed = vk::crypto::seal_vault_rescue_entry(entry, entry_key);
+  if (!sealed) {
+    return std::unexpected(
+        AppError::crypto("rescue seal failed: " + vk::crypto::format_crypto_error(sealed.error())));
+  }
+  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
+  auto key = derive_rescue_slots_wrap_key(state);
+  if (!key) return std::unexpected(std::move(key.error()));
+  // Chosen and written on the slots of the moment of the save, so a store running meanwhile
+  // keeps its entry; the slot is marked in use in the same save, since the container already
+  // depends on this entry. A copy that another call made meanwhile is left as it is.
+  bool already_there = false;
+  auto saved = save_login_payload(
+      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        auto current = payload_rescue_slots(payload, key->bytes());
+        if (!current) return std::unexpected(std::move(current.error()));
+        VaultRescueSlotSet slots = *current;
+        vk::crypto::wipe_vault_rescue_slots(*current);
+        struct WipeSlots {
+          VaultRescueSlotSet& s;
+          ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
+        } wipe_slots{slots};
+        if (payload.vault_rescue_slots_wrapped && slots_hold_entry(slots, entry_key, entry)) {
+          already_there = true;
+          return std::unexpected(AppError::internal("rescue entry already stored"));
+        }
+        const std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
+        auto index = choose_vault_rescue_slot(slots, entry_key, committed);
+        if (!index) return std::unexpected(std::move(index.error()));
+        if (*index >= kRescueSlotCount) {
+          return std::unexpected(make_rescue_slot_replace_error(
+              "vault rescue slot index " + std::to_string(*index) + " is out of range (0.." +
+              std::to_string(kRescueSlotCount) + ")"));
+        }
+        if (auto stored = vk::crypto::store_vault_rescue_slot(slots, *index, *sealed); !stored) {
+          return std::unexpected(
+              make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
+        }
+        auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
+        if (!wrapped) {
+          return std::unexpected(AppError::crypto(
+              "Vault rescue slots wrap failed: " +
+              vk::crypto::format_crypto_error(wrapped.error())));
+        }
+        payload.vault_rescue_slots_wrapped = std::move(*wrapped);
+        payload.vault_rescue_slots_committed =
+            static_cast<std::uint16_t>(committed | (1U << *index));
+        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
+          ++payload.changes_since_backup;
+        }
+        return {};
+      });
+  if (!saved && !already_there) return std::unexpected(std::move(saved.error()));
+  return {};
+}
+
 std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& state,
                                                                     hv::OpenContainer& container,
                                                                     std::string_view password) {
-  (void)container;
-  (void)password;
   if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
-  // Committing and proving rescue entries belongs to the backup side, which is not built yet:
-  // until then no entry is stored and the open says why.
-  return RescueEntryReport{std::string("backup_not_configured"), false, false};
+  auto entry_key = derive_vault_rescue_entry_key(password);
+  if (!entry_key) return std::unexpected(std::move(entry_key.error()));
+  auto loaded = load_vault_rescue_slots(state);
+  if (!loaded) {
+    if (loaded.error().kind() == AppError::Kind::Validation) return blocked("backup_not_configured");
+    return std::unexpected(std::move(loaded.error()));
+  }
+  VaultRescueSlotSet slots = *loaded;
+  vk::crypto::wipe_vault_rescue_slots(*loaded);
+  struct WipeSlots {
+    VaultRescueSlotSet& s;
+    ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
+  } wipe_slots{slots};
+
+  // Path A: a slot this password opens already rescues the container.
+  bool verified = false;
+  std::size_t verified_index = 0;
+  for (std::size_t i = 0; i < kRescueSlotCount && !verified; ++i) {
+    auto entry = vk::crypto::open_vault_rescue_entry(slot_at(slots, i), entry_key->bytes());
+    if (!entry) continue;
+    auto credential = hv::copy_key_into_secret_buffer(*entry);
+    if (!credential) continue;
+    auto ok = hv::verify_rescue_slot(container, entry->packet, *credential);
+    vk::crypto::drop_vault_recovery_secrets(*credential);
+    if (ok) {
+      verified = *ok;
+      verified_index = i;
+    } else if (ok.error().kind != hv::HiddenVaultErrorKind::RecoveryFailed) {
+      return std::unexpected(
+          AppError::internal("Vault rescue verify failed: " + ok.error().message()));
+    }
+  }
+
+  auto status = backup_targets_status(state);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (*status) return blocked(std::move(**status));
+  auto seed = unwrap_login_backup_seed(state, vk::crypto::WordlistLanguage::German);
+  if (!seed) return blocked("backup_not_configured");
+
+  if (verified) {
+    if (!backup_holds_rescue_slots(state, *seed, slots)) return blocked("backup_proof_failed");
+    auto committed = committed_rescue_slots(state);
+    if (!committed) return std::unexpected(std::move(committed.error()));
+    if (((*committed >> verified_index) & 1U) == 0) {
+      if (auto marked = mark_rescue_slot_committed(state, verified_index); !marked) {
+        return std::unexpected(std::move(marked.error()));
+      }
+    }
+    if (auto marked = hv::mark_rescue_proven(container); !marked) {
+      return std::unexpected(
+          AppError::internal("Failed to persist recovery proof: " + marked.error().message()));
+    }
+    return RescueEntryReport{std::nullopt, true, false};
+  }
+
+  // Path B: a new rescue, proven in a backup before the container depends on it.
+  auto had = container_has_rescue_wrap(container);
+  if (!had) return std::unexpected(std::move(had.error()));
+  std::array<std::uint8_t, 32> raw{};
+  if (const int err = vk::crypto::fill_os_random(raw); err != 0) {
+    return std::unexpected(AppError::crypto("rescue factor RNG failed: os error " +
+                                            std::to_string(err)));
+  }
+  auto secret_copy = vk::memory::copy_secret_from_slice_strict(raw);
+  vk::memory::secure_zero(raw.data(), raw.size());
+  if (!secret_copy) {
+    return std::unexpected(AppError::internal("rescue factor buffer: " +
+                                              vk::memory::format_memory_error(secret_copy.error())));
+  }
+  auto recovery_key = vk::crypto::validate_recovery_entropy(std::move(*secret_copy));
+  if (!recovery_key) {
+    return std::unexpected(AppError::crypto("rescue factor: " +
+                                            vk::crypto::format_crypto_error(recovery_key.error())));
+  }
+  std::array<std::uint8_t, vk::crypto::kRescueSecretSize> secret{};
+  std::copy_n(recovery_key->secret.bytes().begin(), secret.size(), secret.begin());
+  const auto credential =
+      vk::crypto::VaultRecoveryCredential::from_embedded_key(std::move(*recovery_key));
+  vk::crypto::Argon2idParams params;
+  params.output_length = 32;
+  params.memory_kib = 19456;
+  params.iterations = 8;
+  params.parallelism = 2;
+  auto material = hv::build_rescue_material(container, credential, params);
+  if (!material) {
+    vk::memory::secure_zero(secret.data(), secret.size());
+    return std::unexpected(
+        AppError::crypto("rescue prepare failed: " + material.error().message()));
+  }
+  auto entry = vk::crypto::build_vault_rescue_entry(secret, vk::crypto::Bytes(material->rescue_packet));
+  vk::memory::secure_zero(secret.data(), secret.size());
+  if (!entry) {
+    return std::unexpected(
+        AppError::crypto("rescue entry: " + vk::crypto::format_crypto_error(entry.error())));
+  }
+  auto sealed = vk::crypto::seal_vault_rescue_entry(*entry, entry_key->bytes());
+  if (!sealed) {
+    return std::unexpected(
+        AppError::crypto("rescue seal failed: " + vk::crypto::format_crypto_error(sealed.error())));
+  }
+  std::size_t slot_index = 0;
+  if (auto written =
+          write_rescue_entry_slot(state, *sealed, entry_key->bytes(), slots, slot_index);
+      !written) {
+    if (written.error().kind() == AppError::Kind::Validation &&
+        written.error().text() != "Operation unavailable.") {
+      return blocked("backup_unreachable|store: " + written.error().text());
+    }
+    return std::unexpected(std::move(written.error()));
+  }
+  auto report = run_file_backups_blocking(std::nullopt, state);
+  if (!report) {
+    if (report.error().kind() == AppError::Kind::Validation) {
+      if (report.error().text() == "BACKUP_NOT_CONFIGURED") return blocked("backup_not_configured");
+      return blocked("backup_unreachable|refresh: " + report.error().text());
+    }
+    return std::unexpected(std::move(report.error()));
+  }
+  if (!report->healthy) {
+    return blocked("backup_unreachable|write: " + describe_backup_targets(report->targets));
+  }
+  if (!backup_holds_rescue_slots(state, *seed, slots)) return blocked("backup_proof_failed");
+  if (auto committed = hv::commit_rescue_slot(container, std::move(*material)); !committed) {
+    return std::unexpected(
+        AppError::internal("rescue commit failed: " + committed.error().message()));
+  }
+  auto proof = hv::verify_rescue_secret(container, *entry);
+  if (!proof) {
+    return std::unexpected(
+        AppError::internal("rescue proof after commit: " + proof.error().message()));
+  }
+  if (!*proof) {
+    return std::unexpected(
+        AppError::internal("Rescue commit did not verify against the container"));
+  }
+  if (auto marked = mark_rescue_slot_committed(state, slot_index); !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  if (auto marked = hv::mark_rescue_proven(container); !marked) {
+    return std::unexpected(
+        AppError::internal("Failed to persist recovery proof: " + marked.error().message()));
+  }
+  return RescueEntryReport{std::nullopt, true, *had};
 }
 
 }  // namespace vk::app

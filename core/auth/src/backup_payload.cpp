@@ -33,6 +33,7 @@ constexpr FieldSpec kBackupFields[] = {
     {"backup_interval_hours", Presence::Required},            // 12
     {"carrier_move", Presence::Defaulted},                    // 13
     {"vault_rescues", Presence::Defaulted},                   // 14
+    {"vault_rescues_committed", Presence::Defaulted},         // 15
 };
 constexpr RecordSpec kBackupSpec{"BackupPayloadV1", kBackupFields};
 
@@ -53,7 +54,8 @@ Result<void> assign(Result<T> value, T& out) {
 }
 
 void write_payload(Writer& w, const BackupPayloadV1& p) {
-  w.map_header(13 + (p.carrier_move ? 1 : 0) + (p.vault_rescues ? 1 : 0));
+  w.map_header(13 + (p.carrier_move ? 1 : 0) + (p.vault_rescues ? 1 : 0) +
+               (p.vault_rescues_committed ? 1 : 0));
   w.key("schema_version");
   w.u64(p.schema_version);
   w.key("entries");
@@ -96,6 +98,10 @@ void write_payload(Writer& w, const BackupPayloadV1& p) {
     w.map_header(1);
     w.key("slots");
     w.bytes(p.vault_rescues->slots);
+  }
+  if (p.vault_rescues_committed) {
+    w.key("vault_rescues_committed");
+    w.u64(*p.vault_rescues_committed);
   }
 }
 
@@ -189,6 +195,18 @@ Result<void> read_field(Reader& r, std::size_t index, BackupPayloadV1& p) {
       return read_carrier_move(r, p.carrier_move);
     case 14:
       return read_rescue_slots(r, p.vault_rescues);
+    case 15: {
+      auto nil = r.take_nil();
+      if (!nil) return std::unexpected(nil.error());
+      if (*nil) {
+        p.vault_rescues_committed.reset();
+        return {};
+      }
+      auto mask = r.read_u16();
+      if (!mask) return std::unexpected(mask.error());
+      p.vault_rescues_committed = *mask;
+      return {};
+    }
     default:
       return r.skip_value();
   }

@@ -69,11 +69,12 @@ constexpr FieldSpec kPayloadFields[] = {
     {"backup_locations", Presence::Defaulted},                  // 46
     {"vault_rescue_slots_wrapped", Presence::Defaulted},        // 47
     {"migration_140_done", Presence::Defaulted},                // 48
+    {"vault_rescue_slots_committed", Presence::Defaulted},      // 49
 };
 constexpr RecordSpec kPayloadSpec{"LoginStegoPayloadV1", kPayloadFields};
-static_assert(std::size(kPayloadFields) == 49);
+static_assert(std::size(kPayloadFields) == 50);
 
-// The map always holds the first 45 fields; these four are left out when they do not hold.
+// The map always holds the first 45 fields; the others are left out when they do not hold.
 constexpr std::size_t kAlwaysWrittenFields = 45;
 
 void put_optional_fixed32(Writer& w, const std::optional<Bytes32>& value) {
@@ -92,7 +93,8 @@ void put_optional_bytes(Writer& w, const std::optional<ByteString>& value) {
 void write_payload(Writer& w, const LoginStegoPayloadV1& p) {
   const std::size_t count = kAlwaysWrittenFields + (p.last_file_backup_digest ? 1 : 0) +
                             (p.backup_locations.empty() ? 0 : 1) +
-                            (p.vault_rescue_slots_wrapped ? 1 : 0) + (p.migration_140_done ? 1 : 0);
+                            (p.vault_rescue_slots_wrapped ? 1 : 0) + (p.migration_140_done ? 1 : 0) +
+                            (p.vault_rescue_slots_committed ? 1 : 0);
   w.map_header(count);
   w.key("version");
   w.u64(p.version);
@@ -203,6 +205,10 @@ void write_payload(Writer& w, const LoginStegoPayloadV1& p) {
   if (p.migration_140_done) {
     w.key("migration_140_done");
     w.boolean(true);
+  }
+  if (p.vault_rescue_slots_committed) {
+    w.key("vault_rescue_slots_committed");
+    w.u64(*p.vault_rescue_slots_committed);
   }
 }
 
@@ -359,6 +365,10 @@ Result<void> read_field(Reader& r, std::size_t index, LoginStegoPayloadV1& p) {
       return optional_value(r, p.vault_rescue_slots_wrapped, bytes_into);
     case 48:
       return bool_into(r, p.migration_140_done);
+    case 49:
+      return optional_value(r, p.vault_rescue_slots_committed, [](Reader& vr, std::uint16_t& out) {
+        return assign(vr.read_u16(), out);
+      });
     default:
       return {};
   }

@@ -230,12 +230,14 @@ TEST(BackupPayloadTest, EveryFieldRoundTrips) {
   auto backup = build_backup_payload(login);
   backup.carrier_move = sample_move();
   backup.vault_rescues = sample_slots();
+  backup.vault_rescues_committed = 0x8001;
 
   auto encoded = encode_backup_payload(backup);
   ASSERT_TRUE(encoded);
   auto decoded = decode_backup_payload(encoded->bytes());
   ASSERT_TRUE(decoded) << decoded.error().diagnostic();
   EXPECT_EQ(*decoded, backup);
+  EXPECT_EQ(decoded->vault_rescues_committed, std::optional<std::uint16_t>(0x8001));
   EXPECT_EQ(decoded->entries.size(), 2u);
   EXPECT_EQ(decoded->entries[1].id.view(), "two");
   EXPECT_EQ(decoded->walletlink_accounts, login.walletlink_accounts);
@@ -265,7 +267,7 @@ TEST(BackupPayloadTest, BuildCopiesOnlyCarriedFieldsAndSharesNothing) {
 }
 
 TEST(BackupPayloadTest, ReadsOtherFormsAndSkipsUnknownKeys) {
-  // Unknown keys are skipped; integer keys name fields by position; 15 and above are unknown.
+  // Unknown keys are skipped; integer keys name fields by position; 16 and above are unknown.
   Fields fields = without(example_fields(), "entries");
   fields = with(fields, "categories", [](Writer& w) { w.array_header(1), w.text("x"); });
   fields = with(fields, "history", [](Writer& w) { w.map_header(0); });
@@ -277,7 +279,7 @@ TEST(BackupPayloadTest, ReadsOtherFormsAndSkipsUnknownKeys) {
   }
   w.u64(1);  // entries
   write_minimal_entries(w, 2);
-  w.u64(15);
+  w.u64(16);
   w.text("ignored");
   auto decoded = decode_backup_payload(*w.finish());
   ASSERT_TRUE(decoded) << decoded.error().diagnostic();
@@ -336,6 +338,7 @@ TEST(BackupPayloadTest, RefusedInputs) {
   auto sixteen = example_fields();
   sixteen = with(sixteen, "carrier_move", [](Writer& w) { w.nil(); });
   sixteen = with(sixteen, "vault_rescues", [](Writer& w) { w.nil(); });
+  sixteen = with(sixteen, "vault_rescues_committed", [](Writer& w) { w.nil(); });
   sixteen = with(sixteen, "extra", [](Writer& w) { w.nil(); });
   auto twelve = example_fields();
   twelve.pop_back();
@@ -366,7 +369,7 @@ TEST(BackupPayloadTest, RefusedInputs) {
        "backup payload decode: invalid length 0, expected struct VaultRescueSlotsV1 with 1 "
        "element"},
       {"12 elements", as_array(twelve),
-       "backup payload decode: invalid length 12, expected struct BackupPayloadV1 with 15 "
+       "backup payload decode: invalid length 12, expected struct BackupPayloadV1 with 16 "
        "elements"},
       {"schema 2",
        as_map(replaced(example_fields(), "schema_version", [](Writer& w) { w.u64(2); })),

@@ -256,6 +256,18 @@ TEST(LoginPayloadEncoder, ConditionalFieldsRaiseTheCountAndComeAtTheirPlace) {
   ASSERT_TRUE(back) << back.error().detail;
   EXPECT_EQ(*back, p);
 
+  // The mask of committed rescue slots comes last, after the migration flag.
+  p.vault_rescue_slots_committed = 0x8001;
+  const Bytes masked = encode(p);
+  EXPECT_EQ(masked[2], 0x32);
+  const Bytes mask_tail = Mp().str("vault_rescue_slots_committed").raw({0xcd, 0x80, 0x01}).b;
+  ASSERT_GE(masked.size(), mask_tail.size());
+  EXPECT_TRUE(std::equal(mask_tail.begin(), mask_tail.end(), masked.end() - mask_tail.size()));
+  auto masked_back = decode(masked);
+  ASSERT_TRUE(masked_back) << masked_back.error().detail;
+  EXPECT_EQ(masked_back->vault_rescue_slots_committed, std::optional<std::uint16_t>(0x8001));
+  EXPECT_FALSE(back->vault_rescue_slots_committed);
+
   // Absent and present 32-byte values; a byte of 200 takes two bytes, a byte of 5 one.
   LoginStegoPayloadV1 k;
   Bytes32 key{};
@@ -481,7 +493,7 @@ TEST(LoginPayloadDecoder, StructuralErrors) {
     EXPECT_NE(failure(c.input).find(c.expected), std::string::npos)
         << c.what << ": " << failure(c.input);
   }
-  // Unknown text keys and the integer key 49 are skipped with their (well-formed) values.
+  // Unknown text keys and the integer key 50 are skipped with their (well-formed) values.
   auto skipped = decode(with_required(2, [](Writer& w) {
     w.key("future_field");
     w.map_header(1);
@@ -489,7 +501,7 @@ TEST(LoginPayloadDecoder, StructuralErrors) {
     w.array_header(2);
     w.nil();
     w.text("y");
-    w.u64(49);
+    w.u64(50);
     w.u64(12345);
   }));
   EXPECT_TRUE(skipped) << skipped.error().detail;
@@ -533,7 +545,7 @@ TEST(LoginPayloadDecoder, ArrayFormLengths) {
   EXPECT_TRUE(eight->clear_clipboard);
   EXPECT_FALSE(eight->duress.has_value());
 
-  const std::string kExpected = ", expected struct LoginStegoPayloadV1 with 49 elements";
+  const std::string kExpected = ", expected struct LoginStegoPayloadV1 with 50 elements";
   const std::vector<std::pair<std::size_t, std::string>> cases = {
       {0, "invalid length 0" + kExpected}, {1, "invalid length 2" + kExpected},
       {2, "invalid length 2" + kExpected}, {3, "invalid length 3" + kExpected},
@@ -541,15 +553,17 @@ TEST(LoginPayloadDecoder, ArrayFormLengths) {
   };
   for (const auto& [n, expected] : cases) EXPECT_EQ(failure(array_of(n)), expected) << n;
 
-  // 49 elements are the whole record; 50 are one too many.
+  // 50 elements are the whole record (the last, the committed-slot mask, nil); 51 are one too
+  // many.
   const std::vector<Pair> pairs = pairs_of(encode(full_payload()));
   ASSERT_EQ(pairs.size(), 49u);
-  Bytes full = {0xdc, 0x00, 49};
+  Bytes full = {0xdc, 0x00, 50};
   for (const auto& pair : pairs) full.insert(full.end(), pair.value.begin(), pair.value.end());
-  EXPECT_EQ(failure(full), "<ok>");
-  full[2] = 50;
   full.push_back(0xc0);
-  EXPECT_EQ(failure(full), "array had incorrect length, expected 49");
+  EXPECT_EQ(failure(full), "<ok>");
+  full[2] = 51;
+  full.push_back(0xc0);
+  EXPECT_EQ(failure(full), "array had incorrect length, expected 50");
 }
 
 TEST(LoginPayloadDecoder, VersionIsCheckedFirst) {

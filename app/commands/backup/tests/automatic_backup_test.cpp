@@ -17,38 +17,6 @@
 namespace vk::app::test {
 namespace {
 
-// Bodies of this family answer from the blocking pool: wait for the one answer.
-class AwaitedResponder : public CommandResponder {
- public:
-  std::promise<Answer> promise;
-  std::atomic<int> count{0};
-
- protected:
-  void deliver(bool ok, nlohmann::ordered_json value) override {
-    if (++count != 1) return;
-    Answer a;
-    a.ok = ok;
-    a.wire = value.dump();
-    a.value = std::move(value);
-    promise.set_value(std::move(a));
-  }
-};
-
-Answer run_awaited(const std::shared_ptr<AppState>& state, const std::string& name,
-                   nlohmann::json args = nlohmann::json::object()) {
-  const CommandSpec* command = find_command(name);
-  EXPECT_NE(command, nullptr) << name;
-  if (command == nullptr) return {};
-  auto responder = std::make_shared<AwaitedResponder>();
-  auto future = responder->promise.get_future();
-  CommandContext ctx{name, Args(name, std::move(args)), state, nullptr, responder};
-  run_command_body(command->body, ctx);
-  EXPECT_EQ(future.wait_for(std::chrono::seconds(300)), std::future_status::ready) << name;
-  auto a = future.get();
-  EXPECT_EQ(responder->count.load(), 1) << name;
-  return a;
-}
-
 vk::stego::Picture noise_picture(std::uint32_t side) {
   vk::stego::Picture picture;
   picture.width = side;

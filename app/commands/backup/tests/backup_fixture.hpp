@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +72,47 @@ inline std::string with_wrong_checksum(const std::string& words) {
   if (!index) return words + "-x";
   const auto other = vk::crypto::recovery_wordlist(language)[*index ^ 1u];
   return words.substr(0, cut + 1) + vk::crypto::capitalize_first_letter(other);
+}
+
+// Bodies of this family answer from the blocking pool: wait for the one answer.
+class AwaitedResponder : public CommandResponder {
+ public:
+  std::promise<Answer> promise;
+  std::atomic<int> count{0};
+
+ protected:
+  void deliver(bool ok, nlohmann::ordered_json value) override {
+    if (++count != 1) return;
+    Answer a;
+    a.ok = ok;
+    a.wire = value.dump();
+    a.value = std::move(value);
+    promise.set_value(std::move(a));
+  }
+};
+
+// The answer, or none when it has not come within `limit` (a body that hangs).
+inline std::optional<Answer> run_awaited_within(const std::shared_ptr<AppState>& state,
+                                                const std::string& name, nlohmann::json args,
+                                                std::chrono::seconds limit) {
+  const CommandSpec* command = find_command(name);
+  EXPECT_NE(command, nullptr) << name;
+  if (command == nullptr) return Answer{};
+  auto responder = std::make_shared<AwaitedResponder>();
+  auto future = responder->promise.get_future();
+  CommandContext ctx{name, Args(name, std::move(args)), state, nullptr, responder};
+  run_command_body(command->body, ctx);
+  if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
+  auto a = future.get();
+  EXPECT_EQ(responder->count.load(), 1) << name;
+  return a;
+}
+
+inline Answer run_awaited(const std::shared_ptr<AppState>& state, const std::string& name,
+                          nlohmann::json args = nlohmann::json::object()) {
+  auto a = run_awaited_within(state, name, std::move(args), std::chrono::seconds(300));
+  EXPECT_TRUE(a) << name << ": no answer";
+  return a ? std::move(*a) : Answer{};
 }
 
 class BackupSessionTest : public ::testing::Test {

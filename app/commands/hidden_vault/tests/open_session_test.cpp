@@ -1,5 +1,7 @@
 // Opening hidden vaults (password and backup file), the session's state, listing, expiry and
 // closing, and the session container context, through the real dispatcher.
+#include <bit>
+
 #include "hv_rig.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
@@ -342,6 +344,27 @@ TEST_F(OpenSessionTest, RescueSlotsRoundTripThroughTheLoginPicture) {
   EXPECT_EQ(*again, *fresh);
   // The slot that opens with the key is chosen again.
   EXPECT_EQ(*choose_vault_rescue_slot(*again, key->bytes()), 5u);
+  // Marked slots are never chosen: the opening slot 5 once marked gives way to an unmarked one;
+  // one unmarked slot left is always the choice; sixteen marked is a refusal.
+  struct MaskCase {
+    std::uint16_t committed;
+    std::optional<std::size_t> only;
+  };
+  for (const MaskCase c : {MaskCase{0x0000, 5u}, MaskCase{0xfffe, 0u}, MaskCase{0x7fff, 15u},
+                           MaskCase{0xffdf, 5u}}) {
+    for (int round = 0; round < 8; ++round) {
+      auto chosen = choose_vault_rescue_slot(*again, key->bytes(), c.committed);
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(*chosen, *c.only) << c.committed;
+    }
+  }
+  for (int round = 0; round < 32; ++round) {
+    auto chosen = choose_vault_rescue_slot(*again, key->bytes(), 0x0020);
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(*chosen, 5u);
+  }
+  EXPECT_EQ(choose_vault_rescue_slot(*again, key->bytes(), 0xffff).error().display(),
+            "Validation error: all rescue slots are in use");
   auto disk = vk::test::read_login_disk(dir / "login.png");
   ASSERT_TRUE(disk) << disk.error();
   EXPECT_TRUE(disk->payload.vault_rescue_slots_wrapped.has_value());
@@ -352,6 +375,73 @@ TEST_F(OpenSessionTest, RescueSlotsRoundTripThroughTheLoginPicture) {
   enter_decoy();
   EXPECT_EQ(seal_vault_rescue_slots(*state, *fresh).error().display(),
             "Validation error: Operation unavailable.");
+}
+
+TEST_F(OpenSessionTest, EntryCopiedFromABackupKeepsItsSlotAgainstLaterCopies) {
+  const auto login = dir / "login.png";
+  auto key = derive_vault_rescue_entry_key(kPassword);
+  ASSERT_TRUE(key);
+  const auto entry_of = [](std::uint8_t fill) {
+    vk::crypto::VaultRescueEntry e;
+    e.packet.assign(vk::crypto::kRescuePacketSize, fill);
+    e.secret.fill(static_cast<std::uint8_t>(fill + 1));
+    return e;
+  };
+  const auto disk = [&] {
+    auto read = vk::test::read_login_disk(login);
+    EXPECT_TRUE(read) << read.error();
+    return read ? std::move(read->payload) : vk::auth::LoginStegoPayloadV1{};
+  };
+  // The slots whose entry under the password's key is `e`.
+  const auto slots_holding = [&](const vk::crypto::VaultRescueEntry& e) {
+    auto slots = load_vault_rescue_slots(*state);
+    EXPECT_TRUE(slots);
+    std::uint16_t mask = 0;
+    for (std::size_t i = 0; slots && i < vk::crypto::kRescueSlotCount; ++i) {
+      const std::span<const std::uint8_t> slot(slots->data() + i * vk::crypto::kRescueSlotSize,
+                                               vk::crypto::kRescueSlotSize);
+      auto opened = vk::crypto::open_vault_rescue_entry(slot, key->bytes());
+      if (opened && opened->packet == e.packet && opened->secret == e.secret) {
+        mask = static_cast<std::uint16_t>(mask | (1U << i));
+      }
+    }
+    return mask;
+  };
+
+  // The first copy lands in one slot, marked in use by the same save, counted as one change.
+  const auto first = entry_of(0x31);
+  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), first));
+  const auto after_first = disk();
+  const std::uint16_t first_slot = slots_holding(first);
+  ASSERT_EQ(std::popcount(first_slot), 1);
+  EXPECT_EQ(after_first.vault_rescue_slots_committed.value_or(0), first_slot);
+  EXPECT_EQ(after_first.changes_since_backup, 1u);
+
+  // The same entry again writes nothing.
+  const auto picture = vk::test::read_file(login);
+  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), first));
+  EXPECT_EQ(vk::test::read_file(login), picture);
+
+  // Another container's entry under the same password never takes the first one's slot, though
+  // that slot opens with the key.
+  const auto second = entry_of(0x51);
+  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), second));
+  EXPECT_EQ(slots_holding(first), first_slot);
+  const std::uint16_t second_slot = slots_holding(second);
+  ASSERT_EQ(std::popcount(second_slot), 1);
+  EXPECT_EQ(disk().vault_rescue_slots_committed.value_or(0), first_slot | second_slot);
+
+  // Every slot in use: refused, nothing written.
+  ASSERT_TRUE(save_login_payload(*state, [](vk::auth::LoginStegoPayloadV1& p)
+                                             -> std::expected<void, AppError> {
+    p.vault_rescue_slots_committed = 0xffff;
+    return {};
+  }));
+  const auto full = vk::test::read_file(login);
+  auto refused = copy_rescue_entry_into_login_slots(*state, key->bytes(), entry_of(0x71));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Validation error: all rescue slots are in use");
+  EXPECT_EQ(vk::test::read_file(login), full);
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ struct BackupPayloadV1 {
   std::uint32_t backup_interval_hours = 0;                    // 12
   std::optional<CarrierMoveMaterialV1> carrier_move;          // 13
   std::optional<VaultRescueSlotsV1> vault_rescues;            // 14
+  std::optional<std::uint16_t> vault_rescues_committed;       // 15: bit i, slot i in use
 
   BackupPayloadV1() = default;
   BackupPayloadV1(const BackupPayloadV1&) = default;

@@ -86,6 +86,8 @@ struct LoginStegoPayloadV1 {
   std::vector<BackupLocationV1> backup_locations;               // 46
   std::optional<ByteString> vault_rescue_slots_wrapped;         // 47
   bool migration_140_done = false;                              // 48
+  // Bit i set: rescue slot i holds an entry that a proven backup carries and a container uses.
+  std::optional<std::uint16_t> vault_rescue_slots_committed;    // 49
 
   LoginStegoPayloadV1() = default;
   LoginStegoPayloadV1(const LoginStegoPayloadV1&) = default;

@@ -1,0 +1,287 @@
+// Hidden-vault rescues in the backups, through the command table on a real login picture session
+// with a plain backup location: a rescue already proven writes nothing again, containers that
+// share a password keep their own entries, a full set of slots in use is refused without any
+// change, and the rescue refresh after an automatic backup survives a lock-down.
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "backup_fixture.hpp"
+#include "hidden_vault/hidden_vault_commands.hpp"
+#include "vk/crypto/crypto.hpp"
+#include "vk/hidden_vault/open.hpp"
+#include "vk/hidden_vault/rescue.hpp"
+#include "vk/hidden_vault/testing.hpp"
+
+namespace vk::app::test {
+namespace {
+
+namespace hv = vk::hidden_vault;
+
+constexpr std::string_view kSharedPassword = "one password for two";
+
+class VaultRescueTest : public BackupSessionTest {
+ protected:
+  void SetUp() override {
+    BackupSessionTest::SetUp();
+    if (HasFatalFailure()) return;
+    state_->v14_flags_received.store(true);
+    phrase_ = enrol();
+    backup_dir_ = dir_ / "backups";
+    fs::create_directories(backup_dir_);
+  }
+
+  void set_plain_location() {
+    vk::auth::BackupLocationV1 l;
+    l.carrierPath = backup_file().string();
+    ASSERT_TRUE(save_login_payload(*state_, [&](vk::auth::LoginStegoPayloadV1& p)
+                                                -> std::expected<void, AppError> {
+      p.backup_locations = {l};
+      p.backup_location.reset();
+      return {};
+    }));
+  }
+
+  void set_committed_mask(std::uint16_t mask) {
+    ASSERT_TRUE(save_login_payload(*state_, [mask](vk::auth::LoginStegoPayloadV1& p)
+                                                -> std::expected<void, AppError> {
+      p.vault_rescue_slots_committed = mask;
+      return {};
+    }));
+  }
+
+  fs::path backup_file() const { return backup_dir_ / "vault.vornakite-backup"; }
+
+  // A container bound to the session's App Root Key.
+  std::string make_container(const std::string& name, std::string_view password) {
+    const std::string p = (dir_ / name).string();
+    hv::ContainerCreateOptions o;
+    o.path = p;
+    o.size = 8 * hv::kMiB;
+    o.v14 = true;
+    o.with_outer_password(password);
+    o.with_ark(vk::memory::copy_secret_from_slice(vk::test::kLoginArk));
+    auto created = hv::create_container_v14(std::move(o));
+    EXPECT_TRUE(created) << (created ? "" : created.error().diagnostic());
+    return p;
+  }
+
+  Answer open_vault(const std::string& path, std::string_view password) {
+    return run_awaited(state_, "open_hidden_vault",
+                       {{"request", {{"path", path}, {"password", std::string(password)}}}});
+  }
+
+  void close_vault() { ASSERT_TRUE(run_awaited(state_, "close_hidden_vault").ok); }
+
+  hv::OpenContainer open_direct(const std::string& path, std::string_view password) {
+    auto opened = hv::open_container(path, vk::crypto::as_bytes(password), vk::test::kLoginArk);
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().diagnostic());
+    return opened ? std::move(*opened) : hv::OpenContainer{};
+  }
+
+  // The rescue entries of `password` among the slots the backup file carries.
+  std::vector<vk::crypto::VaultRescueEntry> backup_entries(std::string_view password) {
+    auto words = vk::crypto::decode_recovery_words(phrase_);
+    EXPECT_TRUE(words);
+    const std::span<const std::uint8_t> entropy(words->seed);
+    auto slots = read_vault_rescue_slots_from_backup(read_bytes(backup_file()), entropy);
+    EXPECT_TRUE(slots) << "the backup carries no rescue slots";
+    auto key = derive_vault_rescue_entry_key(password);
+    EXPECT_TRUE(key);
+    std::vector<vk::crypto::VaultRescueEntry> out;
+    if (!slots || !key) return out;
+    for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+      const std::span<const std::uint8_t> slot(slots->data() + i * vk::crypto::kRescueSlotSize,
+                                               vk::crypto::kRescueSlotSize);
+      if (auto entry = vk::crypto::open_vault_rescue_entry(slot, key->bytes())) {
+        out.push_back(std::move(*entry));
+      }
+    }
+    return out;
+  }
+
+  // How many of `entries` open the container's rescue.
+  std::size_t entries_rescuing(const std::string& path, std::string_view password,
+                               const std::vector<vk::crypto::VaultRescueEntry>& entries) {
+    auto c = open_direct(path, password);
+    std::size_t n = 0;
+    for (const auto& entry : entries) {
+      auto credential = hv::copy_key_into_secret_buffer(entry);
+      if (!credential) continue;
+      auto ok = hv::verify_rescue_slot(c, entry.packet, *credential);
+      if (ok && *ok) ++n;
+    }
+    hv::drop_container(std::move(c));
+    return n;
+  }
+
+  // Whether the container carries a rescue wrap at all: only a container without one refuses a
+  // probe that can never be a rescue with RecoveryFailed.
+  bool carries_rescue_wrap(const std::string& path, std::string_view password) {
+    auto c = open_direct(path, password);
+    const std::array<std::uint8_t, 1> blob{0};
+    const std::array<std::uint8_t, 1> secret{'x'};
+    const auto credential = vk::crypto::VaultRecoveryCredential::from_password(secret);
+    auto probed = hv::verify_rescue_slot(c, blob, credential);
+    hv::drop_container(std::move(c));
+    return probed || probed.error().kind != hv::HiddenVaultErrorKind::RecoveryFailed;
+  }
+
+  std::string phrase_;
+  fs::path backup_dir_;
+  hv::testing::CheapArgon2 cheap_;
+};
+
+TEST_F(VaultRescueTest, ProvenRescueIsProvenAgainWithoutAnyWrite) {
+  set_plain_location();
+  const auto c = make_container("films.iso", kSharedPassword);
+  auto first = open_vault(c, kSharedPassword);
+  ASSERT_TRUE(first.ok) << first.wire;
+  EXPECT_EQ(first.value["rescueProven"], true) << first.wire;
+  EXPECT_EQ(first.value["rescueBlockedReason"], nullptr) << first.wire;
+  EXPECT_EQ(first.value["migratedFromPassword"], false) << first.wire;
+  const auto mask = disk_payload().vault_rescue_slots_committed.value_or(0);
+  EXPECT_EQ(std::popcount(mask), 1) << mask;
+  close_vault();
+
+  const auto picture_before = read_bytes(picture_);
+  const auto backup_before = read_bytes(backup_file());
+  const auto counter_before = disk_payload().changes_since_backup;
+  auto again = open_vault(c, kSharedPassword);
+  ASSERT_TRUE(again.ok) << again.wire;
+  EXPECT_EQ(again.value["rescueProven"], true) << again.wire;
+  EXPECT_EQ(again.value["rescueBlockedReason"], nullptr) << again.wire;
+  EXPECT_EQ(again.value["migratedFromPassword"], false) << again.wire;
+  EXPECT_EQ(read_bytes(picture_), picture_before);
+  EXPECT_EQ(read_bytes(backup_file()), backup_before);
+  EXPECT_EQ(disk_payload().changes_since_backup, counter_before);
+  EXPECT_EQ(payload().changes_since_backup, counter_before);
+}
+
+TEST_F(VaultRescueTest, ContainersSharingAPasswordKeepTheirOwnEntries) {
+  set_plain_location();
+  const auto films = make_container("films.iso", kSharedPassword);
+  const auto music = make_container("music.iso", kSharedPassword);
+  for (const auto& c : {films, music}) {
+    auto a = open_vault(c, kSharedPassword);
+    ASSERT_TRUE(a.ok) << c << ": " << a.wire;
+    EXPECT_EQ(a.value["rescueProven"], true) << c << ": " << a.wire;
+    close_vault();
+  }
+  // The backup holds two entries of the one password, one for each container.
+  const auto entries = backup_entries(kSharedPassword);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries_rescuing(films, kSharedPassword, entries), 1u);
+  EXPECT_EQ(entries_rescuing(music, kSharedPassword, entries), 1u);
+  EXPECT_EQ(std::popcount(disk_payload().vault_rescue_slots_committed.value_or(0)), 2);
+
+  // The first container's rescue survived the second store: it is proven as it stands.
+  const auto picture_before = read_bytes(picture_);
+  auto again = open_vault(films, kSharedPassword);
+  ASSERT_TRUE(again.ok) << again.wire;
+  EXPECT_EQ(again.value["rescueProven"], true) << again.wire;
+  EXPECT_EQ(again.value["migratedFromPassword"], false) << again.wire;
+  EXPECT_EQ(read_bytes(picture_), picture_before);
+}
+
+TEST_F(VaultRescueTest, StoreWithEverySlotInUseIsRefusedAndChangesNothing) {
+  set_plain_location();
+  const auto films = make_container("films.iso", kSharedPassword);
+  ASSERT_TRUE(open_vault(films, kSharedPassword).ok);
+  close_vault();
+  set_committed_mask(0xffff);
+
+  const auto music = make_container("music.iso", "another password");
+  const auto picture_before = read_bytes(picture_);
+  const auto backup_before = read_bytes(backup_file());
+  const auto on_disk = disk_payload();
+  auto a = open_vault(music, "another password");
+  ASSERT_TRUE(a.ok) << a.wire;  // the rescue outcome never fails the open
+  EXPECT_EQ(a.value["rescueProven"], false) << a.wire;
+  EXPECT_EQ(a.value["rescueBlockedReason"], "backup_unreachable|store: all rescue slots are in use")
+      << a.wire;
+  EXPECT_EQ(read_bytes(picture_), picture_before);
+  EXPECT_EQ(read_bytes(backup_file()), backup_before);
+  EXPECT_EQ(disk_payload().changes_since_backup, on_disk.changes_since_backup);
+  EXPECT_EQ(disk_payload().vault_rescue_slots_wrapped, on_disk.vault_rescue_slots_wrapped);
+  EXPECT_FALSE(carries_rescue_wrap(music, "another password"));
+  // The entry already there is still the first container's.
+  EXPECT_EQ(entries_rescuing(films, kSharedPassword, backup_entries(kSharedPassword)), 1u);
+}
+
+TEST_F(VaultRescueTest, RescueRefreshDuringALockDownEnds) {
+  // The vault is opened before any backup location exists: its rescue is still to be made, so
+  // the refresh after the backup stores a new slot, which takes the carrier lock.
+  const auto c = make_container("films.iso", kSharedPassword);
+  auto opened = open_vault(c, kSharedPassword);
+  ASSERT_TRUE(opened.ok) << opened.wire;
+  ASSERT_EQ(opened.value["rescueBlockedReason"], "backup_not_configured") << opened.wire;
+  set_plain_location();
+
+  // While the rescue store runs (its container claimed), the vault locks down; the lock-down must
+  // end while the store is still under way, and the store after it.
+  const std::string canonical_text = fs::canonical(c).string();
+  const std::vector<std::uint8_t> canonical(canonical_text.begin(), canonical_text.end());
+  auto state = state_;
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  auto lock_down_ended = std::make_shared<std::promise<void>>();
+  auto lock_down_future = lock_down_ended->get_future().share();
+  auto services = carrier_services();
+  const auto original = services;
+  services.hardware_seed = [original, state, canonical, fired, lock_down_ended,
+                            lock_down_future]() {
+    bool claimed = false;
+    {
+      auto claims = state->container_exclusive.lock_ignoring_poison();
+      claimed = claims->contains(canonical);
+    }
+    if (claimed && !fired->exchange(true)) {
+      std::thread([state, lock_down_ended] {
+        (void)run_command(state, "lock_app", nlohmann::json::object());
+        lock_down_ended->set_value();
+      }).detach();
+      (void)lock_down_future.wait_for(std::chrono::seconds(20));
+    }
+    return original.hardware_seed();
+  };
+  install_carrier_services(services);
+  auto a = run_awaited_within(state_, "refresh_automatic_backup", nlohmann::json::object(),
+                              std::chrono::seconds(120));
+  install_carrier_services(original);
+  ASSERT_TRUE(a) << "the automatic backup never answered";
+  EXPECT_TRUE(fired->load());
+  ASSERT_EQ(lock_down_future.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "the lock-down waited for the rescue store";
+  ASSERT_TRUE(a->ok) << a->wire;
+  EXPECT_EQ(a->value["healthy"], true) << a->wire;
+
+  // Locked down for good: no container context came back after the lock-down, no claim is left.
+  EXPECT_FALSE(*state_->is_unlocked.lock_ignoring_poison());
+  EXPECT_FALSE(state_->hidden_vault_session.lock_ignoring_poison()->has_value());
+  EXPECT_EQ(*state_->session_vault.lock_ignoring_poison(), nullptr);
+  EXPECT_TRUE(state_->container_exclusive.lock_ignoring_poison()->empty());
+  // The store stopped before the container took on a rescue; the container still opens.
+  EXPECT_FALSE(carries_rescue_wrap(c, kSharedPassword));
+}
+
+TEST_F(VaultRescueTest, RescueRefreshGivesTheOpenVaultItsRescueAndKeepsItsContext) {
+  const auto c = make_container("films.iso", kSharedPassword);
+  ASSERT_TRUE(open_vault(c, kSharedPassword).ok);
+  set_plain_location();
+  const auto opens = *state_->session_vault_opens.lock_ignoring_poison();
+  auto a = run_awaited(state_, "refresh_automatic_backup");
+  ASSERT_TRUE(a.ok) << a.wire;
+  EXPECT_EQ(a.value["healthy"], true) << a.wire;
+  // The backup written by the rescue store carries the container's entry, which the container
+  // now depends on; the mounted context was used and handed back, not opened anew.
+  EXPECT_EQ(entries_rescuing(c, kSharedPassword, backup_entries(kSharedPassword)), 1u);
+  EXPECT_EQ(std::popcount(disk_payload().vault_rescue_slots_committed.value_or(0)), 1);
+  EXPECT_EQ(*state_->session_vault_opens.lock_ignoring_poison(), opens);
+  EXPECT_NE(*state_->session_vault.lock_ignoring_poison(), nullptr);
+  EXPECT_TRUE(state_->container_exclusive.lock_ignoring_poison()->empty());
+}
+
+}  // namespace
+}  // namespace vk::app::test
