@@ -348,6 +348,35 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     }
   });
 
+  await journey('three wrong PINs each end in "Authentication failed" and leave the pad usable; after the right PIN the overview tells of 3 failed attempts', async () => {
+    await lockByCommand();
+    const card = page.locator('main[data-page="unlock"] .vk-entry-card');
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      await pressPad('111111');
+      await main.getByRole('button', { name: 'Unlock' }).click();
+      await atPath('/unlocking');
+      await page.getByTestId('unlocking-title').filter({ hasText: 'Error' }).waitFor({ timeout: 60_000 });
+      await page.getByTestId('unlocking-line').filter({ hasText: 'Authentication failed' }).waitFor({ timeout: 5_000 });
+      await page.getByText('Returning to login in 3 seconds...').waitFor({ timeout: 5_000 });
+      await atPath('/unlock');
+      await card.waitFor({ timeout: 10_000 });
+      const status = await post(base, '/__vk/invoke/get_lockout_status', {});
+      assert.equal(status.value?.failedAttempts, attempt, JSON.stringify(status));
+      assert.equal(status.value?.isLocked, false, JSON.stringify(status));
+      assert.equal(await card.getByText('Locked', { exact: true }).count(), 0);
+    }
+    // The right PIN still opens; the overview then tells of the three failures, once.
+    const cleared = watchAnswers(page, 'clear_security_audit');
+    await pinToStart();
+    await signIn(MASTER);
+    await atPath('/dashboard', 90_000);
+    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+    await page.getByText('Since your last login, there were 3 failed attempts.').first().waitFor({ timeout: 15_000 });
+    await cleared.until(1, 15_000);
+    const audit = await post(base, '/__vk/invoke/get_security_audit', {});
+    assert.ok(!audit.value?.failedAttemptsSinceLastLogin, JSON.stringify(audit));
+  });
+
   await journey('the journeys ran without policy violations or script errors', async () => {
     // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
     assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
