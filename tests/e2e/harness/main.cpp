@@ -9,9 +9,9 @@
 //                                  arrives or 20 s pass: {"next": n, "events": [{event, payload}]}
 //   POST /__vk/test/emit           {event, payload}: emit through the program's event path
 //   POST /__vk/test/dialog         queue the answer of the next native open or save dialog
-//   POST /__vk/test/soft-key       {silent, timeoutMs}: the software key stops (or resumes)
-//                                  answering requests that need a touch, and the device timeout
-//                                  of connections opened afterwards (0: the shipped one)
+//   POST /__vk/test/soft-key       {silent}: the software key stops (or resumes) answering
+//                                  requests that need a touch; a waiting request fails when the
+//                                  client's device timeout has passed
 //
 // Prints "port <n>" on standard output when listening; ends when standard input closes.
 //
@@ -27,7 +27,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -322,18 +321,15 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
   }
   if (method == "POST" && p == "/__vk/test/soft-key") {
     const json body = body_json(msg);
-#if defined(VK_E2E_SOFT_AUTHENTICATOR) && defined(VORNAKITE_TEST_HOOKS)
-    if (g_soft_key && body.is_object() && body.value("silent", json()).is_boolean() &&
-        body.value("timeoutMs", json(0)).is_number_integer()) {
+#if defined(VK_E2E_SOFT_AUTHENTICATOR)
+    if (g_soft_key && body.is_object() && body.value("silent", json()).is_boolean()) {
       g_soft_key->set_never_answers(body["silent"].get<bool>());
-      vk::hardware::testing::set_security_key_timeout(
-          std::chrono::milliseconds(body.value("timeoutMs", 0)));
       answer_json(msg, envelope(true, nullptr));
       return;
     }
 #endif
     (void)body;
-    answer_json(msg, envelope(false, "expected {silent, timeoutMs} and the software key"), 400);
+    answer_json(msg, envelope(false, "expected {silent} and the software key"), 400);
     return;
   }
   if (method == "GET" || method == "HEAD") {

@@ -32,9 +32,9 @@ export function signInSteps({ page, main, base, atPath, pressPad, picture, PIN, 
       await main.getByRole('button', { name: 'Unlock login file' }).click();
     },
     // The software key stops answering requests that need a touch (or answers again); a request
-    // that finds it silent fails once the device timeout of its connection has passed.
-    softKey: async ({ silent, timeoutMs = 0 }) => {
-      const set = await post(base, '/__vk/test/soft-key', { silent, timeoutMs });
+    // that finds it silent fails once the client's device timeout (30 s) has passed.
+    softKey: async ({ silent }) => {
+      const set = await post(base, '/__vk/test/soft-key', { silent });
       assert.equal(set.ok, true, JSON.stringify(set));
     },
     // A sealed sign-in on "/unlocking" that waits for the touch of the key.
