@@ -17,6 +17,7 @@ import assert from 'node:assert/strict';
 import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
 import { onboardingSteps } from './lib/onboarding.mjs';
+import { signInSteps, watchAnswers } from './lib/sign-in.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [harnessPath, helperPath] = process.argv.slice(2);
@@ -138,6 +139,7 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
   const picture = join(scratch, 'login.png');
   const steps = onboardingSteps({ page, main, dialog, base, atPath, pressPad, picture, scratch, PIN, MASTER });
   writeFileSync(picture, noisePng(2100, 2100));
+  const finalizes = watchAnswers(page, 'finalize_login_stego_auth');
 
   await journey('first start: "/setup" with PIN 135790 twice leads to the start page', steps.setUp);
 
@@ -175,28 +177,16 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
 
   await journey('the backup-file step, then "/dashboard"', steps.backupStep);
 
-  const lockByCommand = async () => {
-    const locked = await post(base, '/__vk/invoke/lock_app', {});
-    assert.equal(locked.ok, true, JSON.stringify(locked));
-    await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
-    await atPath('/unlock');
-    await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
-  };
-  const pinToStart = async () => {
-    await pressPad(PIN);
-    await main.getByRole('button', { name: 'Unlock' }).click();
-    await atPath('/unlocking');
-    await atPath('/', 60_000);
-    await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
-  };
-  const signIn = async (password) => {
-    await post(base, '/__vk/test/dialog', picture);
-    await main.getByRole('tab', { name: 'Sign In' }).click();
-    await main.getByRole('button', { name: 'Browse' }).click();
-    await main.getByRole('button', { name: 'Unlock login file' }).waitFor({ timeout: 15_000 });
-    await main.getByPlaceholder('••••••••').fill(password);
-    await main.getByRole('button', { name: 'Unlock login file' }).click();
-  };
+  const { lockByCommand, pinToStart, signIn, softKey, awaitTouch, fillWordGrid, goInApp, staysAt } = signInSteps({
+    page,
+    main,
+    base,
+    atPath,
+    pressPad,
+    picture,
+    PIN,
+    MASTER,
+  });
 
   await journey('later start: "/unlock" → "/unlocking" → "/" sign-in → "/dashboard"', async () => {
     await lockByCommand();
@@ -283,6 +273,108 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
     const titles = await page.evaluate(() => window.__titles);
     assert.ok(titles.includes('Hardware Confirmation'), JSON.stringify(titles));
+  });
+
+  const WORDS_LINK = 'Hardware Key not to hand? Sign in with your twelve words instead';
+  const WRONG_PHRASE = 'The recovery phrase was not recognized. Please check it and try again.';
+
+  await journey('sealed sign-in with a silent key: the twelve words finish it, and the key\'s later time-out leaves the user on "/dashboard"', async () => {
+    await lockByCommand();
+    await pinToStart();
+    const before = finalizes.answers.length;
+    await softKey({ silent: true });
+    try {
+      await signIn(MASTER);
+      await awaitTouch();
+      await main.getByRole('button', { name: WORDS_LINK }).click();
+      // A wrong order of the right words is refused; the form stays and the key still waits.
+      const words = steps.phrase();
+      await fillWordGrid(main, [...words.slice(1), words[0]]);
+      await main.getByRole('button', { name: 'Unlock', exact: true }).click();
+      await main.getByText(WRONG_PHRASE).waitFor({ timeout: 30_000 });
+      assert.equal(new URL(page.url()).pathname, '/unlocking');
+      await fillWordGrid(main, words);
+      await main.getByRole('button', { name: 'Unlock', exact: true }).click();
+      await atPath('/dashboard', 60_000);
+      await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+      // The words' finalize answered first; the one that asked the key fails once its time-out
+      // has passed, after the user has arrived.
+      await finalizes.until(before + 2, 120_000);
+      const [words_, key] = finalizes.answers.slice(before);
+      assert.equal(words_.ok, true, JSON.stringify(words_));
+      assert.equal(key.ok, false, JSON.stringify(key));
+      await staysAt('/dashboard');
+      await page.locator('.vk-rail').waitFor({ timeout: 5_000 });
+      const status = await post(base, '/__vk/invoke/get_vault_status', {});
+      assert.equal(status.value?.isUnlocked, true, JSON.stringify(status));
+    } finally {
+      await softKey({ silent: false });
+    }
+  });
+
+  await journey('"/unlock/recovery-phrase" takes the twelve words while the key waits, then "/unlocking" and "/dashboard"', async () => {
+    await lockByCommand();
+    await pinToStart();
+    const before = finalizes.answers.length;
+    await softKey({ silent: true });
+    try {
+      await signIn(MASTER);
+      await awaitTouch();
+      // No page links to the words page; the address is reached inside the interface, which
+      // keeps the pending sign-in.
+      await goInApp('/unlock/recovery-phrase');
+      const card = page.locator('main[data-page="recovery-phrase"]');
+      await card.waitFor({ timeout: 15_000 });
+      const field = card.getByPlaceholder('Recovery phrase');
+      const words = steps.phrase();
+      const wrong = [...words.slice(1), words[0]].join(' ');
+      await field.fill(wrong);
+      await card.getByRole('button', { name: 'Unlock', exact: true }).click();
+      await card.getByText(WRONG_PHRASE).waitFor({ timeout: 30_000 });
+      assert.equal(await field.inputValue(), wrong, 'a refused phrase stays in the field');
+      assert.equal(new URL(page.url()).pathname, '/unlock/recovery-phrase');
+      // Blanks and a line break around the words are sent trimmed.
+      await field.fill(`  ${words.join(' ')}\n`);
+      await card.getByRole('button', { name: 'Unlock', exact: true }).click();
+      await atPath('/unlocking', 30_000);
+      await atPath('/dashboard', 60_000);
+      await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+      // The sign-in that asked the key ends with the key's time-out and moves nobody.
+      await finalizes.until(before + 2, 120_000);
+      assert.equal(finalizes.answers[before].ok, true, JSON.stringify(finalizes.answers[before]));
+      await staysAt('/dashboard');
+    } finally {
+      await softKey({ silent: false });
+    }
+  });
+
+  await journey('three wrong PINs each end in "Authentication failed" and leave the pad usable; after the right PIN the overview tells of 3 failed attempts', async () => {
+    await lockByCommand();
+    const card = page.locator('main[data-page="unlock"] .vk-entry-card');
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      await pressPad('111111');
+      await main.getByRole('button', { name: 'Unlock' }).click();
+      await atPath('/unlocking');
+      await page.getByTestId('unlocking-title').filter({ hasText: 'Error' }).waitFor({ timeout: 60_000 });
+      await page.getByTestId('unlocking-line').filter({ hasText: 'Authentication failed' }).waitFor({ timeout: 5_000 });
+      await page.getByText('Returning to login in 3 seconds...').waitFor({ timeout: 5_000 });
+      await atPath('/unlock');
+      await card.waitFor({ timeout: 10_000 });
+      const status = await post(base, '/__vk/invoke/get_lockout_status', {});
+      assert.equal(status.value?.failedAttempts, attempt, JSON.stringify(status));
+      assert.equal(status.value?.isLocked, false, JSON.stringify(status));
+      assert.equal(await card.getByText('Locked', { exact: true }).count(), 0);
+    }
+    // The right PIN still opens; the overview then tells of the three failures, once.
+    const cleared = watchAnswers(page, 'clear_security_audit');
+    await pinToStart();
+    await signIn(MASTER);
+    await atPath('/dashboard', 90_000);
+    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+    await page.getByText('Since your last login, there were 3 failed attempts.').first().waitFor({ timeout: 15_000 });
+    await cleared.until(1, 15_000);
+    const audit = await post(base, '/__vk/invoke/get_security_audit', {});
+    assert.ok(!audit.value?.failedAttemptsSinceLastLogin, JSON.stringify(audit));
   });
 
   await journey('the journeys ran without policy violations or script errors', async () => {

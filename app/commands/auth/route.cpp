@@ -16,6 +16,8 @@ enum Family : unsigned {
   kFiles = 1u << 7,
 };
 
+constexpr std::string_view kRecoveryPhrasePath = "/unlock/recovery-phrase";
+
 bool prefix_match(std::string_view path, std::string_view base) {
   return path == base ||
          (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
@@ -45,7 +47,14 @@ RouteDecision decide_route(std::string_view path, const RouteFlags& f) {
   if (!f.pin_configured) return decide(kSetup, "/setup", "pin_not_configured");
   if (f.setup_pending) return decide(kSetup | kRoot, "/", "pending_login_stego_setup");
   if (!f.pin_verified) return decide(kUnlock | kUnlocking, "/unlock", "pin_not_verified");
-  if (!f.vault_unlocked) return decide(kRoot | kUnlocking, "/", "pin_verified_vault_locked");
+  if (!f.vault_unlocked) {
+    // The twelve words stand in for the security key only once the picture and the master
+    // password have opened a sign-in, which happens after the PIN: the words page is allowed here
+    // as well as beside the PIN pad.
+    RouteDecision d = decide(kRoot | kUnlocking, "/", "pin_verified_vault_locked");
+    if (path == kRecoveryPhrasePath) d.allow_current = true;
+    return d;
+  }
   if (!f.entry_plane) {
     return decide(kTresore | kFiles, "/dashboard/tresore", "vault_unlocked_without_entry_plane");
   }

@@ -9,6 +9,9 @@
 //                                  arrives or 20 s pass: {"next": n, "events": [{event, payload}]}
 //   POST /__vk/test/emit           {event, payload}: emit through the program's event path
 //   POST /__vk/test/dialog         queue the answer of the next native open or save dialog
+//   POST /__vk/test/soft-key       {silent}: the software key stops (or resumes) answering
+//                                  requests that need a touch; a waiting request fails when the
+//                                  client's device timeout has passed
 //
 // Prints "port <n>" on standard output when listening; ends when standard input closes.
 //
@@ -60,6 +63,11 @@ using vk::app::CommandCall;
 using vk::app::CommandResponder;
 
 constexpr int kPollSeconds = 20;
+
+#if defined(VK_E2E_SOFT_AUTHENTICATOR)
+// Lives until the process ends: the installed opener refers to it.
+std::unique_ptr<vk::test::SoftAuthenticator> g_soft_key;
+#endif
 
 template <typename Json>
 std::string to_wire(const Json& value) {
@@ -311,6 +319,19 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
     answer_json(msg, envelope(true, nullptr));
     return;
   }
+  if (method == "POST" && p == "/__vk/test/soft-key") {
+    const json body = body_json(msg);
+#if defined(VK_E2E_SOFT_AUTHENTICATOR)
+    if (g_soft_key && body.is_object() && body.value("silent", json()).is_boolean()) {
+      g_soft_key->set_never_answers(body["silent"].get<bool>());
+      answer_json(msg, envelope(true, nullptr));
+      return;
+    }
+#endif
+    (void)body;
+    answer_json(msg, envelope(false, "expected {silent} and the software key"), 400);
+    return;
+  }
   if (method == "GET" || method == "HEAD") {
     std::string path_and_query = p;
     if (GUri* uri = soup_server_message_get_uri(msg); uri != nullptr && g_uri_get_query(uri)) {
@@ -411,15 +432,13 @@ int main() {
   // The sign-in's touch step asks an attached security key, as after the program's set-up.
   vk::app::install_hardware_login_factor();
 #if defined(VK_E2E_SOFT_AUTHENTICATOR)
-  // Lives until the process ends: the installed opener refers to it.
-  static std::unique_ptr<vk::test::SoftAuthenticator> soft_key;
   if (const char* soft = std::getenv("VK_E2E_SOFT_KEY"); soft && std::string_view(soft) == "1") {
-    soft_key = std::make_unique<vk::test::SoftAuthenticator>();
+    g_soft_key = std::make_unique<vk::test::SoftAuthenticator>();
     // VK_E2E_SOFT_KEY_PIN gives the key a PIN, as a key set up with one.
-    if (const char* key_pin = std::getenv("VK_E2E_SOFT_KEY_PIN"); key_pin && *key_pin) soft_key->set_pin(key_pin);
+    if (const char* key_pin = std::getenv("VK_E2E_SOFT_KEY_PIN"); key_pin && *key_pin) g_soft_key->set_pin(key_pin);
     vk::app::SecurityKeyAccess access;
     access.open = []() -> vk::hardware::ClientResult<std::unique_ptr<vk::hardware::SecurityKey>> {
-      fido_dev* dev = soft_key->open_device();
+      fido_dev* dev = g_soft_key->open_device();
       if (dev == nullptr) return std::unexpected(std::string("failed to open device: soft"));
       return vk::hardware::adopt_libfido2_device(dev);
     };
