@@ -50,8 +50,9 @@ namespace {
 
 int main(int argc, char** argv) {
   vk::app::launcher::start();
-  // A write to a helper whose input has closed must fail with an error, not end the program.
-  signal(SIGPIPE, SIG_IGN);
+  // A write to a helper whose input has closed, or a backup written past the user's file-size
+  // limit, must fail with an error, not end the program.
+  vk::app::ignore_write_signals();
   vk::app::apply_landlock_sandbox();
   vk::app::harden_process();
   // The sandbox keeps the program away from HID devices: security keys come through the launcher.
