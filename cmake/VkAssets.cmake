@@ -1,10 +1,16 @@
-# vk_embed_assets(<target> DIR <folder> [DEPENDS <files that rebuild the folder>...])
+# vk_embed_assets(<target> DIR <folder> [CRYPTO_WALLETS] [DEPENDS <files that rebuild the folder>...])
 # Turns a folder of built files into a static library: one assembler file that pulls every file in
 # with .incbin, and a table sorted by path with media type, size, SHA-256 and, for pages, the hash
 # sources of their inline scripts (for the content security policy). The table is reached through
-# vk::app::embedded_assets() (vk/app/assets.hpp).
+# vk::app::embedded_assets() (vk/app/assets.hpp). CRYPTO_WALLETS marks a folder built with the
+# crypto wallets page switched on (VITE_VK_CRYPTO_WALLETS=1): the program embedding it may use the
+# camera.
 function(vk_embed_assets target)
-  cmake_parse_arguments(ARG "" "DIR" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "CRYPTO_WALLETS" "DIR" "DEPENDS" ${ARGN})
+  set(mark "")
+  if(ARG_CRYPTO_WALLETS)
+    set(mark crypto-wallets)
+  endif()
   if(NOT IS_DIRECTORY "${ARG_DIR}")
     message(FATAL_ERROR "vk_embed_assets: ${ARG_DIR} is not a folder")
   endif()
@@ -15,7 +21,7 @@ function(vk_embed_assets target)
   add_custom_command(
       OUTPUT ${asm} ${table}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND vk-asset-pack ${ARG_DIR} ${asm} ${table}
+      COMMAND vk-asset-pack ${ARG_DIR} ${asm} ${table} ${mark}
       DEPENDS vk-asset-pack ${files} ${ARG_DEPENDS}
       COMMENT "Packing the interface files of ${ARG_DIR}"
       VERBATIM)

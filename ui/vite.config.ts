@@ -29,7 +29,8 @@ export default defineConfig({
   plugins: [react(), preloadLatinFonts()],
   base: '/',
   build: {
-    outDir: 'dist',
+    // A test build of the interface with other switches goes to a folder of its own.
+    outDir: process.env.VK_UI_OUT_DIR || 'dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },

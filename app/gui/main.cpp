@@ -3,7 +3,6 @@
 // that every thread the program (and GTK and WebKit) starts later is confined too.
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "hardware/hardware_commands.hpp"
 #include "shell.hpp"
+#include "vk/app/assets.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/app/startup.hpp"
@@ -53,7 +53,8 @@ int main(int argc, char** argv) {
   // A write to a helper whose input has closed, or a backup written past the user's file-size
   // limit, must fail with an error, not end the program.
   vk::app::ignore_write_signals();
-  vk::app::apply_landlock_sandbox();
+  // A program whose interface reads QR codes from the camera also reaches the video devices.
+  vk::app::apply_landlock_sandbox(vk::app::embedded_interface_has_crypto_wallets());
   vk::app::harden_process();
   // The sandbox keeps the program away from HID devices: security keys come through the launcher.
   if (vk::app::launcher::running()) vk::app::use_launcher_for_security_keys();

@@ -20,12 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "login_stego/login_creation.hpp"
 #include "preview/preview_commands.hpp"
 #include "bridge.hpp"
 #include "clipboard_gtk.hpp"
 #include "vk/app/assets.hpp"
 #include "vk/app/close_flow.hpp"
 #include "vk/app/dispatch.hpp"
+#include "vk/app/drop_paths.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/preview_scheme.hpp"
 #include "vk/app/runtime.hpp"
@@ -84,6 +86,9 @@ struct Shell {
   // the security chip has answered usable.
   bool shown = false;
   std::vector<CommandCall> waiting_for_chip;
+  // The host paths of the drag over the web view, read from its "text/uri-list" (main thread).
+  GdkDragContext* drag_with_paths = nullptr;
+  std::vector<std::string> dragged_paths;
   std::optional<std::string> loaded_while_hidden;
 };
 
@@ -133,11 +138,16 @@ void shutdown_web_view() {
   }
 }
 
+// The page's delivery of one event of the shell or the back end.
+std::string event_script(std::string_view event, const json& payload) {
+  return "window.__VORNAKITE__&&window.__VORNAKITE__.__deliver(" +
+         to_wire(json(std::string(event))) + "," + to_wire(payload) + ")";
+}
+
 class GuiAppHandle : public AppHandle {
  public:
   void emit(std::string_view event, json payload) override {
-    std::string script = "window.__VORNAKITE__&&window.__VORNAKITE__.__deliver(" +
-                         to_wire(json(std::string(event))) + "," + to_wire(payload) + ")";
+    std::string script = event_script(event, payload);
     on_main_thread([script = std::move(script)] {
       if (g_shell == nullptr || g_shell->view == nullptr) return;
       webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
@@ -502,6 +512,63 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
   return nullptr;  // the page never opens windows of its own
 }
 
+// The camera is offered only by a program whose interface has the crypto wallets page (its QR
+// scanner reads the camera); the delivered interface has none and never gets one.
+bool camera_offered() { return embedded_interface_has_crypto_wallets(); }
+
+// Every permission request of the page is denied, except, where the camera is offered, a request
+// for video alone from the interface itself: no microphone, no screen, no notifications, no
+// location, no device list. Cross-origin frames reach no request at all: the engine's permissions
+// policy keeps the camera to the page's own origin.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool grant = false;
+  if (camera_offered() && WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    grant = webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media) && is_app_page(view);
+  }
+  if (grant) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+// Files dragged from the desktop: the engine keeps their addresses from the page, so the shell
+// reads the drag's "text/uri-list" itself and hands the host paths to the page as the event
+// "vornakite://file-drop" ({paths}, possibly empty) just before the engine delivers the drop. The engine asks for
+// the drag's data while the pointer moves over the view; these handlers run before its own.
+void on_drag_data_received(GtkWidget*, GdkDragContext* context, gint, gint,
+                           GtkSelectionData* data, guint, guint, gpointer) {
+  if (data == nullptr || gtk_selection_data_get_length(data) < 0) return;
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string("text/uri-list")) {
+    return;
+  }
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const auto length = static_cast<std::size_t>(gtk_selection_data_get_length(data));
+  g_shell->drag_with_paths = context;
+  g_shell->dragged_paths = host_paths_from_uri_list(
+      std::string_view(reinterpret_cast<const char*>(bytes), bytes != nullptr ? length : 0));
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint, gpointer) {
+  std::vector<std::string> paths;
+  if (g_shell->drag_with_paths == context) paths = std::move(g_shell->dragged_paths);
+  g_shell->drag_with_paths = nullptr;
+  g_shell->dragged_paths.clear();
+  WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
+  // Every drop on the interface gets its event, also one without local files, so that the page
+  // never takes the paths of an earlier drop.
+  if (is_app_page(view)) {
+    const std::string script = event_script("vornakite://file-drop", {{"paths", paths}});
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+  return FALSE;  // the engine goes on with the drop
+}
+
 void automation_print(const std::string& line);
 
 // The page's alert and confirm become native message dialogs over the window.
@@ -622,7 +689,7 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
   }
   GVariantBuilder rules;
   g_variant_builder_init(&rules, G_VARIANT_TYPE("a(st)"));
-  for (const auto& rule : web_process_rules(program)) {
+  for (const auto& rule : web_process_rules(program, camera_offered())) {
     g_variant_builder_add(&rules, "(st)", rule.path.c_str(),
                           static_cast<guint64>(rule.rights));
   }
@@ -671,9 +738,22 @@ void create_window() {
 #else
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
-  g_shell->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context,
-                                   "user-content-manager", content, "settings", settings, nullptr));
+  // Media streams (the camera) only where the interface reads QR codes from the camera.
+  webkit_settings_set_enable_media_stream(settings, camera_offered());
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Test runs driven through the automation channel see the engine's stand-in camera.
+  if (camera_offered() && g_shell->options.automation) {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
+#endif
+  // The page plays only the user's own vault media, which starts after an asynchronous fetch or
+  // a slideshow step rather than in the click itself: autoplay is allowed, with sound.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  g_shell->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager", content,
+      "settings", settings, "website-policies", policies, nullptr));
+  g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -681,6 +761,10 @@ void create_window() {
   g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(g_shell->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(g_shell->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(g_shell->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(g_shell->view, "drag-data-received", G_CALLBACK(on_drag_data_received),
+                   nullptr);
+  g_signal_connect(g_shell->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
 
   GtkWidget* window = gtk_application_window_new(g_shell->application);
   g_shell->window = GTK_WINDOW(window);
@@ -1037,6 +1121,17 @@ int run_shell(const ShellOptions& options) {
     unsigned passes = 0;
     if (std::sscanf(cost, "%u,%u", &kib, &passes) == 2) {
       vk::hardware::testing::set_pin_kdf_test_cost(kib, passes);
+    }
+  }
+  // Test runs may lower the master password verifier's Argon2id cost of a new login picture:
+  // "<KiB>,<iterations>,<lanes>".
+  if (const char* cost = std::getenv("VORNAKITE_TEST_CREATION_ARGON2"); cost && *cost) {
+    unsigned kib = 0;
+    unsigned iterations = 0;
+    unsigned lanes = 0;
+    if (std::sscanf(cost, "%u,%u,%u", &kib, &iterations, &lanes) == 3) {
+      vk::app::testing::set_creation_argon2_params(
+          vk::crypto::Argon2idParams{32, kib, iterations, lanes});
     }
   }
 #endif

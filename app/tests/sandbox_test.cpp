@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"
@@ -141,6 +144,55 @@ TEST(SandboxTest, RuleTableFollowsTheEnvironment) {
 
   setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
   setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+}
+
+// The camera's rules list the video nodes present and what their enumeration reads, and nothing
+// else that happens to start with "video".
+TEST(SandboxTest, VideoDeviceRulesCoverThePresentNodesAndTheirSysfsFolders) {
+  namespace fs = std::filesystem;
+  test::TempDir root;
+  const fs::path dev = root.path() / "dev";
+  const fs::path sys = root.path() / "sys";
+  fs::create_directories(dev);
+  for (const char* name : {"video0", "video12", "video", "videoX", "video1a", "vbi0", "media0"}) {
+    std::ofstream(dev / name) << "";
+  }
+  const fs::path usb = sys / "devices/pci0000:00/usb1/1-1";
+  const fs::path interface = usb / "1-1:1.0";
+  const fs::path node = interface / "video4linux/video0";
+  fs::create_directories(node);
+  fs::create_directories(sys / "class/video4linux");
+  fs::create_symlink("../../" + fs::relative(node, sys).string(), sys / "class/video4linux/video0");
+  fs::create_symlink("../../../1-1:1.0", node / "device");
+
+  constexpr std::uint64_t kRead = landlock::kReadFile | landlock::kReadDir;
+  const auto rules = video_device_rules(dev.string(), sys.string());
+  const std::vector<std::pair<std::string, std::uint64_t>> expected = {
+      {(dev / "video0").string(), landlock::kDeviceReadWrite},
+      {(dev / "video12").string(), landlock::kDeviceReadWrite},
+      {(sys / "class/video4linux").string(), kRead},
+      {fs::canonical(node).string(), kRead},
+      {fs::canonical(interface).string(), kRead},
+      {fs::canonical(usb).string(), kRead},
+  };
+  std::vector<std::pair<std::string, std::uint64_t>> got;
+  for (const auto& rule : rules) got.emplace_back(rule.path, rule.rights);
+  EXPECT_EQ(got, expected);
+
+  // No node, no rule: not even the class folder.
+  fs::remove(dev / "video0");
+  fs::remove(dev / "video12");
+  EXPECT_TRUE(video_device_rules(dev.string(), sys.string()).empty());
+  EXPECT_TRUE(video_device_rules((root.path() / "missing").string(), sys.string()).empty());
+
+  // Without the camera the program's rules name no video device.
+  for (const auto& rule : sandbox_rules(false)) {
+    EXPECT_FALSE(rule.path.starts_with("/dev/video")) << rule.path;
+    EXPECT_FALSE(rule.path.starts_with("/sys/class/video4linux")) << rule.path;
+  }
+  for (const auto& rule : web_process_rules(program_folder(), false)) {
+    EXPECT_FALSE(rule.path.starts_with("/dev/video")) << rule.path;
+  }
 }
 
 }  // namespace

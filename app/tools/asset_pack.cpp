@@ -2,7 +2,10 @@
 // file) and a C++ table sorted by path, with media type, size, SHA-256 and the content security
 // policy hash sources of script files and of each page's inline scripts.
 //
-//   vk-asset-pack <folder> <out.S> <out.cpp>
+//   vk-asset-pack <folder> <out.S> <out.cpp> [crypto-wallets]
+//
+// "crypto-wallets" marks an interface built with the crypto wallets page switched on; the table
+// says so (embedded_interface_has_crypto_wallets), and the program turns the camera on for it.
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -135,8 +138,9 @@ std::string cpp_string(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: vk-asset-pack <folder> <out.S> <out.cpp>\n";
+  const bool crypto_wallets = argc == 5 && std::string(argv[4]) == "crypto-wallets";
+  if (argc != 4 && !crypto_wallets) {
+    std::cerr << "usage: vk-asset-pack <folder> <out.S> <out.cpp> [crypto-wallets]\n";
     return 2;
   }
   const fs::path root = fs::absolute(argv[1]);
@@ -195,6 +199,8 @@ int main(int argc, char** argv) {
           << rows.str() << "};\n\n}  // namespace\n\n"
           << "std::span<const Asset> embedded_assets() { return kAssets; }\n\n"
           << "std::string_view script_file_hashes() { return " << cpp_string(joined)
-          << "; }\n\n}  // namespace vk::app\n";
+          << "; }\n\n"
+          << "bool embedded_interface_has_crypto_wallets() { return "
+          << (crypto_wallets ? "true" : "false") << "; }\n\n}  // namespace vk::app\n";
   return asm_out && cpp_out ? 0 : 1;
 }

@@ -1,11 +1,14 @@
 // Timing helper of run.sh: creates a legacy container of a given size (low Argon2id costs) and
-// times v14 metadata commits against plain positional writes of the same length with three fsyncs.
+// times v14 metadata commits against plain positional writes of the commit's own bytes with three
+// fsyncs.
 //   bench_hv_create create <folder> <bytes>   prints the seconds of the creation
 //   bench_hv_create commit <folder> <rounds>  prints "<commit> <same writes> <one write>" seconds
-//                                             per round
+//                                             per round, after a few untimed rounds
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,36 +82,76 @@ int main(int argc, char** argv) {
       return 1;
     }
     hv::OpenContainer& c = *created;
-    const std::uint64_t area = c.v14->layout.area_len;
-    std::vector<std::uint8_t> bytes(area + 8192, 0x5a);
-    const int fd = ::open(plain_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, 4 * hv::kMiB) != 0) return 1;
-    for (std::uint64_t round = 0; round < n; ++round) {
+    const hv::V14Layout layout = c.v14->layout;
+    const auto area = static_cast<std::size_t>(layout.area_len);
+    // The plain writes go to a copy of the container: a file of the same size, laid out on the
+    // disk the same way, written at the same places.
+    std::error_code copied;
+    std::filesystem::copy_file(path, plain_path, std::filesystem::copy_options::overwrite_existing,
+                               copied);
+    if (copied) return 1;
+    const int fd = ::open(plain_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) return 1;
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (reader < 0) return 1;
+    std::vector<std::uint8_t> area_bytes(area);
+    std::array<std::vector<std::uint8_t>, 3> slot_bytes;
+    for (auto& slot : slot_bytes) slot.resize(hv::kHeaderSlotLen);
+    const auto write_at = [fd](const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+      return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) ==
+             static_cast<ssize_t>(bytes.size());
+    };
+    constexpr std::uint64_t kWarmUp = 3;
+    for (std::uint64_t round = 0; round < kWarmUp + n; ++round) {
       c.volume->info.used = round;
       c.dirty = true;
+      // The slots the commit writes before its second fsync: the stale ones, else the one the
+      // new generation's parity picks.
+      const std::uint64_t generation = c.v14->generation + 1;
+      std::vector<int> first;
+      std::vector<int> second;
+      for (int i = 0; i < 3; ++i) {
+        if (c.v14->stale[static_cast<std::size_t>(i)]) first.push_back(i);
+      }
+      if (first.empty()) first.push_back(generation % 2 == 0 ? 0 : 2);
+      for (int i = 0; i < 3; ++i) {
+        if (std::find(first.begin(), first.end(), i) == first.end()) second.push_back(i);
+      }
       auto start = Clock::now();
       if (!hv::commit_v14_metadata(c)) return 1;
       const double commit = seconds_since(start);
-      start = Clock::now();
-      // The same bytes in the commit's order: the area, then one header slot, then two, each
-      // step followed by its fsync.
-      const std::size_t lens[3] = {area, 4096, 8192};
-      std::size_t at = 0;
-      for (std::size_t len : lens) {
-        if (::pwrite(fd, bytes.data(), len, static_cast<off_t>(at)) != static_cast<ssize_t>(len))
+      // The commit's own bytes, read back untimed.
+      const std::uint64_t area_at = layout.area(generation);
+      if (::pread(reader, area_bytes.data(), area, static_cast<off_t>(area_at)) !=
+          static_cast<ssize_t>(area))
+        return 1;
+      for (int i = 0; i < 3; ++i) {
+        auto& slot = slot_bytes[static_cast<std::size_t>(i)];
+        if (::pread(reader, slot.data(), slot.size(), static_cast<off_t>(layout.slot(i))) !=
+            static_cast<ssize_t>(slot.size()))
           return 1;
+      }
+      // The same bytes at the same places in the commit's order: the area, fsync, the first
+      // slots, fsync, the other slots one write each, fsync.
+      start = Clock::now();
+      if (!write_at(area_bytes, area_at) || ::fsync(fd) != 0) return 1;
+      for (const auto* batch : {&first, &second}) {
+        for (int i : *batch) {
+          if (!write_at(slot_bytes[static_cast<std::size_t>(i)], layout.slot(i))) return 1;
+        }
         if (::fsync(fd) != 0) return 1;
-        at += len;
       }
       const double plain = seconds_since(start);
       // The literal baseline: one write of the area, then three fsyncs.
       start = Clock::now();
-      if (::pwrite(fd, bytes.data(), area, 0) != static_cast<ssize_t>(area)) return 1;
+      if (!write_at(area_bytes, area_at)) return 1;
       for (int sync = 0; sync < 3; ++sync) {
         if (::fsync(fd) != 0) return 1;
       }
-      std::printf("%.6f %.6f %.6f\n", commit, plain, seconds_since(start));
+      const double single = seconds_since(start);
+      if (round >= kWarmUp) std::printf("%.6f %.6f %.6f\n", commit, plain, single);
     }
+    ::close(reader);
     ::close(fd);
     std::filesystem::remove(plain_path);
     std::filesystem::remove(path);

@@ -2,6 +2,7 @@
 // (standard input and output), under the rig of tests/display/rig.sh.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1096,4 +1097,140 @@ TEST_F(PreviewDisplayTest, VaultFilesLoadAsPicturesAndConvertedStreamsPlay) {
   // A closed vault leaves nothing to serve.
   ASSERT_TRUE(invoke(app, "close_hidden_vault", json::object()).contains("ok"));
   EXPECT_EQ(app.js("return (await fetch(" + json(picture_url).dump() + ")).status"), 404);
+}
+
+namespace {
+
+// A WAV of `seconds` of a 440 Hz tone, built in the page as `window.<name>` (a Blob URL).
+std::string page_tone_script(const std::string& name, double seconds) {
+  return "const rate = 22050; const n = Math.floor(rate * " + std::to_string(seconds) + "); "
+         "const buf = new ArrayBuffer(44 + 2 * n); const d = new DataView(buf); "
+         "const text = (at, s) => { for (let i = 0; i < s.length; ++i) d.setUint8(at + i, s.charCodeAt(i)); }; "
+         "text(0, 'RIFF'); d.setUint32(4, 36 + 2 * n, true); text(8, 'WAVEfmt '); "
+         "d.setUint32(16, 16, true); d.setUint16(20, 1, true); d.setUint16(22, 1, true); "
+         "d.setUint32(24, rate, true); d.setUint32(28, 2 * rate, true); d.setUint16(32, 2, true); "
+         "d.setUint16(34, 16, true); text(36, 'data'); d.setUint32(40, 2 * n, true); "
+         "for (let i = 0; i < n; ++i) d.setInt16(44 + 2 * i, Math.round(8000 * Math.sin(2 * Math.PI * 440 * i / rate)), true); "
+         "window." + name + " = URL.createObjectURL(new Blob([buf], {type: 'audio/wav'})); ";
+}
+
+}  // namespace
+
+// The vault's media start from the page's own script after an asynchronous fetch or a slideshow
+// step, long after any click: the web view lets them play, with sound.
+TEST_F(DisplayTest, MediaStartedAfterAnAsyncFetchPlaysWithSoundWithoutAClick) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  // The start comes from a timer well past the engine's forwarding of a gesture, then a fetch.
+  app.js(page_tone_script("toneUrl", 4.0) +
+         "window.autoplay = {state: 'waiting'}; setTimeout(async () => { "
+         "await (await fetch('/index.html')).text(); "
+         "const a = document.createElement('audio'); a.src = window.toneUrl; a.volume = 1; "
+         "document.body.appendChild(a); window.autoplay.element = a; "
+         "try { await a.play(); window.autoplay.state = 'playing'; } "
+         "catch (e) { window.autoplay.state = e.name; } }, 1500); return null");
+  ASSERT_TRUE(app.js_until("return window.autoplay.state !== 'waiting'", 15s));
+  EXPECT_EQ(app.js("return window.autoplay.state"), "playing");
+  EXPECT_TRUE(app.js_until("const a = window.autoplay.element; "
+                           "return !a.paused && !a.muted && a.currentTime > 0.3", 15s))
+      << app.js("const a = window.autoplay.element; return {t: a.currentTime, paused: a.paused, "
+                "error: a.error && a.error.code}");
+}
+
+#if defined(VK_DRAG_SOURCE)
+// Files dragged from the desktop onto the window: the shell reads the drag's address list and
+// hands the page the local host paths, decoded, before the page's own drop event; a later drop
+// without local files carries none of the earlier paths.
+TEST_F(DisplayTest, FilesDroppedFromTheDesktopReachThePageAsHostPaths) {
+  const fs::path src = home() / "drop source";
+  fs::create_directories(src / "folder \xC3\xA4");
+  std::ofstream(src / "a b%.txt") << "dropped";
+  const auto uri = [](const fs::path& path, const char* host) {
+    gchar* text = g_filename_to_uri(path.c_str(), host, nullptr);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+  };
+
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  app.js("window.dropLog = []; "
+         "document.addEventListener('dragover', (e) => e.preventDefault()); "
+         "document.addEventListener('drop', (e) => { e.preventDefault(); window.dropLog.push("
+         "{kind: 'page', list: e.dataTransfer.getData('text/uri-list'), "
+         "files: e.dataTransfer.files.length}); }); "
+         "window.__VORNAKITE__.listen('vornakite://file-drop', (m) => "
+         "window.dropLog.push({kind: 'shell', paths: m.payload.paths})); return null");
+
+  // The window fills the middle of the screen; the source sits at its top left corner.
+  const auto drop = [&](const std::vector<std::string>& uris) {
+    std::string command = std::string(VK_DRAG_SOURCE) + " 800 500";
+    for (const auto& u : uris) command += " '" + u + "'";
+    return std::system((command + " 2>>'" + (home() / "drag.log").string() + "'").c_str());
+  };
+  const std::string file = (src / "a b%.txt").string();
+  const std::string folder = (src / "folder \xC3\xA4").string();
+  ASSERT_EQ(drop({uri(src / "a b%.txt", nullptr), uri(src / "folder \xC3\xA4", "localhost"),
+                  "file://elsewhere/share/x.txt", "https://example.org/y"}),
+            0);
+  ASSERT_TRUE(app.js_until("return window.dropLog.some(e => e.kind === 'page')", 10s))
+      << app.js("return window.dropLog");
+  const json first = app.js("return window.dropLog");
+  ASSERT_EQ(first.size(), 2u) << first;
+  EXPECT_EQ(first[0]["kind"], "shell") << "the paths come before the drop: " << first;
+  EXPECT_EQ(first[0]["paths"], json::array({file, folder}));
+  EXPECT_EQ(first[1]["kind"], "page");
+
+  ASSERT_EQ(drop({"https://example.org/only-remote"}), 0);
+  ASSERT_TRUE(app.js_until("return window.dropLog.filter(e => e.kind === 'page').length === 2", 10s))
+      << app.js("return window.dropLog");
+  const json second = app.js("return window.dropLog.slice(2)");
+  ASSERT_EQ(second.size(), 2u) << second;
+  EXPECT_EQ(second[0]["kind"], "shell");
+  EXPECT_EQ(second[0]["paths"], json::array());
+}
+#endif
+
+// Only a program whose interface carries the crypto wallets page offers a camera, and only to
+// the interface's own page, for video alone (the engine's stand-in camera under the automation
+// channel); the fixture program as delivered offers none. Frames of another origin get nothing.
+TEST_F(DisplayTest, OnlyTheCameraProgramGrantsVideoAloneToTheInterface) {
+  struct Case {
+    const char* program;
+    json video_alone;
+    json with_sound;
+  };
+  const std::vector<Case> cases = {
+      {VK_APP_FIXTURE, "unavailable", "unavailable"},
+      {VK_APP_FIXTURE_CAMERA, json::array({json::array({"video", "live"})}), "NotAllowedError"},
+  };
+  const std::string request =
+      "const m = navigator.mediaDevices; if (!m || !m.getUserMedia) return 'unavailable'; "
+      "try { const s = await m.getUserMedia(%); const out = s.getTracks().map(t => [t.kind, "
+      "t.readyState]); for (const t of s.getTracks()) t.stop(); return out; } "
+      "catch (e) { return e.name; }";
+  const auto asking = [&](const std::string& constraints) {
+    std::string body = request;
+    body.replace(body.find('%'), 1, constraints);
+    return body;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    vk::test::TempDir own;
+    AppProcess app(own.path() / "home", {}, c.program);
+    ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+    EXPECT_EQ(app.js(asking("{video: {width: {ideal: 1920}, height: {ideal: 1080}}, audio: false}")),
+              c.video_alone);
+    EXPECT_EQ(app.js(asking("{video: true, audio: true}")), c.with_sound);
+    EXPECT_EQ(app.js(asking("{audio: true}")), c.with_sound);
+    // Frames of an origin of their own, with and without the page's leave to use the camera.
+    app.js("for (const allow of [null, 'camera']) { const f = document.createElement('iframe'); "
+           "f.setAttribute('sandbox', 'allow-scripts'); if (allow) f.setAttribute('allow', allow); "
+           "f.src = '/camera-probe.html'; document.body.appendChild(f); } return null");
+    ASSERT_TRUE(app.js_until(
+        "return window.fixture.frameReports.filter(r => r && r.camera).length === 2", 15s));
+    const json frames = app.js(
+        "return window.fixture.frameReports.filter(r => r && r.camera).map(r => r.camera)");
+    for (const auto& answer : frames) EXPECT_NE(answer, "granted") << frames;
+  }
 }

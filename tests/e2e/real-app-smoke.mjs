@@ -5,12 +5,12 @@
 // Run inside tests/display/rig.sh (display, session bus, software TPM).
 // Usage: node real-app-smoke.mjs <vornakite-app>. Exit 77 when the program embeds another
 // interface than ui/dist (it was configured before the interface was built).
-import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
+
+import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 
 const program = process.argv[2];
 if (!program) {
@@ -21,88 +21,13 @@ if (!program) {
 const scratch = mkdtempSync(join(tmpdir(), 'vk-smoke-'));
 const home = join(scratch, 'home');
 mkdirSync(home, { recursive: true, mode: 0o700 });
-const env = Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'HOME' && !k.startsWith('XDG_')));
-const app = spawn(program, [], {
-  stdio: ['pipe', 'pipe', 'inherit'],
-  env: { ...env, HOME: home, VORNAKITE_TEST_AUTOMATION: '1', ASAN_OPTIONS: 'detect_leaks=0' },
-});
-
-const lines = [];
-const waiters = new Set();
-createInterface({ input: app.stdout }).on('line', (line) => {
-  lines.push(line);
-  for (const w of [...waiters]) w();
-});
-let exited = false;
-app.once('exit', () => {
-  exited = true;
-  for (const w of [...waiters]) w();
-});
-
-function waitLine(test, ms) {
-  return new Promise((resolve, reject) => {
-    const check = () => {
-      const found = lines.find(test);
-      if (found !== undefined) {
-        waiters.delete(check);
-        clearTimeout(timer);
-        resolve(found);
-      } else if (exited) {
-        waiters.delete(check);
-        clearTimeout(timer);
-        reject(new Error('the program ended'));
-      }
-    };
-    const timer = setTimeout(() => {
-      waiters.delete(check);
-      reject(new Error('timed out'));
-    }, ms);
-    waiters.add(check);
-    check();
-  });
-}
-
-let nextId = 0;
-async function call(verb, arg = '') {
-  const id = String(++nextId);
-  app.stdin.write(`${id} ${verb}${arg ? ` ${arg}` : ''}\n`);
-  const line = await waitLine((l) => l.startsWith(`${id} `), 20_000);
-  const rest = line.slice(id.length + 1);
-  if (rest.startsWith('ok ')) return JSON.parse(rest.slice(3));
-  throw new Error(rest);
-}
-// A picture of the window as the user sees it, kept beside the build when artifacts are asked for.
-async function shot(name) {
-  const artifacts = process.env.VK_E2E_ARTIFACTS;
-  if (!artifacts) return;
-  // Two frames and a moment for transitions, so the picture shows what was just rendered.
-  await js('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;');
-  await new Promise((r) => setTimeout(r, 600));
-  mkdirSync(artifacts, { recursive: true });
-  const file = join(artifacts, `real-app-${name}.png`);
-  const taken = spawnSync('import', ['-display', process.env.DISPLAY, '-window', 'root', file]);
-  assert.equal(taken.status, 0, `screenshot failed: ${taken.stderr}`);
-  assert.ok(statSync(file).size > 0, 'empty screenshot');
-}
-
-// The body runs as an async function in the page; one line of script.
-const js = (body) => call('js', body.replace(/\s*\n\s*/g, ' '));
-
-async function until(body, expected, ms = 15_000) {
-  const end = Date.now() + ms;
-  let last;
-  while (Date.now() < end) {
-    last = await js(body);
-    if (last === expected) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.equal(last, expected, body);
-}
+const app = await startRealApp(program, { home, shotPrefix: 'real-app' });
+const { call, js, until, press, waitLine, shot } = app;
 
 let status = 0;
 try {
   await waitLine((l) => l.startsWith('- loaded'), 60_000);
-  if (!(await js("return document.querySelector('script[src=\"/assets/index.js\"]') !== null;"))) {
+  if (!(await servesTheRealInterface(app))) {
     console.log('SKIP: the program embeds another interface than ui/dist');
     status = 77;
   } else {
@@ -116,15 +41,8 @@ try {
     console.log('ok - style sheet and fonts load from the app scheme');
 
     // A picture of the window as the user sees it, kept beside the build for people to look at.
-    const artifacts = process.env.VK_E2E_ARTIFACTS;
-    if (artifacts) {
-      mkdirSync(artifacts, { recursive: true });
-      const shot = join(artifacts, 'real-app-start-page.png');
-      const taken = spawnSync('import', ['-display', process.env.DISPLAY, '-window', 'root', shot]);
-      assert.equal(taken.status, 0, `screenshot failed: ${taken.stderr}`);
-      assert.ok(statSync(shot).size > 0, 'empty screenshot');
-      console.log(`ok - screenshot of the start page kept at ${shot}`);
-    }
+    const picture = await shot('start-page');
+    if (picture) console.log(`ok - screenshot of the start page kept at ${picture}`);
 
     const answer = await js(`return await window.__VORNAKITE__.invoke('get_vault_status').then(
         (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));`);
@@ -154,22 +72,18 @@ try {
     console.log('ok - queued answers stand in for the native dialogs');
 
     // Set-up: the chip as trust root, the PIN twice, the paced saving, then the start page.
-    const press = (label) =>
-      js(`const b = [...document.querySelectorAll('main button')].find(
-            (x) => (x.getAttribute('aria-label') ?? x.textContent.trim()) === ${JSON.stringify(label)});
-          if (!b || b.disabled) return false; b.click(); return true;`);
     await until("return document.body.textContent.includes('This computer (Secure Enclave/TPM)');", true);
     await shot('setup-trust-root');
     await until("return !![...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === 'Next' && !b.disabled);", true);
-    assert.equal(await press('Next'), true);
+    await press('Next');
     await until("return document.querySelector('main h2')?.textContent;", 'Create PIN');
-    for (const digit of '135790') assert.equal(await press(digit), true);
+    for (const digit of '135790') await press(digit);
     await until("return !![...document.querySelectorAll('main button')].find((b) => b.textContent.trim() === 'Next' && !b.disabled);", true);
     await shot('setup-pin');
-    assert.equal(await press('Next'), true);
+    await press('Next');
     await until("return document.querySelector('main h2')?.textContent;", 'Confirm PIN');
-    for (const digit of '135790') assert.equal(await press(digit), true);
-    assert.equal(await press('Set PIN'), true);
+    for (const digit of '135790') await press(digit);
+    await press('Set PIN');
     await until("return document.querySelector('[data-testid=\"progress-pct\"]') !== null;", true);
     await shot('setup-saving');
     await until('return location.pathname;', '/', 180_000);
@@ -181,10 +95,7 @@ try {
   console.log(`not ok - ${error?.stack ?? error}`);
   status = 1;
 } finally {
-  app.stdin.end();
-  const timer = setTimeout(() => app.kill('SIGKILL'), 5000);
-  await new Promise((r) => (exited ? r() : app.once('exit', r)));
-  clearTimeout(timer);
-  rmSync(scratch, { recursive: true, force: true });
+  await app.stop();
+  removeScratch(scratch);
 }
 process.exit(status);

@@ -36,7 +36,7 @@ function speak(voice, rate, script, wav) {
   execFileSync('espeak-ng', ['-v', voice, '-s', String(rate), '-g', '4', '-f', script, '-w', wav], { stdio: 'ignore' });
 }
 
-export function renderGuides(outDir = join(uiRoot, 'dist')) {
+export function renderGuides(outDir = process.env.VK_UI_OUT_DIR || join(uiRoot, 'dist')) {
   tool('espeak-ng', '--version');
   tool('ffmpeg', '-version');
   tool('ffprobe', '-version');

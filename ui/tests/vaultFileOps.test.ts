@@ -4,7 +4,9 @@ import {
   exportName,
   exportOutput,
   folderImportWork,
+  droppedHostPaths,
   hostPathsFromUriList,
+  shellDropPaths,
   moveCopyTarget,
   renameTarget,
   toFolderPlan,
@@ -70,6 +72,25 @@ describe('vault file operations', () => {
     expect(
       hostPathsFromUriList('# comment\r\nfile:///home/me/My%20File.txt\r\nfile://localhost/tmp/a\nfile://other/x\nhttps://example.org/y\nnot a url\n'),
     ).toEqual(['/home/me/My File.txt', '/tmp/a']);
+  });
+
+  it.each([
+    ['the page\'s own list wins', 'file:///own/a', ['/shell/b'], ['/own/a']],
+    ['the shell\'s paths when the web view kept the list back', '', ['/shell/b', '/shell/c d'], ['/shell/b', '/shell/c d']],
+    ['the shell\'s paths when the list names no local file', 'https://example.org/x', ['/shell/b'], ['/shell/b']],
+    ['nothing from either', '', null, []],
+  ] as const)('a drop takes %s', (_name, list, shell, paths) => {
+    expect(droppedHostPaths(list, shell === null ? null : [...shell])).toEqual(paths);
+  });
+
+  it.each([
+    [{ paths: ['/a', '/b c'] }, ['/a', '/b c']],
+    [{ paths: ['/a', 'relative', 7, '', null, '/n\u0000ul'] }, ['/a']],
+    [{ paths: '/a' }, []],
+    [null, []],
+    ['/a', []],
+  ])('the shell\'s drop payload %j gives %j', (payload, paths) => {
+    expect(shellDropPaths(payload)).toEqual(paths);
   });
 
   it('explains writes refused while the format changes', () => {

@@ -360,6 +360,30 @@ describe('vault file browser', () => {
     ]);
     expect(toastTitles()).toContain('Folder imported – 2 files added');
   });
+
+  it('takes the shell\'s paths for a drop whose own address list the web view kept back, once', async () => {
+    const fake = restored({
+      plan_hidden_vault_folder_import: () => {
+        throw new Failure('VALIDATION_ERROR', 'Validation error: Expected a regular folder');
+      },
+      add_to_hidden_vault: () => ({}),
+    });
+    mount();
+    await advance(10);
+    expect(fake.listening('vornakite://file-drop')).toBe(1);
+    const area = screen.getByTestId('vault-drop-area');
+    const withheld = { dataTransfer: { getData: () => '' } };
+    fake.emit('vornakite://file-drop', { paths: ['/home/me/dropped file.txt'] });
+    fireEvent.drop(area, withheld);
+    await advance(10);
+    expect(fake.callsOf('add_to_hidden_vault')).toEqual([{ filePath: '/home/me/dropped file.txt', vaultPath: 'dropped file.txt' }]);
+    // The next drop brings no local file: the earlier paths are not taken again.
+    fake.emit('vornakite://file-drop', { paths: [] });
+    fireEvent.drop(area, withheld);
+    await advance(10);
+    expect(fake.callsOf('add_to_hidden_vault')).toHaveLength(1);
+    expect(toastTitles()).toContain('No supported files found');
+  });
 });
 
 describe('vault search and media', () => {

@@ -1,6 +1,7 @@
 #include "vk/app/sandbox.hpp"
 #include "vk/app/startup.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -9,10 +10,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <csignal>
-
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -127,7 +128,7 @@ std::string xdg_base(const char* variable, const std::string& home, std::string_
   return home + "/" + std::string(fallback);
 }
 
-std::vector<SandboxRule> sandbox_rules() {
+std::vector<SandboxRule> sandbox_rules(bool camera) {
   using namespace landlock;
   std::vector<SandboxRule> rules = {
       {"/usr", kReadExecute},       {"/lib", kReadExecute},     {"/lib64", kReadExecute},
@@ -162,10 +163,56 @@ std::vector<SandboxRule> sandbox_rules() {
   rules.push_back({"/sys/class/block", kReadFile | kReadDir});
   rules.push_back({"/sys/devices", kReadFile | kReadDir});
   rules.push_back({"/etc/crypttab", kReadFile});
+  if (camera) {
+    for (auto& rule : video_device_rules()) rules.push_back(std::move(rule));
+  }
   return rules;
 }
 
-std::vector<SandboxRule> web_process_rules(const std::string& program_folder) {
+std::vector<SandboxRule> video_device_rules(const std::string& dev, const std::string& sys) {
+  using namespace landlock;
+  constexpr std::uint64_t kRead = kReadFile | kReadDir;
+  std::vector<std::string> nodes;
+  if (DIR* folder = opendir(dev.c_str())) {
+    while (const dirent* entry = readdir(folder)) {
+      const std::string_view name(entry->d_name);
+      if (!name.starts_with("video") || name.size() == 5) continue;
+      if (!std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        continue;
+      }
+      nodes.emplace_back(name);
+    }
+    closedir(folder);
+  }
+  std::sort(nodes.begin(), nodes.end());
+  std::vector<SandboxRule> rules;
+  if (nodes.empty()) return rules;
+  for (const auto& node : nodes) rules.push_back({dev + "/" + node, kDeviceReadWrite});
+  const std::string class_folder = sys + "/class/video4linux";
+  rules.push_back({class_folder, kRead});
+  const auto resolved = [](const std::string& path) -> std::optional<std::string> {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::nullopt;
+    std::string out(real);
+    std::free(real);
+    return out;
+  };
+  for (const auto& node : nodes) {
+    const auto own = resolved(class_folder + "/" + node);
+    if (!own) continue;
+    rules.push_back({*own, kRead});
+    if (const auto device = resolved(*own + "/device")) {
+      rules.push_back({*device, kRead});
+      const auto slash = device->rfind('/');
+      if (slash != std::string::npos && slash > 0) {
+        rules.push_back({device->substr(0, slash), kRead});
+      }
+    }
+  }
+  return rules;
+}
+
+std::vector<SandboxRule> web_process_rules(const std::string& program_folder, bool camera) {
   using namespace landlock;
   constexpr std::uint64_t kRead = kReadFile | kReadDir;
   constexpr std::uint64_t kReadWrite = kFull & ~kExecute;
@@ -198,10 +245,13 @@ std::vector<SandboxRule> web_process_rules(const std::string& program_folder) {
     rules.push_back({config + "/fontconfig", kRead});
     rules.push_back({config + "/pulse", kRead});
   }
+  if (camera) {
+    for (auto& rule : video_device_rules()) rules.push_back(std::move(rule));
+  }
   return rules;
 }
 
-void apply_landlock_sandbox() {
+void apply_landlock_sandbox(bool camera) {
   using namespace landlock;
   const long abi = create_ruleset(nullptr, 0, kCreateRulesetVersion);
   bool strict = abi >= 4;
@@ -215,7 +265,7 @@ void apply_landlock_sandbox() {
     if (ruleset < 0) return;  // skipped altogether; no level recorded
   }
 
-  for (const auto& rule : sandbox_rules()) {
+  for (const auto& rule : sandbox_rules(camera)) {
     int fd = open(rule.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};

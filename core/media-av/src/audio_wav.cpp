@@ -24,6 +24,8 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "large_pages.hpp"
+
 namespace vk::media {
 namespace {
 
@@ -304,7 +306,30 @@ Result<void> append_frame(const AVFrame& frame, int channels, MediaBytes& pcm) {
   return {};
 }
 
+// How long the container says the track lasts, in seconds (0 when it does not say).
+double claimed_seconds(const AVFormatContext& format, const AVStream& stream) {
+  if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0) {
+    return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  }
+  if (format.duration > 0) return static_cast<double>(format.duration) / AV_TIME_BASE;
+  return 0;
+}
+
+// Room for the samples the claimed duration holds at the first frame's rate and channels (never
+// past the limit), so the samples are not copied at every doubling; a wrong claim costs only
+// growth or unused reserved space.
+void reserve_claimed(double seconds, std::uint32_t rate, int channels, MediaBytes& pcm) {
+  const double bytes = seconds * rate * channels * 2.0 * 1.01;
+  if (!(bytes > 0)) return;
+  const std::size_t pcm_bytes = bytes >= static_cast<double>(kPcmLimitBytes)
+                                    ? kPcmLimitBytes
+                                    : static_cast<std::size_t>(bytes);
+  pcm.reserve(pcm.size() + pcm_bytes);
+  detail::advise_large_pages(pcm);
+}
+
 struct DecodeState {
+  double claimed_seconds = 0;
   std::uint32_t rate = 0;
   int channels = 0;
   std::uint64_t corrupt = 0;
@@ -319,6 +344,7 @@ Result<void> take_frame(const AVFrame& frame, DecodeState& st) {
     if (rate == 0 || channels <= 0) return std::unexpected(zero_rate_or_channels());
     st.rate = rate;
     st.channels = channels;
+    reserve_claimed(st.claimed_seconds, rate, channels, st.pcm);
   } else if (rate != st.rate || channels != st.channels) {
     return std::unexpected(parameters_changed());
   }
@@ -489,6 +515,7 @@ Result<DecodedAudio> decode_audio_to_wav(Input input, std::string_view extension
   if (!packet || !frame) return std::unexpected(package_error(AVERROR(ENOMEM)));
 
   DecodeState st;
+  st.claimed_seconds = claimed_seconds(*format, *format->streams[stream_index]);
   st.pcm.resize(kWavHeaderBytes);
   while (true) {
     const int read = av_read_frame(format.get(), packet.get());

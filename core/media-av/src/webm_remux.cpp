@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "large_pages.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::media {
@@ -474,6 +475,7 @@ Result<MediaBytes> remux_to_webm(Input in) {
 
   MediaBytes out;
   out.reserve(std::min(in.size() + 256, kWebmOutputLimit));
+  detail::advise_large_pages(out);
   if (auto r = append_webm_bytes(out, build_webm_ebml_header()); !r)
     return std::unexpected(r.error());
   static constexpr std::uint8_t kSegmentHeader[] = {0x18, 0x53, 0x80, 0x67, 0x01, 0xFF,

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <spng.h>
+
 #include "vk/media/pdf_engine.hpp"
 #include "vk/test/temp_dir.hpp"
 
@@ -24,6 +26,7 @@ using Bytes = std::vector<std::uint8_t>;
 struct PageSpec {
   std::string width, height;
   int rotate = 0;
+  std::string content = "0 0 1 rg 0 0 1 1 re f\n";
 };
 
 // A small valid PDF with one filled square per page.
@@ -43,7 +46,7 @@ Bytes make_pdf(const std::vector<PageSpec>& pages) {
     object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + p.width + " " + p.height +
            "] /Rotate " + std::to_string(p.rotate) + " /Contents " + std::to_string(4 + 2 * i) +
            " 0 R >>");
-    const std::string content = "0 0 1 rg 0 0 1 1 re f\n";
+    const std::string& content = p.content;
     object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
            "endstream");
   }
@@ -83,6 +86,56 @@ TEST(PdfPreviewTest, PixelBoxesAndPointSizes) {
   }
   EXPECT_EQ(pdf_pixel_box(400.0F, 10.0F).width, 3200u);
   EXPECT_EQ(pdf_pixel_box(399.0F, 10.0F).width, 3192u);
+}
+
+struct Rgba {
+  std::vector<std::uint8_t> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint8_t red_at(std::uint32_t x, std::uint32_t y) const {
+    return pixels[(static_cast<std::size_t>(y) * width + x) * 4];
+  }
+  std::uint8_t alpha_at(std::uint32_t x, std::uint32_t y) const {
+    return pixels[(static_cast<std::size_t>(y) * width + x) * 4 + 3];
+  }
+};
+
+Rgba decode_png(const vk::memory::SecureBytes& png) {
+  Rgba out;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr ihdr{};
+  std::size_t size = 0;
+  if (spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
+    out.pixels.resize(size);
+    if (spng_decode_image(ctx, out.pixels.data(), size, SPNG_FMT_RGBA8, 0) == 0) {
+      out.width = ihdr.width;
+      out.height = ihdr.height;
+    }
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
+// The page is drawn, not only sized: black on the page's left half lands on the left of the
+// picture, and on its top once the page turns by 90 degrees clockwise; the rest is opaque white.
+TEST(PdfPreviewTest, ThePageIsDrawnTheWayItIsTurned) {
+  const std::string left_half_black = "0 0 0 rg 0 0 50 50 re f\n";
+  struct Case {
+    int rotate;
+    std::uint32_t black_x, black_y, white_x, white_y;
+  };
+  for (const Case c : {Case{0, 100, 200, 700, 200}, Case{90, 200, 100, 200, 700}}) {
+    const auto got = load_pdf_for_preview(make_pdf({{"100", "50", c.rotate, left_half_black}}), 0);
+    ASSERT_TRUE(got) << c.rotate << ": " << got.error().message;
+    const Rgba picture = decode_png(got->picture.bytes);
+    ASSERT_EQ(picture.width, got->picture.preview_width) << c.rotate;
+    ASSERT_EQ(picture.height, got->picture.preview_height) << c.rotate;
+    EXPECT_LT(picture.red_at(c.black_x, c.black_y), 16) << c.rotate;
+    EXPECT_GT(picture.red_at(c.white_x, c.white_y), 239) << c.rotate;
+    EXPECT_EQ(picture.alpha_at(c.white_x, c.white_y), 255) << c.rotate;
+    EXPECT_EQ(picture.alpha_at(c.black_x, c.black_y), 255) << c.rotate;
+  }
 }
 
 TEST(PdfPreviewTest, PagesOutOfRangeAndBadDocuments) {

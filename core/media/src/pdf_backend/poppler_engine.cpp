@@ -1,18 +1,18 @@
-// The Poppler back end of the PDF engine: the document opened from memory without a password,
-// the page's crop box turned by its rotation, rendered onto opaque white at exactly the preview's
-// pixel box, ARGB32 turned into RGBA and encoded as PNG.
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
+// The Poppler back end of the PDF engine, through Poppler's C interface and cairo (so every build,
+// whichever C++ library it uses, links the same back end): the document opened from memory
+// without a password, the page's crop box turned by its rotation, rendered onto opaque white at
+// exactly the preview's pixel box, ARGB32 turned into RGBA and encoded as PNG.
+#include <cairo.h>
+#include <glib-object.h>
+#include <poppler.h>
+#include <poppler/Error.h>
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 
 #include "vk/media/pdf_engine.hpp"
 #include "vk/memory/secret_buffer.hpp"
@@ -34,64 +34,100 @@ std::uint32_t points(double v) {
   return static_cast<std::uint32_t>(v);
 }
 
-void quiet(const std::string&, void*) {}
+// Poppler reports syntax problems on standard error by default, with pieces of the document in
+// them: a document in a hidden vault must not leave traces there.
+void quiet(ErrorCategory, Goffset, const char*) {}
+
+struct GObjectUnref {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+struct BytesUnref {
+  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
+};
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct CairoDestroy {
+  void operator()(cairo_t* cr) const { cairo_destroy(cr); }
+};
+
+// The image surface, its pixels zeroed before it is freed.
+struct SurfaceWipe {
+  void operator()(cairo_surface_t* surface) const {
+    cairo_surface_flush(surface);
+    if (unsigned char* data = cairo_image_surface_get_data(surface)) {
+      const auto rows = static_cast<std::size_t>(cairo_image_surface_get_height(surface));
+      const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface));
+      vk::memory::secure_zero(data, rows * stride);
+    }
+    cairo_surface_destroy(surface);
+  }
+};
 
 class PopplerEngine final : public PdfEngine {
  public:
-  PopplerEngine() { poppler::set_debug_error_function(quiet, nullptr); }
+  PopplerEngine() { setErrorCallback(quiet); }
 
   std::expected<PdfPagePicture, PreviewError> render_page(std::span<const std::uint8_t> pdf,
                                                           std::uint16_t page_index) override {
-    if (pdf.size() > static_cast<std::size_t>(INT_MAX))
-      return std::unexpected(internal("Failed to load PDF for preview: file too large"));
-    std::unique_ptr<poppler::document> doc(poppler::document::load_from_raw_data(
-        reinterpret_cast<const char*>(pdf.data()), static_cast<int>(pdf.size())));
-    if (!doc) return std::unexpected(internal("Failed to load PDF for preview: damaged document"));
-    if (doc->is_locked())
-      return std::unexpected(internal("Failed to load PDF for preview: password required"));
-    const int n = doc->pages();
+    // The bytes are only borrowed for the call: the document is gone before it returns.
+    std::unique_ptr<GBytes, BytesUnref> bytes(g_bytes_new_static(pdf.data(), pdf.size()));
+    GError* raw_error = nullptr;
+    std::unique_ptr<PopplerDocument, GObjectUnref> doc(
+        poppler_document_new_from_bytes(bytes.get(), nullptr, &raw_error));
+    std::unique_ptr<GError, ErrorFree> error(raw_error);
+    if (!doc) {
+      if (error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED) {
+        return std::unexpected(internal("Failed to load PDF for preview: password required"));
+      }
+      return std::unexpected(internal("Failed to load PDF for preview: damaged document"));
+    }
+    const int n = poppler_document_get_n_pages(doc.get());
     if (n <= 0) return std::unexpected(validation("PDF contains no renderable page."));
     const auto count = static_cast<std::uint16_t>(std::min(n, 65535));
     if (page_index >= count) return std::unexpected(validation("PDF page out of range."));
-    std::unique_ptr<poppler::page> page(doc->create_page(page_index));
+    std::unique_ptr<PopplerPage, GObjectUnref> page(
+        poppler_document_get_page(doc.get(), page_index));
     if (!page) return std::unexpected(internal("Failed to read PDF page: page not loadable"));
-    const poppler::rectf box = page->page_rect(poppler::crop_box);
-    float w = static_cast<float>(box.width());
-    float h = static_cast<float>(box.height());
-    const auto orientation = page->orientation();
-    if (orientation == poppler::page::landscape || orientation == poppler::page::seascape) {
-      std::swap(w, h);
-    }
+    // The crop box, width and height swapped for a page turned by 90 or 270 degrees.
+    double page_w = 0;
+    double page_h = 0;
+    poppler_page_get_size(page.get(), &page_w, &page_h);
+    const auto w = static_cast<float>(page_w);
+    const auto h = static_cast<float>(page_h);
     if (!std::isfinite(w) || !std::isfinite(h) || !(w > 0) || !(h > 0))
       return std::unexpected(validation("PDF page geometry is invalid."));
     const PdfPixelBox pixels = pdf_pixel_box(w, h);
-    const double scale = static_cast<double>(pixels.width) / static_cast<double>(w);
-    const double yscale = static_cast<double>(pixels.height) / static_cast<double>(h);
 
-    poppler::page_renderer renderer;
-    renderer.set_paper_color(0xffffffff);
-    renderer.set_image_format(poppler::image::format_argb32);
-    renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-    renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-    poppler::image image =
-        renderer.render_page(page.get(), 72.0 * scale, 72.0 * yscale, 0, 0,
-                             static_cast<int>(pixels.width), static_cast<int>(pixels.height));
-    if (!image.is_valid())
+    std::unique_ptr<cairo_surface_t, SurfaceWipe> surface(cairo_image_surface_create(
+        CAIRO_FORMAT_ARGB32, static_cast<int>(pixels.width), static_cast<int>(pixels.height)));
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
       return std::unexpected(internal("Failed to render PDF preview page: renderer failed"));
-    if (image.format() != poppler::image::format_argb32)
-      return std::unexpected(internal("Failed to convert PDF bitmap: unexpected pixel format"));
-    const int iw = image.width();
-    const int ih = image.height();
-    if (iw <= 0 || ih <= 0) return std::unexpected(validation("PDF render produced empty output."));
+    {
+      std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+      cairo_set_source_rgb(cr.get(), 1, 1, 1);
+      cairo_paint(cr.get());
+      cairo_scale(cr.get(), static_cast<double>(pixels.width) / page_w,
+                  static_cast<double>(pixels.height) / page_h);
+      poppler_page_render(page.get(), cr.get());
+      if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
+        return std::unexpected(internal("Failed to render PDF preview page: renderer failed"));
+    }
+    cairo_surface_flush(surface.get());
+    const unsigned char* data = cairo_image_surface_get_data(surface.get());
+    const int iw = cairo_image_surface_get_width(surface.get());
+    const int ih = cairo_image_surface_get_height(surface.get());
+    if (data == nullptr || iw <= 0 || ih <= 0)
+      return std::unexpected(validation("PDF render produced empty output."));
     const auto uw = static_cast<std::uint32_t>(iw);
     const auto uh = static_cast<std::uint32_t>(ih);
+    const auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface.get()));
     vk::memory::SecureBytes rgba(static_cast<std::size_t>(uw) * uh * 4);
-    char* data = image.data();
-    const int stride = image.bytes_per_row();
     for (std::uint32_t y = 0; y < uh; ++y) {
-      const auto* row = reinterpret_cast<const std::uint8_t*>(data + static_cast<std::size_t>(y) * stride);
+      const unsigned char* row = data + static_cast<std::size_t>(y) * stride;
       for (std::uint32_t x = 0; x < uw; ++x) {
-        // ARGB32 is one native 32-bit word per pixel: B, G, R, A in memory on little-endian.
+        // ARGB32 is one native 32-bit word per pixel; painted onto opaque white, every pixel is
+        // opaque, so no premultiplied value needs undoing.
         std::uint32_t v = 0;
         std::memcpy(&v, row + x * 4, 4);
         std::uint8_t* o = rgba.data() + (static_cast<std::size_t>(y) * uw + x) * 4;
@@ -101,7 +137,6 @@ class PopplerEngine final : public PdfEngine {
         o[3] = static_cast<std::uint8_t>(v >> 24);
       }
     }
-    vk::memory::secure_zero(data, static_cast<std::size_t>(stride) * uh);
     auto png = encode_png_rgba(rgba.data(), uw, uh, "Failed to encode PDF PNG preview: ");
     if (!png) return std::unexpected(png.error());
     PdfPagePicture result;

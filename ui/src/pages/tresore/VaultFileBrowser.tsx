@@ -30,7 +30,16 @@ import {
   thumbnailPaths,
   type SortKey,
 } from './browserLogic';
-import { hostPathsFromUriList, moveCopyTarget, renameTarget, transferDisplay, writeFailureMessage } from './fileOps';
+import {
+  droppedHostPaths,
+  moveCopyTarget,
+  renameTarget,
+  SHELL_FILE_DROP_EVENT,
+  shellDropPaths,
+  transferDisplay,
+  writeFailureMessage,
+} from './fileOps';
+import { useBackendEvent } from '../../frame/useBackendEvent';
 import { useVaultTransfers } from './useVaultTransfers';
 import { FolderTree } from './FolderTree';
 import { MediaSection } from './MediaSection';
@@ -157,10 +166,18 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
     if (ok) setMoveCopy(null);
   };
 
+  // The shell's paths of the drop under way; taken by the drop that follows them.
+  const shellDrop = useRef<string[] | null>(null);
+  useBackendEvent(SHELL_FILE_DROP_EVENT, (payload) => {
+    shellDrop.current = shellDropPaths(payload);
+  });
+
   const onDrop = (e: React.DragEvent) => {
     e.preventDefault();
     setDragDepth(0);
-    const found = hostPathsFromUriList(e.dataTransfer.getData('text/uri-list'));
+    const fromShell = shellDrop.current;
+    shellDrop.current = null;
+    const found = droppedHostPaths(e.dataTransfer.getData('text/uri-list'), fromShell);
     if (found.length === 0) {
       toast.error(t('tresore.error_no_supported_files'));
       return;

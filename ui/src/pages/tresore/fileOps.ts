@@ -117,6 +117,26 @@ export function hostPathsFromUriList(list: string): string[] {
   return out;
 }
 
+/**
+ * The window's shell hands the host paths of files dropped from the desktop to the page with this
+ * event ({paths}, empty for a drop without local files), just before each drop, since the web view
+ * keeps file addresses from the page's drop.
+ */
+export const SHELL_FILE_DROP_EVENT = 'vornakite://file-drop';
+
+/** The shell's paths of a drop: absolute paths only. */
+export function shellDropPaths(payload: unknown): string[] {
+  const paths = (payload as { paths?: unknown } | null)?.paths;
+  if (!Array.isArray(paths)) return [];
+  return paths.filter((p): p is string => typeof p === 'string' && p.startsWith('/') && !p.includes('\0'));
+}
+
+/** Host paths of one drop: the page's own "text/uri-list" when it has any, else the shell's. */
+export function droppedHostPaths(uriList: string, fromShell: string[] | null): string[] {
+  const own = hostPathsFromUriList(uriList);
+  return own.length > 0 ? own : (fromShell ?? []);
+}
+
 export interface TransferStatus {
   mode: 'upload' | 'extract';
   total: number;

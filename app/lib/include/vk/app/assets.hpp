@@ -23,6 +23,10 @@ struct Asset {
 std::span<const Asset> embedded_assets();
 // Hash sources of every script file of the interface, sorted, joined by blanks.
 std::string_view script_file_hashes();
+// True when the embedded interface was built with the crypto wallets page switched on. Only such
+// a program offers the page a camera (for reading a wallet's QR codes); every other build keeps
+// media streams off and the video devices outside its sandbox.
+bool embedded_interface_has_crypto_wallets();
 
 // The scheme under which the interface is served, and its origin.
 inline constexpr std::string_view kAppScheme = "vornakite";

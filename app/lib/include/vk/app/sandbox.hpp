@@ -45,14 +45,23 @@ inline constexpr std::uint64_t kNetConnectTcp = 1ull << 1;  // ABI 4
 
 // The rule table for the current environment, in the order the rules are added: the system
 // folders, the product's folders, the home folder, removable media, the TPM nodes, and what the
-// web view needs to run confined (/dev/null, /dev/urandom, /proc).
-std::vector<SandboxRule> sandbox_rules();
+// web view needs to run confined (/dev/null, /dev/urandom, /proc). With `camera`, also the
+// video devices present now (video_device_rules).
+std::vector<SandboxRule> sandbox_rules(bool camera = false);
+
+// What reading a camera needs: the video device nodes ("video" and a number) found in `dev` now,
+// read and write, and what their enumeration reads in `sys`: the class folder video4linux and,
+// for each node, its device folder below devices/ and that device's parent (name, vendor and
+// product of the camera). Paths are as found, links resolved; nothing when no node is present.
+std::vector<SandboxRule> video_device_rules(const std::string& dev = "/dev",
+                                            const std::string& sys = "/sys");
 
 // The second, narrower layer the web process puts on itself through the program's web process
 // extension: read-only system folders and the program's files (`program_folder`), the device
 // nodes the engine opens, and below the home folder only the caches and fonts of the engine's
-// libraries. Paths that do not exist are skipped when the layer is built.
-std::vector<SandboxRule> web_process_rules(const std::string& program_folder);
+// libraries. Paths that do not exist are skipped when the layer is built. With `camera`, also
+// the video devices present now (video_device_rules).
+std::vector<SandboxRule> web_process_rules(const std::string& program_folder, bool camera = false);
 
 // The folder of the running program's executable ("" when unknown), and the folder beside it
 // that holds the web process extension.
@@ -63,8 +72,8 @@ inline constexpr std::string_view kWebExtensionFolder = "web-extensions";
 std::string xdg_base(const char* variable, const std::string& home, std::string_view fallback);
 
 // Applies the sandbox to the calling thread and everything it starts afterwards. Ends the
-// process with status 1 when the kernel refuses a rule.
-void apply_landlock_sandbox();
+// process with status 1 when the kernel refuses a rule. `camera` adds the video devices.
+void apply_landlock_sandbox(bool camera = false);
 
 // Clears any ptrace exception, makes the process non-dumpable and sets the core-file limit to 0.
 void harden_process();

@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// The TOTP commands through the real dispatcher of a freshly started program (locked, no vault
-// open), called over the end-to-end harness's invoke endpoint: the import parses without a
-// session, every other command refuses, and an out-of-range argument is refused before any body
-// runs. Usage: node totp-locked.mjs <vk-e2e-harness>
+// Commands that need an open vault, through the real dispatcher of a freshly started program
+// (locked, no vault open), called over the end-to-end harness's invoke endpoint: the TOTP import
+// parses without a session and the other TOTP commands refuse; the preview commands refuse or
+// answer as for an unknown token; out-of-range arguments are refused before any body runs.
+// Usage: node locked-commands.mjs <vk-e2e-harness>
 import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
 
@@ -10,7 +11,7 @@ import { makeScratch, post, startHarness, stopHarness } from './lib/harness-proc
 
 const harnessPath = process.argv[2];
 if (!harnessPath || !existsSync(harnessPath)) {
-  console.error('usage: totp-locked.mjs <vk-e2e-harness>');
+  console.error('usage: locked-commands.mjs <vk-e2e-harness>');
   process.exit(2);
 }
 
@@ -86,6 +87,31 @@ try {
       ok: false,
       error: 'invalid args `request` for command `add_totp_secret`: invalid value: integer `4294967302`, expected u32',
     });
+  });
+
+  await check('preview commands while locked', async () => {
+    const NOT_AVAILABLE = { code: 'VALIDATION_ERROR', message: 'Validation error: Preview not available or expired.' };
+    const calls = [
+      ['close_preview', { token: 'unknown' }, { ok: true, value: null }],
+      ['read_preview_text', { token: 'unknown' }, { ok: false, error: NOT_AVAILABLE }],
+      ['open_preview', { vaultPath: '/a.png' }, { ok: false, error: NOT_AUTHENTICATED }],
+      ['render_pdf_preview_page', { token: 'unknown', pageIndex: 0 }, { ok: false, error: NOT_AUTHENTICATED }],
+      ['open_remuxed_video_preview', { vaultPath: '/a.mkv' }, { ok: false, error: NOT_AUTHENTICATED }],
+      ['open_decoded_audio_preview', { vaultPath: '/a.flac' }, { ok: false, error: NOT_AUTHENTICATED }],
+      ['list_preview_archive', { vaultPath: '/a.zip' }, { ok: false, error: NOT_AUTHENTICATED }],
+    ];
+    for (const [command, args, expected] of calls) {
+      assert.deepEqual(await invoke(command, args), expected, command);
+    }
+  });
+
+  await check('a page index outside 0..65535 or not whole is an argument error', async () => {
+    for (const pageIndex of [65536, -1, 1.5]) {
+      const answer = await invoke('render_pdf_preview_page', { token: 'unknown', pageIndex });
+      assert.equal(answer.ok, false, String(pageIndex));
+      assert.equal(typeof answer.error, 'string', `${pageIndex}: an argument error is a plain text`);
+      assert.match(answer.error, /^invalid args `pageIndex` for command `render_pdf_preview_page`/, String(pageIndex));
+    }
   });
 } finally {
   await stopHarness(child);

@@ -1,0 +1,340 @@
+#!/usr/bin/env node
+// The interface's main flows in the real test-build program: its own window, web engine, bridge
+// and back end, driven through the automation channel (lib/real-app.mjs), with the network helper
+// the program places itself and the stand-in maker server for the enrolment of a new login
+// picture. Runs inside tests/display/rig.sh (display, session bus, software TPM).
+//
+//   node real-app-pages.mjs <vornakite-app>
+//
+// Steps run in order, each from where the last one ended; after a failed one the rest are
+// reported as not run. With VK_E2E_ARTIFACTS set, each step leaves pictures of the window there.
+// Exit 77 when the program embeds another interface than ui/dist.
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+import { startStandin, stopHarness } from './lib/harness-process.mjs';
+import { noisePng } from './lib/png.mjs';
+import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const program = process.argv[2];
+if (!program || !existsSync(program)) {
+  console.error('usage: real-app-pages.mjs <vornakite-app>');
+  process.exit(2);
+}
+
+const PIN = '135790';
+const MASTER = 'correct horse battery';
+const ENTRY = { name: 'Example Bank', user: 'me@example.org', password: 'S3cret-Example-pw!' };
+
+const results = [];
+let broken = false;
+let app = null;
+
+async function step(name, fn) {
+  if (broken) {
+    results.push([name, false]);
+    console.log(`not ok - ${name} # not run: an earlier step failed`);
+    return;
+  }
+  try {
+    await fn();
+    results.push([name, true]);
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    broken = true;
+    results.push([name, false]);
+    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+    const text = await app?.shown();
+    if (text) console.log(`  page at ${text.split('\n').join('\n  ')}`);
+    await app?.shot('failed').catch(() => {});
+  }
+}
+
+const scratch = mkdtempSync(join(tmpdir(), 'vk-pages-'));
+const home = join(scratch, 'home');
+mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
+// The stand-in writes the helper's test configuration below the home folder, where the helper the
+// program starts reads it.
+let standin = null;
+let skipped = false;
+try {
+  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
+  app = await startRealApp(program, {
+    home,
+    shotPrefix: 'real-app-pages',
+    env: {
+      // Test runs lower the PIN key derivation's and the master password verifier's cost.
+      VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
+      VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
+    },
+  });
+  await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+  if (!(await servesTheRealInterface(app))) {
+    console.log('SKIP: the program embeds another interface than ui/dist');
+    skipped = true;
+  } else {
+    await runSteps();
+  }
+} finally {
+  if (app) await app.stop();
+  if (standin) await stopHarness(standin.child);
+  removeScratch(scratch);
+}
+
+if (skipped) process.exit(77);
+const failed = results.filter(([, ok]) => !ok).length;
+console.log(`${results.length - failed} passed, ${failed} failed`);
+process.exit(failed || results.length === 0 ? 1 : 0);
+
+async function runSteps() {
+  const { call, js, until, press, fill, atPath, seen, showsText, shot } = app;
+  const picture = join(home, 'login.png');
+  writeFileSync(picture, noisePng(2100, 2100));
+  const invoke = (command, args = {}) =>
+    js(`return await window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
+          (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));`);
+  const pressPad = async (digits) => {
+    for (const digit of digits) await press(digit);
+  };
+  const railTo = (route) =>
+    until(
+      `const link = document.querySelector('.vk-rail a[href=${JSON.stringify(route)}]');
+       if (!link) return false; link.click(); return true;`,
+      true,
+    );
+  const title = () => js("return document.querySelector('main h1.vk-page-title')?.textContent.trim() ?? null;");
+
+  // Refusals of the page policy and script errors, collected for the whole run (the interface
+  // never loads a second document), and the number of dialogs opened meanwhile.
+  await js(`window.__vkProblems = [];
+    window.__vkDialogs = 0;
+    new MutationObserver((changes) => {
+      for (const change of changes) for (const node of change.addedNodes) {
+        if (node.nodeType !== 1) continue;
+        if (node.matches('[role="dialog"]')) window.__vkDialogs += 1;
+        window.__vkDialogs += node.querySelectorAll('[role="dialog"]').length;
+      }
+    }).observe(document.body, { subtree: true, childList: true });
+    document.addEventListener('securitypolicyviolation', (e) => window.__vkProblems.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));
+    window.addEventListener('error', (e) => window.__vkProblems.push('error: ' + e.message));
+    window.addEventListener('unhandledrejection', (e) => window.__vkProblems.push('rejection: ' + String(e.reason?.message ?? e.reason)));
+    return null;`);
+
+  await step('set-up: the chip as trust root and PIN 135790 twice lead to the start page', async () => {
+    await showsText('Choose your language');
+    await press('English', { scope: 'document' });
+    await seen('main[data-page="setup"]');
+    await showsText('This computer (Secure Enclave/TPM)');
+    await shot('01-setup-trust-root');
+    await press('Next');
+    await until("return document.querySelector('main h2')?.textContent;", 'Create PIN');
+    await pressPad(PIN);
+    await shot('02-setup-pin');
+    await press('Next');
+    await until("return document.querySelector('main h2')?.textContent;", 'Confirm PIN');
+    await pressPad(PIN);
+    await press('Set PIN');
+    await seen('[data-testid="progress-pct"]');
+    await shot('03-setup-saving');
+    await atPath('/', 120_000);
+    await seen('main[data-page="landing"]');
+    await shot('04-start-page');
+  });
+
+  await step('creation: a login picture made with the stand-in maker server ends in the words introduction', async () => {
+    await call('queue-dialog', JSON.stringify(picture));
+    await press('Create');
+    await press('Browse');
+    await showsText('login.png');
+    await fill('Minimum 8 characters', MASTER);
+    await fill('Repeat password', MASTER);
+    await shot('05-creation-form');
+    await press('Create Login File');
+    await seen('[data-testid="creation-panel"]');
+    await shot('06-creation-running');
+    await until(`return vkButton("Let's go", 'dialog') !== null;`, true, 150_000);
+    await shot('07-creation-done');
+    const analysed = await invoke('analyze_carrier', { path: picture });
+    assert.equal(analysed.value?.existingPayloadKind, 'loginStego', JSON.stringify(analysed));
+  });
+
+  let words = [];
+  await step('the twelve words are shown and four of them typed back', async () => {
+    await press("Let's go", { scope: 'dialog' });
+    await seen('[data-testid="phrase-cells"]', 30_000);
+    words = await js(`return [...document.querySelectorAll('[data-testid="phrase-cells"] .vk-phrase-cell > span:last-child')]
+      .map((cell) => cell.textContent.trim());`);
+    assert.equal(words.length, 12, JSON.stringify(words));
+    assert.ok(words.every((w) => /^\p{L}+$/u.test(w)), JSON.stringify(words));
+    await shot('08-twelve-words');
+    await until(`const box = [...document.querySelectorAll('[role="dialog"] label')]
+        .find((l) => l.textContent.includes('I have written the phrase down securely'))?.querySelector('input');
+      if (!box) return false; if (!box.checked) box.click(); return box.checked;`, true);
+    await press('Continue', { scope: 'dialog' });
+    await until(`return document.querySelectorAll('[role="dialog"] input[aria-label^="Word "]').length;`, 4);
+    const slots = await js(`return [...document.querySelectorAll('[role="dialog"] input[aria-label^="Word "]')]
+      .map((i) => Number(i.getAttribute('aria-label').slice(5)));`);
+    assert.equal(slots.length, 4, JSON.stringify(slots));
+    for (const n of slots) await fill(`Word ${n}`, words[n - 1], { scope: 'dialog' });
+    await shot('09-words-typed-back');
+    await press('Confirm', { scope: 'dialog' });
+    await seen('[data-testid="rescue-file"]', 60_000);
+  });
+
+  await step('the backup-file step, then "/dashboard"', async () => {
+    const backup = join(home, 'VornaKite-Backup.vornakite-backup');
+    await call('queue-dialog', JSON.stringify(backup));
+    await press('Choose place …', { scope: 'dialog' });
+    await showsText(backup);
+    await press('Write and check', { scope: 'dialog' });
+    const refusal = 'The backup file could not be created here. Choose a different place.';
+    const outcome = await until(
+      `if (document.body.textContent.includes(${JSON.stringify(refusal)})) return 'refused';
+       return vkButton('Continue', 'dialog') ? 'written' : null;`,
+      'written',
+      60_000,
+    ).catch(async (error) => {
+      if ((await js(`return document.body.textContent.includes(${JSON.stringify(refusal)});`)) !== true) throw error;
+      return 'refused';
+    });
+    await shot('10-backup-file');
+    if (outcome === 'written') {
+      assert.ok(existsSync(backup), 'the backup file was written');
+      await press('Continue', { scope: 'dialog' });
+      await press('Later in the dashboard', { scope: 'dialog' });
+    } else {
+      // A back end without the initial file backup: the set-up is confirmed as the step's
+      // Continue does, and the page's own routing leads on to the dashboard.
+      const direct = await invoke('create_initial_file_backup', { path: backup });
+      assert.equal(direct.error?.code, 'COMMAND_NOT_AVAILABLE', JSON.stringify(direct));
+      console.log('# backup-file step: create_initial_file_backup is not available; failure text shown');
+      const confirmed = await invoke('confirm_login_recovery_setup');
+      assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
+      await js("history.pushState(null, '', '/dashboard'); dispatchEvent(new PopStateEvent('popstate')); return null;");
+    }
+    await atPath('/dashboard');
+    await seen('.vk-rail');
+    await shot('11-dashboard');
+  });
+
+  await step('later start: "/unlock" with the PIN, then the sign-in with the picture leads to "/dashboard"', async () => {
+    const locked = await invoke('lock_app');
+    assert.equal(locked.ok, true, JSON.stringify(locked));
+    await call('emit-from-worker', 'app-locked "auto_lock"');
+    await atPath('/unlock');
+    await seen('main[data-page="unlock"]');
+    await pressPad(PIN);
+    await shot('12-unlock-pin');
+    await press('Unlock');
+    await atPath('/', 60_000);
+    await seen('main[data-page="landing"]');
+    await call('queue-dialog', JSON.stringify(picture));
+    await press('Sign In');
+    await press('Browse');
+    await until("return vkButton('Unlock login file') !== null;", true);
+    await fill('••••••••', MASTER);
+    await shot('13-sign-in');
+    await press('Unlock login file');
+    await atPath('/dashboard', 90_000);
+    await seen('.vk-rail');
+    await shot('14-signed-in');
+    const status = await invoke('get_vault_status');
+    assert.equal(status.value?.isUnlocked, true, JSON.stringify(status));
+  });
+
+  await step('a password entry is created, revealed and deleted', async () => {
+    await railTo('/dashboard/passwoerter');
+    await atPath('/dashboard/passwoerter');
+    await until("return document.querySelector('main h1.vk-page-title')?.textContent.trim();", 'Passwords');
+    await press('New Password');
+    await fill('Name', ENTRY.name, { scope: 'dialog' });
+    await fill('User/Email', ENTRY.user, { scope: 'dialog' });
+    await fill('Password', ENTRY.password, { scope: 'dialog' });
+    await shot('15-entry-new');
+    await press('Save', { scope: 'dialog' });
+    await until("return document.querySelector('[role=\"dialog\"]') === null;", true, 30_000);
+    const listed = await invoke('get_entries');
+    assert.equal(listed.ok, true, JSON.stringify(listed));
+    const entries = Array.isArray(listed.value) ? listed.value : listed.value?.entries;
+    const entry = entries?.find((e) => e.name === ENTRY.name);
+    assert.ok(entry, JSON.stringify(listed.value));
+    assert.equal(entry.username, ENTRY.user);
+    const row = `[data-testid="entry-${entry.id}"]`;
+    await seen(row);
+    // The password stays hidden until asked for.
+    assert.equal(await js(`return document.querySelector('${row}').textContent.includes(${JSON.stringify(ENTRY.password)});`), false);
+    await shot('16-entry-created');
+
+    await press('Show password', { scope: row });
+    await until(`return document.querySelector('${row} [data-testid="password-area"]')?.textContent.includes(${JSON.stringify(ENTRY.password)}) ?? false;`, true);
+    await shot('17-entry-revealed');
+    await press('Hide password', { scope: row });
+    await until(`return document.querySelector('${row}').textContent.includes(${JSON.stringify(ENTRY.password)});`, false);
+
+    await press('Delete', { scope: row });
+    await until(`return document.querySelector('[role="dialog"]')?.textContent.includes('Delete entry?') ?? false;`, true);
+    await shot('18-entry-delete-asked');
+    await press('Delete', { scope: 'dialog' });
+    await until(`return document.querySelector('${row}') === null;`, true, 30_000);
+    const after = await invoke('get_entries');
+    const left = Array.isArray(after.value) ? after.value : after.value?.entries;
+    assert.equal(left?.some((e) => e.id === entry.id), false, JSON.stringify(after));
+    await shot('19-entry-deleted');
+  });
+
+  // The pages behind the rail's security and settings entries, each as the rail opens it.
+  const pages = [
+    { route: '/dashboard/backup', heading: 'Backup', picture: '20-backup' },
+    { route: '/dashboard/exchange', heading: 'Transfer', picture: '21-exchange' },
+    { route: '/dashboard/settings', heading: 'Settings', picture: '22-settings' },
+  ];
+  for (const page of pages) {
+    await step(`the rail opens ${page.route} and its page renders`, async () => {
+      await railTo(page.route);
+      await atPath(page.route);
+      await until("return document.querySelector('main h1.vk-page-title')?.textContent.trim();", page.heading);
+      assert.equal(await js('return document.querySelector(\'[data-testid="error-page"], .vk-error-page\') === null;'), true);
+      await shot(page.picture);
+    });
+  }
+
+  await step('the rail opens /dashboard/krypto: the delivered build shows its notice', async () => {
+    const delivered = await js(`return document.querySelector('.vk-rail a[href="/dashboard/krypto"] .vk-rail-badge') !== null;`);
+    await railTo('/dashboard/krypto');
+    await atPath('/dashboard/krypto');
+    if (delivered) {
+      await seen('[data-testid="crypto-coming-soon"]');
+      await showsText('Coming Soon');
+    } else {
+      console.log('# the interface was built with the crypto wallets switched on');
+      await until("return document.querySelector('main h1.vk-page-title') !== null;", true);
+      assert.match(await title(), /^Crypto/);
+    }
+    await shot('23-crypto');
+  });
+
+  await step('the rail\'s lock button locks and leads to "/unlock"', async () => {
+    await press('Lock vault', { scope: '.vk-rail' });
+    await atPath('/unlock', 20_000);
+    await seen('main[data-page="unlock"]');
+    const status = await invoke('get_vault_status');
+    assert.equal(status.value?.isUnlocked, false, JSON.stringify(status));
+    await shot('24-locked');
+  });
+
+  await step('the run met no policy refusal and no script error', async () => {
+    const { problems, dialogs } = await js('return { problems: window.__vkProblems ?? null, dialogs: window.__vkDialogs };');
+    assert.ok(Array.isArray(problems), 'the page was loaded anew during the run');
+    // The dialogs' scroll lock adds a style element the policy refuses, at most once per opened
+    // dialog; nothing else may be refused.
+    const styleReports = problems.filter((p) => /^policy: style-src-elem/.test(p));
+    assert.deepEqual(problems.filter((p) => !styleReports.includes(p)), []);
+    assert.ok(dialogs > 0, 'the run opened dialogs');
+    assert.ok(styleReports.length <= dialogs, `${styleReports.length} style reports for ${dialogs} dialogs`);
+    console.log(`# ${dialogs} dialogs opened, ${styleReports.length} style reports`);
+  });
+}
