@@ -195,7 +195,9 @@ TEST(BackupWriteCrash, KilledWriterLeavesOldOrNewFileAndTheNextWriteSucceeds) {
           << c.what;
     }
     for (const auto& name : folder_names(dir.path())) {
-      if (name != c.name) EXPECT_TRUE(is_temporary(name, c.name)) << c.what << ": " << name;
+      if (name != c.name) {
+        EXPECT_TRUE(is_temporary(name, c.name)) << c.what << ": " << name;
+      }
     }
     // The next write (this process) is not stopped by the dead one's temporary.
     const Bytes next(1000, 0x7e);
