@@ -3,7 +3,6 @@
 // that every thread the program (and GTK and WebKit) starts later is confined too.
 #include <gtk/gtk.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,8 +50,9 @@ namespace {
 
 int main(int argc, char** argv) {
   vk::app::launcher::start();
-  // A write to a helper whose input has closed must fail with an error, not end the program.
-  signal(SIGPIPE, SIG_IGN);
+  // A write to a helper whose input has closed, or a backup written past the user's file-size
+  // limit, must fail with an error, not end the program.
+  vk::app::ignore_write_signals();
   // A program whose interface reads QR codes from the camera also reaches the video devices.
   vk::app::apply_landlock_sandbox(vk::app::embedded_interface_has_crypto_wallets());
   vk::app::harden_process();

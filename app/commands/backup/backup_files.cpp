@@ -131,6 +131,7 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   write_all_and_flush(fd, bytes, error);
   if (::close(fd) != 0 && error == 0) error = errno;
   const auto services = carrier_services();
+  if (error == 0 && services.before_rename) services.before_rename(*staging);
   if (error == 0) error = services.rename_file(*staging, path);
   if (error != 0) {
     ::unlink(staging->c_str());

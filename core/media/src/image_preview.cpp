@@ -22,6 +22,7 @@
 #include "vk/media/pdf_engine.hpp"
 #include "vk/media/preview_render.hpp"
 #include "vk/memory/secret_buffer.hpp"
+#include "vk/stego/jpeg.hpp"
 
 namespace vk::media {
 
@@ -172,7 +173,36 @@ std::expected<Pixels, PreviewError> png_decode(std::span<const std::uint8_t> byt
 }
 
 // ---- JPEG --------------------------------------------------------------------------------------
+// Decoded by the project's one JPEG decoder; CMYK files come out as RGB.
 
+std::expected<Header, PreviewError> jpeg_header(std::span<const std::uint8_t> bytes) {
+  auto shape = vk::stego::read_jpeg_shape(bytes, vk::stego::JpegOutput::Native);
+  if (!shape) return std::unexpected(header_error(shape.error().message()));
+  return Header{shape->width, shape->height};
+}
+
+std::expected<Pixels, PreviewError> jpeg_decode(std::span<const std::uint8_t> bytes) {
+  // The pixel count was checked against the preview limit from the header; the budget bounds the
+  // decoded bytes and libjpeg's working memory.
+  const vk::stego::DecodeLimits limits{.max_pixels = std::numeric_limits<std::uint64_t>::max(),
+                                       .max_bytes = kDecodeBudgetBytes};
+  auto decoded = vk::stego::decode_jpeg(bytes, vk::stego::JpegOutput::Native, limits);
+  if (!decoded) {
+    const auto& e = decoded.error();
+    if (e.kind == vk::stego::PictureErrorKind::MemoryLimit ||
+        e.kind == vk::stego::PictureErrorKind::TooLarge)
+      return std::unexpected(decode_error("picture exceeds the memory budget"));
+    return std::unexpected(decode_error(e.message()));
+  }
+  Pixels px;
+  px.width = decoded->shape.width;
+  px.height = decoded->shape.height;
+  px.channels = decoded->shape.channels;
+  px.data = std::move(decoded->pixels);
+  return px;
+}
+
+// The encoder's error handling: libjpeg reports errors by longjmp.
 struct JpegError {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
@@ -185,80 +215,6 @@ void jpeg_fail(j_common_ptr cinfo) {
   std::longjmp(err->jump, 1);
 }
 void jpeg_quiet(j_common_ptr, int) {}
-
-// Runs the header (and, with `out`, the decode) of a JPEG. libjpeg reports errors by longjmp, so
-// nothing with a destructor lives between setjmp and the calls.
-bool jpeg_run(std::span<const std::uint8_t> bytes, Header& header, Pixels* out, std::string& error) {
-  jpeg_decompress_struct cinfo{};
-  JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  err.mgr.emit_message = jpeg_quiet;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    error = err.message;
-    return false;
-  }
-  jpeg_create_decompress(&cinfo);
-  cinfo.mem->max_memory_to_use = static_cast<long>(kDecodeBudgetBytes);
-  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  jpeg_read_header(&cinfo, TRUE);
-  header = Header{cinfo.image_width, cinfo.image_height};
-  if (out != nullptr) {
-    const bool grey = cinfo.jpeg_color_space == JCS_GRAYSCALE;
-    cinfo.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
-      cinfo.out_color_space = JCS_CMYK;
-    }
-    jpeg_calc_output_dimensions(&cinfo);
-    const std::uint64_t channels = static_cast<std::uint64_t>(cinfo.output_components);
-    if (over_budget(cinfo.output_width, cinfo.output_height, channels)) {
-      jpeg_destroy_decompress(&cinfo);
-      error = "picture exceeds the memory budget";
-      return false;
-    }
-    out->width = cinfo.output_width;
-    out->height = cinfo.output_height;
-    out->channels = static_cast<int>(channels);
-    out->data.resize(static_cast<std::size_t>(out->width) * out->height * channels);
-    jpeg_start_decompress(&cinfo);
-    const std::size_t stride = static_cast<std::size_t>(out->width) * channels;
-    while (cinfo.output_scanline < cinfo.output_height) {
-      JSAMPROW row = out->data.data() + cinfo.output_scanline * stride;
-      jpeg_read_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&cinfo);
-    if (cinfo.out_color_space == JCS_CMYK) {
-      // Adobe's inverted CMYK, the form nearly every CMYK JPEG carries.
-      SecureBytes rgb(static_cast<std::size_t>(out->width) * out->height * 3);
-      for (std::size_t i = 0, j = 0; i + 3 < out->data.size(); i += 4, j += 3) {
-        const unsigned k = out->data[i + 3];
-        rgb[j] = static_cast<std::uint8_t>(out->data[i] * k / 255);
-        rgb[j + 1] = static_cast<std::uint8_t>(out->data[i + 1] * k / 255);
-        rgb[j + 2] = static_cast<std::uint8_t>(out->data[i + 2] * k / 255);
-      }
-      out->data = std::move(rgb);
-      out->channels = 3;
-    }
-  }
-  jpeg_destroy_decompress(&cinfo);
-  return true;
-}
-
-std::expected<Header, PreviewError> jpeg_header(std::span<const std::uint8_t> bytes) {
-  Header h;
-  std::string error;
-  if (!jpeg_run(bytes, h, nullptr, error)) return std::unexpected(header_error(error));
-  return h;
-}
-
-std::expected<Pixels, PreviewError> jpeg_decode(std::span<const std::uint8_t> bytes) {
-  Header h;
-  Pixels px;
-  std::string error;
-  if (!jpeg_run(bytes, h, &px, error)) return std::unexpected(decode_error(error));
-  return px;
-}
 
 // ---- GIF (first frame) -------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vk/media/preview_render.hpp"
+#include "vk/stego/jpeg.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -183,6 +184,38 @@ TEST_F(ImagePreviewTest, MislabelledDamagedAndUnknownFiles) {
       EXPECT_TRUE(r.error().message.starts_with("Failed to read image header: ") ||
                   r.error().message.starts_with("Failed to decode image preview: "))
           << name << " " << keep << ": " << r.error().message;
+    }
+  }
+}
+
+// JPEG renditions come from the shared decoder: CMYK files (ImageMagick writes Adobe's inverted
+// form) keep their colour, and a file whose scan ends early still gives a rendition of its size.
+TEST_F(ImagePreviewTest, JpegColourSpacesAndShortScans) {
+  const Bytes cmyk = make_picture(dir.path(), "-size 800x400 xc:'rgb(200,40,40)' -colorspace CMYK", "cmyk.jpg");
+  Bytes short_scan = make_picture(dir.path(), "-size 800x400 xc:'rgb(200,40,40)' -quality 95", "rgb.jpg");
+  short_scan.resize(short_scan.size() * 2 / 3);
+  const Bytes grey = make_picture(dir.path(), "-size 800x400 xc:'gray(50%)' -colorspace Gray", "grey.jpg");
+  struct Case {
+    const char* name;
+    const Bytes* bytes;
+    std::array<int, 3> colour;
+  } cases[] = {
+      {"cmyk", &cmyk, {200, 40, 40}},
+      {"short scan", &short_scan, {200, 40, 40}},
+      {"grey", &grey, {128, 128, 128}},
+  };
+  for (const auto& c : cases) {
+    const auto r = decode_image_preview("/picture.jpg", *c.bytes, 320);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r->has_value()) << c.name;
+    EXPECT_EQ((*r)->mime_type, "image/jpeg") << c.name;
+    EXPECT_EQ((*r)->preview_width, 320u) << c.name;
+    EXPECT_EQ((*r)->preview_height, 160u) << c.name;
+    const auto rendition = vk::stego::decode_jpeg((*r)->bytes, vk::stego::JpegOutput::Rgba8, {});
+    ASSERT_TRUE(rendition) << c.name;
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(rendition->pixels[static_cast<std::size_t>(channel)], c.colour[channel], 6)
+          << c.name << " channel " << channel;
     }
   }
 }

@@ -1,19 +1,15 @@
-// Cover and recovery pictures: PNG through the PNG codec, JPEG through libjpeg-turbo, both as
+// Cover and recovery pictures: PNG through the PNG codec, JPEG through the shared JPEG decoder, both as
 // 8-bit RGBA within the decode limits.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <memory>
 #include <new>
 
-// jpeglib.h needs size_t and FILE declared first.
-#include <jpeglib.h>
-
+#include "vk/stego/jpeg.hpp"
 #include "vk/stego/picture.hpp"
 
 namespace vk::stego {
@@ -24,95 +20,25 @@ constexpr std::uint8_t kPngMagic[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\
 
 PictureError io_error(int err) { return PictureError{PictureErrorKind::Io, std::strerror(err)}; }
 
-struct JpegFailure {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-  char text[JMSG_LENGTH_MAX];
-};
-
-void jpeg_fail(j_common_ptr info) {
-  auto* failure = reinterpret_cast<JpegFailure*>(info->err);
-  (*info->err->format_message)(info, failure->text);
-  std::longjmp(failure->jump, 1);
-}
-
-void jpeg_quiet(j_common_ptr /*info*/, int /*level*/) {}
-
-// Everything the decoder touches lives here, outside the frame that calls setjmp, so a jump back
-// leaves no object half built.
-struct JpegJob {
-  const std::uint8_t* data = nullptr;
-  std::size_t size = 0;
-  DecodeLimits limits;
+PictureResult<Picture> decode_jpeg_rgba(ByteView bytes, const DecodeLimits& limits) {
   Picture picture;
-  PictureError error{PictureErrorKind::Decode, ""};
-  bool too_large = false;
-};
-
-// Returns true on success; every libjpeg failure comes back through the jump.
-bool run_jpeg(JpegJob* job) {
-  jpeg_decompress_struct info;
-  JpegFailure failure;
-  std::memset(&info, 0, sizeof info);
-  info.err = jpeg_std_error(&failure.base);
-  failure.base.error_exit = &jpeg_fail;
-  failure.base.emit_message = &jpeg_quiet;
-  failure.text[0] = '\0';
-  if (setjmp(failure.jump) != 0) {
-    jpeg_destroy_decompress(&info);
-    job->error = PictureError{PictureErrorKind::Decode, failure.text};
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  // libjpeg's own working memory stays under the same limit as the pixels.
-  info.mem->max_memory_to_use = static_cast<long>(job->limits.max_bytes);
-  jpeg_mem_src(&info, job->data, static_cast<unsigned long>(job->size));
-  jpeg_read_header(&info, TRUE);
-  const std::uint64_t pixels = std::uint64_t{info.image_width} * info.image_height;
-  if (pixels > job->limits.max_pixels || pixels * 4 > job->limits.max_bytes) {
-    job->too_large = pixels > job->limits.max_pixels;
-    job->error = job->too_large
-                     ? PictureError{PictureErrorKind::TooLarge, "", info.image_width,
-                                    info.image_height}
-                     : PictureError{PictureErrorKind::MemoryLimit,
-                                    "decoded picture exceeds the memory limit"};
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  info.out_color_space = JCS_EXT_RGBA;
-  jpeg_start_decompress(&info);
-  if (info.output_components != 4) {
-    jpeg_destroy_decompress(&info);
-    job->error = PictureError{PictureErrorKind::Decode, "unexpected JPEG output layout"};
-    return false;
-  }
-  job->picture.width = info.output_width;
-  job->picture.height = info.output_height;
-  job->picture.format = PixelFormat::Rgba8;
-  job->picture.pixels.assign(static_cast<std::size_t>(pixels) * 4, 0);
-  const std::size_t stride = std::size_t{info.output_width} * 4;
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = job->picture.pixels.data() + stride * info.output_scanline;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
-PictureResult<Picture> decode_jpeg(ByteView bytes, const DecodeLimits& limits) {
-  auto job = std::make_unique<JpegJob>();
-  job->data = bytes.data();
-  job->size = bytes.size();
-  job->limits = limits;
-  bool ok = false;
-  try {
-    ok = run_jpeg(job.get());
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(PictureError{PictureErrorKind::MemoryLimit, "out of memory"});
-  }
-  if (!ok) return std::unexpected(job->error);
-  return std::move(job->picture);
+  picture.format = PixelFormat::Rgba8;
+  const JpegReserve reserve = [](void* context, const JpegShape& shape) noexcept -> std::uint8_t* {
+    auto* pixels = static_cast<Bytes*>(context);
+    try {
+      pixels->assign(static_cast<std::size_t>(shape.byte_count()), 0);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    } catch (const std::length_error&) {
+      return nullptr;
+    }
+    return pixels->data();
+  };
+  auto shape = decode_jpeg_into(bytes, JpegOutput::Rgba8, limits, reserve, &picture.pixels);
+  if (!shape) return std::unexpected(std::move(shape.error()));
+  picture.width = shape->width;
+  picture.height = shape->height;
+  return picture;
 }
 
 }  // namespace
@@ -126,9 +52,7 @@ PictureResult<Picture> decode_picture_rgba(ByteView bytes, const DecodeLimits& l
     if (!rgba) return std::unexpected(PictureError{PictureErrorKind::Decode, rgba.error().message()});
     return std::move(*rgba);
   }
-  if (bytes.size() >= 3 && bytes[0] == 0xff && bytes[1] == 0xd8 && bytes[2] == 0xff) {
-    return decode_jpeg(bytes, limits);
-  }
+  if (looks_like_jpeg(bytes)) return decode_jpeg_rgba(bytes, limits);
   return std::unexpected(
       PictureError{PictureErrorKind::NotPicture, "the picture format could not be determined"});
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 
@@ -14,7 +15,8 @@
 namespace vk::stego {
 namespace {
 
-// A baseline JPEG of a flat colour, made with libjpeg at test time.
+// A baseline JPEG of a flat colour, made with libjpeg at test time. Four components make an
+// Adobe CMYK file in its inverted form (255 = no ink) whose colour is the RGB one below.
 std::vector<std::uint8_t> make_jpeg(std::uint32_t width, std::uint32_t height, int components) {
   jpeg_compress_struct info{};
   jpeg_error_mgr err{};
@@ -26,12 +28,18 @@ std::vector<std::uint8_t> make_jpeg(std::uint32_t width, std::uint32_t height, i
   info.image_width = width;
   info.image_height = height;
   info.input_components = components;
-  info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+  info.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 95, TRUE);
   jpeg_start_compress(&info, TRUE);
   std::vector<std::uint8_t> row(std::size_t{width} * components);
-  for (std::size_t i = 0; i < row.size(); ++i) row[i] = components == 1 ? 128 : (i % 3 == 0 ? 200 : 40);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (components == 4) {
+      row[i] = i % 4 == 0 ? 200 : i % 4 == 3 ? 255 : 40;
+    } else {
+      row[i] = components == 1 ? 128 : (i % 3 == 0 ? 200 : 40);
+    }
+  }
   while (info.next_scanline < info.image_height) {
     JSAMPROW r = row.data();
     jpeg_write_scanlines(&info, &r, 1);
@@ -87,6 +95,37 @@ TEST(LoadPictureRgba, DecodesJpegAndPngAsRgba) {
     EXPECT_EQ(picture->width, c.width) << c.name;
     EXPECT_EQ(picture->height, c.height) << c.name;
     ASSERT_EQ(picture->pixels.size(), std::size_t{c.width} * c.height * 4) << c.name;
+    EXPECT_EQ(picture->pixels[3], 255) << c.name;
+  }
+}
+
+// The colour spaces and damage that the JPEG decoder handles itself, seen through the loader.
+TEST(LoadPictureRgba, JpegColourSpacesAndShortScans) {
+  // The scan ends half way: the missing rows are filled in.
+  auto cut_scan = make_jpeg(256, 256, 3);
+  std::size_t sos = 2;
+  while (sos + 1 < cut_scan.size() && !(cut_scan[sos] == 0xff && cut_scan[sos + 1] == 0xda)) ++sos;
+  cut_scan.resize(sos + (cut_scan.size() - sos) / 2);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::array<int, 3> first_pixel;
+  };
+  const std::vector<Case> cases = {
+      {"rgb", make_jpeg(16, 8, 3), {200, 40, 40}},
+      {"grey", make_jpeg(16, 8, 1), {128, 128, 128}},
+      {"cmyk", make_jpeg(16, 8, 4), {200, 40, 40}},
+      {"short scan", cut_scan, {200, 40, 40}},
+  };
+  for (const auto& c : cases) {
+    auto picture = decode_picture_rgba(c.bytes);
+    ASSERT_TRUE(picture) << c.name << ": " << picture.error().message();
+    EXPECT_EQ(picture->format, PixelFormat::Rgba8) << c.name;
+    ASSERT_EQ(picture->pixels.size(), std::size_t{picture->width} * picture->height * 4) << c.name;
+    for (int channel = 0; channel < 3; ++channel) {
+      EXPECT_NEAR(picture->pixels[static_cast<std::size_t>(channel)], c.first_pixel[channel], 3)
+          << c.name << " channel " << channel;
+    }
     EXPECT_EQ(picture->pixels[3], 255) << c.name;
   }
 }

@@ -3,15 +3,21 @@
 // what each bundle covered, failures kept out of the payload, and the first backup file.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "backup_fixture.hpp"
+#include "hidden_vault/hidden_vault_commands.hpp"
+#include "recovery_backup_png/recovery_backup_png_commands.hpp"
 #include "recovery_bundle/file_backup_run.hpp"
 #include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/crypto/crypto.hpp"
+#include "vk/crypto/rescue_slots.hpp"
 #include "vk/stego/picture.hpp"
 
 namespace vk::app::test {
@@ -425,6 +431,157 @@ TEST_F(AutomaticBackupTest, ProofsTellMissingForeignAndStaleTargetsApart) {
   auto gone = run("prove_backup_targets");
   ASSERT_TRUE(gone.ok) << gone.wire;
   EXPECT_EQ(gone.value[0]["error"], "unreachable");
+}
+
+
+// ---- The whole journey, on two machines --------------------------------------------------------
+
+// Machine A enrols, shows the words again, makes its first backup file, adds a recovery picture,
+// keeps both current and proves them; machine B (another chip, another home) restores the backup
+// file onto its own fresh picture and opens a copy of the recovery picture.
+class BackupJourney : public AutomaticBackupTest {
+ protected:
+  void TearDown() override {
+    if (!saved_home_.empty()) ::setenv("HOME", saved_home_.c_str(), 1);
+    AutomaticBackupTest::TearDown();
+  }
+
+  // Another machine: a new software chip and a home folder of its own, so its binding seed, its
+  // at-rest key and its position keys all differ from machine A's.
+  void become_machine_b(const fs::path& home) {
+    saved_home_ = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    vk::test::TpmRig::shared().replace_chip();
+    hardware::testing::set_transport_policy(
+        hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
+    hardware::discard_cached_tpm_context();
+    auto seed = hardware::get_hardware_binding_seed();
+    ASSERT_TRUE(seed) << seed.error().debug();
+    const Bytes seed_b(seed->data(), seed->data() + seed->size());
+    ASSERT_NE(seed_b, seed_);
+    seed_ = seed_b;
+  }
+
+  std::string saved_home_;
+};
+
+TEST_F(BackupJourney, MachineAKeepsItsBackupsProvenAndMachineBRestoresThem) {
+  // ---- Machine A ----
+  // The words again, only with the master password.
+  auto reveal = call("reveal_enrolled_recovery_phrase", {{"locale", "en"}});
+  EXPECT_TRUE(reveal.args_error) << reveal.wire;
+  reveal = call("reveal_enrolled_recovery_phrase",
+                {{"locale", "en"}, {"currentPassword", "not the password"}});
+  EXPECT_EQ(error_message(reveal), validation("CURRENT_PASSWORD_INVALID"));
+  reveal = call("reveal_enrolled_recovery_phrase",
+                {{"locale", "en"}, {"currentPassword", std::string(kBackupMasterPassword)}});
+  ASSERT_TRUE(reveal.ok) << reveal.wire;
+  const std::string words = reveal.value["phrase"];
+  EXPECT_EQ(words, phrase_);
+  int capitalised = 0;
+  for (std::size_t start = 0; start <= words.size();) {
+    const auto end = std::min(words.find('-', start), words.size());
+    capitalised += std::isupper(static_cast<unsigned char>(words[start])) ? 1 : 0;
+    start = end + 1;
+  }
+  EXPECT_EQ(capitalised, 12);
+  const std::string qr = reveal.value["qrFactor"];
+  ASSERT_EQ(qr.size(), 88u);
+  const auto qr_bytes = vk::codec::base64_decode_strict(qr);
+  ASSERT_TRUE(qr_bytes);
+  ASSERT_EQ(qr_bytes->size(), 65u);
+  EXPECT_EQ((*qr_bytes)[0], 1);
+
+  // A setting and rescue slots that must travel with the backup.
+  ASSERT_TRUE(save_login_payload(*state_, [](vk::auth::LoginStegoPayloadV1& p)
+                                              -> std::expected<void, AppError> {
+    p.auto_lock_minutes = 12;
+    p.strict_host_matching = true;
+    return {};
+  }));
+  vk::crypto::VaultRescueSlotSet slots{};
+  slots.fill(0x44);
+  ASSERT_TRUE(seal_vault_rescue_slots(*state_, slots));
+  set_counter(2);
+
+  // The first backup file: private, the only location, the counter lowered.
+  auto first = run("create_initial_file_backup", {{"path", plain_file().string()}, {"locale", "en"}});
+  ASSERT_TRUE(first.ok) << first.wire;
+  EXPECT_EQ(first.value, 3);
+  EXPECT_EQ(file_mode(plain_file()), 0600u);
+  ASSERT_EQ(vk::auth::collect_backup_locations(disk_payload()).size(), 1u);
+  EXPECT_EQ(disk_payload().changes_since_backup, 0u);
+
+  // A recovery picture beside it; both kept current by one run after a change.
+  set_locations(true, true);
+  set_counter(1);
+  auto refreshed = run("refresh_automatic_backup", {{"locale", "en"}});
+  ASSERT_TRUE(refreshed.ok) << refreshed.wire;
+  EXPECT_EQ(refreshed.value["healthy"], true);
+  ASSERT_EQ(refreshed.value["targets"].size(), 2u);
+  for (const auto& t : refreshed.value["targets"]) EXPECT_EQ(t["proven"], true) << t.dump();
+  auto on_disk = disk_payload();
+  EXPECT_EQ(on_disk.changes_since_backup, 0u);
+  ASSERT_TRUE(on_disk.last_file_backup_digest);
+  EXPECT_EQ(*on_disk.last_file_backup_digest, vk::crypto::blake3_hash(read_bytes(plain_file())));
+
+  // Proofs, a change that makes them stale, fresh proofs that complete the migration.
+  ASSERT_TRUE(call("confirm_login_recovery_setup").ok);
+  auto proofs = run("prove_backup_targets", {{"locale", "en"}});
+  ASSERT_TRUE(proofs.ok) << proofs.wire;
+  ASSERT_EQ(proofs.value.size(), 2u);
+  for (const auto& t : proofs.value) EXPECT_EQ(t["proven"], true) << t.dump();
+  set_counter(1);
+  EXPECT_EQ(error_message(call("complete_migration_140")), validation("MIGRATION_NOT_PROVEN"));
+  ASSERT_TRUE(run("refresh_automatic_backup", {{"locale", "en"}}).ok);
+  ASSERT_TRUE(run("prove_backup_targets", {{"locale", "en"}}).ok);
+  auto done = call("complete_migration_140");
+  ASSERT_TRUE(done.ok) << done.wire;
+  EXPECT_TRUE(done.value.is_null());
+
+  // What the user carries to the other machine.
+  const Bytes backup_file = read_bytes(plain_file());
+  const Bytes recovery_picture = read_bytes(picture_file());
+
+  // ---- Machine B ----
+  vk::test::TempDir machine_b;
+  become_machine_b(machine_b.path() / "home");
+  ASSERT_FALSE(HasFatalFailure());
+  const fs::path carried = machine_b.path() / "carried.vornakite-backup";
+  write_bytes(carried, backup_file);
+  picture_ = machine_b.path() / "fresh.png";
+  open_session({});
+  (void)state_->login_stego_v2_session.with([](auto& s) { s->newly_created = true; });
+
+  auto restored = call("restore_login_backup_from_file", {{"path", carried.string()}, {"phrase", words}});
+  ASSERT_TRUE(restored.ok) << restored.wire;
+  EXPECT_EQ(restored.wire, R"({"restoredEntryCount":3})");
+  EXPECT_EQ(vk::test::open_store_entries(*state_).size(), 3u);
+  auto b_payload = disk_payload();
+  EXPECT_EQ(b_payload.auto_lock_minutes, 12u);
+  EXPECT_TRUE(b_payload.strict_host_matching);
+  // The rescue slots open under machine B's own at-rest key.
+  auto b_slots = vault_rescue_slots_for_backup(*state_);
+  ASSERT_TRUE(b_slots && *b_slots);
+  EXPECT_TRUE(std::equal(slots.begin(), slots.end(), (*b_slots)->begin(), (*b_slots)->end()));
+  EXPECT_EQ(error_message(call("restore_login_backup_from_file",
+                               {{"path", carried.string()}, {"phrase", words}})),
+            validation("BACKUP_RESTORE_REQUIRES_FRESH_CARRIER"));
+
+  // A recovery picture copied to another folder of machine B still gives up its bundle.
+  fs::create_directories(machine_b.path() / "copies");
+  const fs::path copied = machine_b.path() / "copies" / "copied.png";
+  write_bytes(copied, recovery_picture);
+  auto extracted = extract_recovery_backup_png(*state_, copied.string());
+  ASSERT_TRUE(extracted) << extracted.error().text();
+  auto wrapped = vk::codec::base64_decode_strict(*extracted);
+  ASSERT_TRUE(wrapped);
+  auto bundle = read_recovery_bundle_file(*wrapped);
+  ASSERT_TRUE(bundle);
+  auto opened = open_backup_payload_with_recovery_words(bundle->bundle, words);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->entries.size(), 3u);
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 // Backup files: path checks, the atomic write and its bookkeeping, the bounded read.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include "backup_fixture.hpp"
+#include "recovery_backup_png/recovery_backup_png_commands.hpp"
+#include "vk/app/sandbox.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::app::test {
@@ -58,6 +65,145 @@ TEST(BackupPaths, OutputPathChecks) {
   EXPECT_TRUE(is_backup_file_path("/x/a.Vornakite-Recovery"));
   EXPECT_FALSE(is_backup_file_path("x/a.vornakite-backup"));
   EXPECT_FALSE(is_backup_file_path("/x/a.vornakite-backup.png"));
+}
+
+// A user's file-size limit below the backup's size: with the program's start-up signal set-up the
+// write fails like any other (old file kept, staging file gone); without it the process would end.
+TEST(BackupWriteLimits, FileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
+  vk::test::TempDir dir;
+  const fs::path target = dir.path() / "limit.vornakite-backup";
+  const Bytes old_backup = bundle_like(200);
+  struct Case {
+    const char* what;
+    bool program_signals;
+    int expected_signal;  // 0: the child reports and exits
+  };
+  const Case cases[] = {{"program start-up", true, 0}, {"default dispositions", false, SIGXFSZ}};
+  for (const auto& c : cases) {
+    write_bytes(target, old_backup);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.program_signals) {
+        vk::app::ignore_write_signals();
+      } else {
+        ::signal(SIGXFSZ, SIG_DFL);
+      }
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 64 * 1024;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
+      const auto written = write_backup_file_atomically(target.string(), bundle_like(1024 * 1024));
+      if (written) ::_exit(11);
+      if (written.error() != "unreachable") ::_exit(12);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.expected_signal == 0) {
+      ASSERT_TRUE(WIFEXITED(status)) << c.what << ": ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << c.what;
+      EXPECT_EQ(WTERMSIG(status), c.expected_signal) << c.what;
+    }
+    EXPECT_EQ(read_bytes(target), old_backup) << c.what;
+    if (c.expected_signal == 0) {
+      EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"limit.vornakite-backup"}))
+          << c.what;  // the staging file was removed
+    }
+  }
+}
+
+// A process killed while it replaces a backup: the backup holds the old bytes or the complete new
+// ones, and whatever the dead process left beside it is a hidden temporary of its own name that
+// the next write steps around.
+TEST(BackupWriteCrash, KilledWriterLeavesOldOrNewFileAndTheNextWriteSucceeds) {
+  using Writer = bool (*)(const fs::path&, const Bytes&);
+  const Writer plain = [](const fs::path& path, const Bytes& bytes) {
+    return write_backup_file_atomically(path.string(), bytes).has_value();
+  };
+  const Writer picture = [](const fs::path& path, const Bytes& bytes) {
+    return write_png_file_atomically(path, bytes).has_value();
+  };
+  // Hidden temporaries: a dot and 24 hexadecimal digits, or "." + name + ".tmp-" + process id.
+  const auto is_temporary = [](const std::string& name, const std::string& target) {
+    if (name.size() == 25 && name[0] == '.' &&
+        name.find_first_not_of("0123456789abcdef", 1) == std::string::npos)
+      return true;
+    const std::string prefix = "." + target + ".tmp-";
+    return name.starts_with(prefix) && name.size() > prefix.size() &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+  };
+  struct Case {
+    const char* what;
+    Writer write;
+    const char* name;
+    bool at_rename;  // killed right before the rename; otherwise after a delay, mid-stream
+  };
+  const Case cases[] = {
+      {"plain, before the rename", plain, "crash.vornakite-backup", true},
+      {"plain, while writing", plain, "crash.vornakite-backup", false},
+      {"picture, before the rename", picture, "crash.png", true},
+      {"picture, while writing", picture, "crash.png", false},
+  };
+  constexpr std::size_t kSize = 8 * 1024 * 1024;
+  const auto original = carrier_services();
+  for (const auto& c : cases) {
+    vk::test::TempDir dir;
+    const fs::path target = dir.path() / c.name;
+    const Bytes old_backup(kSize / 2, 0x01);
+    write_bytes(target, old_backup);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      auto services = original;
+      if (c.at_rename) {
+        services.before_rename = [&](const fs::path&) {
+          (void)!::write(ready[1], "r", 1);
+          ::pause();  // killed here
+        };
+      }
+      install_carrier_services(services);
+      if (!c.at_rename) (void)!::write(ready[1], "w", 1);
+      // Generation after generation of large backups until the kill comes.
+      for (std::uint8_t generation = 2;; generation = generation == 255 ? 2 : generation + 1) {
+        if (!c.write(target, Bytes(kSize, generation))) ::_exit(20);
+      }
+    }
+    ::close(ready[1]);
+    char signal_byte = 0;
+    ASSERT_EQ(::read(ready[0], &signal_byte, 1), 1) << c.what;
+    ::close(ready[0]);
+    if (!c.at_rename) ::usleep(150 * 1000);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": the writer stopped on its own";
+
+    const Bytes left = read_bytes(target);
+    if (c.at_rename) {
+      EXPECT_EQ(left, old_backup) << c.what;
+    } else {
+      // One whole generation: the old file or a complete new one, never a mix or a cut.
+      ASSERT_TRUE(left.size() == old_backup.size() || left.size() == kSize) << c.what;
+      EXPECT_EQ(std::count(left.begin(), left.end(), left.front()),
+                static_cast<std::ptrdiff_t>(left.size()))
+          << c.what;
+    }
+    for (const auto& name : folder_names(dir.path())) {
+      if (name != c.name) {
+        EXPECT_TRUE(is_temporary(name, c.name)) << c.what << ": " << name;
+      }
+    }
+    // The next write (this process) is not stopped by the dead one's temporary.
+    const Bytes next(1000, 0x7e);
+    EXPECT_TRUE(c.write(target, next)) << c.what;
+    EXPECT_EQ(read_bytes(target), next) << c.what;
+  }
 }
 
 TEST_F(BackupSessionTest, SavedFileIsPrivateRecordedAndLowersTheCounterOnce) {
@@ -118,18 +264,32 @@ TEST_F(BackupSessionTest, FailedWriteOrFolderFlushKeepsOldFileAndCounter) {
     const char* what;
     bool fail_rename;
     bool fail_flush;
+    rlim_t file_size_limit;  // 0: none
     Bytes left;
   };
-  const Case cases[] = {{"rename", true, false, Bytes{9, 9}},
-                        {"folder flush", false, true, bundle_like(120)}};
+  const Case cases[] = {{"rename", true, false, 0, Bytes{9, 9}},
+                        {"folder flush", false, true, 0, bundle_like(120)},
+                        // The staging file stops growing at 100 bytes: EFBIG, as the program
+                        // sees it with SIGXFSZ ignored.
+                        {"file-size limit", false, false, 100, Bytes{9, 9}}};
   const auto original = carrier_services();
+  vk::app::ignore_write_signals();
   for (const auto& c : cases) {
+    write_bytes(target, Bytes{9, 9});
     auto services = original;
     if (c.fail_rename) services.rename_file = [](const fs::path&, const fs::path&) { return EIO; };
     if (c.fail_flush) services.sync_folder = [](const fs::path&) { return EIO; };
     install_carrier_services(services);
+    rlimit saved_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_limit), 0);
+    if (c.file_size_limit != 0) {
+      rlimit low = saved_limit;
+      low.rlim_cur = c.file_size_limit;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    }
     auto a = call("save_login_backup_file",
                   {{"bundleBase64", b64(bundle_like(120))}, {"path", target.string()}});
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_limit), 0);
     EXPECT_FALSE(a.ok) << c.what;
     EXPECT_EQ(a.value.value("code", ""), "IO_ERROR") << c.what;
     EXPECT_EQ(read_bytes(target), c.left) << c.what;

@@ -78,6 +78,11 @@ void apply_landlock_sandbox(bool camera = false);
 // Clears any ptrace exception, makes the process non-dumpable and sets the core-file limit to 0.
 void harden_process();
 
+// Writes fail with an error instead of ending the program: SIGPIPE (a helper whose input has
+// closed) and SIGXFSZ (a file written past the user's file-size limit, which then fails with
+// EFBIG) are ignored. Called once at start, before any thread exists.
+void ignore_write_signals();
+
 // The user's home folder: HOME when set and not empty, else the user database.
 std::optional<std::string> home_folder();
 // A product folder below an XDG base: the variable when set, not empty and absolute, else the
