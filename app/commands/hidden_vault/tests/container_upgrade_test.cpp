@@ -319,6 +319,21 @@ TEST_F(UpgradeTest, UnreadableNotePausesEveryOperationAndIsNeverOverwritten) {
   EXPECT_EQ(read_text(dir / "plain-file"), "x");
 }
 
+TEST_F(UpgradeTest, WithoutTheMachineSeedTheNoteCountsAsUnreadable) {
+  const std::string p = (dir / "c.iso").string();
+  add_strikes(p, 1);
+  const std::string before = read_text(data_dir / kUpgradeNoteFileName);
+  // Another chip cannot unseal this machine's seed any more.
+  rig_->replace_chip();
+  vk::hardware::discard_cached_tpm_context();
+  auto read = read_upgrade_strikes(data_dir, p);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(upgrade_refusal_text(read.error().code), "UPGRADE_PAUSED");
+  EXPECT_FALSE(add_upgrade_strike(data_dir, p));
+  EXPECT_FALSE(clear_upgrade_strikes(data_dir, p));
+  EXPECT_EQ(read_text(data_dir / kUpgradeNoteFileName), before);
+}
+
 TEST_F(UpgradeTest, ConcurrentChangesOfTheNoteAreNotLost) {
   std::vector<std::string> paths;
   for (int i = 0; i < 4; ++i) paths.push_back((dir / ("c" + std::to_string(i) + ".iso")).string());
