@@ -117,7 +117,6 @@ struct UpgradeFacts {
 
 // ---- Status and actions ------------------------------------------------------------------------
 
-[[nodiscard]] BodyResult container_upgrade_status(AppState& state);
 [[nodiscard]] BodyResult describe_upgrade_start(AppState& state, bool started_hint);
 // The body both actions share: clears the container's strikes, then restarts the background
 // task (v14 layout) or re-opens the session so that the open converts it (v13; `request` marks the

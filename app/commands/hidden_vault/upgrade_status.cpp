@@ -145,16 +145,6 @@ std::optional<HiddenVaultAccess> peek_hidden_vault_session(AppState& state) {
 
 // ---- Status and actions ------------------------------------------------------------------------
 
-BodyResult container_upgrade_status(AppState& state) {
-  if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
-  {
-    auto decoy = lock_bool_member(state.is_decoy_session);
-    if (!decoy) return std::unexpected(std::move(decoy.error()));
-    if (**decoy) return neutral_status();
-  }
-  return status_body(state);
-}
-
 BodyResult describe_upgrade_start(AppState& state, bool started_hint) {
   auto session = refresh_hidden_vault_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
