@@ -169,13 +169,7 @@ class UpgradeTest : public HvTest {
     use_folder_facts(kExt4, 0);
   }
   void TearDown() override {
-    if (state) {
-      stop_container_upgrade_task(*state);
-      // The task's thread holds a reference until it has left its last pass.
-      for (int i = 0; i < 500 && state.use_count() > 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    if (state) stop_and_settle();
     set_container_conversion_runners({});
     set_upgrade_step_runners({});
     set_folder_io_opener({});
@@ -192,6 +186,15 @@ class UpgradeTest : public HvTest {
     for (int i = 0; i < n; ++i) ASSERT_TRUE(add_upgrade_strike(data_dir, path));
   }
   HvAnswer status() { return call(state, "get_container_upgrade_status"); }
+  // Stops the task and waits until its thread has left its last pass (it holds a reference to
+  // the state until then), so that no stale pass touches the note afterwards.
+  void stop_and_settle() {
+    stop_container_upgrade_task(*state);
+    for (int i = 0; i < 1000 && state.use_count() > 1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(state.use_count(), 1);
+  }
 
   fs::path data_dir;
   std::string old_home;
@@ -772,6 +775,7 @@ TEST_F(UpgradeTest, AnInterruptedStepPausesTheNextOpenUntilRetry) {
                               return UpgradeStepResult{UpgradeStepResult::Kind::Interrupted, 0};
                             }});
   ASSERT_TRUE(open(p).ok);  // migration not allowed: the gate adds no strike of its own
+  stop_and_settle();
   state->v14_migrate_allowed.store(true);
   refresh_container_upgrade_worker(state);
   ASSERT_TRUE(wait_until([&] { return state->container_writes_blocked.load(); }));
@@ -819,6 +823,7 @@ TEST_F(UpgradeTest, RefreshStartsAtOneStrikePausesAtTwoAndOnlyStopsWhileBlocked)
                                   UpgradeStepResult{UpgradeStepResult::Kind::Advanced, 0});
                               (void)c;
                             }});
+  state->v14_migrate_allowed.store(true);
   ASSERT_TRUE(open(p).ok);
   const std::uint64_t g0 = state->container_upgrade_generation.load();
   ASSERT_TRUE(get_container_upgrade_job(*state));
@@ -828,14 +833,14 @@ TEST_F(UpgradeTest, RefreshStartsAtOneStrikePausesAtTwoAndOnlyStopsWhileBlocked)
   EXPECT_EQ(progress->phase, "wipe");
   EXPECT_EQ(progress->done, 0u);
 
-  stop_container_upgrade_task(*state);
+  stop_and_settle();
   ASSERT_TRUE(clear_upgrade_strikes(data_dir, p));
   add_strikes(p, 1);
   refresh_container_upgrade_worker(state);
   EXPECT_TRUE(get_container_upgrade_job(*state));
   EXPECT_FALSE(get_container_upgrade_notice(*state));
 
-  stop_container_upgrade_task(*state);
+  stop_and_settle();
   ASSERT_TRUE(clear_upgrade_strikes(data_dir, p));
   add_strikes(p, 2);
   refresh_container_upgrade_worker(state);
