@@ -141,14 +141,14 @@ TEST(DispatcherTest, UnknownNameIsLeftToTheShell) {
   EXPECT_EQ(f.call("no_such_command"), nullptr);
 }
 
-TEST(DispatcherTest, TaskCommandsAnswerOnceWithTheNotAvailableError) {
+TEST(DispatcherTest, TaskCommandsAnswerOnceWithTheirRefusal) {
   Fixture f;
-  auto responder = f.call("upgrade_container_now");
+  auto responder = f.call("get_container_upgrade_status");
   ASSERT_NE(responder, nullptr);
   ASSERT_TRUE(responder->wait());
   EXPECT_FALSE(responder->ok);
-  EXPECT_EQ(responder->value["code"], "COMMAND_NOT_AVAILABLE");
-  EXPECT_EQ(responder->value["message"], "The command upgrade_container_now is not available yet");
+  EXPECT_EQ(responder->value["code"], "VALIDATION_ERROR");
+  EXPECT_EQ(responder->value["message"], "Validation error: Not authenticated. Please log in first.");
   EXPECT_EQ(responder->count(), 1);
 }
 

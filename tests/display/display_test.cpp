@@ -285,10 +285,10 @@ TEST_F(DisplayTest, PageInvokesCommandsAndGetsBothFailureShapes) {
   EXPECT_TRUE(
       app.js_until("return document.getElementById('status').textContent.startsWith('answer')"));
 
-  const json not_available =
-      app.js("return await window.__VORNAKITE__.invoke('upgrade_container_now', {})"
+  const json refused =
+      app.js("return await window.__VORNAKITE__.invoke('get_container_upgrade_status', {})"
              ".catch(e => e)");
-  EXPECT_EQ(not_available["code"], "COMMAND_NOT_AVAILABLE");
+  EXPECT_EQ(refused["code"], "VALIDATION_ERROR");
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})"),
             json({{"isUnlocked", false}, {"entryCount", 0}, {"session", nullptr}}));
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('Lock_app', {}).catch(e => e)"),

@@ -248,7 +248,7 @@ struct RescueEntryReport {
 // The open pipeline: path checks, lease, open (with the rescue attempt), gate and install; runs
 // on a blocking thread and answers the HiddenVaultInfo object.
 [[nodiscard]] std::expected<nlohmann::ordered_json, AppError> open_hidden_vault_session(
-    AppState& state, const std::string& path, const vk::memory::SecretString& password);
+    const std::shared_ptr<AppState>& state, const std::string& path, const vk::memory::SecretString& password);
 
 // ---- Running blocking sections -----------------------------------------------------------------
 

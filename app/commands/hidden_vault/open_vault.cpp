@@ -1,5 +1,6 @@
 // Opening a hidden vault: the pipeline behind `open_hidden_vault` (lease, open, rescue attempt,
 // conversion gate, install), the open with a login backup file, and the install of the session.
+#include "hidden_vault/container_upgrade.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/crypto/recovery_words.hpp"
@@ -8,35 +9,6 @@
 namespace vk::app {
 
 namespace {
-
-struct ConversionGateOutcome {
-  hv::OpenContainer container;
-  std::optional<UpgradeNotice> notice;
-  bool writes_blocked = false;
-  bool held = false;
-};
-
-// The open-time gate. Resuming and converting containers arrive with the upgrade side; until then
-// migration counts as not allowed, and only a conversion left unfinished in the container is
-// reported (it blocks writes for the session).
-std::expected<ConversionGateOutcome, AppError> run_conversion_gate(AppState& state,
-                                                                   hv::OpenContainer container,
-                                                                   ContainerLease& lease) {
-  (void)state;
-  (void)lease;
-  ConversionGateOutcome outcome;
-  if (container.v14 && container.volume && container.volume->upgrade) {
-    const hv::UpgradeState& upgrade = *container.volume->upgrade;
-    outcome.writes_blocked = !upgrade.headers_wiped || upgrade.cleanup.has_value();
-  }
-  outcome.container = std::move(container);
-  return outcome;
-}
-
-// The upgrade worker of the session; only stopping exists so far.
-void refresh_container_upgrade_worker(AppState& state) {
-  stop_container_upgrade_task(state);
-}
 
 struct RescuedOpen {
   hv::OpenContainer container;
@@ -99,9 +71,11 @@ nlohmann::ordered_json hidden_vault_info_json(const HiddenVaultSnapshot& snapsho
   return j;
 }
 
-BodyResult install_hidden_vault_session(AppState& state, const std::string& path,
+BodyResult install_hidden_vault_session(const std::shared_ptr<AppState>& owner,
+                                        const std::string& path,
                                         std::string_view password, ConversionGateOutcome outcome,
                                         bool rebound, ContainerLease& lease) {
+  AppState& state = *owner;
   RescueEntryReport report;
   if (!outcome.writes_blocked) {
     auto stored = store_vault_rescue_entry(state, outcome.container, password);
@@ -136,7 +110,7 @@ BodyResult install_hidden_vault_session(AppState& state, const std::string& path
   }
   wipe_hidden_vault_caches(state);
   install_session_container(state, path, opened_at, std::move(outcome.container), label);
-  refresh_container_upgrade_worker(state);
+  refresh_container_upgrade_worker(owner);
   return info;
 }
 
@@ -152,8 +126,10 @@ std::expected<void, AppError> check_container_path(const std::string& path) {
 }  // namespace
 
 // The whole pipeline, on one blocking thread: lease, open, rescue attempt, gate, install.
-BodyResult open_hidden_vault_session(AppState& state, const std::string& path,
+BodyResult open_hidden_vault_session(const std::shared_ptr<AppState>& owner,
+                                     const std::string& path,
                                      const vk::memory::SecretString& password) {
+  AppState& state = *owner;
   if (auto ok = check_container_path(path); !ok) return std::unexpected(std::move(ok.error()));
   auto lease = lease_session_container(state, path);
   if (!lease) return std::unexpected(std::move(lease.error()));
@@ -179,9 +155,9 @@ BodyResult open_hidden_vault_session(AppState& state, const std::string& path,
     container = std::move(rescued->container);
     rebound = true;
   }
-  auto gate = run_conversion_gate(state, std::move(*container), *lease);
+  auto gate = run_conversion_gate(state, std::move(*container), path, password, *lease);
   if (!gate) return std::unexpected(std::move(gate.error()));
-  return install_hidden_vault_session(state, path, password.view(), std::move(*gate), rebound,
+  return install_hidden_vault_session(owner, path, password.view(), std::move(*gate), rebound,
                                       *lease);
 }
 
@@ -204,7 +180,7 @@ void open_hidden_vault_command(CommandContext& ctx) {
       ctx,
       [state = ctx.state,
        request = std::make_shared<OpenHiddenVaultRequest>(std::move(*request))]() -> BodyResult {
-        return open_hidden_vault_session(*state, request->path, request->password);
+        return open_hidden_vault_session(state, request->path, request->password);
       });
 }
 
@@ -270,9 +246,12 @@ void open_hidden_vault_with_backup_file_command(CommandContext& ctx) {
         !copied) {
       return std::unexpected(std::move(copied.error()));
     }
-    auto gate = run_conversion_gate(st, std::move(rescued->container), *lease);
+    const vk::memory::SecretString password_copy(password);
+    auto gate =
+        run_conversion_gate(st, std::move(rescued->container), job->path, password_copy, *lease);
     if (!gate) return std::unexpected(std::move(gate.error()));
-    return install_hidden_vault_session(st, job->path, password, std::move(*gate), true, *lease);
+    return install_hidden_vault_session(state, job->path, password, std::move(*gate), true,
+                                        *lease);
   });
 }
 

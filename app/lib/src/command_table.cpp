@@ -20,6 +20,7 @@
 #include "exchange/exchange_commands.hpp"
 #include "filevault/filevault_commands.hpp"
 #include "hardware/hardware_commands.hpp"
+#include "hidden_vault/container_upgrade.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/recovery_commands.hpp"
@@ -121,9 +122,9 @@ constexpr CommandSpec kTable[] = {
     {"delete_hidden_vault_path", 12, RunMode::Task, &delete_hidden_vault_path_command},
     {"set_hidden_vault_favorite", 12, RunMode::Task, &set_hidden_vault_favorite_command},
     {"write_to_hidden_vault", 12, RunMode::Task, &write_to_hidden_vault_command},
-    {"get_container_upgrade_status", 12, RunMode::Task, &not_yet_available},
-    {"retry_container_upgrade", 12, RunMode::Task, &not_yet_available},
-    {"upgrade_container_now", 12, RunMode::Task, &not_yet_available},
+    {"get_container_upgrade_status", 12, RunMode::Task, &get_container_upgrade_status_command},
+    {"retry_container_upgrade", 12, RunMode::Task, &retry_container_upgrade_command},
+    {"upgrade_container_now", 12, RunMode::Task, &upgrade_container_now_command},
     {"copy_hidden_vault_path", 12, RunMode::Task, &copy_hidden_vault_path_command},
     {"delete_hidden_vault_path_recursive", 12, RunMode::Task, &delete_hidden_vault_path_recursive_command},
     {"search_hidden_vault", 12, RunMode::Task, &search_hidden_vault_command},

@@ -20,7 +20,9 @@ constexpr std::string_view kHiddenVaultCommands[] = {
     "rename_hidden_vault_path",  "delete_hidden_vault_path",
     "set_hidden_vault_favorite", "write_to_hidden_vault",
     "copy_hidden_vault_path",    "delete_hidden_vault_path_recursive",
-    "search_hidden_vault",       "plan_hidden_vault_folder_import"};
+    "search_hidden_vault",       "plan_hidden_vault_folder_import",
+    "get_container_upgrade_status", "retry_container_upgrade",
+    "upgrade_container_now"};
 
 using OpenSessionTest = HvTest;
 
@@ -117,13 +119,13 @@ TEST_F(OpenSessionTest, WrongPasswordIsInvalidPasswordWithOrWithoutRescue) {
   EXPECT_EQ(unlocked.code(), "INVALID_PASSWORD");
   // Without an App Root Key no rescue is tried, and the machine seed does not open it either.
   (void)state->unlocked_ark.with([](auto& k) { k.reset(); });
-  auto locked = open_hidden_vault_session(*state, p, vk::memory::SecretString("wrong"));
+  auto locked = open_hidden_vault_session(state, p, vk::memory::SecretString("wrong"));
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind(), AppError::Kind::InvalidPassword);
   // Without a login payload the slots cannot be read: still only "Invalid password".
   vk::app::store_unlocked_ark(*state, vk::memory::copy_secret_from_slice(vk::test::kLoginArk));
   (void)state->login_stego_payload.with([](auto& p) { p.reset(); });
-  auto no_payload = open_hidden_vault_session(*state, p, vk::memory::SecretString("wrong"));
+  auto no_payload = open_hidden_vault_session(state, p, vk::memory::SecretString("wrong"));
   ASSERT_FALSE(no_payload);
   EXPECT_EQ(no_payload.error().kind(), AppError::Kind::InvalidPassword);
 }

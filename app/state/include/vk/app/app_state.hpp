@@ -314,8 +314,10 @@ struct ContainerUpgradeJob {
   std::uint32_t opened_at_nanos = 0;
   std::uint64_t generation = 0;
   std::uint64_t session_epoch = 0;
-  std::uint64_t worker_cursor = 0;
-  bool worker_done = false;
+  // Owned by the upgrade task: where the next reseal step starts listing pieces, and whether this
+  // job has added its strike to the strike note.
+  std::uint64_t reseal_cursor = 0;
+  bool strike_recorded = false;
 };
 
 // The handle of a running upgrade task; its owner derives from it.
