@@ -655,7 +655,9 @@ TEST_F(UpgradeStepsTest, WipeBlocksFreeAndMixed) {
 TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
   LegacyFacts facts;
   const Image converted = converted_image(&facts);
-  constexpr std::uint64_t kBudget = 262144;
+  // A quarter of the region per wipe step: a few steps, each with free and mixed blocks and a
+  // cursor commit.
+  constexpr std::uint64_t kBudget = 1048576;
   std::size_t n = 0;
   {
     CrashDisk disk(converted);
@@ -692,10 +694,16 @@ TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
                     phase == UpgradePhase::None)
             << where;
         EXPECT_FALSE(c->volume->upgrade && c->volume->upgrade->wal) << where;
+      }
+      // The steps go on from there (on the crash disk again, which is much faster than fsync).
+      CrashDisk rest(vk::test::read_file(p));
+      {
+        auto c = open_disk(rest);
+        ASSERT_TRUE(c) << where;
         ASSERT_TRUE(run_to_the_end(*c, kBudget)) << where;
         expect_files_intact(*c, where + ", continued");
       }
-      expect_end_state(vk::test::read_file(p), facts, where);
+      expect_end_state(rest.current(), facts, where);
     }
   }
 }
