@@ -382,6 +382,99 @@ TEST_F(UpgradeStepsTest, GatesAndMissingState) {
   }
 }
 
+TEST_F(UpgradeStepsTest, StagingGapAndRunLayout) {
+  // Filler files of whole pieces (already sealed under the new key, so the reseal skips them)
+  // shrink every free gap to at most `gap_len`; the need is the largest piece + 8192.
+  const Image converted = converted_image();
+  const auto shrink_gaps = [](OpenContainer& c, std::uint64_t gap_len) {
+    constexpr std::uint32_t kFillerLen = 262144;
+    auto key = derive_volume_storage_key_v2(c.volume_key->bytes(), kOuterVolume);
+    ASSERT_TRUE(key);
+    const std::uint64_t base = c.placement->base_offset;
+    for (std::uint8_t id = 0x70;; ++id) {
+      auto extents =
+          collect_file_extents(c.volume->file_table, c.v14->layout.band, c.placement->length);
+      ASSERT_TRUE(extents);
+      const FreeGap gap =
+          largest_free_gap(*extents, (c.v14->layout.band + kPage - 1) & ~(kPage - 1),
+                           c.placement->length & ~(kPage - 1));
+      if (gap.len <= gap_len) return;
+      const std::uint64_t at = gap.start + gap_len;
+      const auto count = static_cast<std::uint32_t>((gap.len - gap_len) / kFillerLen);
+      ASSERT_GT(count, 0u);
+      FileTableEntry filler = fixture::file_entry(c.volume->root_id, "filler" + std::to_string(id),
+                                                  id, {{0, 0, at, kFillerLen, count, 0}});
+      WriteSet set;
+      ASSERT_TRUE(add_write_range(set, base + at, std::uint64_t{kFillerLen} * count));
+      const Bytes plain(kFillerLen - 28, 0);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        auto sealed = vk::crypto::chacha20poly1305_seal(key->bytes(), plain,
+                                                        chunk_aad(kOuterVolume, filler.id, i));
+        ASSERT_TRUE(pwrite_within_ranges(*c.file, base + at + std::uint64_t{kFillerLen} * i,
+                                         *sealed, set));
+      }
+      c.volume->file_table.push_back(std::move(filler));
+    }
+  };
+  std::uint64_t need = 0;
+  {
+    CrashDisk disk(converted);
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    for (const auto& e : c->volume->file_table) {
+      for (const auto& r : e.chunks) need = std::max<std::uint64_t>(need, r.cipher_len);
+    }
+    need += 8192;
+  }
+  const std::uint64_t enough = (need + kPage - 1) & ~(kPage - 1);
+  struct Case {
+    std::string name;
+    std::function<void(OpenContainer&)> change;
+    RKind reseal;
+    WipeStepOutcome wipe;
+  };
+  const std::vector<Case> cases = {
+      {"gap of the need rounded up to a page",
+       [&](OpenContainer& c) { shrink_gaps(c, enough); }, RKind::Advanced,
+       WipeStepOutcome::Advanced},
+      {"gap a page short of the need", [&](OpenContainer& c) { shrink_gaps(c, enough - kPage); },
+       RKind::NoRoom, WipeStepOutcome::Advanced},
+      {"overlapping runs",
+       [](OpenContainer& c) {
+         const FileTableEntry* photo = find_vault_entry(*c.volume, "/photo.jpg");
+         ChunkRun run = photo->chunks.front();
+         run.count = 1;
+         run.cipher_offset += 100;
+         c.volume->file_table.push_back(
+             fixture::file_entry(c.volume->root_id, "overlap", 0x55, {run}));
+       },
+       RKind::NoRoom, WipeStepOutcome::Stopped},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CrashDisk disk(converted);
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    tc.change(*c);
+    c->dirty = true;
+    ASSERT_TRUE(commit_v14_metadata(*c));
+    const Image before = disk.current();
+    auto r = run_upgrade_reseal_step(*c, 0);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->kind, tc.reseal);
+    if (r->kind == RKind::NoRoom) {
+      EXPECT_EQ(disk.current(), before);
+    }
+    // The wipe step on the same table (the reseal phase closed by hand).
+    c->volume->upgrade->legacy_storage_key.reset();
+    c->volume->upgrade->wipe_cursor = c->v14->layout.band_end;
+    auto w = run_upgrade_wipe_step(*c, 65536);
+    ASSERT_TRUE(w) << w.error().message();
+    EXPECT_EQ(*w, tc.wipe);
+    c->dirty = false;
+  }
+}
+
 // ---- Quarantine and the damage limit -----------------------------------------------------------
 
 TEST_F(UpgradeStepsTest, DamageLimitByPieceCount) {
