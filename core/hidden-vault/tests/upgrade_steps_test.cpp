@@ -743,6 +743,58 @@ TEST_F(UpgradeStepsTest, WipeBlocksFreeAndMixed) {
   }
 }
 
+TEST_F(UpgradeStepsTest, WriteErrorAtEveryStepOperationIsAnInterruption) {
+  // An I/O error at any write or sync of a step ends it as Interrupted (never as success or as a
+  // plain error), and the next open finds the vault whole.
+  struct Case {
+    std::string name;
+    Image image;
+    bool reseal;
+  };
+  const std::vector<Case> cases = {
+      {"reseal", converted_image(), true},
+      {"wipe", wipe_phase_image(), false},
+  };
+  for (const auto& tc : cases) {
+    const auto run_step = [&](OpenContainer& c) -> std::optional<bool> {
+      if (tc.reseal) {
+        auto r = run_upgrade_reseal_step(c, 0);
+        if (!r) return std::nullopt;
+        return r->kind == RKind::Interrupted;
+      }
+      auto r = run_upgrade_wipe_step(c, 1048576);
+      if (!r) return std::nullopt;
+      return *r == WipeStepOutcome::Interrupted;
+    };
+    std::size_t n = 0;
+    {
+      CrashDisk disk(tc.image);
+      auto c = open_disk(disk);
+      ASSERT_TRUE(c);
+      const std::size_t before = disk.ops();
+      ASSERT_EQ(run_step(*c), std::optional<bool>(false));
+      n = disk.ops() - before;
+    }
+    ASSERT_GT(n, 3u) << tc.name;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string where = tc.name + ": error at op " + std::to_string(k);
+      CrashDisk disk(tc.image);
+      {
+        auto c = open_disk(disk);
+        ASSERT_TRUE(c) << where;
+        disk.fail_at_op(disk.ops() + k, vk::test::Fault::Eio);
+        EXPECT_EQ(run_step(*c), std::optional<bool>(true)) << where;
+        c->dirty = false;
+      }
+      CrashDisk after(disk.current());
+      auto c = open_disk(after);
+      ASSERT_TRUE(c) << where << ": " << c.error().message();
+      EXPECT_FALSE(c->volume->upgrade && c->volume->upgrade->wal) << where;
+      expect_files_intact(*c, where);
+    }
+  }
+}
+
 // ---- A cut at every durable operation ----------------------------------------------------------
 
 TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
