@@ -795,6 +795,57 @@ TEST_F(UpgradeStepsTest, WriteErrorAtEveryStepOperationIsAnInterruption) {
   }
 }
 
+TEST_F(UpgradeStepsTest, CrashBetweenTheTwoCommitsOfAResealBatch) {
+  // The process dies right after the journal commit: the next open replays the journal, and the
+  // reseal then finds those pieces done.
+  const Image converted = converted_image();
+  std::uint64_t cursor = 0;
+  {
+    CrashDisk disk(converted);
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    auto r = run_upgrade_reseal_step(*c, 0);
+    ASSERT_TRUE(r && r->kind == RKind::Advanced);
+    cursor = r->next_cursor;
+  }
+  CrashDisk disk(converted);
+  {
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    disk.fail_at_named("wal:journal-committed");
+    auto r = run_upgrade_reseal_step(*c, 0);
+    CrashDisk::clear_named_fail_point();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, RKind::Interrupted);
+    c->dirty = false;
+  }
+  CrashDisk after(disk.recover(CrashModel::PowerCut, 4711));
+  auto c = open_disk(after);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_FALSE(c->volume->upgrade->wal);
+  expect_files_intact(*c, "after the replay");
+  // Every piece below the first batch's cursor already opens under the new key.
+  auto key = derive_volume_storage_key_v2(c->volume_key->bytes(), kOuterVolume);
+  ASSERT_TRUE(key);
+  std::size_t done = 0;
+  for (const auto& e : c->volume->file_table) {
+    for (const auto& run : e.chunks) {
+      for (std::uint32_t i = 0; i < run.count; ++i) {
+        const std::uint64_t off = run.cipher_offset + std::uint64_t{run.cipher_len} * i;
+        if (off + run.cipher_len > cursor) continue;
+        auto sealed = pread_exact_vec(*c->file, c->placement->base_offset + off, run.cipher_len);
+        ASSERT_TRUE(sealed);
+        EXPECT_TRUE(vk::crypto::chacha20poly1305_open(
+            key->bytes(), *sealed, chunk_aad(kOuterVolume, e.id, run.first_chunk_index + i)));
+        ++done;
+      }
+    }
+  }
+  EXPECT_GT(done, 0u);
+  EXPECT_GT(reseal_to_the_end(*c), 0);
+  expect_all_resealed(*c);
+}
+
 // ---- A cut at every durable operation ----------------------------------------------------------
 
 TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
