@@ -373,7 +373,8 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   if (pos >= area_end) return finish_upgrade(c);
 
   const std::uint64_t step = std::max(floor_page(budget), kPage);
-  const std::uint64_t step_end = std::min(usable, pos > UINT64_MAX - step ? UINT64_MAX : pos + step);
+  const std::uint64_t step_end =
+      std::min(usable, pos > UINT64_MAX - step ? UINT64_MAX : pos + step);
 
   // Classify the blocks of the step.
   std::vector<ByteRange> free_runs;  // adjacent free blocks joined
@@ -415,8 +416,7 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   }
 
   if (!mixed.empty()) {
-    const auto gaps =
-        list_free_gaps(*extents, ceil_page_sat(layout.band), floor_page(region_len));
+    const auto gaps = list_free_gaps(*extents, ceil_page_sat(layout.band), floor_page(region_len));
     // The window starts at the first block the step rewrites, so the staging area never meets a
     // target range.
     const FreeGap staging = pick_wipe_staging_gap(gaps, floor_page(pos), ceil_page_sat(step_end));
@@ -450,9 +450,8 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
       const std::uint64_t len = block.end - block.start;
       auto pieces = collect_wal_pieces(c.volume->file_table, block.start, block.end);
       if (!pieces) return std::unexpected(pieces.error());
-      if (!batch.empty() &&
-          (batch_pieces + pieces->size() > piece_limit || batch_bytes + len > staging.len ||
-           batch.size() >= kMaxBatchBlocks)) {
+      if (!batch.empty() && (batch_pieces + pieces->size() > piece_limit ||
+                             batch_bytes + len > staging.len || batch.size() >= kMaxBatchBlocks)) {
         auto closed = close_batch();
         if (!closed) return std::unexpected(closed.error());
         if (*closed) return **closed;

@@ -129,7 +129,8 @@ class UpgradeStepsTest : public UpgradeTest {
     auto scan =
         scan_v13_header_slots(*file, image.size(), facts.password_key.bytes(), kOuterHeaderAadV13);
     EXPECT_FALSE(scan) << where;
-    auto slots = header_slot_candidates(facts.password_key.bytes(), kOuterHeaderAadV13, image.size());
+    auto slots =
+        header_slot_candidates(facts.password_key.bytes(), kOuterHeaderAadV13, image.size());
     ASSERT_TRUE(slots);
     std::set<std::uint64_t> places(slots->begin(), slots->end());
     places.insert(facts.header_slots.begin(), facts.header_slots.end());
@@ -187,8 +188,8 @@ TEST_F(UpgradeStepsTest, ResealThenWipeToTheEnd) {
   EXPECT_GT(steps, 2);
   EXPECT_FALSE(c->volume->upgrade);
   expect_all_resealed(*c);
-  auto extents = collect_file_extents(c->volume->file_table, c->v14->layout.band,
-                                      c->placement->length);
+  auto extents =
+      collect_file_extents(c->volume->file_table, c->v14->layout.band, c->placement->length);
   ASSERT_TRUE(extents);
   drop_container(std::move(*c));
   const Image done = disk.current();
@@ -410,8 +411,8 @@ TEST_F(UpgradeStepsTest, StagingGapAndRunLayout) {
       for (std::uint32_t i = 0; i < count; ++i) {
         auto sealed = vk::crypto::chacha20poly1305_seal(key->bytes(), plain,
                                                         chunk_aad(kOuterVolume, filler.id, i));
-        ASSERT_TRUE(pwrite_within_ranges(*c.file, base + at + std::uint64_t{kFillerLen} * i,
-                                         *sealed, set));
+        ASSERT_TRUE(
+            pwrite_within_ranges(*c.file, base + at + std::uint64_t{kFillerLen} * i, *sealed, set));
       }
       c.volume->file_table.push_back(std::move(filler));
     }
@@ -434,9 +435,8 @@ TEST_F(UpgradeStepsTest, StagingGapAndRunLayout) {
     WipeStepOutcome wipe;
   };
   const std::vector<Case> cases = {
-      {"gap of the need rounded up to a page",
-       [&](OpenContainer& c) { shrink_gaps(c, enough); }, RKind::Advanced,
-       WipeStepOutcome::Advanced},
+      {"gap of the need rounded up to a page", [&](OpenContainer& c) { shrink_gaps(c, enough); },
+       RKind::Advanced, WipeStepOutcome::Advanced},
       {"gap a page short of the need", [&](OpenContainer& c) { shrink_gaps(c, enough - kPage); },
        RKind::NoRoom, WipeStepOutcome::Advanced},
       {"overlapping runs",
@@ -479,7 +479,7 @@ TEST_F(UpgradeStepsTest, StagingGapAndRunLayout) {
 
 TEST_F(UpgradeStepsTest, DamageLimitByPieceCount) {
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
-      {0, 8},    {7, 8},    {500, 8},  {899, 8},     {900, 9},
+      {0, 8},     {7, 8},     {500, 8},   {899, 8},     {900, 9},
       {1000, 10}, {6499, 64}, {6500, 64}, {100000, 64}, {UINT64_MAX, 64},
   };
   for (const auto& [pieces, limit] : cases)
@@ -540,8 +540,7 @@ TEST_F(UpgradeStepsTest, DamageLimitStopsTheResealBeforeAnyWrite) {
       {995, 9, 1, false},  // 1,002 pieces: limit 10, 9 + 1 goes on
       {995, 9, 2, true},   // 9 + 2 stops
       {495, 7, 1, false},  // ~500 pieces: limit 8
-      {495, 7, 2, true},
-      {495, 0, 9, true},
+      {495, 7, 2, true},  {495, 0, 9, true},
   };
   const Image converted = converted_image();
   for (const auto& tc : cases) {
@@ -556,8 +555,8 @@ TEST_F(UpgradeStepsTest, DamageLimitStopsTheResealBeforeAnyWrite) {
     ASSERT_TRUE(extents);
     const FreeGap gap = largest_free_gap(*extents, (c->v14->layout.band + kPage - 1) & ~(kPage - 1),
                                          c->placement->length & ~(kPage - 1));
-    FileTableEntry filler =
-        fixture::file_entry(c->volume->root_id, "filler", 0x66, {{0, 0, gap.start, 28, tc.filler, 0}});
+    FileTableEntry filler = fixture::file_entry(c->volume->root_id, "filler", 0x66,
+                                                {{0, 0, gap.start, 28, tc.filler, 0}});
     filler.size = 0;
     auto key = derive_volume_storage_key_v2(c->volume_key->bytes(), kOuterVolume);
     Bytes pieces;
@@ -567,7 +566,7 @@ TEST_F(UpgradeStepsTest, DamageLimitStopsTheResealBeforeAnyWrite) {
         piece = pattern(28, static_cast<std::uint8_t>(i));
       } else {
         piece = *vk::crypto::chacha20poly1305_seal(key->bytes(), {},
-                                                  chunk_aad(kOuterVolume, filler.id, i));
+                                                   chunk_aad(kOuterVolume, filler.id, i));
       }
       pieces.insert(pieces.end(), piece.begin(), piece.end());
     }
@@ -579,7 +578,6 @@ TEST_F(UpgradeStepsTest, DamageLimitStopsTheResealBeforeAnyWrite) {
     c->volume->file_table.push_back(filler);
     c->dirty = true;
     ASSERT_TRUE(commit_v14_metadata(*c));
-    const Image before = disk.current();
 
     std::uint64_t cursor = 0;
     bool stopped = false;
@@ -606,11 +604,11 @@ TEST_F(UpgradeStepsTest, DamageLimitStopsTheResealBeforeAnyWrite) {
                           DamagedPiece{filler.id, i}),
                 c->volume->damaged.end());
       Bytes stored = *pread_exact_vec(*c->file, base + gap.start + 28ULL * i, 28);
-      ASSERT_TRUE(quarantine_piece(qkey->bytes(), {filler.id, i, gap.start + 28ULL * i, 28}, stored));
+      ASSERT_TRUE(
+          quarantine_piece(qkey->bytes(), {filler.id, i, gap.start + 28ULL * i, 28}, stored));
       EXPECT_EQ(stored, pattern(28, static_cast<std::uint8_t>(i)));
     }
     expect_files_intact(*c, "after the reseal");
-    (void)before;
   }
 }
 
@@ -881,8 +879,8 @@ TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
       const std::string p = path("cut.img");
       vk::test::write_file(p, disk.recover(model, 29 * 7919 + k));
       {
-        auto c = open_container(p, fixture::bytes_of(fixture::kPassword),
-                                fixture::test_ark().bytes());
+        auto c =
+            open_container(p, fixture::bytes_of(fixture::kPassword), fixture::test_ark().bytes());
         ASSERT_TRUE(c) << where << ": " << c.error().message();
         expect_files_intact(*c, where);
         const UpgradePhase phase = upgrade_phase(*c->volume);
