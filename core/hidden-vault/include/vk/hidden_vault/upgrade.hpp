@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -217,5 +218,43 @@ struct ConversionResumeOutcome {
 // Rewrites the first locator copy (at key area + 9216, else + 13312) that does not open to the
 // handle's locator record; nothing when both are right.
 [[nodiscard]] HvResult<void> repair_locator_copies(OpenContainer& container);
+
+// ---- Background steps --------------------------------------------------------------------------
+
+struct ResealStepOutcome {
+  enum class Kind : std::uint8_t { Advanced, ResealDone, NoRoom, TooManyDamaged, Interrupted };
+  Kind kind = Kind::Interrupted;
+  std::uint64_t next_cursor = 0;  // Advanced: the piece offset the next step starts from
+  bool operator==(const ResealStepOutcome&) const = default;
+};
+
+enum class WipeStepOutcome : std::uint8_t { Advanced, Finished, Stopped, Interrupted };
+
+// How many damaged pieces (already recorded plus newly quarantined) a volume of `total_pieces`
+// pieces may carry before the reseal gives up: one in a hundred, at least 8, at most 64.
+[[nodiscard]] std::uint64_t upgrade_damage_limit(std::uint64_t total_pieces);
+
+// The key that masks pieces which open under neither storage key (HKDF-SHA256 of the volume key).
+[[nodiscard]] HvResult<SecretBuffer> derive_quarantine_key(ByteView volume_key);
+// XORs `bytes` in place with the keyed BLAKE3 output stream of `key` over the piece's file id and
+// chunk index (u32 little-endian). Crypto "quarantine key length" unless the key has 32 bytes.
+[[nodiscard]] HvResult<void> quarantine_piece(ByteView key, const WalPiece& piece,
+                                              std::span<std::uint8_t> bytes);
+
+// One reseal step: from piece offset `cursor` on, reseals a batch of legacy pieces under the
+// format 14 storage key through the journal (pieces that open under neither key are masked and
+// recorded as damaged). With no legacy piece left it ends the reseal phase. Write failures after
+// the first write give Interrupted.
+[[nodiscard]] HvResult<ResealStepOutcome> run_upgrade_reseal_step(OpenContainer& container,
+                                                                  std::uint64_t cursor);
+
+// One wipe step: overwrites about `budget` bytes (at least 4096) of the data area from the wipe
+// cursor on with random bytes, keeping every live piece; blocks that also hold live bytes go
+// through the journal. At the end of the data area the upgrade record is removed.
+[[nodiscard]] HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& container,
+                                                              std::uint64_t budget);
+
+// Removes the upgrade record and commits: Finished, or Interrupted when the commit fails.
+[[nodiscard]] WipeStepOutcome finish_upgrade(OpenContainer& container);
 
 }  // namespace vk::hidden_vault
