@@ -148,6 +148,8 @@ struct UpgradeStepRunners {
   std::function<hv::HvResult<UpgradeStepResult>(hv::OpenContainer&, std::uint64_t budget)> wipe;
 };
 void set_upgrade_step_runners(UpgradeStepRunners runners);
+// The container library's steps, as the program installs them by default.
+[[nodiscard]] UpgradeStepRunners library_step_runners();
 
 struct UpgradeStepOutcome {
   enum class Kind : std::uint8_t {
@@ -236,6 +238,8 @@ class UpgradeLock {
   ~UpgradeLock() { release(); }
   void release();
   [[nodiscard]] int fd() const { return fd_; }
+  // Hands the locked descriptor over (the lock goes with it); this object is empty afterwards.
+  [[nodiscard]] int take() { return std::exchange(fd_, -1); }
 
  private:
   explicit UpgradeLock(int fd) : fd_(fd) {}
@@ -283,6 +287,8 @@ struct ContainerConversionRunners {
 };
 // Installs the runners (empty members: the unwired behaviour above).
 void set_container_conversion_runners(ContainerConversionRunners runners);
+// The container library's resume and conversion, as the program installs them by default.
+[[nodiscard]] ContainerConversionRunners library_conversion_runners();
 
 // The notice of a conversion pre-check code (0 to 4).
 [[nodiscard]] UpgradeNotice precheck_notice(std::uint8_t code, std::uint64_t amount);

@@ -29,7 +29,7 @@ FolderIoOpener& folder_opener_slot() {
   return opener;
 }
 ContainerConversionRunners& runners_slot() {
-  static ContainerConversionRunners runners;
+  static ContainerConversionRunners runners = library_conversion_runners();
   return runners;
 }
 

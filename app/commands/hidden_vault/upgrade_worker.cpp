@@ -20,7 +20,7 @@ std::mutex& runners_mutex() {
   return m;
 }
 UpgradeStepRunners& runners_slot() {
-  static UpgradeStepRunners runners;
+  static UpgradeStepRunners runners = library_step_runners();
   return runners;
 }
 UpgradeStepRunners current_runners() {
