@@ -31,7 +31,7 @@ if(VK_NPM AND EXISTS ${VK_UI_DIR}/node_modules/.bin/vite)
       COMMAND ${CMAKE_COMMAND} -E touch ${vk_ui_stamp}
       WORKING_DIRECTORY ${VK_UI_DIR}
       DEPENDS ${vk_ui_sources} ${VK_UI_DIR}/index.html ${VK_UI_DIR}/vite.config.ts
-              ${VK_UI_DIR}/package-lock.json
+              ${VK_UI_DIR}/package-lock.json ${VK_UI_DIR}/scripts/render-guides.mjs
       COMMENT "Building the web interface"
       VERBATIM)
   if(NOT TARGET vk_ui_dist)

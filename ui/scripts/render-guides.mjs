@@ -1,8 +1,9 @@
 #!/usr/bin/env node
-// Renders the spoken guides of the recovery set-up from their scripts in guides/ into dist/, with
-// espeak-ng for the voice and ffmpeg for the MP3. The speaking rate is fitted so that each guide
-// runs just under six minutes. Rendered files are kept in node_modules/.cache by the script's hash,
-// so a rebuild without a changed script does not speak again.
+// Renders the spoken audio of the interface from its scripts in guides/ into dist/, with espeak-ng
+// for the voice and ffmpeg for the MP3: the guides of the recovery set-up (speaking rate fitted so
+// that each runs just under six minutes), the vault-rescue guides and the welcome greetings (spoken
+// at a fixed rate, their length only checked). Rendered files are kept in node_modules/.cache by
+// the script's hash, so a rebuild without a changed script does not speak again.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -11,12 +12,18 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const uiRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..');
-const GUIDES = [
-  { script: 'guides/anleitung-de.txt', out: 'anleitung-de.mp3', voice: 'de' },
-  { script: 'guides/anleitung-en.txt', out: 'anleitung-en.mp3', voice: 'en-us' },
-];
 const TARGET_SECONDS = 350;
 const FIRST_RATE = 160;
+// fit: the rate is fitted to TARGET_SECONDS; otherwise spoken at `rate` and only checked against
+// `min`..`max` seconds.
+export const GUIDES = [
+  { script: 'guides/anleitung-de.txt', out: 'anleitung-de.mp3', voice: 'de', fit: true, min: 300, max: 360 },
+  { script: 'guides/anleitung-en.txt', out: 'anleitung-en.mp3', voice: 'en-us', fit: true, min: 300, max: 360 },
+  { script: 'guides/tresor-rettung-de.txt', out: 'tresor-rettung-de.mp3', voice: 'de', rate: 150, min: 60, max: 360 },
+  { script: 'guides/tresor-rettung-en.txt', out: 'tresor-rettung-en.mp3', voice: 'en-us', rate: 150, min: 60, max: 360 },
+  { script: 'guides/willkommen-de.txt', out: 'willkommen-de.mp3', voice: 'de', rate: 150, min: 1, max: 10 },
+  { script: 'guides/willkommen-en.txt', out: 'willkommen-en.mp3', voice: 'en-us', rate: 150, min: 1, max: 10 },
+];
 
 function tool(name, versionFlag) {
   try {
@@ -47,7 +54,7 @@ export function renderGuides(outDir = process.env.VK_UI_OUT_DIR || join(uiRoot, 
     const scriptPath = join(uiRoot, guide.script);
     const hash = createHash('sha256')
       .update(readFileSync(scriptPath))
-      .update(`fit2:${guide.voice}:${TARGET_SECONDS}:${FIRST_RATE}`)
+      .update(guide.fit ? `fit2:${guide.voice}:${TARGET_SECONDS}:${FIRST_RATE}` : `fixed1:${guide.voice}:${guide.rate}`)
       .digest('hex')
       .slice(0, 24);
     const cached = join(cacheDir, `${hash}.mp3`);
@@ -56,16 +63,18 @@ export function renderGuides(outDir = process.env.VK_UI_OUT_DIR || join(uiRoot, 
       try {
         const wav = join(work, 'guide.wav');
         // Pauses do not scale with the rate, so the fit is repeated a few times.
-        let rate = FIRST_RATE;
+        let rate = guide.fit ? FIRST_RATE : guide.rate;
         speak(guide.voice, rate, scriptPath, wav);
-        for (let pass = 0; pass < 4 && Math.abs(seconds(wav) - TARGET_SECONDS) > 5; pass++) {
+        for (let pass = 0; guide.fit && pass < 4 && Math.abs(seconds(wav) - TARGET_SECONDS) > 5; pass++) {
           rate = Math.round((rate * seconds(wav)) / TARGET_SECONDS);
           speak(guide.voice, rate, scriptPath, wav);
         }
         const mp3 = join(work, 'guide.mp3');
         execFileSync('ffmpeg', ['-v', 'error', '-y', '-i', wav, '-ac', '1', '-ar', '22050', '-b:a', '48k', '-map_metadata', '-1', mp3]);
         const length = seconds(mp3);
-        if (!(length > 300 && length < 360)) throw new Error(`${guide.out} runs ${length.toFixed(0)} s, not just under six minutes`);
+        if (!(length > guide.min && length < guide.max)) {
+          throw new Error(`${guide.out} runs ${length.toFixed(1)} s, outside ${guide.min}..${guide.max} s`);
+        }
         copyFileSync(mp3, cached);
       } finally {
         rmSync(work, { recursive: true, force: true });

@@ -1,0 +1,161 @@
+// Shared pieces of the Chromium scripts that run one or more harness instances: the browser
+// check, a started instance (stand-in maker server, network helper, harness with the software
+// key), a browser page that records the commands it sends, and the journey runner.
+import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './harness-process.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// playwright-core's Chromium launcher, or exit 77 (skipped) when the browser, playwright-core or
+// the software TPM of the rig is missing.
+export function chromiumOrSkip(usage, paths) {
+  const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+  let chromium;
+  try {
+    ({ chromium } = createRequire(join(here, '../../../ui/package.json'))('playwright-core'));
+  } catch {
+    console.log('SKIP: playwright-core is not installed (npm ci in ui/)');
+    process.exit(77);
+  }
+  if (!existsSync(chromiumPath)) {
+    console.log(`SKIP: no Chromium at ${chromiumPath}`);
+    process.exit(77);
+  }
+  if (paths.some((p) => !p || !existsSync(p))) {
+    console.error(`usage: ${usage}`);
+    process.exit(2);
+  }
+  if (!process.env.VORNAKITE_TEST_TPM_TCTI) {
+    console.log('SKIP: no software TPM (run under tests/display/rig.sh)');
+    process.exit(77);
+  }
+  return { chromium, chromiumPath };
+}
+
+// One program instance with its own scratch folder (home, profile), its own stand-in maker server
+// and network helper, and the software authenticator as its attached key.
+export async function startInstance({ harnessPath, helperPath, keyPin }) {
+  const scratch = makeScratch();
+  const standin = await startStandin(join(here, '../../standin-maker/server.mjs'), scratch);
+  let harness;
+  try {
+    harness = await startHarness(harnessPath, scratch, {
+      VK_E2E_NET_HELPER: placeHelper(helperPath, scratch),
+      // Test runs lower the PIN key derivation's and the master password verifier's cost.
+      VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
+      VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
+      VK_E2E_SOFT_KEY: '1',
+      VK_E2E_SOFT_KEY_PIN: keyPin,
+    });
+  } catch (error) {
+    await stopHarness(standin.child);
+    rmSync(scratch, { recursive: true, force: true });
+    throw error;
+  }
+  const { base } = harness;
+  return {
+    scratch,
+    base,
+    standin,
+    appHome: join(scratch, 'home', '.vornakite'),
+    // The answer's value of a command that must succeed.
+    command: async (name, args = {}) => {
+      const answer = await post(base, `/__vk/invoke/${name}`, args);
+      if (answer.ok !== true) throw new Error(`${name}: ${JSON.stringify(answer)}`);
+      return answer.value;
+    },
+    chipUsable: async () => (await post(base, '/__vk/invoke/get_trust_root_options', {})).value?.options?.[0]?.available === true,
+    stop: async () => {
+      await stopHarness(harness.child);
+      await stopHarness(standin.child);
+      rmSync(scratch, { recursive: true, force: true });
+    },
+  };
+}
+
+// A browser page for an instance (own profile under its scratch folder) that records the commands
+// it sends, policy violations and script errors.
+export async function openPage(chromium, chromiumPath, instance) {
+  const context = await chromium.launchPersistentContext(join(instance.scratch, 'profile'), {
+    executablePath: chromiumPath,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+  });
+  await context.addInitScript({ content: readFileSync(join(here, '../shim.js'), 'utf8') });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const policyViolations = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
+  });
+  const pageErrors = [];
+  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const invoked = [];
+  page.on('request', (request) => {
+    const match = /\/__vk\/invoke\/([^/?]+)$/.exec(new URL(request.url()).pathname);
+    if (match) invoked.push({ command: decodeURIComponent(match[1]), args: request.postDataJSON?.() ?? null });
+  });
+  return { context, page, policyViolations, pageErrors, invoked };
+}
+
+// Journeys run in order; one that is not `alone` stops the rest after a failure (they are then
+// reported as not run). `shown` pages are printed when a journey fails.
+export function journeyRunner() {
+  const results = [];
+  const shown = [];
+  let broken = false;
+  async function journey(name, fn, { alone = false } = {}) {
+    if (broken) {
+      results.push([name, false]);
+      console.log(`not ok - ${name} # not run: an earlier journey failed`);
+      return;
+    }
+    try {
+      await fn();
+      results.push([name, true]);
+      console.log(`ok - ${name}`);
+    } catch (error) {
+      if (!alone) broken = true;
+      results.push([name, false]);
+      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+      for (const page of shown) {
+        const text = await page.evaluate(() => `${location.pathname}\n${document.body.innerText}`).catch(() => '');
+        if (text) console.log(`  page at ${text.slice(0, 2000).split('\n').join('\n  ')}`);
+      }
+    }
+  }
+  return {
+    journey,
+    show: (page) => shown.push(page),
+    // Exit code: 1 when a journey failed or none ran.
+    exitCode: () => {
+      const failed = results.filter(([, ok]) => !ok).length;
+      console.log(`${results.length - failed} passed, ${failed} failed`);
+      return failed || results.length === 0 ? 1 : 0;
+    },
+  };
+}
+
+// Waits until `probe` answers a truthy value (polled), or fails after `timeout` ms with `what`.
+export async function until(probe, what, timeout = 15_000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
