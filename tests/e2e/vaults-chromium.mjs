@@ -184,6 +184,13 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
       { timeout: 20_000 },
     );
   };
+  const nameFilled = async (expected) => {
+    const name = dialog.getByPlaceholder('e.g. Google');
+    await page
+      .waitForFunction(([el, want]) => el.value === want, [await name.elementHandle(), expected], { timeout: 20_000 })
+      .catch(() => {});
+    assert.equal(await name.inputValue(), expected);
+  };
   const totpAccounts = async () => {
     const listed = await post(base, '/__vk/invoke/list_totp_entries', {});
     assert.equal(listed.ok, true, JSON.stringify(listed));
@@ -213,8 +220,8 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     const uri = totpUri('alice@example.org', 'JBSWY3DPEHPK3PXP', 'Example');
     await tfaPage();
     await loadPicture('plain.png', qrPng(uri), uri);
-    // The label and issuer of the code fill the name.
-    assert.equal(await dialog.getByPlaceholder('e.g. Google').inputValue(), 'alice@example.org');
+    // The label of the code fills the name once the back end has read the key.
+    await nameFilled('alice@example.org');
     await dialog.getByRole('button', { name: 'Add', exact: true }).click();
     await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
     const account = (await totpAccounts()).find((a) => a.name === 'alice@example.org');
@@ -234,7 +241,7 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
       const uri = totpUri(`bob-${name}`, 'GEZDGNBVGY3TQOJQ', 'Example');
       await tfaPage();
       await loadPicture(name, bytes(uri), uri);
-      assert.equal(await dialog.getByPlaceholder('e.g. Google').inputValue(), `bob-${name}`);
+      await nameFilled(`bob-${name}`);
       await dialog.getByRole('button', { name: 'Cancel' }).click();
       await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
     }, { alone: true });
