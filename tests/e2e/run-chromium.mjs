@@ -13,6 +13,7 @@ import { writeFileSync } from 'node:fs';
 
 import { makeScratch, post, startHarness, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
+import { routePreview } from './lib/preview-route.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = process.argv[2];
@@ -101,6 +102,8 @@ try {
     args: CHROMIUM_FLAGS,
   });
   await context.addInitScript({ content: readFileSync(join(here, 'shim.js'), 'utf8') });
+  // The file viewer's preview addresses reach the program's preview handler through the harness.
+  await routePreview(context, base);
   const page = context.pages()[0] ?? (await context.newPage());
   const policyViolations = [];
   page.on('console', (message) => {

@@ -12,6 +12,10 @@
 //   POST /__vk/test/soft-key       {silent}: the software key stops (or resumes) answering
 //                                  requests that need a touch; a waiting request fails when the
 //                                  client's device timeout has passed
+//   GET|HEAD /__vk/preview/<path>  the preview scheme's request for "vornakite-preview://localhost/
+//                                  <path>", answered by the program's preview handler with its
+//                                  status, headers and body (Range requests included); command
+//                                  answers name such addresses as http://vornakite-preview.localhost/
 //
 // Prints "port <n>" on standard output when listening; ends when standard input closes.
 //
@@ -44,11 +48,13 @@
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/net_helper_client.hpp"
+#include "vk/app/preview_scheme.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/startup.hpp"
 #include "vk/build_info.hpp"
 #include "vk/hardware/ark_backend.hpp"
 #include "hardware/hardware_commands.hpp"
+#include "preview/preview_commands.hpp"
 #include "login_stego/login_creation.hpp"
 #if defined(VK_E2E_SOFT_AUTHENTICATOR)
 #include "vk/hardware/security_key.hpp"
@@ -117,6 +123,12 @@ class HttpResponder : public CommandResponder {
 
  private:
   void send(std::string body) {
+    // The page is served over http here: the preview addresses in answers take the form such a
+    // page loads (the browser run routes that host to the preview route below).
+    static constexpr std::string_view kScheme = "\"vornakite-preview://localhost/";
+    static constexpr std::string_view kHttp = "\"http://vornakite-preview.localhost/";
+    for (auto at = body.find(kScheme); at != std::string::npos; at = body.find(kScheme, at + kHttp.size()))
+      body.replace(at, kScheme.size(), kHttp);
     on_main_thread([msg = msg_, body = std::move(body)] {
       answer_json(msg, body);
       soup_server_message_unpause(msg);
@@ -125,6 +137,43 @@ class HttpResponder : public CommandResponder {
   }
 
   SoupServerMessage* msg_;
+};
+
+// A paused preview request; the handler's answer is written on the main loop.
+class HttpSchemeResponder : public vk::app::SchemeResponder {
+ public:
+  explicit HttpSchemeResponder(SoupServerMessage* msg, bool head)
+      : msg_(SOUP_SERVER_MESSAGE(g_object_ref(msg))), head_(head) {}
+  ~HttpSchemeResponder() override { finish_if_unfinished(); }
+
+ protected:
+  void deliver(vk::app::SchemeResponse response) override {
+    auto shared = std::make_shared<vk::app::SchemeResponse>(std::move(response));
+    on_main_thread([msg = msg_, head = head_, shared] {
+      SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+      std::string type = "application/octet-stream";
+      for (const auto& [name, value] : shared->headers) {
+        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+          type = value;
+        } else if (g_ascii_strcasecmp(name.c_str(), "Content-Length") == 0) {
+          // The server counts the body itself; a HEAD answer names the length of the whole.
+          if (head) soup_message_headers_set_content_length(headers, std::strtoll(value.c_str(), nullptr, 10));
+        } else {
+          soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+      }
+      soup_server_message_set_status(msg, static_cast<guint>(shared->status), nullptr);
+      soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_COPY,
+                                       reinterpret_cast<const char*>(shared->body.data()),
+                                       shared->body.size());
+      soup_server_message_unpause(msg);
+      g_object_unref(msg);
+    });
+  }
+
+ private:
+  SoupServerMessage* msg_;
+  bool head_;
 };
 
 struct Harness;
@@ -332,6 +381,27 @@ void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTabl
     answer_json(msg, envelope(false, "expected {silent} and the software key"), 400);
     return;
   }
+  static constexpr std::string_view kPreview = "/__vk/preview";
+  if ((method == "GET" || method == "HEAD") && p.starts_with(std::string(kPreview) + "/")) {
+    // The path as the page wrote it (still escaped): the preview handler decodes it once.
+    GUri* uri = soup_server_message_get_uri(msg);
+    const std::string raw = uri != nullptr ? g_uri_get_path(uri) : p;
+    vk::app::SchemeRequest request;
+    request.method = method;
+    request.path = raw.starts_with(kPreview) ? raw.substr(kPreview.size()) : raw;
+    request.uri = "vornakite-preview://localhost" + request.path;
+    if (uri != nullptr && g_uri_get_query(uri) != nullptr) request.uri += std::string("?") + g_uri_get_query(uri);
+    SoupMessageHeadersIter iter;
+    soup_message_headers_iter_init(&iter, soup_server_message_get_request_headers(msg));
+    const char* name = nullptr;
+    const char* value = nullptr;
+    while (soup_message_headers_iter_next(&iter, &name, &value)) request.headers.emplace_back(name, value);
+    soup_server_message_pause(msg);
+    auto responder = std::make_shared<HttpSchemeResponder>(msg, method == "HEAD");
+    if (!vk::app::serve_preview_request(h.app, std::move(request), responder))
+      responder->finish(vk::app::SchemeResponse{503, vk::app::preview_base_headers(), {}});
+    return;
+  }
   if (method == "GET" || method == "HEAD") {
     std::string path_and_query = p;
     if (GUri* uri = soup_server_message_get_uri(msg); uri != nullptr && g_uri_get_query(uri)) {
@@ -431,6 +501,8 @@ int main() {
   h.dispatcher = std::make_unique<vk::app::Dispatcher>(h.state, h.app, vk::app::shared_runtime());
   // The sign-in's touch step asks an attached security key, as after the program's set-up.
   vk::app::install_hardware_login_factor();
+  // The file viewer's preview addresses are answered by the program's preview handler.
+  vk::app::install_preview_handler(h.state);
 #if defined(VK_E2E_SOFT_AUTHENTICATOR)
   if (const char* soft = std::getenv("VK_E2E_SOFT_KEY"); soft && std::string_view(soft) == "1") {
     g_soft_key = std::make_unique<vk::test::SoftAuthenticator>();
