@@ -11,137 +11,49 @@
 // Journeys run in order and each starts where the last one ended; after a failed one the rest are
 // reported as not run.
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './lib/harness-process.mjs';
+import { chromiumOrSkip, journeyRunner, openPage, startInstance } from './lib/chromium-run.mjs';
+import { post } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
 import { onboardingSteps } from './lib/onboarding.mjs';
 import { noisyQrPng, qrPng } from './lib/qr-pictures.mjs';
 import { routePreview } from './lib/preview-route.mjs';
 import { pdfWithPages, zipArchive } from './lib/sample-files.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 const [harnessPath, helperPath] = process.argv.slice(2);
-const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-const uiRequire = createRequire(join(here, '../../ui/package.json'));
-let chromium;
-try {
-  ({ chromium } = uiRequire('playwright-core'));
-} catch {
-  console.log('SKIP: playwright-core is not installed (npm ci in ui/)');
-  process.exit(77);
-}
-if (!existsSync(chromiumPath)) {
-  console.log(`SKIP: no Chromium at ${chromiumPath}`);
-  process.exit(77);
-}
-if (!harnessPath || !existsSync(harnessPath) || !helperPath || !existsSync(helperPath)) {
-  console.error('usage: vaults-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>');
-  process.exit(2);
-}
-if (!process.env.VORNAKITE_TEST_TPM_TCTI) {
-  console.log('SKIP: no software TPM (run under tests/display/rig.sh)');
-  process.exit(77);
-}
+const { chromium, chromiumPath } = chromiumOrSkip(
+  'vaults-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [harnessPath, helperPath]);
 
 const PIN = '135790';
 const MASTER = 'correct horse battery';
 // The software key's own PIN, asked when the sealed sign-in reads the key.
 const KEY_PIN = '2468';
 
-const results = [];
-let broken = false;
-let shown = null; // the page, for what it showed when a journey failed
-
 // A journey marked `alone` needs only the open vault: its failure does not stop the next ones.
-async function journey(name, fn, { alone = false } = {}) {
-  if (broken) {
-    results.push([name, false]);
-    console.log(`not ok - ${name} # not run: an earlier journey failed`);
-    return;
-  }
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    if (!alone) broken = true;
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
-    const text = await shown?.evaluate(() => `${location.pathname}\n${document.body.innerText}`).catch(() => '');
-    if (text) console.log(`  page at ${text.slice(0, 2000).split('\n').join('\n  ')}`);
-  }
-}
+const { journey, show, exitCode } = journeyRunner();
 
-const scratch = makeScratch();
-const standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
-let harness;
-let context;
+const instance = await startInstance({ harnessPath, helperPath, keyPin: KEY_PIN });
+const { scratch, base } = instance;
+let opened;
+let skipped = false;
 try {
-  harness = await startHarness(harnessPath, scratch, {
-    VK_E2E_NET_HELPER: placeHelper(helperPath, scratch),
-    // Test runs lower the PIN key derivation's and the master password verifier's cost.
-    VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
-    VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
-    // The software authenticator stands in for an attached security key.
-    VK_E2E_SOFT_KEY: '1',
-    VK_E2E_SOFT_KEY_PIN: KEY_PIN,
-  });
-  const { base } = harness;
-  const chip = (await post(base, '/__vk/invoke/get_trust_root_options', {})).value?.options?.[0];
-  if (!chip?.available) {
+  if (!(await instance.chipUsable())) {
     console.log('SKIP: the security chip is not usable');
-    process.exitCode = 77;
+    skipped = true;
   } else {
-    context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: CHROMIUM_FLAGS,
-    });
-    await context.addInitScript({ content: readFileSync(join(here, 'shim.js'), 'utf8') });
+    opened = await openPage(chromium, chromiumPath, instance);
+    const { context, page, policyViolations, pageErrors, invoked } = opened;
     await routePreview(context, base);
-    const page = context.pages()[0] ?? (await context.newPage());
-    shown = page;
-    const policyViolations = [];
-    page.on('console', (message) => {
-      if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
-    });
-    const pageErrors = [];
-    page.on('pageerror', (error) => pageErrors.push(String(error)));
-    // The commands the page sends, in order, with their arguments.
-    const invoked = [];
-    page.on('request', (request) => {
-      const match = /\/__vk\/invoke\/([^/?]+)$/.exec(new URL(request.url()).pathname);
-      if (match) invoked.push({ command: decodeURIComponent(match[1]), args: request.postDataJSON?.() ?? null });
-    });
+    show(page);
     await runJourneys(base, page, policyViolations, pageErrors, invoked);
   }
 } finally {
-  await context?.close().catch(() => {});
-  if (harness) await stopHarness(harness.child);
-  await stopHarness(standin.child);
-  rmSync(scratch, { recursive: true, force: true });
+  await opened?.context.close().catch(() => {});
+  await instance.stop();
 }
-
-if (process.exitCode !== 77) {
-  const failed = results.filter(([, ok]) => !ok).length;
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  process.exit(failed || results.length === 0 ? 1 : 0);
-}
+process.exit(skipped ? 77 : exitCode());
 
 async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   const main = page.locator('main');
