@@ -15,6 +15,7 @@
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/app/staged_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/storage_path.hpp"
 #include "vk/codec/base64.hpp"
@@ -64,24 +65,6 @@ std::optional<std::string> real_path(const std::string& path) {
   return out;
 }
 
-void write_all_and_flush(int fd, std::span<const std::uint8_t> bytes, int& error) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    error = errno;
-    return;
-  }
-}
-
 }  // namespace
 
 bool is_backup_file_path(std::string_view path) {
@@ -124,16 +107,11 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   const std::string unreachable = "unreachable";
   auto staging = make_carrier_staging_path(path);
   if (!staging) return std::unexpected(unreachable);
-  // A fresh file that nobody can have prepared: never an existing file or a link.
-  const int fd = ::open(staging->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(unreachable);
-  int error = 0;
-  write_all_and_flush(fd, bytes, error);
-  if (::close(fd) != 0 && error == 0) error = errno;
+  // A failed write leaves nothing at the staging path.
+  if (write_new_flushed_file(*staging, bytes) != 0) return std::unexpected(unreachable);
   const auto services = carrier_services();
-  if (error == 0 && services.before_rename) services.before_rename(*staging);
-  if (error == 0) error = services.rename_file(*staging, path);
-  if (error != 0) {
+  if (services.before_rename) services.before_rename(*staging);
+  if (services.rename_file(*staging, path) != 0) {
     ::unlink(staging->c_str());
     return std::unexpected(unreachable);
   }

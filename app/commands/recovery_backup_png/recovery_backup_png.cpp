@@ -10,6 +10,7 @@
 #include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/app/staged_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/auth/storage_path.hpp"
@@ -144,33 +145,9 @@ std::expected<void, AppError> write_png_file_atomically(const fs::path& path,
   const fs::path temp =
       parent / ("." + name.string() + ".tmp-" + std::to_string(static_cast<long>(::getpid())));
   (void)::unlink(temp.c_str());
-  auto write_failed = [&](int err) {
-    (void)::unlink(temp.c_str());
+  if (const int err = write_new_flushed_file(temp, bytes); err != 0) {
     return std::unexpected(AppError::io("carrier PNG write failed: " + errno_text(err)));
-  };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(AppError::io("carrier PNG write failed: " + errno_text(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      const int err = w < 0 ? errno : EIO;
-      ::close(fd);
-      return write_failed(err);
-    }
-    done += static_cast<std::size_t>(w);
   }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    return write_failed(err);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return write_failed(errno);
   const auto services = carrier_services();
   if (services.before_rename) services.before_rename(temp);
   if (const int err = services.rename_file(temp, path); err != 0) {

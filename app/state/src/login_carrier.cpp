@@ -241,6 +241,7 @@ void install_carrier_services(CarrierServices services) {
   if (services.rename_file) slot.rename_file = std::move(services.rename_file);
   if (services.sync_folder) slot.sync_folder = std::move(services.sync_folder);
   slot.before_rename = std::move(services.before_rename);  // none unless a test sets it
+  slot.open_unnamed_file = std::move(services.open_unnamed_file);  // likewise
 }
 
 CarrierServices carrier_services() {

@@ -115,37 +115,53 @@ TEST(BackupWriteLimits, FileSizeLimitFailsTheWriteInsteadOfEndingTheProcess) {
   }
 }
 
+using Writer = bool (*)(const fs::path&, const Bytes&);
+
+bool write_plain(const fs::path& path, const Bytes& bytes) {
+  return write_backup_file_atomically(path.string(), bytes).has_value();
+}
+
+bool write_picture(const fs::path& path, const Bytes& bytes) {
+  return write_png_file_atomically(path, bytes).has_value();
+}
+
+// Hidden temporaries: a dot and 24 hexadecimal digits, or "." + name + ".tmp-" + process id.
+bool is_temporary(const std::string& name, const std::string& target) {
+  if (name.size() == 25 && name[0] == '.' &&
+      name.find_first_not_of("0123456789abcdef", 1) == std::string::npos)
+    return true;
+  const std::string prefix = "." + target + ".tmp-";
+  return name.starts_with(prefix) && name.size() > prefix.size() &&
+         name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
+
+int open_unnamed_default(const fs::path& folder) {
+  return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
 // A process killed while it replaces a backup: the backup holds the old bytes or the complete new
-// ones, and whatever the dead process left beside it is a hidden temporary of its own name that
-// the next write steps around.
-TEST(BackupWriteCrash, KilledWriterLeavesOldOrNewFileAndTheNextWriteSucceeds) {
-  using Writer = bool (*)(const fs::path&, const Bytes&);
-  const Writer plain = [](const fs::path& path, const Bytes& bytes) {
-    return write_backup_file_atomically(path.string(), bytes).has_value();
-  };
-  const Writer picture = [](const fs::path& path, const Bytes& bytes) {
-    return write_png_file_atomically(path, bytes).has_value();
-  };
-  // Hidden temporaries: a dot and 24 hexadecimal digits, or "." + name + ".tmp-" + process id.
-  const auto is_temporary = [](const std::string& name, const std::string& target) {
-    if (name.size() == 25 && name[0] == '.' &&
-        name.find_first_not_of("0123456789abcdef", 1) == std::string::npos)
-      return true;
-    const std::string prefix = "." + target + ".tmp-";
-    return name.starts_with(prefix) && name.size() > prefix.size() &&
-           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+// ones. A kill while the bytes are written leaves nothing beside it (they go into a file without a
+// name); only a kill between naming the complete file and the rename leaves a hidden temporary,
+// and the next write steps around it.
+TEST(BackupWriteCrash, KilledWriterLeavesOldOrNewFileAndNoPartialTemporary) {
+  enum class Kill {
+    before_rename,  // the staging file is named, complete and flushed
+    inside_write,   // half the bytes are in the unnamed file
+    after_delay,    // wherever the writer is 150 ms into a stream of large writes
   };
   struct Case {
     const char* what;
     Writer write;
     const char* name;
-    bool at_rename;  // killed right before the rename; otherwise after a delay, mid-stream
+    Kill kill;
   };
   const Case cases[] = {
-      {"plain, before the rename", plain, "crash.vornakite-backup", true},
-      {"plain, while writing", plain, "crash.vornakite-backup", false},
-      {"picture, before the rename", picture, "crash.png", true},
-      {"picture, while writing", picture, "crash.png", false},
+      {"plain, before the rename", write_plain, "crash.vornakite-backup", Kill::before_rename},
+      {"plain, inside the write", write_plain, "crash.vornakite-backup", Kill::inside_write},
+      {"plain, while writing", write_plain, "crash.vornakite-backup", Kill::after_delay},
+      {"picture, before the rename", write_picture, "crash.png", Kill::before_rename},
+      {"picture, inside the write", write_picture, "crash.png", Kill::inside_write},
+      {"picture, while writing", write_picture, "crash.png", Kill::after_delay},
   };
   constexpr std::size_t kSize = 8 * 1024 * 1024;
   const auto original = carrier_services();
@@ -161,49 +177,191 @@ TEST(BackupWriteCrash, KilledWriterLeavesOldOrNewFileAndTheNextWriteSucceeds) {
     if (child == 0) {
       ::close(ready[0]);
       auto services = original;
-      if (c.at_rename) {
+      if (c.kill == Kill::before_rename) {
         services.before_rename = [&](const fs::path&) {
           (void)!::write(ready[1], "r", 1);
           ::pause();  // killed here
         };
       }
+      if (c.kill == Kill::inside_write) {
+        services.open_unnamed_file = [&](const fs::path& folder) {
+          const int fd = open_unnamed_default(folder);
+          if (fd < 0) ::_exit(21);  // the folder must take unnamed files
+          const Bytes half(kSize / 2, 0x55);
+          if (::write(fd, half.data(), half.size()) != static_cast<ssize_t>(half.size())) {
+            ::_exit(22);
+          }
+          (void)!::write(ready[1], "u", 1);
+          ::pause();  // killed here
+          return fd;
+        };
+      }
       install_carrier_services(services);
-      if (!c.at_rename) (void)!::write(ready[1], "w", 1);
+      if (c.kill == Kill::after_delay) (void)!::write(ready[1], "w", 1);
       // Generation after generation of large backups until the kill comes.
       for (std::uint8_t generation = 2;; generation = generation == 255 ? 2 : generation + 1) {
         if (!c.write(target, Bytes(kSize, generation))) ::_exit(20);
+        if (c.kill == Kill::inside_write) ::_exit(23);  // written without an unnamed file
       }
     }
     ::close(ready[1]);
     char signal_byte = 0;
     ASSERT_EQ(::read(ready[0], &signal_byte, 1), 1) << c.what;
     ::close(ready[0]);
-    if (!c.at_rename) ::usleep(150 * 1000);
+    if (c.kill == Kill::after_delay) ::usleep(150 * 1000);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": the writer stopped on its own";
+    ASSERT_TRUE(WIFSIGNALED(status)) << c.what << ": the writer stopped on its own, status "
+                                     << WEXITSTATUS(status);
 
+    const auto whole_generation = [](const Bytes& bytes) {
+      return !bytes.empty() &&
+             std::count(bytes.begin(), bytes.end(), bytes.front()) ==
+                 static_cast<std::ptrdiff_t>(bytes.size());
+    };
     const Bytes left = read_bytes(target);
-    if (c.at_rename) {
-      EXPECT_EQ(left, old_backup) << c.what;
-    } else {
+    if (c.kill == Kill::after_delay) {
       // One whole generation: the old file or a complete new one, never a mix or a cut.
       ASSERT_TRUE(left.size() == old_backup.size() || left.size() == kSize) << c.what;
-      EXPECT_EQ(std::count(left.begin(), left.end(), left.front()),
-                static_cast<std::ptrdiff_t>(left.size()))
-          << c.what;
+      EXPECT_TRUE(whole_generation(left)) << c.what;
+    } else {
+      EXPECT_EQ(left, old_backup) << c.what;
     }
+    std::vector<std::string> others;
     for (const auto& name : folder_names(dir.path())) {
-      if (name != c.name) {
-        EXPECT_TRUE(is_temporary(name, c.name)) << c.what << ": " << name;
-      }
+      if (name != c.name) others.push_back(name);
+    }
+    switch (c.kill) {
+      case Kill::before_rename:
+        ASSERT_EQ(others.size(), 1u) << c.what;
+        EXPECT_TRUE(is_temporary(others[0], c.name)) << c.what << ": " << others[0];
+        EXPECT_EQ(read_bytes(dir.path() / others[0]).size(), kSize) << c.what;
+        break;
+      case Kill::inside_write:
+        EXPECT_TRUE(others.empty()) << c.what << ": " << others.front();
+        break;
+      case Kill::after_delay:
+        // Almost always nothing; a kill in the instant between naming the flushed file and the
+        // rename leaves that complete file, never a part of one.
+        for (const auto& name : others) {
+          EXPECT_TRUE(is_temporary(name, c.name)) << c.what << ": " << name;
+          const Bytes leftover = read_bytes(dir.path() / name);
+          EXPECT_EQ(leftover.size(), kSize) << c.what << ": " << name;
+          EXPECT_TRUE(whole_generation(leftover)) << c.what << ": " << name;
+        }
+        break;
     }
     // The next write (this process) is not stopped by the dead one's temporary.
     const Bytes next(1000, 0x7e);
     EXPECT_TRUE(c.write(target, next)) << c.what;
     EXPECT_EQ(read_bytes(target), next) << c.what;
   }
+}
+
+// The bytes reach the target through a file without a name where the folder takes one, and
+// through a named staging file where it does not or the unnamed file cannot be named: the same
+// private file either way, with nothing left beside it.
+TEST(BackupWriteUnnamedFile, FallsBackToANamedStagingFile) {
+  struct Case {
+    const char* what;
+    int (*open)(const fs::path& folder);
+    bool through_unnamed;
+  };
+  const Case cases[] = {
+      {"unnamed file", open_unnamed_default, true},
+      {"no unnamed files here",
+       [](const fs::path&) {
+         errno = EOPNOTSUPP;
+         return -1;
+       },
+       false},
+      // An unnamed file opened O_EXCL can never be linked: as when /proc is out of reach.
+      {"unnamed file cannot be named",
+       [](const fs::path& folder) {
+         return ::open(folder.c_str(), O_TMPFILE | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+       },
+       false},
+  };
+  struct Target {
+    Writer write;
+    const char* name;
+  };
+  const Target targets[] = {{write_plain, "fallback.vornakite-backup"}, {write_picture, "fallback.png"}};
+  const auto original = carrier_services();
+  for (const auto& c : cases) {
+    for (const auto& t : targets) {
+      vk::test::TempDir dir;
+      const fs::path target = dir.path() / t.name;
+      write_bytes(target, Bytes(300, 0x01));
+      ino_t opened = 0;
+      int held = -1;  // keeps the unnamed file's inode number from being reused
+      int calls = 0;
+      auto services = original;
+      services.open_unnamed_file = [&](const fs::path& folder) {
+        ++calls;
+        EXPECT_EQ(fs::canonical(folder), fs::canonical(dir.path())) << c.what;
+        const int fd = c.open(folder);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+          opened = st.st_ino;
+          held = ::dup(fd);
+        }
+        return fd;
+      };
+      install_carrier_services(services);
+      const Bytes bytes = bundle_like(70000, 3);
+      const bool written = t.write(target, bytes);
+      install_carrier_services(original);
+      ASSERT_TRUE(written) << c.what << ", " << t.name;
+      EXPECT_EQ(calls, 1) << c.what << ", " << t.name;
+      EXPECT_EQ(read_bytes(target), bytes) << c.what << ", " << t.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what << ", " << t.name;
+      EXPECT_EQ(st.st_nlink, 1u) << c.what << ", " << t.name;
+      EXPECT_EQ(st.st_ino == opened, c.through_unnamed) << c.what << ", " << t.name;
+      if (held >= 0) ::close(held);
+      EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{t.name})) << c.what;
+    }
+  }
+}
+
+// Under the program's own confinement a folder the user may choose still takes unnamed files and
+// names them through /proc.
+TEST(BackupWriteUnnamedFile, WorksInsideTheSandbox) {
+  vk::test::TempDir dir;
+  const fs::path target = dir.path() / "confined.vornakite-backup";
+  const auto original = carrier_services();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    apply_landlock_sandbox();
+    if (sandbox_isolation_level() == IsolationLevel::None) ::_exit(77);
+    ino_t opened = 0;
+    auto services = original;
+    services.open_unnamed_file = [&](const fs::path& folder) {
+      const int fd = open_unnamed_default(folder);
+      struct stat st {};
+      if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        opened = st.st_ino;
+        (void)::dup(fd);  // held until the end: its inode number is not reused by a fallback
+      }
+      return fd;
+    };
+    install_carrier_services(services);
+    if (!write_plain(target, bundle_like(5000))) ::_exit(10);
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) ::_exit(11);
+    ::_exit(opened != 0 && st.st_ino == opened ? 0 : 12);  // 12: the named fallback was used
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no Landlock on this kernel";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_bytes(target), bundle_like(5000));
+  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"confined.vornakite-backup"}));
 }
 
 TEST_F(BackupSessionTest, SavedFileIsPrivateRecordedAndLowersTheCounterOnce) {

@@ -94,6 +94,10 @@ struct CarrierServices {
   // Called with the staging path after its flush, right before the rename (none by default; tests
   // put another file in its place here).
   std::function<void(const std::filesystem::path&)> before_rename;
+  // Opens a file without a name in the folder for writing (O_TMPFILE): an open descriptor, or -1
+  // with errno set when the file system or the sandbox has none. None: open(2) itself; tests force
+  // the named path with it.
+  std::function<int(const std::filesystem::path&)> open_unnamed_file;
 };
 void install_carrier_services(CarrierServices services);
 [[nodiscard]] CarrierServices carrier_services();
