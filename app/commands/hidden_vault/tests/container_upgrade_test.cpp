@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -960,6 +961,118 @@ TEST_F(UpgradeTest, ASessionClosedDuringAPassEndsTheJobAndClearsItsStrike) {
   ASSERT_TRUE(wait_until([&] { return !get_container_upgrade_job(*state); }));
   ASSERT_TRUE(wait_until([&] { return strikes(p) == 0; }));
   EXPECT_FALSE(state->container_writes_blocked.load());
+}
+
+
+// ---- End to end with the container library --------------------------------------------------
+
+// Deterministic bytes that differ from piece to piece, so a piece read from the wrong place shows.
+std::string patterned(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& ch : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x & 0xff);
+  }
+  return out;
+}
+
+TEST_F(UpgradeTest, ALegacyContainerIsConvertedAtOpenAndItsBackgroundWorkRunsToTheEnd) {
+  // The real conversion and background steps, whatever an earlier test installed.
+  set_container_conversion_runners(library_conversion_runners());
+  set_upgrade_step_runners(library_step_runners());
+
+  const auto p = make_container("legacy.iso", false, false, 16 * kMiB);
+  const std::uint64_t chunk = hv::kVaultChunkLen;
+  // Small, empty, exactly one piece, one byte over a piece, several pieces, and files in folders.
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/note.txt", "a short note"},
+      {"/empty.bin", ""},
+      {"/one-piece.bin", patterned(chunk, 1)},
+      {"/docs/over-a-piece.bin", patterned(chunk + 1, 2)},
+      {"/docs/deep/several-pieces.bin", patterned(3 * chunk + 4321, 3)},
+      {"/docs/deep/tiny.md", "#"},
+  };
+  std::vector<std::pair<std::string, std::string>> setup = {{"/docs", "/"}, {"/docs/deep", "/"}};
+  setup.insert(setup.end(), files.begin(), files.end());
+  put_files(p, setup);
+  ASSERT_FALSE(open_direct(p).v14.has_value());
+
+  auto read_back = [&](const std::string& vault_path) {
+    const auto out = dir / "out.bin";
+    fs::remove(out);
+    const auto a = call(state, "extract_from_hidden_vault",
+                        {{"vaultPath", vault_path}, {"outputPath", out.string()}});
+    EXPECT_TRUE(a.ok) << vault_path << ": " << a.value.dump();
+    const auto bytes = vk::test::read_file(out);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto check_files = [&](std::string_view when) {
+    for (const auto& [vault_path, content] : files) {
+      const auto got = read_back(vault_path);
+      EXPECT_EQ(got.size(), content.size()) << when << ' ' << vault_path;
+      EXPECT_TRUE(got == content) << when << ' ' << vault_path;
+    }
+    const auto listing = call(state, "list_hidden_vault_files", {{"vaultPath", "/docs/deep"}});
+    ASSERT_TRUE(listing.ok) << listing.value.dump();
+    std::vector<std::string> names;
+    for (const auto& r : listing.value) names.push_back(r["path"]);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"/docs/deep/several-pieces.bin",
+                                               "/docs/deep/tiny.md"}))
+        << when;
+  };
+
+  state->v14_migrate_allowed.store(true);
+  const auto opened = open(p);
+  ASSERT_TRUE(opened.ok) << opened.value.dump();
+  // Converted during the open itself.
+  const auto first = status();
+  ASSERT_TRUE(first.ok) << first.value.dump();
+  EXPECT_EQ(first.value["format"], "v14") << first.value.dump();
+  EXPECT_TRUE(first.value["notice"].is_null()) << first.value.dump();
+
+  // The background steps run until the worker reports the end; the wait is bounded.
+  HvAnswer last;
+  bool done = false;
+  for (int i = 0; i < 1200 && !done; ++i) {
+    last = status();
+    ASSERT_TRUE(last.ok) << last.value.dump();
+    ASSERT_TRUE(last.value["notice"].is_null()) << last.value.dump();
+    done = last.value["progress"].is_object() && last.value["progress"]["phase"] == "done";
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(done) << last.value.dump();
+  EXPECT_EQ(last.value["progress"]["doneBytes"], last.value["progress"]["totalBytes"]);
+  EXPECT_EQ(last.value["strikes"], 0);
+  EXPECT_EQ(last.value["writesBlocked"], false);
+  EXPECT_EQ(last.value["retryAvailable"], false);
+  ASSERT_TRUE(wait_until([&] { return !get_container_upgrade_job(*state); }));
+  check_files("after the upgrade");
+
+  const auto closed = call(state, "close_hidden_vault");
+  ASSERT_TRUE(closed.ok) << closed.value.dump();
+  stop_and_settle();
+  {
+    auto c = open_direct(p);
+    EXPECT_TRUE(c.v14.has_value());
+    ASSERT_TRUE(c.volume);
+    EXPECT_FALSE(c.volume->upgrade);
+    hv::drop_container(std::move(c));
+  }
+  const auto again = open(p);
+  ASSERT_TRUE(again.ok) << again.value.dump();
+  const auto reopened = status();
+  ASSERT_TRUE(reopened.ok) << reopened.value.dump();
+  EXPECT_EQ(reopened.value["format"], "v14");
+  EXPECT_TRUE(reopened.value["notice"].is_null()) << reopened.value.dump();
+  EXPECT_EQ(reopened.value["strikes"], 0);
+  EXPECT_EQ(reopened.value["retryAvailable"], false);
+  EXPECT_EQ(reopened.value["upgradeNowAvailable"], false);
+  EXPECT_FALSE(get_container_upgrade_job(*state));
+  check_files("after reopening");
 }
 
 }  // namespace
