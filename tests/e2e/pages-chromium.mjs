@@ -108,6 +108,57 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     assert.equal((await entryNamed('Server room')).category, 'notes:Work');
   }, { alone: true });
 
+  const commandValue = async (name, args) => {
+    const answer = await post(base, `/__vk/invoke/${name}`, args);
+    assert.equal(answer.ok, true, `${name}: ${JSON.stringify(answer)}`);
+    return answer.value;
+  };
+
+  await journey('an entry that became a note keeps its user name and password through a note edit', async () => {
+    await commandValue('create_entry', {
+      request: { name: 'Router login', username: 'admin', password: 'Router-pw-1', url: '', category: 'notes:Work', notes: 'Rack 3' },
+    });
+    const entry = await entryNamed('Router login');
+    await page.goto(base + '/dashboard/notizen');
+    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: 15_000 });
+    const card = main.getByTestId(`note-${entry.id}`);
+    await card.waitFor({ timeout: 15_000 });
+    await card.getByRole('button', { name: 'Edit' }).click();
+    await dialog.getByText('Edit Note').waitFor({ timeout: 10_000 });
+    await dialog.getByLabel(/^Content/).fill('Rack 4');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    const edited = await entryNamed('Router login');
+    assert.equal(edited.username, 'admin', JSON.stringify(edited));
+    assert.equal(await commandValue('get_entry_notes', { id: entry.id }), 'Rack 4');
+    assert.equal(await commandValue('get_entry_password', { id: entry.id }), 'Router-pw-1');
+  }, { alone: true });
+
+  await journey('a contact edit keeps a custom field written elsewhere', async () => {
+    await commandValue('create_entry', {
+      request: {
+        name: 'Grace Example', username: '', password: '', url: '', category: 'contacts:Family',
+        customFields: [
+          { label: 'phone', value: '+49 30 1234567', kind: 'phone', sensitive: false },
+          { label: 'Locker', value: '17', kind: 'text', sensitive: false },
+        ],
+      },
+    });
+    const contact = await entryNamed('Grace Example');
+    await page.goto(base + '/dashboard/adressbuch');
+    await page.getByRole('heading', { name: 'Address book' }).waitFor({ timeout: 15_000 });
+    const row = main.getByTestId(`contact-${contact.id}`);
+    await row.waitFor({ timeout: 15_000 });
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await dialog.getByLabel(/^Name/).fill('Grace B. Example');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await entryNamed('Grace B. Example');
+    const fields = await commandValue('get_entry_custom_fields', { id: contact.id });
+    const labels = (Array.isArray(fields) ? fields : fields?.customFields ?? []).map((f) => `${f.label}=${f.value}`);
+    assert.deepEqual(labels, ['phone=+49 30 1234567', 'Locker=17'], JSON.stringify(fields));
+  }, { alone: true });
+
   await journey('a contact with an empty group is stored as "contacts:Family"', async () => {
     await page.goto(base + '/dashboard/adressbuch');
     await page.getByRole('heading', { name: 'Address book' }).waitFor({ timeout: 15_000 });
