@@ -5,10 +5,8 @@
 # Target: ratio <= 1.2. BENCH_BUILD_DIR overrides the build folder (default: the bench preset's).
 # Last line: "audio: ratio <r> (target <= 1.2)".
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then cmake --preset bench -S "$root" >/dev/null; fi
-cmake --build "$build" --target bench_audio -j "${BENCH_JOBS:-2}" >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
+bench_build bench_audio
 tool="$build/bench/audio/bench_audio"
 cache="$build/bench/audio/data"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-audio.XXXXXX")"

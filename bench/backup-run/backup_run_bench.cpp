@@ -13,20 +13,19 @@
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/app/backup_seed.hpp"
+#include "../common/command_call.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
@@ -61,38 +60,7 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class Waiter : public vk::app::CommandResponder {
- public:
-  std::pair<bool, nlohmann::ordered_json> wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return done_; });
-    return {ok_, value_};
-  }
-
- protected:
-  void deliver(bool ok, nlohmann::ordered_json value) override {
-    std::lock_guard lock(mutex_);
-    ok_ = ok;
-    value_ = std::move(value);
-    done_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool done_ = false;
-  bool ok_ = false;
-  nlohmann::ordered_json value_;
-};
-
-std::pair<bool, nlohmann::ordered_json> call(const std::shared_ptr<vk::app::AppState>& state,
-                                             const std::string& name, nlohmann::json args) {
-  auto waiter = std::make_shared<Waiter>();
-  vk::app::Dispatcher dispatcher(state, nullptr, vk::app::shared_runtime());
-  dispatcher.invoke(vk::app::CommandCall{name, std::move(args), false, waiter});
-  return waiter->wait();
-}
+using vk::bench::call;
 
 void write_file(const fs::path& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -2,15 +2,14 @@
 // open v14 vault in <folder>. Prints the seconds of the add alone (set-up excluded).
 // Usage: bench_hv_add <folder> <MiB>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../common/command_call.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
@@ -19,38 +18,7 @@
 
 namespace {
 
-class Waiter : public vk::app::CommandResponder {
- public:
-  std::pair<bool, nlohmann::ordered_json> wait() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return done_; });
-    return {ok_, value_};
-  }
-
- protected:
-  void deliver(bool ok, nlohmann::ordered_json value) override {
-    std::lock_guard lock(mutex_);
-    ok_ = ok;
-    value_ = std::move(value);
-    done_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  bool done_ = false;
-  bool ok_ = false;
-  nlohmann::ordered_json value_;
-};
-
-std::pair<bool, nlohmann::ordered_json> call(const std::shared_ptr<vk::app::AppState>& state,
-                                             const std::string& name, nlohmann::json args) {
-  auto waiter = std::make_shared<Waiter>();
-  vk::app::Dispatcher dispatcher(state, nullptr, vk::app::shared_runtime());
-  dispatcher.invoke(vk::app::CommandCall{name, std::move(args), false, waiter});
-  return waiter->wait();
-}
+using vk::bench::call;
 
 }  // namespace
 

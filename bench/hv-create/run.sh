@@ -8,16 +8,8 @@
 # Works in TMPDIR (default /tmp). BENCH_BUILD_DIR overrides the build folder (default: the bench
 # preset's). Last line: "hv-create: ratio <r> (target <= 1.5); commit ratio <r> (target <= 1.2)".
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -n "${BENCH_BUILD_DIR:-}" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNAKITE_TESTS=OFF \
-    -DVORNAKITE_BENCH=ON -DVORNAKITE_TEST_HOOKS=ON \
-    -DVORNAKITE_COMPONENTS="memory;crypto;codec;url;stego;auth;vault;hardware;hidden-vault;bench" >/dev/null
-else
-  cmake --preset bench -S "$root" >/dev/null
-fi
-cmake --build "$build" --target bench_hv_create >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
+bench_build bench_hv_create "$hidden_vault_components"
 tool="$build/bench/hv-create/bench_hv_create"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-hv-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

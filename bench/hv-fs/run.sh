@@ -7,16 +7,8 @@
 # Works in TMPDIR (default /tmp). BENCH_BUILD_DIR overrides the build folder (default: the bench
 # preset's). Last line: "hv-fs: write ratio <w> read ratio <r> (target >= 0.7)".
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -n "${BENCH_BUILD_DIR:-}" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNAKITE_TESTS=OFF \
-    -DVORNAKITE_BENCH=ON -DVORNAKITE_TEST_HOOKS=ON \
-    -DVORNAKITE_COMPONENTS="memory;crypto;codec;url;stego;auth;vault;hardware;hidden-vault;bench" >/dev/null
-else
-  cmake --preset bench -S "$root" >/dev/null
-fi
-cmake --build "$build" --target bench_hv_fs >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
+bench_build bench_hv_fs "$hidden_vault_components"
 tool="$build/bench/hv-fs/bench_hv_fs"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-hv-fs-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

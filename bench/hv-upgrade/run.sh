@@ -8,16 +8,8 @@
 # preset's). HV_UPGRADE_BYTES overrides the container size. Last line:
 # "hv-upgrade: ratio <r> (target <= 2)".
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -n "${BENCH_BUILD_DIR:-}" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNAKITE_TESTS=OFF \
-    -DVORNAKITE_BENCH=ON -DVORNAKITE_TEST_HOOKS=ON \
-    -DVORNAKITE_COMPONENTS="memory;crypto;codec;url;stego;auth;vault;hardware;hidden-vault;bench" >/dev/null
-else
-  cmake --preset bench -S "$root" >/dev/null
-fi
-cmake --build "$build" --target bench_hv_upgrade >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
+bench_build bench_hv_upgrade "$hidden_vault_components"
 tool="$build/bench/hv-upgrade/bench_hv_upgrade"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-hv-upgrade.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

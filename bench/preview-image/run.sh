@@ -4,10 +4,8 @@
 # triangle filter at quality 82. Target: ratio <= 1.0. BENCH_BUILD_DIR overrides the build folder
 # (default: the bench preset's). Last line: "preview-image: ratio <r> (target <= 1.0)".
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then cmake --preset bench -S "$root" >/dev/null; fi
-cmake --build "$build" --target bench_preview_image -j "${BENCH_JOBS:-2}" >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
+bench_build bench_preview_image
 tool="$build/bench/preview-image/bench_preview_image"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-preview-image.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

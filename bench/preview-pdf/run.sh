@@ -3,10 +3,8 @@
 # the same page. Target: ratio <= 1.2. BENCH_BUILD_DIR overrides the build folder (default: the
 # bench preset's). Last line: "preview-pdf: ratio <r> (target <= 1.2)".
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then cmake --preset bench -S "$root" >/dev/null; fi
-cmake --build "$build" --target bench_preview_pdf -j "${BENCH_JOBS:-2}" >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
+bench_build bench_preview_pdf
 tool="$build/bench/preview-pdf/bench_preview_pdf"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-preview-pdf.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

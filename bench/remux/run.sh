@@ -6,10 +6,8 @@
 # BENCH_BUILD_DIR overrides the build folder (default: the bench preset's).
 # Last line: "remux: ratio <r> (target <= 1.5)".
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then cmake --preset bench -S "$root" >/dev/null; fi
-cmake --build "$build" --target bench_remux -j "${BENCH_JOBS:-2}" >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
+bench_build bench_remux
 tool="$build/bench/remux/bench_remux"
 cache="$build/bench/remux/data"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-remux.XXXXXX")"

@@ -5,10 +5,8 @@
 # BENCH_BUILD_DIR overrides the build folder (default: the bench preset's).
 # Last line: "zip: ratio <r> (target <= 1.0)".
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${BENCH_BUILD_DIR:-$root/build/bench}"
-if [[ -z "${BENCH_BUILD_DIR:-}" ]]; then cmake --preset bench -S "$root" >/dev/null; fi
-cmake --build "$build" --target bench_zip -j "${BENCH_JOBS:-2}" >/dev/null
+source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
+bench_build bench_zip
 tool="$build/bench/zip/bench_zip"
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-zip.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
