@@ -10,13 +10,12 @@
 //
 // Exit 77 when Chromium, playwright-core or the chip is missing (the test is then skipped).
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { chromiumOrSkip, journeyRunner, openPage, startInstance, until } from './lib/chromium-run.mjs';
 import { post } from './lib/harness-process.mjs';
-import { onboardingSteps } from './lib/onboarding.mjs';
-import { noisePng } from './lib/png.mjs';
+import { firstStart } from './lib/onboarding.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const { chromium, chromiumPath } = chromiumOrSkip('backup-settings-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [
@@ -49,15 +48,7 @@ try {
 if (process.exitCode !== 77) process.exit(runner.exitCode());
 
 async function runJourneys({ base, scratch, appHome, command }, { page, invoked, policyViolations, pageErrors }) {
-  const main = page.locator('main');
-  const dialog = page.getByRole('dialog');
-  const atPath = (path, timeout = 15_000) => page.waitForURL((url) => url.pathname === path, { timeout });
-  const pressPad = async (digits) => {
-    for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
-  };
-  const picture = join(scratch, 'login.png');
-  writeFileSync(picture, noisePng(2100, 2100));
-  const steps = onboardingSteps({ page, main, dialog, base, atPath, pressPad, picture, scratch, PIN, MASTER });
+  const { main, dialog, atPath, steps } = firstStart({ page, base, scratch, PIN, MASTER });
   // In-app navigation (no page load), as the rail's links do.
   const navigate = async (path) => {
     await page.evaluate((to) => {

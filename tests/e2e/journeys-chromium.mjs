@@ -16,7 +16,7 @@ import assert from 'node:assert/strict';
 
 import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
-import { onboardingSteps } from './lib/onboarding.mjs';
+import { firstStart } from './lib/onboarding.mjs';
 import { signInSteps, watchAnswers } from './lib/sign-in.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -130,15 +130,7 @@ if (process.exitCode !== 77) {
 }
 
 async function runJourneys(base, page, policyViolations, pageErrors) {
-  const main = page.locator('main');
-  const atPath = (path, timeout = 15_000) => page.waitForURL((url) => url.pathname === path, { timeout });
-  const pressPad = async (digits) => {
-    for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
-  };
-  const dialog = page.getByRole('dialog');
-  const picture = join(scratch, 'login.png');
-  const steps = onboardingSteps({ page, main, dialog, base, atPath, pressPad, picture, scratch, PIN, MASTER });
-  writeFileSync(picture, noisePng(2100, 2100));
+  const { main, dialog, atPath, pressPad, picture, steps } = firstStart({ page, base, scratch, PIN, MASTER });
   const finalizes = watchAnswers(page, 'finalize_login_stego_auth');
 
   await journey('first start: "/setup" with PIN 135790 twice leads to the start page', steps.setUp);

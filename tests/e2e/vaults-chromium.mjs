@@ -17,7 +17,7 @@ import assert from 'node:assert/strict';
 import { chromiumOrSkip, journeyRunner, openPage, startInstance } from './lib/chromium-run.mjs';
 import { post } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
-import { onboardingSteps } from './lib/onboarding.mjs';
+import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
 import { noisyQrPng, qrPng } from './lib/qr-pictures.mjs';
 import { routePreview } from './lib/preview-route.mjs';
 import { pdfWithPages, zipArchive } from './lib/sample-files.mjs';
@@ -56,23 +56,9 @@ try {
 process.exit(skipped ? 77 : exitCode());
 
 async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
-  const main = page.locator('main');
-  const atPath = (path, timeout = 15_000) => page.waitForURL((url) => url.pathname === path, { timeout });
-  const pressPad = async (digits) => {
-    for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
-  };
-  const dialog = page.getByRole('dialog');
-  const picture = join(scratch, 'login.png');
-  const steps = onboardingSteps({ page, main, dialog, base, atPath, pressPad, picture, scratch, PIN, MASTER });
-  writeFileSync(picture, noisePng(2100, 2100));
+  const { main, dialog, steps } = firstStart({ page, base, scratch, PIN, MASTER });
 
-  await journey('first start: "/setup" with PIN 135790 twice leads to the start page', steps.setUp);
-
-  await journey('"/" creates a login picture in five phases with the stand-in maker server', steps.create);
-
-  await journey('the twelve words are shown and four of them typed back', steps.typeBackWords);
-
-  await journey('the backup-file step, then "/dashboard"', steps.backupStep);
+  await onboardToDashboard(journey, steps);
 
   // Two-factor accounts read from QR pictures chosen in the add dialog.
   const totpUri = (label, secret, issuer) =>

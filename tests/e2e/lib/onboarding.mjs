@@ -1,9 +1,41 @@
 // The first-start steps every browser journey begins with: set-up with a PIN, creation of a
 // login picture, the twelve words typed back and the backup-file step, up to "/dashboard".
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
+import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { post } from './harness-process.mjs';
+import { noisePng } from './png.mjs';
+
+// The locators and moves every page script uses: the page's main part and dialog, waiting for
+// an address, and typing digits on the PIN pad.
+export function pageTools(page) {
+  const main = page.locator('main');
+  return {
+    main,
+    dialog: page.getByRole('dialog'),
+    atPath: (path, timeout = 15_000) => page.waitForURL((url) => url.pathname === path, { timeout }),
+    pressPad: async (digits) => {
+      for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
+    },
+  };
+}
+
+// pageTools, a fresh 2100 x 2100 cover at scratch/login.png and the first-start steps on it.
+export function firstStart({ page, base, scratch, PIN, MASTER }) {
+  const tools = pageTools(page);
+  const picture = join(scratch, 'login.png');
+  writeFileSync(picture, noisePng(2100, 2100));
+  const steps = onboardingSteps({ page, ...tools, base, picture, scratch, PIN, MASTER });
+  return { ...tools, picture, steps };
+}
+
+// The four first-start steps as journeys, from the first start up to "/dashboard".
+export async function onboardToDashboard(journey, steps) {
+  await journey('first start: "/setup" with PIN 135790 twice leads to the start page', steps.setUp);
+  await journey('"/" creates a login picture in five phases with the stand-in maker server', steps.create);
+  await journey('the twelve words are shown and four of them typed back', steps.typeBackWords);
+  await journey('the backup-file step, then "/dashboard"', steps.backupStep);
+}
 
 export function onboardingSteps({ page, main, dialog, base, atPath, pressPad, picture, scratch, PIN, MASTER }) {
   let words = [];
