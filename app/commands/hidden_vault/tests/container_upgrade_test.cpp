@@ -171,8 +171,9 @@ class UpgradeTest : public HvTest {
   }
   void TearDown() override {
     if (state) stop_and_settle();
-    set_container_conversion_runners({});
-    set_upgrade_step_runners({});
+    // Back to what the program installs: the container library's conversion and steps.
+    set_container_conversion_runners(library_conversion_runners());
+    set_upgrade_step_runners(library_step_runners());
     set_folder_io_opener({});
     setenv("HOME", old_home.c_str(), 1);
     HvTest::TearDown();
@@ -980,10 +981,6 @@ std::string patterned(std::size_t n, std::uint32_t seed) {
 }
 
 TEST_F(UpgradeTest, ALegacyContainerIsConvertedAtOpenAndItsBackgroundWorkRunsToTheEnd) {
-  // The real conversion and background steps, whatever an earlier test installed.
-  set_container_conversion_runners(library_conversion_runners());
-  set_upgrade_step_runners(library_step_runners());
-
   const auto p = make_container("legacy.iso", false, false, 16 * kMiB);
   const std::uint64_t chunk = hv::kVaultChunkLen;
   // Small, empty, exactly one piece, one byte over a piece, several pieces, and files in folders.
