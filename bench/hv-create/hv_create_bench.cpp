@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   if (mode == "commit") {
     const auto path = (folder / "hv-commit-bench.vhd").string();
     const auto plain_path = (folder / "hv-commit-plain.bin").string();
+    const auto single_path = (folder / "hv-commit-single.bin").string();
     std::filesystem::remove(path);
     auto created = hv::create_container_v14(options(path, 64 * hv::kMiB, true));
     if (!created) {
@@ -84,22 +85,36 @@ int main(int argc, char** argv) {
     hv::OpenContainer& c = *created;
     const hv::V14Layout layout = c.v14->layout;
     const auto area = static_cast<std::size_t>(layout.area_len);
-    // The plain writes go to a copy of the container: a file of the same size, laid out on the
-    // disk the same way, written at the same places.
-    std::error_code copied;
-    std::filesystem::copy_file(path, plain_path, std::filesystem::copy_options::overwrite_existing,
-                               copied);
-    if (copied) return 1;
-    const int fd = ::open(plain_path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) return 1;
-    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The plain writes go to copies of the container: files of the same size, laid out on the
+    // disk the same way, written at the same places. Each writer has a file of its own, written
+    // once a round like the container: a file written again within the clock tick of its last
+    // write keeps its modification time, and its fsync then skips the journal commit.
+    const auto copy_of_container = [&path](const std::string& copy) {
+      std::error_code copied;
+      std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing,
+                                 copied);
+      if (copied) return -1;
+      const int copy_fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC);
+      if (copy_fd >= 0 && ::fsync(copy_fd) != 0) {
+        ::close(copy_fd);
+        return -1;
+      }
+      return copy_fd;
+    };
+    const int fd = copy_of_container(plain_path);
+    const int single_fd = copy_of_container(single_path);
+    if (fd < 0 || single_fd < 0) return 1;
+    const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME);
     if (reader < 0) return 1;
     std::vector<std::uint8_t> area_bytes(area);
     std::array<std::vector<std::uint8_t>, 3> slot_bytes;
     for (auto& slot : slot_bytes) slot.resize(hv::kHeaderSlotLen);
-    const auto write_at = [fd](const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
-      return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)) ==
+    const auto write_to = [](int to, const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+      return ::pwrite(to, bytes.data(), bytes.size(), static_cast<off_t>(at)) ==
              static_cast<ssize_t>(bytes.size());
+    };
+    const auto write_at = [&](const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
+      return write_to(fd, bytes, at);
     };
     constexpr std::uint64_t kWarmUp = 3;
     for (std::uint64_t round = 0; round < kWarmUp + n; ++round) {
@@ -144,16 +159,18 @@ int main(int argc, char** argv) {
       const double plain = seconds_since(start);
       // The literal baseline: one write of the area, then three fsyncs.
       start = Clock::now();
-      if (!write_at(area_bytes, area_at)) return 1;
+      if (!write_to(single_fd, area_bytes, area_at)) return 1;
       for (int sync = 0; sync < 3; ++sync) {
-        if (::fsync(fd) != 0) return 1;
+        if (::fsync(single_fd) != 0) return 1;
       }
       const double single = seconds_since(start);
       if (round >= kWarmUp) std::printf("%.6f %.6f %.6f\n", commit, plain, single);
     }
     ::close(reader);
     ::close(fd);
+    ::close(single_fd);
     std::filesystem::remove(plain_path);
+    std::filesystem::remove(single_path);
     std::filesystem::remove(path);
     return 0;
   }

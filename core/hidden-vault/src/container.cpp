@@ -85,16 +85,21 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
 
   // The area image holds only bytes bound for the file (sealed metadata and filler), never plain
-  // text. It is kept per thread between commits, so a commit does not fault in half a megabyte
-  // of fresh pages each time; the sealed bytes and the filler overwrite all of it.
+  // text. The container keeps it between commits, so a commit does not fault in half a megabyte
+  // of fresh pages each time, and while the disk takes one commit's area it is filled afresh for
+  // the next commit: the filler costs no time on the commit's path, and no filler is written
+  // twice (the image is marked spent before it is written).
   const auto area_size = static_cast<std::size_t>(area_len);
-  thread_local std::vector<std::uint8_t> area_store;
-  if (area_store.size() < area_size) area_store.resize(area_size);
-  const std::span<std::uint8_t> area(area_store.data(), area_size);
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
+  if (c.commit_area.size() != area_size) {
+    c.commit_area.assign(area_size, 0);
+    c.commit_area_fresh = false;
+  }
+  const std::span<std::uint8_t> area(c.commit_area);
+  if (!c.commit_area_fresh) filler->fill(area.subspan(sealed->size()));
+  c.commit_area_fresh = false;
   std::copy(sealed->begin(), sealed->end(), area.begin());
-  filler->fill(area.subspan(sealed->size()));
 
   V14Header header = s.header;
   header.region_start = s.locator.region_start;
@@ -104,25 +109,32 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   header.generation = generation;
   header.metadata_digest = digest;
   header.rescue = c.rescue;
-  // Every slot's own sealing of the new header, made before the first write: the file sees the
-  // same writes in the same order, the sealing runs in one go while the caches are warm instead
-  // of after each wait for the disk, and a sealing failure leaves the file untouched.
-  std::array<Bytes, 3> images;
-  for (auto& image : images) {
-    auto sealed_slot = seal_v14_header(header, c.volume_key->bytes(), *filler);
-    if (!sealed_slot) return std::unexpected(sealed_slot.error());
-    image = std::move(*sealed_slot);
-  }
-
-  if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
-  if (auto r = sync_file(*c.file); !r) return r;
-  VK_HV_FAIL_POINT("commit:area-synced");
 
   std::vector<int> first;
   for (int i = 0; i < 3; ++i) {
     if (s.stale[static_cast<std::size_t>(i)]) first.push_back(i);
   }
   if (first.empty()) first.push_back(generation % 2 == 0 ? 0 : 2);
+
+  if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
+  c.file->start_writeback(target, area_len);
+  // While the disk takes the area: every slot's own sealing of the new header, and the next
+  // commit's filler. The file sees the same writes in the same order.
+  std::array<Bytes, 3> images;
+  for (auto& image : images) {
+    auto sealed_slot = seal_v14_header(header, c.volume_key->bytes(), *filler);
+    if (!sealed_slot) {
+      for (int i : first) s.stale[static_cast<std::size_t>(i)] = true;
+      return std::unexpected(sealed_slot.error());
+    }
+    image = std::move(*sealed_slot);
+  }
+  if (auto next = RandomFiller::create()) {
+    next->fill(area);
+    c.commit_area_fresh = true;
+  }
+  if (auto r = sync_file(*c.file); !r) return r;
+  VK_HV_FAIL_POINT("commit:area-synced");
 
   const auto write_slots = [&](const std::vector<int>& slots) -> HvResult<void> {
     for (int i : slots) {

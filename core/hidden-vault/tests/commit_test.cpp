@@ -108,6 +108,26 @@ TEST_F(CommitTest, EverySlotAndEveryCommitGetsItsOwnSealingAndFiller) {
   }
 }
 
+// A commit whose area was written but not made durable is retried with other filler: the
+// image refilled for the next commit is never the one just written.
+TEST_F(CommitTest, ARetriedCommitWritesOtherFiller) {
+  CrashDisk disk(v14_image());
+  auto c = fixture::open_disk_v14(disk);
+  ASSERT_TRUE(c);
+  const V14Layout l = c->v14->layout;
+  const auto area_end = [&](const Image& image) {
+    const auto end = image.begin() + static_cast<std::ptrdiff_t>(l.area(1) + l.area_len);
+    return Image(end - 4096, end);
+  };
+  touch(*c, "a");
+  disk.fail_at_op(disk.ops() + 1, vk::test::Fault::Eio);  // the area's fsync
+  ASSERT_FALSE(commit_v14_metadata(*c));
+  const Image attempted = area_end(disk.current());
+  ASSERT_TRUE(commit_v14_metadata(*c));
+  EXPECT_EQ(c->v14->generation, 1u);
+  EXPECT_NE(area_end(disk.current()), attempted);
+}
+
 TEST_F(CommitTest, FailedFirstHeaderWriteRetriesTheSameGeneration) {
   CrashDisk disk(v14_image());
   auto c = fixture::open_disk_v14(disk);

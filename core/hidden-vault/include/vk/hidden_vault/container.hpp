@@ -60,6 +60,10 @@ struct OpenContainerData {
   RescueFields rescue;
   std::optional<V14State> v14;
   LegacyState legacy;
+  // The image of the next v14 metadata area write, and whether its filler is fresh (filled
+  // after the last write and not yet written).
+  std::vector<std::uint8_t> commit_area;
+  bool commit_area_fresh = false;
 };
 
 // The handle of one open container. Dropping it closes it (a dirty volume is flushed, a failure
