@@ -2,9 +2,10 @@
 # Container creation and metadata commit against plain writes in the same folder and run:
 #  - a 2 GiB legacy container (low custom Argon2id) against dd of zeros (bs=64k, conv=fsync);
 #  - a v14 metadata commit against plain pwrite of its 512,000 bytes plus three fsyncs: the
-#    commit's own bytes written at the same places of a same-sized copy of the container, in the
-#    commit's order (area, fsync, one header slot, fsync, two slots, fsync); the ratio against one
-#    write followed by three fsyncs in a row is printed as well. Medians over the rounds.
+#    commit's own bytes written at the same places of a same-sized copy of the container (each
+#    plain writer its own copy), in the commit's order (area, fsync, one header slot, fsync, two
+#    slots, fsync); the ratio against one write followed by three fsyncs in a row is printed as
+#    well. Medians over the rounds.
 # Works in TMPDIR (default /tmp). BENCH_BUILD_DIR overrides the build folder (default: the bench
 # preset's). Last line: "hv-create: ratio <r> (target <= 1.5); commit ratio <r> (target <= 1.2)".
 set -euo pipefail
