@@ -3,6 +3,7 @@ import { translate } from '../src/i18n';
 import {
   exportName,
   exportOutput,
+  exportOutputs,
   folderImportWork,
   droppedHostPaths,
   hostPathsFromUriList,
@@ -47,6 +48,23 @@ describe('vault file operations', () => {
 
   it('writes the export into the chosen folder', () => {
     expect(exportOutput('/tmp/out/', '/docs/a.txt')).toBe('/tmp/out/a.txt');
+  });
+
+  it('gives same-named files of one export their own names, so none replaces another', () => {
+    expect(
+      exportOutputs('/tmp/out', ['/a/x.txt', '/b/x.txt', '/c/x (2).txt', '/d/x.txt', '/a/.env', '/b/.env', '/a/README', '/b/README', '/a/.', '/b/..']),
+    ).toEqual([
+      '/tmp/out/x.txt',
+      '/tmp/out/x (2).txt',
+      '/tmp/out/x (2) (2).txt',
+      '/tmp/out/x (3).txt',
+      '/tmp/out/.env',
+      '/tmp/out/.env (2)',
+      '/tmp/out/README',
+      '/tmp/out/README (2)',
+      '/tmp/out/export',
+      '/tmp/out/export (2)',
+    ]);
   });
 
   it('plans a folder import: plain files first, the root and subfolders before the files, skips counted', () => {

@@ -30,7 +30,31 @@ export function exportName(path: string): string {
 
 /** The host path an export writes to. */
 export function exportOutput(destination: string, path: string): string {
-  return `${destination.replace(/\/+$/, '')}/${exportName(path)}`;
+  return exportOutputs(destination, [path])[0];
+}
+
+/** The host paths of one export of several files into one folder, in order (see exportNames). */
+export function exportOutputs(destination: string, paths: string[]): string[] {
+  const folder = destination.replace(/\/+$/, '');
+  return exportNames(paths).map((name) => `${folder}/${name}`);
+}
+
+/**
+ * The file names of one export of several files into one folder. Files of the same name (from
+ * different folders, as search results can be) get " (2)", " (3)", ... before the extension, so a
+ * later file never replaces an earlier one of the same export.
+ */
+export function exportNames(paths: string[]): string[] {
+  const taken = new Set<string>();
+  return paths.map((path) => {
+    const name = exportName(path);
+    const dot = name.lastIndexOf('.');
+    const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ''];
+    let candidate = name;
+    for (let n = 2; taken.has(candidate); n++) candidate = `${stem} (${n})${ext}`;
+    taken.add(candidate);
+    return candidate;
+  });
 }
 
 export interface FolderPlan {

@@ -13,7 +13,7 @@ import {
 import { openDialog } from '../../bridge';
 import { toast } from '../../components/notices';
 import type { TranslateFn } from '../../i18n';
-import { exportName, exportOutput, type FolderPlan, folderImportWork, toFolderPlan, type TransferStatus, writeFailureMessage } from './fileOps';
+import { exportNames, exportOutputs, type FolderPlan, folderImportWork, toFolderPlan, type TransferStatus, writeFailureMessage } from './fileOps';
 import { baseName } from './logic';
 
 function creationInProgress(active: boolean) {
@@ -146,11 +146,13 @@ export function useVaultTransfers(
       }
       if (!destination) return false;
       creationInProgress(true);
-      setQueue(vaultPaths.map(exportName));
+      const names = exportNames(vaultPaths);
+      const outputs = exportOutputs(destination, vaultPaths);
+      setQueue(names);
       try {
         for (let i = 0; i < vaultPaths.length; i++) {
-          setStatus({ mode: 'extract', total: vaultPaths.length, done: i, current: exportName(vaultPaths[i]) });
-          await extractFromHiddenVault(vaultPaths[i], exportOutput(destination, vaultPaths[i]));
+          setStatus({ mode: 'extract', total: vaultPaths.length, done: i, current: names[i] });
+          await extractFromHiddenVault(vaultPaths[i], outputs[i]);
         }
         toast.success(t(vaultPaths.length === 1 ? 'tresore.file_exported' : 'tresore.files_exported'));
         return true;
