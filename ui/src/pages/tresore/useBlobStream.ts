@@ -1,12 +1,12 @@
-import { useEffect, useState } from 'react';
-import { fetchStreamToBlobUrl } from './media';
+import { type RefObject, useEffect, useState } from 'react';
+import { openStreamPlayback } from './mediaSource';
 
 /**
- * The address a media element plays: the stream fetched into a Blob address (released when the
- * stream changes or the player goes), or the stream address itself when it is too large or cannot
- * be fetched by ranges.
+ * The address a media element plays: the stream fetched into a Blob address, or above the size
+ * limit fed through Media Source (both released when the stream changes or the player goes), or the
+ * stream address itself when neither can take it. `media` is the element that plays it.
  */
-export function useBlobStream(url: string | null, mime: string | undefined): string | null {
+export function useBlobStream(url: string | null, mime: string | undefined, media?: RefObject<HTMLMediaElement | null>): string | null {
   const [playable, setPlayable] = useState<string | null>(null);
   useEffect(() => {
     setPlayable(null);
@@ -18,14 +18,14 @@ export function useBlobStream(url: string | null, mime: string | undefined): str
     const abort = new AbortController();
     let made: string | null = null;
     let alive = true;
-    fetchStreamToBlobUrl(url, mime, abort.signal)
-      .then((blobUrl) => {
+    openStreamPlayback(url, mime, { signal: abort.signal, media: () => media?.current ?? null })
+      .then((address) => {
         if (!alive) {
-          if (blobUrl) URL.revokeObjectURL(blobUrl);
+          if (address) URL.revokeObjectURL(address);
           return;
         }
-        made = blobUrl;
-        setPlayable(blobUrl ?? url);
+        made = address;
+        setPlayable(address ?? url);
       })
       .catch(() => {
         if (alive) setPlayable(url);
@@ -35,6 +35,8 @@ export function useBlobStream(url: string | null, mime: string | undefined): str
       abort.abort();
       if (made) URL.revokeObjectURL(made);
     };
+    // The element is read through its holder when it is needed.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [url, mime]);
   return playable;
 }

@@ -1,0 +1,242 @@
+// Streams larger than the Blob limit, played through Media Source: ranges appended in order as
+// playback needs them, played data dropped when the browser's buffer is full.
+import { lookAtStream, STREAM_CHUNK_BYTES } from './media';
+
+/** Seconds of media kept buffered ahead of the playing position. */
+export const AHEAD_SECONDS = 30;
+/** Seconds behind the playing position that survive when the buffer is full. */
+export const KEEP_BEHIND_SECONDS = 10;
+/** How often the feeder looks again when the player reports nothing. */
+const RECHECK_MS = 1000;
+
+const MP4_TYPES = /^(audio|video)\/(mp4|x-m4a|x-m4v)$/;
+
+function hasAscii(bytes: Uint8Array, word: string): boolean {
+  const w = [...word].map((c) => c.charCodeAt(0));
+  outer: for (let i = 0; i + w.length <= bytes.length; i++) {
+    for (let j = 0; j < w.length; j++) if (bytes[i + j] !== w[j]) continue outer;
+    return true;
+  }
+  return false;
+}
+
+/**
+ * The type to open a source buffer with, or null when Media Source cannot take this stream: the
+ * type as given, then its plain container type. MP4 only plays this way when it is fragmented.
+ */
+export function mediaSourceType(type: string | undefined, first: ArrayBuffer, ms: typeof MediaSource | undefined = globalThis.MediaSource): string | null {
+  if (!type || typeof ms?.isTypeSupported !== 'function') return null;
+  const plain = type.split(';')[0].trim().toLowerCase();
+  if (MP4_TYPES.test(plain)) {
+    const head = new Uint8Array(first);
+    if (!hasAscii(head, 'mvex') && !hasAscii(head, 'moof')) return null;
+  }
+  for (const t of [type, plain]) {
+    try {
+      if (ms.isTypeSupported(t)) return t;
+    } catch {
+      // an unparsable type
+    }
+  }
+  return null;
+}
+
+class Stopped extends Error {}
+class AppendFailed extends Error {}
+
+export interface MediaSourceStream {
+  url: string;
+  type: string;
+  /** Bytes the stream has read so far, from 0. */
+  first: ArrayBuffer;
+  total: number | null;
+  signal: AbortSignal;
+  /** The element playing the stream, once it exists. */
+  media: () => HTMLMediaElement | null;
+  fetcher?: typeof fetch;
+}
+
+/**
+ * A `blob:` address of a MediaSource fed from the stream by ranges. Aborting the signal stops the
+ * feeding; the caller revokes the address. A failure ends the stream with an error, which the media
+ * element reports.
+ */
+export function playThroughMediaSource(s: MediaSourceStream): string {
+  const source = new MediaSource();
+  const address = URL.createObjectURL(source);
+  source.addEventListener('sourceopen', () => void feed(source, s), { once: true });
+  return address;
+}
+
+/** Waits for what `arm` watches; aborting the signal rejects with Stopped. `arm` returns its undoing. */
+function until(signal: AbortSignal, arm: (done: () => void, fail: (e: Error) => void) => () => void): Promise<void> {
+  return new Promise<void>((resolve, reject) => {
+    if (signal.aborted) {
+      reject(new Stopped());
+      return;
+    }
+    let disarm: (() => void) | null = null;
+    let over = false;
+    const finish = (e?: Error) => {
+      if (over) return;
+      over = true;
+      disarm?.();
+      signal.removeEventListener('abort', onAbort);
+      if (e) reject(e);
+      else resolve();
+    };
+    const onAbort = () => finish(new Stopped());
+    signal.addEventListener('abort', onAbort);
+    disarm = arm(() => finish(), finish);
+    if (over) disarm();
+  });
+}
+
+/** Resolves when the buffer has finished its current change; an error of that change rejects. */
+function settled(sb: SourceBuffer, signal: AbortSignal): Promise<void> {
+  if (!sb.updating) return signal.aborted ? Promise.reject(new Stopped()) : Promise.resolve();
+  return until(signal, (done, fail) => {
+    const failed = () => fail(new AppendFailed());
+    sb.addEventListener('updateend', done);
+    sb.addEventListener('error', failed);
+    return () => {
+      sb.removeEventListener('updateend', done);
+      sb.removeEventListener('error', failed);
+    };
+  });
+}
+
+/** Resolves when the player moves on (or after a while): time passes, a seek, a start. */
+function playerMoves(el: HTMLMediaElement | null, signal: AbortSignal): Promise<void> {
+  const names = ['timeupdate', 'seeking', 'play'] as const;
+  return until(signal, (done) => {
+    const timer = setTimeout(done, RECHECK_MS);
+    for (const n of names) el?.addEventListener(n, done);
+    return () => {
+      clearTimeout(timer);
+      for (const n of names) el?.removeEventListener(n, done);
+    };
+  });
+}
+
+function isQuotaError(e: unknown): boolean {
+  return (e as { name?: unknown })?.name === 'QuotaExceededError';
+}
+
+/** End of the buffered range that holds `t`, or `t` when nothing is buffered there. */
+function bufferedEnd(ranges: TimeRanges, t: number): number {
+  for (let i = 0; i < ranges.length; i++) if (ranges.start(i) <= t + 0.25 && ranges.end(i) >= t) return ranges.end(i);
+  return t;
+}
+
+async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
+  const { signal } = s;
+  const fetcher = s.fetcher ?? fetch;
+  if (signal.aborted) return;
+  let sb: SourceBuffer;
+  try {
+    sb = source.addSourceBuffer(s.type);
+  } catch {
+    source.endOfStream('decode');
+    return;
+  }
+  let pending: ArrayBuffer | null = s.first;
+  let offset = s.first.byteLength;
+  let total = s.total;
+  let ended = false;
+  let trimmed = false;
+
+  const now = () => s.media()?.currentTime ?? 0;
+
+  // Drops what lies more than KEEP_BEHIND_SECONDS behind the playing position; false if nothing does.
+  const dropPlayed = async (): Promise<boolean> => {
+    const cut = now() - KEEP_BEHIND_SECONDS;
+    if (sb.buffered.length === 0 || sb.buffered.start(0) >= cut) return false;
+    await settled(sb, signal);
+    sb.remove(sb.buffered.start(0), cut);
+    trimmed = true;
+    await settled(sb, signal);
+    return true;
+  };
+
+  const append = async (data: ArrayBuffer) => {
+    for (;;) {
+      await settled(sb, signal);
+      try {
+        sb.appendBuffer(data);
+      } catch (e) {
+        if (!isQuotaError(e)) throw new AppendFailed(String(e));
+        if (!(await dropPlayed())) await playerMoves(s.media(), signal);
+        continue;
+      }
+      await settled(sb, signal);
+      return;
+    }
+  };
+
+  try {
+    for (;;) {
+      if (pending) {
+        await append(pending);
+        pending = null;
+      }
+      // A seek back into data dropped earlier reads the stream again from its start.
+      if (trimmed && sb.buffered.length > 0 && now() < sb.buffered.start(0) - 0.5) {
+        await settled(sb, signal);
+        if (ended) ended = false;
+        else sb.abort();
+        offset = 0;
+        trimmed = false;
+      }
+      if (ended) {
+        await playerMoves(s.media(), signal);
+        continue;
+      }
+      if (bufferedEnd(sb.buffered, now()) - now() >= AHEAD_SECONDS) {
+        await playerMoves(s.media(), signal);
+        continue;
+      }
+      if (total !== null && offset >= total) {
+        await settled(sb, signal);
+        source.endOfStream();
+        ended = true;
+        continue;
+      }
+      const res = await fetcher(s.url, { headers: { Range: `bytes=${offset}-${offset + STREAM_CHUNK_BYTES - 1}` }, signal });
+      if (res.status === 416 && total === null && offset > 0) {
+        total = offset;
+        continue;
+      }
+      if (res.status !== 206) throw new Error(`stream status ${res.status}`);
+      const chunk = await res.arrayBuffer();
+      offset += chunk.byteLength;
+      if (chunk.byteLength === 0 || (total === null && chunk.byteLength < STREAM_CHUNK_BYTES)) total = offset;
+      if (chunk.byteLength > 0) pending = chunk;
+    }
+  } catch (e) {
+    if (e instanceof Stopped || signal.aborted) return;
+    try {
+      if (source.readyState === 'open') source.endOfStream(e instanceof AppendFailed ? 'decode' : 'network');
+    } catch {
+      // already closed
+    }
+  }
+}
+
+/**
+ * The address a media element plays for a stream: a Blob address up to the limit, above it a
+ * Media Source address where the browser takes the stream's type. Both are the caller's to revoke.
+ * Null leaves only the stream address itself.
+ */
+export async function openStreamPlayback(
+  url: string,
+  mime: string | undefined,
+  opts: { signal: AbortSignal; media: () => HTMLMediaElement | null; fetcher?: typeof fetch; limit?: number },
+): Promise<string | null> {
+  const look = await lookAtStream(url, mime, opts.signal, opts.fetcher, opts.limit);
+  if (look.kind === 'blob') return look.url;
+  if (look.kind === 'address') return null;
+  const type = mediaSourceType(look.type, look.first);
+  if (!type) return null;
+  return playThroughMediaSource({ url, type, first: look.first, total: look.total, signal: opts.signal, media: opts.media, fetcher: opts.fetcher });
+}
