@@ -148,19 +148,33 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
 
   const now = () => s.media()?.currentTime ?? 0;
 
-  // Drops what lies more than KEEP_BEHIND_SECONDS behind the playing position; false if nothing does.
+  // A seek back into data dropped earlier.
+  const seekedBack = () => trimmed && sb.buffered.length > 0 && now() < sb.buffered.start(0) - 0.5;
+
+  // Drops what lies more than KEEP_BEHIND_SECONDS behind the playing position and what lies beyond
+  // a gap ahead of it (left from before a seek); false if there is nothing to drop.
   const dropPlayed = async (): Promise<boolean> => {
-    const cut = now() - KEEP_BEHIND_SECONDS;
-    if (sb.buffered.length === 0 || sb.buffered.start(0) >= cut) return false;
+    const t = now();
+    const keepFrom = t - KEEP_BEHIND_SECONDS;
+    const keepTo = bufferedEnd(sb.buffered, t);
+    const drop: [number, number][] = [];
+    for (let i = 0; i < sb.buffered.length; i++) {
+      const [a, b] = [sb.buffered.start(i), sb.buffered.end(i)];
+      if (a < keepFrom) drop.push([a, Math.min(b, keepFrom)]);
+      if (b > keepTo && a > keepTo) drop.push([a, b]);
+    }
+    for (const [a, b] of drop) {
+      await settled(sb, signal);
+      sb.remove(a, b);
+      trimmed = true;
+    }
     await settled(sb, signal);
-    sb.remove(sb.buffered.start(0), cut);
-    trimmed = true;
-    await settled(sb, signal);
-    return true;
+    return drop.length > 0;
   };
 
+  // Appends one range, making room when the buffer is full; a seek back abandons it.
   const append = async (data: ArrayBuffer) => {
-    for (;;) {
+    while (!seekedBack()) {
       await settled(sb, signal);
       try {
         sb.appendBuffer(data);
@@ -181,7 +195,7 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
         pending = null;
       }
       // A seek back into data dropped earlier reads the stream again from its start.
-      if (trimmed && sb.buffered.length > 0 && now() < sb.buffered.start(0) - 0.5) {
+      if (seekedBack()) {
         await settled(sb, signal);
         if (ended) ended = false;
         else sb.abort();
