@@ -2,7 +2,7 @@ import { act, fireEvent, renderHook, screen, waitFor } from '@testing-library/re
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FileViewerPage } from '../src/pages/tresore/FileViewerPage';
 import { BLOB_LIMIT_BYTES, STREAM_CHUNK_BYTES } from '../src/pages/tresore/media';
-import { AHEAD_SECONDS, KEEP_BEHIND_SECONDS, mediaSourceType, openStreamPlayback } from '../src/pages/tresore/mediaSource';
+import { AHEAD_SECONDS, codecsOf, KEEP_ALIVE_MS, KEEP_BEHIND_SECONDS, mediaSourceType, openStreamPlayback } from '../src/pages/tresore/mediaSource';
 import { useBlobStream } from '../src/pages/tresore/useBlobStream';
 import { installFakeShell } from './fakeShell';
 import { advance, freshPageState, mountPage } from './pageRig';
@@ -219,21 +219,45 @@ describe('choosing how a stream plays', () => {
     if (plays !== 'blob' && !server.ignoreRanges) expect(s.calls()).toBeLessThanOrEqual(limit / CHUNK + 1);
   });
 
-  it('takes the type as given before its plain container', () => {
-    supportedTypes = ['video/webm', 'video/webm; codecs="vp8"'];
-    const first = new ArrayBuffer(8);
-    expect(mediaSourceType('video/webm; codecs="vp8"', first, FakeMediaSource as unknown as typeof MediaSource)).toBe('video/webm; codecs="vp8"');
-    expect(mediaSourceType('Video/WebM; codecs="av1"', first, FakeMediaSource as unknown as typeof MediaSource)).toBe('video/webm');
-    expect(mediaSourceType('video/webm', first, {} as typeof MediaSource)).toBeNull();
+  it('takes the type as given, then the codecs the stream names, then the plain container', () => {
+    const ms = FakeMediaSource as unknown as typeof MediaSource;
+    const webm = new TextEncoder().encode('\x1aE\xdf\xa3 ... \x86\x85V_VP9 ... \x86\x86A_OPUS').buffer;
+    supportedTypes = ['video/webm', 'video/webm; codecs="vp8"', 'video/webm; codecs="vp9,opus"'];
+    expect(mediaSourceType('video/webm; codecs="vp8"', webm, ms)).toBe('video/webm; codecs="vp8"');
+    expect(mediaSourceType('video/webm', webm, ms)).toBe('video/webm');
+    expect(mediaSourceType('Video/WebM; codecs="av1"', webm, ms)).toBe('video/webm; codecs="vp9,opus"');
+    // A browser that wants the codecs named.
+    supportedTypes = ['video/webm; codecs="vp9,opus"'];
+    expect(mediaSourceType('video/webm', webm, ms)).toBe('video/webm; codecs="vp9,opus"');
+    expect(mediaSourceType('video/webm', new ArrayBuffer(8), ms)).toBeNull();
+    expect(mediaSourceType('video/webm', webm, {} as typeof MediaSource)).toBeNull();
+  });
+
+  it.each([
+    { type: 'video/webm', head: 'V_VP8..A_VORBIS', codecs: ['vp8', 'vorbis'] },
+    { type: 'audio/webm', head: 'A_OPUS', codecs: ['opus'] },
+    { type: 'video/webm', head: 'V_AV1', codecs: ['av01.0.08M.08'] },
+    { type: 'video/webm', head: 'V_MPEG4', codecs: [] },
+    { type: 'video/mp4', head: 'avcC\x01\x64\x00\x1f..mp4a', codecs: ['avc1.64001F', 'mp4a.40.2'] },
+    // An avcC box cut off at the end of the bytes read.
+    { type: 'video/mp4', head: 'avcC\x01\x64', codecs: [] },
+  ])('names the codecs of $head in $type', ({ type, head, codecs }) => {
+    const bytes = Uint8Array.from([...head].map((c) => c.charCodeAt(0)));
+    expect(codecsOf(type, bytes)).toEqual(codecs);
   });
 });
 
 describe('feeding Media Source', () => {
   const limit = CHUNK;
+  const feeders: AbortController[] = [];
+  afterEach(() => {
+    for (const f of feeders.splice(0)) f.abort();
+  });
 
   async function start(server: ServerOptions, el = fakeElement(), quotaSeconds = Infinity) {
     const s = fakeServer({ type: 'video/webm', ...server });
     const abort = new AbortController();
+    feeders.push(abort);
     const address = await openStreamPlayback(STREAM, undefined, { signal: abort.signal, media: () => el as unknown as HTMLMediaElement, fetcher: s.fetcher, limit });
     expect(address).toMatch(/^blob:ms/);
     const source = sources[0];
@@ -288,6 +312,17 @@ describe('feeding Media Source', () => {
     el.dispatchEvent(new Event('seeking'));
     await waitFor(() => expect(s.ranges.slice(-1)[0]).toBe(`bytes=0-${CHUNK - 1}`));
     expect(sb().log).toContain('abort');
+  });
+
+  it('reads one byte now and then while the player waits long, so the stream address stays alive', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });
+    const { s } = await start({ size: 6 * CHUNK });
+    const ahead = AHEAD_SECONDS / SECONDS_PER_CHUNK;
+    await vi.waitFor(() => expect(s.calls()).toBe(ahead));
+    await vi.advanceTimersByTimeAsync(KEEP_ALIVE_MS - 2000);
+    expect(s.calls()).toBe(ahead);
+    await vi.advanceTimersByTimeAsync(3 * KEEP_ALIVE_MS);
+    expect(s.ranges.slice(ahead)).toEqual(['bytes=0-0', 'bytes=0-0', 'bytes=0-0']);
   });
 
   it('ends the stream with an error when a later range fails', async () => {

@@ -8,30 +8,56 @@ export const AHEAD_SECONDS = 30;
 export const KEEP_BEHIND_SECONDS = 10;
 /** How often the feeder looks again when the player reports nothing. */
 const RECHECK_MS = 1000;
+/**
+ * The preview server forgets a stream address unused for two minutes; a waiting feeder reads one
+ * byte after this long so that playback can go on after a long pause.
+ */
+export const KEEP_ALIVE_MS = 60_000;
 
 const MP4_TYPES = /^(audio|video)\/(mp4|x-m4a|x-m4v)$/;
 
-function hasAscii(bytes: Uint8Array, word: string): boolean {
+/** Where an ASCII word first occurs in the bytes, or -1. */
+function findAscii(bytes: Uint8Array, word: string): number {
   const w = [...word].map((c) => c.charCodeAt(0));
   outer: for (let i = 0; i + w.length <= bytes.length; i++) {
     for (let j = 0; j < w.length; j++) if (bytes[i + j] !== w[j]) continue outer;
-    return true;
+    return i;
   }
-  return false;
+  return -1;
+}
+
+/** WebM track codec ids and the codec names a source buffer type gives them. */
+const WEBM_CODECS: [string, string][] = [
+  ['V_VP8', 'vp8'],
+  ['V_VP9', 'vp9'],
+  ['V_AV1', 'av01.0.08M.08'],
+  ['A_OPUS', 'opus'],
+  ['A_VORBIS', 'vorbis'],
+];
+
+/** The codecs of the tracks named in the first bytes of a WebM or MP4 stream, as a type parameter list. */
+export function codecsOf(plain: string, head: Uint8Array): string[] {
+  if (plain.endsWith('/webm')) return WEBM_CODECS.filter(([id]) => findAscii(head, id) >= 0).map(([, name]) => name);
+  const codecs: string[] = [];
+  const avc = findAscii(head, 'avcC');
+  if (avc >= 0 && avc + 7 < head.length) codecs.push(`avc1.${[...head.subarray(avc + 5, avc + 8)].map((b) => b.toString(16).padStart(2, '0')).join('').toUpperCase()}`);
+  if (findAscii(head, 'mp4a') >= 0) codecs.push('mp4a.40.2');
+  return codecs;
 }
 
 /**
  * The type to open a source buffer with, or null when Media Source cannot take this stream: the
- * type as given, then its plain container type. MP4 only plays this way when it is fragmented.
+ * type as given, then its container type with the codecs its first bytes name, then the container
+ * type alone. MP4 only plays this way when it is fragmented.
  */
 export function mediaSourceType(type: string | undefined, first: ArrayBuffer, ms: typeof MediaSource | undefined = globalThis.MediaSource): string | null {
   if (!type || typeof ms?.isTypeSupported !== 'function') return null;
   const plain = type.split(';')[0].trim().toLowerCase();
-  if (MP4_TYPES.test(plain)) {
-    const head = new Uint8Array(first);
-    if (!hasAscii(head, 'mvex') && !hasAscii(head, 'moof')) return null;
-  }
-  for (const t of [type, plain]) {
+  const head = new Uint8Array(first);
+  if (MP4_TYPES.test(plain) && findAscii(head, 'mvex') < 0 && findAscii(head, 'moof') < 0) return null;
+  const codecs = codecsOf(plain, head);
+  const candidates = [type, ...(codecs.length > 0 ? [`${plain}; codecs="${codecs.join(',')}"`] : []), plain];
+  for (const t of candidates) {
     try {
       if (ms.isTypeSupported(t)) return t;
     } catch {
@@ -147,6 +173,16 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
   let trimmed = false;
 
   const now = () => s.media()?.currentTime ?? 0;
+  let lastRead = Date.now();
+  const read = (from: number, to: number) => {
+    lastRead = Date.now();
+    return fetcher(s.url, { headers: { Range: `bytes=${from}-${to}` }, signal });
+  };
+  // Waits for the player; a long wait keeps the stream address alive.
+  const waitForPlayer = async () => {
+    if (Date.now() - lastRead >= KEEP_ALIVE_MS) await (await read(0, 0)).body?.cancel();
+    await playerMoves(s.media(), signal);
+  };
 
   // A seek back into data dropped earlier.
   const seekedBack = () => trimmed && sb.buffered.length > 0 && now() < sb.buffered.start(0) - 0.5;
@@ -180,7 +216,7 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
         sb.appendBuffer(data);
       } catch (e) {
         if (!isQuotaError(e)) throw new AppendFailed(String(e));
-        if (!(await dropPlayed())) await playerMoves(s.media(), signal);
+        if (!(await dropPlayed())) await waitForPlayer();
         continue;
       }
       await settled(sb, signal);
@@ -202,12 +238,8 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
         offset = 0;
         trimmed = false;
       }
-      if (ended) {
-        await playerMoves(s.media(), signal);
-        continue;
-      }
-      if (bufferedEnd(sb.buffered, now()) - now() >= AHEAD_SECONDS) {
-        await playerMoves(s.media(), signal);
+      if (ended || bufferedEnd(sb.buffered, now()) - now() >= AHEAD_SECONDS) {
+        await waitForPlayer();
         continue;
       }
       if (total !== null && offset >= total) {
@@ -216,7 +248,7 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
         ended = true;
         continue;
       }
-      const res = await fetcher(s.url, { headers: { Range: `bytes=${offset}-${offset + STREAM_CHUNK_BYTES - 1}` }, signal });
+      const res = await read(offset, offset + STREAM_CHUNK_BYTES - 1);
       if (res.status === 416 && total === null && offset > 0) {
         total = offset;
         continue;
