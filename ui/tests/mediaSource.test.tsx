@@ -61,7 +61,7 @@ class FakeSourceBuffer extends EventTarget {
   remove(from: number, to: number) {
     this.log.push(`remove ${from}-${to}`);
     this.finish(() => {
-      if (this.span) this.span = [Math.max(this.span[0], to), this.span[1]];
+      if (this.span && from <= this.span[0]) this.span = to >= this.span[1] ? null : [Math.max(this.span[0], to), this.span[1]];
     });
   }
   abort() {
@@ -305,13 +305,17 @@ describe('feeding Media Source', () => {
     expect(sb().span?.[0]).toBe(25 - KEEP_BEHIND_SECONDS);
   });
 
-  it('reads the stream again from its start after a seek back into dropped data', async () => {
+  it('reads the stream again from its start, once, after a seek back into dropped data', async () => {
     const { el, sb, s } = await start({ size: 8 * CHUNK }, fakeElement(25), 3 * SECONDS_PER_CHUNK);
     await waitFor(() => expect(appends(sb())).toContain('append 3'));
+    const before = s.calls();
     el.currentTime = 1;
     el.dispatchEvent(new Event('seeking'));
-    await waitFor(() => expect(s.ranges.slice(-1)[0]).toBe(`bytes=0-${CHUNK - 1}`));
-    expect(sb().log).toContain('abort');
+    // The buffer is emptied and filled again from the first range, in order, up to the bound ahead.
+    await waitFor(() => expect(sb().log.slice(sb().log.indexOf('abort'))).toEqual(['abort', 'remove 0-Infinity', 'append 0', 'append 1', 'append 2', 'quota']));
+    expect(s.ranges.slice(before)).toEqual([0, 1, 2, 3].map((i) => `bytes=${i * CHUNK}-${(i + 1) * CHUNK - 1}`));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(s.calls()).toBe(before + 4);
   });
 
   it('reads one byte now and then while the player waits long, so the stream address stays alive', async () => {

@@ -68,6 +68,7 @@ export async function lookAtStream(url: string, mime: string | undefined, signal
   const parts: ArrayBuffer[] = [];
   let offset = 0;
   let total: number | null = null;
+  // The type Media Source is asked about: the caller's, else the one the stream answers with.
   let type = mime;
   for (;;) {
     const end = offset + STREAM_CHUNK_BYTES - 1;
@@ -84,7 +85,7 @@ export async function lookAtStream(url: string, mime: string | undefined, signal
         await res.body?.cancel().catch(() => undefined);
         return { kind: 'address' };
       }
-      return { kind: 'blob', url: URL.createObjectURL(new Blob([body], type ? { type } : undefined)) };
+      return { kind: 'blob', url: URL.createObjectURL(new Blob([body], mime ? { type: mime } : undefined)) };
     }
     total = total ?? totalOfContentRange(res.headers.get('Content-Range'));
     const chunk = await res.arrayBuffer();
@@ -94,7 +95,7 @@ export async function lookAtStream(url: string, mime: string | undefined, signal
     const whole = total !== null ? offset >= total : chunk.byteLength < STREAM_CHUNK_BYTES;
     if (chunk.byteLength === 0 || whole) break;
   }
-  return { kind: 'blob', url: URL.createObjectURL(new Blob(parts, type ? { type } : undefined)) };
+  return { kind: 'blob', url: URL.createObjectURL(new Blob(parts, mime ? { type: mime } : undefined)) };
 }
 
 /** A stream in one Blob address, or null when it is larger than the limit. */

@@ -170,7 +170,8 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
   let offset = s.first.byteLength;
   let total = s.total;
   let ended = false;
-  let trimmed = false;
+  // Where the stream's media begins, once its first range is in.
+  let firstStart: number | null = null;
 
   const now = () => s.media()?.currentTime ?? 0;
   let lastRead = Date.now();
@@ -184,8 +185,8 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
     await playerMoves(s.media(), signal);
   };
 
-  // A seek back into data dropped earlier.
-  const seekedBack = () => trimmed && sb.buffered.length > 0 && now() < sb.buffered.start(0) - 0.5;
+  // A seek back into data that the browser or the feeder dropped earlier.
+  const seekedBack = () => firstStart !== null && sb.buffered.length > 0 && now() + 0.5 >= firstStart && now() < sb.buffered.start(0) - 0.5;
 
   // Drops what lies more than KEEP_BEHIND_SECONDS behind the playing position and what lies beyond
   // a gap ahead of it (left from before a seek); false if there is nothing to drop.
@@ -202,7 +203,6 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
     for (const [a, b] of drop) {
       await settled(sb, signal);
       sb.remove(a, b);
-      trimmed = true;
     }
     await settled(sb, signal);
     return drop.length > 0;
@@ -229,14 +229,17 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
       if (pending) {
         await append(pending);
         pending = null;
+        if (firstStart === null && sb.buffered.length > 0) firstStart = sb.buffered.start(0);
       }
-      // A seek back into data dropped earlier reads the stream again from its start.
+      // A seek back into data dropped earlier reads the stream again from its start, into an
+      // emptied buffer.
       if (seekedBack()) {
         await settled(sb, signal);
         if (ended) ended = false;
         else sb.abort();
+        sb.remove(0, Infinity);
+        await settled(sb, signal);
         offset = 0;
-        trimmed = false;
       }
       if (ended || bufferedEnd(sb.buffered, now()) - now() >= AHEAD_SECONDS) {
         await waitForPlayer();
