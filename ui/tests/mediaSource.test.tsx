@@ -356,6 +356,36 @@ describe('the player hook', () => {
     expect(s.calls()).toBe(calls);
   });
 
+  it('gives a new element its own Media Source and lets the old one go', async () => {
+    const s = fakeServer({ size: BLOB_LIMIT_BYTES + 1, type: 'video/webm' });
+    vi.stubGlobal('fetch', s.fetcher);
+    const ref = { current: fakeElement() as unknown as HTMLMediaElement };
+    const { result, rerender } = renderHook(({ element }) => useBlobStream(STREAM, undefined, ref, element), { initialProps: { element: false } });
+    await waitFor(() => expect(result.current).toMatch(/^blob:ms/));
+    const inline = result.current!;
+    rerender({ element: true });
+    // Never the old address for the new element, not even for one render.
+    expect(result.current).not.toBe(inline);
+    await waitFor(() => expect(result.current).toMatch(/^blob:ms/));
+    expect(result.current).not.toBe(inline);
+    expect(revoked).toEqual([inline]);
+    expect(sources).toHaveLength(2);
+    // The first range is not read again for the new element before it asks.
+    expect(s.calls()).toBe(1);
+  });
+
+  it('keeps one Blob address across element switches', async () => {
+    const s = fakeServer({ size: 100, type: 'video/webm' });
+    vi.stubGlobal('fetch', s.fetcher);
+    const { result, rerender } = renderHook(({ element }) => useBlobStream(STREAM, 'video/webm', undefined, element), { initialProps: { element: false } });
+    await waitFor(() => expect(result.current).toMatch(/^blob:data/));
+    const address = result.current;
+    rerender({ element: true });
+    expect(result.current).toBe(address);
+    expect(s.calls()).toBe(1);
+    expect(revoked).toEqual([]);
+  });
+
   it('plays the stream address itself when a server without ranges sends more than the limit', async () => {
     const s = fakeServer({ size: BLOB_LIMIT_BYTES + 1, type: 'video/webm', ignoreRanges: 'with-length' });
     vi.stubGlobal('fetch', s.fetcher);

@@ -125,7 +125,8 @@ export function VideoPlayer({ url, mime, onUnplayable }: { url: string; mime?: s
   const [loop, setLoop] = useState(false);
   const resume = useRef<{ time: number; playing: boolean } | null>(null);
   const video = useRef<HTMLVideoElement | null>(null);
-  const src = useBlobStream(url, mime, video);
+  // The switch to full screen puts a new element in place.
+  const src = useBlobStream(url, mime, video, active);
 
   useEffect(() => {
     clearMediaSession();

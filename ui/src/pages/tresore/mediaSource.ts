@@ -272,20 +272,29 @@ async function feed(source: MediaSource, s: MediaSourceStream): Promise<void> {
   }
 }
 
+/** How a stream plays: from an address (null: the stream's own), or fed through Media Source. */
+export type StreamChoice = { address: string | null } | { feed: Omit<MediaSourceStream, 'signal' | 'media'> };
+
 /**
- * The address a media element plays for a stream: a Blob address up to the limit, above it a
- * Media Source address where the browser takes the stream's type. Both are the caller's to revoke.
- * Null leaves only the stream address itself.
+ * Chooses how a stream plays: a Blob address up to the limit (the caller's to revoke), above it
+ * Media Source where the browser takes the stream's type, else the stream address itself.
  */
+export async function chooseStreamPlayback(url: string, mime: string | undefined, opts: { signal: AbortSignal; fetcher?: typeof fetch; limit?: number }): Promise<StreamChoice> {
+  const look = await lookAtStream(url, mime, opts.signal, opts.fetcher, opts.limit);
+  if (look.kind === 'blob') return { address: look.url };
+  if (look.kind === 'address') return { address: null };
+  const type = mediaSourceType(look.type, look.first);
+  if (!type) return { address: null };
+  return { feed: { url, type, first: look.first, total: look.total, fetcher: opts.fetcher } };
+}
+
+/** The address one media element plays for a stream (see `chooseStreamPlayback`); null: the stream's own. */
 export async function openStreamPlayback(
   url: string,
   mime: string | undefined,
   opts: { signal: AbortSignal; media: () => HTMLMediaElement | null; fetcher?: typeof fetch; limit?: number },
 ): Promise<string | null> {
-  const look = await lookAtStream(url, mime, opts.signal, opts.fetcher, opts.limit);
-  if (look.kind === 'blob') return look.url;
-  if (look.kind === 'address') return null;
-  const type = mediaSourceType(look.type, look.first);
-  if (!type) return null;
-  return playThroughMediaSource({ url, type, first: look.first, total: look.total, signal: opts.signal, media: opts.media, fetcher: opts.fetcher });
+  const choice = await chooseStreamPlayback(url, mime, opts);
+  if ('address' in choice) return choice.address;
+  return playThroughMediaSource({ ...choice.feed, signal: opts.signal, media: opts.media });
 }
