@@ -119,6 +119,7 @@ interface ServerOptions {
 /** Every byte of a chunk holds the chunk's number, so the order of appends shows in the data. */
 function fakeServer(o: ServerOptions) {
   const ranges: string[] = [];
+  const urls: string[] = [];
   const signals: AbortSignal[] = [];
   const bytes = (a: number, b: number) => {
     const out = new Uint8Array(b - a + 1);
@@ -126,9 +127,10 @@ function fakeServer(o: ServerOptions) {
     if (o.head && a === 0) out.set(new TextEncoder().encode(o.head).subarray(0, out.length));
     return out;
   };
-  const fetcher = vi.fn(async (_url: string, init?: RequestInit) => {
+  const fetcher = vi.fn(async (url: string, init?: RequestInit) => {
     const range = (init?.headers as Record<string, string>).Range;
     ranges.push(range);
+    urls.push(url);
     if (init?.signal) signals.push(init.signal);
     if (init?.signal?.aborted) throw new DOMException('aborted', 'AbortError');
     const type = o.type ? { 'Content-Type': o.type } : undefined;
@@ -153,7 +155,7 @@ function fakeServer(o: ServerOptions) {
     const end = Math.min(b, o.size - 1);
     return new Response(bytes(a, end), { status: 206, headers: { ...type, 'Content-Range': `bytes ${a}-${end}/${o.sizeUntold ? '*' : o.size}` } });
   });
-  return { fetcher: fetcher as unknown as typeof fetch, ranges, signals, calls: () => ranges.length };
+  return { fetcher: fetcher as unknown as typeof fetch, ranges, signals, calls: () => ranges.length, callsFor: (url: string) => urls.filter((u) => u === url).length };
 }
 
 /** A media element as far as the feeder sees it. */
@@ -336,24 +338,27 @@ describe('feeding Media Source', () => {
 });
 
 describe('the player hook', () => {
-  it('stops fetching and revokes the Media Source address when the player goes', async () => {
+  it.each(['the player goes', 'the stream changes'])('stops fetching and revokes the Media Source address when %s', async (what) => {
     const s = fakeServer({ size: BLOB_LIMIT_BYTES + 1, type: 'video/webm' });
     vi.stubGlobal('fetch', s.fetcher);
     const el = fakeElement();
     const ref = { current: el as unknown as HTMLMediaElement };
-    const { result, unmount } = renderHook(() => useBlobStream(STREAM, undefined, ref));
+    const { result, unmount, rerender } = renderHook(({ url }) => useBlobStream(url, undefined, ref), { initialProps: { url: STREAM } });
     await waitFor(() => expect(result.current).toMatch(/^blob:ms/));
     const address = result.current!;
     sources[0].attach();
     await waitFor(() => expect(s.calls()).toBeGreaterThan(1));
-    unmount();
+    const mine = s.signals.slice();
+    if (what === 'the player goes') unmount();
+    else rerender({ url: `${STREAM}-other` });
     expect(revoked).toEqual([address]);
-    expect(s.signals.every((sig) => sig.aborted)).toBe(true);
-    const calls = s.calls();
+    expect(mine.every((sig) => sig.aborted)).toBe(true);
+    const calls = s.callsFor(STREAM);
     el.currentTime = 1000;
     el.dispatchEvent(new Event('timeupdate'));
     await new Promise((r) => setTimeout(r, 30));
-    expect(s.calls()).toBe(calls);
+    expect(s.callsFor(STREAM)).toBe(calls);
+    if (what === 'the stream changes') unmount();
   });
 
   it('gives a new element its own Media Source and lets the old one go', async () => {
