@@ -240,6 +240,9 @@ describe('choosing how a stream plays', () => {
     { type: 'audio/webm', head: 'A_OPUS', codecs: ['opus'] },
     { type: 'video/webm', head: 'V_AV1', codecs: ['av01.0.08M.08'] },
     { type: 'video/webm', head: 'V_MPEG4', codecs: [] },
+    // Media data that happens to hold a codec id is not a track.
+    { type: 'video/webm', head: 'V_VP9..A_OPUS..\x1f\x43\xb6\x75..V_VP8', codecs: ['vp9', 'opus'] },
+    { type: 'video/mp4', head: 'avcC\x01\x4d\x40\x1e..moof..mp4a', codecs: ['avc1.4D401E'] },
     { type: 'video/mp4', head: 'avcC\x01\x64\x00\x1f..mp4a', codecs: ['avc1.64001F', 'mp4a.40.2'] },
     // An avcC box cut off at the end of the bytes read.
     { type: 'video/mp4', head: 'avcC\x01\x64', codecs: [] },

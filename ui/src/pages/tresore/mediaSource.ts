@@ -16,9 +16,9 @@ export const KEEP_ALIVE_MS = 60_000;
 
 const MP4_TYPES = /^(audio|video)\/(mp4|x-m4a|x-m4v)$/;
 
-/** Where an ASCII word first occurs in the bytes, or -1. */
-function findAscii(bytes: Uint8Array, word: string): number {
-  const w = [...word].map((c) => c.charCodeAt(0));
+/** Where a word (text or byte values) first occurs in the bytes, or -1. */
+function findAscii(bytes: Uint8Array, word: string | number[]): number {
+  const w = typeof word === 'string' ? [...word].map((c) => c.charCodeAt(0)) : word;
   outer: for (let i = 0; i + w.length <= bytes.length; i++) {
     for (let j = 0; j < w.length; j++) if (bytes[i + j] !== w[j]) continue outer;
     return i;
@@ -35,9 +35,25 @@ const WEBM_CODECS: [string, string][] = [
   ['A_VORBIS', 'vorbis'],
 ];
 
-/** The codecs of the tracks named in the first bytes of a WebM or MP4 stream, as a type parameter list. */
-export function codecsOf(plain: string, head: Uint8Array): string[] {
-  if (plain.endsWith('/webm')) return WEBM_CODECS.filter(([id]) => findAscii(head, id) >= 0).map(([, name]) => name);
+/** A WebM cluster's element id: media data starts there. */
+const WEBM_CLUSTER = [0x1f, 0x43, 0xb6, 0x75];
+
+/** The bytes before `marker`, where the track descriptions are; all of them without it. */
+function before(bytes: Uint8Array, marker: string | number[]): Uint8Array {
+  const at = findAscii(bytes, marker);
+  return at < 0 ? bytes : bytes.subarray(0, at);
+}
+
+/**
+ * The codecs of the tracks described in the first bytes of a WebM or MP4 stream (media data is not
+ * searched), as a type parameter list.
+ */
+export function codecsOf(plain: string, bytes: Uint8Array): string[] {
+  if (plain.endsWith('/webm')) {
+    const head = before(bytes, WEBM_CLUSTER);
+    return WEBM_CODECS.filter(([id]) => findAscii(head, id) >= 0).map(([, name]) => name);
+  }
+  const head = before(bytes, 'moof');
   const codecs: string[] = [];
   const avc = findAscii(head, 'avcC');
   if (avc >= 0 && avc + 7 < head.length) codecs.push(`avc1.${[...head.subarray(avc + 5, avc + 8)].map((b) => b.toString(16).padStart(2, '0')).join('').toUpperCase()}`);
