@@ -89,6 +89,8 @@ export function FileViewerPage() {
   const [converted, setConverted] = useState<{ token: string; url: string } | null>(null);
   const [, setConverting] = useState(false);
   const [convertFailed, setConvertFailed] = useState(false);
+  // The player could not play its stream (in full or through Media Source or its own address).
+  const [streamFailed, setStreamFailed] = useState(false);
   const current = useRef(descriptor);
   current.current = descriptor;
 
@@ -162,6 +164,7 @@ export function FileViewerPage() {
   useEffect(() => {
     setConverted(null);
     setConvertFailed(false);
+    setStreamFailed(false);
     setConverting(false);
     const d = descriptor;
     if (!d || !displayUrl || (d.previewMode !== 'audio' && d.previewMode !== 'video')) return;
@@ -442,15 +445,22 @@ export function FileViewerPage() {
     );
   } else if ((mode === 'audio' || mode === 'video') && displayUrl && descriptor) {
     const playable = canPlayMime(mode, descriptor.mimeType);
-    if (playable) body = mode === 'audio' ? <AudioPlayer url={displayUrl} mime={descriptor.mimeType} name={name} /> : <VideoPlayer url={displayUrl} mime={descriptor.mimeType} />;
-    else if (converted)
+    const failed = () => setStreamFailed(true);
+    if (playable && !streamFailed)
+      body =
+        mode === 'audio' ? (
+          <AudioPlayer url={displayUrl} mime={descriptor.mimeType} name={name} onUnplayable={failed} />
+        ) : (
+          <VideoPlayer url={displayUrl} mime={descriptor.mimeType} onUnplayable={failed} />
+        );
+    else if (converted && !streamFailed)
       body = (
         <div>
           <p className="vk-muted">{t(mode === 'audio' ? 'tresore_preview.audio_converted_hint' : 'tresore_preview.video_remuxed_hint')}</p>
-          {mode === 'audio' ? <AudioPlayer url={converted.url} name={name} /> : <VideoPlayer url={converted.url} />}
+          {mode === 'audio' ? <AudioPlayer url={converted.url} name={name} onUnplayable={failed} /> : <VideoPlayer url={converted.url} onUnplayable={failed} />}
         </div>
       );
-    else if (convertFailed)
+    else if (convertFailed || streamFailed)
       body = (
         <div className="vk-empty" data-testid="playback-unsupported">
           <Icon name={mode} color="slate" size={40} />

@@ -6,11 +6,11 @@ import { barsOfBins, clearMediaSession, restingBars } from './media';
 import { useBlobStream } from './useBlobStream';
 import { clockText } from './viewerLogic';
 
-/** Audio of the vault with a level display. */
-export function AudioPlayer({ url, mime, name }: { url: string; mime?: string; name: string }) {
+/** Audio of the vault with a level display; `onUnplayable` hears when the stream cannot be played. */
+export function AudioPlayer({ url, mime, name, onUnplayable }: { url: string; mime?: string; name: string; onUnplayable?: () => void }) {
   const { t } = useTranslation();
-  const src = useBlobStream(url, mime);
   const audio = useRef<HTMLAudioElement>(null);
+  const src = useBlobStream(url, mime, audio);
   const [playing, setPlaying] = useState(false);
   const [muted, setMuted] = useState(false);
   const [pos, setPos] = useState(0);
@@ -71,6 +71,7 @@ export function AudioPlayer({ url, mime, name }: { url: string; mime?: string; n
           src={src}
           muted={muted}
           hidden
+          onError={() => onUnplayable?.()}
           onPlay={() => {
             setPlaying(true);
             cancelAnimationFrame(frame.current);
@@ -118,13 +119,14 @@ export function AudioPlayer({ url, mime, name }: { url: string; mime?: string; n
 }
 
 /** A video of the vault, inline or in full screen, keeping its place across the switch. */
-export function VideoPlayer({ url, mime }: { url: string; mime?: string }) {
+export function VideoPlayer({ url, mime, onUnplayable }: { url: string; mime?: string; onUnplayable?: () => void }) {
   const { t } = useTranslation();
-  const src = useBlobStream(url, mime);
   const [active, setActive] = useState(false);
   const [loop, setLoop] = useState(false);
   const resume = useRef<{ time: number; playing: boolean } | null>(null);
   const video = useRef<HTMLVideoElement | null>(null);
+  // The switch to full screen puts a new element in place.
+  const src = useBlobStream(url, mime, video, active);
 
   useEffect(() => {
     clearMediaSession();
@@ -156,6 +158,7 @@ export function VideoPlayer({ url, mime }: { url: string; mime?: string }) {
               controls
               controlsList="nofullscreen"
               loop={loop}
+              onError={() => onUnplayable?.()}
               onPlay={() => clearMediaSession()}
               onTimeUpdate={() => markMediaActivity()}
               onDoubleClick={() => switchTo(!active)}

@@ -94,7 +94,7 @@ export function MediaSlideshow({ request, onClose }: { request: SlideshowRequest
 
   const video = useRef<HTMLVideoElement>(null);
   // Videos play from a Blob address: the web view's player does not take the preview scheme.
-  const videoSrc = useBlobStream(item?.isVideo ? item.url : null, undefined);
+  const videoSrc = useBlobStream(item?.isVideo ? item.url : null, undefined, video);
   useEffect(() => {
     const el = video.current;
     if (!el) return;
@@ -131,6 +131,8 @@ export function MediaSlideshow({ request, onClose }: { request: SlideshowRequest
                 autoPlay={state.playing}
                 onTimeUpdate={() => markMediaActivity()}
                 onEnded={() => setState((s) => advance(s, count))}
+                // A video that cannot play is passed over like one that ended.
+                onError={() => setState((s) => advance(s, count))}
               />
             ) : (
               <img src={item.url} alt="" onLoad={() => markMediaActivity()} />

@@ -1,34 +1,39 @@
-import { useEffect, useState } from 'react';
-import { fetchStreamToBlobUrl } from './media';
+import { type RefObject, useEffect, useState } from 'react';
+import { chooseStreamPlayback, playThroughMediaSource, type StreamChoice } from './mediaSource';
 
 /**
- * The address a media element plays: the stream fetched into a Blob address (released when the
- * stream changes or the player goes), or the stream address itself when it is too large or cannot
- * be fetched by ranges.
+ * The address a media element plays: the stream fetched into a Blob address, or above the size
+ * limit fed through Media Source (both released when the stream changes or the player goes), or the
+ * stream address itself when neither can take it. `media` holds the element that plays it. A Media
+ * Source belongs to one element: a player that replaces its element (as the full-screen switch
+ * does) gives each one its own `element` key and gets a fresh address for it.
  */
-export function useBlobStream(url: string | null, mime: string | undefined): string | null {
-  const [playable, setPlayable] = useState<string | null>(null);
+export function useBlobStream(url: string | null, mime: string | undefined, media?: RefObject<HTMLMediaElement | null>, element?: unknown): string | null {
+  const [choice, setChoice] = useState<{ url: string; choice: StreamChoice } | null>(null);
+  const [fed, setFed] = useState<{ choice: object; element: unknown; address: string } | null>(null);
+
   useEffect(() => {
-    setPlayable(null);
+    setChoice(null);
     if (!url) return;
     if (url.startsWith('data:') || url.startsWith('blob:')) {
-      setPlayable(url);
+      setChoice({ url, choice: { address: url } });
       return;
     }
     const abort = new AbortController();
     let made: string | null = null;
     let alive = true;
-    fetchStreamToBlobUrl(url, mime, abort.signal)
-      .then((blobUrl) => {
+    chooseStreamPlayback(url, mime, { signal: abort.signal })
+      .then((c) => {
+        const address = 'address' in c ? c.address : null;
         if (!alive) {
-          if (blobUrl) URL.revokeObjectURL(blobUrl);
+          if (address) URL.revokeObjectURL(address);
           return;
         }
-        made = blobUrl;
-        setPlayable(blobUrl ?? url);
+        made = address;
+        setChoice({ url, choice: c });
       })
       .catch(() => {
-        if (alive) setPlayable(url);
+        if (alive) setChoice({ url, choice: { address: null } });
       });
     return () => {
       alive = false;
@@ -36,5 +41,22 @@ export function useBlobStream(url: string | null, mime: string | undefined): str
       if (made) URL.revokeObjectURL(made);
     };
   }, [url, mime]);
-  return playable;
+
+  useEffect(() => {
+    setFed(null);
+    if (!choice || 'address' in choice.choice) return;
+    const abort = new AbortController();
+    const address = playThroughMediaSource({ ...choice.choice.feed, signal: abort.signal, media: () => media?.current ?? null });
+    setFed({ choice, element, address });
+    return () => {
+      abort.abort();
+      URL.revokeObjectURL(address);
+    };
+    // The element is read through its holder when it is needed.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [choice, element]);
+
+  if (!choice || choice.url !== url) return null;
+  if ('address' in choice.choice) return choice.choice.address ?? url;
+  return fed && fed.choice === choice && Object.is(fed.element, element) ? fed.address : null;
 }
