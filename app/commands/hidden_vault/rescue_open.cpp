@@ -5,8 +5,7 @@
 
 namespace vk::app {
 
-std::optional<RescuedOpen> rescue_open_container(const std::string& path,
-                                                 std::string_view password,
+std::optional<RescuedOpen> rescue_open_container(const std::string& path, std::string_view password,
                                                  const SecretBuffer& hardware_material,
                                                  const vk::crypto::VaultRescueSlotSet& slots) {
   auto entry_key = derive_vault_rescue_entry_key(password);

@@ -71,7 +71,8 @@ HvResult<void> rewrite_legacy_headers(OpenContainer& c) {
 HvResult<void> check_rescue_credential(const OpenContainer& c, ByteView packet,
                                        const VaultRecoveryCredential& credential) {
   const RescueFields& r = c.rescue;
-  const bool known_mode = c.v14 ? r.recovery_mode != 0 : r.recovery_mode == 1 || r.recovery_mode == 2;
+  const bool known_mode =
+      c.v14 ? r.recovery_mode != 0 : r.recovery_mode == 1 || r.recovery_mode == 2;
   if (!known_mode || r.recovery_blob.empty()) return std::unexpected(recovery_failed());
   auto blob = vk::crypto::parse_recovery_blob(r.recovery_blob);
   if (!blob) return std::unexpected(recovery_failed());
@@ -103,8 +104,8 @@ HvResult<void> rebind_container(OpenContainer& c, ByteView envelope_root,
     auto wrapped = wrap_cek_with_hardware_key(c.content_key.bytes(), envelope_root,
                                               contribution->bytes(), c.volume_byte);
     if (!wrapped) return std::unexpected(wrapped.error());
-    if (auto r = pwrite_within_ranges(*c.file, wrapped_cek_offset(zone, c.volume_byte, i),
-                                      *wrapped, set);
+    if (auto r = pwrite_within_ranges(*c.file, wrapped_cek_offset(zone, c.volume_byte, i), *wrapped,
+                                      set);
         !r)
       return r;
   }
@@ -161,7 +162,8 @@ HvResult<OpenContainer> rescue_open_file_with_entry(std::string path, const File
       if (!keys) continue;
       auto volume_key = copy_bytes_into_secret_buffer(keys->wrap_key.bytes());
       if (!volume_key) return std::unexpected(volume_key.error());
-      const std::string_view aad = volume == kHiddenVolume ? kHiddenHeaderAadV13 : kOuterHeaderAadV13;
+      const std::string_view aad =
+          volume == kHiddenVolume ? kHiddenHeaderAadV13 : kOuterHeaderAadV13;
       auto scan = scan_v13_header_slots(*file, file_len, volume_key->bytes(), aad);
       if (!scan) continue;
       // The volume is opened (which writes nothing) before anything is rewritten, so the header

@@ -59,9 +59,8 @@ bool differs_only_within(const Image& a, const Image& b, const std::vector<ByteR
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (a[i] == b[i]) continue;
-    const bool inside = std::any_of(ranges.begin(), ranges.end(), [i](const ByteRange& r) {
-      return i >= r.start && i < r.end;
-    });
+    const bool inside = std::any_of(ranges.begin(), ranges.end(),
+                                    [i](const ByteRange& r) { return i >= r.start && i < r.end; });
     if (!inside) return false;
   }
   return true;
@@ -87,7 +86,8 @@ class RebindTest : public ContainerTest {
     auto c = open_disk(disk, password, machine_a());
     EXPECT_TRUE(c) << c.error().message();
     if (!c) return {};
-    auto key = vk::crypto::validate_recovery_entropy(vk::memory::copy_secret_from_slice(entropy(seed)));
+    auto key =
+        vk::crypto::validate_recovery_entropy(vk::memory::copy_secret_from_slice(entropy(seed)));
     EXPECT_TRUE(key);
     const auto credential = VaultRecoveryCredential::from_embedded_key(std::move(*key));
     auto m = build_rescue_material(
@@ -100,9 +100,7 @@ class RebindTest : public ContainerTest {
     return packet;
   }
 
-  Image v14_image() {
-    return fixture::make_image(fixture::v14_options(path("c.vhd"), 4 * kMiB));
-  }
+  Image v14_image() { return fixture::make_image(fixture::v14_options(path("c.vhd"), 4 * kMiB)); }
   Image legacy_image() {
     auto o = fixture::legacy_options(path("l.iso"), 4 * kMiB);
     o.hidden_password(fixture::kHiddenPassword);
@@ -323,8 +321,8 @@ TEST_F(RebindTest, ShortFileKeepsItsKeyZoneAtTheStart) {
     const SecretBuffer password_key = derive_volume_salt(fixture::bytes_of("short"), volume);
     auto root = derive_hydra_envelope_root(fixture::bytes_of("short"));
     ASSERT_TRUE(root);
-    ASSERT_TRUE(rebind_container(c, root->bytes(), password_key.bytes(), machine_b().bytes(),
-                                 false));
+    ASSERT_TRUE(
+        rebind_container(c, root->bytes(), password_key.bytes(), machine_b().bytes(), false));
     std::vector<ByteRange> logged;
     for (const auto& op : disk.log()) {
       if (!op.sync) logged.push_back({op.offset, op.offset + op.len});

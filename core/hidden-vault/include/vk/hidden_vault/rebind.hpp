@@ -21,9 +21,11 @@ namespace vk::hidden_vault {
                                                              ByteView hardware_material,
                                                              const VaultRescueEntry& entry);
 // The same over a caller's way of opening the file.
-[[nodiscard]] HvResult<OpenContainer> rescue_open_file_with_entry(
-    std::string path, const FileOpener& opener, ByteView password, ByteView hardware_material,
-    const VaultRescueEntry& entry);
+[[nodiscard]] HvResult<OpenContainer> rescue_open_file_with_entry(std::string path,
+                                                                  const FileOpener& opener,
+                                                                  ByteView password,
+                                                                  ByteView hardware_material,
+                                                                  const VaultRescueEntry& entry);
 
 // Whether the credential with `packet` opens the open volume's own recovery blob. RecoveryFailed
 // when there is no recovery data, the blob does not parse, its mode is unknown or it does not open.
