@@ -306,6 +306,51 @@ TEST_F(RebindTest, EntriesThatDoNotRescueThisContainerAreDroppedWithoutWriting) 
   }
 }
 
+TEST_F(RebindTest, InterruptedRebindLeavesAContainerTheNextRescueOpenFinishes) {
+  // The rebind is cut at every one of its writes and syncs; whatever survives, the rescue open
+  // on B succeeds again afterwards and B then opens the volume directly.
+  struct Case {
+    const char* name;
+    bool v14;
+    std::string_view password;
+    vk::test::CrashModel model;
+  };
+  const Case cases[] = {
+      {"v14, power cut", true, fixture::kPassword, vk::test::CrashModel::PowerCut},
+      {"v14, process crash", true, fixture::kPassword, vk::test::CrashModel::ProcessCrash},
+      {"legacy hidden, power cut", false, fixture::kHiddenPassword, vk::test::CrashModel::PowerCut},
+      {"legacy hidden, process crash", false, fixture::kHiddenPassword,
+       vk::test::CrashModel::ProcessCrash},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CrashDisk prepared(tc.v14 ? v14_image() : legacy_image());
+    const Bytes packet = add_rescue(prepared, tc.password, 6);
+    const Image image = prepared.current();
+    std::size_t total = 0;
+    {
+      CrashDisk disk(image);
+      ASSERT_TRUE(rescue_disk(disk, tc.password, machine_b(), entry_of(packet, 6)));
+      total = disk.ops();
+    }
+    ASSERT_GT(total, 4u);
+    for (std::size_t k = 0; k < total; ++k) {
+      SCOPED_TRACE(k);
+      CrashDisk disk(image);
+      disk.fail_at_op(k);
+      EXPECT_FALSE(rescue_disk(disk, tc.password, machine_b(), entry_of(packet, 6)));
+      CrashDisk after(disk.recover(tc.model, k));
+      auto again = rescue_disk(after, tc.password, machine_b(), entry_of(packet, 6));
+      ASSERT_TRUE(again) << again.error().message();
+      again = HvResult<OpenContainer>(std::unexpected(HiddenVaultError::locked()));
+      auto direct = open_disk(after, tc.password, machine_b());
+      ASSERT_TRUE(direct) << direct.error().message();
+      EXPECT_EQ(direct->rescue.rescue_proven, 0);
+      EXPECT_EQ(verify_rescue_secret(*direct, entry_of(packet, 6)), true);
+    }
+  }
+}
+
 TEST_F(RebindTest, ShortFileKeepsItsKeyZoneAtTheStart) {
   // A file under 16 KiB has its key zone at 0: the copies go to v * 8192 + 64 * i.
   for (const std::uint8_t volume : {kOuterVolume, kHiddenVolume}) {
