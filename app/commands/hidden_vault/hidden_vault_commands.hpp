@@ -245,6 +245,19 @@ struct RescueEntryReport {
 [[nodiscard]] std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(
     AppState& state, hv::OpenContainer& container, std::string_view password);
 
+// A container opened through a vault-rescue entry and bound to this machine, with a copy of the
+// entry that opened it.
+struct RescuedOpen {
+  hv::OpenContainer container;
+  vk::crypto::VaultRescueEntry entry;
+};
+// Tries every entry of `password` among the sixteen slots, in slot order, on the container at
+// `path` with `hardware_material` (the App Root Key copy); the first that opens and rebinds it
+// wins. nullopt when none does: the caller answers "Invalid password".
+[[nodiscard]] std::optional<RescuedOpen> rescue_open_container(
+    const std::string& path, std::string_view password, const SecretBuffer& hardware_material,
+    const vk::crypto::VaultRescueSlotSet& slots);
+
 // The open pipeline: path checks, lease, open (with the rescue attempt), gate and install; runs
 // on a blocking thread and answers the HiddenVaultInfo object.
 [[nodiscard]] std::expected<nlohmann::ordered_json, AppError> open_hidden_vault_session(

@@ -10,23 +10,6 @@ namespace vk::app {
 
 namespace {
 
-struct RescuedOpen {
-  hv::OpenContainer container;
-  vk::crypto::VaultRescueEntry entry;
-};
-
-// Opens a container through one of the sixteen rescue entries. Rebinding a container to this
-// machine comes with the upgrade side; until then no entry opens anything.
-std::optional<RescuedOpen> rescue_open_container(const std::string& path, std::string_view password,
-                                                 const SecretBuffer& ark,
-                                                 const vk::crypto::VaultRescueSlotSet& slots) {
-  (void)path;
-  (void)password;
-  (void)ark;
-  (void)slots;
-  return std::nullopt;
-}
-
 AppError hidden_vault_error_to_app_error(const hv::HiddenVaultError& error) {
   using K = hv::HiddenVaultErrorKind;
   switch (error.kind) {
