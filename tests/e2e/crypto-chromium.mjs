@@ -41,15 +41,18 @@ const FIRST = EVM_ACCOUNTS[0].first_address;
 const WEI = 1_500_000_000_000_000_000n;
 
 // Records every camera stream the page obtains, so that the test can see whether its tracks still
-// run.
+// run. While window.__vkCameraHeld is a promise, a granted stream is handed to the page only once
+// it settles, as when the user answers the permission prompt late.
 const STREAM_RECORDER = `(() => {
   const media = navigator.mediaDevices;
   if (!media?.getUserMedia) return;
   const original = media.getUserMedia.bind(media);
   window.__vkStreams = [];
+  window.__vkCameraHeld = null;
   media.getUserMedia = async (constraints) => {
     const stream = await original(constraints);
     window.__vkStreams.push(stream);
+    if (window.__vkCameraHeld) await window.__vkCameraHeld;
     return stream;
   };
 })();`;
@@ -290,6 +293,25 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
     await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
     await until(async () => (await trackStates()).every((s) => s === 'ended'), 'every camera track to stop', 5000);
+  });
+
+  await journey('a camera granted only after the dialog was closed is released at once', async () => {
+    const before = (await trackStates()).length;
+    await page.evaluate(() => {
+      window.__vkCameraHeld = new Promise((resolve) => {
+        window.__vkGrantCamera = resolve;
+      });
+    });
+    await pairButton.click();
+    await until(async () => (await trackStates()).length > before, 'the camera to be asked for');
+    await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
+    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    assert.equal((await trackStates()).at(-1), 'live', 'the stream is still held back');
+    await page.evaluate(() => {
+      window.__vkCameraHeld = null;
+      window.__vkGrantCamera();
+    });
+    await until(async () => (await trackStates()).every((s) => s === 'ended'), 'the late camera to be stopped', 5000);
   });
 
   await journey('no script errors and no policy violations', async () => {
