@@ -6,14 +6,21 @@
 // - the program embedding the interface with the crypto wallets page (the only one offered a
 //   camera, here the engine's stand-in device): a request for video alone, as the QR scanner asks,
 //   holds a live video track whose frames arrive, stopping it ends the track, and every request
-//   with sound or for the screen is refused.
+//   with sound or for the screen is refused;
+// - the same program after a first start: the crypto page's pairing dialog runs its scanner on a
+//   live video track, and closing the dialog stops it.
 // Usage: node real-app-media.mjs <vornakite-app> <vornakite-app-crypto>. Exit 77 when a program
 // embeds another interface than the built one.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+import { onboardRealApp } from './lib/real-app-onboarding.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
 
 const [delivered, withCamera] = process.argv.slice(2);
 if (!delivered || !withCamera) {
@@ -34,6 +41,42 @@ async function inProgram(program, body) {
     await body(app);
   } finally {
     await app.stop();
+    removeScratch(scratch);
+  }
+}
+
+// The program after a first start with an open vault (the creation enrols with the stand-in maker
+// server, whose net.json the helper the program places reads below the home folder).
+async function inSignedInProgram(program, body) {
+  const scratch = mkdtempSync(join(tmpdir(), 'vk-media-'));
+  const home = join(scratch, 'home');
+  mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
+  let standin = null;
+  let app = null;
+  try {
+    standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
+    app = await startRealApp(program, {
+      home,
+      shotPrefix: 'real-app-media',
+      env: {
+        VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
+        VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
+      },
+    });
+    await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+    if (!(await servesTheRealInterface(app))) throw new Skip(`${program} embeds another interface`);
+    await onboardRealApp(app, { home, PIN: '135790', MASTER: 'correct horse battery' });
+    await body(app);
+  } catch (error) {
+    if (!(error instanceof Skip)) {
+      const text = await app?.shown().catch(() => null);
+      if (text) console.log(`  page at ${text.split('\n').join('\n  ')}`);
+      await app?.shot('failed').catch(() => {});
+    }
+    throw error;
+  } finally {
+    if (app) await app.stop();
+    if (standin) await stopHarness(standin.child);
     removeScratch(scratch);
   }
 }
@@ -124,6 +167,30 @@ try {
     assert.deepEqual(await app.js(SCANNER_REQUEST), [['video', 'live']]);
     await app.js('for (const t of window.__camera.getTracks()) t.stop(); return null;');
     console.log('ok - the camera alone is granted again after the refusals');
+  });
+
+  // The crypto wallets page's own scanner in its pairing dialog, on the engine's stand-in camera.
+  await inSignedInProgram(withCamera, async (app) => {
+    const dialogVideo = `document.querySelector('[role="dialog"] video')`;
+    await app.js("history.pushState(null, '', '/dashboard/krypto'); dispatchEvent(new PopStateEvent('popstate')); return null;");
+    await app.atPath('/dashboard/krypto');
+    await app.press('Pair hardware wallet');
+    assert.deepEqual(
+      await app.until(
+        `const s = ${dialogVideo}?.srcObject; if (!s) return null; window.__scan = s;
+         return s.getTracks().map((t) => [t.kind, t.readyState]);`,
+        [['video', 'live']],
+      ),
+      [['video', 'live']],
+    );
+    await app.until(`const v = ${dialogVideo}; return v !== null && v.readyState >= 2 && v.videoWidth > 0;`, true);
+    assert.equal(await app.js("return document.body.textContent.includes('No camera access');"), false);
+    console.log('ok - the pairing dialog of the crypto page holds a live video track of the camera');
+
+    await app.press('Cancel', { scope: 'dialog' });
+    await app.until(`return document.querySelector('[role="dialog"]') === null;`, true);
+    assert.deepEqual(await app.js('return window.__scan.getTracks().map((t) => t.readyState);'), ['ended']);
+    console.log('ok - closing the pairing dialog stops the camera track');
   });
 } catch (error) {
   if (error instanceof Skip) {

@@ -88,12 +88,12 @@ export async function startInstance({ harnessPath, helperPath, keyPin }) {
 }
 
 // A browser page for an instance (own profile under its scratch folder) that records the commands
-// it sends, policy violations and script errors.
-export async function openPage(chromium, chromiumPath, instance) {
+// it sends, policy violations and script errors. `args` adds browser switches.
+export async function openPage(chromium, chromiumPath, instance, { args = [] } = {}) {
   const context = await chromium.launchPersistentContext(join(instance.scratch, 'profile'), {
     executablePath: chromiumPath,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...args],
   });
   await context.addInitScript({ content: readFileSync(join(here, '../shim.js'), 'utf8') });
   const page = context.pages()[0] ?? (await context.newPage());
