@@ -373,29 +373,64 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   if (pos >= area_end) return finish_upgrade(c);
 
   const std::uint64_t step = std::max(floor_page(budget), kPage);
-  const std::uint64_t step_end =
-      std::min(usable, pos > UINT64_MAX - step ? UINT64_MAX : pos + step);
+  std::uint64_t step_end = std::min(usable, pos > UINT64_MAX - step ? UINT64_MAX : pos + step);
 
   // Classify the blocks of the step.
   std::vector<ByteRange> free_runs;  // adjacent free blocks joined
   std::vector<ByteRange> mixed;
-  std::size_t scan = 0;
-  for (std::uint64_t b = floor_page(pos); b < step_end; b += kPage) {
-    const std::uint64_t block_end = b > UINT64_MAX - kPage ? UINT64_MAX : b + kPage;
-    const std::uint64_t ws = std::max(b, wipe_start);
-    const std::uint64_t we = std::min({region_len, usable, block_end});
-    if (we <= ws) continue;
-    const std::uint64_t live = live_bytes_in(*extents, scan, ws, we);
-    if (live == 0 && b >= wipe_start && block_end <= usable && block_end <= region_len) {
-      if (!free_runs.empty() && free_runs.back().end == b) {
-        free_runs.back().end = block_end;
-      } else {
-        free_runs.push_back({b, block_end});
+  const auto classify = [&] {
+    free_runs.clear();
+    mixed.clear();
+    std::size_t scan = 0;
+    for (std::uint64_t b = floor_page(pos); b < step_end; b += kPage) {
+      const std::uint64_t block_end = b > UINT64_MAX - kPage ? UINT64_MAX : b + kPage;
+      const std::uint64_t ws = std::max(b, wipe_start);
+      const std::uint64_t we = std::min({region_len, usable, block_end});
+      if (we <= ws) continue;
+      const std::uint64_t live = live_bytes_in(*extents, scan, ws, we);
+      if (live == 0 && b >= wipe_start && block_end <= usable && block_end <= region_len) {
+        if (!free_runs.empty() && free_runs.back().end == b) {
+          free_runs.back().end = block_end;
+        } else {
+          free_runs.push_back({b, block_end});
+        }
+      } else if (live < we - ws) {
+        mixed.push_back({b, std::min(usable, block_end)});
       }
-    } else if (live < we - ws) {
-      mixed.push_back({b, std::min(usable, block_end)});
+      if (block_end == UINT64_MAX) break;
     }
-    if (block_end == UINT64_MAX) break;
+  };
+  classify();
+
+  // The staging area of the mixed blocks lies outside the window the step rewrites. The window
+  // starts at the first block the step rewrites, so the staging area never meets a target range.
+  const std::uint64_t gaps_low = ceil_page_sat(layout.band);
+  const std::uint64_t gaps_high = floor_page(region_len);
+  std::vector<FreeGap> gaps;
+  FreeGap staging{0, 0};
+  if (!mixed.empty()) {
+    gaps = list_free_gaps(*extents, gaps_low, gaps_high);
+    staging = pick_wipe_staging_gap(gaps, floor_page(pos), ceil_page_sat(step_end));
+  }
+  if (!mixed.empty() && staging.len == 0) {
+    // Every free gap lies inside the window, as in a well-filled volume whose free tail the step
+    // reaches. The step then ends where the largest gap begins, which leaves that gap outside to
+    // stage in; a step that starts inside the gap ends where the gap ends and rewrites free
+    // blocks only, so the step after it stages in the gap behind it.
+    const FreeGap largest = largest_free_gap(*extents, gaps_low, gaps_high);
+    const std::uint64_t largest_end = largest.start + largest.len;
+    std::uint64_t cut = step_end;
+    if (largest.len > 0 && largest.start > floor_page(pos) && largest.start < step_end) {
+      cut = largest.start;
+    } else if (largest.len > 0 && largest.start <= pos && pos < largest_end) {
+      cut = std::min(step_end, largest_end);
+    }
+    if (cut < step_end) {
+      step_end = cut;
+      classify();
+      if (!mixed.empty())
+        staging = pick_wipe_staging_gap(gaps, floor_page(pos), ceil_page_sat(step_end));
+    }
   }
   if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
 
@@ -416,10 +451,6 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   }
 
   if (!mixed.empty()) {
-    const auto gaps = list_free_gaps(*extents, ceil_page_sat(layout.band), floor_page(region_len));
-    // The window starts at the first block the step rewrites, so the staging area never meets a
-    // target range.
-    const FreeGap staging = pick_wipe_staging_gap(gaps, floor_page(pos), ceil_page_sat(step_end));
     if (staging.len == 0) return WipeStepOutcome::Stopped;
     const std::uint64_t piece_limit =
         std::max<std::uint64_t>(max_pieces_per_page_span(*extents, usable), 1);
