@@ -245,13 +245,17 @@ HvResult<ResealStepOutcome> run_upgrade_reseal_step(OpenContainer& c, std::uint6
     auto stored = pread_exact_vec(*c.file, base + p.piece_offset, p.piece_len);
     if (!stored) return std::unexpected(stored.error());
     const Bytes aad = chunk_aad(kOuterVolume, p.file_id, p.chunk_index);
-    if (vk::crypto::chacha20poly1305_open(new_key->bytes(), *stored, aad)) continue;
+    // The legacy key is tried first: while the reseal runs nearly every piece opens under it, and
+    // no piece opens under both keys, so the outcome is the same as trying the new key first with
+    // one pass over the piece fewer.
     ResealEntry entry{p, {}, false};
     if (auto plain = vk::crypto::chacha20poly1305_open(legacy_key.bytes(), *stored, aad)) {
       auto sealed = vk::crypto::chacha20poly1305_seal(new_key->bytes(), plain->bytes(), aad);
       if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error()));
       if (sealed->size() != p.piece_len) return std::unexpected(E::corrupted("reseal_len"));
       entry.bytes = std::move(*sealed);
+    } else if (vk::crypto::chacha20poly1305_open(new_key->bytes(), *stored, aad)) {
+      continue;  // already resealed
     } else {
       if (auto q = quarantine_piece(quarantine_key->bytes(), p, *stored); !q)
         return std::unexpected(q.error());
@@ -333,7 +337,7 @@ HvResult<ResealStepOutcome> run_upgrade_reseal_step(OpenContainer& c, std::uint6
   probe.wal = journal;
   std::vector<DamagedPiece> probe_damaged = c.volume->damaged;
   probe_damaged.insert(probe_damaged.end(), newly_damaged.begin(), newly_damaged.end());
-  auto encoded = encode_volume_data_checked(*c.volume, probe, probe_damaged);
+  auto encoded = encode_volume_data_checked(*c.volume, probe, probe_damaged, c.encoding);
   if (!encoded) return std::unexpected(encoded.error());
   if (*encoded + kMetadataSealOverhead > layout.area_len) return ResealStepOutcome{RKind::NoRoom};
 

@@ -60,6 +60,8 @@ struct OpenContainerData {
   RescueFields rescue;
   std::optional<V14State> v14;
   LegacyState legacy;
+  // The encoded head of `volume` as last committed; cleared when the container closes.
+  VolumeEncodingCache encoding;
 };
 
 // The handle of one open container. Dropping it closes it (a dirty volume is flushed, a failure
