@@ -118,6 +118,63 @@ class UpgradeStepsTest : public UpgradeTest {
     }
   }
 
+  // A 32 MiB legacy container holding the mixed files and files of mixed sizes up to nine tenths
+  // of its size, converted and resealed: the files fill the volume from the front and leave one
+  // free tail. `files` receives every path with its content. Empty on a failure.
+  Image well_filled_resealed_image(std::map<std::string, Bytes>& files) {
+    constexpr std::uint64_t kSize32 = 32 * kMiB;
+    files = mixed_files();
+    {
+      auto created = create_container_v14(fixture::legacy_options(path("full"), kSize32));
+      EXPECT_TRUE(created) << created.error().message();
+      if (!created) return {};
+      write_mixed_files(*created);
+      static constexpr std::array<std::uint64_t, 5> kSizes = {3 * kMiB, 700 * 1024, 64 * 1024,
+                                                              4096, kVaultChunkLen + 1};
+      std::uint64_t stored = 0;
+      for (const auto& [p, content] : files) stored += content.size();
+      const std::uint64_t target = kSize32 / 10 * 9;
+      for (std::size_t i = 0; stored < target; ++i) {
+        const std::uint64_t n = std::min(kSizes[i % kSizes.size()], target - stored);
+        const std::string p = "/fill" + std::to_string(i);
+        files[p] = pattern(n, static_cast<std::uint8_t>(i + 7));
+        auto r = overwrite_vault_file(*created, p, files[p]);
+        EXPECT_TRUE(r) << p << ": " << r.error().message();
+        if (!r) return {};
+        stored += n;
+      }
+      EXPECT_TRUE(flush_container(*created));
+    }
+    const Image legacy = vk::test::read_file(path("full"));
+    std::filesystem::remove(path("full"));
+    CrashDisk disk(legacy);
+    {
+      auto r = convert_disk(disk);
+      EXPECT_TRUE(r && r->kind == ConversionOutcome::Kind::Converted);
+      if (!r || r->kind != ConversionOutcome::Kind::Converted) return {};
+      r->container.reset();
+    }
+    auto c = open_disk(disk);
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    reseal_to_the_end(*c, false);
+    EXPECT_EQ(upgrade_phase(*c->volume), UpgradePhase::Wipe);
+    expect_files_equal(*c, files, "resealed");
+    drop_container(std::move(*c));
+    return disk.current();
+  }
+
+  static void expect_files_equal(OpenContainer& c, const std::map<std::string, Bytes>& files,
+                                 const std::string& where) {
+    for (const auto& [p, content] : files) {
+      auto got = read_vault_file(c, p, 0, UINT64_MAX);
+      ASSERT_TRUE(got) << where << " " << p << ": " << got.error().message();
+      ASSERT_TRUE(
+          std::equal(got->bytes().begin(), got->bytes().end(), content.begin(), content.end()))
+          << where << " " << p;
+    }
+  }
+
   // Which bytes of the data area the pieces of the table use, to compare two images by.
   struct LiveMap {
     std::uint64_t band_end = 0;
@@ -876,7 +933,6 @@ TEST_F(UpgradeStepsTest, WellFilledVolumeIsWipedToTheEnd) {
   // Files fill the volume from the front, so its free space is one tail. A step that reaches the
   // tail together with the mixed page before it finds no free gap outside its window; the wipe
   // still goes on to the end under budgets that reach the tail that way.
-  constexpr std::uint64_t kSize32 = 32 * kMiB;
   struct Case {
     std::string name;
     std::uint64_t parts;  // the budget covers the data area in this many steps; 0: one step
@@ -886,57 +942,12 @@ TEST_F(UpgradeStepsTest, WellFilledVolumeIsWipedToTheEnd) {
       {"a quarter of the data area", 4},
       {"one step over the whole area", 0},
   };
-  // The legacy container: the mixed files, then files of mixed sizes up to the fill.
-  std::map<std::string, Bytes> files = mixed_files();
-  {
-    auto created = create_container_v14(fixture::legacy_options(path("full"), kSize32));
-    ASSERT_TRUE(created) << created.error().message();
-    write_mixed_files(*created);
-    static constexpr std::array<std::uint64_t, 5> kSizes = {3 * kMiB, 700 * 1024, 64 * 1024,
-                                                            4096, kVaultChunkLen + 1};
-    std::uint64_t stored = 0;
-    for (const auto& [p, content] : files) stored += content.size();
-    const std::uint64_t target = kSize32 / 10 * 9;
-    for (std::size_t i = 0; stored < target; ++i) {
-      const std::uint64_t n = std::min(kSizes[i % kSizes.size()], target - stored);
-      const std::string p = "/fill" + std::to_string(i);
-      files[p] = pattern(n, static_cast<std::uint8_t>(i + 7));
-      auto r = overwrite_vault_file(*created, p, files[p]);
-      ASSERT_TRUE(r) << p << ": " << r.error().message();
-      stored += n;
-    }
-    ASSERT_TRUE(flush_container(*created));
-  }
-  const Image legacy = vk::test::read_file(path("full"));
-  std::filesystem::remove(path("full"));
+  std::map<std::string, Bytes> files;
+  const Image resealed = well_filled_resealed_image(files);
+  ASSERT_FALSE(resealed.empty());
   const auto expect_files = [&](OpenContainer& c, const std::string& where) {
-    for (const auto& [p, content] : files) {
-      auto got = read_vault_file(c, p, 0, UINT64_MAX);
-      ASSERT_TRUE(got) << where << " " << p << ": " << got.error().message();
-      ASSERT_TRUE(
-          std::equal(got->bytes().begin(), got->bytes().end(), content.begin(), content.end()))
-          << where << " " << p;
-    }
+    expect_files_equal(c, files, where);
   };
-
-  // Converted and resealed once; each case wipes a copy.
-  Image resealed;
-  {
-    CrashDisk disk(legacy);
-    {
-      auto r = convert_disk(disk);
-      ASSERT_TRUE(r) << r.error().message();
-      ASSERT_EQ(r->kind, ConversionOutcome::Kind::Converted);
-      r->container.reset();
-    }
-    auto c = open_disk(disk);
-    ASSERT_TRUE(c);
-    reseal_to_the_end(*c, false);
-    ASSERT_EQ(upgrade_phase(*c->volume), UpgradePhase::Wipe);
-    expect_files(*c, "resealed");
-    drop_container(std::move(*c));
-    resealed = disk.current();
-  }
 
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -971,6 +982,75 @@ TEST_F(UpgradeStepsTest, WellFilledVolumeIsWipedToTheEnd) {
 }
 
 // ---- A cut at every durable operation ----------------------------------------------------------
+
+TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryOperationOfAShortenedWipeStep) {
+  // The step of a well-filled volume that reaches its free tail ends where the tail begins. A cut
+  // of power or of the process at any of its durable operations leaves a volume that opens with
+  // every file whole, and the wipe then goes on to the end.
+  std::map<std::string, Bytes> files;
+  const Image resealed = well_filled_resealed_image(files);
+  ASSERT_FALSE(resealed.empty());
+  Image before_step;  // the image in front of the shortened step
+  std::uint64_t budget = 0;
+  std::size_t n = 0;
+  {
+    CrashDisk disk(resealed);
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    budget = (c->placement->length / 2) & ~(kPage - 1);
+    const std::uint64_t base = c->placement->base_offset;
+    for (int steps = 0;; ++steps) {
+      ASSERT_LT(steps, 10) << "no step ended at the free tail";
+      auto extents =
+          collect_file_extents(c->volume->file_table, c->v14->layout.band, c->placement->length);
+      ASSERT_TRUE(extents);
+      const FreeGap tail = largest_free_gap(
+          *extents, (c->v14->layout.band + kPage - 1) & ~(kPage - 1),
+          c->placement->length & ~(kPage - 1));
+      const Image image = disk.current();
+      const std::size_t ops = disk.ops();
+      auto r = run_upgrade_wipe_step(*c, budget);
+      ASSERT_TRUE(r && *r == WipeStepOutcome::Advanced);
+      if (*c->volume->upgrade->wipe_cursor == base + tail.start) {
+        before_step = image;
+        n = disk.ops() - ops;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(n, 10u);
+  for (auto model : {CrashModel::PowerCut, CrashModel::ProcessCrash}) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string where = std::string(model == CrashModel::PowerCut ? "power cut" : "crash") +
+                                " at op " + std::to_string(k);
+      CrashDisk disk(before_step);
+      {
+        auto c = open_disk(disk);
+        ASSERT_TRUE(c) << where;
+        disk.fail_at_op(disk.ops() + k);
+        auto r = run_upgrade_wipe_step(*c, budget);
+        EXPECT_TRUE(!r || *r == WipeStepOutcome::Interrupted) << where;
+        c->dirty = false;  // the process is gone
+      }
+      ASSERT_TRUE(disk.crashed()) << where;
+      CrashDisk after(disk.recover(model, 29 * 104729 + k));
+      auto c = open_disk(after);
+      ASSERT_TRUE(c) << where << ": " << c.error().message();
+      EXPECT_EQ(upgrade_phase(*c->volume), UpgradePhase::Wipe) << where;
+      EXPECT_FALSE(c->volume->upgrade->wal) << where;
+      expect_files_equal(*c, files, where);
+      for (int steps = 0;; ++steps) {
+        ASSERT_LT(steps, 10) << where << ": the wipe never ended";
+        auto r = run_upgrade_wipe_step(*c, budget);
+        ASSERT_TRUE(r) << where << ": " << r.error().message();
+        if (*r == WipeStepOutcome::Finished) break;
+        ASSERT_EQ(*r, WipeStepOutcome::Advanced) << where;
+      }
+      expect_files_equal(*c, files, where + ", continued");
+    }
+  }
+}
+
 
 TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
   LegacyFacts facts;
