@@ -4,6 +4,7 @@
 //   bench_hv_upgrade <folder> <bytes>   prints "<seconds> <file bytes stored>"
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vk/crypto/crypto.hpp"
@@ -27,6 +29,14 @@ namespace hv = vk::hidden_vault;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// CPU seconds of this process so far, user and system.
+std::pair<double, double> cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {s(u.ru_utime), s(u.ru_stime)};
+}
 
 constexpr std::string_view kPassword = "benchmark password";
 
@@ -112,6 +122,7 @@ int main(int argc, char** argv) {
   }
   auto password = vk::memory::copy_secret_from_slice(bytes_of(kPassword));
 
+  const auto cpu_start = cpu_seconds();
   const auto start = Clock::now();
   auto converted = hv::convert_container_to_v14(std::move(*opened), std::move(password),
                                                 std::make_unique<hv::PosixFileIo>(lock_fd));
@@ -123,8 +134,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   hv::OpenContainer c = std::move(*converted->container);
+  const auto converted_at = Clock::now();
   std::uint64_t cursor = 0;
-  for (;;) {
+  int reseal_steps = 0;
+  for (;; ++reseal_steps) {
     auto step = hv::run_upgrade_reseal_step(c, cursor);
     if (!step) fail("reseal", step.error());
     if (step->kind == hv::ResealStepOutcome::Kind::ResealDone) break;
@@ -138,7 +151,9 @@ int main(int argc, char** argv) {
   const std::uint64_t region = c.placement ? c.placement->length : 0;
   const std::uint64_t budget =
       std::clamp<std::uint64_t>(region / 2 / 4096 * 4096, 4096, 67'108'864);
-  for (;;) {
+  const auto resealed_at = Clock::now();
+  int wipe_steps = 0;
+  for (;; ++wipe_steps) {
     auto step = hv::run_upgrade_wipe_step(c, budget);
     if (!step) fail("wipe", step.error());
     if (*step == hv::WipeStepOutcome::Finished) break;
@@ -147,7 +162,19 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  const double t = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto end = Clock::now();
+  const auto cpu_end = cpu_seconds();
+  const double t = std::chrono::duration<double>(end - start).count();
+  const auto seconds = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+  };
+  // Where the time went, for the reader of the run (stdout carries the figures run.sh reads).
+  std::fprintf(stderr,
+               "conversion %.3f s; reseal %.3f s in %d steps; wipe %.3f s in %d steps; "
+               "CPU user %.3f s, system %.3f s\n",
+               seconds(start, converted_at), seconds(converted_at, resealed_at), reseal_steps,
+               seconds(resealed_at, end), wipe_steps, cpu_end.first - cpu_start.first,
+               cpu_end.second - cpu_start.second);
   const bool clean = c.v14.has_value() && c.volume && !c.volume->upgrade;
   hv::drop_container(std::move(c));
   if (!clean) {

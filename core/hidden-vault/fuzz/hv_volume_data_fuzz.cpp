@@ -1,6 +1,7 @@
 // Arbitrary decrypted metadata through both readings and the newer-version rule; whatever decodes
 // goes through the journal checks and piece lists, and must encode back to a record that reads the
-// same. Nothing may crash, hang or allocate from a declared length.
+// same, also around a cached head. Nothing may crash, hang or allocate from a declared length.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,6 +29,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || !(*again == v)) __builtin_trap();
   auto again_strict = decode_strict_volume_data(encoded->bytes());
   if (!again_strict || !(*again_strict == v)) __builtin_trap();
+  // The encoding around a cached head is the same, filled and reused, and so is its length.
+  {
+    const auto same = [&](const vk::memory::SecretBuffer& b) {
+      return b.size() == encoded->size() &&
+             std::equal(b.bytes().begin(), b.bytes().end(), encoded->bytes().begin());
+    };
+    VolumeEncodingCache cache;
+    for (int round = 0; round < 2; ++round) {
+      auto cached = encode_volume_data(v, cache);
+      if (!cached || !same(*cached)) __builtin_trap();
+      auto len = encoded_volume_data_len(v, v.upgrade ? &*v.upgrade : nullptr, v.damaged, cache);
+      if (!len || *len != encoded->size()) __builtin_trap();
+    }
+  }
 
   if (v.upgrade && v.upgrade->wal) {
     const Wal& wal = *v.upgrade->wal;

@@ -12,9 +12,9 @@
 namespace vk::hidden_vault {
 namespace {
 
-HvResult<Bytes> seal_volume(const VolumeData& volume, ByteView storage_key,
-                            std::uint8_t volume_byte) {
-  auto plain = encode_volume_data(volume);
+HvResult<Bytes> seal_volume(const VolumeData& volume, VolumeEncodingCache& cache,
+                            ByteView storage_key, std::uint8_t volume_byte) {
+  auto plain = encode_volume_data(volume, cache);
   if (!plain) return std::unexpected(plain.error());
   auto sealed = vk::crypto::chacha20poly1305_seal(storage_key, plain->bytes(),
                                                   volume_index_label(volume_byte));
@@ -68,7 +68,7 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   if (s.generation == UINT64_MAX)
     return std::unexpected(HiddenVaultError::corrupted("generation_overflow"));
   const std::uint64_t generation = s.generation + 1;
-  auto sealed = seal_volume(*c.volume, storage->bytes(), c.volume_byte);
+  auto sealed = seal_volume(*c.volume, c.encoding, storage->bytes(), c.volume_byte);
   if (!sealed) return std::unexpected(sealed.error());
   const std::uint64_t area_len = s.layout.area_len;
   if (sealed->size() > area_len)
@@ -209,7 +209,7 @@ HvResult<void> legacy_flush(OpenContainer& c) {
   }
   auto storage = derive_volume_storage_key_v1(c.volume_key->bytes(), c.volume_byte);
   if (!storage) return std::unexpected(storage.error());
-  auto sealed = seal_volume(*c.volume, storage->bytes(), c.volume_byte);
+  auto sealed = seal_volume(*c.volume, c.encoding, storage->bytes(), c.volume_byte);
   if (!sealed) return std::unexpected(sealed.error());
   const std::uint64_t half = metadata_band_len(c.placement->length) / 2;
   if (sealed->size() > half)
@@ -260,6 +260,7 @@ HvResult<void> flush_container(OpenContainer& c) {
 void close_container(OpenContainer& c) {
   if (c.volume && c.dirty) (void)flush_container(c);
   c.volume_key.reset();  // the buffer zero-fills itself as it is released
+  c.encoding = VolumeEncodingCache{};
 }
 
 void drop_container(OpenContainer&& c) {

@@ -234,7 +234,8 @@ HvResult<PrecheckResult> run_prechecks(OpenContainer& c, ByteView password) {
                  worst);
   plan.conversion_generation = 1 - (c.legacy.counter & 1);
   auto encoded =
-      encode_volume_data_checked(*c.volume, worst_case_state(plan, journal_extents), damaged);
+      encode_volume_data_checked(*c.volume, worst_case_state(plan, journal_extents), damaged,
+                                 c.encoding);
   if (!encoded) return std::unexpected(encoded.error());
   if (*encoded + 28 > layout->area_len)
     return refuse(PrecheckCode::FileListTooLong, *encoded + 28 - layout->area_len);

@@ -242,15 +242,15 @@ FreeGap largest_free_gap(std::vector<FileExtent> xs, std::uint64_t low, std::uin
 HvResult<std::size_t> encode_volume_data_checked(const VolumeData& volume,
                                                  const UpgradeState& state,
                                                  const std::vector<DamagedPiece>& damaged) {
-  VolumeData probe;
-  probe.info = volume.info;
-  probe.file_table = volume.file_table;
-  probe.root_id = volume.root_id;
-  probe.upgrade = state;
-  probe.damaged = damaged;
-  auto encoded = encode_volume_data(probe);
-  if (!encoded) return std::unexpected(encoded.error());
-  return encoded->size();  // the secret buffer wipes itself as it goes
+  VolumeEncodingCache scratch;  // its head is a secret buffer: wiped as it goes
+  return encoded_volume_data_len(volume, &state, damaged, scratch);
+}
+
+HvResult<std::size_t> encode_volume_data_checked(const VolumeData& volume,
+                                                 const UpgradeState& state,
+                                                 const std::vector<DamagedPiece>& damaged,
+                                                 VolumeEncodingCache& cache) {
+  return encoded_volume_data_len(volume, &state, damaged, cache);
 }
 
 std::uint64_t conversion_damage_reserve(std::uint64_t total_pieces) {

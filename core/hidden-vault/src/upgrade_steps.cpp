@@ -245,13 +245,17 @@ HvResult<ResealStepOutcome> run_upgrade_reseal_step(OpenContainer& c, std::uint6
     auto stored = pread_exact_vec(*c.file, base + p.piece_offset, p.piece_len);
     if (!stored) return std::unexpected(stored.error());
     const Bytes aad = chunk_aad(kOuterVolume, p.file_id, p.chunk_index);
-    if (vk::crypto::chacha20poly1305_open(new_key->bytes(), *stored, aad)) continue;
+    // The legacy key is tried first: while the reseal runs nearly every piece opens under it, and
+    // no piece opens under both keys, so the outcome is the same as trying the new key first with
+    // one pass over the piece fewer.
     ResealEntry entry{p, {}, false};
     if (auto plain = vk::crypto::chacha20poly1305_open(legacy_key.bytes(), *stored, aad)) {
       auto sealed = vk::crypto::chacha20poly1305_seal(new_key->bytes(), plain->bytes(), aad);
       if (!sealed) return std::unexpected(hidden_vault_error_from_crypto(sealed.error()));
       if (sealed->size() != p.piece_len) return std::unexpected(E::corrupted("reseal_len"));
       entry.bytes = std::move(*sealed);
+    } else if (vk::crypto::chacha20poly1305_open(new_key->bytes(), *stored, aad)) {
+      continue;  // already resealed
     } else {
       if (auto q = quarantine_piece(quarantine_key->bytes(), p, *stored); !q)
         return std::unexpected(q.error());
@@ -333,7 +337,7 @@ HvResult<ResealStepOutcome> run_upgrade_reseal_step(OpenContainer& c, std::uint6
   probe.wal = journal;
   std::vector<DamagedPiece> probe_damaged = c.volume->damaged;
   probe_damaged.insert(probe_damaged.end(), newly_damaged.begin(), newly_damaged.end());
-  auto encoded = encode_volume_data_checked(*c.volume, probe, probe_damaged);
+  auto encoded = encode_volume_data_checked(*c.volume, probe, probe_damaged, c.encoding);
   if (!encoded) return std::unexpected(encoded.error());
   if (*encoded + kMetadataSealOverhead > layout.area_len) return ResealStepOutcome{RKind::NoRoom};
 
@@ -373,29 +377,64 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   if (pos >= area_end) return finish_upgrade(c);
 
   const std::uint64_t step = std::max(floor_page(budget), kPage);
-  const std::uint64_t step_end =
-      std::min(usable, pos > UINT64_MAX - step ? UINT64_MAX : pos + step);
+  std::uint64_t step_end = std::min(usable, pos > UINT64_MAX - step ? UINT64_MAX : pos + step);
 
   // Classify the blocks of the step.
   std::vector<ByteRange> free_runs;  // adjacent free blocks joined
   std::vector<ByteRange> mixed;
-  std::size_t scan = 0;
-  for (std::uint64_t b = floor_page(pos); b < step_end; b += kPage) {
-    const std::uint64_t block_end = b > UINT64_MAX - kPage ? UINT64_MAX : b + kPage;
-    const std::uint64_t ws = std::max(b, wipe_start);
-    const std::uint64_t we = std::min({region_len, usable, block_end});
-    if (we <= ws) continue;
-    const std::uint64_t live = live_bytes_in(*extents, scan, ws, we);
-    if (live == 0 && b >= wipe_start && block_end <= usable && block_end <= region_len) {
-      if (!free_runs.empty() && free_runs.back().end == b) {
-        free_runs.back().end = block_end;
-      } else {
-        free_runs.push_back({b, block_end});
+  const auto classify = [&] {
+    free_runs.clear();
+    mixed.clear();
+    std::size_t scan = 0;
+    for (std::uint64_t b = floor_page(pos); b < step_end; b += kPage) {
+      const std::uint64_t block_end = b > UINT64_MAX - kPage ? UINT64_MAX : b + kPage;
+      const std::uint64_t ws = std::max(b, wipe_start);
+      const std::uint64_t we = std::min({region_len, usable, block_end});
+      if (we <= ws) continue;
+      const std::uint64_t live = live_bytes_in(*extents, scan, ws, we);
+      if (live == 0 && b >= wipe_start && block_end <= usable && block_end <= region_len) {
+        if (!free_runs.empty() && free_runs.back().end == b) {
+          free_runs.back().end = block_end;
+        } else {
+          free_runs.push_back({b, block_end});
+        }
+      } else if (live < we - ws) {
+        mixed.push_back({b, std::min(usable, block_end)});
       }
-    } else if (live < we - ws) {
-      mixed.push_back({b, std::min(usable, block_end)});
+      if (block_end == UINT64_MAX) break;
     }
-    if (block_end == UINT64_MAX) break;
+  };
+  classify();
+
+  // The staging area of the mixed blocks lies outside the window the step rewrites. The window
+  // starts at the first block the step rewrites, so the staging area never meets a target range.
+  const std::uint64_t gaps_low = ceil_page_sat(layout.band);
+  const std::uint64_t gaps_high = floor_page(region_len);
+  std::vector<FreeGap> gaps;
+  FreeGap staging{0, 0};
+  if (!mixed.empty()) {
+    gaps = list_free_gaps(*extents, gaps_low, gaps_high);
+    staging = pick_wipe_staging_gap(gaps, floor_page(pos), ceil_page_sat(step_end));
+  }
+  if (!mixed.empty() && staging.len == 0) {
+    // Every free gap lies inside the window, as in a well-filled volume whose free tail the step
+    // reaches. The step then ends where the largest gap begins, which leaves that gap outside to
+    // stage in; a step that starts inside the gap ends where the gap ends and rewrites free
+    // blocks only, so the step after it stages in the gap behind it.
+    const FreeGap largest = largest_free_gap(*extents, gaps_low, gaps_high);
+    const std::uint64_t largest_end = largest.start + largest.len;
+    std::uint64_t cut = step_end;
+    if (largest.len > 0 && largest.start > floor_page(pos) && largest.start < step_end) {
+      cut = largest.start;
+    } else if (largest.len > 0 && largest.start <= pos && pos < largest_end) {
+      cut = std::min(step_end, largest_end);
+    }
+    if (cut < step_end) {
+      step_end = cut;
+      classify();
+      if (!mixed.empty())
+        staging = pick_wipe_staging_gap(gaps, floor_page(pos), ceil_page_sat(step_end));
+    }
   }
   if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
 
@@ -416,10 +455,6 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   }
 
   if (!mixed.empty()) {
-    const auto gaps = list_free_gaps(*extents, ceil_page_sat(layout.band), floor_page(region_len));
-    // The window starts at the first block the step rewrites, so the staging area never meets a
-    // target range.
-    const FreeGap staging = pick_wipe_staging_gap(gaps, floor_page(pos), ceil_page_sat(step_end));
     if (staging.len == 0) return WipeStepOutcome::Stopped;
     const std::uint64_t piece_limit =
         std::max<std::uint64_t>(max_pieces_per_page_span(*extents, usable), 1);

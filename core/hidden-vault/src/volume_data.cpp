@@ -155,6 +155,66 @@ void write_upgrade(Writer& w, const UpgradeState& u) {
   }
 }
 
+std::size_t record_key_count(const UpgradeState* upgrade, const std::vector<DamagedPiece>& damaged) {
+  return 3 + (upgrade ? 1 : 0) + (damaged.empty() ? 0 : 1);
+}
+
+// The first three members of the record: "info", "file_table", "root_id".
+void write_head(Writer& w, const VolumeData& v) {
+  w.key("info");
+  write_info(w, v.info);
+  w.key("file_table");
+  w.array_header(v.file_table.size());
+  for (const auto& e : v.file_table) write_entry(w, e);
+  w.key("root_id");
+  write_uuid(w, v.root_id);
+}
+
+// The optional members after them: "upgrade", then "damaged" when not empty.
+void write_tail(Writer& w, const UpgradeState* upgrade, const std::vector<DamagedPiece>& damaged) {
+  if (upgrade) {
+    w.key("upgrade");
+    write_upgrade(w, *upgrade);
+  }
+  if (!damaged.empty()) {
+    w.key("damaged");
+    w.array_header(damaged.size());
+    for (const auto& d : damaged) {
+      w.array_header(2);
+      w.bytes(d.file_id);
+      w.u64(d.chunk_index);
+    }
+  }
+}
+
+HvResult<SecretBuffer> finish_record(Writer& w) {
+  auto out = w.finish_secret();
+  if (!out)
+    return std::unexpected(
+        HiddenVaultError::serialization("Failed to serialize volume: " + out.error().text));
+  return std::move(*out);
+}
+
+// The head bytes of `v`: the cached ones when info, table and root are what they were encoded
+// from, else encoded now and kept.
+HvResult<const SecretBuffer*> cached_head(const VolumeData& v, VolumeEncodingCache& cache) {
+  if (cache.valid && cache.root_id == v.root_id && cache.info == v.info &&
+      cache.file_table == v.file_table)
+    return &cache.head;
+  cache.valid = false;
+  cache.head = SecretBuffer();
+  Writer w;
+  write_head(w, v);
+  auto head = finish_record(w);
+  if (!head) return std::unexpected(head.error());
+  cache.head = std::move(*head);
+  cache.info = v.info;
+  cache.file_table = v.file_table;
+  cache.root_id = v.root_id;
+  cache.valid = true;
+  return &cache.head;
+}
+
 // ---- Reading -----------------------------------------------------------------------------------
 
 template <class T>
@@ -516,32 +576,43 @@ HvResult<VolumeData> new_volume_data(VolumeType type, std::uint64_t capacity) {
 
 HvResult<SecretBuffer> encode_volume_data(const VolumeData& v) {
   Writer w;
-  w.map_header(3 + (v.upgrade ? 1 : 0) + (v.damaged.empty() ? 0 : 1));
-  w.key("info");
-  write_info(w, v.info);
-  w.key("file_table");
-  w.array_header(v.file_table.size());
-  for (const auto& e : v.file_table) write_entry(w, e);
-  w.key("root_id");
-  write_uuid(w, v.root_id);
-  if (v.upgrade) {
-    w.key("upgrade");
-    write_upgrade(w, *v.upgrade);
+  w.map_header(record_key_count(v.upgrade ? &*v.upgrade : nullptr, v.damaged));
+  write_head(w, v);
+  write_tail(w, v.upgrade ? &*v.upgrade : nullptr, v.damaged);
+  return finish_record(w);
+}
+
+HvResult<SecretBuffer> encode_volume_data(const VolumeData& v, VolumeEncodingCache& cache) {
+  const UpgradeState* upgrade = v.upgrade ? &*v.upgrade : nullptr;
+  auto head = cached_head(v, cache);
+  if (!head) return std::unexpected(head.error());
+  Writer front;
+  front.map_header(record_key_count(upgrade, v.damaged));
+  Writer tail;
+  write_tail(tail, upgrade, v.damaged);
+  if (front.failed() || tail.failed()) return finish_record(front.failed() ? front : tail);
+  SecretBuffer out = vk::memory::alloc_secret_buffer(front.size() + (*head)->size() + tail.size());
+  std::uint8_t* at = out.data();
+  at = std::copy(front.view().begin(), front.view().end(), at);
+  at = std::copy((*head)->bytes().begin(), (*head)->bytes().end(), at);
+  std::copy(tail.view().begin(), tail.view().end(), at);
+  return out;  // both writers wipe their buffers as they go
+}
+
+HvResult<std::size_t> encoded_volume_data_len(const VolumeData& v, const UpgradeState* upgrade,
+                                              const std::vector<DamagedPiece>& damaged,
+                                              VolumeEncodingCache& cache) {
+  auto head = cached_head(v, cache);
+  if (!head) return std::unexpected(head.error());
+  Writer front;
+  front.map_header(record_key_count(upgrade, damaged));
+  Writer tail;
+  write_tail(tail, upgrade, damaged);
+  if (front.failed() || tail.failed()) {
+    auto failed = finish_record(front.failed() ? front : tail);
+    return std::unexpected(failed.error());
   }
-  if (!v.damaged.empty()) {
-    w.key("damaged");
-    w.array_header(v.damaged.size());
-    for (const auto& d : v.damaged) {
-      w.array_header(2);
-      w.bytes(d.file_id);
-      w.u64(d.chunk_index);
-    }
-  }
-  auto out = w.finish_secret();
-  if (!out)
-    return std::unexpected(
-        HiddenVaultError::serialization("Failed to serialize volume: " + out.error().text));
-  return std::move(*out);
+  return front.size() + (*head)->size() + tail.size();
 }
 
 HvResult<VolumeData> decode_volume_data(ByteView bytes) {

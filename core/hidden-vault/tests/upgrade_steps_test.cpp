@@ -1,6 +1,7 @@
 // The background steps after a conversion: resealing legacy pieces, the damage limit, wiping the
 // free space of the data area under its budgets, the end state, and a cut of power or of the
 // process at every durable operation of the steps.
+#include <array>
 #include <set>
 
 #include "upgrade_fixture.hpp"
@@ -117,6 +118,103 @@ class UpgradeStepsTest : public UpgradeTest {
     }
   }
 
+  // A 32 MiB legacy container holding the mixed files and files of mixed sizes up to nine tenths
+  // of its size, converted and resealed: the files fill the volume from the front and leave one
+  // free tail. `files` receives every path with its content. Empty on a failure.
+  Image well_filled_resealed_image(std::map<std::string, Bytes>& files) {
+    constexpr std::uint64_t kSize32 = 32 * kMiB;
+    files = mixed_files();
+    {
+      auto created = create_container_v14(fixture::legacy_options(path("full"), kSize32));
+      EXPECT_TRUE(created) << created.error().message();
+      if (!created) return {};
+      write_mixed_files(*created);
+      static constexpr std::array<std::uint64_t, 5> kSizes = {3 * kMiB, 700 * 1024, 64 * 1024,
+                                                              4096, kVaultChunkLen + 1};
+      std::uint64_t stored = 0;
+      for (const auto& [p, content] : files) stored += content.size();
+      const std::uint64_t target = kSize32 / 10 * 9;
+      for (std::size_t i = 0; stored < target; ++i) {
+        const std::uint64_t n = std::min(kSizes[i % kSizes.size()], target - stored);
+        const std::string p = "/fill" + std::to_string(i);
+        files[p] = pattern(n, static_cast<std::uint8_t>(i + 7));
+        auto r = overwrite_vault_file(*created, p, files[p]);
+        EXPECT_TRUE(r) << p << ": " << r.error().message();
+        if (!r) return {};
+        stored += n;
+      }
+      EXPECT_TRUE(flush_container(*created));
+    }
+    const Image legacy = vk::test::read_file(path("full"));
+    std::filesystem::remove(path("full"));
+    CrashDisk disk(legacy);
+    {
+      auto r = convert_disk(disk);
+      EXPECT_TRUE(r && r->kind == ConversionOutcome::Kind::Converted);
+      if (!r || r->kind != ConversionOutcome::Kind::Converted) return {};
+      r->container.reset();
+    }
+    auto c = open_disk(disk);
+    EXPECT_TRUE(c);
+    if (!c) return {};
+    reseal_to_the_end(*c, false);
+    EXPECT_EQ(upgrade_phase(*c->volume), UpgradePhase::Wipe);
+    expect_files_equal(*c, files, "resealed");
+    drop_container(std::move(*c));
+    return disk.current();
+  }
+
+  static void expect_files_equal(OpenContainer& c, const std::map<std::string, Bytes>& files,
+                                 const std::string& where) {
+    for (const auto& [p, content] : files) {
+      auto got = read_vault_file(c, p, 0, UINT64_MAX);
+      ASSERT_TRUE(got) << where << " " << p << ": " << got.error().message();
+      ASSERT_TRUE(
+          std::equal(got->bytes().begin(), got->bytes().end(), content.begin(), content.end()))
+          << where << " " << p;
+    }
+  }
+
+  // Which bytes of the data area the pieces of the table use, to compare two images by.
+  struct LiveMap {
+    std::uint64_t band_end = 0;
+    std::uint64_t region_end = 0;
+    std::vector<bool> live;
+
+    explicit LiveMap(const OpenContainer& c) {
+      const std::uint64_t base = c.placement->base_offset;
+      band_end = c.v14->layout.band_end;
+      region_end = base + c.placement->length;
+      auto extents =
+          collect_file_extents(c.volume->file_table, c.v14->layout.band, c.placement->length);
+      EXPECT_TRUE(extents);
+      live.assign(region_end - band_end, false);
+      if (!extents) return;
+      for (const auto& x : *extents) {
+        for (std::uint64_t i = 0; i < std::uint64_t{x.len} * x.count; ++i)
+          live[base + x.offset + i - band_end] = true;
+      }
+    }
+
+    // Every byte of the data area that no piece uses was renewed; every live byte is the one
+    // `before` held. A renewed byte equals its old value with chance 1/256.
+    void expect_free_bytes_renewed(const Image& before, const Image& after,
+                                   const std::string& where) const {
+      std::uint64_t free_bytes = 0;
+      std::uint64_t unchanged = 0;
+      for (std::uint64_t at = band_end; at < region_end; ++at) {
+        if (live[at - band_end]) {
+          ASSERT_EQ(after[at], before[at]) << where << ": live byte at " << at;
+        } else {
+          ++free_bytes;
+          unchanged += after[at] == before[at];
+        }
+      }
+      ASSERT_GT(free_bytes, 100000u) << where;
+      EXPECT_LT(unchanged, free_bytes / 100) << where;
+    }
+  };
+
   // The end state: no record, no legacy header copy or key blob opens any more.
   static void expect_end_state(const Image& image, const LegacyFacts& facts,
                                const std::string& where) {
@@ -163,9 +261,7 @@ TEST_F(UpgradeStepsTest, ResealThenWipeToTheEnd) {
   CrashDisk disk(converted);
   auto c = open_disk(disk);
   ASSERT_TRUE(c);
-  const std::uint64_t base = c->placement->base_offset;
   const std::uint64_t band_end = c->v14->layout.band_end;
-  const std::uint64_t region_end = base + c->placement->length;
 
   // Batches are bounded by the journal room the conversion reserved: several steps.
   EXPECT_GT(reseal_to_the_end(*c), 1);
@@ -188,32 +284,11 @@ TEST_F(UpgradeStepsTest, ResealThenWipeToTheEnd) {
   EXPECT_GT(steps, 2);
   EXPECT_FALSE(c->volume->upgrade);
   expect_all_resealed(*c);
-  auto extents =
-      collect_file_extents(c->volume->file_table, c->v14->layout.band, c->placement->length);
-  ASSERT_TRUE(extents);
+  const LiveMap live(*c);
   drop_container(std::move(*c));
   const Image done = disk.current();
   expect_end_state(done, facts, "after the steps");
-
-  // Every byte of the data area that no piece uses was renewed; every live byte is the resealed
-  // one. A renewed byte equals its old value with chance 1/256.
-  std::vector<bool> live(region_end - band_end, false);
-  for (const auto& x : *extents) {
-    for (std::uint64_t i = 0; i < std::uint64_t{x.len} * x.count; ++i)
-      live[base + x.offset + i - band_end] = true;
-  }
-  std::uint64_t free_bytes = 0;
-  std::uint64_t unchanged = 0;
-  for (std::uint64_t at = band_end; at < region_end; ++at) {
-    if (live[at - band_end]) {
-      ASSERT_EQ(done[at], resealed[at]) << "live byte at " << at;
-    } else {
-      ++free_bytes;
-      unchanged += done[at] == resealed[at];
-    }
-  }
-  ASSERT_GT(free_bytes, 100000u);
-  EXPECT_LT(unchanged, free_bytes / 100);
+  live.expect_free_bytes_renewed(resealed, done, "after the steps");
 }
 
 TEST_F(UpgradeStepsTest, AVolumeWithoutARecordNeedsNoStep) {
@@ -617,11 +692,18 @@ TEST_F(UpgradeStepsTest, DamageLimitStopsTheResealBeforeAnyWrite) {
 TEST_F(UpgradeStepsTest, WipeBudgets) {
   const Image wipe_phase = wipe_phase_image();
   std::uint64_t region_len = 0;
+  std::uint64_t to_largest_gap = 0;  // from the first wipe position to the largest free gap
   {
     CrashDisk disk(wipe_phase);
     auto c = open_disk(disk);
     ASSERT_TRUE(c);
     region_len = c->placement->length;
+    auto extents = collect_file_extents(c->volume->file_table, c->v14->layout.band, region_len);
+    ASSERT_TRUE(extents);
+    const FreeGap largest = largest_free_gap(
+        *extents, (c->v14->layout.band + kPage - 1) & ~(kPage - 1), region_len & ~(kPage - 1));
+    ASSERT_GT(largest.len, 0u);
+    to_largest_gap = c->placement->base_offset + largest.start - c->v14->layout.band_end;
   }
   // The worker's budget for a region: half of it, page-aligned, between 4096 and 64 MiB.
   const std::uint64_t half = (region_len / 2) & ~(kPage - 1);
@@ -638,9 +720,10 @@ TEST_F(UpgradeStepsTest, WipeBudgets) {
       {10000, WipeStepOutcome::Advanced, 8192},
       {131072, WipeStepOutcome::Advanced, 131072},
       {half, WipeStepOutcome::Advanced, half},
-      // A window over the whole data area leaves no gap to stage the mixed blocks in.
-      {67108864, WipeStepOutcome::Stopped, 0},
-      {UINT64_MAX, WipeStepOutcome::Stopped, 0},
+      // A window over the whole data area leaves no gap outside to stage the mixed blocks in:
+      // the step ends where the largest gap begins.
+      {67108864, WipeStepOutcome::Advanced, to_largest_gap},
+      {UINT64_MAX, WipeStepOutcome::Advanced, to_largest_gap},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.budget);
@@ -844,7 +927,130 @@ TEST_F(UpgradeStepsTest, CrashBetweenTheTwoCommitsOfAResealBatch) {
   expect_all_resealed(*c);
 }
 
+// ---- A well-filled volume ----------------------------------------------------------------------
+
+TEST_F(UpgradeStepsTest, WellFilledVolumeIsWipedToTheEnd) {
+  // Files fill the volume from the front, so its free space is one tail. A step that reaches the
+  // tail together with the mixed page before it finds no free gap outside its window; the wipe
+  // still goes on to the end under budgets that reach the tail that way.
+  struct Case {
+    std::string name;
+    std::uint64_t parts;  // the budget covers the data area in this many steps; 0: one step
+  };
+  const std::vector<Case> cases = {
+      {"the worker's budget of half the data area", 2},
+      {"a quarter of the data area", 4},
+      {"one step over the whole area", 0},
+  };
+  std::map<std::string, Bytes> files;
+  const Image resealed = well_filled_resealed_image(files);
+  ASSERT_FALSE(resealed.empty());
+  const auto expect_files = [&](OpenContainer& c, const std::string& where) {
+    expect_files_equal(c, files, where);
+  };
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    CrashDisk disk(resealed);
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    const std::uint64_t budget =
+        tc.parts == 0 ? UINT64_MAX
+                      : std::clamp<std::uint64_t>((c->placement->length / tc.parts) & ~(kPage - 1),
+                                                  kPage, 67108864);
+    for (int steps = 0;; ++steps) {
+      ASSERT_LT(steps, 100) << "the wipe never ended";
+      const std::uint64_t cursor = *c->volume->upgrade->wipe_cursor;
+      auto r = run_upgrade_wipe_step(*c, budget);
+      ASSERT_TRUE(r) << r.error().message();
+      if (*r == WipeStepOutcome::Finished) break;
+      ASSERT_EQ(*r, WipeStepOutcome::Advanced) << "step " << steps;
+      EXPECT_GT(*c->volume->upgrade->wipe_cursor, cursor);
+    }
+    EXPECT_FALSE(c->volume->upgrade);
+    const LiveMap live(*c);
+    drop_container(std::move(*c));
+    const Image done = disk.current();
+    live.expect_free_bytes_renewed(resealed, done, tc.name);
+
+    CrashDisk reread(done);
+    auto again = open_disk(reread);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(again->volume->upgrade);
+    expect_files(*again, "reopened");
+  }
+}
+
 // ---- A cut at every durable operation ----------------------------------------------------------
+
+TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryOperationOfAShortenedWipeStep) {
+  // The step of a well-filled volume that reaches its free tail ends where the tail begins. A cut
+  // of power or of the process at any of its durable operations leaves a volume that opens with
+  // every file whole, and the wipe then goes on to the end.
+  std::map<std::string, Bytes> files;
+  const Image resealed = well_filled_resealed_image(files);
+  ASSERT_FALSE(resealed.empty());
+  Image before_step;  // the image in front of the shortened step
+  std::uint64_t budget = 0;
+  std::size_t n = 0;
+  {
+    CrashDisk disk(resealed);
+    auto c = open_disk(disk);
+    ASSERT_TRUE(c);
+    budget = (c->placement->length / 2) & ~(kPage - 1);
+    const std::uint64_t base = c->placement->base_offset;
+    for (int steps = 0;; ++steps) {
+      ASSERT_LT(steps, 10) << "no step ended at the free tail";
+      auto extents =
+          collect_file_extents(c->volume->file_table, c->v14->layout.band, c->placement->length);
+      ASSERT_TRUE(extents);
+      const FreeGap tail = largest_free_gap(
+          *extents, (c->v14->layout.band + kPage - 1) & ~(kPage - 1),
+          c->placement->length & ~(kPage - 1));
+      const Image image = disk.current();
+      const std::size_t ops = disk.ops();
+      auto r = run_upgrade_wipe_step(*c, budget);
+      ASSERT_TRUE(r && *r == WipeStepOutcome::Advanced);
+      if (*c->volume->upgrade->wipe_cursor == base + tail.start) {
+        before_step = image;
+        n = disk.ops() - ops;
+        break;
+      }
+    }
+  }
+  ASSERT_GT(n, 10u);
+  for (auto model : {CrashModel::PowerCut, CrashModel::ProcessCrash}) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::string where = std::string(model == CrashModel::PowerCut ? "power cut" : "crash") +
+                                " at op " + std::to_string(k);
+      CrashDisk disk(before_step);
+      {
+        auto c = open_disk(disk);
+        ASSERT_TRUE(c) << where;
+        disk.fail_at_op(disk.ops() + k);
+        auto r = run_upgrade_wipe_step(*c, budget);
+        EXPECT_TRUE(!r || *r == WipeStepOutcome::Interrupted) << where;
+        c->dirty = false;  // the process is gone
+      }
+      ASSERT_TRUE(disk.crashed()) << where;
+      CrashDisk after(disk.recover(model, 29 * 104729 + k));
+      auto c = open_disk(after);
+      ASSERT_TRUE(c) << where << ": " << c.error().message();
+      EXPECT_EQ(upgrade_phase(*c->volume), UpgradePhase::Wipe) << where;
+      EXPECT_FALSE(c->volume->upgrade->wal) << where;
+      expect_files_equal(*c, files, where);
+      for (int steps = 0;; ++steps) {
+        ASSERT_LT(steps, 10) << where << ": the wipe never ended";
+        auto r = run_upgrade_wipe_step(*c, budget);
+        ASSERT_TRUE(r) << where << ": " << r.error().message();
+        if (*r == WipeStepOutcome::Finished) break;
+        ASSERT_EQ(*r, WipeStepOutcome::Advanced) << where;
+      }
+      expect_files_equal(*c, files, where + ", continued");
+    }
+  }
+}
+
 
 TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
   LegacyFacts facts;

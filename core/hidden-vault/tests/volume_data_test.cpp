@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "vk/hidden_vault/volume_data.hpp"
@@ -129,6 +130,76 @@ TEST(VolumeDataCodec, RoundTripsThroughBothReadings) {
   EXPECT_EQ(*decode_volume_data(bytes), v);
   EXPECT_EQ(*decode_strict_volume_data(bytes), v);
   EXPECT_EQ(*decode_v14_volume_data(bytes), v);
+}
+
+TEST(VolumeDataCodec, CachedHeadGivesTheSameBytesAfterEveryChange) {
+  // One cache follows a volume through a row of changes, each kept for the rows after it; after
+  // every change the cached encoding and the length alone equal a fresh encoding, including a
+  // change of a timestamp by one nanosecond and a change back to bytes encoded before.
+  VolumeData v = sample();
+  FileTableEntry f;
+  f.id.fill(3);
+  f.parent_id = v.root_id;
+  f.name = "notes.txt";
+  f.size = 5000;
+  f.chunks.push_back({0, 4096, 1 << 20, 4124, 2, 0});
+  v.file_table.push_back(f);
+  struct Change {
+    std::string name;
+    std::function<void(VolumeData&)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"none", [](VolumeData&) {}},
+      {"upgrade record added", [](VolumeData& x) { x.upgrade = UpgradeState{}; }},
+      {"journal set",
+       [](VolumeData& x) { x.upgrade->wal = Wal{8192, 4096, {{40960, 4096, {}, {}}}}; }},
+      {"damaged piece added", [](VolumeData& x) { x.damaged.push_back({x.file_table[1].id, 1}); }},
+      {"journal removed", [](VolumeData& x) { x.upgrade->wal.reset(); }},
+      {"entry renamed", [](VolumeData& x) { x.file_table[1].name = "notes2.txt"; }},
+      {"modification time one nanosecond later",
+       [](VolumeData& x) { x.file_table[1].modified_at.nanos += 1; }},
+      {"run moved", [](VolumeData& x) { x.file_table[1].chunks[0].cipher_offset += 4096; }},
+      {"metadata set", [](VolumeData& x) { x.file_table[1].metadata = "{}"; }},
+      {"entry added", [](VolumeData& x) {
+         FileTableEntry g = x.file_table[1];
+         g.id.fill(4);
+         g.name = "more.txt";
+         x.file_table.push_back(g);
+       }},
+      {"entry removed", [](VolumeData& x) { x.file_table.pop_back(); }},
+      {"info used", [](VolumeData& x) { x.info.used = 9999; }},
+      {"root id", [](VolumeData& x) { x.root_id.fill(9); }},
+      {"upgrade record removed", [](VolumeData& x) { x.upgrade.reset(); }},
+      {"damaged list emptied", [](VolumeData& x) { x.damaged.clear(); }},
+      {"table emptied", [](VolumeData& x) { x.file_table.clear(); }},
+  };
+  VolumeEncodingCache cache;
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply(v);
+    const Bytes fresh = vec(*encode_volume_data(v));
+    for (int round = 0; round < 2; ++round) {  // the first fills the cache, the second reuses it
+      auto cached = encode_volume_data(v, cache);
+      ASSERT_TRUE(cached);
+      EXPECT_EQ(vec(*cached), fresh);
+      auto len = encoded_volume_data_len(v, v.upgrade ? &*v.upgrade : nullptr, v.damaged, cache);
+      ASSERT_TRUE(len);
+      EXPECT_EQ(*len, fresh.size());
+    }
+  }
+
+  // The length with another record and damaged list in place of the volume's own.
+  VolumeData other = sample();
+  UpgradeState state;
+  state.wipe_cursor = 1 << 20;
+  const std::vector<DamagedPiece> damaged = {{other.root_id, 7}, {other.root_id, 8}};
+  VolumeData expected = other;
+  expected.upgrade = state;
+  expected.damaged = damaged;
+  VolumeEncodingCache fresh_cache;
+  auto len = encoded_volume_data_len(other, &state, damaged, fresh_cache);
+  ASSERT_TRUE(len);
+  EXPECT_EQ(*len, encode_volume_data(expected)->size());
 }
 
 // The entries of a VolumeData map, built by hand so a test can add, drop or change one.

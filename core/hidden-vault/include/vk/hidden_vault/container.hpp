@@ -64,6 +64,8 @@ struct OpenContainerData {
   // after the last write and not yet written).
   std::vector<std::uint8_t> commit_area;
   bool commit_area_fresh = false;
+  // The encoded head of `volume` as last committed; cleared when the container closes.
+  VolumeEncodingCache encoding;
 };
 
 // The handle of one open container. Dropping it closes it (a dirty volume is flushed, a failure

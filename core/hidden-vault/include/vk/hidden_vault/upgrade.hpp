@@ -90,6 +90,10 @@ struct FreeGap {
 // own; the encoded bytes are wiped before they are freed.
 [[nodiscard]] HvResult<std::size_t> encode_volume_data_checked(
     const VolumeData& volume, const UpgradeState& state, const std::vector<DamagedPiece>& damaged);
+// The same, reusing the container's encoded head of `volume`.
+[[nodiscard]] HvResult<std::size_t> encode_volume_data_checked(
+    const VolumeData& volume, const UpgradeState& state, const std::vector<DamagedPiece>& damaged,
+    VolumeEncodingCache& cache);
 
 // Damaged entries the conversion's size check reserves for a volume of `total_pieces` pieces.
 [[nodiscard]] std::uint64_t conversion_damage_reserve(std::uint64_t total_pieces);

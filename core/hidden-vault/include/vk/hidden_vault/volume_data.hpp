@@ -132,6 +132,26 @@ struct VolumeData {
 
 // The MessagePack bytes in a secret buffer; "Failed to serialize volume: {}".
 [[nodiscard]] HvResult<SecretBuffer> encode_volume_data(const VolumeData& volume);
+
+// The encoded head of a volume record (its info, file table and root id), kept between the
+// commits of one open container so that a table nobody changed is not encoded again. The copy of
+// what was encoded decides whether the bytes still hold: any difference encodes afresh.
+struct VolumeEncodingCache {
+  VolumeInfo info;
+  std::vector<FileTableEntry> file_table;
+  Uuid root_id{};
+  SecretBuffer head;
+  bool valid = false;
+};
+
+// encode_volume_data, byte for byte, reusing (and refreshing) the cached head.
+[[nodiscard]] HvResult<SecretBuffer> encode_volume_data(const VolumeData& volume,
+                                                        VolumeEncodingCache& cache);
+// The length encode_volume_data would give for `volume` with `upgrade` and `damaged` in place of
+// its own, without building the whole record.
+[[nodiscard]] HvResult<std::size_t> encoded_volume_data_len(
+    const VolumeData& volume, const UpgradeState* upgrade,
+    const std::vector<DamagedPiece>& damaged, VolumeEncodingCache& cache);
 // Ordinary reading; "Failed to deserialize volume: {}".
 [[nodiscard]] HvResult<VolumeData> decode_volume_data(ByteView bytes);
 // Strict reading: unknown keys refused at the four keyed levels. Its error is only a signal.
