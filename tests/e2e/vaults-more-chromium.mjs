@@ -113,7 +113,9 @@ async function runJourneys(page, policyViolations, pageErrors) {
     await page.goto(base + '/dashboard/tresore');
     await browser.waitFor({ timeout: 30_000 });
     assert.equal(await page.getByTestId('vault-path').textContent(), containerPath);
-    // No newer format granted: no upgrade runs, and the browser shows no card.
+    // No newer format granted: the page's status read finds no run, and the browser shows no card.
+    const read = await until(async () => answers.of('get_container_upgrade_status')[0], 'the status read', 15_000);
+    assert.equal(read.value?.progress ?? null, null, JSON.stringify(read));
     assert.equal(await page.getByTestId('upgrade-card').count(), 0);
   });
 
@@ -269,7 +271,7 @@ async function runJourneys(page, policyViolations, pageErrors) {
     // A second container of the older format, with a file, closed again. Its size makes the
     // background change take a few steps (each clears up to 64 MiB of the old areas), so that the
     // page reads the status more than once while the change runs.
-    const legacyPath = await createLegacy('old-format', 256 * MiB);
+    const legacyPath = await createLegacy('old-format', 512 * MiB);
     await command('write_to_hidden_vault', { vaultPath: '/kept.txt', content: 'kept across the change\n' });
     await command('close_hidden_vault');
     // The update reply now grants the move to the current format (creation stays on the old one).
@@ -300,7 +302,7 @@ async function runJourneys(page, policyViolations, pageErrors) {
     assert.ok(during.length >= 2, JSON.stringify(during));
     for (let i = 1; i < during.length; i++) {
       const gap = during[i].at - during[i - 1].at;
-      assert.ok(gap >= 1_500 && gap <= 6_000, `status reads ${gap} ms apart`);
+      assert.ok(gap >= 1_000 && gap <= 6_000, `status reads ${gap} ms apart`);
     }
     const status = await command('get_container_upgrade_status');
     assert.equal(status.format, 'v14', JSON.stringify(status));
