@@ -56,6 +56,9 @@
 #include "hardware/hardware_commands.hpp"
 #include "preview/preview_commands.hpp"
 #include "login_stego/login_creation.hpp"
+#if defined(VORNAKITE_TEST_HOOKS)
+#include "vk/hidden_vault/testing.hpp"
+#endif
 #if defined(VK_E2E_SOFT_AUTHENTICATOR)
 #include "vk/hardware/security_key.hpp"
 #include "vk/test/soft_authenticator.hpp"
@@ -477,6 +480,17 @@ int main() {
     unsigned lanes = 0;
     if (std::sscanf(cost, "%u,%u,%u", &kib, &iterations, &lanes) == 3) {
       vk::app::testing::set_creation_argon2_params(
+          vk::crypto::Argon2idParams{32, kib, iterations, lanes});
+    }
+  }
+  // Test runs may lower the Argon2id cost of hidden-vault containers (made, opened and moved to
+  // the current format; a container keeps the cost it was made with): "<KiB>,<iterations>,<lanes>".
+  if (const char* cost = std::getenv("VORNAKITE_TEST_CONTAINER_ARGON2"); cost && *cost) {
+    unsigned kib = 0;
+    unsigned iterations = 0;
+    unsigned lanes = 0;
+    if (std::sscanf(cost, "%u,%u,%u", &kib, &iterations, &lanes) == 3) {
+      vk::hidden_vault::testing::set_argon2_override(
           vk::crypto::Argon2idParams{32, kib, iterations, lanes});
     }
   }
