@@ -344,10 +344,18 @@ async function runSteps() {
     assert.equal(state.paused, false, JSON.stringify(state));
     assert.equal(state.muted, false, JSON.stringify(state));
     await shot('09-slideshow-video');
+    // The window in full screen loses the focus: the privacy cover hides the playing video too.
+    const topmost = `const e = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+      return e?.closest('[data-testid="vk-privacy"]') ? 'cover' : e?.closest('[data-testid="fullscreen-stage"]') ? 'stage' : e?.tagName ?? null;`;
+    await js(`window.dispatchEvent(new Event('blur')); return null;`);
+    await until(topmost, 'cover');
+    await shot('10-slideshow-covered');
+    await js(`window.dispatchEvent(new Event('focus')); return null;`);
+    await until(topmost, 'stage');
     await escape();
     await until(`return document.querySelector('[data-testid="slideshow"]') === null;`, true);
     await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, false, 10_000);
-    await shot('10-slideshow-left');
+    await shot('11-slideshow-left');
   });
 
   await step('the run met no policy refusal and no script error', async () => {
