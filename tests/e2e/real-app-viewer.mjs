@@ -13,7 +13,7 @@
 // embeds another interface than ui/dist.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
@@ -195,7 +195,7 @@ async function runSteps() {
   for (const [name, body] of onboarding.steps) await step(name, body);
 
   const files = ['/clip.webm', '/pages.pdf', '/picture.png', '/tone.wav'];
-  await step('a hidden vault made through commands takes a picture, a PDF, a WAV and a WebM', async () => {
+  await step('a hidden vault made and opened again through commands takes a picture, a PDF, a WAV and a WebM', async () => {
     mkdirSync(join(home, 'vaults'), { recursive: true });
     const made = await invokeLong('create_container', {
       request: {
@@ -209,6 +209,12 @@ async function runSteps() {
       },
     });
     assert.equal(made.ok, true, JSON.stringify(made));
+    // Closed and opened again by its password, as the page's open form does.
+    const [container, ...others] = readdirSync(join(home, 'vaults'));
+    assert.deepEqual(others, [], 'one container file');
+    assert.equal((await invoke('close_hidden_vault')).ok, true);
+    const opened = await invokeLong('open_hidden_vault', { request: { path: join(home, 'vaults', container), password: VAULT_PASSWORD } });
+    assert.equal(opened.ok, true, JSON.stringify(opened));
     for (const path of files) {
       const added = await invokeLong('add_to_hidden_vault', { filePath: join(media, path.slice(1)), vaultPath: path });
       assert.equal(added.value?.vaultPath, path, JSON.stringify(added));
