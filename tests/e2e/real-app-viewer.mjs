@@ -176,6 +176,13 @@ async function runSteps() {
   const mediaState = (selector) => `const el = document.querySelector(${JSON.stringify(selector)});
     if (!el) return null;
     return { src: el.currentSrc || el.src, time: el.currentTime, paused: el.paused, muted: el.muted, error: el.error ? el.error.code : null };`;
+  // The share of the window's width and height a media element's box takes.
+  const share = (selector) => `const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return [Math.round((100 * r.width) / innerWidth), Math.round((100 * r.height) / innerHeight)];`;
+  const fills = async (selector, minHeight) => {
+    const [w, h] = await js(share(selector));
+    assert.ok(w >= 95 && h >= minHeight, `${selector} takes ${w}% x ${h}% of the window`);
+  };
   const playsFromBlob = async (selector, beyond) => {
     await until(`const el = document.querySelector(${JSON.stringify(selector)});
       return !!el && (el.error !== null || el.currentTime > ${beyond});`, true, 30_000);
@@ -320,6 +327,7 @@ async function runSteps() {
       const during = await js('return [innerWidth, innerHeight];');
       console.log(`# full screen asked of no window manager: the shell reports ${await fullscreen()}, the page ${before.join('x')} -> ${during.join('x')}`);
     }
+    await fills(video, 95);
     await shot('07-video-full-screen');
 
     const left = (await js(mediaState(video))).time;
@@ -342,6 +350,8 @@ async function runSteps() {
     await seen('[data-testid="slideshow"]');
     await until(`return document.querySelector('[data-testid="slideshow-position"]')?.textContent.replace(/\\s+/g, ' ').trim();`, '1 / 2');
     await until(`return document.querySelector('[data-testid="slideshow"] img')?.naturalWidth > 0;`, true, 30_000);
+    // Below the media, the slideshow's own controls.
+    await fills('[data-testid="slideshow"] img', 80);
     if (wm) await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, true, 10_000);
     await shot('08-slideshow-picture');
     // The clock steps on; nothing is clicked from here.
@@ -349,6 +359,7 @@ async function runSteps() {
     const state = await playsFromBlob('[data-testid="slideshow"] video', 0.5);
     assert.equal(state.paused, false, JSON.stringify(state));
     assert.equal(state.muted, false, JSON.stringify(state));
+    await fills('[data-testid="slideshow"] video', 80);
     await shot('09-slideshow-video');
     // The window in full screen loses the focus: the privacy cover hides the playing video too.
     const topmost = `const e = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
