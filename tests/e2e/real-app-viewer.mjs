@@ -4,8 +4,10 @@
 // first start: the viewer shows a picture and a PDF page from the preview scheme and plays a WAV
 // and a WebM through Blob addresses; full screen is entered from the player and left with a real
 // Esc key; a playlist's slideshow steps from a picture into a video that plays without a click;
-// files and a folder dragged from a desktop drag source are dropped onto the file browser.
-// Runs inside tests/display/rig.sh (display, session bus, software TPM).
+// files and a folder dragged from a desktop drag source, which holds the focus as a file manager
+// would, are dropped onto the file browser through the drawn privacy cover.
+// Runs inside tests/display/rig.sh (display, session bus, software TPM), with openbox started on
+// its display when installed, so that the window's full screen is carried out as on a desktop.
 //
 //   node real-app-viewer.mjs <vornakite-app> <vk-drag-source> <vk-key-press>
 //
