@@ -18,7 +18,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
-import { onboardRealApp } from './lib/real-app-onboarding.mjs';
+import { ONBOARDING_ENV, onboardRealApp } from './lib/real-app-onboarding.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -58,10 +58,7 @@ async function inSignedInProgram(program, body) {
     app = await startRealApp(program, {
       home,
       shotPrefix: 'real-app-media',
-      env: {
-        VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
-        VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
-      },
+      env: ONBOARDING_ENV,
     });
     await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
     if (!(await servesTheRealInterface(app))) throw new Skip(`${program} embeds another interface`);

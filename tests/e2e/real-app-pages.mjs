@@ -9,14 +9,14 @@
 // Steps run in order, each from where the last one ended; after a failed one the rest are
 // reported as not run. With VK_E2E_ARTIFACTS set, each step leaves pictures of the window there.
 // Exit 77 when the program embeds another interface than ui/dist.
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
-import { noisePng } from './lib/png.mjs';
+import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -30,29 +30,8 @@ const PIN = '135790';
 const MASTER = 'correct horse battery';
 const ENTRY = { name: 'Example Bank', user: 'me@example.org', password: 'S3cret-Example-pw!' };
 
-const results = [];
-let broken = false;
 let app = null;
-
-async function step(name, fn) {
-  if (broken) {
-    results.push([name, false]);
-    console.log(`not ok - ${name} # not run: an earlier step failed`);
-    return;
-  }
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    broken = true;
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
-    const text = await app?.shown();
-    if (text) console.log(`  page at ${text.split('\n').join('\n  ')}`);
-    await app?.shot('failed').catch(() => {});
-  }
-}
+const { step, summary } = stepRunner(() => app);
 
 const scratch = mkdtempSync(join(tmpdir(), 'vk-pages-'));
 const home = join(scratch, 'home');
@@ -66,11 +45,7 @@ try {
   app = await startRealApp(program, {
     home,
     shotPrefix: 'real-app-pages',
-    env: {
-      // Test runs lower the PIN key derivation's and the master password verifier's cost.
-      VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
-      VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
-    },
+    env: ONBOARDING_ENV,
   });
   await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
   if (!(await servesTheRealInterface(app))) {
@@ -86,20 +61,31 @@ try {
 }
 
 if (skipped) process.exit(77);
-const failed = results.filter(([, ok]) => !ok).length;
-console.log(`${results.length - failed} passed, ${failed} failed`);
-process.exit(failed || results.length === 0 ? 1 : 0);
+process.exit(summary());
 
 async function runSteps() {
   const { call, js, until, press, fill, atPath, seen, showsText, shot } = app;
-  const picture = join(home, 'login.png');
-  writeFileSync(picture, noisePng(2100, 2100));
-  const invoke = (command, args = {}) =>
-    js(`return await window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
-          (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));`);
-  const pressPad = async (digits) => {
-    for (const digit of digits) await press(digit);
-  };
+  const invoke = bridgeInvoke(app);
+  const onboarding = realAppOnboarding({
+    app,
+    home,
+    PIN,
+    MASTER,
+    shots: {
+      trustRoot: '01-setup-trust-root',
+      pin: '02-setup-pin',
+      saving: '03-setup-saving',
+      startPage: '04-start-page',
+      creationForm: '05-creation-form',
+      creationRunning: '06-creation-running',
+      creationDone: '07-creation-done',
+      words: '08-twelve-words',
+      wordsTypedBack: '09-words-typed-back',
+      backupFile: '10-backup-file',
+      dashboard: '11-dashboard',
+    },
+  });
+  const { picture, pressPad } = onboarding;
   const railTo = (route) =>
     until(
       `const link = document.querySelector('.vk-rail a[href=${JSON.stringify(route)}]');
@@ -124,102 +110,7 @@ async function runSteps() {
     window.addEventListener('unhandledrejection', (e) => window.__vkProblems.push('rejection: ' + String(e.reason?.message ?? e.reason)));
     return null;`);
 
-  await step('set-up: the chip as trust root and PIN 135790 twice lead to the start page', async () => {
-    await showsText('Choose your language');
-    await press('English', { scope: 'document' });
-    await seen('main[data-page="setup"]');
-    await showsText('This computer (Secure Enclave/TPM)');
-    await shot('01-setup-trust-root');
-    await press('Next');
-    await until("return document.querySelector('main h2')?.textContent;", 'Create PIN');
-    await pressPad(PIN);
-    await shot('02-setup-pin');
-    await press('Next');
-    await until("return document.querySelector('main h2')?.textContent;", 'Confirm PIN');
-    await pressPad(PIN);
-    await press('Set PIN');
-    await seen('[data-testid="progress-pct"]');
-    await shot('03-setup-saving');
-    await atPath('/', 120_000);
-    await seen('main[data-page="landing"]');
-    await shot('04-start-page');
-  });
-
-  await step('creation: a login picture made with the stand-in maker server ends in the words introduction', async () => {
-    await call('queue-dialog', JSON.stringify(picture));
-    await press('Create');
-    await press('Browse');
-    await showsText('login.png');
-    await fill('Minimum 8 characters', MASTER);
-    await fill('Repeat password', MASTER);
-    await shot('05-creation-form');
-    await press('Create Login File');
-    await seen('[data-testid="creation-panel"]');
-    await shot('06-creation-running');
-    await until(`return vkButton("Let's go", 'dialog') !== null;`, true, 150_000);
-    await shot('07-creation-done');
-    const analysed = await invoke('analyze_carrier', { path: picture });
-    assert.equal(analysed.value?.existingPayloadKind, 'loginStego', JSON.stringify(analysed));
-  });
-
-  let words = [];
-  await step('the twelve words are shown and four of them typed back', async () => {
-    await press("Let's go", { scope: 'dialog' });
-    await seen('[data-testid="phrase-cells"]', 30_000);
-    words = await js(`return [...document.querySelectorAll('[data-testid="phrase-cells"] .vk-phrase-cell > span:last-child')]
-      .map((cell) => cell.textContent.trim());`);
-    assert.equal(words.length, 12, JSON.stringify(words));
-    assert.ok(words.every((w) => /^\p{L}+$/u.test(w)), JSON.stringify(words));
-    await shot('08-twelve-words');
-    await until(`const box = [...document.querySelectorAll('[role="dialog"] label')]
-        .find((l) => l.textContent.includes('I have written the phrase down securely'))?.querySelector('input');
-      if (!box) return false; if (!box.checked) box.click(); return box.checked;`, true);
-    await press('Continue', { scope: 'dialog' });
-    await until(`return document.querySelectorAll('[role="dialog"] input[aria-label^="Word "]').length;`, 4);
-    const slots = await js(`return [...document.querySelectorAll('[role="dialog"] input[aria-label^="Word "]')]
-      .map((i) => Number(i.getAttribute('aria-label').slice(5)));`);
-    assert.equal(slots.length, 4, JSON.stringify(slots));
-    for (const n of slots) await fill(`Word ${n}`, words[n - 1], { scope: 'dialog' });
-    await shot('09-words-typed-back');
-    await press('Confirm', { scope: 'dialog' });
-    await seen('[data-testid="rescue-file"]', 60_000);
-  });
-
-  await step('the backup-file step, then "/dashboard"', async () => {
-    const backup = join(home, 'VornaKite-Backup.vornakite-backup');
-    await call('queue-dialog', JSON.stringify(backup));
-    await press('Choose place …', { scope: 'dialog' });
-    await showsText(backup);
-    await press('Write and check', { scope: 'dialog' });
-    const refusal = 'The backup file could not be created here. Choose a different place.';
-    const outcome = await until(
-      `if (document.body.textContent.includes(${JSON.stringify(refusal)})) return 'refused';
-       return vkButton('Continue', 'dialog') ? 'written' : null;`,
-      'written',
-      60_000,
-    ).catch(async (error) => {
-      if ((await js(`return document.body.textContent.includes(${JSON.stringify(refusal)});`)) !== true) throw error;
-      return 'refused';
-    });
-    await shot('10-backup-file');
-    if (outcome === 'written') {
-      assert.ok(existsSync(backup), 'the backup file was written');
-      await press('Continue', { scope: 'dialog' });
-      await press('Later in the dashboard', { scope: 'dialog' });
-    } else {
-      // A back end without the initial file backup: the set-up is confirmed as the step's
-      // Continue does, and the page's own routing leads on to the dashboard.
-      const direct = await invoke('create_initial_file_backup', { path: backup });
-      assert.equal(direct.error?.code, 'COMMAND_NOT_AVAILABLE', JSON.stringify(direct));
-      console.log('# backup-file step: create_initial_file_backup is not available; failure text shown');
-      const confirmed = await invoke('confirm_login_recovery_setup');
-      assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
-      await js("history.pushState(null, '', '/dashboard'); dispatchEvent(new PopStateEvent('popstate')); return null;");
-    }
-    await atPath('/dashboard');
-    await seen('.vk-rail');
-    await shot('11-dashboard');
-  });
+  for (const [name, body] of onboarding.steps) await step(name, body);
 
   await step('later start: "/unlock" with the PIN, then the sign-in with the picture leads to "/dashboard"', async () => {
     const locked = await invoke('lock_app');

@@ -350,4 +350,36 @@ describe('first run and privacy cover', () => {
     expect(screen.queryByText('Screen protected')).toBeNull();
     expect(shell.calls.slice(calls).map((c) => c.command)).not.toContain('lock_app');
   });
+
+  // Files dragged from the desktop come while another program holds the focus: the cover stays
+  // drawn but lets the drag through to the page, until the drag is over.
+  it.each([
+    ['the drop', 'drop'],
+    ['the end of the drag', 'dragend'],
+    ['the next pointer movement after a drag that left the window', 'pointermove'],
+  ])('lets a drag through the drawn cover until %s', async (_what, ending) => {
+    allow();
+    mount('/dashboard');
+    await flush();
+    const cover = screen.getByTestId('vk-privacy');
+    act(() => {
+      window.dispatchEvent(new Event('blur'));
+    });
+    expect(cover.className).toBe('vk-privacy vk-privacy--shown');
+    act(() => {
+      fireEvent.dragEnter(cover);
+    });
+    expect(cover.className).toBe('vk-privacy vk-privacy--shown vk-privacy--passing');
+    expect(screen.getByText('Screen protected')).toBeTruthy();
+    act(() => {
+      fireEvent(document.body, new Event(ending, { bubbles: true }));
+    });
+    expect(cover.className).toBe('vk-privacy vk-privacy--shown');
+    // A drag while the window has the focus changes nothing.
+    act(() => {
+      window.dispatchEvent(new Event('focus'));
+      fireEvent.dragEnter(document.body);
+    });
+    expect(cover.className).toBe('vk-privacy');
+  });
 });

@@ -1,0 +1,386 @@
+#!/usr/bin/env node
+// A hidden vault's files in the real test-build program (its own window, web engine, preview
+// scheme and media stack), driven through the automation channel (lib/real-app.mjs) after the
+// first start: the viewer shows a picture and a PDF page from the preview scheme and plays a WAV
+// and a WebM through Blob addresses; full screen is entered from the player and left with a real
+// Esc key; a playlist's slideshow steps from a picture into a video that plays without a click;
+// files and a folder dragged from a desktop drag source, which holds the focus as a file manager
+// would, are dropped onto the file browser through the drawn privacy cover.
+// Runs inside tests/display/rig.sh (display, session bus, software TPM), with openbox started on
+// its display when installed, so that the window's full screen is carried out as on a desktop.
+//
+//   node real-app-viewer.mjs <vornakite-app> <vk-drag-source> <vk-key-press>
+//
+// With VK_E2E_ARTIFACTS set, pictures of the window are kept there. Exit 77 when the program
+// embeds another interface than ui/dist.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import { startStandin, stopHarness } from './lib/harness-process.mjs';
+import { noisePng } from './lib/png.mjs';
+import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
+import { pdfWithPages } from './lib/sample-files.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const [program, dragSource, keyPress] = process.argv.slice(2);
+if (![program, dragSource, keyPress].every((p) => p && existsSync(p))) {
+  console.error('usage: real-app-viewer.mjs <vornakite-app> <vk-drag-source> <vk-key-press>');
+  process.exit(2);
+}
+
+const PIN = '135790';
+const MASTER = 'correct horse battery';
+const VAULT_PASSWORD = 'viewer run vault password';
+const PREVIEW_SCHEME = 'vornakite-preview:';
+
+let app = null;
+const { step, summary } = stepRunner(() => app);
+
+const scratch = mkdtempSync(join(tmpdir(), 'vk-viewer-'));
+const home = join(scratch, 'home');
+mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
+const media = join(scratch, 'media');
+const dropped = join(scratch, 'desktop');
+
+// The vault's files, made here: a noise picture past the size the preview hands inline (so that
+// it comes from the preview scheme), two PDF pages, a tone and a short video with sound.
+function makeFiles() {
+  mkdirSync(media, { recursive: true });
+  writeFileSync(join(media, 'picture.png'), noisePng(400, 300));
+  writeFileSync(join(media, 'pages.pdf'), pdfWithPages(2));
+  const ffmpeg = (args) => {
+    const run = spawnSync('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', ...args]);
+    assert.equal(run.status, 0, `ffmpeg ${args.join(' ')}: ${run.stderr}`);
+  };
+  ffmpeg(['-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=22050:duration=4', '-ac', '1', join(media, 'tone.wav')]);
+  ffmpeg([
+    '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=25:duration=8',
+    '-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=48000:duration=8',
+    '-c:v', 'libvpx', '-deadline', 'realtime', '-b:v', '200k', '-c:a', 'libvorbis', '-shortest',
+    join(media, 'clip.webm'),
+  ]);
+  // What is dragged from the desktop: a loose file and a folder with a nested one.
+  mkdirSync(join(dropped, 'Holiday album', 'day two'), { recursive: true });
+  writeFileSync(join(dropped, 'loose note.txt'), 'dropped on its own\n');
+  writeFileSync(join(dropped, 'Holiday album', 'first.txt'), 'first\n');
+  writeFileSync(join(dropped, 'Holiday album', 'day two', 'second.txt'), 'second\n');
+}
+
+let standin = null;
+let wm = null;
+let skipped = false;
+try {
+  makeFiles();
+  wm = await startWindowManager();
+  if (!wm) console.log('# no window manager (openbox) here: the window itself is not checked for full screen');
+  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
+  app = await startRealApp(program, {
+    home,
+    shotPrefix: 'real-app-viewer',
+    // Stands in for the update reply that tells which container formats may be made.
+    env: { ...ONBOARDING_ENV, VORNAKITE_TEST_FORMAT_FLAGS: '1' },
+  });
+  await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+  if (!(await servesTheRealInterface(app))) {
+    console.log('SKIP: the program embeds another interface than ui/dist');
+    skipped = true;
+  } else {
+    await runSteps();
+  }
+} finally {
+  if (app) await app.stop();
+  if (standin) await stopHarness(standin.child);
+  if (wm) {
+    wm.kill();
+    await new Promise((r) => (wm.exitCode !== null || wm.signalCode !== null ? r() : wm.once('exit', r)));
+  }
+  removeScratch(scratch);
+}
+
+if (skipped) process.exit(77);
+process.exit(summary());
+
+// The program's window on the screen: where its largest window titled "VornaKite" sits (with a
+// window manager, inside the manager's frame).
+function windowGeometry() {
+  const listed = spawnSync('xwininfo', ['-display', process.env.DISPLAY, '-root', '-tree'], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, `xwininfo: ${listed.stderr}`);
+  let best = null;
+  for (const line of listed.stdout.split('\n')) {
+    if (!line.includes('"VornaKite"')) continue;
+    const m = line.match(/(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$/);
+    if (!m) continue;
+    const [w, h, x, y] = m.slice(1).map(Number);
+    if (!best || w * h > best.w * best.h) best = { w, h, x, y };
+  }
+  assert.ok(best, listed.stdout);
+  return best;
+}
+
+// A window manager on the test display, so that the window's full screen is carried out as on a
+// desktop (without one, a request for full screen reaches no one). Null when none is installed.
+async function startWindowManager() {
+  const found = spawnSync('sh', ['-c', 'command -v openbox'], { encoding: 'utf8' });
+  if (found.status !== 0) return null;
+  const wm = spawn(found.stdout.trim(), ['--sm-disable'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  const end = Date.now() + 15_000;
+  while (Date.now() < end) {
+    const check = spawnSync('xprop', ['-display', process.env.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
+    if (check.status === 0 && /window id/.test(check.stdout)) return wm;
+    if (wm.exitCode !== null) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  wm.kill();
+  throw new Error('the window manager did not start');
+}
+
+async function runSteps() {
+  const { js, until, press, atPath, seen, shot } = app;
+  const invoke = bridgeInvoke(app);
+  const onboarding = realAppOnboarding({ app, home, PIN, MASTER, shots: { dashboard: '01-dashboard' } });
+
+  // A command that may outlast one automation answer: started in the page, its outcome waited for.
+  let slow = 0;
+  const invokeLong = async (command, args, ms = 120_000) => {
+    const slot = `__vkSlow${++slow}`;
+    await js(`window.${slot} = null;
+      window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
+        (value) => { window.${slot} = { ok: true, value }; }, (error) => { window.${slot} = { ok: false, error }; });
+      return null;`);
+    await until(`return window.${slot} !== null;`, true, ms);
+    return js(`return window.${slot};`);
+  };
+  // The page's own routing to an address, as a link inside the interface leads there.
+  const go = (route) =>
+    js(`history.pushState(null, '', ${JSON.stringify(route)}); dispatchEvent(new PopStateEvent('popstate')); return null;`);
+  const viewer = (path) => `/dashboard/tresore/preview?path=${encodeURIComponent(path)}&dir=${encodeURIComponent('/')}`;
+  const listed = async (dir) => {
+    const answer = await invoke('list_hidden_vault_files', { vaultPath: dir });
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    return answer.value.map((e) => `${e.path}${e.isDirectory ? '/' : ''}`).sort();
+  };
+  const fullscreen = async () => {
+    const answer = await invoke('shell:is_fullscreen');
+    assert.equal(answer.ok, true, JSON.stringify(answer));
+    return answer.value;
+  };
+  const escape = async () => {
+    const win = windowGeometry();
+    const sent = spawnSync(keyPress, [String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), 'Escape'], { encoding: 'utf8' });
+    assert.equal(sent.status, 0, `key press: ${sent.stderr}`);
+  };
+  // A media element of the page: where it plays from, its time and its failure.
+  const mediaState = (selector) => `const el = document.querySelector(${JSON.stringify(selector)});
+    if (!el) return null;
+    return { src: el.currentSrc || el.src, time: el.currentTime, paused: el.paused, muted: el.muted, error: el.error ? el.error.code : null };`;
+  // The share of the window's width and height a media element's box takes.
+  const share = (selector) => `const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+    return [Math.round((100 * r.width) / innerWidth), Math.round((100 * r.height) / innerHeight)];`;
+  const fills = async (selector, minHeight) => {
+    const [w, h] = await js(share(selector));
+    assert.ok(w >= 95 && h >= minHeight, `${selector} takes ${w}% x ${h}% of the window`);
+  };
+  const playsFromBlob = async (selector, beyond) => {
+    await until(`const el = document.querySelector(${JSON.stringify(selector)});
+      return !!el && (el.error !== null || el.currentTime > ${beyond});`, true, 30_000);
+    const state = await js(mediaState(selector));
+    assert.equal(state.error, null, JSON.stringify(state));
+    assert.match(state.src, /^blob:/, JSON.stringify(state));
+    return state;
+  };
+
+  // Refusals of the page policy and script errors, collected for the whole run.
+  await js(`window.__vkProblems = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__vkProblems.push('policy: ' + e.violatedDirective + ' ' + e.blockedURI));
+    window.addEventListener('error', (e) => window.__vkProblems.push('error: ' + e.message));
+    window.addEventListener('unhandledrejection', (e) => window.__vkProblems.push('rejection: ' + String(e.reason?.message ?? e.reason)));
+    return null;`);
+
+  for (const [name, body] of onboarding.steps) await step(name, body);
+
+  const files = ['/clip.webm', '/pages.pdf', '/picture.png', '/tone.wav'];
+  await step('a hidden vault made and opened again through commands takes a picture, a PDF, a WAV and a WebM', async () => {
+    mkdirSync(join(home, 'vaults'), { recursive: true });
+    const made = await invokeLong('create_container', {
+      request: {
+        location: join(home, 'vaults'),
+        filename: 'viewer',
+        camouflage: 'zip',
+        size: 'custom',
+        customSizeBytes: 16 * 1024 * 1024,
+        password: VAULT_PASSWORD,
+        enableDecoy: false,
+      },
+    });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    // Closed and opened again by its password, as the page's open form does.
+    const [container, ...others] = readdirSync(join(home, 'vaults'));
+    assert.deepEqual(others, [], 'one container file');
+    assert.equal((await invoke('close_hidden_vault')).ok, true);
+    const opened = await invokeLong('open_hidden_vault', { request: { path: join(home, 'vaults', container), password: VAULT_PASSWORD } });
+    assert.equal(opened.ok, true, JSON.stringify(opened));
+    for (const path of files) {
+      const added = await invokeLong('add_to_hidden_vault', { filePath: join(media, path.slice(1)), vaultPath: path });
+      assert.equal(added.value?.vaultPath, path, JSON.stringify(added));
+    }
+    assert.deepEqual(await listed('/'), files);
+    // The one-time media introduction is acknowledged as its "Got it" does.
+    assert.equal((await invoke('set_media_intro_ack', { version: '1' })).ok, true);
+  });
+
+  await step('the file browser lists the vault opened through commands', async () => {
+    await go('/dashboard/tresore');
+    await atPath('/dashboard/tresore');
+    await seen('[data-testid="vault-browser"]', 30_000);
+    for (const path of files) await seen(`[data-testid="vault-entry-${path}"]`);
+    await shot('02-browser');
+  });
+
+  await step('files and a folder dragged from the desktop onto the file browser are imported', async () => {
+    const win = windowGeometry();
+    const area = await js(`const r = document.querySelector('[data-testid="vault-drop-area"]').getBoundingClientRect();
+      return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + Math.min(r.height / 2, 120)), w: r.width, h: r.height };`);
+    assert.ok(area.w > 0 && area.h > 0, JSON.stringify(area));
+    const uris = [pathToFileURL(join(dropped, 'loose note.txt')).href, pathToFileURL(join(dropped, 'Holiday album')).href];
+    // Where the page's drop lands, and whether the privacy cover was drawn then.
+    await js(`window.__vkDrop = null;
+      document.addEventListener('drop', (e) => { window.__vkDrop = {
+        inArea: e.target.closest('[data-testid="vault-drop-area"]') !== null,
+        covered: document.querySelector('[data-testid="vk-privacy"]').classList.contains('vk-privacy--shown') }; }, { capture: true, once: true });
+      return null;`);
+    const drag = spawnSync(dragSource, [String(win.x + area.x), String(win.y + area.y), ...uris], { encoding: 'utf8', timeout: 30_000 });
+    assert.equal(drag.status, 0, `the drag did not complete: ${drag.stderr}`);
+    await until('return window.__vkDrop !== null;', true);
+    const landed = await js('return window.__vkDrop;');
+    assert.equal(landed.inArea, true, JSON.stringify(landed));
+    // On a desktop the drag source holds the focus: the drop passes the drawn cover.
+    if (wm) assert.equal(landed.covered, true, JSON.stringify(landed));
+    else console.log(`# without a window manager the privacy cover was ${landed.covered ? '' : 'not '}drawn at the drop`);
+    await seen('[data-testid="vault-entry-/loose note.txt"]', 30_000);
+    await seen('[data-testid="vault-entry-/Holiday album"]', 30_000);
+    await until('return document.querySelector(\'[data-testid="transfer-status"]\') === null;', true, 30_000);
+    assert.deepEqual(await listed('/'), ['/Holiday album/', ...files, '/loose note.txt'].sort());
+    assert.deepEqual(await listed('/Holiday album'), ['/Holiday album/day two/', '/Holiday album/first.txt']);
+    assert.deepEqual(await listed('/Holiday album/day two'), ['/Holiday album/day two/second.txt']);
+    await shot('03-dropped');
+  });
+
+  // A picture of the page once its <img> has loaded: where it came from and its natural size.
+  const pictureOf = (selector) => `const img = document.querySelector(${JSON.stringify(selector)});
+    if (!img || !img.complete) return null;
+    return { src: img.currentSrc || img.src, width: img.naturalWidth };`;
+
+  await step('the viewer shows the picture from the preview scheme', async () => {
+    await go(viewer('/picture.png'));
+    await until(`const p = (() => { ${pictureOf('[data-testid="viewer-image"]')} })();
+      return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, 30_000);
+    const picture = await js(pictureOf('[data-testid="viewer-image"]'));
+    assert.ok(picture.width > 0, JSON.stringify(picture));
+    await shot('04-picture');
+  });
+
+  await step('the viewer shows a PDF page from the preview scheme and steps to the second', async () => {
+    await go(viewer('/pages.pdf'));
+    await until(`const p = (() => { ${pictureOf('[data-testid="pdf-image"]')} })();
+      return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, 30_000);
+    await until(`return document.querySelector('[data-testid="pdf-page"]')?.textContent;`, 'Page 1 of 2');
+    const first = await js(pictureOf('[data-testid="pdf-image"]'));
+    await shot('05-pdf');
+    await press('Next page');
+    await until(`return document.querySelector('[data-testid="pdf-page"]')?.textContent;`, 'Page 2 of 2');
+    await until(`const p = (() => { ${pictureOf('[data-testid="pdf-image"]')} })();
+      return p !== null && p.width > 0 && p.src !== ${JSON.stringify(first.src)} && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, 30_000);
+  });
+
+  await step('the viewer plays the WAV through a Blob address', async () => {
+    await go(viewer('/tone.wav'));
+    await seen('[data-testid="audio-player"] audio', 30_000);
+    await until(`return (document.querySelector('[data-testid="audio-player"] audio')?.src ?? '').startsWith('blob:');`, true, 30_000);
+    await press('Play', { scope: '[data-testid="audio-player"]' });
+    const state = await playsFromBlob('[data-testid="audio-player"] audio', 1);
+    assert.equal(state.paused, false, JSON.stringify(state));
+    await shot('06-audio');
+  });
+
+  await step('the viewer plays the WebM through a Blob address; full screen is entered and left with Esc', async () => {
+    await go(viewer('/clip.webm'));
+    await seen('[data-testid="video-player"] video', 30_000);
+    await js(`const v = document.querySelector('[data-testid="video-player"] video'); void v.play().catch(() => undefined); return null;`);
+    const video = '[data-testid="video-player"] video';
+    const inline = await playsFromBlob(video, 0.5);
+    assert.equal(await fullscreen(), false);
+    const before = await js('return [innerWidth, innerHeight];');
+
+    await press('Full screen', { scope: '[data-testid="video-player"]' });
+    // The stage moves to the document's body, over the whole window; the video goes on from where
+    // it was.
+    await until(`return document.querySelector('body > [data-testid="fullscreen-stage"].vk-stage--active') !== null;`, true);
+    const staged = await playsFromBlob(video, inline.time + 0.3);
+    assert.equal(staged.paused, false, JSON.stringify(staged));
+    if (wm) {
+      await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, true, 10_000);
+      await until('return [innerWidth, innerHeight];', await js('return [screen.width, screen.height];'), 10_000);
+    } else {
+      const during = await js('return [innerWidth, innerHeight];');
+      console.log(`# full screen asked of no window manager: the shell reports ${await fullscreen()}, the page ${before.join('x')} -> ${during.join('x')}`);
+    }
+    await fills(video, 95);
+    await shot('07-video-full-screen');
+
+    const left = (await js(mediaState(video))).time;
+    await escape();
+    await until(`return document.querySelector('[data-testid="fullscreen-stage"].vk-stage--active') === null;`, true);
+    await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, false, 10_000);
+    if (wm) await until('return [innerWidth, innerHeight];', before, 10_000);
+    // Back inline, the video goes on from where it was in full screen.
+    const back = await playsFromBlob(video, left + 0.3);
+    assert.equal(back.paused, false, JSON.stringify(back));
+  });
+
+  await step('a playlist\'s slideshow steps from the picture into the video, which plays without a click', async () => {
+    const playlists = { version: 1, playlists: [{ id: 'walk', name: 'Walk', items: ['/picture.png', '/clip.webm'], createdAt: new Date().toISOString() }] };
+    assert.equal((await invoke('save_vault_playlists', { json: JSON.stringify(playlists) })).ok, true);
+    await go('/dashboard/tresore');
+    await seen('[data-testid="vault-browser"]', 30_000);
+    await press('Playlists');
+    await press('Play', { scope: '[data-testid="playlists"]' });
+    await seen('[data-testid="slideshow"]');
+    await until(`return document.querySelector('[data-testid="slideshow-position"]')?.textContent.replace(/\\s+/g, ' ').trim();`, '1 / 2');
+    await until(`return document.querySelector('[data-testid="slideshow"] img')?.naturalWidth > 0;`, true, 30_000);
+    // Below the media, the slideshow's own controls.
+    await fills('[data-testid="slideshow"] img', 80);
+    if (wm) await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, true, 10_000);
+    await shot('08-slideshow-picture');
+    // The clock steps on; nothing is clicked from here.
+    await until(`return document.querySelector('[data-testid="slideshow-position"]')?.textContent.replace(/\\s+/g, ' ').trim();`, '2 / 2', 20_000);
+    const state = await playsFromBlob('[data-testid="slideshow"] video', 0.5);
+    assert.equal(state.paused, false, JSON.stringify(state));
+    assert.equal(state.muted, false, JSON.stringify(state));
+    await fills('[data-testid="slideshow"] video', 80);
+    await shot('09-slideshow-video');
+    // The window in full screen loses the focus: the privacy cover hides the playing video too.
+    const topmost = `const e = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+      return e?.closest('[data-testid="vk-privacy"]') ? 'cover' : e?.closest('[data-testid="fullscreen-stage"]') ? 'stage' : e?.tagName ?? null;`;
+    await js(`window.dispatchEvent(new Event('blur')); return null;`);
+    await until(topmost, 'cover');
+    await shot('10-slideshow-covered');
+    await js(`window.dispatchEvent(new Event('focus')); return null;`);
+    await until(topmost, 'stage');
+    await escape();
+    await until(`return document.querySelector('[data-testid="slideshow"]') === null;`, true);
+    await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, false, 10_000);
+    await shot('11-slideshow-left');
+  });
+
+  await step('the run met no policy refusal and no script error', async () => {
+    const problems = await js('return window.__vkProblems ?? null;');
+    assert.ok(Array.isArray(problems), 'the page was loaded anew during the run');
+    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be.
+    assert.deepEqual(problems.filter((p) => !/^policy: style-src-elem/.test(p)), []);
+  });
+}
