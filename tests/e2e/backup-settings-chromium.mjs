@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { chromiumOrSkip, journeyRunner, openPage, startInstance, until } from './lib/chromium-run.mjs';
+import { chromiumOrSkip, journeyRunner, runOnPage, startInstance, until } from './lib/chromium-run.mjs';
 import { post } from './lib/harness-process.mjs';
 import { firstStart } from './lib/onboarding.mjs';
 
@@ -29,23 +29,8 @@ const KEY_PIN = '2468';
 
 const runner = journeyRunner();
 const { journey } = runner;
-let instance;
-let browser;
-try {
-  instance = await startInstance({ harnessPath, helperPath, keyPin: KEY_PIN });
-  if (!(await instance.chipUsable())) {
-    console.log('SKIP: the security chip is not usable');
-    process.exitCode = 77;
-  } else {
-    browser = await openPage(chromium, chromiumPath, instance);
-    runner.show(browser.page);
-    await runJourneys(instance, browser);
-  }
-} finally {
-  await browser?.context.close().catch(() => {});
-  await instance?.stop();
-}
-if (process.exitCode !== 77) process.exit(runner.exitCode());
+const instance = await startInstance({ harnessPath, helperPath, keyPin: KEY_PIN });
+await runOnPage(instance, { chromium, chromiumPath, runner }, (browser) => runJourneys(instance, browser));
 
 async function runJourneys({ base, scratch, appHome, command }, { page, invoked, policyViolations, pageErrors }) {
   const { main, dialog, atPath, steps } = firstStart({ page, base, scratch, PIN, MASTER });

@@ -15,6 +15,7 @@ import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
 import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './lib/harness-process.mjs';
+import { journeyRunner } from './lib/chromium-run.mjs';
 import { noisePng } from './lib/png.mjs';
 import { firstStart } from './lib/onboarding.mjs';
 import { signInSteps, watchAnswers } from './lib/sign-in.mjs';
@@ -58,28 +59,7 @@ const PIN = '135790';
 const MASTER = 'correct horse battery';
 const TAGS = 'Work; Private,,Bank';
 
-const results = [];
-let broken = false;
-let shown = null; // the page, for what it showed when a journey failed
-
-async function journey(name, fn) {
-  if (broken) {
-    results.push([name, false]);
-    console.log(`not ok - ${name} # not run: an earlier journey failed`);
-    return;
-  }
-  try {
-    await fn();
-    results.push([name, true]);
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    broken = true;
-    results.push([name, false]);
-    console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
-    const text = await shown?.evaluate(() => `${location.pathname}\n${document.body.innerText}`).catch(() => '');
-    if (text) console.log(`  page at ${text.slice(0, 2000).split('\n').join('\n  ')}`);
-  }
-}
+const { journey, show, exitCode } = journeyRunner();
 
 const scratch = makeScratch();
 const standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
@@ -107,7 +87,7 @@ try {
     });
     await context.addInitScript({ content: readFileSync(join(here, 'shim.js'), 'utf8') });
     const page = context.pages()[0] ?? (await context.newPage());
-    shown = page;
+    show(page);
     const policyViolations = [];
     page.on('console', (message) => {
       if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
@@ -123,11 +103,7 @@ try {
   rmSync(scratch, { recursive: true, force: true });
 }
 
-if (process.exitCode !== 77) {
-  const failed = results.filter(([, ok]) => !ok).length;
-  console.log(`${results.length - failed} passed, ${failed} failed`);
-  process.exit(failed || results.length === 0 ? 1 : 0);
-}
+if (process.exitCode !== 77) process.exit(exitCode());
 
 async function runJourneys(base, page, policyViolations, pageErrors) {
   const { main, dialog, atPath, pressPad, picture, steps } = firstStart({ page, base, scratch, PIN, MASTER });

@@ -13,7 +13,7 @@
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { chromiumOrSkip, journeyRunner, openPage, startInstance } from './lib/chromium-run.mjs';
+import { chromiumOrSkip, journeyRunner, runOnPage, startInstance } from './lib/chromium-run.mjs';
 import { post } from './lib/harness-process.mjs';
 import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
 
@@ -26,27 +26,13 @@ const MASTER = 'correct horse battery';
 const KEY_PIN = '2468';
 
 // A journey marked `alone` needs only the open vault: its failure does not stop the next ones.
-const { journey, show, exitCode } = journeyRunner();
+const runner = journeyRunner();
+const { journey } = runner;
 
 const instance = await startInstance({ harnessPath, helperPath, keyPin: KEY_PIN });
 const { scratch, base } = instance;
-let opened;
-let skipped = false;
-try {
-  if (!(await instance.chipUsable())) {
-    console.log('SKIP: the security chip is not usable');
-    skipped = true;
-  } else {
-    opened = await openPage(chromium, chromiumPath, instance);
-    const { page, policyViolations, pageErrors, invoked } = opened;
-    show(page);
-    await runJourneys(base, page, policyViolations, pageErrors, invoked);
-  }
-} finally {
-  await opened?.context.close().catch(() => {});
-  await instance.stop();
-}
-process.exit(skipped ? 77 : exitCode());
+await runOnPage(instance, { chromium, chromiumPath, runner }, ({ page, policyViolations, pageErrors, invoked }) =>
+  runJourneys(base, page, policyViolations, pageErrors, invoked));
 
 async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   const { main, dialog, atPath, pressPad, picture, steps } = firstStart({ page, base, scratch, PIN, MASTER });

@@ -14,7 +14,7 @@ import { mkdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'nod
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { chromiumOrSkip, journeyRunner, openPage, startInstance, until } from './lib/chromium-run.mjs';
+import { chromiumOrSkip, journeyRunner, runOnPage, startInstance, until } from './lib/chromium-run.mjs';
 import { recordCommandAnswers } from './lib/command-answers.mjs';
 import { post } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
@@ -30,7 +30,8 @@ const MASTER = 'correct horse battery';
 const KEY_PIN = '2468';
 const MiB = 1024 * 1024;
 
-const { journey, show, exitCode } = journeyRunner();
+const runner = journeyRunner();
+const { journey } = runner;
 
 // The containers' own key derivation at a test cost (the harness reads it), unless the caller
 // chose one: every journey here makes or opens a container.
@@ -38,24 +39,10 @@ process.env.VORNAKITE_TEST_CONTAINER_ARGON2 ??= '1024,2,2';
 
 const instance = await startInstance({ harnessPath, helperPath, keyPin: KEY_PIN });
 const { scratch, base } = instance;
-let opened;
-let skipped = false;
-try {
-  if (!(await instance.chipUsable())) {
-    console.log('SKIP: the security chip is not usable');
-    skipped = true;
-  } else {
-    opened = await openPage(chromium, chromiumPath, instance);
-    const { context, page, policyViolations, pageErrors } = opened;
-    await routePreview(context, base);
-    show(page);
-    await runJourneys(page, policyViolations, pageErrors);
-  }
-} finally {
-  await opened?.context.close().catch(() => {});
-  await instance.stop();
-}
-process.exit(skipped ? 77 : exitCode());
+await runOnPage(instance, { chromium, chromiumPath, runner }, async ({ context, page, policyViolations, pageErrors }) => {
+  await routePreview(context, base);
+  await runJourneys(page, policyViolations, pageErrors);
+});
 
 async function runJourneys(page, policyViolations, pageErrors) {
   const { main, dialog, steps } = firstStart({ page, base, scratch, PIN, MASTER });

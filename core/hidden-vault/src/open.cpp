@@ -237,25 +237,30 @@ HvResult<std::optional<OpenContainer>> open_v14_container(const std::string& pat
   return open_v14_volume(path, std::move(*own), file_len, cek, **locator, password_key->bytes());
 }
 
-HvResult<OpenContainer> open_container_file(std::string path, const FileOpener& opener,
-                                            ByteView password, ByteView hardware_material) {
+HvResult<PasswordOpening> open_for_password(const FileOpener& opener, ByteView password) {
   auto opened = opener();
   if (!opened) return std::unexpected(opened.error());
   std::unique_ptr<FileIo> file = std::move(*opened);
   auto size = file->size();
   if (!size) return std::unexpected(E::from_io(size.error()));
-  const std::uint64_t file_len = *size;
-
-  const SecretBuffer outer_salt = derive_volume_salt(password, kOuterVolume);
-  const SecretBuffer hidden_salt = derive_volume_salt(password, kHiddenVolume);
-  // The one costly derivation every password pays; nothing expensive runs before it.
+  SecretBuffer outer_salt = derive_volume_salt(password, kOuterVolume);
+  SecretBuffer hidden_salt = derive_volume_salt(password, kHiddenVolume);
   auto root = derive_hydra_envelope_root(password);
   if (!root) return std::unexpected(root.error());
+  return PasswordOpening{std::move(file), *size, std::move(outer_salt), std::move(hidden_salt),
+                         std::move(*root)};
+}
+
+HvResult<OpenContainer> open_container_file(std::string path, const FileOpener& opener,
+                                            ByteView password, ByteView hardware_material) {
+  auto opening = open_for_password(opener, password);
+  if (!opening) return std::unexpected(opening.error());
+  auto& [file, file_len, outer_salt, hidden_salt, root] = *opening;
 
   // Hidden volume first; any failure before its metadata leaves no trace.
-  if (auto cek = derive_hw_header_key(*file, file_len, root->bytes(), hidden_salt.bytes(),
+  if (auto cek = derive_hw_header_key(*file, file_len, root.bytes(), hidden_salt.bytes(),
                                       hardware_material, kHiddenVolume)) {
-    auto found = find_legacy_volume(*file, file_len, root->bytes(), cek->bytes(), password,
+    auto found = find_legacy_volume(*file, file_len, root.bytes(), cek->bytes(), password,
                                     hidden_salt.bytes(), kHiddenVolume);
     if (!found) return std::unexpected(found.error());
     if (*found) {
@@ -265,13 +270,13 @@ HvResult<OpenContainer> open_container_file(std::string path, const FileOpener& 
     }
   }
 
-  auto cek = derive_hw_header_key(*file, file_len, root->bytes(), outer_salt.bytes(),
+  auto cek = derive_hw_header_key(*file, file_len, root.bytes(), outer_salt.bytes(),
                                   hardware_material, kOuterVolume);
   if (!cek) return std::unexpected(E::authentication_failed());
   auto v14 = open_v14_container(path, *file, file_len, cek->bytes(), password, opener);
   if (!v14) return std::unexpected(v14.error());
   if (*v14) return std::move(**v14);
-  auto found = find_legacy_volume(*file, file_len, root->bytes(), cek->bytes(), password,
+  auto found = find_legacy_volume(*file, file_len, root.bytes(), cek->bytes(), password,
                                   outer_salt.bytes(), kOuterVolume);
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::unexpected(E::authentication_failed());

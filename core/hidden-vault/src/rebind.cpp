@@ -127,22 +127,14 @@ HvResult<OpenContainer> rescue_open_file_with_entry(std::string path, const File
   auto recovery_key = vk::crypto::derive_vault_recovery_key(entry.packet, held.credential);
   if (!recovery_key) return std::unexpected(hidden_vault_error_from_crypto(recovery_key.error()));
 
-  auto opened = opener();
-  if (!opened) return std::unexpected(opened.error());
-  std::unique_ptr<FileIo> file = std::move(*opened);
-  auto size = file->size();
-  if (!size) return std::unexpected(E::from_io(size.error()));
-  const std::uint64_t file_len = *size;
-
-  const SecretBuffer outer_key = derive_volume_salt(password, kOuterVolume);
-  const SecretBuffer hidden_key = derive_volume_salt(password, kHiddenVolume);
-  auto root = derive_hydra_envelope_root(password);
-  if (!root) return std::unexpected(root.error());
+  auto opening = open_for_password(opener, password);
+  if (!opening) return std::unexpected(opening.error());
+  auto& [file, file_len, outer_salt, hidden_salt, root] = *opening;
 
   for (const std::uint8_t volume : {kHiddenVolume, kOuterVolume}) {
-    const SecretBuffer& password_key = volume == kHiddenVolume ? hidden_key : outer_key;
+    const SecretBuffer& password_key = volume == kHiddenVolume ? hidden_salt : outer_salt;
     bool copies_open = true;
-    auto cek = derive_hw_header_key(*file, file_len, root->bytes(), password_key.bytes(),
+    auto cek = derive_hw_header_key(*file, file_len, root.bytes(), password_key.bytes(),
                                     hardware_material, volume);
     if (!cek) {
       copies_open = false;
@@ -157,7 +149,7 @@ HvResult<OpenContainer> rescue_open_file_with_entry(std::string path, const File
       if (*v14) container = std::move(**v14);
     }
     if (!container) {
-      auto keys = read_hydra_key_blob(*file, file_len, root->bytes(), cek->bytes(), password,
+      auto keys = read_hydra_key_blob(*file, file_len, root.bytes(), cek->bytes(), password,
                                       password_key.bytes());
       if (!keys) continue;
       auto volume_key = copy_bytes_into_secret_buffer(keys->wrap_key.bytes());
@@ -175,7 +167,7 @@ HvResult<OpenContainer> rescue_open_file_with_entry(std::string path, const File
     }
     if (auto ok = check_rescue_credential(*container, entry.packet, held.credential); !ok)
       return std::unexpected(ok.error());
-    if (auto ok = rebind_container(*container, root->bytes(), password_key.bytes(),
+    if (auto ok = rebind_container(*container, root.bytes(), password_key.bytes(),
                                    hardware_material, copies_open);
         !ok)
       return std::unexpected(ok.error());

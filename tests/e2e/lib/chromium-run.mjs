@@ -7,6 +7,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './harness-process.mjs';
+import { orderedRunner } from './ordered-run.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM_FLAGS = [
@@ -114,39 +115,44 @@ export async function openPage(chromium, chromiumPath, instance, { args = [] } =
 // Journeys run in order; one that is not `alone` stops the rest after a failure (they are then
 // reported as not run). `shown` pages are printed when a journey fails.
 export function journeyRunner() {
-  const results = [];
   const shown = [];
-  let broken = false;
-  async function journey(name, fn, { alone = false } = {}) {
-    if (broken) {
-      results.push([name, false]);
-      console.log(`not ok - ${name} # not run: an earlier journey failed`);
-      return;
-    }
-    try {
-      await fn();
-      results.push([name, true]);
-      console.log(`ok - ${name}`);
-    } catch (error) {
-      if (!alone) broken = true;
-      results.push([name, false]);
-      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+  const { run, exitCode } = orderedRunner({
+    noun: 'journey',
+    onFailure: async () => {
       for (const page of shown) {
         const text = await page.evaluate(() => `${location.pathname}\n${document.body.innerText}`).catch(() => '');
         if (text) console.log(`  page at ${text.slice(0, 2000).split('\n').join('\n  ')}`);
       }
-    }
-  }
+    },
+  });
   return {
-    journey,
+    journey: run,
     show: (page) => shown.push(page),
     // Exit code: 1 when a journey failed or none ran.
-    exitCode: () => {
-      const failed = results.filter(([, ok]) => !ok).length;
-      console.log(`${results.length - failed} passed, ${failed} failed`);
-      return failed || results.length === 0 ? 1 : 0;
-    },
+    exitCode,
   };
+}
+
+// Opens one page on a started instance and runs `journeys` with it, or skips (exit 77) when the
+// chip is not usable. The page and the instance are closed whatever happened; the process then
+// ends with the runner's exit code.
+export async function runOnPage(instance, { chromium, chromiumPath, runner }, journeys) {
+  let opened;
+  let skipped = false;
+  try {
+    if (!(await instance.chipUsable())) {
+      console.log('SKIP: the security chip is not usable');
+      skipped = true;
+    } else {
+      opened = await openPage(chromium, chromiumPath, instance);
+      runner.show(opened.page);
+      await journeys(opened);
+    }
+  } finally {
+    await opened?.context.close().catch(() => {});
+    await instance.stop();
+  }
+  process.exit(skipped ? 77 : runner.exitCode());
 }
 
 // Waits until `probe` answers a truthy value (polled), or fails after `timeout` ms with `what`.

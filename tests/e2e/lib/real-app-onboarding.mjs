@@ -5,40 +5,22 @@
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { orderedRunner } from './ordered-run.mjs';
 import { noisePng } from './png.mjs';
 
 // Steps run in order, each from where the last one ended; after a failed one the rest are
 // reported as not run. A failed step leaves what the page showed and a picture of the window.
 export function stepRunner(currentApp) {
-  const results = [];
-  let broken = false;
-  async function step(name, fn) {
-    if (broken) {
-      results.push([name, false]);
-      console.log(`not ok - ${name} # not run: an earlier step failed`);
-      return;
-    }
-    try {
-      await fn();
-      results.push([name, true]);
-      console.log(`ok - ${name}`);
-    } catch (error) {
-      broken = true;
-      results.push([name, false]);
-      console.log(`not ok - ${name}\n  ${String(error?.stack ?? error).split('\n').join('\n  ')}`);
+  const { run, results, exitCode } = orderedRunner({
+    noun: 'step',
+    onFailure: async () => {
       const app = currentApp();
       const text = await app?.shown();
       if (text) console.log(`  page at ${text.split('\n').join('\n  ')}`);
       await app?.shot('failed').catch(() => {});
-    }
-  }
-  // The exit status of the run: 0 when every step passed and at least one ran.
-  function summary() {
-    const failed = results.filter(([, ok]) => !ok).length;
-    console.log(`${results.length - failed} passed, ${failed} failed`);
-    return failed || results.length === 0 ? 1 : 0;
-  }
-  return { step, results, summary };
+    },
+  });
+  return { step: (name, fn) => run(name, fn), results, summary: exitCode };
 }
 
 // A command through the window's bridge: { ok: true, value } or { ok: false, error }.

@@ -17,7 +17,10 @@
 #include "vk/app/dispatch.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
+#include "vk/auth/backup_bundle.hpp"
+#include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
+#include "vk/crypto/recovery_words.hpp"
 #include "vk/hidden_vault/open.hpp"
 #include "vk/hidden_vault/testing.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -29,6 +32,20 @@ namespace vk::app::test {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// A real login backup carrying `payload`, sealed (at a test cost) under the words of `seed`, as
+// the base64 text the backup-file commands take.
+inline std::string sealed_backup(const vk::crypto::BackupMasterSeed& seed,
+                                 const vk::auth::BackupPayloadV1& payload) {
+  auto encoded = vk::auth::encode_backup_payload(payload);
+  EXPECT_TRUE(encoded);
+  vk::auth::testing::set_backup_seal_cost(vk::crypto::Argon2idParams{
+      .output_length = 32, .memory_kib = 8192, .iterations = 1, .parallelism = 1});
+  auto sealed = vk::auth::seal_login_backup_with_master_phrase(encoded->bytes(), seed.seed);
+  vk::auth::testing::set_backup_seal_cost(std::nullopt);
+  EXPECT_TRUE(sealed);
+  return vk::codec::base64_encode(sealed ? *sealed : std::vector<std::uint8_t>{});
+}
 
 struct HvAnswer {
   bool ok = false;

@@ -254,7 +254,7 @@ TEST_F(OpenSessionTest, StateListAndCloseFollowTheIdleLimit) {
 }
 
 // A real login backup whose payload carries rescue slots, sealed under its twelve words.
-std::vector<std::uint8_t> make_backup(const vk::crypto::BackupMasterSeed& seed, bool with_slots) {
+std::string make_backup(const vk::crypto::BackupMasterSeed& seed, bool with_slots) {
   vk::auth::BackupPayloadV1 payload;
   if (with_slots) {
     auto slots = vk::crypto::generate_vault_rescue_slots();
@@ -262,14 +262,7 @@ std::vector<std::uint8_t> make_backup(const vk::crypto::BackupMasterSeed& seed, 
     payload.vault_rescues.emplace();
     payload.vault_rescues->slots.assign(slots->begin(), slots->end());
   }
-  auto encoded = vk::auth::encode_backup_payload(payload);
-  EXPECT_TRUE(encoded);
-  vk::auth::testing::set_backup_seal_cost(vk::crypto::Argon2idParams{
-      .output_length = 32, .memory_kib = 8192, .iterations = 1, .parallelism = 1});
-  auto sealed = vk::auth::seal_login_backup_with_master_phrase(encoded->bytes(), seed.seed);
-  vk::auth::testing::set_backup_seal_cost(std::nullopt);
-  EXPECT_TRUE(sealed);
-  return sealed ? *sealed : std::vector<std::uint8_t>{};
+  return sealed_backup(seed, payload);
 }
 
 TEST_F(OpenSessionTest, BackupFileOpenChecksPhraseThenBundleThenSlots) {
@@ -281,8 +274,8 @@ TEST_F(OpenSessionTest, BackupFileOpenChecksPhraseThenBundleThenSlots) {
   vk::crypto::BackupMasterSeed other = seed;
   other.seed[0] ^= 1;
   const std::string other_words(vk::crypto::encode_recovery_words(other).view());
-  const std::string with_slots = vk::codec::base64_encode(make_backup(seed, true));
-  const std::string without_slots = vk::codec::base64_encode(make_backup(seed, false));
+  const std::string with_slots = make_backup(seed, true);
+  const std::string without_slots = make_backup(seed, false);
   std::string eleven = words.substr(0, words.rfind('-'));
 
   struct Case {

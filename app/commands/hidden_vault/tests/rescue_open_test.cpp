@@ -277,14 +277,7 @@ std::string backup_with(const vk::crypto::BackupMasterSeed& seed, const VaultRes
   vk::auth::BackupPayloadV1 payload;
   payload.vault_rescues.emplace();
   payload.vault_rescues->slots.assign(slots.begin(), slots.end());
-  auto encoded = vk::auth::encode_backup_payload(payload);
-  EXPECT_TRUE(encoded);
-  vk::auth::testing::set_backup_seal_cost(vk::crypto::Argon2idParams{
-      .output_length = 32, .memory_kib = 8192, .iterations = 1, .parallelism = 1});
-  auto sealed = vk::auth::seal_login_backup_with_master_phrase(encoded->bytes(), seed.seed);
-  vk::auth::testing::set_backup_seal_cost(std::nullopt);
-  EXPECT_TRUE(sealed);
-  return vk::codec::base64_encode(sealed ? *sealed : Bytes{});
+  return sealed_backup(seed, payload);
 }
 
 TEST_F(RescueOpenTest, BackupFileRescuesStoresTheEntryAndASecondRunWritesNothing) {

@@ -76,6 +76,22 @@ struct V13Scan {
     const std::string& path, FileIo& file, std::uint64_t file_len, ByteView cek, ByteView password,
     const FileOpener& opener);
 
+// A container file opened for one password: the descriptor, the file's length, the password's salts
+// of the two volumes and its envelope root.
+struct PasswordOpening {
+  std::unique_ptr<FileIo> file;
+  std::uint64_t file_len;
+  SecretBuffer outer_salt;
+  SecretBuffer hidden_salt;
+  SecretBuffer root;
+};
+
+// Opens the file with `opener` and derives what every way in needs from `password`; the envelope
+// root is the one costly derivation every password pays, and nothing expensive runs before it.
+// Io for a failed open or size, the root derivation's error.
+[[nodiscard]] HvResult<PasswordOpening> open_for_password(const FileOpener& opener,
+                                                          ByteView password);
+
 // Reads exactly out.size() bytes at the descriptor's position, repeating interrupted reads.
 [[nodiscard]] IoResult<void> read_exact_fd(int fd, std::span<std::uint8_t> out);
 
