@@ -35,6 +35,10 @@ const KEY_PIN = '2468';
 const runner = journeyRunner();
 const { journey } = runner;
 
+// The containers' own key derivation at a test cost (the harness reads it), unless the caller
+// chose one: the wizard, the reopening and the file journeys each open a container.
+process.env.VORNAKITE_TEST_CONTAINER_ARGON2 ??= '1024,2,2';
+
 const instance = await startInstance({ harnessPath, helperPath, keyPin: KEY_PIN });
 const { scratch, base } = instance;
 await runOnPage(instance, { chromium, chromiumPath, runner }, async ({ context, page, policyViolations, pageErrors, invoked }) => {
