@@ -86,9 +86,9 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
 
   // The area image holds only bytes bound for the file (sealed metadata and filler), never plain
   // text. The container keeps it between commits, so a commit does not fault in half a megabyte
-  // of fresh pages each time, and while the disk takes one commit's writes it is filled afresh
-  // for the next commit: the filler costs little time on the commit's path, and no filler is
-  // written twice (the image is marked spent before it is written).
+  // of fresh pages each time, and while the disk takes one commit's area it is filled afresh for
+  // the next commit: the filler costs little time on the commit's path, and no filler is written
+  // twice (the image is marked spent before it is written).
   const auto area_size = static_cast<std::size_t>(area_len);
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
@@ -116,28 +116,10 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   }
   if (first.empty()) first.push_back(generation % 2 == 0 ? 0 : 2);
 
-  // The next commit's filler is made in three parts, each while the disk takes one of this
-  // commit's writes; the image counts as fresh only once all three are done.
-  const std::size_t third = (area_size + 2) / 3;
-  std::optional<RandomFiller> next;
-  std::size_t refilled = 0;
-  const auto refill_part = [&] {
-    if (refilled == 0) {
-      auto made = RandomFiller::create();
-      if (!made) return;
-      next.emplace(std::move(*made));
-    }
-    if (!next) return;
-    const std::size_t n = std::min(third, area_size - refilled);
-    next->fill(area.subspan(refilled, n));
-    refilled += n;
-    c.commit_area_fresh = refilled == area_size;
-  };
-
   if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
   c.file->start_writeback(target, area_len);
-  // While the disk takes the area: every slot's own sealing of the new header. The file sees the
-  // same writes in the same order.
+  // While the disk takes the area: every slot's own sealing of the new header, and the next
+  // commit's filler. The file sees the same writes in the same order.
   std::array<Bytes, 3> images;
   for (auto& image : images) {
     auto sealed_slot = seal_v14_header(header, c.volume_key->bytes(), *filler);
@@ -147,7 +129,10 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
     }
     image = std::move(*sealed_slot);
   }
-  refill_part();
+  if (auto next = RandomFiller::create()) {
+    next->fill(area);
+    c.commit_area_fresh = true;
+  }
   if (auto r = sync_file(*c.file); !r) return r;
   VK_HV_FAIL_POINT("commit:area-synced");
 
@@ -155,9 +140,7 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
     for (int i : slots) {
       const Bytes& image = images[static_cast<std::size_t>(i)];
       if (auto r = pwrite_within_ranges(*c.file, s.layout.slot(i), image, set); !r) return r;
-      c.file->start_writeback(s.layout.slot(i), kHeaderSlotLen);
     }
-    refill_part();
     return sync_file(*c.file);
   };
   if (auto r = write_slots(first); !r) {
