@@ -14,6 +14,7 @@
 
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
+#include "vk/auth/wallet_records.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/auth/backup_payload.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -62,6 +63,10 @@ inline constexpr std::size_t kMinBackupBundleBytes = 110;
     const std::string& path, std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AppError> read_backup_file(
     std::string_view path);
+// The backup bundle a location holds: the plain file's bytes, or the bundle carried by its
+// recovery picture. None when it cannot be read.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> read_target_bundle(
+    AppState& state, const vk::auth::BackupLocationV1& location);
 // Best effort: failures are dropped.
 void record_saved_backup_location(AppState& state, const std::string& written_path,
                                   std::span<const std::uint8_t> bundle);

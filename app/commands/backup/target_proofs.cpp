@@ -47,21 +47,6 @@ nlohmann::ordered_json proof_json(const std::string& carrier_path, bool proven,
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> read_target_bundle(AppState& state,
-                                                            const vk::auth::BackupLocationV1& l) {
-  if (l.coverPath.empty()) {
-    auto bytes = read_backup_file(l.carrierPath);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
-  }
-  auto text = extract_recovery_backup_png(state, l.carrierPath);
-  if (!text) return std::nullopt;
-  auto bytes = vk::codec::base64_decode_strict(*text);
-  if (!bytes) return std::nullopt;
-  auto file = read_recovery_bundle_file(*bytes);
-  if (!file) return std::nullopt;
-  return std::move(file->bundle);
-}
 
 }  // namespace
 
@@ -191,6 +176,22 @@ void prove_backup_targets_command(CommandContext& ctx) {
   answer_from_blocking_pool(ctx, [state = ctx.state, locale = std::move(*locale)]() -> BodyResult {
     return prove_backup_targets(*state, locale);
   });
+}
+
+std::optional<std::vector<std::uint8_t>> read_target_bundle(AppState& state,
+                                                            const vk::auth::BackupLocationV1& l) {
+  if (l.coverPath.empty()) {
+    auto bytes = read_backup_file(l.carrierPath);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  }
+  auto text = extract_recovery_backup_png(state, l.carrierPath);
+  if (!text) return std::nullopt;
+  auto bytes = vk::codec::base64_decode_strict(*text);
+  if (!bytes) return std::nullopt;
+  auto file = read_recovery_bundle_file(*bytes);
+  if (!file) return std::nullopt;
+  return std::move(file->bundle);
 }
 
 }  // namespace vk::app

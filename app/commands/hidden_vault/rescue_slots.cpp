@@ -218,21 +218,6 @@ std::expected<std::optional<std::string>, AppError> backup_targets_status(AppSta
   return std::optional<std::string>("backup_unreachable");
 }
 
-std::optional<std::vector<std::uint8_t>> read_location_bundle(AppState& state,
-                                                              const vk::auth::BackupLocationV1& l) {
-  if (l.coverPath.empty()) {
-    auto bytes = read_backup_file(l.carrierPath);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
-  }
-  auto text = extract_recovery_backup_png(state, l.carrierPath);
-  if (!text) return std::nullopt;
-  auto bytes = vk::codec::base64_decode_strict(*text);
-  if (!bytes) return std::nullopt;
-  auto file = read_recovery_bundle_file(*bytes);
-  if (!file) return std::nullopt;
-  return std::move(file->bundle);
-}
 
 // True at the first backup target whose payload carries exactly `slots`.
 bool backup_holds_rescue_slots(AppState& state, const vk::crypto::BackupMasterSeed& seed,
@@ -245,7 +230,7 @@ bool backup_holds_rescue_slots(AppState& state, const vk::crypto::BackupMasterSe
   }
   for (const auto& l : locations) {
     if (l.carrierPath.empty()) continue;
-    const auto bundle = read_location_bundle(state, l);
+    const auto bundle = read_target_bundle(state, l);
     if (!bundle) continue;
     auto opened = vk::auth::open_backup_payload_with_master_phrase(*bundle, seed.seed);
     if (!opened || !opened->vault_rescues) continue;

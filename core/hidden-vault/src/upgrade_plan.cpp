@@ -316,32 +316,8 @@ HvResult<void> write_pieces_and_sync(FileIo& file, const std::vector<ByteRange>&
 
 // ---- Camouflage --------------------------------------------------------------------------------
 
-Bytes camouflage_signature(std::uint8_t kind) {
-  static constexpr std::uint8_t zip[] = {'P', 'K', 0x03, 0x04, 0x0A, 0x00};
-  switch (kind) {
-    case 0: {
-      Bytes s(std::begin(zip), std::end(zip));
-      s.resize(30, 0);
-      return s;
-    }
-    case 1: {
-      Bytes s(32768, 0);
-      for (std::uint8_t b :
-           {std::uint8_t{1}, std::uint8_t{'C'}, std::uint8_t{'D'}, std::uint8_t{'0'},
-            std::uint8_t{'0'}, std::uint8_t{'1'}, std::uint8_t{1}})
-        s.push_back(b);
-      return s;
-    }
-    case 2:
-      return {'K', 'D', 'M', 'V'};
-    case 3:
-      return {'c', 'o', 'n', 'n', 'e', 'c', 't', 'i', 'x'};
-    case 4:
-      return {'E', 'R', 0x02, 0x00};
-    default:
-      return {};
-  }
-}
+// The head the creator wrote for a camouflage kind: what a conversion keeps in place.
+Bytes camouflage_signature(std::uint8_t kind) { return camouflage_head(kind); }
 
 std::optional<std::uint8_t> detect_camouflage(FileIo& file, std::uint64_t file_len) {
   std::optional<std::uint8_t> found;
