@@ -16,9 +16,8 @@ cmake --preset bench -S "$root" >/dev/null
 cmake --build "$root/build/bench" -j 6 --target vornakite-app bench_minimal_webview >/dev/null
 app="$root/build/bench/app/vornakite-app"
 minimal="$root/build/bench/bench/startup/bench_minimal_webview"
-# The page the program embeds (the built interface when there is one, else the fixture).
-page="$root/ui/dist"
-[[ -f "$page/index.html" ]] || page="$root/app/tests/fixtures/dist"
+# The page the program embeds: the interface built into the bench preset's folder.
+page="$root/build/bench/ui-dist"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-bench-startup.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
