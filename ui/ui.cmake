@@ -1,40 +1,73 @@
-# Builds the web interface (ui/dist) with npm for the targets that embed it.
+# Builds the web interface with npm into the build folder, for the targets that embed it.
 #
-# include(${PROJECT_SOURCE_DIR}/ui/ui.cmake) before looking at ui/dist: when the folder is
-# missing and npm and the installed packages are present, it is built once while configuring, so
-# that the folder can be listed; the target vk_ui_dist rebuilds it whenever a source of the
-# interface changes. File names in ui/dist are stable across builds.
+# Each build folder has its own copy (${CMAKE_BINARY_DIR}/ui-dist), so that two builds configured
+# from one checkout never rebuild the interface under each other; nothing is written into ui/
+# but the caches kept in ui/node_modules. The folder is built once while configuring, because
+# the packing lists its files then (file names are stable across builds), and the target
+# vk_ui_dist rebuilds it whenever a source of the interface changes.
+#
+# After include(): VK_UI_DIST_DIR names the folder and VK_UI_STAMP the file its rebuilds touch.
+# A configuration that embeds the interface and cannot build it stops, naming the step to take.
 include_guard(GLOBAL)
 
-set(VK_UI_DIR ${CMAKE_CURRENT_LIST_DIR})
-set(VK_UI_DIST_DIR ${VK_UI_DIR}/dist)
-find_program(VK_NPM npm)
+set(VK_UI_DIR ${CMAKE_CURRENT_LIST_DIR} CACHE INTERNAL "")
+find_program(VK_NODE node)
 
-if(VK_NPM AND EXISTS ${VK_UI_DIR}/node_modules/.bin/vite)
-  if(NOT EXISTS ${VK_UI_DIST_DIR}/index.html)
-    message(STATUS "Building the web interface (npm run build)")
-    execute_process(
-        COMMAND ${VK_NPM} run build --silent
-        WORKING_DIRECTORY ${VK_UI_DIR}
-        RESULT_VARIABLE vk_ui_build_result
-        OUTPUT_QUIET)
-    if(NOT vk_ui_build_result EQUAL 0)
-      message(WARNING "Building the web interface failed; ui/dist is not available")
-    endif()
+# vk_ui_build(<target> OUT_DIR <folder> STAMP <file> [NO_TYPECHECK] [ENV <name=value>...])
+# The steps of the interface's own build (package.json "build") one by one, so that the type
+# check writes no build-info file into ui/ and every output goes to <folder>.
+function(vk_ui_build target)
+  cmake_parse_arguments(ARG "NO_TYPECHECK" "OUT_DIR;STAMP" "ENV" ${ARGN})
+  if(NOT VK_NODE OR NOT EXISTS ${VK_UI_DIR}/node_modules/.bin/vite)
+    message(FATAL_ERROR
+        "The web interface cannot be built: its npm packages are not installed in ui/. "
+        "Run scripts/setup (it runs npm ci in ui/), then configure again.")
   endif()
-  file(GLOB_RECURSE vk_ui_sources CONFIGURE_DEPENDS
-      ${VK_UI_DIR}/src/* ${VK_UI_DIR}/public/* ${VK_UI_DIR}/guides/*)
-  set(vk_ui_stamp ${CMAKE_BINARY_DIR}/vk_ui_dist.stamp)
+  set(env ${CMAKE_COMMAND} -E env VK_UI_OUT_DIR=${ARG_OUT_DIR} ${ARG_ENV})
+  set(typecheck ${VK_NODE} ${VK_UI_DIR}/node_modules/.bin/tsc -p ${VK_UI_DIR}/tsconfig.json --noEmit)
+  set(bundle ${env} ${VK_NODE} ${VK_UI_DIR}/node_modules/.bin/vite build --logLevel error)
+  set(guides ${env} ${VK_NODE} ${VK_UI_DIR}/scripts/render-guides.mjs)
+  set(steps bundle guides)
+  if(NOT ARG_NO_TYPECHECK)
+    set(steps typecheck ${steps})
+  endif()
+
+  if(NOT EXISTS ${ARG_OUT_DIR}/index.html)
+    message(STATUS "Building the web interface into ${ARG_OUT_DIR}")
+    foreach(step IN LISTS steps)
+      execute_process(COMMAND ${${step}} WORKING_DIRECTORY ${VK_UI_DIR}
+                      RESULT_VARIABLE result OUTPUT_QUIET)
+      if(NOT result EQUAL 0)
+        file(REMOVE_RECURSE ${ARG_OUT_DIR})
+        message(FATAL_ERROR
+            "Building the web interface into ${ARG_OUT_DIR} failed (${step}, see above). If the "
+            "npm packages of ui/ are missing or out of date, run scripts/setup and configure again.")
+      endif()
+    endforeach()
+    # Built from the sources as they are now: the first build need not build it again.
+    file(TOUCH ${ARG_STAMP})
+  endif()
+
+  set(commands)
+  foreach(step IN LISTS steps)
+    list(APPEND commands COMMAND ${${step}})
+  endforeach()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+       ${VK_UI_DIR}/src/* ${VK_UI_DIR}/public/* ${VK_UI_DIR}/guides/*)
   add_custom_command(
-      OUTPUT ${vk_ui_stamp}
-      COMMAND ${VK_NPM} run build --silent
-      COMMAND ${CMAKE_COMMAND} -E touch ${vk_ui_stamp}
+      OUTPUT ${ARG_STAMP}
+      ${commands}
+      COMMAND ${CMAKE_COMMAND} -E touch ${ARG_STAMP}
       WORKING_DIRECTORY ${VK_UI_DIR}
-      DEPENDS ${vk_ui_sources} ${VK_UI_DIR}/index.html ${VK_UI_DIR}/vite.config.ts
-              ${VK_UI_DIR}/package-lock.json ${VK_UI_DIR}/scripts/render-guides.mjs
-      COMMENT "Building the web interface"
+      DEPENDS ${sources} ${VK_UI_DIR}/index.html ${VK_UI_DIR}/vite.config.ts
+              ${VK_UI_DIR}/tsconfig.json ${VK_UI_DIR}/package-lock.json
+              ${VK_UI_DIR}/scripts/render-guides.mjs
+      COMMENT "Building the web interface into ${ARG_OUT_DIR}"
       VERBATIM)
-  if(NOT TARGET vk_ui_dist)
-    add_custom_target(vk_ui_dist DEPENDS ${vk_ui_stamp})
-  endif()
-endif()
+  add_custom_target(${target} DEPENDS ${ARG_STAMP})
+endfunction()
+
+# Cached, so that every folder of the project sees them (the file is read once).
+set(VK_UI_DIST_DIR ${CMAKE_BINARY_DIR}/ui-dist CACHE INTERNAL "")
+set(VK_UI_STAMP ${CMAKE_BINARY_DIR}/vk_ui_dist.stamp CACHE INTERNAL "")
+vk_ui_build(vk_ui_dist OUT_DIR ${VK_UI_DIST_DIR} STAMP ${VK_UI_STAMP})

@@ -3,7 +3,7 @@
 // built interface, decode as MP3 of the right length, are not committed to the repository, and
 // the embedded asset table serves them as audio/mpeg with the built bytes.
 //
-//   node audio-assets.mjs <vk-e2e-harness> <ui/dist>
+//   node audio-assets.mjs <vk-e2e-harness> <built interface folder>
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, rmSync } from 'node:fs';
@@ -15,7 +15,7 @@ import { makeScratch, startHarness, stopHarness } from './lib/harness-process.mj
 const here = dirname(fileURLToPath(import.meta.url));
 const [harnessPath, distDir] = process.argv.slice(2);
 if (!harnessPath || !existsSync(harnessPath) || !distDir || !existsSync(distDir)) {
-  console.error('usage: audio-assets.mjs <vk-e2e-harness> <ui/dist>');
+  console.error('usage: audio-assets.mjs <vk-e2e-harness> <built interface folder>');
   process.exit(2);
 }
 try {

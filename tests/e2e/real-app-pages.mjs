@@ -8,7 +8,7 @@
 //
 // Steps run in order, each from where the last one ended; after a failed one the rest are
 // reported as not run. With VK_E2E_ARTIFACTS set, each step leaves pictures of the window there.
-// Exit 77 when the program embeds another interface than ui/dist.
+// Exit 77 when the program embeds another interface than the built one.
 import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -49,7 +49,7 @@ try {
   });
   await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
   if (!(await servesTheRealInterface(app))) {
-    console.log('SKIP: the program embeds another interface than ui/dist');
+    console.log('SKIP: the program embeds another interface than the built one');
     skipped = true;
   } else {
     await runSteps();

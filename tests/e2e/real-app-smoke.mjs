@@ -4,7 +4,7 @@
 // request per line on standard input, "<id> ok <json>" or "<id> err <text>" on standard output).
 // Run inside tests/display/rig.sh (display, session bus, software TPM).
 // Usage: node real-app-smoke.mjs <vornakite-app>. Exit 77 when the program embeds another
-// interface than ui/dist (it was configured before the interface was built).
+// interface than the built one.
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -28,7 +28,7 @@ let status = 0;
 try {
   await waitLine((l) => l.startsWith('- loaded'), 60_000);
   if (!(await servesTheRealInterface(app))) {
-    console.log('SKIP: the program embeds another interface than ui/dist');
+    console.log('SKIP: the program embeds another interface than the built one');
     status = 77;
   } else {
     await until("return document.body.textContent.includes('Choose your language');", true);

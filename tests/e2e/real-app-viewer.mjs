@@ -12,7 +12,7 @@
 //   node real-app-viewer.mjs <vornakite-app> <vk-drag-source> <vk-key-press>
 //
 // With VK_E2E_ARTIFACTS set, pictures of the window are kept there. Exit 77 when the program
-// embeds another interface than ui/dist.
+// embeds another interface than the built one.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
@@ -87,7 +87,7 @@ try {
   });
   await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
   if (!(await servesTheRealInterface(app))) {
-    console.log('SKIP: the program embeds another interface than ui/dist');
+    console.log('SKIP: the program embeds another interface than the built one');
     skipped = true;
   } else {
     await runSteps();

@@ -6,7 +6,7 @@
 // the script's hash, so a rebuild without a changed script does not speak again.
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -75,7 +75,10 @@ export function renderGuides(outDir = process.env.VK_UI_OUT_DIR || join(uiRoot, 
         if (!(length > guide.min && length < guide.max)) {
           throw new Error(`${guide.out} runs ${length.toFixed(1)} s, outside ${guide.min}..${guide.max} s`);
         }
-        copyFileSync(mp3, cached);
+        // Builds of other build folders share the cache: a file appears there only whole.
+        const partial = `${cached}.${process.pid}.part`;
+        copyFileSync(mp3, partial);
+        renameSync(partial, cached);
       } finally {
         rmSync(work, { recursive: true, force: true });
       }
