@@ -18,8 +18,7 @@
 namespace {
 
 // Shown only after the main window, if there was one, is gone: the refusal never stands beside it.
-[[noreturn]] void refuse_start(vk::app::ChipStatus status) {
-  const auto text = vk::app::chip_refusal_text(status);
+[[noreturn]] void refuse_start(const vk::app::ChipText& text) {
   std::fprintf(stderr, "%.*s\n%s\n", static_cast<int>(text.title.size()), text.title.data(),
                text.body.c_str());
   std::fflush(stderr);
@@ -46,6 +45,10 @@ namespace {
   std::exit(1);
 }
 
+[[noreturn]] void refuse_start(vk::app::ChipStatus status) {
+  refuse_start(vk::app::chip_refusal_text(status));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +72,16 @@ int main(int argc, char** argv) {
   if (auto pid = vk::app::relaunch_wait_target(args, getpid())) {
     vk::app::wait_for_process_exit(*pid);
   }
+
+#if !defined(VORNAKITE_TEST_HOOKS)
+  // Every web process confines itself through the program's extension before its first page;
+  // a shipped program without it would show the page unconfined, so it does not start.
+  if (const auto program = vk::app::program_folder();
+      vk::app::web_extension_folder(program).empty()) {
+    refuse_start(vk::app::missing_web_extension_text(
+        vk::app::installed_web_extension_folder(program)));
+  }
+#endif
 
   // Without a session message bus there is no single-instance guard: refuse rather than risk a
   // second window over the same vault.

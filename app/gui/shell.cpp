@@ -678,14 +678,21 @@ std::string home_subfolder(const char* relative) {
 // adds its own narrower Landlock layer with these rules.
 void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
   const std::string program = program_folder();
-  const std::string folder = program + "/" + std::string(kWebExtensionFolder);
-  struct stat st {};
-  if (program.empty() || stat((folder + "/vornakite-webext.so").c_str(), &st) != 0) {
+  const std::string folder = web_extension_folder(program);
+  if (folder.empty()) {
+#if defined(VORNAKITE_TEST_HOOKS)
     std::fprintf(stderr,
                  "VornaKite: the web process extension is missing from %s; the web process runs "
-                 "without its own confinement.\n",
-                 folder.c_str());
+                 "without its own confinement (test build).\n",
+                 installed_web_extension_folder(program).c_str());
     return;
+#else
+    // The start refused a program without it; should it have gone since, no web process may
+    // start unconfined.
+    std::fprintf(stderr, "VornaKite: the web process extension is missing from %s.\n",
+                 installed_web_extension_folder(program).c_str());
+    std::_Exit(1);
+#endif
   }
   GVariantBuilder rules;
   g_variant_builder_init(&rules, G_VARIANT_TYPE("a(st)"));

@@ -146,6 +146,57 @@ TEST(SandboxTest, RuleTableFollowsTheEnvironment) {
   setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
 }
 
+// The extension is looked for beside the program (a build folder), then in the installation's
+// lib/vornakite/web-extensions (the program in <prefix>/bin); only a regular file counts.
+TEST(SandboxTest, WebExtensionFolderBesideTheProgramOrInTheInstallation) {
+  namespace fs = std::filesystem;
+  const std::string file(kWebExtensionFile);
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;    // below the prefix; a trailing '/' makes a folder
+    std::vector<std::string> links;    // below the prefix, each pointing at "target.so"
+    const char* expected;              // below the prefix; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"build folder", {"bin/web-extensions/" + file}, {}, "bin/web-extensions"},
+      {"installation", {"lib/vornakite/web-extensions/" + file}, {}, "lib/vornakite/web-extensions"},
+      {"both: the one beside the program",
+       {"bin/web-extensions/" + file, "lib/vornakite/web-extensions/" + file}, {},
+       "bin/web-extensions"},
+      {"neither", {"bin/web-extensions/", "lib/vornakite/web-extensions/"}, {}, ""},
+      {"a folder of the extension's name is no extension",
+       {"lib/vornakite/web-extensions/" + file + "/"}, {}, ""},
+      {"a link to the file counts", {"target.so"}, {"lib/vornakite/web-extensions/" + file},
+       "lib/vornakite/web-extensions"},
+      {"a dangling link does not", {}, {"bin/web-extensions/" + file}, ""},
+  };
+  for (const auto& c : cases) {
+    vk::test::TempDir prefix;
+    fs::create_directories(prefix.path() / "bin");
+    for (const auto& name : c.files) {
+      const fs::path path = prefix.path() / name;
+      if (name.ends_with('/')) {
+        fs::create_directories(path);
+      } else {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "ELF";
+      }
+    }
+    for (const auto& name : c.links) {
+      const fs::path path = prefix.path() / name;
+      fs::create_directories(path.parent_path());
+      fs::create_symlink(prefix.path() / "target.so", path);
+    }
+    const std::string program = (prefix.path() / "bin").string();
+    const std::string expected =
+        *c.expected == '\0' ? std::string() : (prefix.path() / c.expected).string();
+    EXPECT_EQ(web_extension_folder(program), expected) << c.what;
+    EXPECT_EQ(installed_web_extension_folder(program),
+              (prefix.path() / "lib/vornakite/web-extensions").string());
+  }
+  EXPECT_EQ(web_extension_folder(""), "");
+}
+
 // The camera's rules list the video nodes present and what their enumeration reads, and nothing
 // else that happens to start with "video".
 TEST(SandboxTest, VideoDeviceRulesCoverThePresentNodesAndTheirSysfsFolders) {

@@ -115,6 +115,16 @@ TEST(StartupTest, ChipRefusalTexts) {
   const auto virtualized = chip_refusal_text(ChipStatus::Virtualized);
   EXPECT_NE(virtualized.body.find("virtual machine"), std::string::npos);
   EXPECT_NE(virtualized.title, missing.title);
+
+  const auto extension = missing_web_extension_text("/usr/lib/vornakite/web-extensions");
+  EXPECT_FALSE(extension.warning);
+  EXPECT_NE(extension.title, missing.title);
+  // Both languages name the folder and the file.
+  for (const char* part : {"fehlt in\n/usr/lib/vornakite/web-extensions.\n",
+                           "is missing from\n/usr/lib/vornakite/web-extensions.\n"}) {
+    EXPECT_NE(extension.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_FALSE(extension.body.ends_with("\n"));
 }
 
 TEST(ChipCheckTest, EveryoneWaitingGetsTheAnswerOnceWhenItArrives) {
@@ -398,12 +408,13 @@ TEST(AppSchemeTest, ResolvesRoutesAndFallsBackToTheStartPage) {
 TEST(AppSchemeTest, ConfiguredPolicy) {
   EXPECT_EQ(configured_policy(),
             "default-src 'self'; base-uri 'none'; object-src 'none'; frame-ancestors 'none'; "
-            "frame-src 'self' vornakite-preview: http://vornakite-preview.localhost; form-action "
-            "'self'; img-src 'self' data: vornakite-preview: http://vornakite-preview.localhost; "
-            "style-src 'self'; style-src-elem 'self'; style-src-attr 'none'; script-src 'self'; "
-            "font-src 'self' data:; media-src 'self' blob: vornakite-preview: "
-            "http://vornakite-preview.localhost; connect-src 'self' ipc: http://ipc.localhost "
-            "vornakite-preview: http://vornakite-preview.localhost");
+            "frame-src 'self' vornakite-preview:; form-action 'self'; img-src 'self' data: "
+            "vornakite-preview:; style-src 'self'; style-src-elem 'self'; style-src-attr 'none'; "
+            "script-src 'self'; font-src 'self' data:; media-src 'self' blob: vornakite-preview:; "
+            "connect-src 'self' ipc: vornakite-preview:");
+  // No loopback host form: an http page of this machine must never count as the preview.
+  EXPECT_EQ(configured_policy().find("localhost"), std::string::npos);
+  EXPECT_EQ(configured_policy().find("http:"), std::string::npos);
 }
 
 TEST(AppSchemeTest, EmbeddedTableIsSortedAndHasTheStartPage) {

@@ -14,9 +14,11 @@ constexpr std::array<std::string_view, 14> kDirectives = {
     "base-uri 'none'",
     "object-src 'none'",
     "frame-ancestors 'none'",
-    "frame-src 'self' vornakite-preview: http://vornakite-preview.localhost",
+    // The preview scheme is the only other origin. Custom schemes are served by the web engine
+    // itself, so no loopback host stands for them here.
+    "frame-src 'self' vornakite-preview:",
     "form-action 'self'",
-    "img-src 'self' data: vornakite-preview: http://vornakite-preview.localhost",
+    "img-src 'self' data: vornakite-preview:",
     "style-src 'self'",
     "style-src-elem 'self'",
     "style-src-attr 'none'",
@@ -25,9 +27,8 @@ constexpr std::array<std::string_view, 14> kDirectives = {
     // Media from the preview scheme plays through Blob URLs and Media Source Extensions fed by
     // ranged fetches (the web engine's player refuses custom schemes): blob: for media and the
     // preview origins for fetches.
-    "media-src 'self' blob: vornakite-preview: http://vornakite-preview.localhost",
-    "connect-src 'self' ipc: http://ipc.localhost vornakite-preview: "
-    "http://vornakite-preview.localhost",
+    "media-src 'self' blob: vornakite-preview:",
+    "connect-src 'self' ipc: vornakite-preview:",
 };
 
 int hex_value(char c) {

@@ -122,6 +122,30 @@ std::string program_folder() {
   return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
 }
 
+std::string installed_web_extension_folder(const std::string& program_folder) {
+  const auto slash = program_folder.rfind('/');
+  const std::string prefix = slash == std::string::npos ? std::string() : program_folder.substr(0, slash);
+  return prefix + "/" + std::string(kInstalledWebExtensionFolder);
+}
+
+std::string web_extension_folder(const std::string& program_folder) {
+  if (program_folder.empty()) return {};
+  const auto holds_extension = [](const std::string& folder) {
+    struct stat st {};
+    return stat((folder + "/" + std::string(kWebExtensionFile)).c_str(), &st) == 0 &&
+           S_ISREG(st.st_mode);
+  };
+  if (const std::string beside = program_folder + "/" + std::string(kWebExtensionFolder);
+      holds_extension(beside)) {
+    return beside;
+  }
+  if (const std::string installed = installed_web_extension_folder(program_folder);
+      holds_extension(installed)) {
+    return installed;
+  }
+  return {};
+}
+
 std::string xdg_base(const char* variable, const std::string& home, std::string_view fallback) {
   const char* value = std::getenv(variable);
   if (value != nullptr && value[0] == '/') return value;
@@ -147,9 +171,9 @@ std::vector<SandboxRule> sandbox_rules(bool camera) {
   rules.push_back({"/run/media", kFull});
   rules.push_back({"/run/user/" + std::to_string(getuid()) + "/gvfs", kFull});
   rules.push_back({"/proc/self", kReadExecute});
-  // The web process extension beside the program: the engine's processes load it after this.
-  if (const auto folder = program_folder(); !folder.empty()) {
-    rules.push_back({folder + "/" + std::string(kWebExtensionFolder), kReadExecute});
+  // The web process extension: the engine's processes load it after this.
+  if (const auto folder = web_extension_folder(program_folder()); !folder.empty()) {
+    rules.push_back({folder, kReadExecute});
   }
   rules.push_back({"/dev/tpmrm0", kDeviceReadWrite});
   rules.push_back({"/dev/tpm0", kDeviceReadWrite});

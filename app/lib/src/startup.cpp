@@ -116,6 +116,24 @@ ChipText chip_refusal_text(ChipStatus status) {
           false};
 }
 
+ChipText missing_web_extension_text(const std::string& folder) {
+  return {"VornaKite — Installation unvollständig / installation incomplete",
+          "VornaKite startet nicht: die Erweiterung, die den Web-Prozess des Fensters\n"
+          "einschränkt (vornakite-webext.so), fehlt in\n" +
+              folder +
+              ".\n"
+              "Installiere VornaKite neu.\n"
+              "\n"
+              "— — —\n"
+              "\n"
+              "VornaKite will not start: the extension that confines the window's web process\n"
+              "(vornakite-webext.so) is missing from\n" +
+              folder +
+              ".\n"
+              "Install VornaKite again.",
+          false};
+}
+
 namespace {
 
 // 0: opened, 1: permission refused, 2: other failure or missing.

@@ -291,8 +291,17 @@ void serve_asset(SoupServerMessage* msg, const std::string& path_and_query) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_replace(headers, "Cache-Control", "no-store");
-  if (answer.policy)
-    soup_message_headers_replace(headers, "Content-Security-Policy", answer.policy->c_str());
+  if (answer.policy) {
+    // Pages served over http load previews from the preview route's http host (see send above):
+    // the program's policy admits the preview scheme, and here also that host in its place.
+    std::string policy = *answer.policy;
+    static constexpr std::string_view kPreview = "vornakite-preview:";
+    static constexpr std::string_view kPreviewHost = " http://vornakite-preview.localhost";
+    for (auto at = policy.find(kPreview); at != std::string::npos;
+         at = policy.find(kPreview, at + kPreview.size() + kPreviewHost.size()))
+      policy.insert(at + kPreview.size(), kPreviewHost);
+    soup_message_headers_replace(headers, "Content-Security-Policy", policy.c_str());
+  }
   const std::string type(answer.asset->media_type);
   soup_server_message_set_status(msg, 200, nullptr);
   soup_server_message_set_response(msg, type.c_str(), SOUP_MEMORY_STATIC,

@@ -63,10 +63,22 @@ std::vector<SandboxRule> video_device_rules(const std::string& dev = "/dev",
 // the video devices present now (video_device_rules).
 std::vector<SandboxRule> web_process_rules(const std::string& program_folder, bool camera = false);
 
-// The folder of the running program's executable ("" when unknown), and the folder beside it
-// that holds the web process extension.
+// The folder of the running program's executable ("" when unknown).
 std::string program_folder();
+
+// The web process extension: the file, the folder beside the program that holds it in a build
+// folder, and the folder below the installation's prefix that holds it in an installation (the
+// program in <prefix>/bin).
+inline constexpr std::string_view kWebExtensionFile = "vornakite-webext.so";
 inline constexpr std::string_view kWebExtensionFolder = "web-extensions";
+inline constexpr std::string_view kInstalledWebExtensionFolder = "lib/vornakite/web-extensions";
+// The folder that holds the extension for a program in `program_folder`: web-extensions beside
+// it, else lib/vornakite/web-extensions of its parent; "" when neither holds the extension as a
+// regular file (links followed).
+std::string web_extension_folder(const std::string& program_folder);
+// Where an installation keeps the extension for a program in `program_folder` (the place a
+// refusal names).
+std::string installed_web_extension_folder(const std::string& program_folder);
 
 // An XDG base folder: the variable when set and absolute, else `fallback` below `home`.
 std::string xdg_base(const char* variable, const std::string& home, std::string_view fallback);

@@ -43,6 +43,9 @@ struct ChipText {
   bool warning;  // warning dialog (else error)
 };
 ChipText chip_refusal_text(ChipStatus status);
+// The refusal of a shipped program whose web process extension is missing from `folder` (the
+// web process would run without its own confinement).
+ChipText missing_web_extension_text(const std::string& folder);
 
 // Probes the device nodes after the chip could not be opened: NoAccess when a node exists that
 // this user may not open, else Missing.
