@@ -8,12 +8,23 @@
 
 namespace vk::update {
 
-std::string_view platform_text() {
-  constexpr std::string_view format = kPackageFormat;
+namespace {
+
+// Chosen while compiling: the program carries its own format's text and no other, which is how a
+// package's contents show the format it records.
+consteval std::string_view platform_of(std::string_view format) {
   if (format == "deb") return "linux-deb";
   if (format == "rpm") return "linux-rpm";
   if (format == "appimage") return "linux-appimage";
   return "linux";
+}
+
+constexpr std::string_view kPlatform = platform_of(kPackageFormat);
+
+}  // namespace
+
+std::string_view platform_text() {
+  return kPlatform;
 }
 
 bool packaged_as_appimage() {

@@ -1,0 +1,184 @@
+#!/usr/bin/env bash
+# Checks the shipped build and its Debian package, as a packager and a new user would meet them:
+# - no test hook's name and no test seam in the programs;
+# - the program embeds the interface built in its build folder, not the tests' fixture pages;
+# - the package (built by CPack from this build) names its package and version, declares the
+#   shared libraries' packages it needs, lays out the programs where the program and its policy
+#   look for them, and records "linux-deb" as its package format;
+# - the installed program, unpacked with `dpkg -x` into a scratch root (no change to the
+#   system), runs its start-up check: on a machine without a hardware security chip, or on a
+#   virtual machine, it refuses with status 1 and the refusal on standard error; and without its
+#   web process extension it refuses with status 1 whatever the chip.
+#
+#   tests/release/check.sh <release build dir>     (after building it and `cpack` in it)
+set -uo pipefail
+build="$(cd "$1" && pwd)"
+src="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+
+passed=0
+failed=0
+check() {  # check <what> <command...>: one result line per check
+  local what="$1"
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "ok - $what"
+  else
+    failed=$((failed + 1))
+    echo "not ok - $what"
+  fi
+}
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+app="$build/app/vornakite-app"
+helper="$build/helper/vornakite-net-helper"
+webext="$build/app/web-extensions/vornakite-webext.so"
+installer="$build/installer/vornakite-update-installer"
+
+no_hook_names() {
+  local hook found=0
+  for hook in VORNAKITE_TEST_ VORNAKITE_TEST_HOOKS VORNAKITE_TEST_AUTOMATION VORNAKITE_TEST_TPM_TCTI \
+      VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS VORNAKITE_TEST_UNLOCKED VORNAKITE_TEST_WEBEXT_PROBE \
+      webext-probe VORNAKITE_TEST_PIN_KDF VORNAKITE_TEST_CREATION_ARGON2 VORNAKITE_TEST_FORMAT_FLAGS \
+      VORNAKITE_TEST_PREVIEW_ECHO VORNAKITE_TEST_INSTALL_PROGRAM vornakite-test emit-from-worker \
+      probe-thread probe-process toggle_devtools queue-dialog "driven through standard input" \
+      update_manifest_public_key_b64 release_se_keys release_hw_keys \
+      webkit_settings_set_enable_mock_capture_devices "without its own confinement (test build)"; do
+    if grep -a -q -- "$hook" "$app" "$helper" "$webext" "$installer"; then
+      echo "  the shipped programs contain the test hook name '$hook'" >&2
+      found=1
+    fi
+  done
+  return "$found"
+}
+
+# The seams behind the hooks (cost overrides, transport and system-call replacements, counters)
+# live in `testing` namespaces or in these variables.
+no_seams() {
+  local seams
+  seams="$(nm -C "$app" "$helper" "$installer" 2>/dev/null | grep -E 'vk::[a-z_]+::testing::|update_testing::|g_memory_kib|g_fixed_passes|g_primary_keys_created|g_create_primary_sent|g_primary_creation_delay_ms|g_policy_override|g_seal_cost_override|g_calls' || true)"
+  [[ -z "$seams" ]] || { echo "$seams" | head -20 >&2; return 1; }
+}
+
+# The asset table holds each file's SHA-256 as 32 bytes.
+holds_digest_of() {  # holds_digest_of <binary> <file>
+  local pattern
+  pattern="$(sha256sum "$2" | cut -c1-64 | sed 's/../\\x&/g')"
+  LC_ALL=C grep -a -q -P "$pattern" "$1"
+}
+embeds_the_built_interface() {
+  [[ -f "$build/ui-dist/index.html" ]] && holds_digest_of "$app" "$build/ui-dist/index.html" &&
+    grep -a -q 'src="/assets/index.js"' "$app"
+}
+embeds_no_fixture_pages() {
+  ! holds_digest_of "$app" "$src/app/tests/fixtures/dist/index.html"
+}
+
+check "no test hook names in the programs" no_hook_names
+check "no test seams in the programs" no_seams
+check "the program embeds the interface built in its build folder" embeds_the_built_interface
+check "the program embeds no fixture page" embeds_no_fixture_pages
+
+debs=("$build"/package/*.deb)
+if [[ ${#debs[@]} -ne 1 || ! -f "${debs[0]}" ]]; then
+  echo "not ok - one Debian package in $build/package (found: ${debs[*]})"
+  echo "release_check: $passed passed, $((failed + 1)) failed"
+  exit 1
+fi
+deb="${debs[0]}"
+root="$scratch/root"
+field() { dpkg-deb -f "$deb" "$1"; }
+
+check "the package is vornakite-app 1.9.3" \
+  test "$(field Package) $(field Version)" = "vornakite-app 1.9.3"
+depends_on_linked_libraries() {
+  local depends wanted ok=0
+  depends="$(field Depends)"
+  for wanted in libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libtss2-esys; do
+    grep -q "$wanted" <<<"$depends" || { echo "  Depends lacks $wanted: $depends" >&2; ok=1; }
+  done
+  return "$ok"
+}
+check "the package depends on the packages of the linked libraries" depends_on_linked_libraries
+check "the package unpacks with dpkg -x" dpkg -x "$deb" "$root"
+
+layout() {
+  local path ok=0
+  for path in usr/bin/vornakite-app usr/lib/vornakite-net-helper \
+      usr/lib/vornakite/web-extensions/vornakite-webext.so \
+      usr/lib/vornakite/vornakite-update-installer \
+      usr/share/polkit-1/actions/org.vornakite.update-installer.policy \
+      usr/share/applications/com.vornakite.app.desktop \
+      usr/share/icons/hicolor/32x32/apps/com.vornakite.app.png \
+      usr/share/icons/hicolor/512x512/apps/com.vornakite.app.png \
+      usr/share/icons/hicolor/scalable/apps/com.vornakite.app.svg; do
+    [[ -f "$root/$path" ]] || { echo "  missing: /$path" >&2; ok=1; }
+  done
+  for path in usr/bin/vornakite-app usr/lib/vornakite-net-helper \
+      usr/lib/vornakite/vornakite-update-installer; do
+    [[ -x "$root/$path" ]] || { echo "  not executable: /$path" >&2; ok=1; }
+  done
+  return "$ok"
+}
+check "the installation's files are in place" layout
+# The program starts an installed helper only while its digest equals the image it carries.
+check "the installed helper is the one the program carries" \
+  cmp -s "$root/usr/lib/vornakite-net-helper" "$helper"
+check "the policy lets pkexec start the installed installer" \
+  grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/vornakite/vornakite-update-installer</annotate>' \
+  "$root/usr/share/polkit-1/actions/org.vornakite.update-installer.policy"
+check "the installer serves the installed program file" \
+  grep -a -q -x -F /usr/bin/vornakite-app <(strings -n 8 "$root/usr/lib/vornakite/vornakite-update-installer")
+records_deb() {
+  local binary
+  for binary in "$root/usr/bin/vornakite-app" "$root/usr/lib/vornakite/vornakite-update-installer"; do
+    grep -a -q linux-deb "$binary" || return 1
+    ! grep -a -q -e linux-rpm -e linux-appimage "$binary" || return 1
+  done
+}
+check "the installed programs record linux-deb as their package format" records_deb
+check "the desktop entry starts the installed program" \
+  grep -q -x 'Exec=vornakite-app' "$root/usr/share/applications/com.vornakite.app.desktop"
+
+# Starts the installed program as a user would, without a display, with a scratch home; the
+# automation and TPM transport variables of test builds must change nothing.
+run_installed() {  # run_installed <name>: status in $scratch/<name>.status, stderr in <name>.err
+  local home="$scratch/home-$1" status=0
+  mkdir -p "$home"
+  dbus-run-session -- env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" \
+    VORNAKITE_TEST_TPM_TCTI="tabrmd:bus_type=session" VORNAKITE_TEST_AUTOMATION=1 \
+    "$root/usr/bin/vornakite-app" >"$scratch/$1.out" 2>"$scratch/$1.err" </dev/null || status=$?
+  echo "$status" >"$scratch/$1.status"
+}
+refused() {  # refused <name> <text...>: status 1 and one of the texts on standard error
+  local name="$1"
+  shift
+  local status
+  status="$(cat "$scratch/$name.status")"
+  local args=()
+  for text in "$@"; do args+=(-e "$text"); done
+  if [[ "$status" != 1 ]] || ! grep -q -F "${args[@]}" "$scratch/$name.err"; then
+    echo "  exit status $status, standard error:" >&2
+    sed 's/^/    /' "$scratch/$name.err" >&2
+    return 1
+  fi
+}
+
+run_installed chip
+check "the installed program refuses to start without a hardware security chip" \
+  refused chip "virtual machine detected" "security chip not found" "security-chip access"
+if grep -q hypervisor /proc/cpuinfo; then
+  check "on a virtual machine the refusal says so" grep -q "in a virtual machine" "$scratch/chip.err"
+fi
+
+rm "$root/usr/lib/vornakite/web-extensions/vornakite-webext.so"
+run_installed extension
+check "the installed program refuses to start without its web process extension" \
+  refused extension "installation incomplete"
+check "the refusal names the extension's folder" \
+  grep -q -x -F "$root/usr/lib/vornakite/web-extensions." "$scratch/extension.err"
+
+echo "release_check: $passed passed, $failed failed"
+((failed == 0))
