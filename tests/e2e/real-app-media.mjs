@@ -132,12 +132,16 @@ try {
       const v = document.createElement('video'); v.muted = true; v.playsInline = true; v.srcObject = window.__camera;
       document.body.appendChild(v); window.__video = v; v.play().catch(() => undefined); return null;`);
     await app.until('return window.__video.readyState >= 2 && window.__video.videoWidth > 0;', true);
-    const frame = await app.js(`
+    // The stand-in camera's first frames may still be black (on a loaded machine the element can
+    // hold one before the device drew anything): draw the current frame until one is lit.
+    await app.until(`
       const v = window.__video; const c = document.createElement('canvas'); c.width = v.videoWidth; c.height = v.videoHeight;
       const g = c.getContext('2d', { willReadFrequently: true }); g.drawImage(v, 0, 0);
       const px = g.getImageData(0, 0, c.width, c.height).data; let lit = 0;
       for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] > 0) ++lit;
-      return { width: c.width, height: c.height, lit };`);
+      window.__frame = { width: c.width, height: c.height, lit };
+      return lit > 0;`, true, 30_000);
+    const frame = await app.js('return window.__frame;');
     assert.ok(frame.width > 0 && frame.height > 0 && frame.lit > 0, JSON.stringify(frame));
     console.log(`ok - the switch-on program holds a live video track (${frame.width}x${frame.height})`);
 
