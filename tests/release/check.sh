@@ -62,18 +62,19 @@ no_seams() {
   [[ -z "$seams" ]] || { echo "$seams" | head -20 >&2; return 1; }
 }
 
-# The asset table holds each file's SHA-256 as 32 bytes.
-holds_digest_of() {  # holds_digest_of <binary> <file>
+# The asset table pulls in every file of the folder byte for byte.
+holds_bytes_of() {  # holds_bytes_of <binary> <file>
   local pattern
-  pattern="$(sha256sum "$2" | cut -c1-64 | sed 's/../\\x&/g')"
-  LC_ALL=C grep -a -q -P "$pattern" "$1"
+  pattern="$(od -An -v -tx1 "$2" | tr -d ' \n' | sed 's/../\\x&/g')"
+  # Records end at NUL bytes, which no page holds: a page never spans two of them.
+  LC_ALL=C grep -a -z -q -P "$pattern" "$1"
 }
 embeds_the_built_interface() {
-  [[ -f "$build/ui-dist/index.html" ]] && holds_digest_of "$app" "$build/ui-dist/index.html" &&
+  [[ -f "$build/ui-dist/index.html" ]] && holds_bytes_of "$app" "$build/ui-dist/index.html" &&
     grep -a -q 'src="/assets/index.js"' "$app"
 }
 embeds_no_fixture_pages() {
-  ! holds_digest_of "$app" "$src/app/tests/fixtures/dist/index.html"
+  ! holds_bytes_of "$app" "$src/app/tests/fixtures/dist/index.html"
 }
 
 check "no test hook names in the programs" no_hook_names
@@ -129,8 +130,10 @@ check "the installed helper is the one the program carries" \
 check "the policy lets pkexec start the installed installer" \
   grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/vornakite/vornakite-update-installer</annotate>' \
   "$root/usr/share/polkit-1/actions/org.vornakite.update-installer.policy"
-check "the installer serves the installed program file" \
-  grep -a -q -x -F /usr/bin/vornakite-app <(strings -n 8 "$root/usr/lib/vornakite/vornakite-update-installer")
+serves_installed_program() {
+  strings -n 8 "$root/usr/lib/vornakite/vornakite-update-installer" | grep -q -x -F /usr/bin/vornakite-app
+}
+check "the installer serves the installed program file" serves_installed_program
 records_deb() {
   local binary
   for binary in "$root/usr/bin/vornakite-app" "$root/usr/lib/vornakite/vornakite-update-installer"; do
