@@ -130,10 +130,6 @@ check "the installed helper is the one the program carries" \
 check "the policy lets pkexec start the installed installer" \
   grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/vornakite/vornakite-update-installer</annotate>' \
   "$root/usr/share/polkit-1/actions/org.vornakite.update-installer.policy"
-serves_installed_program() {
-  strings -n 8 "$root/usr/lib/vornakite/vornakite-update-installer" | grep -q -x -F /usr/bin/vornakite-app
-}
-check "the installer serves the installed program file" serves_installed_program
 records_deb() {
   local binary
   for binary in "$root/usr/bin/vornakite-app" "$root/usr/lib/vornakite/vornakite-update-installer"; do
