@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   // a shipped program without it would show the page unconfined, so it does not start.
   if (const auto program = vk::app::program_folder();
       vk::app::web_extension_folder(program).empty()) {
-    refuse_start(vk::app::missing_web_extension_text(
-        vk::app::installed_web_extension_folder(program)));
+    refuse_start(
+        vk::app::missing_web_extension_text(vk::app::installed_web_extension_folder(program)));
   }
 #endif
 

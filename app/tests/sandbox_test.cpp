@@ -153,13 +153,16 @@ TEST(SandboxTest, WebExtensionFolderBesideTheProgramOrInTheInstallation) {
   const std::string file(kWebExtensionFile);
   struct Case {
     const char* what;
-    std::vector<std::string> files;    // below the prefix; a trailing '/' makes a folder
-    std::vector<std::string> links;    // below the prefix, each pointing at "target.so"
-    const char* expected;              // below the prefix; "" for none
+    std::vector<std::string> files;  // below the prefix; a trailing '/' makes a folder
+    std::vector<std::string> links;  // below the prefix, each pointing at "target.so"
+    const char* expected;            // below the prefix; "" for none
   };
   const std::vector<Case> cases = {
       {"build folder", {"bin/web-extensions/" + file}, {}, "bin/web-extensions"},
-      {"installation", {"lib/vornakite/web-extensions/" + file}, {}, "lib/vornakite/web-extensions"},
+      {"installation",
+       {"lib/vornakite/web-extensions/" + file},
+       {},
+       "lib/vornakite/web-extensions"},
       {"both: the one beside the program",
        {"bin/web-extensions/" + file, "lib/vornakite/web-extensions/" + file}, {},
        "bin/web-extensions"},

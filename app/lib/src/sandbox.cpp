@@ -124,7 +124,8 @@ std::string program_folder() {
 
 std::string installed_web_extension_folder(const std::string& program_folder) {
   const auto slash = program_folder.rfind('/');
-  const std::string prefix = slash == std::string::npos ? std::string() : program_folder.substr(0, slash);
+  const std::string prefix =
+      slash == std::string::npos ? std::string() : program_folder.substr(0, slash);
   return prefix + "/" + std::string(kInstalledWebExtensionFolder);
 }
 
