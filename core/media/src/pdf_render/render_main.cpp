@@ -169,7 +169,15 @@ void read_only_files() {
 #define SYS_landlock_add_rule 445
 #define SYS_landlock_restrict_self 446
 #endif
-  const RulesetAttr attr{kEveryRight};
+  // Rights that later kernels added (linking across folders, truncation, device controls) are
+  // handled too where the kernel knows them, so that none of them stays open.
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* version */);
+  if (abi < 1) return;
+  std::uint64_t handled = kEveryRight;
+  if (abi >= 2) handled |= 1u << 13;  // refer
+  if (abi >= 3) handled |= 1u << 14;  // truncate
+  if (abi >= 5) handled |= 1u << 15;  // ioctl on devices
+  const RulesetAttr attr{handled};
   const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
   if (ruleset < 0) return;
   for (const char* path : {"/usr", "/etc", "/var/cache/fontconfig"}) {
