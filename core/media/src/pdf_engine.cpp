@@ -305,7 +305,7 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
   auto png = encode_png_rgba(rgba.data(), head.width, head.height, "Failed to encode PDF PNG preview: ");
   if (!png) return std::unexpected(png.error());
   PdfPagePicture result;
-  result.page_count = static_cast<std::uint16_t>(head.page_count);
+  result.page_count = static_cast<std::uint16_t>(std::min<std::uint32_t>(head.page_count, 65535));
   result.picture.mime_type = "image/png";
   result.picture.bytes = std::move(*png);
   result.picture.width = whole_points(head.width_points);
