@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hardware/hardware_commands.hpp"
+#include "preview/preview_commands.hpp"
 #include "shell.hpp"
 #include "vk/app/assets.hpp"
 #include "vk/app/launcher.hpp"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
   vk::app::harden_process();
   // The sandbox keeps the program away from HID devices: security keys come through the launcher.
   if (vk::app::launcher::running()) vk::app::use_launcher_for_security_keys();
+  // So are programs: the PDF page renderer is started by the launcher too.
+  if (vk::app::launcher::running()) vk::app::use_launcher_for_pdf_pages();
 
   // Remote inspection would list the page on a loopback port; it is never offered.
   unsetenv("WEBKIT_INSPECTOR_SERVER");

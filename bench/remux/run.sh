@@ -4,7 +4,12 @@
 # The clip is encoded once and looped with -stream_loop -c copy, then kept in the build folder.
 # The output is first checked with ffprobe (packets per track). Target: ratio <= 1.5.
 # BENCH_BUILD_DIR overrides the build folder (default: the bench preset's).
-# Last line: "remux: ratio <r> (target <= 1.5)".
+# Then inputs of one shape at 2, 8, 32 and 128 MB (256 VP8 tracks, the most the remuxer accepts,
+# small blocks going round all of them), written by a small EBML writer: the time per MB must
+# stay flat (the largest input's per-MB time over the smallest's <= 1.5) and each size within
+# 1.5x of ffmpeg.
+# Last lines: "remux: ratio <r> (target <= 1.5)", then "remux sizes: per-MB growth <g> (target
+# <= 1.5), spread <s>, worst ratio to ffmpeg <r> (target <= 1.5)".
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
 bench_build bench_remux
@@ -30,7 +35,7 @@ echo "input: $(stat -c %s "$input") bytes"
 packets() {
   ffprobe -v error -count_packets -show_entries stream=codec_name,nb_read_packets -of csv=p=0 "$1"
 }
-"$tool" "$input" "$work/ours.webm"
+"$tool" "$input" "$work/ours.webm" >/dev/null
 ffmpeg -v error -y -i "$input" -c copy -f webm "$work/theirs.webm"
 want="$(packets "$input")"
 got="$(packets "$work/ours.webm")"
@@ -47,7 +52,7 @@ def best(cmd, rounds=3):
     times = []
     for _ in range(rounds):
         start = time.perf_counter()
-        subprocess.run(cmd, check=True)
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
         times.append(time.perf_counter() - start)
     return min(times)
 ours = best([tool, src, f"{work}/ours.webm"])
@@ -55,4 +60,90 @@ theirs = best(["ffmpeg", "-v", "error", "-y", "-i", src, "-c", "copy", "-f", "we
                f"{work}/theirs.webm"])
 print(f"ours {ours:.3f}s, ffmpeg {theirs:.3f}s")
 print(f"remux: ratio {ours / theirs:.2f} (target <= 1.5)")
+PY
+
+python3 - "$tool" "$cache" "$work" <<'PY'
+import os, struct, subprocess, sys, time
+tool, cache, work = sys.argv[1:]
+
+def vint(n):
+    for w in range(1, 9):
+        if n < (1 << (7 * w)) - 1:
+            return ((1 << (7 * w)) | n).to_bytes(w, "big") if w < 8 else (b"\x01" + n.to_bytes(7, "big"))
+    raise ValueError(n)
+
+def el(id_bytes, body):
+    return id_bytes + vint(len(body)) + body
+
+def uint(id_bytes, v):
+    return el(id_bytes, v.to_bytes(max(1, (v.bit_length() + 7) // 8), "big"))
+
+TRACKS = 256
+def write_input(path, megabytes):
+    header = el(b"\x1a\x45\xdf\xa3", uint(b"\x42\x86", 1) + uint(b"\x42\xf7", 1) +
+                uint(b"\x42\xf2", 4) + uint(b"\x42\xf3", 8) + el(b"\x42\x82", b"webm") +
+                uint(b"\x42\x87", 4) + uint(b"\x42\x85", 2))
+    info = el(b"\x15\x49\xa9\x66", uint(b"\x2a\xd7\xb1", 1000000) + el(b"\x4d\x80", b"bench") +
+              el(b"\x57\x41", b"bench"))
+    entries = b"".join(
+        el(b"\xae", uint(b"\xd7", n) + uint(b"\x73\xc5", n) + uint(b"\x83", 1) +
+           el(b"\x86", b"V_VP8") + el(b"\xe0", uint(b"\xb0", 64) + uint(b"\xba", 64)))
+        for n in range(1, TRACKS + 1))
+    tracks = el(b"\x16\x54\xae\x6b", entries)
+    payload = bytes(range(200))
+    clusters = []
+    size = 0
+    cluster_index = 0
+    target = megabytes * 1000000
+    while size < target:
+        blocks = b"".join(el(b"\xa3", vint(n) + b"\x00\x00\x80" + payload)
+                          for n in range(1, TRACKS + 1))
+        cluster = el(b"\x1f\x43\xb6\x75", uint(b"\xe7", cluster_index * 40) + blocks)
+        clusters.append(cluster)
+        size += len(cluster)
+        cluster_index += 1
+    with open(path, "wb") as f:
+        f.write(header + b"\x18\x53\x80\x67\x01\xff\xff\xff\xff\xff\xff\xff" + info + tracks)
+        f.write(b"".join(clusters))
+
+def best(cmd, rounds=3):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+# The repackaging's own time, as the tool reports it: a small input's total is mostly the
+# program's start, which says nothing about the cost per MB.
+def best_remux(src, rounds=7):
+    times = []
+    for _ in range(rounds):
+        out = subprocess.run([tool, src, f"{work}/ours.webm"], check=True, capture_output=True,
+                             text=True).stdout
+        times.append(float(out.split()[1]))
+    return min(times)
+
+per_mb = []
+ratios = []
+for mb in (2, 8, 32, 128):
+    src = f"{cache}/shape-{mb}mb.mkv"
+    if not os.path.exists(src):
+        write_input(src, mb)
+    real_mb = os.path.getsize(src) / 1e6
+    remux = best_remux(src)
+    ours = best([tool, src, f"{work}/ours.webm"])
+    theirs = best(["ffmpeg", "-v", "quiet", "-y", "-i", src, "-map", "0", "-c", "copy", "-f",
+                   "webm", f"{work}/theirs.webm"])
+    per_mb.append(remux / real_mb)
+    ratios.append(ours / theirs)
+    print(f"{mb:4d} MB ({real_mb:.1f}): remux {remux * 1000:.1f} ms ({remux / real_mb * 1000:.3f} "
+          f"ms/MB); whole run ours {ours:.3f}s, ffmpeg {theirs:.3f}s, ratio {ours / theirs:.2f}")
+    os.remove(f"{work}/ours.webm")
+    os.remove(f"{work}/theirs.webm")
+# Growth: the largest input's time per MB over the smallest's (above 1 the cost grows faster than
+# the input). The spread (slowest over fastest per MB, either way round) is printed beside it: the
+# small inputs pay a fixed start and 4 KiB page faults that the large ones spread over more bytes.
+print(f"remux sizes: per-MB growth {per_mb[-1] / per_mb[0]:.2f} (target <= 1.5), spread "
+      f"{max(per_mb) / min(per_mb):.2f}, worst ratio to ffmpeg {max(ratios):.2f} (target <= 1.5)")
 PY

@@ -8,6 +8,8 @@
 #include "vk/app/runtime.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"
+#include "vk/app/launcher.hpp"
+#include "vk/media/pdf_engine.hpp"
 #include "vk/media/preview_render.hpp"
 
 namespace vk::app {
@@ -387,6 +389,23 @@ void render_pdf_preview_page_command(CommandContext& ctx) {
     answer["previewWidth"] = page->picture.preview_width;
     answer["previewHeight"] = page->picture.preview_height;
     return answer;
+  });
+}
+
+void use_launcher_for_pdf_pages() {
+  vk::media::set_pdf_program_starter([](const std::string& program,
+                                        const std::vector<std::string>& argv, int input_fd,
+                                        int output_fd) -> std::expected<int, std::string> {
+    launcher::SpawnRequest request;
+    request.path = program;
+    request.argv = argv;
+    request.env = std::vector<std::string>{};
+    request.stdin_fd = input_fd;
+    request.stdout_fd = output_fd;
+    request.stderr_fd = launcher::kNull;
+    auto started = launcher::spawn_with_handle(request);
+    if (!started) return std::unexpected(started.error());
+    return started->pidfd;
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <bit>
 #include <optional>
 #include <string>
@@ -76,6 +77,10 @@ MediaError codec_not_allowed(std::uint64_t number, std::uint64_t type, std::stri
       "track {} (type {}) uses codec {}, which is not in the royalty-free WebM allowlist — remux "
       "refused",
       number, type, codec));
+}
+MediaError too_many_tracks() {
+  return unsupported_format(
+      fmt::format("Matroska input has more than {} tracks", kWebmTrackLimit));
 }
 MediaError no_playable_tracks() {
   return unsupported_format("no playable WebM-compatible tracks found");
@@ -286,21 +291,52 @@ Result<std::vector<TrackInfo>> read_track_entries(Input in, std::size_t start, s
     if (*number < 1) return std::unexpected(malformed("TrackNumber must be at least 1"));
     if (!type) return std::unexpected(malformed("TrackEntry has no TrackType"));
     if (!codec) return std::unexpected(malformed("TrackEntry has no CodecID"));
+    if (tracks.size() == kWebmTrackLimit) return std::unexpected(too_many_tracks());
     tracks.push_back({*number, *type, std::move(*codec), entry->start, entry->data_end});
   }
   return tracks;
 }
 
-bool is_kept(const std::vector<std::uint64_t>& kept, std::uint64_t number) {
-  for (const auto k : kept) {
-    if (k == number) return true;
+// The kept track numbers, built once: every block asks it, so it answers in constant time. Track
+// numbers below the table's size (nearly every file numbers its tracks from 1) are a direct look
+// up; the rest go through a small open-addressed hash of at most kWebmTrackLimit numbers.
+class KeptTracks {
+ public:
+  explicit KeptTracks(const std::vector<std::uint64_t>& numbers) {
+    for (const auto n : numbers) {
+      if (n < kDirect) {
+        direct_[n] = true;
+        continue;
+      }
+      std::size_t slot = hash(n);
+      while (used_[slot] && wide_[slot] != n) slot = (slot + 1) & (kSlots - 1);
+      used_[slot] = true;
+      wide_[slot] = n;
+    }
   }
-  return false;
-}
+  [[nodiscard]] bool contains(std::uint64_t n) const {
+    if (n < kDirect) return direct_[n];
+    for (std::size_t slot = hash(n);; slot = (slot + 1) & (kSlots - 1)) {
+      if (!used_[slot]) return false;
+      if (wide_[slot] == n) return true;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kDirect = 1024;
+  // Twice the most numbers there can be, so a probe always meets a free slot.
+  static constexpr std::size_t kSlots = 2 * std::bit_ceil(kWebmTrackLimit);
+  static std::size_t hash(std::uint64_t n) {
+    return static_cast<std::size_t>((n * 0x9E3779B97F4A7C15ULL) >> 32) & (kSlots - 1);
+  }
+  std::array<bool, kDirect> direct_{};
+  std::array<bool, kSlots> used_{};
+  std::array<std::uint64_t, kSlots> wide_{};
+};
 
 // Fills `body` with the Cluster's new body; false when no block of a kept track is in it.
 Result<bool> filter_cluster(Input in, std::size_t start, std::size_t end,
-                            const std::vector<std::uint64_t>& kept, MediaBytes& body) {
+                            const KeptTracks& kept, MediaBytes& body) {
   body.clear();
   bool has_timestamp = false;
   std::size_t kept_blocks = 0;
@@ -320,7 +356,7 @@ Result<bool> filter_cluster(Input in, std::size_t start, std::size_t end,
     } else if (h->id == kSimpleBlock) {
       auto track = read_ebml_vint(in, h->data_start, h->data_end, "SimpleBlock track number");
       if (!track) return std::unexpected(track.error());
-      if (is_kept(kept, track->value)) {
+      if (kept.contains(track->value)) {
         if (auto r = copy(*h); !r) return std::unexpected(r.error());
         ++kept_blocks;
       }
@@ -338,7 +374,7 @@ Result<bool> filter_cluster(Input in, std::size_t start, std::size_t end,
       if (!block) return std::unexpected(malformed("BlockGroup has no Block"));
       auto track = read_ebml_vint(in, block->data_start, block->data_end, "Block track number");
       if (!track) return std::unexpected(track.error());
-      if (is_kept(kept, track->value)) {
+      if (kept.contains(track->value)) {
         if (auto r = copy(*h); !r) return std::unexpected(r.error());
         ++kept_blocks;
       }
@@ -483,6 +519,7 @@ Result<MediaBytes> remux_to_webm(Input in) {
   if (auto r = append_webm_bytes(out, kSegmentHeader); !r) return std::unexpected(r.error());
   if (auto r = append_webm_element(out, kInfo, *info_body); !r) return std::unexpected(r.error());
 
+  const KeptTracks kept_index(kept_numbers);
   MediaBytes scratch;
   for (const TrackInfo* t : kept) {
     if (!range_ok(in, t->start, t->end)) return std::unexpected(truncated("TrackEntry"));
@@ -496,7 +533,7 @@ Result<MediaBytes> remux_to_webm(Input in) {
     if (!h) return std::unexpected(h.error());
     pos = h->data_end;
     if (h->id != kCluster) continue;
-    auto has_blocks = filter_cluster(in, h->data_start, h->data_end, kept_numbers, scratch);
+    auto has_blocks = filter_cluster(in, h->data_start, h->data_end, kept_index, scratch);
     if (!has_blocks) return std::unexpected(has_blocks.error());
     if (*has_blocks) {
       if (auto r = append_webm_element(out, kCluster, scratch); !r)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <vector>
 
 #include "media_fixtures.hpp"
 #include "vk/media/webm_remux.hpp"
@@ -229,6 +230,85 @@ TEST(WebmRemux, RefusalsCarryTheirTexts) {
     EXPECT_EQ(out.error().kind, MediaErrorKind::UnsupportedFormat);
     EXPECT_EQ(out.error().display(), c.text);
   }
+}
+
+// A block of `track` (a vint of the width the number needs) in a SimpleBlock or a BlockGroup.
+Bytes track_vint(std::uint64_t track) {
+  std::size_t width = 1;
+  while (width < 8 && track > (std::uint64_t{1} << (7 * width)) - 2) ++width;
+  Bytes out;
+  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(track >> (8 * i)));
+  out[0] |= static_cast<std::uint8_t>(0x80u >> (width - 1));
+  return out;
+}
+Bytes wide_block(std::uint64_t track, std::uint8_t payload, bool grouped) {
+  const Bytes block = cat({track_vint(track), {0x00, 0x10, 0x80, payload, payload}});
+  return grouped ? el(0xA0, cat({el(0xA1, block), uint_el(0x9B, 3)})) : el(0xA3, block);
+}
+
+// Many tracks, playable and not, with numbers of every vint width, and clusters whose blocks go
+// round all of them.
+Bytes many_track_input(const std::vector<std::uint64_t>& numbers, int clusters, int blocks) {
+  Bytes entries;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const char* codecs[] = {"V_VP9", "A_OPUS", "S_TEXT/UTF8", "V_AV1", "A_VORBIS", "V_VP8"};
+    const std::uint64_t types[] = {1, 2, 17, 1, 2, 1};
+    entries = cat({entries, track_entry(numbers[i], types[i % 6], codecs[i % 6])});
+  }
+  Bytes body;
+  std::uint64_t n = 0;
+  for (int c = 0; c < clusters; ++c) {
+    Bytes cluster = uint_el(0xE7, static_cast<std::uint64_t>(c) * 1000);
+    for (int b = 0; b < blocks; ++b, ++n) {
+      // Numbers no track has are dropped like those of dropped tracks.
+      const std::uint64_t track = n % 7 == 6 ? 100'000 + n : numbers[n % numbers.size()];
+      cluster = cat({cluster, wide_block(track, static_cast<std::uint8_t>(n), n % 3 == 0)});
+    }
+    body = cat({body, el(kCluster, cluster)});
+  }
+  return mkv({.tracks = el(kTracks, entries), .clusters = body});
+}
+
+// FNV-1a over the output: the digests below were taken from the remuxer before its track lookup
+// became an index, and the output must not change by a byte.
+std::uint64_t digest(const Bytes& bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const auto b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+  return h;
+}
+
+TEST(WebmRemux, ManyTracksKeepTheirExactOutput) {
+  std::vector<std::uint64_t> two_hundred;
+  for (std::uint64_t i = 1; i <= 200; ++i) two_hundred.push_back(i * 37);
+  std::vector<std::uint64_t> wide = {1, 126, 127, 16'382, 16'383, 1ULL << 30, (1ULL << 56) - 2};
+  std::vector<std::uint64_t> repeated = {5, 5, 9, 9, 2, 2};
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::uint64_t digest;
+  };
+  const Case cases[] = {
+      {"200 tracks", many_track_input(two_hundred, 6, 400), 0xb5cc8a04aab4690aULL},
+      {"every vint width", many_track_input(wide, 3, 50), 0xef5121f04a6d0705ULL},
+      {"repeated numbers", many_track_input(repeated, 2, 30), 0x1452f5812656447fULL},
+  };
+  for (const auto& c : cases) {
+    const Bytes out = remux_ok(c.input);
+    ASSERT_FALSE(out.empty()) << c.name;
+    EXPECT_EQ(digest(out), c.digest) << c.name << " 0x" << std::hex << digest(out);
+  }
+}
+
+// The track count is bounded, so that what one block costs is bounded too.
+TEST(WebmRemux, TrackCountIsBounded) {
+  std::vector<std::uint64_t> at_bound;
+  for (std::uint64_t i = 1; i <= kWebmTrackLimit; ++i) at_bound.push_back(i);
+  EXPECT_TRUE(remux_to_webm(many_track_input(at_bound, 1, 10)));
+  at_bound.push_back(kWebmTrackLimit + 1);
+  const auto over = remux_to_webm(many_track_input(at_bound, 1, 10));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().display(),
+            "unsupported format: Matroska input has more than 256 tracks");
 }
 
 TEST(WebmRemux, EncodeEbmlSizeBoundaries) {

@@ -1,13 +1,16 @@
-// PDF pages as the preview prepares them: the first byte picks the page, the rest is the document.
+// PDF pages as the render program draws them: the first byte picks the page, the rest is the
+// document.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "vk/media/preview_render.hpp"
+#include "../src/pdf_render/poppler_raster.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::span<const std::uint8_t> pdf(data + 1, size - 1);
-  (void)vk::media::load_pdf_for_preview(pdf, static_cast<std::uint16_t>(data[0] % 4));
+  vk::media::pdf_render::Raster raster;
+  (void)vk::media::pdf_render::render_raster(pdf, static_cast<std::uint16_t>(data[0] % 4), raster);
+  vk::media::pdf_render::wipe(raster);
   return 0;
 }

@@ -18,6 +18,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "vk/media/pdf_engine.hpp"
 #include "vk/media/preview_render.hpp"
@@ -186,7 +189,9 @@ std::expected<Pixels, PreviewError> jpeg_decode(std::span<const std::uint8_t> by
   // decoded bytes and libjpeg's working memory.
   const vk::stego::DecodeLimits limits{.max_pixels = std::numeric_limits<std::uint64_t>::max(),
                                        .max_bytes = kDecodeBudgetBytes};
-  auto decoded = vk::stego::decode_jpeg(bytes, vk::stego::JpegOutput::Native, limits);
+  // A preview never shows a damaged file as if it were whole.
+  auto decoded = vk::stego::decode_jpeg(bytes, vk::stego::JpegOutput::Native, limits,
+                                        vk::stego::JpegDamage::Refuse);
   if (!decoded) {
     const auto& e = decoded.error();
     if (e.kind == vk::stego::PictureErrorKind::MemoryLimit ||
@@ -511,10 +516,58 @@ void on_size_prepared(GdkPixbufLoader* loader, int w, int h, gpointer data) {
   }
 }
 
+// The pixel rows an uncompressed BMP's header promises must all be in the file: the loader would
+// otherwise allocate the whole picture for a file that holds a few bytes of it, and show the rest
+// as if it were there. Run-length coded files may be far smaller than their picture; for them
+// the stored image size, when the header gives one, must be present.
+std::optional<std::string> bmp_data_missing(std::span<const std::uint8_t> bytes, Header header) {
+  if (bytes.size() < 30) return "truncated BMP header";
+  const std::uint32_t info = le32(bytes, 14);
+  const std::uint64_t offset = le32(bytes, 10);
+  std::uint64_t bits = 0;
+  std::uint32_t compression = 0;
+  std::uint64_t stored = 0;
+  if (info == 12) {
+    bits = le16(bytes, 24);
+  } else {
+    if (bytes.size() < 38) return "truncated BMP header";
+    bits = le16(bytes, 28);
+    compression = le32(bytes, 30);
+    stored = le32(bytes, 34);
+  }
+  std::uint64_t needed = 0;
+  if (compression == 0 || compression == 3 || compression == 6) {
+    const std::uint64_t row = (std::uint64_t{header.width} * bits + 31) / 32 * 4;
+    needed = row * header.height;
+  } else {
+    needed = stored;
+  }
+  if (offset > bytes.size() || needed > bytes.size() - offset) return "BMP pixel data is missing";
+  return std::nullopt;
+}
+
+// Every entry of the icon directory must lie within the file before the loader is handed it: the
+// loader would otherwise reserve whatever an entry's offset and size claim.
+std::optional<std::string> ico_entry_outside(std::span<const std::uint8_t> bytes) {
+  const std::size_t count = le16(bytes, 4);
+  const std::uint64_t directory_end = 6 + std::uint64_t{count} * 16;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t size = le32(bytes, 6 + i * 16 + 8);
+    const std::uint64_t offset = le32(bytes, 6 + i * 16 + 12);
+    if (size == 0 || offset < directory_end || offset > bytes.size() ||
+        size > bytes.size() - offset)
+      return "icon entry lies outside the file";
+  }
+  return std::nullopt;
+}
+
 std::expected<Pixels, PreviewError> pixbuf_decode(std::span<const std::uint8_t> bytes,
                                                   const char* type, Header header) {
   if (over_budget(header.width, header.height, 4))
     return std::unexpected(decode_error("picture exceeds the memory budget"));
+  const auto damaged =
+      std::string_view(type) == "bmp" ? bmp_data_missing(bytes, header) : ico_entry_outside(bytes);
+  if (damaged) return std::unexpected(decode_error(*damaged));
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
   if (!loader) {

@@ -5,11 +5,15 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "vk/media/preview_render.hpp"
 #include "vk/stego/jpeg.hpp"
@@ -66,6 +70,94 @@ Bytes png_header_only(std::uint32_t w, std::uint32_t h, std::uint8_t depth, std:
   chunk("IEND", {});
   return b;
 }
+
+// One of the process's memory counters in KiB (VmHWM: resident high-water mark, VmPeak: the most
+// address space it ever held).
+std::uint64_t status_kib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(key)) return std::strtoull(line.c_str() + std::strlen(key) + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// What one decode costs in memory, measured in a forked copy of this process so that the test
+// process's own high-water marks do not hide it: how far the resident high-water mark and the
+// peak address space rose during the call, in KiB, and whether the call failed with the decode
+// error (or `text` is its message).
+struct DecodeCost {
+  std::uint64_t resident_kib = 0;
+  std::uint64_t address_space_kib = 0;
+  bool decode_error = false;
+};
+DecodeCost measure_decode(const std::string& name, const Bytes& bytes) {
+  int pipe_fds[2];
+  EXPECT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_fds[0]);
+    const std::uint64_t rss0 = status_kib("VmHWM:");
+    const std::uint64_t vm0 = status_kib("VmPeak:");
+    const auto r = decode_image_preview(name, bytes, 320);
+    DecodeCost cost{status_kib("VmHWM:") - rss0, status_kib("VmPeak:") - vm0,
+                    !r && r.error().kind == PreviewError::Kind::Internal &&
+                        r.error().message.starts_with("Failed to decode image preview: ")};
+    const ssize_t written = write(pipe_fds[1], &cost, sizeof cost);
+    _exit(written == static_cast<ssize_t>(sizeof cost) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  DecodeCost cost;
+  const ssize_t got = read(pipe_fds[0], &cost, sizeof cost);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(got, static_cast<ssize_t>(sizeof cost)) << name << " (child status " << status << ")";
+  return cost;
+}
+
+void put_le(Bytes& b, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A BMP whose header promises `w` × `h` pixels of 24 bits and that carries `data` bytes of them.
+Bytes bmp_claiming(std::uint32_t w, std::uint32_t h, std::size_t data) {
+  Bytes b = {'B', 'M'};
+  put_le(b, 54 + data, 4);
+  put_le(b, 0, 4);
+  put_le(b, 54, 4);
+  put_le(b, 40, 4);
+  put_le(b, w, 4);
+  put_le(b, h, 4);
+  put_le(b, 1, 2);
+  put_le(b, 24, 2);
+  put_le(b, 0, 4);
+  put_le(b, 0, 4);
+  put_le(b, 2835, 4);
+  put_le(b, 2835, 4);
+  put_le(b, 0, 4);
+  put_le(b, 0, 4);
+  b.resize(b.size() + data, 0x40);
+  return b;
+}
+
+// An icon directory of one entry whose image is said to lie `offset` bytes into a file that ends
+// after the directory.
+Bytes ico_pointing(std::uint32_t offset, std::uint32_t size) {
+  Bytes b;
+  put_le(b, 0, 2);
+  put_le(b, 1, 2);
+  put_le(b, 1, 2);
+  b.insert(b.end(), {0, 0, 0, 0});
+  put_le(b, 1, 2);
+  put_le(b, 32, 2);
+  put_le(b, size, 4);
+  put_le(b, offset, 4);
+  b.resize(24, 0);
+  return b;
+}
+
+constexpr std::uint64_t kSmallCostKib = 64 * 1024;
 
 struct Size {
   std::uint32_t w, h;
@@ -189,11 +281,9 @@ TEST_F(ImagePreviewTest, MislabelledDamagedAndUnknownFiles) {
 }
 
 // JPEG renditions come from the shared decoder: CMYK files (ImageMagick writes Adobe's inverted
-// form) keep their colour, and a file whose scan ends early still gives a rendition of its size.
+// form) keep their colour.
 TEST_F(ImagePreviewTest, JpegColourSpacesAndShortScans) {
   const Bytes cmyk = make_picture(dir.path(), "-size 800x400 xc:'rgb(200,40,40)' -colorspace CMYK", "cmyk.jpg");
-  Bytes short_scan = make_picture(dir.path(), "-size 800x400 xc:'rgb(200,40,40)' -quality 95", "rgb.jpg");
-  short_scan.resize(short_scan.size() * 2 / 3);
   const Bytes grey = make_picture(dir.path(), "-size 800x400 xc:'gray(50%)' -colorspace Gray", "grey.jpg");
   struct Case {
     const char* name;
@@ -201,7 +291,6 @@ TEST_F(ImagePreviewTest, JpegColourSpacesAndShortScans) {
     std::array<int, 3> colour;
   } cases[] = {
       {"cmyk", &cmyk, {200, 40, 40}},
-      {"short scan", &short_scan, {200, 40, 40}},
       {"grey", &grey, {128, 128, 128}},
   };
   for (const auto& c : cases) {
@@ -218,6 +307,41 @@ TEST_F(ImagePreviewTest, JpegColourSpacesAndShortScans) {
           << c.name << " channel " << channel;
     }
   }
+}
+
+// A picture whose data is cut short or missing is damaged, not a picture with grey rows: previews
+// refuse it, and refuse it before allocating what the header promised.
+TEST_F(ImagePreviewTest, DamagedPicturesAreRefusedCheaply) {
+  Bytes baseline = make_picture(dir.path(), "-size 1600x1200 plasma:fractal -quality 90", "b.jpg");
+  baseline.resize(baseline.size() / 2);
+  Bytes progressive =
+      make_picture(dir.path(), "-size 1600x1200 plasma:fractal -quality 90 -interlace JPEG", "p.jpg");
+  progressive.resize(progressive.size() / 2);
+  Bytes whole_bmp = make_picture(dir.path(), "-size 800x400 xc:red", "whole.bmp");
+  Bytes cut_bmp(whole_bmp.begin(), whole_bmp.begin() + static_cast<std::ptrdiff_t>(whole_bmp.size() - 1));
+  struct Case {
+    const char* name;
+    const char* file;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {"truncated JPEG", "/cut.jpg", baseline},
+      {"truncated progressive JPEG", "/cut.jpeg", progressive},
+      {"BMP header without its pixels", "/huge.bmp", bmp_claiming(20000, 5000, 1024)},
+      {"BMP one byte short", "/short.bmp", cut_bmp},
+      {"icon entry 2 GiB away", "/far.ico", ico_pointing(0x80000000u, 0x7fff0000u)},
+      {"icon entry past the end", "/past.ico", ico_pointing(22, 40)},
+  };
+  for (const auto& c : cases) {
+    const DecodeCost cost = measure_decode(c.file, c.bytes);
+    EXPECT_TRUE(cost.decode_error) << c.name;
+    EXPECT_LT(cost.resident_kib, kSmallCostKib) << c.name;
+    EXPECT_LT(cost.address_space_kib, kSmallCostKib) << c.name;
+  }
+  // The whole BMP still renders.
+  const auto whole = decode_image_preview("/whole.bmp", whole_bmp, 320);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_TRUE(whole->has_value());
 }
 
 TEST_F(ImagePreviewTest, IconsDecodeThroughTheForcedLoader) {

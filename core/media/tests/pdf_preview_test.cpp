@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <spng.h>
+#include <zlib.h>
 
 #include "vk/media/pdf_engine.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -60,6 +61,106 @@ Bytes make_pdf(const std::vector<PageSpec>& pages) {
   out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return Bytes(out.begin(), out.end());
+}
+
+// A PDF of the given objects (numbered from 1 in order; object 1 is the catalog).
+Bytes pdf_of(const std::vector<std::string>& objects) {
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (const auto& body : objects) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  for (auto o : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+// `unit` repeated until `total` bytes, deflated: a small stream that inflates to `total`.
+std::string deflated_repeat(const std::string& unit, std::size_t total) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, 9), Z_OK);
+  std::string chunk;
+  while (chunk.size() < (1u << 20)) chunk += unit;
+  std::string out;
+  std::vector<unsigned char> buffer(1 << 16);
+  for (std::size_t fed = 0; fed < total;) {
+    const std::size_t n = std::min(chunk.size(), total - fed);
+    fed += n;
+    z.next_in = reinterpret_cast<Bytef*>(chunk.data());
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = fed == total ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      deflate(&z, flush);
+      out.append(reinterpret_cast<char*>(buffer.data()), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string stream_object(const std::string& dictionary, const std::string& data) {
+  return "<< " + dictionary + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
+}
+
+// One page of 200 × 200 points whose content is `content` (deflated) with `resources`, followed
+// by `extra` objects (numbered from 5).
+Bytes one_page(const std::string& content, const std::string& resources,
+               const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources " + resources +
+          " /Contents 4 0 R >>",
+      stream_object("/Filter /FlateDecode", content)};
+  objects.insert(objects.end(), extra.begin(), extra.end());
+  return pdf_of(objects);
+}
+
+// Documents from anywhere: a page that costs more than the budget answers the render error, from a
+// program that never held more memory than the budget, and the next document renders as usual.
+TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
+  const std::uint64_t side = 20000;
+  struct Case {
+    const char* name;
+    Bytes pdf;
+  };
+  const Case cases[] = {
+      // 256 MiB of strokes from a stream of well under a megabyte.
+      {"content stream bomb", one_page(deflated_repeat("0 0 m 200 200 l S\n", 256u << 20), "<< >>")},
+      // A 20,000 × 20,000 picture drawn into the page.
+      {"huge image",
+       one_page(deflated_repeat("q 200 0 0 200 0 0 cm /Im0 Do Q\n", 31), "<< /XObject << /Im0 5 0 R >> >>",
+                {stream_object("/Type /XObject /Subtype /Image /Width " + std::to_string(side) +
+                                   " /Height " + std::to_string(side) +
+                                   " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                               deflated_repeat(std::string(1, '\x80'), side * side))})},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.pdf.size(), 4u << 20) << c.name;
+    PdfRenderUsage usage;
+    const auto got = load_pdf_for_preview_measured(c.pdf, 0, &usage);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().kind, PreviewError::Kind::Internal) << c.name;
+    EXPECT_TRUE(got.error().message == "Failed to render PDF preview page: time limit" ||
+                got.error().message == "Failed to render PDF preview page: memory limit")
+        << c.name << ": " << got.error().message;
+    ASSERT_TRUE(usage.collected) << c.name;
+    EXPECT_LT(usage.peak_resident_bytes, kPdfPageMemoryBytes) << c.name;
+  }
+  const auto two = load_pdf_for_preview(make_pdf({{"100", "50"}, {"300", "300"}}), 1);
+  ASSERT_TRUE(two) << two.error().message;
+  EXPECT_EQ(two->page_count, 2u);
+  EXPECT_EQ(two->picture.preview_width, 2400u);
 }
 
 TEST(PdfPreviewTest, PixelBoxesAndPointSizes) {

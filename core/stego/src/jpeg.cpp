@@ -11,6 +11,7 @@
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "vk/memory/secret_buffer.hpp"
 #include "vk/stego/jpeg.hpp"
@@ -23,6 +24,7 @@ struct Failure {
   jpeg_error_mgr base;
   std::jmp_buf jump;
   char text[JMSG_LENGTH_MAX];
+  bool refuse_damage = false;
 };
 
 void on_error(j_common_ptr info) {
@@ -31,14 +33,39 @@ void on_error(j_common_ptr info) {
   std::longjmp(failure->jump, 1);
 }
 
-// Warnings (a scan that ends early, a stray byte between markers) are not failures.
-void on_message(j_common_ptr /*info*/, int /*level*/) {}
+// The warnings that mean the picture's data is damaged: it ends early, or the entropy-coded data
+// holds bytes that do not belong there. Other warnings (an unknown JFIF revision, an Adobe
+// transform flag) say nothing about the pixels.
+bool is_damage_warning(int code) {
+  switch (code) {
+    case JWRN_JPEG_EOF:
+    case JWRN_HIT_MARKER:
+    case JWRN_EXTRANEOUS_DATA:
+    case JWRN_HUFF_BAD_CODE:
+    case JWRN_MUST_RESYNC:
+    case JWRN_BOGUS_PROGRESSION:
+    case JWRN_NOT_SEQUENTIAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Warnings (level -1) are not failures unless the caller refuses damage; trace messages (level 0
+// and up) never are.
+void on_message(j_common_ptr info, int level) {
+  auto* failure = reinterpret_cast<Failure*>(info->err);
+  if (level >= 0 || !failure->refuse_damage || !is_damage_warning(info->err->msg_code)) return;
+  (*info->err->format_message)(info, failure->text);
+  std::longjmp(failure->jump, 1);
+}
 
 struct Job {
   jpeg_decompress_struct info;
   Failure failure;
   ByteView bytes;
   JpegOutput output = JpegOutput::Rgba8;
+  JpegDamage damage = JpegDamage::Tolerate;
   DecodeLimits limits;
   bool header_only = false;
   JpegReserve reserve = nullptr;
@@ -82,6 +109,7 @@ bool run_decoder(Job* job) {
   job->failure.base.error_exit = &on_error;
   job->failure.base.emit_message = &on_message;
   job->failure.text[0] = '\0';
+  job->failure.refuse_damage = job->damage == JpegDamage::Refuse;
   if (setjmp(job->failure.jump) != 0) {
     fail(job, PictureError{PictureErrorKind::Decode, job->failure.text});
     return false;
@@ -151,7 +179,8 @@ bool run_decoder(Job* job) {
 }
 
 PictureResult<JpegShape> run(ByteView jpeg, JpegOutput output, const DecodeLimits& limits,
-                             bool header_only, JpegReserve reserve, void* context) {
+                             bool header_only, JpegReserve reserve, void* context,
+                             JpegDamage damage = JpegDamage::Tolerate) {
   std::unique_ptr<Job> job;
   try {
     job = std::make_unique<Job>();
@@ -160,6 +189,7 @@ PictureResult<JpegShape> run(ByteView jpeg, JpegOutput output, const DecodeLimit
   }
   job->bytes = jpeg;
   job->output = output;
+  job->damage = damage;
   job->limits = limits;
   job->header_only = header_only;
   job->reserve = reserve;
@@ -180,11 +210,12 @@ PictureResult<JpegShape> read_jpeg_shape(ByteView jpeg, JpegOutput output) {
 
 PictureResult<JpegShape> decode_jpeg_into(ByteView jpeg, JpegOutput output,
                                           const DecodeLimits& limits, JpegReserve reserve,
-                                          void* context) {
-  return run(jpeg, output, limits, false, reserve, context);
+                                          void* context, JpegDamage damage) {
+  return run(jpeg, output, limits, false, reserve, context, damage);
 }
 
-PictureResult<JpegPixels> decode_jpeg(ByteView jpeg, JpegOutput output, const DecodeLimits& limits) {
+PictureResult<JpegPixels> decode_jpeg(ByteView jpeg, JpegOutput output, const DecodeLimits& limits,
+                                      JpegDamage damage) {
   vk::memory::SecureBytes pixels;
   const JpegReserve reserve = [](void* context, const JpegShape& shape) noexcept -> std::uint8_t* {
     auto* buffer = static_cast<vk::memory::SecureBytes*>(context);
@@ -197,7 +228,7 @@ PictureResult<JpegPixels> decode_jpeg(ByteView jpeg, JpegOutput output, const De
     }
     return buffer->data();
   };
-  auto shape = decode_jpeg_into(jpeg, output, limits, reserve, &pixels);
+  auto shape = decode_jpeg_into(jpeg, output, limits, reserve, &pixels, damage);
   if (!shape) return std::unexpected(std::move(shape.error()));
   return JpegPixels{*shape, std::move(pixels)};
 }

@@ -17,6 +17,8 @@ namespace vk::media {
 using MediaBytes = vk::memory::SecureBytes;
 
 inline constexpr std::size_t kWebmOutputLimit = 536'870'912;
+// At most this many track entries are accepted (every kind counts, kept or not).
+inline constexpr std::size_t kWebmTrackLimit = 256;
 
 // The WebM file: the fixed 36-byte EBML header, one unknown-size Segment, a rebuilt Info, the
 // kept TrackEntries and the Clusters reduced to their Timestamp and the kept blocks.

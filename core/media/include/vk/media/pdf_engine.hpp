@@ -1,29 +1,65 @@
-// The PDF renderer behind one small interface, so that the back end (Poppler, linked) can be
-// exchanged without touching the preview code. The engine is entered by one thread at a time:
-// load_pdf_for_preview holds the process-wide `pdf_engine_lock` around every use.
+// PDF pages are drawn by a short-lived render program (vornakite-pdf-render), one program per
+// page, never inside this process: a document from anywhere can make the renderer take any time
+// or memory, or crash it. The program holds itself to a fixed budget per page (CPU time, wall
+// clock, address space) before it reads the document, reaches no network and writes no file; this
+// side hands it the document as a sealed read-only memory file, reads its answer through a pipe,
+// and kills it at the deadline. Only this side's texts reach the caller.
+//
+// Renders run one at a time (`pdf_engine_lock`); the lock is held only across a render, which
+// always ends by its deadline.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "vk/media/preview_render.hpp"
 
 namespace vk::media {
 
-class PdfEngine {
- public:
-  virtual ~PdfEngine() = default;
-  // Renders page `page_index` of the document in `pdf` (no password) into the preview picture.
-  [[nodiscard]] virtual std::expected<PdfPagePicture, PreviewError> render_page(
-      std::span<const std::uint8_t> pdf, std::uint16_t page_index) = 0;
+// The budget of one page.
+inline constexpr std::chrono::seconds kPdfPageCpuTime{6};
+inline constexpr std::chrono::seconds kPdfPageWallTime{10};
+inline constexpr std::uint64_t kPdfPageMemoryBytes = std::uint64_t{512} << 20;  // address space
+
+// The render program's file name, looked up beside the running executable and in
+// ../lib/vornakite/ from its folder.
+inline constexpr std::string_view kPdfRenderProgram = "vornakite-pdf-render";
+
+// Starts `program` with `argv` (argv[0] included), `input_fd` as its standard input, `output_fd`
+// as its standard output, standard error discarded, and an empty environment; answers a process
+// handle (pidfd) that the caller then owns. The default starts it from this process; the program
+// sets the launcher's, so that the render program is not bound by this process's sandbox (it
+// confines itself more tightly).
+using PdfProgramStarter = std::function<std::expected<int, std::string>(
+    const std::string& program, const std::vector<std::string>& argv, int input_fd,
+    int output_fd)>;
+void set_pdf_program_starter(PdfProgramStarter starter);
+
+// What one render cost, when this process started the program itself (and so could collect it).
+struct PdfRenderUsage {
+  bool collected = false;
+  std::uint64_t peak_resident_bytes = 0;
+  int wait_status = 0;
 };
 
-// The process's engine (Poppler).
-[[nodiscard]] PdfEngine& pdf_engine();
 [[nodiscard]] std::mutex& pdf_engine_lock();
+
+// The render program to start, or nothing when none is installed.
+[[nodiscard]] std::optional<std::string> find_pdf_render_program();
+
+// load_pdf_for_preview, with what the render cost.
+[[nodiscard]] std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
+    std::span<const std::uint8_t> pdf, std::uint16_t page_index, PdfRenderUsage* usage);
 
 // The pixel box of a page of `w` × `h` points: the longer side 3,200 pixels, at most 8 pixels per
 // point, each side rounded half away from zero and held between 1 and 3,200.

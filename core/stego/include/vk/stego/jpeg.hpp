@@ -16,6 +16,14 @@ enum class JpegOutput {
   Native,  // grey files as 1 sample per pixel, every other one as RGB
 };
 
+// What a decode makes of damage that libjpeg only warns about (scan data that ends early, corrupt
+// or stray bytes in the entropy-coded data). Cover pictures tolerate it, as libjpeg does, filling
+// the missing rows; previews refuse it, so that a damaged file never shows as if it were whole.
+enum class JpegDamage {
+  Tolerate,
+  Refuse,  // such a warning is a Decode error with libjpeg's text
+};
+
 struct JpegShape {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -37,11 +45,12 @@ struct JpegPixels {
 
 // Decodes a whole JPEG. CMYK and YCCK files (Adobe's inverted CMYK) come out as RGB. More pixels
 // than `limits.max_pixels` is TooLarge; more output bytes than `limits.max_bytes` is MemoryLimit,
-// and libjpeg's own working memory is held under the same byte limit. A file whose scan data ends
-// early decodes with the missing rows filled in, as libjpeg does; damage before the first scan is
-// a Decode error.
+// and libjpeg's own working memory is held under the same byte limit. With JpegDamage::Tolerate a
+// file whose scan data ends early decodes with the missing rows filled in, as libjpeg does; with
+// JpegDamage::Refuse it is a Decode error. Damage before the first scan is always a Decode error.
 [[nodiscard]] PictureResult<JpegPixels> decode_jpeg(ByteView jpeg, JpegOutput output,
-                                                    const DecodeLimits& limits);
+                                                    const DecodeLimits& limits,
+                                                    JpegDamage damage = JpegDamage::Tolerate);
 
 // The same into memory the caller owns: once the header has passed the limits, `reserve` is asked
 // for `shape.byte_count()` writable bytes (nullptr when it cannot give them: MemoryLimit). On a
@@ -49,7 +58,8 @@ struct JpegPixels {
 using JpegReserve = std::uint8_t* (*)(void* context, const JpegShape& shape) noexcept;
 [[nodiscard]] PictureResult<JpegShape> decode_jpeg_into(ByteView jpeg, JpegOutput output,
                                                         const DecodeLimits& limits,
-                                                        JpegReserve reserve, void* context);
+                                                        JpegReserve reserve, void* context,
+                                                        JpegDamage damage = JpegDamage::Tolerate);
 
 // True when the bytes begin like a JPEG (SOI followed by a marker).
 [[nodiscard]] bool looks_like_jpeg(ByteView bytes) noexcept;

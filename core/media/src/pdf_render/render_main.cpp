@@ -1,0 +1,266 @@
+// vornakite-pdf-render: draws one page of the PDF on its standard input (a sealed memory file)
+// and writes the answer (pdf_answer.hpp) to its standard output. Usage: vornakite-pdf-render
+// <page index>.
+//
+// A document from anywhere can make the renderer take any time and memory, or crash it, so the
+// program is short-lived and confines itself before it reads a byte of the document: an address
+// space limit, a CPU-time limit and a wall-clock alarm, no file writes, no sockets (a seccomp
+// filter), a read-only view of the system's files where Landlock is available, no core dumps,
+// and no descriptor but its three standard streams.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/close_range.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <span>
+
+#include "pdf_answer.hpp"
+#include "poppler_raster.hpp"
+
+namespace pr = vk::media::pdf_render;
+
+// ---- Allocation failures -------------------------------------------------------------------------
+// Under the address space limit an allocation fails; several libraries below Poppler then drop
+// what they were drawing and carry on (a picture whose surface cannot be made is left out), which
+// would show the page as if it were whole. Every failed allocation is noted here, and a page drawn
+// after one is answered as over the memory limit.
+namespace {
+volatile sig_atomic_t g_allocation_failed = 0;
+}
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+
+void* malloc(size_t size) {
+  void* p = __libc_malloc(size);
+  if (p == nullptr && size != 0) g_allocation_failed = 1;
+  return p;
+}
+void* calloc(size_t count, size_t size) {
+  void* p = __libc_calloc(count, size);
+  if (p == nullptr && count != 0 && size != 0) g_allocation_failed = 1;
+  return p;
+}
+void* realloc(void* pointer, size_t size) {
+  void* p = __libc_realloc(pointer, size);
+  if (p == nullptr && size != 0) g_allocation_failed = 1;
+  return p;
+}
+}
+
+namespace {
+
+// ---- Answers -------------------------------------------------------------------------------------
+
+void write_all(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(STDOUT_FILENO, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Async-signal-safe: only write and _exit.
+[[noreturn]] void answer_and_exit(pr::Outcome outcome) {
+  pr::AnswerHead head;
+  head.outcome = outcome;
+  write_all(&head, sizeof head);
+  _exit(outcome == pr::Outcome::kPicture ? 0 : 3);
+}
+
+void on_time_limit(int) { answer_and_exit(pr::Outcome::kTimeLimit); }
+
+// Poppler and GLib end the process when an allocation they cannot do without fails.
+void on_fatal(int signal_number) {
+  if (g_allocation_failed) answer_and_exit(pr::Outcome::kMemoryLimit);
+  // No answer: the program that started this one reads a crash from the missing head.
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal_number, &action, nullptr);
+  raise(signal_number);
+  _exit(4);
+}
+
+void on_new_failure() { answer_and_exit(pr::Outcome::kMemoryLimit); }
+
+void handle(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+// ---- Confinement ---------------------------------------------------------------------------------
+
+bool limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit value{soft, hard};
+  return setrlimit(resource, &value) == 0;
+}
+
+// No sockets of any family: without one the program cannot reach a network, whatever the
+// document does to the renderer. Calls of another architecture than this build's are refused
+// outright, so the filter cannot be stepped around through a second system call table.
+bool forbid_sockets() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+      // The x32 numbers share the architecture value: refused as a whole.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Landlock, where the kernel has it: the system's files (libraries, fonts, their caches) may be
+// read, nothing anywhere may be written, made or removed. A kernel without Landlock leaves the
+// file limit of zero bytes as the bar on writing.
+void read_only_files() {
+  struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+  };
+  struct PathBeneathAttr {
+    std::uint64_t allowed_access;
+    std::int32_t parent_fd;
+  } __attribute__((packed));
+  constexpr std::uint64_t kReadFile = 1u << 2;
+  constexpr std::uint64_t kReadDir = 1u << 3;
+  constexpr std::uint64_t kEveryRight = (1u << 13) - 1;  // every right of the first version
+  constexpr int kRulePathBeneath = 1;
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#define SYS_landlock_add_rule 445
+#define SYS_landlock_restrict_self 446
+#endif
+  // Rights that later kernels added (linking across folders, truncation, device controls) are
+  // handled too where the kernel knows them, so that none of them stays open.
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* version */);
+  if (abi < 1) return;
+  std::uint64_t handled = kEveryRight;
+  if (abi >= 2) handled |= 1u << 13;  // refer
+  if (abi >= 3) handled |= 1u << 14;  // truncate
+  if (abi >= 5) handled |= 1u << 15;  // ioctl on devices
+  const RulesetAttr attr{handled};
+  const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+  if (ruleset < 0) return;
+  for (const char* path : {"/usr", "/etc", "/var/cache/fontconfig"}) {
+    const int fd = open(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) continue;
+    const PathBeneathAttr rule{kReadFile | kReadDir, fd};
+    syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0);
+    close(fd);
+  }
+  syscall(SYS_landlock_restrict_self, ruleset, 0);
+  close(ruleset);
+}
+
+bool confine() {
+  // Nothing but the three standard streams, whoever started the program.
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  }
+  prctl(PR_SET_DUMPABLE, 0);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (!limit(RLIMIT_AS, pr::kAddressSpaceBytes, pr::kAddressSpaceBytes)) return false;
+  // Past the soft limit SIGXCPU answers the time limit; the hard limit ends a program that
+  // could not answer.
+  if (!limit(RLIMIT_CPU, pr::kCpuSeconds, pr::kCpuSeconds + 1)) return false;
+  if (!limit(RLIMIT_FSIZE, 0, 0) || !limit(RLIMIT_CORE, 0, 0)) return false;
+  if (!forbid_sockets()) return false;
+  read_only_files();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static char alternate_stack[64 * 1024];
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof alternate_stack;
+  sigaltstack(&stack, nullptr);
+  handle(SIGXCPU, on_time_limit);
+  handle(SIGALRM, on_time_limit);
+  for (const int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) handle(fatal, on_fatal);
+  std::set_new_handler(on_new_failure);
+  signal(SIGPIPE, SIG_IGN);
+  alarm(pr::kWallSeconds);
+  if (!confine()) answer_and_exit(pr::Outcome::kNoSandbox);
+
+  if (argc != 2) answer_and_exit(pr::Outcome::kBadInput);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long page = std::strtoul(argv[1], &end, 10);
+  if (errno != 0 || end == argv[1] || *end != '\0' || page > 65535)
+    answer_and_exit(pr::Outcome::kBadInput);
+
+  // The document: the whole of the sealed memory file on standard input, mapped read-only.
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    answer_and_exit(pr::Outcome::kBadInput);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, 0);
+  if (mapped == MAP_FAILED) answer_and_exit(pr::Outcome::kBadInput);
+
+  pr::Raster raster;
+  const pr::Outcome outcome = pr::render_raster(
+      std::span(static_cast<const std::uint8_t*>(mapped), size), static_cast<std::uint16_t>(page),
+      raster);
+  if (outcome != pr::Outcome::kPicture) answer_and_exit(outcome);
+  if (g_allocation_failed) answer_and_exit(pr::Outcome::kMemoryLimit);
+
+  // The answer goes out whole or not at all: no time-limit head in the middle of the pixels.
+  sigset_t quiet;
+  sigemptyset(&quiet);
+  sigaddset(&quiet, SIGXCPU);
+  sigaddset(&quiet, SIGALRM);
+  sigprocmask(SIG_BLOCK, &quiet, nullptr);
+  pr::AnswerHead head;
+  head.outcome = pr::Outcome::kPicture;
+  head.page_count = raster.page_count;
+  head.width_points = raster.width_points;
+  head.height_points = raster.height_points;
+  head.width = raster.width;
+  head.height = raster.height;
+  write_all(&head, sizeof head);
+  write_all(raster.rgba.data(), raster.rgba.size());
+  pr::wipe(raster);
+  _exit(0);
+}
