@@ -4,14 +4,17 @@
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "VORNAKITE_FUZZ needs clang (use the fuzz preset)")
 endif()
-add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
-add_link_options(-fsanitize=address)
+# Undefined behaviour stops a run as address faults do, as in the ci preset.
+add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                    -fno-omit-frame-pointer)
+add_link_options(-fsanitize=address,undefined)
 execute_process(COMMAND g++ -print-file-name=libstdc++.so OUTPUT_VARIABLE VK_LIBSTDCXX
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 
 # vk_add_fuzzer(<name> SOURCES ... DEPS ... [CORPUS dir] [SECONDS n])
 # Registers a CTest entry (label fuzz) that runs the target for SECONDS (default 60) over a copy
-# of the seed corpus, so the committed seeds are never rewritten.
+# of the seed corpus, so the committed seeds are never rewritten. One input that runs longer than
+# 25 s counts as a hang and fails the run.
 function(vk_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SECONDS)
@@ -26,8 +29,9 @@ function(vk_add_fuzzer name)
   endif()
   add_test(NAME ${name}
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1
+                   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
                    sh -c "rm -rf '${work}' && mkdir -p '${work}' && \
-                          $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} -rss_limit_mb=4096 \
+                          $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} -timeout=25 -rss_limit_mb=4096 \
                           -max_len=65536 -print_final_stats=1 '${work}' ${seeds}")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
 endfunction()

@@ -56,7 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     table.push_back(std::move(e));
   } else {
-    auto volume = decode_volume_data(std::span<const std::uint8_t>(p, rest));
+    // The selector byte is not part of the record: a record's own first byte (its map header) is
+    // odd, so reading from the selector on would never decode one.
+    if (rest == 0) return 0;
+    auto volume = decode_volume_data(std::span<const std::uint8_t>(p + 1, rest - 1));
     if (!volume) return 0;
     table = std::move(volume->file_table);
   }
