@@ -2,8 +2,9 @@
 // user may not write the program's folder. It replaces exactly one file, the program file of the
 // installation it belongs to (fixed when it was built), and believes nothing it is given: it
 // reads the release manifest and the new program from standard input, hashes the bytes itself,
-// checks the executable header against the installed program, and requires a newer version with
-// one release signature under the keys built into it. Exit status 0 means installed.
+// checks the executable header against the installed program, and requires a version newer than
+// the one recorded in the installed program file with one release signature under the keys built
+// into it. Exit status 0 means installed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,9 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "program_version.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/stegoseal/pinned_keys.hpp"
 #include "vk/update/build_config.hpp"
@@ -75,16 +78,22 @@ int main() {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
+  // "Newer" means newer than the program being replaced, as that file itself says: this
+  // installer's own build may be older than what an earlier update installed.
+  const std::optional<std::string> installed = vk::installer::read_program_version(fd);
   close(fd);
   if (got < head.size() || !vk::update::elf_header_matches(head, parsed->program)) {
     return refuse("the new program is not an executable for this machine");
+  }
+  if (!installed || !vk::update::parse_release_version(*installed)) {
+    return refuse("the installed program's version cannot be read");
   }
   const std::string hash_hex =
       vk::stegoseal::lower_hex(vk::crypto::blake3_hash(parsed->program));
   if (!vk::update::verify_release_proof_text(parsed->manifest, vk::update::platform_text(),
                                              hash_hex, vk::update::load_release_keys(),
-                                             vk::update::kAppVersion)) {
-    return refuse("the release is not signed for this installation");
+                                             *installed)) {
+    return refuse("the release is not newer than the installed program or not signed for it");
   }
   if (auto replaced = vk::update::replace_program_file(program, parsed->program); !replaced) {
     std::fprintf(stderr, "vornakite-update-installer: %s\n", replaced.error().text.c_str());

@@ -35,7 +35,7 @@ describe('command wrappers', () => {
   it.each<[string, () => Promise<unknown>, string, unknown]>([
     ['no arguments', () => api.getVaultStatus(), 'get_vault_status', undefined],
     ['empty object', () => api.confirmLoginRecoverySetup(), 'confirm_login_recovery_setup', {}],
-    ['positional', () => api.addToHiddenVault('/tmp/a', '/docs'), 'add_to_hidden_vault', { filePath: '/tmp/a', vaultPath: '/docs' }],
+    ['positional', () => api.addToHiddenVault('/tmp/a', '/docs', '/tmp'), 'add_to_hidden_vault', { filePath: '/tmp/a', vaultPath: '/docs', sourceDir: '/tmp' }],
     ['request record', () => api.createEntry({ name: 'n' }), 'create_entry', { request: { name: 'n' } }],
     ['page object whole', () => api.prepareLoginStegoAuth({ carrierPath: '/p.png', password: 'pw' }), 'prepare_login_stego_auth', { carrierPath: '/p.png', password: 'pw' }],
     ['keys taken from an object', () => api.openHiddenVaultWithBackupFile({ path: '/c', password: 'p', backupBytesBase64: 'AA==', phrase: 'w', extra: 1 } as never), 'open_hidden_vault_with_backup_file', { path: '/c', password: 'p', backupBytesBase64: 'AA==', phrase: 'w' }],

@@ -79,8 +79,8 @@ describe('vault file operations', () => {
     expect(work.folders).toEqual(['/docs/Photos', '/docs/Photos/2024', '/docs/Photos/2024/x']);
     expect(work.items).toEqual([
       { hostPath: '/home/me/n.txt', target: '/docs/n.txt', shown: 'n.txt' },
-      { hostPath: '/home/me/Photos/2024/a.jpg', target: '/docs/Photos/2024/a.jpg', shown: 'Photos/2024/a.jpg' },
-      { hostPath: '/home/me/Photos/b.jpg', target: '/docs/Photos/b.jpg', shown: 'Photos/b.jpg' },
+      { hostPath: '/home/me/Photos/2024/a.jpg', sourceDir: '/home/me/Photos', target: '/docs/Photos/2024/a.jpg', shown: 'Photos/2024/a.jpg' },
+      { hostPath: '/home/me/Photos/b.jpg', sourceDir: '/home/me/Photos', target: '/docs/Photos/b.jpg', shown: 'Photos/b.jpg' },
     ]);
     expect(work.skipped).toBe(1);
     expect(folderImportWork('/', [], [toFolderPlan('/s/R', { rootName: 'R', directories: [], files: [] })]).folders).toEqual(['/R']);

@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { TranslationProvider } from '../src/i18n';
 import { FullscreenStage } from '../src/pages/tresore/FullscreenStage';
 import { HiddenVaultsPage } from '../src/pages/tresore/HiddenVaultsPage';
+import { getToastState } from '../src/components/notices';
 import { type CommandHandler, Failure, installFakeShell } from './fakeShell';
 import { advance, freshPageState, toastTitles } from './pageRig';
 
@@ -356,9 +357,57 @@ describe('vault file browser', () => {
     expect(fake.callsOf('create_hidden_vault_dir')).toEqual([{ vaultPath: '/P' }, { vaultPath: '/P/s' }]);
     expect(fake.callsOf('add_to_hidden_vault')).toEqual([
       { filePath: '/home/me/a.txt', vaultPath: '/a.txt' },
-      { filePath: '/home/me/P/s/b.txt', vaultPath: '/P/s/b.txt' },
+      { filePath: '/home/me/P/s/b.txt', vaultPath: '/P/s/b.txt', sourceDir: '/home/me/P' },
     ]);
     expect(toastTitles()).toContain('Folder imported – 2 files added');
+  });
+
+  it('skips a planned file that a link replaced since the plan and counts it with the plan\'s skips', async () => {
+    const fake = restored({
+      plan_hidden_vault_folder_import: () => ({
+        rootName: 'P',
+        directories: [],
+        files: [{ relativePath: 'a.txt' }, { relativePath: 'b.txt' }, { relativePath: 'c.txt' }],
+        skippedSymlinks: 1,
+        skippedUnreadable: 0,
+      }),
+      create_hidden_vault_dir: () => null,
+      add_to_hidden_vault: (args) => {
+        if ((args as { filePath: string }).filePath === '/home/me/P/b.txt') {
+          throw new Failure('VALIDATION_ERROR', 'Validation error: IMPORT_ENTRY_SKIPPED');
+        }
+        return {};
+      },
+    });
+    mount();
+    await advance(10);
+    fireEvent.drop(screen.getByTestId('vault-drop-area'), { dataTransfer: { getData: (type: string) => (type === 'text/uri-list' ? 'file:///home/me/P\r\n' : '') } });
+    await advance(10);
+    // The import goes on past the skipped file.
+    expect(fake.callsOf('add_to_hidden_vault').map((a) => (a as { filePath: string }).filePath)).toEqual([
+      '/home/me/P/a.txt',
+      '/home/me/P/b.txt',
+      '/home/me/P/c.txt',
+    ]);
+    expect(toastTitles()).toContain('Folder imported – 2 files added');
+    const warning = getToastState().toasts.find((toast) => String(toast.title).startsWith('Folder imported'));
+    expect(String(warning?.description)).toBe('2 entries were skipped (symlinks or unreadable entries).');
+  });
+
+  it('ends a folder import at a failure that is no skip', async () => {
+    const fake = restored({
+      plan_hidden_vault_folder_import: () => ({ rootName: 'P', directories: [], files: [{ relativePath: 'a.txt' }, { relativePath: 'b.txt' }] }),
+      create_hidden_vault_dir: () => null,
+      add_to_hidden_vault: () => {
+        throw new Failure('IO_ERROR', 'Filesystem error');
+      },
+    });
+    mount();
+    await advance(10);
+    fireEvent.drop(screen.getByTestId('vault-drop-area'), { dataTransfer: { getData: (type: string) => (type === 'text/uri-list' ? 'file:///home/me/P\r\n' : '') } });
+    await advance(10);
+    expect(fake.callsOf('add_to_hidden_vault')).toHaveLength(1);
+    expect(toastTitles().some((title) => title.startsWith('Folder imported'))).toBe(false);
   });
 
   it('takes the shell\'s paths for a drop whose own address list the web view kept back, once', async () => {

@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
@@ -199,6 +201,72 @@ std::expected<void, AppError> copy_chunks(hv::OpenContainer& c, int fd, const st
   return {};
 }
 
+// A file of a planned folder import, opened one component at a time below the folder's own
+// descriptor and never through a link: the plan skipped links, and one put in place since then
+// must not lead the import out of the folder or to anything but a regular file.
+struct BeneathOpen {
+  int fd = -1;
+  bool skipped = false;  // a link or no regular file where the plan saw one
+  int error = 0;
+};
+
+BeneathOpen open_planned_file(const std::string& folder, const std::vector<std::string>& parts) {
+  const auto failed = [](int at, const char* name, int err) {
+    struct stat st {};
+    const bool link = ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return link || err == ELOOP ? BeneathOpen{-1, true, 0} : BeneathOpen{-1, false, err};
+  };
+  int current = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (current < 0) return failed(AT_FDCWD, folder.c_str(), errno);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    // No blocking open of a pipe or device that took the file's place.
+    const int flags = last ? O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY
+                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int next = ::openat(current, parts[i].c_str(), flags);
+    const int err = errno;
+    BeneathOpen out;
+    if (next < 0) out = failed(current, parts[i].c_str(), err);
+    ::close(current);
+    if (next < 0) return out;
+    current = next;
+  }
+  struct stat st {};
+  if (::fstat(current, &st) != 0) {
+    const int err = errno;
+    ::close(current);
+    return {-1, false, err};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(current);
+    return {-1, true, 0};
+  }
+  const int status = ::fcntl(current, F_GETFL);
+  if (status >= 0) (void)::fcntl(current, F_SETFL, status & ~O_NONBLOCK);
+  return {current, false, 0};
+}
+
+// The components of `file` below `folder` (trailing "/" of the folder ignored), when it names
+// something strictly inside it without "." or ".." steps.
+std::optional<std::vector<std::string>> components_below(std::string_view file,
+                                                         std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty() || folder.front() != '/' || folder == "/") return std::nullopt;
+  if (!file.starts_with(folder) || file.size() <= folder.size() + 1 || file[folder.size()] != '/')
+    return std::nullopt;
+  std::vector<std::string> parts;
+  std::string_view rest = file.substr(folder.size() + 1);
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return std::nullopt;
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  return parts;
+}
+
 }  // namespace
 
 std::expected<void, AppError> import_file_content(hv::OpenContainer& c, int source_fd,
@@ -222,14 +290,33 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
   if (!file_path) return ctx.answer_args_error(file_path.error());
   auto vault_path = ctx.args.optional<std::string>("vaultPath");
   if (!vault_path) return ctx.answer_args_error(vault_path.error());
+  // Given by a folder import: the planned folder the file lies in.
+  auto source_dir = ctx.args.optional<std::string>("sourceDir");
+  if (!source_dir) return ctx.answer_args_error(source_dir.error());
   AppState& state = *ctx.state;
   if (auto ok = ensure_write_allowed(state); !ok) return ctx.answer(std::unexpected(ok.error()));
   if (auto ok = require_not_decoy(state); !ok) return ctx.answer(std::unexpected(ok.error()));
   if (auto ok = validate_path_argument(*file_path); !ok) {
     return ctx.answer(std::unexpected(ok.error()));
   }
-  auto source = check_user_file_path(*file_path, "File", false);
-  if (!source) return ctx.answer(std::unexpected(std::move(source.error())));
+  std::string source_path;
+  std::optional<std::vector<std::string>> planned;
+  if (*source_dir) {
+    // The file is found below the folder's descriptor in the blocking section, which also tells
+    // whether it is still the regular file the plan saw.
+    if (auto ok = validate_path_argument(**source_dir); !ok) {
+      return ctx.answer(std::unexpected(ok.error()));
+    }
+    planned = components_below(*file_path, **source_dir);
+    if (!planned) {
+      return ctx.answer(
+          std::unexpected(AppError::validation("File is not inside the imported folder")));
+    }
+  } else {
+    auto source = check_user_file_path(*file_path, "File", false);
+    if (!source) return ctx.answer(std::unexpected(std::move(source.error())));
+    source_path = std::move(*source);
+  }
   std::optional<std::string> given;
   if (*vault_path) {
     // The root is no file: an entry named "/" would corrupt the tree.
@@ -245,18 +332,34 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
     std::string source;
     std::string name_source;
     std::optional<std::string> given;
+    std::optional<std::string> folder;
+    std::optional<std::vector<std::string>> planned;
   };
-  auto job = std::make_shared<Job>(
-      Job{std::move(*session), copy_unlocked_ark(state), std::move(*source), *file_path, given});
+  auto job = std::make_shared<Job>(Job{std::move(*session), copy_unlocked_ark(state),
+                                       std::move(source_path), *file_path, given, *source_dir,
+                                       std::move(planned)});
   answer_from_blocking_pool(ctx, [state = ctx.state, job]() -> BodyResult {
     std::string target;
     std::uint64_t size = 0;
     std::optional<HiddenVaultSnapshot> snapshot;
     auto r = with_session_container_context(
         *state, job->session, job->ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
-          const int fd = ::open(job->source.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0)
-            return std::unexpected(AppError::io("Failed to open file: " + os_error_text(errno)));
+          int fd = -1;
+          if (job->planned) {
+            const BeneathOpen opened = open_planned_file(*job->folder, *job->planned);
+            if (opened.skipped) {
+              return std::unexpected(AppError::validation(std::string(kImportEntrySkipped)));
+            }
+            if (opened.fd < 0) {
+              return std::unexpected(
+                  AppError::io("Failed to open file: " + os_error_text(opened.error)));
+            }
+            fd = opened.fd;
+          } else {
+            fd = ::open(job->source.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+              return std::unexpected(AppError::io("Failed to open file: " + os_error_text(errno)));
+          }
           struct Closer {
             int fd;
             ~Closer() { ::close(fd); }

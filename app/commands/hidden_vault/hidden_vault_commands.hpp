@@ -60,6 +60,9 @@ inline constexpr std::size_t kMaxVaultPathBytes = 512;
 inline constexpr std::size_t kMaxHostPathBytes = 4096;
 inline constexpr std::string_view kPlaylistsName = ".vornakite-playlists.json";
 inline constexpr std::string_view kContainerBusy = "CONTAINER_BUSY";
+// A folder import's file that is no longer the regular file the plan saw (a link or something
+// else took its place or its folder's): the interface counts it with the plan's skipped entries.
+inline constexpr std::string_view kImportEntrySkipped = "IMPORT_ENTRY_SKIPPED";
 inline constexpr std::string_view kNoOpenVault = "No open vault.";
 inline constexpr std::string_view kVaultSessionExpired =
     "Vault session expired. Please open it again.";

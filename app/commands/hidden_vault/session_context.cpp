@@ -192,6 +192,11 @@ std::expected<HiddenVaultSnapshot, AppError> build_hidden_vault_snapshot(
         AppError::internal("Failed to list files: " + hv::HiddenVaultError::locked().diagnostic()));
   }
   const hv::VolumeData& volume = *container.volume;
+  // The walk below trusts the tree to end; the open already refused one that does not, and this
+  // keeps any other holder of a table from looping here.
+  if (auto tree = hv::check_vault_tree(volume); !tree) {
+    return std::unexpected(AppError::internal("Failed to list files: " + tree.error().diagnostic()));
+  }
   const hv::VolumeIndex index(volume);
   // Every folder's children in table order, gathered in one pass over the table.
   std::map<hv::Uuid, std::vector<const hv::FileTableEntry*>> children;
@@ -231,7 +236,10 @@ std::expected<HiddenVaultSnapshot, AppError> build_hidden_vault_snapshot(
         record.is_favorite = metadata_marks_favorite(entry->metadata);
         record.is_directory = entry->is_directory;
         if (snapshot.entry_count != kU64Max) ++snapshot.entry_count;
-        if (record.is_directory) stack.push_back(path);
+        // Two children of one name share the path, which names the first of them: that one
+        // is walked once, when it comes itself. Walking the path again for each namesake
+        // would redo the whole subtree, twice more at every level of a crafted chain.
+        if (record.is_directory && entry == child) stack.push_back(path);
         records.push_back(std::move(record));
       }
     }

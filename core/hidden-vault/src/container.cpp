@@ -312,6 +312,9 @@ HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path,
         return std::unexpected(volume.error());
       continue;
     }
+    // A sound copy whose tree cannot be walked is the container's damage, not a reason to fall
+    // back to an older generation; nothing has been written yet.
+    if (auto tree = check_vault_tree(*volume); !tree) return std::unexpected(tree.error());
 
     OpenContainer c;
     c.path = std::move(path);

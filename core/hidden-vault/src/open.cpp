@@ -202,6 +202,7 @@ HvResult<OpenContainer> open_v13_volume(std::string path, std::unique_ptr<FileIo
       if (!newest_error) newest_error = volume.error();
       continue;
     }
+    if (auto tree = check_vault_tree(*volume); !tree) return std::unexpected(tree.error());
     OpenContainer c;
     c.path = std::move(path);
     c.file = std::move(file);

@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "vk/crypto/crypto.hpp"
 
@@ -310,6 +312,37 @@ std::optional<std::string> VolumeIndex::path_of(const FileTableEntry& entry) con
     if (!at) return std::nullopt;
   }
   return std::nullopt;
+}
+
+HvResult<void> check_vault_tree(const VolumeData& volume) {
+  using Hash = VolumeIndex::UuidHash;
+  std::unordered_map<Uuid, std::vector<const FileTableEntry*>, Hash> children;
+  {
+    std::unordered_set<Uuid, Hash> ids;
+    ids.reserve(volume.file_table.size());
+    for (const auto& e : volume.file_table) {
+      if (!ids.insert(e.id).second) return std::unexpected(E::corrupted("file_table_duplicate_id"));
+      if (e.parent_id) children[*e.parent_id].push_back(&e);
+    }
+  }
+  // Ids are unique, so an entry reached twice from the root means the root hangs below one of
+  // its own folders: the walk stops there instead of going round.
+  std::unordered_set<Uuid, Hash> reached{volume.root_id};
+  std::vector<std::pair<Uuid, std::size_t>> folders{{volume.root_id, 0}};
+  while (!folders.empty()) {
+    const auto [id, depth] = folders.back();
+    folders.pop_back();
+    const auto it = children.find(id);
+    if (it == children.end()) continue;
+    for (const FileTableEntry* child : it->second) {
+      if (!reached.insert(child->id).second)
+        return std::unexpected(E::corrupted("file_table_cycle"));
+      if (depth + 1 > kMaxVaultTreeDepth)
+        return std::unexpected(E::corrupted("file_table_too_deep"));
+      if (child->is_directory) folders.emplace_back(child->id, depth + 1);
+    }
+  }
+  return {};
 }
 
 bool vault_path_exists(const OpenContainer& c, std::string_view path) {

@@ -17,7 +17,12 @@ class CommitTest : public ContainerTest {
   }
 
   static void touch(OpenContainer& c, const std::string& name) {
-    c.volume->file_table.push_back(fixture::file_entry(c.volume->root_id, name, 0x33));
+    // Every entry an id of its own, as the open requires of a table.
+    FileTableEntry e = fixture::file_entry(c.volume->root_id, name, 0x33);
+    const std::size_t n = c.volume->file_table.size();
+    e.id[0] = static_cast<std::uint8_t>(n);
+    e.id[1] = static_cast<std::uint8_t>(n >> 8);
+    c.volume->file_table.push_back(std::move(e));
     ++c.volume->info.file_count;
     c.dirty = true;
   }

@@ -17,7 +17,10 @@ using vk::test::CrashModel;
 using vk::test::Image;
 
 void add_file(OpenContainer& c, const std::string& name) {
-  c.volume->file_table.push_back(fixture::file_entry(c.volume->root_id, name, 0x66));
+  // An id of its own (the open refuses a table with two equal ids).
+  FileTableEntry e = fixture::file_entry(c.volume->root_id, name, 0x66);
+  e.id[0] = static_cast<std::uint8_t>(c.volume->file_table.size());
+  c.volume->file_table.push_back(std::move(e));
   ++c.volume->info.file_count;
   c.dirty = true;
 }

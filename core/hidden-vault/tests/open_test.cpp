@@ -323,3 +323,114 @@ TEST(WrapKeys, VolumesDifferOnlyInTheInfosLastByte) {
 
 }  // namespace
 }  // namespace vk::hidden_vault
+
+namespace vk::hidden_vault {
+namespace {
+
+// Tables whose tree cannot be walked, as a holder of the password could seal them: each open
+// refuses the container as damaged before anything is written, and a walk over such a tree
+// could not end or would cost far more than the table's size.
+class TreeCheckTest : public OpenTest {
+ protected:
+  static FileTableEntry folder(const Uuid& parent, std::string name, std::uint8_t id_byte) {
+    FileTableEntry e = fixture::file_entry(parent, std::move(name), id_byte);
+    e.is_directory = true;
+    return e;
+  }
+  // A chain of `depth` folders below the root, each id its own (two bytes of the index).
+  static void chain(VolumeData& v, std::size_t depth) {
+    Uuid parent = v.root_id;
+    for (std::size_t i = 0; i < depth; ++i) {
+      FileTableEntry e = folder(parent, "d", 0x40);
+      e.id[0] = static_cast<std::uint8_t>(i);
+      e.id[1] = static_cast<std::uint8_t>(i >> 8);
+      parent = e.id;
+      v.file_table.push_back(std::move(e));
+    }
+  }
+};
+
+TEST_F(TreeCheckTest, CyclesDuplicateIdsAndDeepChainsAreRefusedAsDamage) {
+  struct Case {
+    const char* name;
+    void (*craft)(VolumeData&);
+    const char* refusal;  // empty: the table opens
+  };
+  const Case cases[] = {
+      {"a folder repeating the root's id",
+       [](VolumeData& v) {
+         v.file_table.push_back(folder(v.root_id, "again", 0));
+         v.file_table.back().id = v.root_id;
+       },
+       "file_table_duplicate_id"},
+      {"a folder repeating its parent's id",
+       [](VolumeData& v) {
+         v.file_table.push_back(folder(v.root_id, "a", 0x11));
+         v.file_table.push_back(folder(v.file_table.back().id, "b", 0x11));
+       },
+       "file_table_duplicate_id"},
+      {"a file sharing a folder's id",
+       [](VolumeData& v) {
+         v.file_table.push_back(folder(v.root_id, "a", 0x12));
+         v.file_table.push_back(fixture::file_entry(v.root_id, "f", 0x12));
+       },
+       "file_table_duplicate_id"},
+      {"the root below one of its own folders",
+       [](VolumeData& v) {
+         v.file_table.push_back(folder(v.root_id, "a", 0x13));
+         v.file_table.push_back(folder(v.file_table.back().id, "b", 0x14));
+         v.file_table.front().parent_id = v.file_table.back().id;
+       },
+       "file_table_cycle"},
+      {"the root its own parent",
+       [](VolumeData& v) { v.file_table.front().parent_id = v.root_id; }, "file_table_cycle"},
+      {"a chain one folder deeper than a path can name",
+       [](VolumeData& v) { chain(v, kMaxVaultTreeDepth + 1); }, "file_table_too_deep"},
+      {"a file one level deeper than a path can name",
+       [](VolumeData& v) {
+         chain(v, kMaxVaultTreeDepth);
+         v.file_table.push_back(fixture::file_entry(v.file_table.back().id, "f", 0x77));
+       },
+       "file_table_too_deep"},
+      {"the deepest chain a path can name", [](VolumeData& v) { chain(v, kMaxVaultTreeDepth); },
+       ""},
+      {"a loop of folders that does not hang below the root",
+       [](VolumeData& v) {
+         v.file_table.push_back(folder(fixture::file_entry({}, "", 0x21).id, "x", 0x22));
+         v.file_table.push_back(folder(v.file_table.back().id, "y", 0x21));
+       },
+       ""},
+  };
+  const Image v14 = v14_image();
+  const Image legacy = legacy_image();
+  for (const Case& c : cases) {
+    for (const Image* base : {&v14, &legacy}) {
+      const char* format = base == &v14 ? "v14" : "legacy";
+      CrashDisk disk(*base);
+      {
+        auto opened = open_disk(disk, fixture::kPassword);
+        ASSERT_TRUE(opened) << opened.error().message();
+        c.craft(*opened->volume);
+        opened->dirty = true;
+        ASSERT_TRUE(flush_container(*opened)) << c.name;
+      }
+      const Image crafted = disk.current();
+      disk.clear_log();
+      auto r = open_disk(disk, fixture::kPassword);
+      if (*c.refusal == '\0') {
+        EXPECT_TRUE(r) << c.name << " " << format << ": " << r.error().message();
+        continue;
+      }
+      ASSERT_FALSE(r) << c.name << " " << format;
+      EXPECT_EQ(r.error().kind, HiddenVaultErrorKind::Corrupted) << c.name << " " << format;
+      EXPECT_EQ(r.error().message(), std::string("Container corrupted: ") + c.refusal)
+          << c.name << " " << format;
+      EXPECT_TRUE(disk.log().empty()) << c.name << " " << format;
+      EXPECT_EQ(disk.current(), crafted) << c.name << " " << format;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vk::hidden_vault
+

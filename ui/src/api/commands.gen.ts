@@ -391,8 +391,8 @@ export function addBackupLocation<T = unknown>(directory: unknown): Promise<T> {
   return cachedInvoke<T>('add_backup_location', { directory });
 }
 
-export function addToHiddenVault<T = unknown>(filePath: unknown, vaultPath: unknown): Promise<T> {
-  return cachedInvoke<T>('add_to_hidden_vault', { filePath, vaultPath });
+export function addToHiddenVault<T = unknown>(filePath: unknown, vaultPath: unknown, sourceDir: unknown): Promise<T> {
+  return cachedInvoke<T>('add_to_hidden_vault', { filePath, vaultPath, sourceDir });
 }
 
 export function addTotpSecret<T = unknown>(request: unknown): Promise<T> {

@@ -500,3 +500,82 @@ TEST_F(ImportPlanTest, DepthAndFileLimits) {
 
 }  // namespace
 }  // namespace vk::app::test
+
+namespace vk::app::test {
+namespace {
+
+// What a folder import adds is what its plan saw: a link or a pipe put in a planned file's place,
+// or in place of one of its folders, after the plan is skipped (the interface counts it with
+// the plan's skipped entries), and nothing of where it leads reaches the vault.
+class PlannedImportTest : public FileCommandsTest {
+ protected:
+  HvAnswer add(const fs::path& file, const std::string& target, const fs::path& folder) {
+    return run("add_to_hidden_vault", {{"filePath", file.string()},
+                                       {"vaultPath", target},
+                                       {"sourceDir", folder.string()}});
+  }
+};
+
+TEST_F(PlannedImportTest, ALinkSwappedInAfterThePlanIsSkipped) {
+  const auto root = dir / "Docs";
+  const auto outside = dir / "outside";
+  fs::create_directories(root / "sub");
+  fs::create_directories(outside / "sub");
+  vk::test::write_file(outside / "secret.txt", {'s', 'e', 'c', 'r', 'e', 't'});
+  vk::test::write_file(outside / "sub" / "inner.txt", {'o', 'u', 't'});
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "kept.txt"})
+    vk::test::write_file(root / name, {'p', 'l', 'a', 'n'});
+  vk::test::write_file(root / "sub" / "inner.txt", {'i', 'n'});
+  const auto planned = run("plan_hidden_vault_folder_import", {{"sourceDir", root.string()}});
+  ASSERT_TRUE(planned.ok) << planned.value.dump();
+  EXPECT_EQ(planned.value["skippedSymlinks"], 0);
+  ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/Docs"}}).ok);
+  ASSERT_TRUE(run("create_hidden_vault_dir", {{"vaultPath", "/Docs/sub"}}).ok);
+
+  // Swapped after the plan: a file for a link, a file for a pipe (opening it must not block),
+  // a file for a link to a folder, and a planned folder for a link to another folder.
+  fs::remove(root / "a.txt");
+  fs::create_symlink(outside / "secret.txt", root / "a.txt");
+  fs::remove(root / "b.txt");
+  ASSERT_EQ(::mkfifo((root / "b.txt").c_str(), 0600), 0);
+  fs::remove(root / "c.txt");
+  fs::create_symlink(outside, root / "c.txt");
+  fs::remove_all(root / "sub");
+  fs::create_symlink(outside / "sub", root / "sub");
+
+  struct Case {
+    fs::path file;
+    std::string target;
+  };
+  for (const Case& c : {Case{root / "a.txt", "/Docs/a.txt"}, Case{root / "b.txt", "/Docs/b.txt"},
+                        Case{root / "c.txt", "/Docs/c.txt"},
+                        Case{root / "sub" / "inner.txt", "/Docs/sub/inner.txt"}}) {
+    const auto a = add(c.file, c.target, root);
+    EXPECT_EQ(a.message(), "Validation error: IMPORT_ENTRY_SKIPPED") << c.target;
+    EXPECT_EQ(read_vault_file(container, c.target), "<missing>") << c.target;
+  }
+  // The planned file still in place comes in; the folder's own trailing "/" is no matter.
+  const auto kept = add(root / "kept.txt", "/Docs/kept.txt", root.string() + "/");
+  ASSERT_TRUE(kept.ok) << kept.value.dump();
+  EXPECT_EQ(read_vault_file(container, "/Docs/kept.txt"), "plan");
+  EXPECT_EQ(listing("/Docs"), (std::vector<std::string>{"/Docs/sub", "/Docs/kept.txt"}));
+
+  // The source folder itself swapped for a link: its files are skipped too.
+  fs::rename(root, dir / "Docs-moved");
+  fs::create_symlink(dir / "Docs-moved", root);
+  EXPECT_EQ(add(root / "kept.txt", "/Docs/again.txt", root).message(),
+            "Validation error: IMPORT_ENTRY_SKIPPED");
+
+  // A file that is not below the folder it names is refused before anything is opened.
+  for (const std::string& file : {(outside / "secret.txt").string(), root.string() + "/../x",
+                                 root.string() + "//kept.txt", root.string()}) {
+    EXPECT_EQ(run("add_to_hidden_vault",
+                  {{"filePath", file}, {"vaultPath", "/x"}, {"sourceDir", root.string()}})
+                  .message(),
+              "Validation error: File is not inside the imported folder")
+        << file;
+  }
+}
+
+}  // namespace
+}  // namespace vk::app::test

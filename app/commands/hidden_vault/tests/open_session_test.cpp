@@ -441,3 +441,108 @@ TEST_F(OpenSessionTest, EntryCopiedFromABackupKeepsItsSlotAgainstLaterCopies) {
 
 }  // namespace
 }  // namespace vk::app::test
+
+namespace vk::app::test {
+namespace {
+
+hv::FileTableEntry folder_entry(const hv::Uuid& parent, std::string name, std::uint8_t id_byte) {
+  hv::FileTableEntry e;
+  e.id.fill(id_byte);
+  e.parent_id = parent;
+  e.name = std::move(name);
+  e.is_directory = true;
+  return e;
+}
+
+// A table that is no tree went round the snapshot's walk for ever; both the open and the builder
+// now refuse it, so each case here ends (or the test's own time limit stops the run).
+TEST_F(OpenSessionTest, ATableThatIsNoTreeIsRefusedAsDamage) {
+  struct Case {
+    const char* name;
+    void (*craft)(hv::VolumeData&);
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder repeating the root's id",
+       [](hv::VolumeData& v) {
+         v.file_table.push_back(folder_entry(v.root_id, "again", 0));
+         v.file_table.back().id = v.root_id;
+       },
+       "file_table_duplicate_id"},
+      {"the root below its own folder",
+       [](hv::VolumeData& v) {
+         v.file_table.push_back(folder_entry(v.root_id, "a", 0x31));
+         v.file_table.front().parent_id = v.file_table.back().id;
+       },
+       "file_table_cycle"},
+      {"a chain deeper than a path can name",
+       [](hv::VolumeData& v) {
+         hv::Uuid parent = v.root_id;
+         for (std::size_t i = 0; i <= hv::kMaxVaultTreeDepth; ++i) {
+           auto e = folder_entry(parent, std::string(40, 'n'), 0x50);
+           e.id[0] = static_cast<std::uint8_t>(i);
+           e.id[1] = static_cast<std::uint8_t>(i >> 8);
+           parent = e.id;
+           v.file_table.push_back(std::move(e));
+         }
+       },
+       "file_table_too_deep"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = make_container(std::string("tree-") + c.reason + ".iso");
+    // The builder on its own, over the crafted table in memory.
+    {
+      auto opened = open_direct(path);
+      ASSERT_TRUE(opened.volume) << c.name;
+      c.craft(*opened.volume);
+      auto built = build_hidden_vault_snapshot(opened, "outer");
+      ASSERT_FALSE(built) << c.name;
+      EXPECT_EQ(built.error().text(),
+                std::string("Failed to list files: Corrupted(\"") + c.reason + "\")")
+          << c.name;
+      opened.dirty = true;
+      ASSERT_TRUE(hv::flush_container(opened)) << c.name;
+      hv::drop_container(std::move(opened));
+    }
+    // The open command refuses the container and changes nothing in it.
+    const auto before = vk::test::read_file(path);
+    const auto answer = open(path);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.code(), "INTERNAL_ERROR") << c.name;
+    EXPECT_EQ(vk::test::read_file(path), before) << c.name;
+    EXPECT_EQ(call(state, "list_hidden_vault_files").message(), "Validation error: No open vault.")
+        << c.name;
+  }
+}
+
+// Namesakes in one folder share a path: the snapshot lists both and walks the path once, where
+// it went through the whole subtree again for every namesake, at every level.
+TEST_F(OpenSessionTest, NamesakeFoldersAreWalkedOnce) {
+  const std::string path = make_container("namesakes.iso");
+  auto c = open_direct(path);
+  ASSERT_TRUE(c.volume);
+  hv::Uuid parent = c.volume->root_id;
+  constexpr std::size_t kLevels = 64;
+  for (std::size_t level = 0; level < kLevels; ++level) {
+    for (std::uint8_t twin = 0; twin < 2; ++twin) {
+      auto e = folder_entry(parent, "d", 0x60);
+      e.id[0] = static_cast<std::uint8_t>(level);
+      e.id[1] = twin;
+      c.volume->file_table.push_back(std::move(e));
+    }
+    parent = c.volume->file_table[c.volume->file_table.size() - 2].id;  // the first twin
+  }
+  auto built = build_hidden_vault_snapshot(c, "outer");
+  ASSERT_TRUE(built) << built.error().text();
+  EXPECT_EQ(built->entry_count, 2 * kLevels);
+  EXPECT_EQ(built->directories.size(), kLevels + 1);
+  std::string deepest;
+  for (std::size_t level = 0; level < kLevels; ++level) deepest += "/d";
+  ASSERT_TRUE(built->directories.contains(deepest));
+  EXPECT_TRUE(built->directories.at(deepest).empty());
+  EXPECT_EQ(built->directories.at("/").size(), 2u);
+  hv::drop_container(std::move(c));
+}
+
+}  // namespace
+}  // namespace vk::app::test

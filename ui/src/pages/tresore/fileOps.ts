@@ -68,6 +68,8 @@ export interface FolderPlan {
 
 export interface ImportItem {
   hostPath: string;
+  /** The planned folder a folder import's file lies in; the back end opens the file below it. */
+  sourceDir?: string;
   target: string;
   shown: string;
 }
@@ -91,7 +93,12 @@ export function folderImportWork(currentDir: string, plainFiles: string[], plans
     folders.push(root);
     for (const d of plan.directories) folders.push(`${root}/${d}`);
     for (const f of plan.files) {
-      items.push({ hostPath: `${plan.sourceDir.replace(/\/+$/, '')}/${f.relativePath}`, target: `${root}/${f.relativePath}`, shown: `${plan.rootName}/${f.relativePath}` });
+      items.push({
+        hostPath: `${plan.sourceDir.replace(/\/+$/, '')}/${f.relativePath}`,
+        sourceDir: plan.sourceDir,
+        target: `${root}/${f.relativePath}`,
+        shown: `${plan.rootName}/${f.relativePath}`,
+      });
     }
     skipped += plan.skippedSymlinks + plan.skippedUnreadable;
   }

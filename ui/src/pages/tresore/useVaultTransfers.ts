@@ -52,7 +52,7 @@ export function useVaultTransfers(
       try {
         for (let i = 0; i < hostPaths.length; i++) {
           setStatus({ mode: 'upload', total: hostPaths.length, done: i, current: names[i] });
-          last = await addToHiddenVault(hostPaths[i], currentDir === '/' ? names[i] : `${currentDir}/${names[i]}`);
+          last = await addToHiddenVault(hostPaths[i], currentDir === '/' ? names[i] : `${currentDir}/${names[i]}`, undefined);
         }
       } catch (e) {
         failed = true;
@@ -100,13 +100,22 @@ export function useVaultTransfers(
       try {
         setQueue(work.items.map((i) => i.shown));
         for (const folder of work.folders) await createHiddenVaultDir(folder);
+        let skipped = work.skipped;
         for (let i = 0; i < work.items.length; i++) {
-          setStatus({ mode: 'upload', total: work.items.length, done: i, current: work.items[i].shown });
-          await addToHiddenVault(work.items[i].hostPath, work.items[i].target);
+          const item = work.items[i];
+          setStatus({ mode: 'upload', total: work.items.length, done: i, current: item.shown });
+          try {
+            await addToHiddenVault(item.hostPath, item.target, item.sourceDir);
+          } catch (e) {
+            // A planned file that a link or something other than a file replaced since the plan
+            // is skipped, and counted with the entries the plan skipped.
+            if (item.sourceDir === undefined || !getRawErrorMessage(e).includes('IMPORT_ENTRY_SKIPPED')) throw e;
+            skipped += 1;
+          }
         }
         await reload();
-        const title = t('tresore.folder_import_done', { count: work.items.length });
-        if (work.skipped > 0) toast.warning(title, { description: t('tresore.folder_import_skipped', { count: work.skipped }) });
+        const title = t('tresore.folder_import_done', { count: work.items.length - (skipped - work.skipped) });
+        if (skipped > 0) toast.warning(title, { description: t('tresore.folder_import_skipped', { count: skipped }) });
         else toast.success(title);
       } catch (e) {
         toast.error(writeFailureMessage(e, 'tresore.error_folder_import', t));

@@ -54,14 +54,28 @@ class VolumeIndex {
   // The canonical path of an entry; nullopt when its folder chain does not reach the root.
   [[nodiscard]] std::optional<std::string> path_of(const FileTableEntry& entry) const;
 
- private:
   struct UuidHash {
     std::size_t operator()(const Uuid& id) const noexcept;
   };
+
+ private:
   const VolumeData* volume_;
   std::unordered_map<Uuid, const FileTableEntry*, UuidHash> ids_;
   std::unordered_map<std::string, const FileTableEntry*> children_;  // parent id bytes + name
 };
+
+// The deepest nesting a volume's tree may have: entries at most this many folders below the root.
+// A vault path holds at most 512 bytes after its "/", so no path names anything deeper than 256
+// components; the bound also keeps the cost of listing a whole tree, whose path texts grow with
+// depth times name length, close to that of a flat one.
+inline constexpr std::size_t kMaxVaultTreeDepth = 256;
+
+// Whether the table can be walked from the root as a tree: every id appears once ("Corrupted"
+// "file_table_duplicate_id"), no folder below the root leads back to an entry already reached
+// ("file_table_cycle"), and nothing lies deeper than kMaxVaultTreeDepth ("file_table_too_deep").
+// The open refuses a table that fails it, since every walk over the tree trusts these three.
+// Linear in the table; entries that do not hang below the root are not looked at.
+[[nodiscard]] HvResult<void> check_vault_tree(const VolumeData& volume);
 
 [[nodiscard]] bool vault_path_exists(const OpenContainer& c, std::string_view path);
 [[nodiscard]] HvResult<VaultEntryStat> stat_vault_path(const OpenContainer& c,
