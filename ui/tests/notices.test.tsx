@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { forgetCachedReads } from '../src/api';
+import { Icon } from '../src/components/Icon';
 import { Modal, ModalButton } from '../src/components/Modal';
 import { getToastState, toast, ToasterProvider } from '../src/components/notices';
 import { resetToastsForTest } from '../src/components/notices/store';
@@ -94,6 +95,20 @@ describe('notice store', () => {
     expect(screen.getByRole('region').getAttribute('aria-label')).toBe('Notifications (F8)');
     fireEvent.click(screen.getByText('Understood'));
     expect(openTitles()).toEqual([]);
+  });
+
+  it.each([
+    ['its own icon in place of the variant icon', <Icon name="shieldAlert" color="rose" size={16} />, ['vk-icon--rose']],
+    ['the variant icon without one of its own', undefined, ['vk-icon--amber']],
+  ])('shows %s, once', (_what, icon, colours) => {
+    const { container } = render(<ToasterProvider />);
+    act(() => {
+      toast.warning('Careful', { icon });
+    });
+    const notice = container.ownerDocument.querySelector('.vk-toast')!;
+    const shown = [...notice.querySelectorAll('svg.vk-icon')].filter((svg) => !svg.closest('.vk-toast-close'));
+    expect(shown.map((svg) => [...svg.classList].find((c) => c.startsWith('vk-icon--')))).toEqual(colours);
+    expect(screen.getByText('Careful')).toBeTruthy();
   });
 });
 

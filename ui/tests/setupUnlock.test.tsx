@@ -186,6 +186,8 @@ describe('PIN page', () => {
     });
     mountAt('/unlock', <UnlockPage />);
     await advance();
+    // Back from a failed sign-in there is no message, but the count recorded so far is shown.
+    expect(screen.getByTestId('failed-attempts').textContent).toBe('Failed attempts: 1 of 5');
     const tryPin = async (answer: 'false' | 'fail') => {
       pressed = false;
       press('1', '2', '3', '4', '5', '6');
@@ -199,6 +201,7 @@ describe('PIN page', () => {
     expect(screen.getByRole('alert').textContent).toBe('Wrong PIN (2/5)');
     expect(document.querySelector('.vk-pindots')!.getAttribute('data-count')).toBe('0');
     await advance(2500);
+    expect(screen.getByTestId('failed-attempts').textContent).toBe('Failed attempts: 2 of 5');
     await tryPin('fail');
     expect(screen.getByRole('alert').textContent).toBe('Authentication failed (2/5)');
     expect(where()).toBe('/unlock');

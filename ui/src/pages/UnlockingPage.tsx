@@ -471,7 +471,7 @@ export function UnlockingPage() {
             </button>
           </div>
         ) : null}
-        <FiveStepProgress progress={progress} />
+        <FiveStepProgress progress={progress} failed={errorText !== null} />
         <p className="vk-footnote">
           {redirecting ? t('unlocking.notice_redirect') : touchRequired ? t('unlocking.notice_hardware_required') : t('unlocking.notice_delay')}
         </p>

@@ -1,9 +1,10 @@
 import { segmentFill } from './pacing';
 
 /** Five segments, five dots and the rounded percentage. */
-export function FiveStepProgress({ progress }: { progress: number }) {
+export function FiveStepProgress({ progress, failed = false }: { progress: number; failed?: boolean }) {
+  // A step that failed still runs the bar out, but never in the colour of success.
   return (
-    <div className="vk-progress5">
+    <div className={`vk-progress5${failed ? ' vk-progress5--failed' : ''}`} data-state={failed ? 'failed' : undefined}>
       <div className="vk-progress5-bar">
         {[0, 1, 2, 3, 4].map((i) => (
           <span key={i} className="vk-progress5-seg">
