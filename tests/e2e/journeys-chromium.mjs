@@ -347,7 +347,7 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
 
   await journey('the journeys ran without policy violations or script errors', async () => {
     // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
-    assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+    assert.deepEqual(policyViolations, []);
     assert.deepEqual(pageErrors, []);
   });
 }

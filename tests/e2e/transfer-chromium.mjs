@@ -173,7 +173,7 @@ async function runJourneys() {
 
   await journey('the journeys ran without policy violations or script errors', async () => {
     for (const { policyViolations, pageErrors } of browsers) {
-      assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+      assert.deepEqual(policyViolations, []);
       assert.deepEqual(pageErrors, []);
     }
   }, { alone: true });

@@ -113,6 +113,29 @@ describe('notice store', () => {
 });
 
 describe('dialog shell', () => {
+  it('holds the page still by a style-sheet class, without a style element of its own', () => {
+    const styles = () => document.querySelectorAll('style').length;
+    const before = styles();
+    const view = render(
+      <TranslationProvider>
+        <Modal open icon="info" title="First">a</Modal>
+        <Modal open icon="info" title="Second">b</Modal>
+      </TranslationProvider>,
+    );
+    expect(document.body.classList.contains('vk-scroll-locked')).toBe(true);
+    expect(styles()).toBe(before);
+    // Closing one of two keeps the lock; closing both lifts it.
+    view.rerender(
+      <TranslationProvider>
+        <Modal open icon="info" title="First">a</Modal>
+        <Modal open={false} icon="info" title="Second">b</Modal>
+      </TranslationProvider>,
+    );
+    expect(document.body.classList.contains('vk-scroll-locked')).toBe(true);
+    view.unmount();
+    expect(document.body.classList.contains('vk-scroll-locked')).toBe(false);
+  });
+
   function renderModal(props: Partial<Parameters<typeof Modal>[0]>) {
     const onClose = vi.fn();
     render(
