@@ -315,7 +315,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
   });
 
   await journey('no script errors and no policy violations', async () => {
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
+    // Nothing may be refused, the dialogs' scroll lock included.
     assert.deepEqual(policyViolations, []);
     assert.deepEqual(pageErrors, []);
   }, { alone: true });

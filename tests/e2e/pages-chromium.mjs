@@ -368,7 +368,7 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   });
 
   await journey('the journeys ran without policy violations or script errors', async () => {
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
+    // Nothing may be refused, the dialogs' scroll lock included.
     assert.deepEqual(policyViolations, []);
     assert.deepEqual(pageErrors, []);
   }, { alone: true });
