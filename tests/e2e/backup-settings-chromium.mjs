@@ -266,8 +266,8 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
   }, { alone: true });
 
   await journey('the journeys ran without policy violations or script errors', async () => {
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
-    assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+    // Nothing may be refused, the dialogs' scroll lock included.
+    assert.deepEqual(policyViolations, []);
     assert.deepEqual(pageErrors, []);
   }, { alone: true });
 }

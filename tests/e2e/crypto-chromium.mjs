@@ -315,8 +315,8 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
   });
 
   await journey('no script errors and no policy violations', async () => {
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
-    assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+    // Nothing may be refused, the dialogs' scroll lock included.
+    assert.deepEqual(policyViolations, []);
     assert.deepEqual(pageErrors, []);
   }, { alone: true });
 }

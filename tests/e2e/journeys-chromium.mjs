@@ -145,7 +145,7 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
 
   await journey('the backup-file step, then "/dashboard"', steps.backupStep);
 
-  const { lockByCommand, pinToStart, signIn, softKey, awaitTouch, fillWordGrid, goInApp, staysAt } = signInSteps({
+  const { lockByCommand, pinToStart, signIn, signInAgain, softKey, awaitTouch, fillWordGrid, goInApp, staysAt } = signInSteps({
     page,
     main,
     base,
@@ -169,9 +169,9 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     await signIn('wrong horse battery');
     await page.getByText('Wrong password or invalid file').first().waitFor({ timeout: 60_000 });
     await atPath('/unlock');
-    // The right password still opens the vault afterwards.
+    // The right password still opens the vault afterwards, with the picture already chosen.
     await pinToStart();
-    await signIn(MASTER);
+    await signInAgain(MASTER);
     await atPath('/dashboard', 60_000);
   });
 
@@ -346,8 +346,8 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
   });
 
   await journey('the journeys ran without policy violations or script errors', async () => {
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
-    assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+    // Nothing may be refused, the dialogs' scroll lock included.
+    assert.deepEqual(policyViolations, []);
     assert.deepEqual(pageErrors, []);
   });
 }

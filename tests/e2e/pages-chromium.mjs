@@ -368,8 +368,8 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   });
 
   await journey('the journeys ran without policy violations or script errors', async () => {
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
-    assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+    // Nothing may be refused, the dialogs' scroll lock included.
+    assert.deepEqual(policyViolations, []);
     assert.deepEqual(pageErrors, []);
   }, { alone: true });
 }

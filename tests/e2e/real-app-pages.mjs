@@ -220,12 +220,9 @@ async function runSteps() {
   await step('the run met no policy refusal and no script error', async () => {
     const { problems, dialogs } = await js('return { problems: window.__vkProblems ?? null, dialogs: window.__vkDialogs };');
     assert.ok(Array.isArray(problems), 'the page was loaded anew during the run');
-    // The dialogs' scroll lock adds a style element the policy refuses, at most once per opened
-    // dialog; nothing else may be refused.
-    const styleReports = problems.filter((p) => /^policy: style-src-elem/.test(p));
-    assert.deepEqual(problems.filter((p) => !styleReports.includes(p)), []);
+    // Dialogs were opened; their scroll lock is a class of the style sheet, so nothing is refused.
+    assert.deepEqual(problems, []);
     assert.ok(dialogs > 0, 'the run opened dialogs');
-    assert.ok(styleReports.length <= dialogs, `${styleReports.length} style reports for ${dialogs} dialogs`);
-    console.log(`# ${dialogs} dialogs opened, ${styleReports.length} style reports`);
+    console.log(`# ${dialogs} dialogs opened`);
   });
 }

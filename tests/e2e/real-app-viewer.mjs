@@ -380,7 +380,7 @@ async function runSteps() {
   await step('the run met no policy refusal and no script error', async () => {
     const problems = await js('return window.__vkProblems ?? null;');
     assert.ok(Array.isArray(problems), 'the page was loaded anew during the run');
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be.
-    assert.deepEqual(problems.filter((p) => !/^policy: style-src-elem/.test(p)), []);
+    // Nothing may be refused, dialogs included.
+    assert.deepEqual(problems, []);
   });
 }

@@ -310,12 +310,10 @@ try {
         cardRadius: '20px',
         fontLoaded: true,
       });
-      // The dialog's scroll lock adds a style element of its own, which the policy refuses; the
-      // interface keeps its pages in their own scroll areas, so nothing depends on it.
+      // An opened dialog among them: its scroll lock is a class of the style sheet, nothing the
+      // policy has to refuse.
       if (process.env.VK_E2E_VERBOSE) console.log(violations);
-      const unexpected = violations.filter((v) => !/style-src-elem/.test(v));
-      assert.deepEqual(unexpected, []);
-      assert.ok(violations.length <= 1, violations.join('\n'));
+      assert.deepEqual(violations, []);
       await probe.close();
     } finally {
       server.close();

@@ -133,23 +133,29 @@ async function runJourneys() {
     assert.ok(existsSync(packageFile), 'the package file was written');
   });
 
-  const preview = async () => {
+  // The preview is asked for with Enter or with the button beside the field.
+  const preview = async (submit) => {
     await b.page.goto(b.base + '/dashboard/exchange');
     await b.main.getByRole('button', { name: /Get from phone/ }).click();
     const imported = b.main.getByTestId('import-section');
     await post(b.base, '/__vk/test/dialog', packageFile);
     await imported.getByRole('button', { name: 'Choose file' }).click();
     const passphrase = imported.getByLabel('Password for this transfer');
+    await passphrase.fill(TRANSFER_PASS + 'x');
+    await passphrase.press('Enter');
+    await b.page.getByText('Wrong password, or this file holds nothing for you.').first().waitFor({ timeout: 60_000 });
+    // The file can still be changed after a failed try.
+    assert.equal(await imported.getByRole('button', { name: 'Choose file' }).isVisible(), true);
     await passphrase.fill(TRANSFER_PASS);
-    // The preview is asked for when the field is left.
-    await passphrase.blur();
+    if (submit === 'button') await imported.getByRole('button', { name: 'Show what arrives' }).click();
+    else await passphrase.press('Enter');
     const shown = imported.getByTestId('import-preview');
     await shown.getByText('This would arrive').waitFor({ timeout: 60_000 });
     return { imported, shown };
   };
 
   await journey('second instance: the package shows its counts and is brought in', async () => {
-    const { shown } = await preview();
+    const { shown } = await preview('enter');
     await shown.getByText(/^\d+ passwords$/).first().waitFor({ timeout: 10_000 });
     const counted = Number((await shown.getByText(/^\d+ passwords$/).first().textContent()).split(' ')[0]);
     assert.ok(counted >= 1, `${counted} passwords`);
@@ -159,7 +165,7 @@ async function runJourneys() {
   });
 
   await journey('second instance: a second look at the same package finds nothing new', async () => {
-    const { shown } = await preview();
+    const { shown } = await preview('button');
     await shown.getByText('Nothing new here — you already have all of it.').waitFor({ timeout: 10_000 });
     assert.equal(await shown.getByRole('button', { name: 'Bring it in' }).isDisabled(), true);
     assert.deepEqual(await b.names(), [...BACKED_UP, LATER].sort());
@@ -167,7 +173,7 @@ async function runJourneys() {
 
   await journey('the journeys ran without policy violations or script errors', async () => {
     for (const { policyViolations, pageErrors } of browsers) {
-      assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+      assert.deepEqual(policyViolations, []);
       assert.deepEqual(pageErrors, []);
     }
   }, { alone: true });

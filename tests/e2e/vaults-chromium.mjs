@@ -281,6 +281,8 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     'draft.txt': Buffer.from('draft one\n'),
     'readme.md': Buffer.from('# Read me\n\n<script>window.__markdownRan = 1</script>\n\n[click me](javascript:window.__markdownLink=1)\n'),
     'three-pages.pdf': pdfWithPages(3),
+    // Wider than any window: the viewer must keep it inside the page.
+    'wide.png': noisePng(2600, 360),
     'bundle.zip': zipArchive([
       { name: 'alpha.txt', data: 'alpha' },
       { name: 'inner/', data: '' },
@@ -385,9 +387,55 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     await backToBrowser();
   }, { alone: true });
 
+  // The browser and the viewer at 1600 x 1000 and at the smallest window, in both languages, kept
+  // as pictures beside the build when asked for; nothing may reach past the window's right edge.
+  await journey('the browser, a wide picture and a PDF page stay inside the window at both sizes', async () => {
+    const shots = process.env.VK_E2E_ARTIFACTS ? join(process.env.VK_E2E_ARTIFACTS, 'screens') : null;
+    if (shots) mkdirSync(shots, { recursive: true });
+    const inside = async (what) => {
+      const wide = await page.evaluate(() =>
+        [...document.querySelectorAll('main, main *')]
+          .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 1 && !el.closest('.vk-image-stage'))
+          .slice(0, 3)
+          .map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`),
+      );
+      assert.deepEqual(wide, [], `${what}: past the right edge`);
+      if (shots) await page.screenshot({ path: join(shots, `${what}.png`) });
+    };
+    for (const [locale, language] of [['en', 'English'], ['de', 'German']]) {
+      await post(base, '/__vk/invoke/set_locale_pref', { locale });
+      await page.evaluate((l) => window.localStorage.setItem('vornakite.locale', l), locale);
+      for (const [width, height] of [[1600, 1000], [1024, 700]]) {
+        await page.setViewportSize({ width, height });
+        const size = `${locale}-${width}x${height}`;
+        if (await viewer.count()) await viewer.locator('.vk-page-head .vk-icon-button').first().click();
+        await page.reload();
+        await browser.waitFor({ timeout: 15_000 });
+        await inside(`${size}-vault-browser`);
+        for (const [name, shown] of [['wide.png', 'viewer-image'], ['three-pages.pdf', 'pdf-image']]) {
+          await page.locator(`tr:has-text("${name}")`).first().dblclick();
+          await page.waitForURL((url) => url.pathname === '/dashboard/tresore/preview', { timeout: 15_000 });
+          await pictureLoaded(viewer.getByTestId(shown));
+          // The stage scrolls a large picture; the stage itself stays inside the window.
+          const stage = await viewer.locator(shown === 'viewer-image' ? '.vk-image-stage' : '.vk-pdf-view').boundingBox();
+          assert.ok(stage && stage.x + stage.width <= width + 1, `${size} ${name}: the stage reaches past the window`);
+          await inside(`${size}-viewer-${name.split('.').pop()}`);
+          await viewer.locator('.vk-page-head .vk-icon-button').first().click();
+          await browser.waitFor({ timeout: 15_000 });
+        }
+      }
+      console.log(`# ${language} pictures taken`);
+    }
+    await post(base, '/__vk/invoke/set_locale_pref', { locale: 'en' });
+    await page.evaluate(() => window.localStorage.setItem('vornakite.locale', 'en'));
+    await page.setViewportSize({ width: 1280, height: 720 });
+    await page.reload();
+    await browser.waitFor({ timeout: 15_000 });
+  }, { alone: true });
+
   await journey('the journeys ran without policy violations or script errors', async () => {
-    // The dialogs' scroll lock adds a style element the policy refuses; nothing else may be refused.
-    assert.deepEqual(policyViolations.filter((v) => !/style-src-elem/.test(v)), []);
+    // Nothing may be refused, the dialogs' scroll lock included.
+    assert.deepEqual(policyViolations, []);
     assert.deepEqual(pageErrors, []);
   }, { alone: true });
 }

@@ -6,6 +6,7 @@ import '@fontsource-variable/jetbrains-mono';
 import '@fontsource-variable/plus-jakarta-sans';
 import './styles/app.css';
 import './styles/entry.css';
+import './styles/pages.css';
 import { AppRoutes } from './App';
 import { ToasterProvider } from './components/notices';
 import { Providers } from './frame';

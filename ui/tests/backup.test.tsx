@@ -139,6 +139,9 @@ describe('backup page', () => {
     await settle();
     expect(fake.callsOf('save_login_backup_file')).toEqual([{ bundleBase64: 'QUJD', path: '/home/u/Backups/mine.vornakite-backup' }]);
     expect(screen.getByRole('heading', { name: /^Saved as mine\.vornakite-backup at 09:05/ })).toBeTruthy();
+    // Once saved, the page no longer asks for the saving.
+    expect(screen.queryByText(/Save it as a file now/)).toBeNull();
+    expect(screen.getByText('4 entries are encrypted in the backup. The file is saved.')).toBeTruthy();
     const dialog = fake.shellOps.find((o) => o.op === 'save_dialog')!.args;
     expect(dialog).toEqual({
       title: 'Save backup',
@@ -148,6 +151,10 @@ describe('backup page', () => {
   });
 
   it('keeps the window Verify disabled with eleven words; the tab Verify sends no words', async () => {
+    const shown: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      shown.push(this);
+    };
     const fake = shell({ recoveryPhraseEnrolled: true, entryCount: 0 });
     fake.shellAnswers.open_dialog = '/home/u/b.vornakite-backup';
     mount();
@@ -159,6 +166,8 @@ describe('backup page', () => {
     await settle();
     expect(fake.callsOf('verify_login_backup_file')).toEqual([{ path: '/home/u/b.vornakite-backup', phrase: null }]);
     expect(screen.getByTestId('verify-result').textContent).toBe('File is valid. Enter the recovery phrase to confirm it opens.');
+    // The result lies below the buttons and is brought into view.
+    expect(shown).toEqual([screen.getByTestId('verify-result')]);
 
     fireEvent.click(screen.getByText('Check with your twelve words'));
     await settle();
@@ -178,6 +187,8 @@ describe('backup page', () => {
     expect(fake.callsOf('verify_login_backup_file')[1]).toEqual({ path: '/home/u/b.vornakite-backup', phrase: WORDS });
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByTestId('verify-result').textContent).toBe('All good — 9 entries, opens correctly.');
+    expect(shown).toHaveLength(2);
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
   });
 
   it('blocks restore on a vault with 3 entries', async () => {
@@ -214,9 +225,14 @@ describe('backup page', () => {
     expect(toasts()).toContainEqual(['destructive', 'This device already holds data. Restore is only possible on a new or empty device.']);
     expect(field.words()).toEqual(WORDS.split(' '));
 
-    fake.handlers.restore_login_backup_from_file = () => ({ restoredEntryCount: 7 });
+    fake.handlers.restore_login_backup_from_file = () => {
+      fake.handlers.backup_status = () => ({ recoveryPhraseEnrolled: true, entryCount: 7 });
+      return { restoredEntryCount: 7 };
+    };
     field.enter();
     await settle();
+    // The device holds the restored entries now; that is the success, not a refusal.
+    expect(screen.queryByTestId('restore-blocked')).toBeNull();
     expect(fake.callsOf('restore_login_backup_from_file')[1]).toEqual({ path: '/home/u/b.vornakite-backup', phrase: WORDS });
     expect(screen.getByText('7 entries restored.')).toBeTruthy();
     expect(field.words()).toEqual(Array(12).fill(''));

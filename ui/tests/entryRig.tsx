@@ -5,7 +5,7 @@ import type { ReactElement } from 'react';
 import { MemoryRouter, Route, Routes, useLocation } from 'react-router';
 import { afterEach, beforeEach, vi } from 'vitest';
 import { resetToastsForTest } from '../src/components/notices/store';
-import { loginAttempt } from '../src/frame/loginAttempt';
+import { loginAttempt, signInPicture } from '../src/frame/loginAttempt';
 import { TranslationProvider } from '../src/i18n';
 import { freshPageState } from './pageRig';
 
@@ -41,6 +41,7 @@ export function signInTestHooks() {
   beforeEach(() => {
     freshEntryState();
     loginAttempt.clear();
+    signInPicture.forget();
   });
   afterEach(() => {
     resetToastsForTest();

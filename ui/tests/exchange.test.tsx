@@ -180,4 +180,46 @@ describe('transfer page', () => {
     expect(toasts()).toContainEqual(['destructive', 'Wrong password, or this file holds nothing for you.']);
     expect(screen.getByLabelText('Password for this transfer')).toBeTruthy();
   });
+
+  it.each([
+    ['Enter', (field: HTMLInputElement) => fireEvent.submit(field.form!)],
+    ['the button', () => fireEvent.click(screen.getByRole('button', { name: 'Show what arrives' }))],
+  ])('previews at once on %s, without a second ask when the field is left', async (_how, submit) => {
+    const fake = shell({ exchange_import_preview: () => Promise.reject(new Failure('X', 'EXCHANGE_WRONG_PASSPHRASE')) });
+    const field = await openPackage(fake);
+    fireEvent.change(field, { target: { value: 'wrong' } });
+    submit(field);
+    await settle();
+    expect(toasts()).toEqual([['destructive', 'Wrong password, or this file holds nothing for you.']]);
+    fireEvent.blur(field);
+    await settle();
+    expect(fake.callsOf('exchange_import_preview')).toHaveLength(1);
+
+    fake.handlers.exchange_import_preview = () => PREVIEW;
+    submit(field);
+    await settle();
+    expect(screen.getByTestId('import-preview')).toBeTruthy();
+  });
+
+  it('lets another file be chosen at every step of the import', async () => {
+    const fake = shell();
+    const field = await openPackage(fake);
+    fireEvent.change(field, { target: { value: 'passphrase' } });
+    fireEvent.submit(field.form!);
+    await settle();
+    expect(screen.getByTestId('import-preview')).toBeTruthy();
+
+    fake.shellAnswers.open_dialog = '/home/u/other.vkexchange';
+    fake.handlers.exchange_import_read_file = () => 'OTHER';
+    fireEvent.click(screen.getByText('Choose file'));
+    await settle();
+    expect(fake.callsOf('exchange_import_read_file')).toEqual([{ path: '/home/u/pkg.vkexchange' }, { path: '/home/u/other.vkexchange' }]);
+    expect(screen.queryByTestId('import-preview')).toBeNull();
+    const fresh = screen.getByLabelText('Password for this transfer') as HTMLInputElement;
+    expect(fresh.value).toBe('');
+    fireEvent.change(fresh, { target: { value: 'passphrase' } });
+    fireEvent.submit(fresh.form!);
+    await settle();
+    expect(fake.callsOf('exchange_import_preview').at(-1)).toEqual({ envelopeBase64: 'OTHER', passphrase: 'passphrase' });
+  });
 });

@@ -351,6 +351,37 @@ describe('first run and privacy cover', () => {
     expect(shell.calls.slice(calls).map((c) => c.command)).not.toContain('lock_app');
   });
 
+  // A drop-down list's menu is a window of the program's own: opening it takes the focus from the
+  // page, and that alone must not cover the page. Every other blur still does.
+  it.each([
+    ['a list opened by a press', false, (list: HTMLSelectElement) => fireEvent.pointerDown(list)],
+    ['a list opened by the keyboard', false, (list: HTMLSelectElement) => fireEvent.keyDown(list, { key: 'ArrowDown', altKey: true })],
+    ['a press elsewhere after the list', true, (list: HTMLSelectElement) => { fireEvent.pointerDown(list); fireEvent.pointerDown(document.body); }],
+    ['a list whose choice was made', true, (list: HTMLSelectElement) => { fireEvent.pointerDown(list); fireEvent.change(list, { target: { value: 'b' } }); }],
+    ['a list left with Escape', true, (list: HTMLSelectElement) => { fireEvent.pointerDown(list); fireEvent.keyDown(list, { key: 'Escape' }); }],
+    ['a disabled list', true, (list: HTMLSelectElement) => { list.disabled = true; fireEvent.pointerDown(list); }],
+  ])('after %s a blur covers the window: %s', async (_what, covers, before) => {
+    allow();
+    mount('/dashboard');
+    await flush();
+    const list = document.createElement('select');
+    list.innerHTML = '<option value="a">A</option><option value="b">B</option>';
+    document.body.appendChild(list);
+    list.focus();
+    act(() => {
+      before(list);
+      window.dispatchEvent(new Event('blur'));
+    });
+    expect(screen.queryByText('Screen protected') !== null).toBe(covers);
+    // Once back, a blur with the list still focused is a real focus loss.
+    act(() => {
+      window.dispatchEvent(new Event('focus'));
+      window.dispatchEvent(new Event('blur'));
+    });
+    expect(screen.getByText('Screen protected')).toBeTruthy();
+    list.remove();
+  });
+
   // Files dragged from the desktop come while another program holds the focus: the cover stays
   // drawn but lets the drag through to the page, until the drag is over.
   it.each([

@@ -104,6 +104,45 @@ describe('start page', () => {
     expect(where()).toBe('/unlock');
   });
 
+  it('offers the picture of a failed password again on the way back, until another is chosen or the sign-in succeeds', async () => {
+    const s = landingShell({
+      analyze_carrier: () => ({ existingPayloadKind: 'loginStego' }),
+      prepare_login_stego_auth: () => { throw new Failure('INVALID_PASSWORD', 'wrong'); },
+      finalize_login_stego_auth: () => null,
+    });
+    answerDialog('/home/me/login.png');
+    const first = mountAt('/', <LandingPage />);
+    await advance();
+    fireEvent.click(screen.getByRole('button', { name: 'Browse' }));
+    await advance();
+    fireEvent.change(screen.getByPlaceholderText('••••••••'), { target: { value: 'not the one' } });
+    await advance();
+    fireEvent.click(screen.getByRole('button', { name: 'Unlock login file' }));
+    await advance();
+    expect(where()).toBe('/unlock');
+    first.unmount();
+
+    // Back from the PIN: the picture is there, the password is not.
+    const second = mountAt('/', <LandingPage />);
+    await advance();
+    expect(screen.getByText('login.png')).toBeTruthy();
+    const field = screen.getByPlaceholderText('••••••••') as HTMLInputElement;
+    expect(field.value).toBe('');
+    s.handlers.prepare_login_stego_auth = () => ({ authAttemptId: 'a-2', hardwareRequired: false });
+    fireEvent.change(field, { target: { value: 'the right one' } });
+    await advance();
+    fireEvent.click(screen.getByRole('button', { name: 'Unlock login file' }));
+    await advance();
+    expect(s.callsOf('prepare_login_stego_auth').at(-1)).toEqual({ carrierPath: '/home/me/login.png', password: 'the right one' });
+    expect(where()).toBe('/dashboard');
+    second.unmount();
+
+    // After the success nothing is offered any more.
+    mountAt('/', <LandingPage />);
+    await advance();
+    expect(screen.queryByText('login.png')).toBeNull();
+  });
+
   it('hands an attempt that needs the key to the unlocking page', async () => {
     const s = landingShell({
       analyze_carrier: () => ({ existingPayloadKind: 'loginStego' }),

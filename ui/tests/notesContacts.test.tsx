@@ -2,6 +2,7 @@ import { fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { resetViewModesForTest } from '../src/entries/viewMode';
 import { ContactsPage } from '../src/pages/contacts/ContactsPage';
+import { LOCALE_STORAGE_KEY } from '../src/i18n';
 import { categoryForGroup, fieldsForDetails, groupOfCategory, initials } from '../src/pages/contacts/logic';
 import { categoryForFolder, folderOfCategory, type Note, noteUpdate } from '../src/pages/notes/logic';
 import { NotesPage } from '../src/pages/notes/NotesPage';
@@ -209,6 +210,30 @@ describe('contacts', () => {
     ['ada b. king', 'AK'],
   ])('initials of %j are %j', (name, expected) => {
     expect(initials(name)).toBe(expected);
+  });
+
+  it('shows a default group saved in another language by its text in this one, once', async () => {
+    window.localStorage.setItem(LOCALE_STORAGE_KEY, 'de');
+    installFakeShell({
+      get_locale_pref: () => 'de',
+      get_entries: () => [
+        { ...base, id: 'c1', name: 'Ada', entryType: 'contact', category: 'contacts:Friends' },
+        { ...base, id: 'c2', name: 'Bob', entryType: 'contact', category: 'contacts:freunde' },
+        { ...base, id: 'c3', name: 'Cy', entryType: 'contact', category: 'contacts:Chess club' },
+      ],
+    });
+    mountPage('/dashboard/adressbuch', <ContactsPage />);
+    await advance();
+    expect(within(screen.getByTestId('contact-c1')).getByText(/^Freunde · A$/)).toBeTruthy();
+    expect(within(screen.getByTestId('contact-c2')).getByText(/^Freunde · B$/)).toBeTruthy();
+    expect(within(screen.getByTestId('contact-c3')).getByText(/^Chess club · C$/)).toBeTruthy();
+    const chips = screen.getAllByRole('button', { pressed: false }).map((b) => b.textContent);
+    expect(chips.filter((c) => c === 'Freunde')).toHaveLength(1);
+    expect(chips).not.toContain('Friends');
+    fireEvent.click(screen.getByRole('button', { name: 'Freunde' }));
+    expect(screen.getByTestId('contact-c1')).toBeTruthy();
+    expect(screen.getByTestId('contact-c2')).toBeTruthy();
+    expect(screen.queryByTestId('contact-c3')).toBeNull();
   });
 
   it('drops a late answer for a contact that is no longer expanded', async () => {

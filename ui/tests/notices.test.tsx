@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { forgetCachedReads } from '../src/api';
+import { Icon } from '../src/components/Icon';
 import { Modal, ModalButton } from '../src/components/Modal';
 import { getToastState, toast, ToasterProvider } from '../src/components/notices';
 import { resetToastsForTest } from '../src/components/notices/store';
@@ -95,9 +96,46 @@ describe('notice store', () => {
     fireEvent.click(screen.getByText('Understood'));
     expect(openTitles()).toEqual([]);
   });
+
+  it.each([
+    ['its own icon in place of the variant icon', <Icon name="shieldAlert" color="rose" size={16} />, ['vk-icon--rose']],
+    ['the variant icon without one of its own', undefined, ['vk-icon--amber']],
+  ])('shows %s, once', (_what, icon, colours) => {
+    const { container } = render(<ToasterProvider />);
+    act(() => {
+      toast.warning('Careful', { icon });
+    });
+    const notice = container.ownerDocument.querySelector('.vk-toast')!;
+    const shown = [...notice.querySelectorAll('svg.vk-icon')].filter((svg) => !svg.closest('.vk-toast-close'));
+    expect(shown.map((svg) => [...svg.classList].find((c) => c.startsWith('vk-icon--')))).toEqual(colours);
+    expect(screen.getByText('Careful')).toBeTruthy();
+  });
 });
 
 describe('dialog shell', () => {
+  it('holds the page still by a style-sheet class, without a style element of its own', () => {
+    const styles = () => document.querySelectorAll('style').length;
+    const before = styles();
+    const view = render(
+      <TranslationProvider>
+        <Modal open icon="info" title="First">a</Modal>
+        <Modal open icon="info" title="Second">b</Modal>
+      </TranslationProvider>,
+    );
+    expect(document.body.classList.contains('vk-scroll-locked')).toBe(true);
+    expect(styles()).toBe(before);
+    // Closing one of two keeps the lock; closing both lifts it.
+    view.rerender(
+      <TranslationProvider>
+        <Modal open icon="info" title="First">a</Modal>
+        <Modal open={false} icon="info" title="Second">b</Modal>
+      </TranslationProvider>,
+    );
+    expect(document.body.classList.contains('vk-scroll-locked')).toBe(true);
+    view.unmount();
+    expect(document.body.classList.contains('vk-scroll-locked')).toBe(false);
+  });
+
   function renderModal(props: Partial<Parameters<typeof Modal>[0]>) {
     const onClose = vi.fn();
     render(

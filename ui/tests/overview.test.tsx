@@ -82,7 +82,8 @@ function overviewShell(audit: { failedAttemptsSinceLastLogin: number; manipulati
     get_locale_pref: () => 'en',
     get_entries: () => [login('a', 'strong'), login('b', 'weak'), { ...login('n', 'none'), entryType: 'note' }],
     list_totp_entries: () => [{ id: 't', name: 'me', issuer: 'A', domain: 'a.example', createdAt: '' }],
-    get_lockout_status: () => ({ isLocked: false, remainingSeconds: 0, failedAttempts: 3 }),
+    // After a successful sign-in the lockout record starts again from none; the audit holds the count.
+    get_lockout_status: () => ({ isLocked: false, remainingSeconds: 0, failedAttempts: 0 }),
     get_settings: () => ({ requireHardwareKeyForLogin: true }),
     get_session_info: () => ({ startedAt: (NOW - 2 * 3_600_000) / 1000, hardwareKeyUsed: true }),
     get_security_audit: () => ({ ...audit }),
@@ -99,7 +100,7 @@ function overviewShell(audit: { failedAttemptsSinceLastLogin: number; manipulati
 
 describe('overview page', () => {
   it('shows counters and threat rows', async () => {
-    overviewShell({ failedAttemptsSinceLastLogin: 0 });
+    overviewShell({ failedAttemptsSinceLastLogin: 3 });
     mountPage('/dashboard', <OverviewPage />);
     await advance();
     expect(within(screen.getByTestId('counter-stats.passwords')).getByText('2')).toBeTruthy();
@@ -124,6 +125,27 @@ describe('overview page', () => {
     mountPage('/dashboard', <OverviewPage />);
     await advance();
     expect(toastTitles().some((t) => t.includes('failed attempt'))).toBe(false);
+  });
+
+  it('tells one count of failed attempts in the notice, the threat monitor and the security page', async () => {
+    const audit = { failedAttemptsSinceLastLogin: 4 };
+    const fake = overviewShell(audit, {
+      check_hardware_security: () => ({ providerName: 'TPM 2.0' }),
+      get_filevault_status: () => ({ supported: false, enabled: false }),
+      get_password_reuse_summary: () => ({ rated: 0, reused: 0 }),
+    });
+    const overview = mountPage('/dashboard', <OverviewPage />);
+    await advance();
+    expect(toastTitles()).toContain('Since your last login, there were 4 failed attempts.');
+    expect(fake.callsOf('clear_security_audit')).toHaveLength(1);
+    expect(screen.getAllByTestId('threat-row')[0].textContent).toContain('4 failed login attempt(s) since last reset.');
+    overview.unmount();
+
+    // The audit record is empty now; the session still knows its count.
+    mountPage('/dashboard/sicherheit', <SecurityPage />);
+    await advance();
+    expect(screen.getByText('4 failed attempts since your last sign-in')).toBeTruthy();
+    expect(screen.getAllByTestId('threat-row')[0].textContent).toContain('4 failed login attempt(s) since last reset.');
   });
 
   it('uses the singular, the manipulation warning and the backup health notice', async () => {
@@ -173,7 +195,8 @@ describe('security page', () => {
     let provider = 'TPM 2.0';
     const fake = installFakeShell({
       get_locale_pref: () => 'en',
-      get_lockout_status: () => ({ isLocked: false, failedAttempts: 2 }),
+      get_lockout_status: () => ({ isLocked: false, failedAttempts: 0 }),
+      get_security_audit: () => ({ failedAttemptsSinceLastLogin: 2, manipulationDetected: false }),
       check_hardware_security: () => ({ providerName: provider }),
       get_filevault_status: () => ({ supported: false, enabled: false }),
       get_settings: () => ({}),

@@ -7,12 +7,14 @@ import { forgetCachedReads } from '../src/api';
 import { getToastState } from '../src/components/notices';
 import { resetToastsForTest } from '../src/components/notices/store';
 import { LOCALE_STORAGE_KEY, TranslationProvider } from '../src/i18n';
+import { forgetSignInAudit } from '../src/frame/signInAudit';
 
 /** Puts the page state back to a fresh start under a fake clock; pair with `vi.useRealTimers()` after the test. */
 export function freshPageState() {
   vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
   window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
   forgetCachedReads(true);
+  forgetSignInAudit();
   resetToastsForTest();
 }
 

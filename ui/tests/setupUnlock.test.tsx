@@ -7,6 +7,9 @@ import { SetupPage } from '../src/pages/SetupPage';
 import { UnlockPage } from '../src/pages/UnlockPage';
 import { advance, freshEntryState, mountAt } from './entryRig';
 import { deferred, Failure, installFakeShell } from './fakeShell';
+import { pinReasonText } from '../src/components/setup/pinReasons';
+import type { TranslateFn } from '../src/i18n';
+import { translate } from '../src/i18n/translate';
 
 beforeEach(() => {
   freshEntryState();
@@ -64,6 +67,22 @@ function setupShell(setupPin: () => unknown) {
     setup_pin: setupPin,
   });
 }
+
+describe('PIN refusal reasons', () => {
+  const de: TranslateFn = (key, params) => translate('de', key, params);
+  const en: TranslateFn = (key, params) => translate('en', key, params);
+  it.each([
+    ['PIN must have at least 6 digits', 'Your PIN needs at least 6 digits.', 'Deine PIN braucht mindestens 6 Ziffern.'],
+    ['PIN must have at most 8 digits', 'Your PIN can have at most 8 digits.', 'Deine PIN darf höchstens 8 Ziffern haben.'],
+    ['PIN must contain digits only', 'Your PIN may contain digits only.', 'Deine PIN darf nur Ziffern enthalten.'],
+    ['Too simple — no sequences or repetitions', 'Too simple — no sequences or repetitions.', 'Zu einfach — keine Folgen oder Wiederholungen.'],
+    ['setup.error_pin_policy', translate('en', 'setup.error_pin_policy'), translate('de', 'setup.error_pin_policy')],
+    ['A sentence of a newer back end', 'A sentence of a newer back end', 'A sentence of a newer back end'],
+  ])('shows %s in both languages', (reason, english, german) => {
+    expect(pinReasonText(en, reason)).toBe(english);
+    expect(pinReasonText(de, reason)).toBe(german);
+  });
+});
 
 describe('set-up page', () => {
   it('takes the PIN twice, paces the saving below 100 % and leaves 2 s after success', async () => {
@@ -186,6 +205,8 @@ describe('PIN page', () => {
     });
     mountAt('/unlock', <UnlockPage />);
     await advance();
+    // Back from a failed sign-in there is no message, but the count recorded so far is shown.
+    expect(screen.getByTestId('failed-attempts').textContent).toBe('Failed attempts: 1 of 5');
     const tryPin = async (answer: 'false' | 'fail') => {
       pressed = false;
       press('1', '2', '3', '4', '5', '6');
@@ -199,6 +220,7 @@ describe('PIN page', () => {
     expect(screen.getByRole('alert').textContent).toBe('Wrong PIN (2/5)');
     expect(document.querySelector('.vk-pindots')!.getAttribute('data-count')).toBe('0');
     await advance(2500);
+    expect(screen.getByTestId('failed-attempts').textContent).toBe('Failed attempts: 2 of 5');
     await tryPin('fail');
     expect(screen.getByRole('alert').textContent).toBe('Authentication failed (2/5)');
     expect(where()).toBe('/unlock');

@@ -45,6 +45,9 @@ describe('unlocking page, PIN path', () => {
     await advance();
     expect(title()).toBe('Error');
     expect(screen.getByTestId('unlocking-line').textContent).toContain('Authentication failed');
+    // The bar runs out, but in the failure colour.
+    expect(pct()).toBe(100);
+    expect(document.querySelector('.vk-progress5')!.getAttribute('data-state')).toBe('failed');
     expect(screen.getByText('Returning to login in 3 seconds...')).toBeTruthy();
     await advance(1999);
     expect(where()).toBe('/unlocking');

@@ -5,7 +5,7 @@ import { TranslationProvider } from '../src/i18n';
 import { FullscreenStage } from '../src/pages/tresore/FullscreenStage';
 import { HiddenVaultsPage } from '../src/pages/tresore/HiddenVaultsPage';
 import { getToastState } from '../src/components/notices';
-import { type CommandHandler, Failure, installFakeShell } from './fakeShell';
+import { type CommandHandler, deferred, Failure, installFakeShell } from './fakeShell';
 import { advance, freshPageState, toastTitles } from './pageRig';
 
 beforeEach(freshPageState);
@@ -173,6 +173,42 @@ describe('hidden vaults page', () => {
     });
     expect(toastTitles()).toContain('The chosen size does not fit this camouflage profile. Pick a different size or profile.');
     expect(screen.getByText('Your password')).toBeTruthy();
+  });
+
+  it('shows a running bar while a vault is opened and while one is made', async () => {
+    const opened = deferred();
+    const made = deferred();
+    shell({ open_hidden_vault: () => opened.promise, create_container: () => made.promise }, '/home/me');
+    const bar = () => Number(screen.getByTestId('paced-progress').getAttribute('aria-valuenow'));
+    const view = mount();
+    await advance(10);
+    await openWithPassword();
+    expect(screen.getByText('Opening vault...')).toBeTruthy();
+    const early = bar();
+    await advance(5000);
+    expect(bar()).toBeGreaterThan(early);
+    expect(bar()).toBeLessThan(100);
+    opened.reject(new Failure('INVALID_PASSWORD', 'Invalid password'));
+    await advance(0);
+    expect(screen.queryByTestId('paced-progress')).toBeNull();
+    view.unmount();
+
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getByText('Container Vault'));
+    fireEvent.click(screen.getByText('Choose folder'));
+    await advance(0);
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.click(screen.getByText('Next'));
+    fireEvent.change(screen.getByLabelText('Enter password'), { target: { value: 'secret-pw' } });
+    fireEvent.change(screen.getByLabelText('Confirm password'), { target: { value: 'secret-pw' } });
+    await advance(350);
+    fireEvent.click(screen.getByText('Create vault').closest('button')!);
+    await advance(0);
+    expect(screen.getByTestId('creating-view')).toBeTruthy();
+    await advance(3000);
+    expect(bar()).toBeGreaterThan(0);
+    expect(bar()).toBeLessThan(100);
   });
 
   it('keeps neither the twelve words after an open with the backup file nor the password after a creation', async () => {

@@ -31,6 +31,12 @@ export function signInSteps({ page, main, base, atPath, pressPad, picture, PIN, 
       await main.getByPlaceholder('••••••••').fill(password);
       await main.getByRole('button', { name: 'Unlock login file' }).click();
     },
+    // After a wrong password the start page still holds the picture: only the password again.
+    signInAgain: async (password = MASTER) => {
+      await main.getByText('login.png').waitFor({ timeout: 15_000 });
+      await main.getByPlaceholder('••••••••').fill(password);
+      await main.getByRole('button', { name: 'Unlock login file' }).click();
+    },
     // The software key stops answering requests that need a touch (or answers again); a request
     // that finds it silent fails once the client's device timeout (30 s) has passed.
     softKey: async ({ silent }) => {

@@ -1,5 +1,5 @@
 import * as Dialog from '@radix-ui/react-dialog';
-import { type MouseEvent, type ReactNode, useRef } from 'react';
+import { type MouseEvent, type ReactNode, useEffect, useRef } from 'react';
 import { useTranslation } from '../i18n';
 import { Icon, IconTile, type IconColor } from './Icon';
 
@@ -15,6 +15,27 @@ export interface ModalProps {
   dismissable?: boolean;
   maxWidth?: string | number;
   maxHeight?: string | number;
+}
+
+// Open dialogs; the page behind is held still while there is at least one.
+let openDialogs = 0;
+export const SCROLL_LOCK_CLASS = 'vk-scroll-locked';
+
+/**
+ * Holds the page behind an open dialog still. The lock is a class whose rule lives in the style
+ * sheet: the dialog library's own lock writes a style element at run time, which the page policy
+ * refuses (and so it never held anything), so the library's overlay is not used.
+ */
+function useScrollLock(open: boolean) {
+  useEffect(() => {
+    if (!open) return;
+    openDialogs += 1;
+    document.body.classList.add(SCROLL_LOCK_CLASS);
+    return () => {
+      openDialogs -= 1;
+      if (openDialogs === 0) document.body.classList.remove(SCROLL_LOCK_CLASS);
+    };
+  }, [open]);
 }
 
 /** The dialog shell every confirmation and set-up dialog is built on. */
@@ -44,10 +65,19 @@ export function Modal({
     if (e.target !== e.currentTarget || fromCard) return;
     if (dismissable && onClose) onClose();
   };
+  useScrollLock(open);
   return (
     <Dialog.Root open={open}>
       <Dialog.Portal>
-        <Dialog.Overlay className="vk-modal-backdrop" onMouseDown={onPress} onClick={onBackdrop} data-testid="vk-modal-backdrop">
+        {/* The modal layer turns pointer events off outside the card; the backdrop takes clicks. */}
+        <div
+          className="vk-modal-backdrop"
+          data-state="open"
+          style={{ pointerEvents: 'auto' }}
+          onMouseDown={onPress}
+          onClick={onBackdrop}
+          data-testid="vk-modal-backdrop"
+        >
           <Dialog.Content
             className="vk-modal-card"
             style={{ maxWidth, maxHeight }}
@@ -73,7 +103,7 @@ export function Modal({
             <div className="vk-modal-body">{children}</div>
             {footer !== undefined ? <div className="vk-modal-footer">{footer}</div> : null}
           </Dialog.Content>
-        </Dialog.Overlay>
+        </div>
       </Dialog.Portal>
     </Dialog.Root>
   );

@@ -4,6 +4,7 @@ import { forgetCachedReads, lockApp, reportUserActivity } from '../api';
 import { isDesktopShell } from '../bridge';
 import { toast } from '../components/notices';
 import { runLastAutomaticBackup } from './backup';
+import { forgetSignInAudit } from './signInAudit';
 import { lastMediaActivity } from './mediaActivity';
 import { useBackendEvent } from './useBackendEvent';
 
@@ -18,6 +19,7 @@ export function useLockResponse() {
   const navigate = useNavigate();
   return () => {
     forgetCachedReads(true);
+    forgetSignInAudit();
     toast.dismissAll();
     navigate('/unlock', { replace: true });
   };

@@ -11,7 +11,19 @@ import { Logo } from './Logo';
  * page beneath, where the file browser takes the drop. The drag is over at the drop, at its end,
  * and, for one that left the window again, at the next pointer movement over the window, which
  * comes before any click there.
+ *
+ * The menu of a drop-down list (`<select>`) is drawn by the web view as a window of its own, and
+ * opening it takes the focus from the page. That is this program's own window, not a focus loss:
+ * the first blur that comes while a list on the page is being opened leaves the cover down. The
+ * opening is over at that blur, at the list's change, at Escape or Tab, at a press elsewhere and
+ * when the window has the focus back; any blur after that covers as always.
  */
+const OPENING_KEYS = new Set([' ', 'Enter', 'ArrowDown', 'ArrowUp', 'F4']);
+
+function listOf(target: EventTarget | null): HTMLSelectElement | null {
+  return target instanceof HTMLSelectElement && !target.disabled ? target : null;
+}
+
 export function ScreenPrivacyOverlay() {
   const { t } = useTranslation();
   const [covered, setCovered] = useState(false);
@@ -33,16 +45,44 @@ export function ScreenPrivacyOverlay() {
   }, []);
 
   useEffect(() => {
+    // The list whose menu is being opened, while it is.
+    let opening: HTMLSelectElement | null = null;
     const onVisibility = () => setCovered(document.visibilityState === 'hidden');
-    const onBlur = () => setCovered(true);
-    const onFocus = () => setCovered(false);
+    const onBlur = () => {
+      const list = opening;
+      opening = null;
+      if (list !== null && document.activeElement === list) return;
+      setCovered(true);
+    };
+    const onFocus = () => {
+      opening = null;
+      setCovered(false);
+    };
+    const onPointerDown = (e: Event) => {
+      opening = listOf(e.target);
+    };
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' || e.key === 'Tab') opening = null;
+      else if (OPENING_KEYS.has(e.key) && listOf(e.target)) opening = listOf(e.target);
+    };
+    const onListDone = (e: Event) => {
+      if (e.target === opening) opening = null;
+    };
     document.addEventListener('visibilitychange', onVisibility);
     window.addEventListener('blur', onBlur);
     window.addEventListener('focus', onFocus);
+    document.addEventListener('pointerdown', onPointerDown, true);
+    document.addEventListener('mousedown', onPointerDown, true);
+    document.addEventListener('keydown', onKeyDown, true);
+    document.addEventListener('change', onListDone, true);
     return () => {
       document.removeEventListener('visibilitychange', onVisibility);
       window.removeEventListener('blur', onBlur);
       window.removeEventListener('focus', onFocus);
+      document.removeEventListener('pointerdown', onPointerDown, true);
+      document.removeEventListener('mousedown', onPointerDown, true);
+      document.removeEventListener('keydown', onKeyDown, true);
+      document.removeEventListener('change', onListDone, true);
     };
   }, []);
 

@@ -13,3 +13,26 @@ export const loginAttempt = {
     attemptId = null;
   },
 };
+
+// The login picture of a sign-in that failed at the master password. The back end sends the user
+// back through the PIN; on the way back to the start page the picture is offered again, so that
+// only the password has to be retried. Memory of this web view only; it goes with a success or
+// with another picture chosen.
+export interface RememberedPicture {
+  path: string;
+  kind: 'none' | 'loginStego' | 'vaultStego';
+}
+
+let picture: RememberedPicture | null = null;
+
+export const signInPicture = {
+  remember(p: RememberedPicture): void {
+    picture = { ...p };
+  },
+  recall(): RememberedPicture | null {
+    return picture ? { ...picture } : null;
+  },
+  forget(): void {
+    picture = null;
+  },
+};

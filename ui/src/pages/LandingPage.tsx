@@ -27,7 +27,7 @@ import { useSetupScreenFlag } from '../components/recovery/useSetupScreenFlag';
 import { ArmSealDialog } from '../components/seal/ArmSealDialog';
 import { BrandColumn } from '../components/setup/Brand';
 import { useTimers } from '../components/setup/useTimers';
-import { loginAttempt } from '../frame/loginAttempt';
+import { loginAttempt, signInPicture } from '../frame/loginAttempt';
 import { useTranslation } from '../i18n';
 
 type Tab = 'login' | 'create';
@@ -106,6 +106,13 @@ export function LandingPage() {
 
   useEffect(() => {
     setMounted(true);
+    const again = signInPicture.recall();
+    if (again) {
+      setTab('login');
+      setCarrierPath(again.path);
+      setFileName(fileNameOf(again.path));
+      setPayloadKind(again.kind);
+    }
     getVaultStatus<{ isUnlocked?: boolean }>()
       .then((s) => {
         if (alive() && s?.isUnlocked === true) navigate('/dashboard');
@@ -164,6 +171,7 @@ export function LandingPage() {
     }
     const path = Array.isArray(chosen) ? (chosen[0] ?? null) : chosen;
     if (!path || !alive()) return;
+    signInPicture.forget();
     setCarrierPath(path);
     setFileName(fileNameOf(path));
     setInlineError(null);
@@ -243,6 +251,7 @@ export function LandingPage() {
         return;
       }
       await finalizeLoginStegoAuth(id);
+      signInPicture.forget();
       if (!alive()) return;
       setPassword('');
       toast.success(t('landing.toast_login_stego_unlocked'));
@@ -250,6 +259,7 @@ export function LandingPage() {
     } catch (error) {
       if (!alive()) return;
       if (isInvalidPassword(error) || isPinVerificationRequired(error)) {
+        signInPicture.remember({ path: carrierPath, kind: payloadKind });
         toast.error(t('landing.error_wrong_password'));
         navigate('/unlock', { replace: true });
         return;
@@ -350,6 +360,7 @@ export function LandingPage() {
             type="button"
             className="vk-link"
             onClick={() => {
+              signInPicture.forget();
               setFileName('');
               setCarrierPath('');
               setPayloadKind('none');

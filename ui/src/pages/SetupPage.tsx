@@ -9,6 +9,7 @@ import { applyPadKey, PinDots, PinPad, type PadKey } from '../components/setup/P
 import { FiveStepProgress } from '../components/setup/ProgressBar';
 import { useTimers } from '../components/setup/useTimers';
 import { useTranslation } from '../i18n';
+import { pinReasonText } from '../components/setup/pinReasons';
 
 type Step = 'anchor' | 'create' | 'confirm' | 'saving';
 
@@ -204,7 +205,7 @@ export function SetupPage() {
       }
       if (!alive()) return;
       if (!policy.valid) {
-        showError(policy.reason ? t(policy.reason) : t('setup.error_pin_min_digits', { minDigits: policy.minDigits }));
+        showError(policy.reason ? pinReasonText(t, policy.reason) : t('setup.error_pin_min_digits', { minDigits: policy.minDigits }));
         return;
       }
       setChosenPin(newPin);

@@ -7,6 +7,7 @@ import { BrandColumn } from '../components/setup/Brand';
 import { countdownText } from '../components/setup/pacing';
 import { applyPadKey, PinDots, PinPad, type PadKey } from '../components/setup/PinPad';
 import { useTimers } from '../components/setup/useTimers';
+import { forgetSignInAudit } from '../frame/signInAudit';
 import { useTranslation } from '../i18n';
 
 interface LockoutStatus {
@@ -53,6 +54,8 @@ export function UnlockPage() {
 
   useEffect(() => {
     setMounted(true);
+    // A new sign-in starts here; the count of the last one no longer applies.
+    forgetSignInAudit();
     void refreshLockout(false);
   }, [refreshLockout]);
 
@@ -180,9 +183,17 @@ export function UnlockPage() {
             {failedAttempts > 0 ? ` (${failedAttempts}/5)` : ''}
           </p>
         ) : (
-          <p className="vk-muted">
-            <Icon name="fingerprint" color="em" size={14} /> {t('unlock.pin_subtitle')}
-          </p>
+          <>
+            <p className="vk-muted">
+              <Icon name="fingerprint" color="em" size={14} /> {t('unlock.pin_subtitle')}
+            </p>
+            {/* Back from a failed sign-in the message is gone, but the count must still be seen. */}
+            {failedAttempts > 0 ? (
+              <p className="vk-warning-line" data-testid="failed-attempts">
+                {t('unlock.failed_attempts_count', { count: failedAttempts })}
+              </p>
+            ) : null}
+          </>
         )}
         <PinDots count={pin.length} error={shaking} />
         <PinPad onKey={onKey} disabled={submitting || locked} dimmed={locked} />

@@ -23,7 +23,7 @@ import { PACE_TICK_MS, pacedProgress, stepCounter } from '../components/setup/pa
 import { FiveStepProgress } from '../components/setup/ProgressBar';
 import { useTimers } from '../components/setup/useTimers';
 import { TwelveWordGrid } from '../components/TwelveWordGrid';
-import { loginAttempt } from '../frame/loginAttempt';
+import { loginAttempt, signInPicture } from '../frame/loginAttempt';
 import { useBackendEvent } from '../frame/useBackendEvent';
 import { useTranslation } from '../i18n';
 
@@ -189,6 +189,7 @@ export function UnlockingPage() {
       setProgress(100);
       setWelcome(true);
       loginAttempt.clear();
+      signInPicture.forget();
       later(() => navigate('/dashboard'), 1500);
     } catch (error) {
       if (!current(token)) return;
@@ -471,7 +472,7 @@ export function UnlockingPage() {
             </button>
           </div>
         ) : null}
-        <FiveStepProgress progress={progress} />
+        <FiveStepProgress progress={progress} failed={errorText !== null} />
         <p className="vk-footnote">
           {redirecting ? t('unlocking.notice_redirect') : touchRequired ? t('unlocking.notice_hardware_required') : t('unlocking.notice_delay')}
         </p>

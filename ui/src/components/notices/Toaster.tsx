@@ -29,15 +29,11 @@ function Notice({ toast }: { toast: ToastRecord }) {
       duration={Infinity}
       data-toast-id={toast.id}
     >
-      <span className="vk-toast-icon">
-        <Icon name={look.icon} color={look.color} size={18} />
-      </span>
+      {/* A notice's own icon takes the variant's place, so the two are never shown side by side. */}
+      <span className="vk-toast-icon">{toast.icon ?? <Icon name={look.icon} color={look.color} size={18} />}</span>
       <div className="vk-toast-body">
         {toast.icon ? (
-          <div className="vk-toast-title vk-toast-title--icon">
-            {toast.icon}
-            <span>{toast.title}</span>
-          </div>
+          <div className="vk-toast-title">{toast.title}</div>
         ) : toast.title !== undefined ? (
           <RadixToast.Title className="vk-toast-title">{toast.title}</RadixToast.Title>
         ) : null}

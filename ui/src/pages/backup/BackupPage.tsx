@@ -83,6 +83,11 @@ export function BackupPage() {
   const [verifyWords, setVerifyWords] = useState('');
   const [verifying, setVerifying] = useState(false);
   const [verifyResult, setVerifyResult] = useState<ReturnType<typeof toVerifyResult>>(null);
+  // Each new result is brought into view: it appears below the buttons, often under the fold.
+  const verifyResultRef = useRef<HTMLParagraphElement | null>(null);
+  useEffect(() => {
+    if (verifyResult) verifyResultRef.current?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
+  }, [verifyResult]);
   const [wordsWindowOpen, setWordsWindowOpen] = useState(false);
   const [restorePath, setRestorePath] = useState<string | null>(null);
   const [restoreWords, setRestoreWords] = useState('');
@@ -329,7 +334,7 @@ export function BackupPage() {
               <h2 className="vk-section-title">
                 {saved && savedInfo ? t('backup_page.saved_heading', { file: savedInfo.file, time: savedInfo.time }) : t('backup_page.prepared_heading')}
               </h2>
-              <p className="vk-muted">{t('backup_page.created_desc', { count: bundle.entryCount })}</p>
+              <p className="vk-muted">{t(saved ? 'backup_page.saved_desc' : 'backup_page.created_desc', { count: bundle.entryCount })}</p>
               <div className="vk-chips">
                 <button type="button" className="vk-button" disabled={savingFile} onClick={() => void save()}>
                   {savingFile ? (
@@ -386,6 +391,7 @@ export function BackupPage() {
           </div>
           {verifyResult ? (
             <p
+              ref={verifyResultRef}
               data-testid="verify-result"
               className={verifyResult.status === 'ok' ? 'vk-ok-text' : verifyResult.status === 'factor_missing' ? 'vk-warning-text' : 'vk-form-error'}
             >
@@ -437,7 +443,7 @@ export function BackupPage() {
 
       {mode === 'restore' ? (
         <section className="vk-card" data-testid="backup-restore">
-          {restoreBlocked(status?.entryCount) ? (
+          {restoredCount !== null ? null : restoreBlocked(status?.entryCount) ? (
             <p className="vk-form-error" data-testid="restore-blocked">
               {t('backup_page.restore_blocked', { count: status!.entryCount })}
             </p>
@@ -464,7 +470,11 @@ export function BackupPage() {
           >
             {t(restoring ? 'backup_page.restoring' : 'backup_page.btn_restore')}
           </button>
-          {restoredCount !== null ? <p>{t('backup_page.restored', { count: restoredCount })}</p> : null}
+          {restoredCount !== null ? (
+            <p className="vk-ok-text" data-testid="restore-done">
+              {t('backup_page.restored', { count: restoredCount })}
+            </p>
+          ) : null}
         </section>
       ) : null}
 

@@ -11,7 +11,18 @@ import { useListFocus } from '../../entries/useListFocus';
 import { useViewMode, ViewModeToggle } from '../../entries/viewMode';
 import { useTranslation } from '../../i18n';
 import { type EntryItem, toEntryItems } from '../passwords/logic';
-import { categoryForGroup, DETAILS, type Details, detailsOf, fieldsForDetails, groupList, groupOfCategory, initials } from './logic';
+import {
+  categoryForGroup,
+  DEFAULT_GROUP_KEYS,
+  DETAILS,
+  type Details,
+  detailsOf,
+  fieldsForDetails,
+  groupList,
+  groupOfCategory,
+  initials,
+  shownGroup,
+} from './logic';
 import { EntryPageHeader, ListSearchInput } from '../../entries/EntryPageHead';
 import { DeleteEntryDialog } from '../../entries/DeleteEntryDialog';
 
@@ -52,7 +63,7 @@ export function ContactsPage() {
   const [deleting, setDeleting] = useState<Contact | null>(null);
   // The entry of the address last opened; a later address may name another one.
   const deepLinkUsed = useRef<string | null>(null);
-  const defaults = useMemo(() => [t('contacts.group_family'), t('contacts.group_friends'), t('contacts.group_customers')], [t]);
+  const defaults = useMemo(() => DEFAULT_GROUP_KEYS.map((key) => t(key)), [t]);
 
   const load = useCallback(async () => {
     if (!isDesktopShell()) {
@@ -61,7 +72,7 @@ export function ContactsPage() {
     }
     try {
       const list = toEntryItems(await getEntries<unknown>()).filter((e) => e.entryType === 'contact');
-      setContacts(list.map((e: EntryItem) => ({ id: e.id, name: e.name, group: groupOfCategory(e.category), updatedAt: e.updatedAt })));
+      setContacts(list.map((e: EntryItem) => ({ id: e.id, name: e.name, group: shownGroup(groupOfCategory(e.category), t), updatedAt: e.updatedAt })));
     } catch (error) {
       setContacts((c) => c ?? []);
       toast.error(getErrorMessage(error, t('contacts.error_loading')));

@@ -1,5 +1,25 @@
 // Contacts keep their group in the entry's category and their details in custom fields.
 import type { CustomFieldDto } from '../../entries/customFields';
+import type { TranslateFn } from '../../i18n';
+import { LANGUAGES } from '../../i18n/tables';
+import { translate } from '../../i18n/translate';
+
+export const DEFAULT_GROUP_KEYS = ['contacts.group_family', 'contacts.group_friends', 'contacts.group_customers'] as const;
+
+/**
+ * The group as this interface shows it. A default group is stored in the language the contact
+ * was saved in; read back in another language it is the same group, so it is shown by its text
+ * in the current one ("Friends" saved in English is "Freunde" in German). Other groups stay as
+ * typed.
+ */
+export function shownGroup(group: string | null, t: TranslateFn): string | null {
+  if (group === null) return null;
+  const lower = group.toLowerCase();
+  for (const key of DEFAULT_GROUP_KEYS) {
+    if (LANGUAGES.some(({ code }) => translate(code, key).toLowerCase() === lower)) return t(key);
+  }
+  return group;
+}
 
 export function groupOfCategory(category: string): string | null {
   const c = category.trim();

@@ -50,6 +50,8 @@ export function ExchangePage() {
   const [importing, setImporting] = useState(false);
   // Raised on every import reset and every change of the import passphrase; older answers are dropped.
   const generation = useRef(0);
+  // The generation a preview was last asked for, so that Enter followed by leaving the field asks once.
+  const previewAsked = useRef(-1);
   const generic = t('exchange_page.err_generic');
 
   const resetExport = () => {
@@ -124,9 +126,12 @@ export function ExchangePage() {
     setPreview(null);
   };
 
-  const loadPreview = async () => {
+  // Leaving the field asks once per passphrase; the button and Enter always ask again.
+  const loadPreview = async (again: boolean) => {
     if (!importEnvelope) return;
     const mine = generation.current;
+    if (!again && previewAsked.current === mine) return;
+    previewAsked.current = mine;
     try {
       const answer = toPreview(await exchangeImportPreview(importEnvelope, importPassphrase));
       if (generation.current === mine) setPreview(answer);
@@ -238,23 +243,33 @@ export function ExchangePage() {
       ) : (
         <section className="vk-card" data-testid="import-section">
           <h2 className="vk-section-title">{t('exchange_page.tab_import')}</h2>
-          {importEnvelope === null ? (
-            <button type="button" className="vk-button" onClick={() => void chooseFile()}>
-              <Icon name="file" color="sky" size={14} /> {t('exchange_page.import_choose_file')}
-            </button>
-          ) : (
+          <button type="button" className="vk-button" onClick={() => void chooseFile()}>
+            <Icon name="file" color="sky" size={14} /> {t('exchange_page.import_choose_file')}
+          </button>
+          {importEnvelope === null ? null : (
             <>
-              <label className="vk-field-label">
-                {t('exchange_page.passphrase_label')}
-                <input
-                  className="vk-input"
-                  type="password"
-                  autoComplete="off"
-                  value={importPassphrase}
-                  onChange={(e) => changeImportPassphrase(e.target.value)}
-                  onBlur={() => void loadPreview()}
-                />
-              </label>
+              <form
+                className="vk-inline-form"
+                onSubmit={(e) => {
+                  e.preventDefault();
+                  void loadPreview(true);
+                }}
+              >
+                <label className="vk-field-label">
+                  {t('exchange_page.passphrase_label')}
+                  <input
+                    className="vk-input"
+                    type="password"
+                    autoComplete="off"
+                    value={importPassphrase}
+                    onChange={(e) => changeImportPassphrase(e.target.value)}
+                    onBlur={() => void loadPreview(false)}
+                  />
+                </label>
+                <button type="submit" className="vk-button" disabled={importPassphrase === ''}>
+                  {t('exchange_page.btn_preview')}
+                </button>
+              </form>
               {preview ? (
                 <div data-testid="import-preview">
                   <h3>{t('exchange_page.import_preview_heading')}</h3>

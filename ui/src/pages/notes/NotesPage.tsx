@@ -32,6 +32,8 @@ export function NotesPage() {
   const { t, locale } = useTranslation();
   const deepLink = useEntryDeepLink();
   const [notes, setNotes] = useState<Note[]>([]);
+  // Until the first load has answered, an empty list is not yet "no notes".
+  const [loaded, setLoaded] = useState(false);
   const [search, setSearch] = useState('');
   const [folder, setFolder] = useState(NO_FOLDER);
   const [sort, setSort] = useState<SortKey>('title_asc');
@@ -74,6 +76,8 @@ export function NotesPage() {
       setNotes(document.hidden && !dialogOpen.current ? loaded.map(wipeNote) : loaded);
     } catch {
       // the page keeps what it had
+    } finally {
+      setLoaded(true);
     }
   }, [t]);
 
@@ -265,6 +269,11 @@ export function NotesPage() {
           </button>
         ))}
       </div>
+      {loaded && shown.length === 0 ? (
+        <p className="vk-muted vk-empty" data-testid="notes-empty">
+          {t(notes.length === 0 ? 'notes.empty' : 'notes.empty_filtered')}
+        </p>
+      ) : null}
       <div className={`vk-entry-list vk-entry-list--${view}`}>
         {shown.map((n, index) => {
           const open = expanded === n.id;

@@ -4,6 +4,7 @@ import { automaticBackupHealth, clearSecurityAudit, getSecurityAudit, isDesktopS
 import { Icon, Wordmark } from '../../components/Icon';
 import { toast } from '../../components/notices';
 import { Logo } from '../../frame/Logo';
+import { rememberSignInAudit } from '../../frame/signInAudit';
 import { type TranslateFn, useTranslation } from '../../i18n';
 import { ActivityPanel, Counters, DevicesPanel, RecentCredentials, SecurityScorePanel, ThreatMonitor } from './panels';
 
@@ -20,7 +21,7 @@ export async function runArrivalChecks(t: TranslateFn, onUpdateNotice: () => voi
   if (!isDesktopShell()) return;
   const audit = getSecurityAudit<{ manipulationDetected?: unknown; failedAttemptsSinceLastLogin?: unknown }>().then(
     async (a) => {
-      const failed = typeof a?.failedAttemptsSinceLastLogin === 'number' ? a.failedAttemptsSinceLastLogin : 0;
+      const failed = rememberSignInAudit(a);
       if (a?.manipulationDetected === true) {
         toast.error(t('dashboard.toast_manipulation_warning'), {
           duration: MANIPULATION_NOTICE_MS,

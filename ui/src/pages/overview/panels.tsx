@@ -21,6 +21,7 @@ import { toast } from '../../components/notices';
 import { pairTotpWithLogin, type TotpAccount } from '../../domain/domain';
 import { IconButton } from '../../entries/FieldInput';
 import { safeWebUrl } from '../../entries/links';
+import { signInFailures } from '../../frame/signInAudit';
 import { useTranslation } from '../../i18n';
 import {
   activityBuckets,
@@ -112,12 +113,12 @@ export function ThreatMonitor({ limit }: { limit: number }) {
       settle<Record<string, unknown> | null>(() => getLockoutStatus(), null),
       settle<Record<string, unknown> | null>(() => getSettings(), null),
       settle<Record<string, unknown> | null>(() => getSessionInfo(), null),
-    ]).then(([lockout, settings, session]) => {
+      signInFailures(),
+    ]).then(([lockout, settings, session, failed]) => {
       if (!live) return;
       const out: ThreatRow[] = [];
       const now = t('threats.time_now');
       if (lockout) {
-        const failed = typeof lockout.failedAttempts === 'number' ? lockout.failedAttempts : 0;
         if (lockout.isLocked === true) {
           const secs = typeof lockout.remainingSeconds === 'number' ? lockout.remainingSeconds : 0;
           out.push({ tone: 'warning', title: t('threats.lockout_active_title'), desc: t('threats.lockout_active_desc', { n: Math.ceil(secs / 60) }), time: now });

@@ -3,15 +3,18 @@ import { checkHardwareSecurity, forgetCachedReads, getFileVaultStatus, getLockou
 import { Icon, IconTile } from '../../components/Icon';
 import { useTranslation } from '../../i18n';
 import { ActivityPanel, SecurityScorePanel, settle, ThreatMonitor } from '../overview/panels';
+import { signInFailures } from '../../frame/signInAudit';
 import { readWhileAlive, useAlive } from '../../frame/useAlive';
 
 interface State {
   lockout: { isLocked?: unknown; failedAttempts?: unknown } | null;
+  // Failed attempts before this session, the same count the arrival notice told.
+  failed: number;
   hardware: { providerName?: unknown } | null;
   disk: { supported?: unknown; enabled?: unknown } | null;
 }
 
-const EMPTY: State = { lockout: null, hardware: null, disk: null };
+const EMPTY: State = { lockout: null, failed: 0, hardware: null, disk: null };
 
 /** Lockout state, failed attempts, the security chip and disk encryption, then the full panels. */
 export function SecurityPage() {
@@ -38,8 +41,9 @@ export function SecurityPage() {
           settle<State['lockout']>(() => getLockoutStatus(), null),
           settle<State['hardware']>(() => checkHardwareSecurity(), null),
           settle<State['disk']>(() => getFileVaultStatus(), null),
+          signInFailures(),
         ]),
-      ([lockout, hardware, disk]) => setState({ lockout, hardware, disk }),
+      ([lockout, hardware, disk, failed]) => setState({ lockout, failed, hardware, disk }),
       () => setState(EMPTY),
     );
   }, [t]);
@@ -64,7 +68,7 @@ export function SecurityPage() {
   };
 
   const locked = state.lockout?.isLocked === true;
-  const failed = typeof state.lockout?.failedAttempts === 'number' ? state.lockout.failedAttempts : 0;
+  const failed = state.failed;
   const provider = typeof state.hardware?.providerName === 'string' ? state.hardware.providerName : '';
   const diskOn = state.disk?.enabled === true;
 

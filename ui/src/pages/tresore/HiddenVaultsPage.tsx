@@ -45,6 +45,7 @@ import {
 } from './logic';
 import { toUpgradeStatus, UPGRADE_POLL_MS, type UpgradeStatus, upgradeRunning } from './upgrade';
 import { VaultFileBrowser } from './VaultFileBrowser';
+import { PacedProgress } from '../../components/setup/ProgressBar';
 
 function firstPath(value: string | string[] | null): string | null {
   if (Array.isArray(value)) return value[0] ?? null;
@@ -493,6 +494,7 @@ export function HiddenVaultsPage() {
               {isOpeningVault ? t('tresore.opening_vault') : t('tresore.open_vault_btn')}
             </button>
           </div>
+          {isOpeningVault ? <PacedProgress /> : null}
         </section>
       ) : null}
 
@@ -626,6 +628,7 @@ export function HiddenVaultsPage() {
           <h1 className="vk-page-title">{t(creatingDone ? 'tresore.creating_title_done' : 'tresore.creating_title')}</h1>
           <p>{t(creatingDone ? 'tresore.creating_status_done' : 'tresore.creating_status')}</p>
           <p className="vk-muted">{t(creatingDone ? 'tresore.creating_subtext_done' : 'tresore.creating_subtext')}</p>
+          <PacedProgress done={creatingDone} />
         </section>
       ) : null}
 

@@ -68,6 +68,8 @@ export function WalletsPage() {
   const { t } = useTranslation();
   const deepLink = useEntryDeepLink();
   const [records, setRecords] = useState<WalletRecord[]>([]);
+  // Until the first load has answered, an empty list is not yet "no wallets".
+  const [loaded, setLoaded] = useState(false);
   const [search, setSearch] = useState('');
   const [kind, setKind] = useState<KindFilter>('Alle');
   const [revealed, setRevealed] = useState<Set<string>>(new Set());
@@ -103,6 +105,8 @@ export function WalletsPage() {
       );
     } catch {
       setRecords([]);
+    } finally {
+      setLoaded(true);
     }
   }, [t]);
 
@@ -301,6 +305,11 @@ export function WalletsPage() {
           </button>
         ))}
       </div>
+      {loaded && shown.length === 0 ? (
+        <p className="vk-muted vk-empty" data-testid="wallets-empty">
+          {t(records.length === 0 ? 'wallets.empty' : 'wallets.empty_filtered')}
+        </p>
+      ) : null}
       <div className="vk-wallet-grid">
         {shown.map((r) => {
           const whole = revealed.has(r.id);
