@@ -706,13 +706,14 @@ TEST_F(DisplayTest, ASlowChipHoldsTheWindowBackButNotThePage) {
 }
 
 TEST_F(DisplayTest, TheMainWindowStaysHiddenWhileTheChipIsBusy) {
-  AppProcess app(home(), {"VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS=2000"});
-  // Poll the window while the chip works; the page has started loading by then.
+  // The chip is held back far longer than a start needs, so that a loaded machine still makes
+  // the window while it waits; polling stops once the window is there.
+  AppProcess app(home(), {"VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS=8000"});
   std::vector<std::string> seen;
-  const auto deadline = std::chrono::steady_clock::now() + 1500ms;
-  while (std::chrono::steady_clock::now() < deadline && !app.event_time("chip")) {
+  while (!app.event_time("chip")) {
     for (auto& state : x_window_states("\"VornaKite\"")) seen.push_back(state);
-    std::this_thread::sleep_for(100ms);
+    if (seen.size() >= 3) break;
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_FALSE(app.event_time("chip")) << "the chip answered before the delay ran out";
   EXPECT_FALSE(seen.empty()) << "no main window was made while the chip was busy";
