@@ -23,7 +23,7 @@ for hook in VORNAKITE_TEST_ VORNAKITE_TEST_HOOKS VORNAKITE_TEST_AUTOMATION VORNA
     VORNAKITE_TEST_UNLOCKED VORNAKITE_TEST_WEBEXT_PROBE webext-probe VORNAKITE_TEST_PIN_KDF \
     VORNAKITE_TEST_CREATION_ARGON2 \
     VORNAKITE_TEST_FORMAT_FLAGS VORNAKITE_TEST_PREVIEW_ECHO \
-    vornakite-test emit-from-worker probe-thread probe-process toggle_devtools queue-dialog \
+    vornakite-test emit-from-worker probe-thread probe-process leak-marker toggle_devtools queue-dialog \
     "driven through standard input" update_manifest_public_key_b64 release_se_keys \
     release_hw_keys webkit_settings_set_enable_mock_capture_devices; do
   if grep -a -q -- "$hook" "$app" "$webext" "$installer"; then
