@@ -152,20 +152,21 @@ async function runSteps() {
   await step('the scan finds the text the program kept on purpose', async () => {
     await call('leak-marker', [...CONTROL].reverse().join(''));
     const { counts } = scanProcessMemory(app.child.pid, { control: CONTROL });
-    assert.ok(counts.control.utf8 >= 1, `control text not found: ${JSON.stringify(counts)}`);
+    assert.ok(counts.control.utf8 >= 1 && counts.control.bare >= 1, `control text not found: ${JSON.stringify(counts)}`);
   });
 
-  // The web engine keeps copies of the channel's texts in its own heap (its strings of the call
-  // and of the answer, its message buffers) that the program cannot reach, so by default the
-  // counts are reported; VK_MEMORY_SCAN_STRICT=1 asks for none at all.
+  // The web engine keeps copies of the channel's whole texts in its own heap (its strings of the
+  // call and of the answer, its message buffers) that the program cannot reach, and the toolkit
+  // keeps its own of what it put on the clipboard. So by default no secret may be left as a text
+  // of its own (what the program takes out of a call), and the rest is counted;
+  // VK_MEMORY_SCAN_STRICT=1 asks for no copy at all.
   const strict = process.env.VK_MEMORY_SCAN_STRICT === '1';
-  await step(`after the lock, the copies left are counted${strict ? ' and there are none' : ''}`, async () => {
+  await step(`after the lock, no secret is left ${strict ? 'anywhere' : 'on its own'}`, async () => {
     const { counts, places, scanned } = scanProcessMemory(app.child.pid, SECRETS);
     console.log(`# scanned ${(scanned / 2 ** 20).toFixed(0)} MiB: ${JSON.stringify(counts)}`);
     for (const place of places) console.log(`#   ${place.text} (${place.kind}) in ${place.region} at ${place.address}: ${place.bytes}`);
-    if (strict) {
-      const left = Object.entries(counts).filter(([, c]) => c.utf8 + c.utf16 > 0);
-      assert.deepEqual(Object.fromEntries(left), {}, 'copies left after the lock');
-    }
+    const left = Object.entries(counts).filter(([name, c]) =>
+      strict ? c.utf8 + c.utf16 > 0 : name !== 'clipboard' && c.bare > 0);
+    assert.deepEqual(Object.fromEntries(left), {}, 'copies left after the lock');
   });
 }

@@ -74,8 +74,9 @@ function around(buffer, at, length) {
   return [...buffer.subarray(from, to)].map((b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.')).join('');
 }
 
-// For each name of `texts` ({ name: text }): { utf8, utf16 } copies found in the process, and
-// where they are (the first few: mapping, address, the bytes around).
+// For each name of `texts` ({ name: text }): { utf8, utf16 } copies found in the process, how many
+// of them stand on their own rather than inside JSON text (`bare`), and where they are (the first
+// few: mapping, address, the bytes around).
 export function scanProcessMemory(pid, texts) {
   const needles = Object.entries(texts).map(([name, text]) => ({
     name,
@@ -83,7 +84,7 @@ export function scanProcessMemory(pid, texts) {
     utf16: Buffer.from(text, 'utf16le'),
   }));
   const overlap = Math.max(...needles.map((n) => n.utf16.length)) - 1;
-  const counts = Object.fromEntries(needles.map((n) => [n.name, { utf8: 0, utf16: 0 }]));
+  const counts = Object.fromEntries(needles.map((n) => [n.name, { utf8: 0, utf16: 0, bare: 0 }]));
   const places = [];
   const mem = openSync(`/proc/${pid}/mem`, 'r');
   const pagemap = openSync(`/proc/${pid}/pagemap`, 'r');
@@ -112,6 +113,11 @@ export function scanProcessMemory(pid, texts) {
               const from = Math.max(0, kept - (text.length - 1));
               for (const at of matchesIn(view.subarray(from), text)) {
                 counts[needle.name][kind] += 1;
+                // Inside JSON text a string follows its opening quote; a copy that does not is a
+                // text on its own (a value taken out of a call, a decoded field).
+                const start = at + from;
+                const before = start >= (kind === 'utf8' ? 1 : 2) ? view[start - (kind === 'utf8' ? 1 : 2)] : -1;
+                if (before !== 0x22) counts[needle.name].bare += 1;
                 if (places.length < 40) {
                   places.push({
                     text: needle.name,
