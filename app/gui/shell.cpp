@@ -25,6 +25,7 @@
 #include "bridge.hpp"
 #include "clipboard_gtk.hpp"
 #include "vk/app/assets.hpp"
+#include "vk/app/call_text.hpp"
 #include "vk/app/close_flow.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/drop_paths.hpp"
@@ -185,6 +186,9 @@ class GuiAppHandle : public AppHandle {
   }
 };
 
+// Answers one call of the page. The answer's text is written into wiping storage and wiped as
+// soon as the web engine has made its own string of it, which it hands to the page; that string
+// lives in the engine's heap, out of reach here.
 class GuiResponder : public CommandResponder {
  public:
   GuiResponder(WebKitScriptMessageReply* reply, JSCContext* context)
@@ -194,26 +198,22 @@ class GuiResponder : public CommandResponder {
 
  protected:
   void deliver(bool ok, nlohmann::ordered_json value) override {
-    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-    envelope["ok"] = ok;
-    envelope[ok ? "value" : "error"] = std::move(value);
-    std::string text = to_wire(envelope);
-    // A secret answer leaves no copy here: the tree now, the wire text once the page has it.
-    if (carries_secret()) wipe_json_texts(envelope);
+    vk::memory::SecureString text = answer_envelope_text(ok, value);
+    wipe_json_texts(value);
     send(std::move(text));
   }
   // Text written by the body already in the wire form (ASCII with escapes).
   void deliver_text(std::string json_text) override {
-    send("{\"ok\":true,\"value\":" + json_text + "}");
+    vk::memory::SecureString text = answer_envelope_text(json_text);
     vk::memory::secure_zero(json_text.data(), json_text.capacity());
+    send(std::move(text));
   }
 
  private:
-  void send(std::string text) {
-    on_main_thread([reply = reply_, context = context_, text = std::move(text),
-                    secret = carries_secret()]() mutable {
+  void send(vk::memory::SecureString text) {
+    on_main_thread([reply = reply_, context = context_, text = std::move(text)]() mutable {
       JSCValue* answer = jsc_value_new_string(context, text.c_str());
-      if (secret) vk::memory::secure_zero(text.data(), text.capacity());
+      vk::memory::secure_zero(text.data(), text.capacity());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
@@ -347,12 +347,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     responder->reject(json("The command channel is only open to the app's own pages"));
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  json message = json::parse(text, nullptr, false);
-  // The call may carry a PIN: its text is wiped before it is freed.
-  vk::memory::secure_zero(text, std::strlen(text));
-  g_free(text);
+  // The engine's string of the call stays in its heap until it collects it. Its UTF-8 form is
+  // taken as bytes, which hands over the engine's own conversion buffer (the plain string form
+  // would copy it and drop that buffer unwiped), and wiped with everything read from it.
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  std::optional<json> parsed;
+  if (bytes != nullptr) {
+    gsize size = 0;
+    auto* data = static_cast<char*>(const_cast<gpointer>(g_bytes_get_data(bytes, &size)));
+    parsed = read_call_text(std::string_view(data == nullptr ? "" : data, size));
+    if (data != nullptr) vk::memory::secure_zero(data, size);
+    g_bytes_unref(bytes);
+  }
+  json message = parsed ? std::move(*parsed) : json();
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+    wipe_json_texts(message);
     responder->reject(json("Malformed command call"));
     return TRUE;
   }
@@ -368,6 +377,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       // Arguments of the wrong shape; nothing may escape into the toolkit's main loop.
       responder->reject(json("invalid args for " + call.name + ": " + e.what()));
     }
+    wipe_json_texts(call.args);
     return TRUE;
   }
   if (!g_shell->dispatcher) {
@@ -1008,6 +1018,14 @@ void run_automation_line(const std::string& line) {
       if (!data) return answer(id, false, data.error());
       answer(id, true, "true");
     }).detach();
+  } else if (verb == "leak-marker") {
+    // Keeps a text in a plain heap block for good: the control of the memory scans from outside,
+    // which must find it. The text arrives reversed, so only this block holds it the right way.
+    static std::vector<std::unique_ptr<char[]>> kept;
+    auto block = std::make_unique<char[]>(arg.size() + 1);
+    std::reverse_copy(arg.begin(), arg.end(), block.get());
+    kept.push_back(std::move(block));
+    answer(id, true, "null");
   } else if (verb == "probe-process") {
     json out = json::object();
     out["pid"] = getpid();

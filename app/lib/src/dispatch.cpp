@@ -128,15 +128,24 @@ void run_command_body(CommandBody body, CommandContext& context) {
 
 bool Dispatcher::invoke(CommandCall call) {
   const CommandSpec* command = find_command(call.name);
-  if (command == nullptr) return false;
+  if (command == nullptr) {
+    wipe_json_texts(call.args);
+    return false;
+  }
   auto context = std::make_shared<CommandContext>(
       CommandContext{call.name, Args(call.name, std::move(call.args), call.bytes_payload), state_,
                      app_, std::move(call.responder), clipboard_});
+  // Bodies take what they need from the call while they run; its texts (passwords among them,
+  // whether or not the body took them out) go as soon as the body returns.
   if (command->mode == RunMode::Direct) {
     run_command_body(command->body, *context);
+    context->args.wipe_texts();
     return true;
   }
-  runtime_.spawn([body = command->body, context] { run_command_body(body, *context); });
+  runtime_.spawn([body = command->body, context] {
+    run_command_body(body, *context);
+    context->args.wipe_texts();
+  });
   return true;
 }
 

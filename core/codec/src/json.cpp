@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -61,6 +62,49 @@ int hex_value(char c) {
   return -1;
 }
 
+// Texts read may be passwords: nothing the reader lets go of keeps them. A value given up on a
+// failed read is wiped, element blocks are grown by hand so that the old block is wiped before it
+// is freed (a moved short string leaves its characters behind), and strings are built in wiping
+// storage and handed out at their final size.
+void wipe_text(std::string& text) noexcept {
+  vk::memory::secure_zero(text.data(), text.capacity());
+  text.clear();
+}
+
+void wipe_value(Value& value) noexcept {
+  wipe_text(value.string);
+  for (auto& item : value.array) wipe_value(item);
+  for (auto& member : value.object) {
+    wipe_text(member.key);
+    wipe_value(member.value);
+  }
+}
+
+void wipe_element(Value& value) noexcept { wipe_value(value); }
+void wipe_element(Member& member) noexcept {
+  wipe_text(member.key);
+  wipe_value(member.value);
+}
+
+template <typename T>
+void push_wiped(std::vector<T>& items, T&& item) {
+  if (items.size() == items.capacity()) {
+    std::vector<T> grown;
+    grown.reserve(std::max<std::size_t>(4, items.capacity() * 2));
+    for (auto& element : items) grown.push_back(std::move(element));
+    items.swap(grown);
+    // `grown` now holds the old block's moved-from elements.
+    for (auto& element : grown) wipe_element(element);
+  }
+  items.push_back(std::move(item));
+}
+
+// A failure that gives up the value read so far.
+template <typename E>
+std::unexpected<Error> give_up(Value& partial, E&& error) {
+  wipe_value(partial);
+  return std::unexpected<Error>(std::forward<E>(error));
+}
 
 }  // namespace
 
@@ -155,18 +199,18 @@ Result<Value> Reader::value_inner() {
       }
       for (;;) {
         auto element = value_inner();
-        if (!element) return element;
-        v.array.push_back(std::move(*element));
+        if (!element) return give_up(v, std::move(element.error()));
+        push_wiped(v.array, std::move(*element));
         c = peek_significant();
-        if (!c) return std::unexpected(error("EOF while parsing a list"));
+        if (!c) return give_up(v, error("EOF while parsing a list"));
         if (*c == ']') {
           ++index_;
           break;
         }
-        if (*c != ',') return std::unexpected(peek_error("expected `,` or `]`"));
+        if (*c != ',') return give_up(v, peek_error("expected `,` or `]`"));
         ++index_;
         c = peek_significant();
-        if (c == ']') return std::unexpected(peek_error("trailing comma"));
+        if (c == ']') return give_up(v, peek_error("trailing comma"));
       }
       leave();
       return v;
@@ -178,12 +222,16 @@ Result<Value> Reader::value_inner() {
       bool first = true;
       for (;;) {
         auto key = next_key(first);
-        if (!key) return std::unexpected(key.error());
+        if (!key) return give_up(v, std::move(key.error()));
         if (!*key) break;
         first = false;
         auto member = value_inner();
-        if (!member) return member;
-        v.object.push_back(Member{std::move(**key), std::move(*member)});
+        if (!member) {
+          wipe_text(**key);
+          return give_up(v, std::move(member.error()));
+        }
+        push_wiped(v.object, Member{std::move(**key), std::move(*member)});
+        wipe_text(**key);
       }
       leave();
       return v;
@@ -215,15 +263,26 @@ Result<std::optional<std::string>> Reader::next_key(bool first) {
   auto key = string();
   if (!key) return std::unexpected(key.error());
   c = peek_significant();
-  if (!c) return std::unexpected(error("EOF while parsing an object"));
-  if (*c != ':') return std::unexpected(peek_error("expected `:`"));
+  if (!c || *c != ':') {
+    wipe_text(*key);
+    if (!c) return std::unexpected(error("EOF while parsing an object"));
+    return std::unexpected(peek_error("expected `:`"));
+  }
   ++index_;
   return std::optional<std::string>(std::move(*key));
 }
 
 Result<std::string> Reader::string() {
   ++index_;  // opening quote
-  std::string out;
+  vk::memory::SecureString out;
+  // The text as handed out: one block of the final size (the wiping buffer above took the
+  // growth).
+  auto done = [&]() -> std::string { return std::string(out.data(), out.size()); };
+  // Also a short text kept inside the string object itself, on every way out.
+  struct WipeOnExit {
+    vk::memory::SecureString& text;
+    ~WipeOnExit() { vk::memory::secure_zero(text.data(), text.capacity()); }
+  } wipe_on_exit{out};
   std::size_t run = index_;
   auto flush_run = [&]() -> bool {
     const std::string_view raw = text_.substr(run, index_ - run);
@@ -247,7 +306,7 @@ Result<std::string> Reader::string() {
     if (c == '"') {
       if (!flush_run()) return std::unexpected(error("invalid unicode code point"));
       ++index_;
-      return out;
+      return done();
     }
     if (c < 0x20) {
       ++index_;
@@ -306,7 +365,10 @@ Result<std::string> Reader::string() {
           }
           *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
         }
-        vk::codec::append_utf8(out, static_cast<char32_t>(*cp));
+        std::string encoded;
+        vk::codec::append_utf8(encoded, static_cast<char32_t>(*cp));
+        out.append(encoded);
+        vk::memory::secure_zero(encoded.data(), encoded.capacity());
         break;
       }
       default:
@@ -395,7 +457,7 @@ Result<Value> parse(std::string_view text, Options options) {
   Reader reader(text, options);
   auto v = reader.value();
   if (!v) return v;
-  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
+  if (auto end = reader.finish(); !end) return give_up(*v, std::move(end.error()));
   return v;
 }
 

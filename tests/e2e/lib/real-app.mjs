@@ -36,7 +36,13 @@ const PAGE_HELPERS = `
     el.dispatchEvent(new Event('input', { bubbles: true }));
     el.dispatchEvent(new Event('change', { bubbles: true }));
   };
+  const vkText = (b64) => new TextDecoder().decode(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
 `;
+
+// Texts typed into the page travel base64-encoded and are decoded in the page, so that a typed
+// password passes through the program's own process only as the page sends it on (the memory
+// scan counts the program's copies, not the automation channel's).
+export const hiddenText = (text) => JSON.stringify(Buffer.from(text, 'utf8').toString('base64'));
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -143,7 +149,7 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
   const fill = (name, value, { scope, ms = 15_000 } = {}) =>
     until(
       `const f = vkField(${JSON.stringify(name)}, ${JSON.stringify(scope ?? null)});
-       if (!f || f.disabled) return false; f.focus(); vkFill(f, ${JSON.stringify(value)}); return true;`,
+       if (!f || f.disabled) return false; f.focus(); vkFill(f, vkText(${hiddenText(value)})); return true;`,
       true,
       ms,
     );

@@ -1,0 +1,172 @@
+#!/usr/bin/env node
+// After a lock, the program's own process holds none of the secrets the session handled: the
+// real test-build program under tests/display/rig.sh goes through the first start, signs in with
+// the master password, stores an entry, reads its password and notes, copies a secret, exports a
+// package and locks; then this script reads the program's memory from outside (/proc/<pid>/mem)
+// and counts the copies of each secret. A control text the program keeps on purpose (a test-build
+// request) must be found, or the scan proves nothing. With VK_MEMORY_SCAN_STRICT=1 any copy
+// fails the run.
+//
+//   node real-app-memory.mjs <vornakite-app>
+//
+// Secrets travel to the page base64-encoded and answers carry only yes or no, so the automation
+// channel adds no copy of its own. Exit 77 when the program embeds another interface than ui/dist
+// or this run may not read another process's memory.
+import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+
+import { startStandin, stopHarness } from './lib/harness-process.mjs';
+import { memoryReadable, scanProcessMemory } from './lib/process-memory.mjs';
+import { ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
+import { hiddenText, removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const program = process.argv[2];
+if (!program || !existsSync(program)) {
+  console.error('usage: real-app-memory.mjs <vornakite-app>');
+  process.exit(2);
+}
+
+const PIN = '135790';
+const SECRETS = {
+  master: 'correct horse battery Qz81',
+  entryPassword: 'Entry-Pw-Scan-7Hq2x',
+  vaultText: 'Vault note Zr5kP0 for the scan',
+  clipboard: 'Clip-Secret-Wn4c-scan',
+  packagePassphrase: 'Export pass Lm9t3 scan',
+};
+// Kept by the program on purpose; sent reversed so that only the program's own copy matches.
+const CONTROL = 'Control-Marker-Uq7Ye-left-on-purpose';
+const ENTRY_NAME = 'Scan Bank';
+
+let app = null;
+const { step, summary } = stepRunner(() => app);
+
+const scratch = mkdtempSync(join(tmpdir(), 'vk-memory-'));
+const home = join(scratch, 'home');
+mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
+let standin = null;
+let skipped = null;
+try {
+  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
+  app = await startRealApp(program, { home, shotPrefix: 'real-app-memory', env: ONBOARDING_ENV });
+  await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+  if (!(await servesTheRealInterface(app))) {
+    skipped = 'the program embeds another interface than ui/dist';
+  } else if (!memoryReadable(app.child.pid)) {
+    skipped = 'this run may not read the memory of another process (no CAP_SYS_PTRACE)';
+  } else {
+    await runSteps();
+  }
+} finally {
+  if (app) await app.stop();
+  if (standin) await stopHarness(standin.child);
+  removeScratch(scratch);
+}
+
+if (skipped) {
+  console.log(`SKIP: ${skipped}`);
+  process.exit(77);
+}
+process.exit(summary());
+
+async function runSteps() {
+  const { call, js, until, press, fill, atPath, seen } = app;
+  const onboarding = realAppOnboarding({ app, home, PIN, MASTER: SECRETS.master });
+  const { picture, pressPad } = onboarding;
+
+  // A command whose arguments the page decodes itself; the answer says only whether it succeeded
+  // and, given `expect`, whether the value's JSON text contains that text.
+  const hiddenInvoke = (command, args, expect = null) =>
+    js(`const args = JSON.parse(vkText(${hiddenText(JSON.stringify(args))}));
+        const expected = ${expect === null ? 'null' : `vkText(${hiddenText(expect)})`};
+        return await window.__VORNAKITE__.invoke(${JSON.stringify(command)}, args).then(
+          (value) => ({ ok: true, contains: expected === null ? null : JSON.stringify(value ?? null).includes(expected) }),
+          (error) => ({ ok: false, error: typeof error === 'string' ? error : (error?.code ?? 'failed') }));`);
+
+  for (const [name, body] of onboarding.steps) await step(name, body);
+
+  await step('a later sign-in with the PIN, the picture and the master password', async () => {
+    await press('Lock vault', { scope: '.vk-rail' });
+    await atPath('/unlock', 20_000);
+    await seen('main[data-page="unlock"]');
+    await pressPad(PIN);
+    await press('Unlock');
+    await atPath('/', 60_000);
+    await seen('main[data-page="landing"]');
+    await call('queue-dialog', JSON.stringify(picture));
+    await press('Sign In');
+    await press('Browse');
+    await until("return vkButton('Unlock login file') !== null;", true);
+    await fill('••••••••', SECRETS.master);
+    await press('Unlock login file');
+    await atPath('/dashboard', 90_000);
+    await seen('.vk-rail');
+  });
+
+  let entryId = null;
+  await step('an entry is stored, and its password and notes are read back', async () => {
+    const created = await hiddenInvoke('create_entry', {
+      request: {
+        name: ENTRY_NAME,
+        username: 'scan@example.org',
+        password: SECRETS.entryPassword,
+        category: 'Login',
+        notes: SECRETS.vaultText,
+        tags: [],
+      },
+    });
+    assert.equal(created.ok, true, JSON.stringify(created));
+    entryId = await js(`const listed = await window.__VORNAKITE__.invoke('get_entries', {});
+      const entries = Array.isArray(listed) ? listed : listed.entries;
+      return entries.find((e) => e.name === ${JSON.stringify(ENTRY_NAME)})?.id ?? null;`);
+    assert.ok(entryId, 'the entry is listed');
+    const password = await hiddenInvoke('get_entry_password', { id: entryId }, SECRETS.entryPassword);
+    assert.deepEqual(password, { ok: true, contains: true });
+    const notes = await hiddenInvoke('get_entry_notes', { id: entryId }, SECRETS.vaultText);
+    assert.deepEqual(notes, { ok: true, contains: true });
+  });
+
+  await step('a secret is copied to the clipboard', async () => {
+    const copied = await hiddenInvoke('copy_sensitive_text', { text: SECRETS.clipboard });
+    assert.deepEqual(copied, { ok: true, contains: null });
+  });
+
+  await step('an exchange package is made with its passphrase and the master password', async () => {
+    const made = await hiddenInvoke('exchange_export_create', {
+      passphrase: SECRETS.packagePassphrase,
+      currentPassword: SECRETS.master,
+    });
+    assert.equal(made.ok, true, JSON.stringify(made));
+  });
+
+  await step('the rail\'s lock button locks the vault', async () => {
+    await press('Lock vault', { scope: '.vk-rail' });
+    await atPath('/unlock', 20_000);
+    await until("return await window.__VORNAKITE__.invoke('get_vault_status', {}).then((s) => s.isUnlocked);", false);
+  });
+
+  await step('the scan finds the text the program kept on purpose', async () => {
+    await call('leak-marker', [...CONTROL].reverse().join(''));
+    const { counts } = scanProcessMemory(app.child.pid, { control: CONTROL });
+    assert.ok(counts.control.utf8 >= 1 && counts.control.bare >= 1, `control text not found: ${JSON.stringify(counts)}`);
+  });
+
+  // The web engine keeps copies of the channel's whole texts in its own heap (its strings of the
+  // call and of the answer, its message buffers) that the program cannot reach, and the toolkit
+  // keeps its own of what it put on the clipboard. So by default no secret may be left as a text
+  // of its own (what the program takes out of a call), and the rest is counted;
+  // VK_MEMORY_SCAN_STRICT=1 asks for no copy at all.
+  const strict = process.env.VK_MEMORY_SCAN_STRICT === '1';
+  await step(`after the lock, no secret is left ${strict ? 'anywhere' : 'on its own'}`, async () => {
+    const { counts, places, scanned } = scanProcessMemory(app.child.pid, SECRETS);
+    console.log(`# scanned ${(scanned / 2 ** 20).toFixed(0)} MiB: ${JSON.stringify(counts)}`);
+    for (const place of places) console.log(`#   ${place.text} (${place.kind}) in ${place.region} at ${place.address}: ${place.bytes}`);
+    const left = Object.entries(counts).filter(([name, c]) =>
+      strict ? c.utf8 + c.utf16 > 0 : name !== 'clipboard' && c.bare > 0);
+    assert.deepEqual(Object.fromEntries(left), {}, 'copies left after the lock');
+  });
+}
