@@ -105,7 +105,7 @@ SecretBuffer poisoned_pin(std::initializer_list<std::span<const std::uint8_t>> p
 // A wrong PIN counted in memory, in the chip's counter and (with a login payload outside a decoy
 // session) in the login picture.
 AppError count_wrong_pin(AppState& state) {
-  auto counter = vk::hardware::read_hardware_counter();
+  auto counter = read_hardware_counter_ensured();
   if (!counter) return counter_unavailable_error();
   bool has_payload = false;
   {
@@ -188,7 +188,7 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (**payload) {
       const std::uint64_t stored = (**payload)->hardware_counter_at_success.value_or(0);
-      if (auto current = vk::hardware::read_hardware_counter(); current && stored > *current) {
+      if (auto current = read_hardware_counter_ensured(); current && stored > *current) {
         {
           auto flag = state.manipulation_permanent.lock();
           if (!flag) return std::unexpected(std::move(flag.error()));

@@ -163,7 +163,7 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
   if (auto confirmed = check_hardware_login_confirmation(state); !confirmed) {
     return std::unexpected(std::move(confirmed.error()));
   }
-  auto counter = vk::hardware::read_hardware_counter();
+  auto counter = read_hardware_counter_ensured();
   if (!counter) return std::unexpected(counter_unavailable_error());
   bool decoy_session = false;
   {

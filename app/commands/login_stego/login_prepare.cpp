@@ -85,7 +85,7 @@ std::expected<void, AppError> set_member(StateMember<T>& member, T value) {
 // older copy put back. An unreadable counter skips the check.
 std::expected<void, AppError> check_picture_counter(AppState& state,
                                                     const LoginStegoPayloadV1& payload) {
-  auto current = vk::hardware::read_hardware_counter();
+  auto current = read_hardware_counter_ensured();
   if (current) {
     const std::uint64_t stored = payload.hardware_counter_at_success.value_or(0);
     if (stored > *current) {

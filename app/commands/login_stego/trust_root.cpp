@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "login_stego/login_unlock.hpp"
+#include "vk/app/pin_lockout.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
@@ -47,7 +48,7 @@ std::expected<void, AppError> rebind_platform_trust_root(LoginStegoPayloadV1& pa
     return {};
   }
   payload.primary_trust_root_binding_id = vk::auth::SecretText(*id);
-  auto counter = vk::hardware::read_hardware_counter();
+  auto counter = read_hardware_counter_ensured();
   if (!counter) {
     return std::unexpected(AppError::hardware_required("Hardware counter unavailable."));
   }
