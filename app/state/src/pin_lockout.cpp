@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vk/app/pin_attempt_record.hpp"
 #include "vk/hardware/nv_counter.hpp"
 
 namespace vk::app {
@@ -105,6 +106,8 @@ std::optional<nanoseconds> backend_lockout_left(AppState& state) {
 }
 
 std::expected<std::optional<nanoseconds>, AppError> running_pin_lockout(AppState& state) {
+  // Wrong PINs of an earlier run count before the first PIN of this one is taken.
+  load_durable_pin_lockout(state);
   std::optional<nanoseconds> memory;
   {
     auto record = state.lockout.lock();
