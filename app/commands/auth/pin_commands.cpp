@@ -11,6 +11,7 @@
 #include "auth/pin_records.hpp"
 #include "auth/session_keys.hpp"
 #include "vk/app/clipboard_service.hpp"
+#include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
@@ -105,7 +106,9 @@ SecretBuffer poisoned_pin(std::initializer_list<std::span<const std::uint8_t>> p
 // A wrong PIN counted in memory, in the chip's counter and (with a login payload outside a decoy
 // session) in the login picture.
 AppError count_wrong_pin(AppState& state) {
-  auto counter = vk::hardware::read_hardware_counter();
+  // The earlier runs' failures are in memory before this one is added to them.
+  load_durable_pin_lockout(state);
+  auto counter = read_hardware_counter_ensured();
   if (!counter) return counter_unavailable_error();
   bool has_payload = false;
   {
@@ -124,6 +127,7 @@ AppError count_wrong_pin(AppState& state) {
   if (has_payload && !decoy) {
     auto advanced = vk::hardware::advance_hardware_counter();
     if (!advanced) return counter_unavailable_error();
+    record_durable_pin_failure(state, *advanced);
     // Counted in memory before the picture is written: a picture that cannot be written (a full
     // disk, a folder made read-only) must not let a wrong PIN go uncounted.
     {
@@ -139,7 +143,9 @@ AppError count_wrong_pin(AppState& state) {
     // Without a login payload the picture cannot hold the attempt; the chip's counter still
     // does, so that the sign-in finds every wrong PIN (a decoy session leaves the chip alone).
     if (!has_payload) {
-      if (!vk::hardware::advance_hardware_counter()) return counter_unavailable_error();
+      auto advanced = vk::hardware::advance_hardware_counter();
+      if (!advanced) return counter_unavailable_error();
+      record_durable_pin_failure(state, *advanced);
     }
     auto record = state.lockout.lock();
     if (!record) return std::move(record.error());
@@ -188,7 +194,7 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
     if (!payload) return std::unexpected(std::move(payload.error()));
     if (**payload) {
       const std::uint64_t stored = (**payload)->hardware_counter_at_success.value_or(0);
-      if (auto current = vk::hardware::read_hardware_counter(); current && stored > *current) {
+      if (auto current = read_hardware_counter_ensured(); current && stored > *current) {
         {
           auto flag = state.manipulation_permanent.lock();
           if (!flag) return std::unexpected(std::move(flag.error()));
@@ -308,6 +314,12 @@ std::expected<json, AppError> setup_pin(AppState& state, SecretBuffer pin) {
       }));
   { SecretBuffer wiped = std::move(pin); }
   if (!created) return std::unexpected(std::move(created.error()));
+  // Wrong PINs count from here on, against the chip's counter as it stands now.
+  if (auto counter = read_hardware_counter_ensured()) {
+    record_durable_pin_success(state, *counter);
+  } else {
+    record_durable_pin_success(state, std::nullopt);
+  }
 
   std::optional<SecretBuffer> first;
   std::optional<SecretBuffer> second;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "vk/app/login_carrier.hpp"
+#include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/hardware/nv_counter.hpp"
 
@@ -135,12 +136,14 @@ std::expected<FailedAttemptOutcome, AppError> persist_failed_pin_attempt(AppStat
 
 namespace {
 
-std::expected<void, AppError> clear_memory_records(AppState& state) {
+// The memory record cleared, and the chip-bound one counting from `counter` on.
+std::expected<void, AppError> clear_memory_records(AppState& state,
+                                                   std::optional<std::uint64_t> counter) {
   {
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
-    **record = LockoutState{};
   }
+  record_durable_pin_success(state, counter);
   auto confirmed = state.hardware_login_confirmed.lock();
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   **confirmed = false;
@@ -158,12 +161,16 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
     if (!payload) return std::unexpected(std::move(payload.error()));
     has_payload = (*payload)->has_value();
   }
-  if (!has_payload) return clear_memory_records(state);
+  if (!has_payload) {
+    auto counter = read_hardware_counter_ensured();
+    return clear_memory_records(state, counter ? std::optional<std::uint64_t>(*counter)
+                                               : std::nullopt);
+  }
 
   if (auto confirmed = check_hardware_login_confirmation(state); !confirmed) {
     return std::unexpected(std::move(confirmed.error()));
   }
-  auto counter = vk::hardware::read_hardware_counter();
+  auto counter = read_hardware_counter_ensured();
   if (!counter) return std::unexpected(counter_unavailable_error());
   bool decoy_session = false;
   {
@@ -172,7 +179,7 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
     decoy_session = **decoy;
   }
   // A decoy session never writes the picture.
-  if (decoy_session) return clear_memory_records(state);
+  if (decoy_session) return clear_memory_records(state, *counter);
   struct Before {
     std::uint32_t failed = 0;
     std::uint64_t previous = 0;
@@ -197,7 +204,7 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
       slot = SecurityAuditRecord{current, before->previous, before->failed, false};
     }
   }
-  return clear_memory_records(state);
+  return clear_memory_records(state, current);
 }
 
 }  // namespace vk::app

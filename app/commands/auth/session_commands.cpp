@@ -7,6 +7,7 @@
 #include "auth/pin_records.hpp"
 #include "auth/route.hpp"
 #include "vk/app/lock_down.hpp"
+#include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/lockout.hpp"
@@ -96,6 +97,7 @@ std::expected<json, AppError> get_lockout_status(AppState& state) {
   const std::uint64_t backend_secs = backend ? whole_seconds(*backend) : 0;
 
   if (!*payload_held) {
+    load_durable_pin_lockout(state);
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
     const auto left = record_lockout_left(**record, state.clock.wall(), state.clock.boot());

@@ -9,6 +9,7 @@
 #include "auth/pin_records.hpp"
 #include "auth/session_keys.hpp"
 #include "login_stego/login_unlock.hpp"
+#include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
@@ -61,7 +62,7 @@ std::expected<void, AppError> record_login_success(AppState& state,
   if (auto confirmed = check_hardware_login_confirmation(state); !confirmed) {
     return std::unexpected(std::move(confirmed.error()));
   }
-  auto counter = vk::hardware::read_hardware_counter();
+  auto counter = read_hardware_counter_ensured();
   if (!counter) return std::unexpected(counter_unavailable_error());
   const std::uint64_t current = *counter;
   struct Before {
@@ -98,8 +99,8 @@ std::expected<void, AppError> record_login_success(AppState& state,
   {
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
-    **record = LockoutState{};
   }
+  record_durable_pin_success(state, current);
   auto confirmed = state.hardware_login_confirmed.lock();
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   **confirmed = false;

@@ -85,7 +85,7 @@ std::expected<void, AppError> set_member(StateMember<T>& member, T value) {
 // older copy put back. An unreadable counter skips the check.
 std::expected<void, AppError> check_picture_counter(AppState& state,
                                                     const LoginStegoPayloadV1& payload) {
-  auto current = vk::hardware::read_hardware_counter();
+  auto current = read_hardware_counter_ensured();
   if (current) {
     const std::uint64_t stored = payload.hardware_counter_at_success.value_or(0);
     if (stored > *current) {
@@ -293,6 +293,19 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   }
   LoginStegoPayloadV1 payload = std::move(opened->payload);
 
+  // A running lockout and a picture put back from an older copy refuse before the typed text is
+  // looked at: the same answer, and no key derivation, for the real, the duress and a wrong
+  // password, so that neither the answer nor its time tells which password opens the decoy. The
+  // checks read the payload as a pending adoption of this picture will leave it (a moved picture
+  // carries the other computer's counter until then).
+  {
+    auto guarded = payload_as_adopted(state, payload);
+    if (!guarded) return std::unexpected(std::move(guarded.error()));
+    if (auto counter = check_picture_counter(state, *guarded); !counter) {
+      return std::unexpected(std::move(counter.error()));
+    }
+  }
+
   // Every check below runs on every attempt, whatever the ones before gave.
   auto kill = kill_code_matches(state, password.bytes());
   if (!kill) return std::unexpected(std::move(kill.error()));
@@ -389,9 +402,6 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   if (!adopted) return std::unexpected(std::move(adopted.error()));
   if (auto verified = verify_primary_trust_root(*adopted); !verified) {
     return std::unexpected(std::move(verified.error()));
-  }
-  if (auto counter = check_picture_counter(state, *adopted); !counter) {
-    return std::unexpected(std::move(counter.error()));
   }
 
   out["authAttemptId"] = nullptr;  // filled below, first in the answer

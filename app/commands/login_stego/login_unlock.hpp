@@ -44,6 +44,12 @@ void apply_adopted_carrier_material(vk::auth::LoginStegoPayloadV1& payload,
 // rewritten, read back and compared, the adoption cleared. With a duress verifier the changed
 // payload is used for the session without a write, and the adoption stays pending. No pending
 // adoption of this picture: the payload unchanged.
+// The payload as a pending adoption of this picture will leave it (material applied, an enforced
+// platform trust root rebound to this computer), without writing anything; the payload unchanged
+// when no adoption of this picture is pending. The sign-in's lockout and tamper checks read this
+// form, before the typed password is looked at, so that they answer alike for every password.
+[[nodiscard]] std::expected<vk::auth::LoginStegoPayloadV1, AppError> payload_as_adopted(
+    AppState& state, const vk::auth::LoginStegoPayloadV1& payload);
 [[nodiscard]] std::expected<vk::auth::LoginStegoPayloadV1, AppError>
 complete_carrier_adoption_at_login(AppState& state, CarrierKind kind,
                                    const std::filesystem::path& path, ByteView key,

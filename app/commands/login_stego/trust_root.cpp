@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "login_stego/login_unlock.hpp"
+#include "vk/app/pin_lockout.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
@@ -47,7 +48,7 @@ std::expected<void, AppError> rebind_platform_trust_root(LoginStegoPayloadV1& pa
     return {};
   }
   payload.primary_trust_root_binding_id = vk::auth::SecretText(*id);
-  auto counter = vk::hardware::read_hardware_counter();
+  auto counter = read_hardware_counter_ensured();
   if (!counter) {
     return std::unexpected(AppError::hardware_required("Hardware counter unavailable."));
   }
@@ -71,23 +72,25 @@ void apply_adopted_carrier_material(LoginStegoPayloadV1& payload,
   payload.vault_rescue_slots_wrapped = material.vault_rescue_slots_wrapped;
 }
 
-std::expected<LoginStegoPayloadV1, AppError> complete_carrier_adoption_at_login(
-    AppState& state, CarrierKind kind, const fs::path& path, ByteView key,
-    LoginStegoPayloadV1 payload) {
-  std::optional<PendingAdoptedCarrier> material;
-  {
-    auto pending = lock_pending_adopted_carrier(state);
-    if (!pending) return std::unexpected(std::move(pending.error()));
-    auto session = lock_login_stego_v2_session(state);
-    if (!session) return std::unexpected(std::move(session.error()));
-    if (**pending && **session && (**pending)->carrier_handle == (**session)->carrier_handle) {
-      material = ***pending;
-    }
-  }
-  if (!material) return payload;
+namespace {
 
+// The pending adoption's material when it belongs to the picture just opened.
+std::expected<std::optional<PendingAdoptedCarrier>, AppError> pending_adoption_of_session(
+    AppState& state) {
+  auto pending = lock_pending_adopted_carrier(state);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  auto session = lock_login_stego_v2_session(state);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (**pending && **session && (**pending)->carrier_handle == (**session)->carrier_handle) {
+    return std::optional<PendingAdoptedCarrier>(***pending);
+  }
+  return std::optional<PendingAdoptedCarrier>{};
+}
+
+std::expected<LoginStegoPayloadV1, AppError> adopted_copy(const LoginStegoPayloadV1& payload,
+                                                          const PendingAdoptedCarrier& material) {
   LoginStegoPayloadV1 changed = clone_login_stego_payload(payload);
-  apply_adopted_carrier_material(changed, *material);
+  apply_adopted_carrier_material(changed, material);
   // The rebind applies with a duress verifier too: without it the moved picture would fail the
   // trust-root check on this machine for ever, since the adoption never completes then.
   if (auto rebound = rebind_platform_trust_root(changed); !rebound) {
@@ -96,10 +99,31 @@ std::expected<LoginStegoPayloadV1, AppError> complete_carrier_adoption_at_login(
   if (changed.state_generation != std::numeric_limits<std::uint64_t>::max()) {
     ++changed.state_generation;
   }
+  return changed;
+}
+
+}  // namespace
+
+std::expected<LoginStegoPayloadV1, AppError> payload_as_adopted(AppState& state,
+                                                                const LoginStegoPayloadV1& payload) {
+  auto material = pending_adoption_of_session(state);
+  if (!material) return std::unexpected(std::move(material.error()));
+  if (!*material) return clone_login_stego_payload(payload);
+  return adopted_copy(payload, **material);
+}
+
+std::expected<LoginStegoPayloadV1, AppError> complete_carrier_adoption_at_login(
+    AppState& state, CarrierKind kind, const fs::path& path, ByteView key,
+    LoginStegoPayloadV1 payload) {
+  auto material = pending_adoption_of_session(state);
+  if (!material) return std::unexpected(std::move(material.error()));
+  if (!*material) return payload;
+  auto changed = adopted_copy(payload, **material);
+  if (!changed) return changed;
   // A duress verifier: the changed payload serves the session, the picture is not rewritten here
   // and the adoption stays pending.
-  if (changed.duress) return changed;
-  return rewrite_carrier_after_adoption(state, kind, path, key, std::move(changed));
+  if (changed->duress) return changed;
+  return rewrite_carrier_after_adoption(state, kind, path, key, std::move(*changed));
 }
 
 std::expected<LoginStegoPayloadV1, AppError> rewrite_carrier_after_adoption(

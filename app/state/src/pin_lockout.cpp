@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "vk/app/pin_attempt_record.hpp"
+#include "vk/hardware/nv_counter.hpp"
+
 namespace vk::app {
 
 using std::chrono::nanoseconds;
@@ -46,6 +49,14 @@ std::uint64_t lockout_remaining_secs(const LockoutState& record, WallInstant wal
                                      BootInstant boot_now) {
   const auto left = record_lockout_left(record, wall_now, boot_now);
   return left ? whole_seconds(*left) : 0;
+}
+
+vk::hardware::HwResult<std::uint64_t> read_hardware_counter_ensured() {
+  if (auto counter = vk::hardware::read_hardware_counter()) return counter;
+  if (auto ensured = vk::hardware::ensure_hardware_counter(); !ensured) {
+    return std::unexpected(std::move(ensured.error()));
+  }
+  return vk::hardware::read_hardware_counter();
 }
 
 std::uint64_t state_unix_seconds(AppState& state) {
@@ -95,6 +106,8 @@ std::optional<nanoseconds> backend_lockout_left(AppState& state) {
 }
 
 std::expected<std::optional<nanoseconds>, AppError> running_pin_lockout(AppState& state) {
+  // Wrong PINs of an earlier run count before the first PIN of this one is taken.
+  load_durable_pin_lockout(state);
   std::optional<nanoseconds> memory;
   {
     auto record = state.lockout.lock();

@@ -29,13 +29,20 @@ struct ManualClocks {
   std::atomic<std::int64_t> wall_secs{1'800'000'000};
   std::atomic<std::int64_t> mono_ns{1'000'000'000'000};
   std::atomic<std::int64_t> boot_ns{2'000'000'000'000};
+  std::atomic<int> boot_number{1};
 
   StateClock state_clock() {
     StateClock c;
     c.wall = [this] { return WallInstant{} + std::chrono::seconds(wall_secs.load()); };
     c.monotonic = [this] { return MonotonicInstant{} + std::chrono::nanoseconds(mono_ns.load()); };
     c.boot = [this] { return BootInstant{} + std::chrono::nanoseconds(boot_ns.load()); };
+    c.boot_id = [this] { return "test-boot-" + std::to_string(boot_number.load()); };
     return c;
+  }
+  // The machine starts again: another boot, its boot clock from near zero.
+  void reboot() {
+    ++boot_number;
+    boot_ns = 5'000'000'000;
   }
   vk::hardware::ArkClock ark_clock() {
     return [this] { return static_cast<std::uint64_t>(wall_secs.load()); };

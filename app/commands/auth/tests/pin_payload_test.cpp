@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "auth_fixture.hpp"
+#include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/seal_envelope.hpp"
@@ -75,6 +76,8 @@ class PinPayloadTest : public ::testing::Test {
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("135790"), 6)));
     backend->lock();
     program_ = std::make_unique<Program>(std::move(backend), clocks_);
+    // What the PIN set-up records: wrong PINs count from the chip's counter as it stands.
+    record_durable_pin_success(*program_->state, counter_->value.load());
     picture_ = dir_.path() / "login.png";
     create_picture();
     open_session();

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "auth_fixture.hpp"
+#include "vk/app/pin_attempt_record.hpp"
 #include "vk/hardware/ark_blob.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -25,8 +26,10 @@ class PinTpmTest : public ::testing::Test {
     vk::hardware::testing::set_pin_kdf_test_cost(64, 2);
     blob_ = vk::hardware::ark_blob_path().value();
     std::filesystem::remove(blob_);
+    std::filesystem::remove(record_path());
   }
   void TearDown() override {
+    std::filesystem::remove(record_path());  // sealed by a chip the next test no longer has
     vk::hardware::testing::set_pin_kdf_test_cost(0, 0);
     vk::hardware::discard_cached_tpm_context();
     vk::hardware::testing::set_transport_policy(nullptr);
@@ -46,9 +49,187 @@ class PinTpmTest : public ::testing::Test {
     return p.call("derive_key_with_stored_pin");
   }
 
+  // A new chip and no files of the last one.
+  void fresh_machine() {
+    vk::test::TpmRig::shared().replace_chip();
+    vk::hardware::discard_cached_tpm_context();
+    std::filesystem::remove(blob_);
+    std::filesystem::remove(record_path());
+  }
+  static std::filesystem::path record_path() { return pin_attempt_record_path().value(); }
+
+  struct Lockout {
+    std::uint64_t seconds = 0;
+    std::uint32_t failures = 0;
+  };
+  static Lockout lockout_of(Program& p) {
+    const Answer status = p.call("get_lockout_status");
+    EXPECT_TRUE(status.ok) << status.wire;
+    return {status.value.value("remainingSeconds", std::uint64_t{0}),
+            status.value.value("failedAttempts", std::uint32_t{0})};
+  }
+  // `n` wrong PINs that are all counted: each running lockout is waited out first.
+  void enter_wrong_pins(Program& p, int n) {
+    for (int i = 0; i < n; ++i) {
+      if (const Lockout now = lockout_of(p); now.seconds > 0) {
+        clocks_.pass(std::chrono::seconds(now.seconds + 1));
+      }
+      const auto before = vk::hardware::read_hardware_counter().value();
+      EXPECT_FALSE(unlock_with(p, "975310").ok);
+      EXPECT_EQ(vk::hardware::read_hardware_counter().value(), before + 1) << i;
+    }
+  }
+  // A PIN set up and `n` wrong PINs, a second after the last: the program is left running.
+  std::unique_ptr<Program> after_wrong_pins(int n) {
+    auto program = start();
+    EXPECT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
+    EXPECT_TRUE(program->call("lock_app").ok);
+    enter_wrong_pins(*program, n);
+    clocks_.pass(1s);
+    return program;
+  }
+  // The right PIN during a lockout of `seconds`: refused, nothing counted; then it opens.
+  void expect_lockout_then_open(Program& p, std::uint64_t seconds) {
+    const auto counter = vk::hardware::read_hardware_counter().value();
+    expect_failure(unlock_with(p, "135790"), "VALIDATION_ERROR",
+                   "Validation error: Locked out for " + std::to_string(seconds) + " seconds");
+    EXPECT_EQ(vk::hardware::read_hardware_counter().value(), counter);
+    clocks_.pass(std::chrono::seconds(seconds));
+    const Answer opened = unlock_with(p, "135790");
+    EXPECT_TRUE(opened.ok) << opened.wire;
+  }
+
   ManualClocks clocks_;
   std::filesystem::path blob_;
 };
+
+// Wrong PINs before any picture is open leave a lockout that a restart does not shorten.
+TEST_F(PinTpmTest, ARestartKeepsThePinLockout) {
+  for (const int n : {5, 6, 11, 16}) {
+    SCOPED_TRACE(n);
+    ASSERT_NO_FATAL_FAILURE(fresh_machine());
+    auto program = after_wrong_pins(n);
+    const Lockout running = lockout_of(*program);
+    EXPECT_GT(running.seconds, 0u);
+    EXPECT_EQ(running.failures, static_cast<std::uint32_t>(n));
+
+    program.reset();
+    auto again = start();
+    const Lockout restarted = lockout_of(*again);
+    EXPECT_EQ(restarted.seconds, running.seconds);
+    EXPECT_EQ(restarted.failures, running.failures);
+    ASSERT_NO_FATAL_FAILURE(expect_lockout_then_open(*again, restarted.seconds));
+    // The accepted PIN ends the count, across the next restart too.
+    again.reset();
+    auto third = start();
+    EXPECT_EQ(lockout_of(*third).failures, 0u);
+    EXPECT_EQ(lockout_of(*third).seconds, 0u);
+  }
+}
+
+// The record deleted, altered or put back from an older copy: never fewer failures than the
+// chip's counter shows, never a shorter lockout.
+TEST_F(PinTpmTest, ATamperedRecordNeverShortensTheLockout) {
+  const struct {
+    const char* name;
+    bool older_copy;
+    std::function<void(const std::filesystem::path&)> change;
+  } cases[] = {
+      {"deleted", false, [](const auto& path) { std::filesystem::remove(path); }},
+      {"one byte changed", false,
+       [](const auto& path) {
+         auto bytes = vk::test::read_file(path);
+         ASSERT_FALSE(bytes.empty());
+         bytes[bytes.size() / 2] ^= 0x01;
+         vk::test::write_file(path, bytes);
+       }},
+      {"emptied", false, [](const auto& path) { vk::test::write_file(path, {}); }},
+      {"older copy", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_machine());
+    auto program = start();
+    ASSERT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
+    ASSERT_TRUE(program->call("lock_app").ok);
+    enter_wrong_pins(*program, 7);
+    const auto older = vk::test::read_file(record_path());
+    enter_wrong_pins(*program, 4);
+    clocks_.pass(1s);
+    const Lockout running = lockout_of(*program);
+    ASSERT_EQ(running.failures, 11u);
+    program.reset();
+    if (c.older_copy) {
+      vk::test::write_file(record_path(), older);
+    } else {
+      c.change(record_path());
+    }
+
+    auto again = start();
+    const Lockout restarted = lockout_of(*again);
+    EXPECT_GE(restarted.failures, running.failures);
+    EXPECT_GE(restarted.seconds, running.seconds);
+    // The older copy still counts from the same accepted PIN; when the last failures happened
+    // it cannot say, so their lockout runs in full from now.
+    if (c.older_copy) {
+      EXPECT_EQ(restarted.failures, 11u);
+      EXPECT_EQ(restarted.seconds, 900u);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_lockout_then_open(*again, restarted.seconds));
+  }
+}
+
+// A wall clock moved during a lockout, with and without a restart, and across a reboot.
+TEST_F(PinTpmTest, AMovedWallClockNeitherEndsNorStretchesTheLockout) {
+  constexpr std::int64_t kDay = 86400;
+  const struct {
+    const char* name;
+    std::int64_t wall_shift;
+    bool reboot;
+    bool is_exact;  // the same time left as before; otherwise the schedule's full length
+  } cases[] = {
+      {"forward, same boot", 10 * kDay, false, true},
+      {"back, same boot", -10 * kDay, false, true},
+      {"unchanged, after a reboot", 0, true, true},
+      {"back, after a reboot", -kDay, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_machine());
+    auto program = after_wrong_pins(11);
+    const Lockout running = lockout_of(*program);
+    ASSERT_EQ(running.seconds, 899u);
+    clocks_.wall_secs += c.wall_shift;
+    if (!c.reboot) {
+      EXPECT_EQ(lockout_of(*program).seconds, running.seconds);
+    }
+    program.reset();
+    if (c.reboot) clocks_.reboot();
+    auto again = start();
+    const Lockout restarted = lockout_of(*again);
+    EXPECT_EQ(restarted.seconds, c.is_exact ? running.seconds : 900u);
+    EXPECT_EQ(restarted.failures, 11u);
+    // The clock put right again: the App Root Key backend keeps a shorter lockout of its own on
+    // the wall clock, which a clock set back would stretch.
+    clocks_.wall_secs -= c.wall_shift;
+    ASSERT_NO_FATAL_FAILURE(expect_lockout_then_open(*again, restarted.seconds));
+  }
+}
+
+// A new installation: no PIN yet, no failures, no lockout; none after the set-up either.
+TEST_F(PinTpmTest, AFreshInstallationStartsWithoutALockout) {
+  auto program = start();
+  EXPECT_EQ(lockout_of(*program).failures, 0u);
+  EXPECT_EQ(lockout_of(*program).seconds, 0u);
+  ASSERT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
+  EXPECT_EQ(lockout_of(*program).seconds, 0u);
+  program.reset();
+  auto again = start();
+  EXPECT_EQ(lockout_of(*again).failures, 0u);
+  EXPECT_EQ(lockout_of(*again).seconds, 0u);
+  const Answer opened = unlock_with(*again, "135790");
+  EXPECT_TRUE(opened.ok) << opened.wire;
+}
 
 TEST_F(PinTpmTest, FirstRunSetUpUnlockChangeAndRestart) {
   auto program = start();

@@ -136,6 +136,24 @@ TEST_F(CarrierMoveTest, MachineBAdoptsThePictureAndSignsIn) {
   EXPECT_EQ(calls_of("rebind/complete"), 2u);
 }
 
+// The interface's own path on a computer that has only set its PIN: set-up, the start page, the
+// adoption and the sign-in, with no other command between them.
+TEST_F(CarrierMoveTest, FirstSignInOnANewComputerCompletesTheMove) {
+  ASSERT_NO_FATAL_FAILURE(create_picture());
+  const fs::path scenario = dir_.path() / "scenario";
+  fs::create_directories(scenario);
+  const Answer enrolled = program_->call("enroll_login_recovery_phrase", {{"locale", "en"}});
+  ASSERT_TRUE(enrolled.ok) << enrolled.wire;
+  fs::copy_file(photo_, scenario / "picture.png");
+  write_text(scenario / "words", enrolled.value["phrase"].get<std::string>());
+  write_text(scenario / "qr", enrolled.value["qrFactor"].get<std::string>());
+  write_text(scenario / "net.json", read_text(standin_->config_file()));
+  stop_program();
+
+  ASSERT_EQ(run_machine_b("SignsInRightAfterSetUp", scenario), 0);
+  EXPECT_EQ(calls_of("rebind/complete"), 1u);
+}
+
 // ---- Machine B ---------------------------------------------------------------------------------
 
 class MachineB : public MovingFixture {
@@ -154,8 +172,7 @@ class MachineB : public MovingFixture {
       fs::copy_file(scenario_ / "picture.png", dir_.path() / "picture.png");
     }
     picture_ = dir_.path() / "picture.png";
-    // The start of the program defines the chip's counter.
-    ASSERT_TRUE(hardware::ensure_hardware_counter());
+    // Nothing here makes the chip's counter by hand: the commands that need it make it.
     ASSERT_TRUE(program_->call("setup_pin", {{"pin", kMovingPin}}).ok);
   }
 
@@ -275,6 +292,34 @@ TEST_F(MachineB, AdoptsThePicture) {
   EXPECT_FALSE(cached_key());
   ASSERT_NO_FATAL_FAILURE(sign_in());
   EXPECT_FALSE(adoption_pending());
+}
+
+TEST_F(MachineB, SignsInRightAfterSetUp) {
+  const Answer start = program_->call("resolve_route", {{"path", "/"}});
+  ASSERT_TRUE(start.ok) << start.wire;
+  EXPECT_EQ(start.value["reason"], "pending_login_stego_setup");
+  const Answer moved = adopt(picture_, text("words"), text("qr"));
+  ASSERT_TRUE(moved.ok) << moved.wire;
+
+  const Answer prepared = program_->call(
+      "prepare_login_stego_auth", {{"carrierPath", picture_.string()}, {"password", kMovingPassword}});
+  ASSERT_TRUE(prepared.ok) << prepared.wire;
+  const Answer done = program_->call("finalize_login_stego_auth",
+                                     {{"authAttemptId", prepared.value["authAttemptId"]}});
+  ASSERT_TRUE(done.ok) << done.wire;
+  const Answer dashboard = program_->call("resolve_route", {{"path", "/dashboard"}});
+  ASSERT_TRUE(dashboard.ok) << dashboard.wire;
+  EXPECT_EQ(dashboard.value["allowCurrent"], true) << dashboard.wire;
+
+  // The move is complete: nothing pending, the picture bound to this computer and its chip.
+  EXPECT_FALSE(adoption_pending());
+  const auto payload = held_payload();
+  ASSERT_TRUE(payload.primary_trust_root_binding_id);
+  EXPECT_EQ(std::string(payload.primary_trust_root_binding_id->view()),
+            platform_trust_root_binding_id().value());
+  EXPECT_EQ(payload.hardware_counter_at_success, hardware::read_hardware_counter().value());
+  EXPECT_EQ(payload.total_failed_attempts, 0u);
+  EXPECT_FALSE(payload.lockout_until);
 }
 
 }  // namespace

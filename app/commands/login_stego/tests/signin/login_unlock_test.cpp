@@ -166,6 +166,17 @@ class SignInTest : public ::testing::Test {
     hardware::testing::set_transport_policy(nullptr);
   }
 
+  // A restart of the program on the same chip and files, its PIN verified again.
+  void restart_and_verify_pin() {
+    program_.reset();
+    program_ = std::make_unique<Program>(hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
+                                         clocks_);
+    program_->state->clock.sleep = [this](std::chrono::nanoseconds d) { clocks_.pass(d); };
+    ASSERT_NO_FATAL_FAILURE(start_helper());
+    const Answer unlocked = pin(kPin);
+    ASSERT_TRUE(unlocked.ok) << unlocked.wire;
+  }
+
   Program& p() { return *program_; }
   AppState& state() { return *program_->state; }
 
@@ -602,6 +613,50 @@ TEST_F(SignInTest, ALockoutRecordedInThePictureHoldsAfterARestart) {
   clocks_.pass(std::chrono::seconds(121));
   ASSERT_NO_FATAL_FAILURE(sign_in());
   EXPECT_FALSE(read_picture().lockout_until.has_value());
+}
+
+// A running lockout and a picture put back from an older copy refuse the master password, the
+// duress password and a wrong one alike: a decoy that opened where the vault stays shut would
+// tell an onlooker which password was the duress one.
+TEST_F(SignInTest, LockoutAndTamperAnswerAlikeForEveryPassword) {
+  const std::uint64_t now = static_cast<std::uint64_t>(clocks_.wall_secs.load());
+  const struct {
+    const char* name;
+    PictureRecipe recipe;
+    const char* code;
+    const char* message;
+    bool tampered;
+  } cases[] = {
+      {"lockout in the picture", {.duress = true, .lockout_until = now + 120}, "VALIDATION_ERROR",
+       "Validation error: Locked for 120 more seconds.", false},
+      {"counter above the chip's", {.duress = true, .counter_at_success = 1u << 20},
+       "INTERNAL_ERROR", "An internal error occurred", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(make_picture(c.recipe));
+    const Bytes before = vk::test::read_file(picture_);
+    for (const std::string_view password : {kMaster, kDuress, std::string_view("not it")}) {
+      SCOPED_TRACE(password);
+      ASSERT_NO_FATAL_FAILURE(restart_and_verify_pin());
+      expect_failure(prepare(password), c.code, c.message);
+      EXPECT_FALSE(state().is_decoy_session.with_even_if_poisoned([](bool v) { return v; }));
+      EXPECT_FALSE(
+          state().decoy_entries.with_even_if_poisoned([](auto& v) { return v.has_value(); }));
+      // Refused before the password was looked at: no failure counted for any of them.
+      EXPECT_EQ(throttle_failures(), 0u);
+      EXPECT_EQ(state().manipulation_permanent.with_even_if_poisoned([](bool v) { return v; }),
+                c.tampered);
+      EXPECT_EQ(vk::test::read_file(picture_), before);
+    }
+  }
+  // Once the lockout has run out the duress password opens the decoy again.
+  ASSERT_NO_FATAL_FAILURE(make_picture({.duress = true, .lockout_until = now + 120}));
+  clocks_.pass(std::chrono::seconds(121));
+  ASSERT_NO_FATAL_FAILURE(restart_and_verify_pin());
+  const Answer decoy = prepare(kDuress);
+  ASSERT_TRUE(decoy.ok) << decoy.wire;
+  EXPECT_EQ(decoy.value["isDecoyMode"], true);
 }
 
 TEST_F(SignInTest, PendingAdoptionIsCompletedAtLogin) {

@@ -147,6 +147,10 @@ struct LockoutState {
   std::uint32_t failures = 0;
   std::optional<BootInstant> boot_until;
   std::optional<BackendLockoutMirror> backend;
+  // The chip-bound record of wrong PINs (pin_attempt_record.hpp) has been read into this one, and
+  // the chip's counter value at the last accepted PIN it counts from.
+  bool durable_read = false;
+  std::uint64_t durable_baseline = 0;
 };
 
 // The PIN unlock's session keys.
@@ -425,11 +429,16 @@ struct MigrationProof {
 
 // ---- Clocks ------------------------------------------------------------------------------------
 
+// The kernel's random id of this boot; empty when it cannot be read.
+[[nodiscard]] std::string read_kernel_boot_id();
+
 // The clocks the guards read; tests replace them instead of sleeping.
 struct StateClock {
   std::function<WallInstant()> wall = [] { return std::chrono::system_clock::now(); };
   std::function<MonotonicInstant()> monotonic = [] { return std::chrono::steady_clock::now(); };
   std::function<BootInstant()> boot = [] { return BootClock::now(); };
+  // Names this boot of the machine: boot-clock readings of another boot are meaningless.
+  std::function<std::string()> boot_id = [] { return read_kernel_boot_id(); };
   // Waits the whole duration; an interrupted wait goes on with the time left.
   std::function<void(std::chrono::nanoseconds)> sleep = [](std::chrono::nanoseconds d) {
     std::this_thread::sleep_for(d);

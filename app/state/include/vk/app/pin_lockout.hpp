@@ -14,6 +14,7 @@
 
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
+#include "vk/hardware/hardware_error.hpp"
 
 namespace vk::app {
 
@@ -48,6 +49,11 @@ void register_failed_attempt(LockoutState& record, WallInstant wall_now, BootIns
     AppState& state);
 
 [[nodiscard]] std::uint64_t whole_seconds(std::chrono::nanoseconds left) noexcept;
+
+// The chip's counter, defined and written first when it does not exist yet (a computer that only
+// set its PIN and adopted a picture has never made one): read, and on failure ensure and read
+// again. The second read's failure is the answer.
+[[nodiscard]] vk::hardware::HwResult<std::uint64_t> read_hardware_counter_ensured();
 
 // Unix seconds of the state's wall clock (0 before the epoch).
 [[nodiscard]] std::uint64_t state_unix_seconds(AppState& state);
