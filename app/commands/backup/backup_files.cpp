@@ -107,11 +107,14 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   const std::string unreachable = "unreachable";
   auto staging = make_carrier_staging_path(path);
   if (!staging) return std::unexpected(unreachable);
+  // Held until the copy is renamed or removed, so that a save's sweep of its folder keeps it.
+  auto hold = StagingFolderHold::acquire(staging->parent_path());
+  if (!hold) return std::unexpected(unreachable);
   // A failed write leaves nothing at the staging path.
   if (write_new_flushed_file(*staging, bytes) != 0) return std::unexpected(unreachable);
   const auto services = carrier_services();
   if (services.before_rename) services.before_rename(*staging);
-  if (services.rename_file(*staging, path) != 0) {
+  if (rename_carrier_file(*staging, path) != 0) {
     ::unlink(staging->c_str());
     return std::unexpected(unreachable);
   }

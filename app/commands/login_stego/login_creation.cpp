@@ -475,6 +475,9 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
   {
     auto staging_path = make_carrier_staging_path(output_path);
     if (!staging_path) return std::unexpected(std::move(staging_path.error()));
+    // Held until the copy is renamed or removed, so that a save's sweep of the folder keeps it.
+    auto hold = StagingFolderHold::acquire(staging_path->parent_path());
+    if (!hold) return std::unexpected(std::move(hold.error()));
     StagingFile staging(*staging_path);
     auto png =
         picture->embed_and_encode(envelopes->real, envelopes->decoy, pending_key->key().bytes());
@@ -495,7 +498,7 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
     }
     const auto services = carrier_services();
     if (services.before_rename) services.before_rename(staging.path());
-    if (const int err = services.rename_file(staging.path(), output_path); err != 0) {
+    if (const int err = rename_carrier_file(staging.path(), output_path); err != 0) {
       return std::unexpected(
           AppError::internal("Finalize carrier update failed: " + errno_text(err)));
     }

@@ -225,26 +225,27 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
       (last_failure && !last_failure->empty() ? *last_failure : std::string("unknown"))));
 }
 
-vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
-                                            const fs::path& path) {
+std::optional<vk::auth::StegoEntryList> load_decoy_entries(AppState& state, CarrierKind kind,
+                                                           const fs::path& path) {
   return load_decoy_entries(state, kind, path, nullptr);
 }
 
-vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind, const fs::path& path,
-                                            vk::auth::DecodedLoginPicture* picture) {
+std::optional<vk::auth::StegoEntryList> load_decoy_entries(AppState& state, CarrierKind kind,
+                                                           const fs::path& path,
+                                                           vk::auth::DecodedLoginPicture* picture) {
   auto key = get_cached_login_stego_key(state);
-  if (!key) return {};
+  if (!key) return std::nullopt;
   auto envelope = picture != nullptr ? picture->extract(*key, 1)
                                      : vk::auth::extract_login_envelope_from_png(
                                            kind != CarrierKind::Png, path, *key, 1);
-  if (!envelope) return {};  // the envelope's buffer wipes itself
+  if (!envelope) return std::nullopt;  // the envelope's buffer wipes itself
   SecretBuffer capability;
   SecretBuffer share;
   {
     auto session = lock_login_stego_v2_session(state);
-    if (!session || !**session) return {};
+    if (!session || !**session) return std::nullopt;
     if ((**session)->capability_secret.size() != 32 || (**session)->server_share.size() != 32) {
-      return {};
+      return std::nullopt;
     }
     capability = vk::memory::copy_secret_from_slice((**session)->capability_secret.bytes());
     share = vk::memory::copy_secret_from_slice((**session)->server_share.bytes());
@@ -252,7 +253,7 @@ vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind, c
   auto decoy = vk::auth::decode_decoy_payload(
       envelope->bytes(), std::span<const std::uint8_t, 32>(capability.data(), 32),
       std::span<const std::uint8_t, 32>(share.data(), 32));
-  if (!decoy) return {};
+  if (!decoy) return std::nullopt;
   return std::move(decoy->entries);
 }
 
@@ -350,11 +351,13 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
     if (auto set = set_member(state.is_decoy_session, true); !set) {
       return std::unexpected(std::move(set.error()));
     }
+    // A decoy half that cannot be read shows as an empty decoy vault; a decoy session never
+    // writes the picture, so nothing is lost by it.
     auto entries = run_blocking([&state, &kind, &path, &opened] {
       return load_decoy_entries(state, *kind, path, opened->picture.get());
     });
-    if (auto set = set_member(state.decoy_entries,
-                              std::optional<vk::auth::StegoEntryList>(std::move(entries)));
+    if (!entries) entries.emplace();
+    if (auto set = set_member(state.decoy_entries, std::move(entries));
         !set) {
       return std::unexpected(std::move(set.error()));
     }
@@ -385,13 +388,13 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   }
 
   // The decoy vault's entries stay in memory through a real session too, so that every save
-  // re-seals them into the picture's decoy envelope instead of an empty list.
+  // re-seals them into the picture's decoy envelope instead of an empty list. A decoy half that
+  // cannot be read leaves none here: the saves then keep that half of the picture as it is.
   auto decoy_entries = run_blocking([&state, &kind, &path, &opened] {
     return load_decoy_entries(state, *kind, path, opened->picture.get());
   });
   opened->picture.reset();
-  if (auto set = set_member(state.decoy_entries,
-                            std::optional<vk::auth::StegoEntryList>(std::move(decoy_entries)));
+  if (auto set = set_member(state.decoy_entries, std::move(decoy_entries));
       !set) {
     return std::unexpected(std::move(set.error()));
   }

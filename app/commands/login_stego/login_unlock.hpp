@@ -94,13 +94,15 @@ struct OpenedLoginCarrier {
 [[nodiscard]] std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
     AppState& state, CarrierKind kind, const std::filesystem::path& path);
 
-// The decoy envelope's entries under the cached carrier key; empty on any failure.
-[[nodiscard]] vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
-                                                          const std::filesystem::path& path);
+// The decoy envelope's entries under the cached carrier key; none when the decoy half cannot be
+// read (no key, no envelope there, or one that does not open), which a save must tell from an
+// empty decoy vault.
+[[nodiscard]] std::optional<vk::auth::StegoEntryList> load_decoy_entries(
+    AppState& state, CarrierKind kind, const std::filesystem::path& path);
 // The same from the picture decoded for the attempt (none: read from the file).
-[[nodiscard]] vk::auth::StegoEntryList load_decoy_entries(AppState& state, CarrierKind kind,
-                                                          const std::filesystem::path& path,
-                                                          vk::auth::DecodedLoginPicture* picture);
+[[nodiscard]] std::optional<vk::auth::StegoEntryList> load_decoy_entries(
+    AppState& state, CarrierKind kind, const std::filesystem::path& path,
+    vk::auth::DecodedLoginPicture* picture);
 
 // What a decoy session keeps of the real payload: only what its own steps read (the sealed
 // credentials and the sealed entries' size for the touch and the padding, the trust-root kind,

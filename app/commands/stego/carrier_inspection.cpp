@@ -265,18 +265,14 @@ std::expected<SecretBuffer, vk::stego::StegoError> CarrierPicture::extract(
 }
 
 bool CarrierPicture::holds_login_envelopes(std::span<const std::uint8_t> key) {
-  // The real half first: a picture without a login envelope there costs one order, not two.
-  auto real = extract(key, 0);
-  if (!real) return false;
-  auto real_parsed = vk::auth::parse_login_seal_envelope(real->bytes());
-  if (!real_parsed) return false;
-  auto decoy = extract(key, 1);
-  if (!decoy) return false;
-  auto decoy_parsed = vk::auth::parse_login_seal_envelope(decoy->bytes());
-  if (!decoy_parsed) return false;
-  // Handle, generation, both capabilities and the padded length must agree.
-  return real_parsed->header == decoy_parsed->header &&
-         real_parsed->padded_length == decoy_parsed->padded_length;
+  // Either half is enough: a picture whose other half was damaged still carries a vault, and
+  // taking it for a fresh photo would let creation write over it. The real half first: a login
+  // picture then costs one order, not two.
+  for (int half : {0, 1}) {
+    auto envelope = extract(key, half);
+    if (envelope && vk::auth::parse_login_seal_envelope(envelope->bytes())) return true;
+  }
+  return false;
 }
 
 void CarrierPicture::forget_orders(std::span<const std::uint8_t> key) {

@@ -1,7 +1,7 @@
 // Looking at a picture the user offers as a carrier: its size from the header, its pixels decoded
-// once, and whether it already carries a login payload (one of this machine's carrier keys opens
-// both keyed regions) or an older vault (an LSB frame with the vault magic). The inspection
-// commands and login-picture creation share these routines.
+// once, and whether it already carries a login payload (one of this machine's carrier keys finds
+// a login envelope in either keyed region) or an older vault (an LSB frame with the vault
+// magic). The inspection commands and login-picture creation share these routines.
 #pragma once
 
 #include <cstdint>
@@ -88,7 +88,7 @@ class CarrierPicture {
   // The frame carried in one half under a key (the keyed order of that half).
   [[nodiscard]] std::expected<vk::memory::SecretBuffer, vk::stego::StegoError> extract(
       std::span<const std::uint8_t> key, int half);
-  // Both halves hold well-formed login envelopes with the same clear header and length.
+  // Either half holds a well-formed login envelope under this key.
   [[nodiscard]] bool holds_login_envelopes(std::span<const std::uint8_t> key);
   // Drops the orders built under a key (a probe that is done with it); they hold four bytes per
   // slot of their half.

@@ -1,6 +1,9 @@
 #include "vk/app/login_carrier.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,9 +57,7 @@ CarrierServices& services_slot() {
         return std::move(*seed);
       },
       [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); },
-      [](const fs::path& from, const fs::path& to) {
-        return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-      },
+      nullptr,  // the write path's own exchange on folder descriptors
       [](const fs::path& folder) { return fsync_folder(folder); },
   };
   return services;
@@ -135,6 +136,7 @@ class StagingGuard {
     if (armed_) (void)::unlink(path_.c_str());
   }
   void disarm() { armed_ = false; }
+  [[nodiscard]] const fs::path& path() const { return path_; }
   void rearm(fs::path path) {
     path_ = std::move(path);
     armed_ = true;
@@ -225,10 +227,116 @@ class FdCloser {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  [[nodiscard]] int get() const { return fd_; }
 
  private:
   int fd_;
 };
+
+// What names a file, without following a link: device and inode of a regular file.
+struct EntryIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+
+std::optional<EntryIdentity> regular_entry(int folder, const std::string& name,
+                                           mode_t* mode = nullptr) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  if (mode != nullptr) *mode = st.st_mode & 07777;
+  return EntryIdentity{st.st_dev, st.st_ino};
+}
+
+std::optional<EntryIdentity> held_identity(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return EntryIdentity{st.st_dev, st.st_ino};
+}
+
+int exchange_entries(int from_folder, const std::string& from, int to_folder,
+                     const std::string& to) {
+  return ::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_EXCHANGE) == 0
+             ? 0
+             : errno;
+}
+
+// The outcome of putting the staging copy in place of the picture.
+enum class CommitResult { Done, StagingReplaced, PictureReplaced, Failed };
+
+// Puts the held staging copy in place of the picture, both named relative to folders opened
+// once. The two names are exchanged in one step, and only then checked by device and inode: the
+// picture's name must name the file this save wrote and flushed, and the staging name the picture
+// that was read at the start. When either is some other entry (a link or another file renamed in
+// by a process that can write into the folder), the exchange is undone and the save fails: a save
+// never reports success for a picture it did not check, and never leaves a link in its place.
+// The replaced picture is removed only once it is known to be that picture.
+CommitResult commit_staging(int staging_folder, const std::string& staging_name, int held_fd,
+                            int picture_folder, const std::string& picture_name,
+                            const EntryIdentity& picture, int& err) {
+  err = 0;
+  const auto ours = held_identity(held_fd);
+  if (!ours || regular_entry(staging_folder, staging_name) != ours) {
+    return CommitResult::StagingReplaced;
+  }
+  if (regular_entry(picture_folder, picture_name) != picture) return CommitResult::PictureReplaced;
+  err = exchange_entries(staging_folder, staging_name, picture_folder, picture_name);
+  if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+    // A file system without the exchange: the plain rename after the checks above.
+    if (::renameat(staging_folder, staging_name.c_str(), picture_folder, picture_name.c_str()) !=
+        0) {
+      err = errno;
+      return CommitResult::Failed;
+    }
+    err = 0;
+    return regular_entry(picture_folder, picture_name) == ours ? CommitResult::Done
+                                                                : CommitResult::StagingReplaced;
+  }
+  if (err != 0) return CommitResult::Failed;
+  const bool wrote_ours = regular_entry(picture_folder, picture_name) == ours;
+  const bool replaced_picture = regular_entry(staging_folder, staging_name) == picture;
+  if (wrote_ours && replaced_picture) {
+    (void)::unlinkat(staging_folder, staging_name.c_str(), 0);
+    return CommitResult::Done;
+  }
+  // Swap back while the picture's name still names this save's copy: whatever was renamed in
+  // returns to the picture's name, and the staging name again names the copy, which the caller
+  // removes. Entries are only ever exchanged here, never renamed over, so nothing that was renamed
+  // in is lost either way.
+  if (regular_entry(picture_folder, picture_name) == ours) {
+    (void)exchange_entries(staging_folder, staging_name, picture_folder, picture_name);
+  }
+  return wrote_ours ? CommitResult::PictureReplaced : CommitResult::StagingReplaced;
+}
+
+// Staging copies are named by a dot and 24 lower-case hexadecimal digits.
+bool is_staging_name(std::string_view name) {
+  if (name.size() != 25 || name[0] != '.') return false;
+  return name.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos;
+}
+
+// Removes the staging copies a crashed save left in a folder: regular files under a staging name.
+// Called only under the folder's exclusive lock, so none of them belongs to a running save.
+void sweep_staging_copies(int folder) {
+  const int listing = ::dup(folder);
+  if (listing < 0) return;
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    ::close(listing);
+    return;
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> stale;
+  while (const dirent* item = ::readdir(dir)) {
+    if (is_staging_name(item->d_name) && regular_entry(folder, item->d_name)) {
+      stale.emplace_back(item->d_name);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) (void)::unlinkat(folder, name.c_str(), 0);
+}
 
 }  // namespace
 
@@ -238,7 +346,7 @@ void install_carrier_services(CarrierServices services) {
   if (services.codec) slot.codec = std::move(services.codec);
   if (services.hardware_seed) slot.hardware_seed = std::move(services.hardware_seed);
   if (services.random) slot.random = std::move(services.random);
-  if (services.rename_file) slot.rename_file = std::move(services.rename_file);
+  slot.rename_file = std::move(services.rename_file);  // none: the write path's own exchange
   if (services.sync_folder) slot.sync_folder = std::move(services.sync_folder);
   slot.before_rename = std::move(services.before_rename);  // none unless a test sets it
   slot.open_unnamed_file = std::move(services.open_unnamed_file);  // likewise
@@ -247,6 +355,47 @@ void install_carrier_services(CarrierServices services) {
 CarrierServices carrier_services() {
   std::lock_guard lock(g_services_mutex);
   return services_slot();
+}
+
+std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire(const fs::path& folder,
+                                                                      bool sweep) {
+  const fs::path opened = folder.empty() ? fs::path(".") : folder;
+  const int fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(AppError::internal("Create temp file failed: " + errno_text(errno)));
+  }
+  StagingFolderHold hold(fd);
+  // The exclusive lock is free only while no write holds the folder: then every staging copy in
+  // it is a crashed save's. The shared lock that follows is taken before this write's own copy
+  // exists. A file system without locks gets neither lock and no sweep.
+  if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_staging_copies(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_SH);
+  } while (rc != 0 && errno == EINTR);
+  return hold;
+}
+
+StagingFolderHold::StagingFolderHold(StagingFolderHold&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+StagingFolderHold& StagingFolderHold::operator=(StagingFolderHold&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+StagingFolderHold::~StagingFolderHold() {
+  if (fd_ >= 0) ::close(fd_);  // closing the folder releases its lock
+}
+
+int rename_carrier_file(const fs::path& from, const fs::path& to) {
+  if (const auto services = carrier_services(); services.rename_file) {
+    return services.rename_file(from, to);
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 std::optional<fs::path> app_data_folder() {
@@ -389,20 +538,43 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
 
   auto staging = make_carrier_staging_path(picture);
   if (!staging) return std::unexpected(std::move(staging.error()));
+  // The picture's folder and the staging folder are opened once: the sweep, the checks and the
+  // exchange below all go through these descriptors. Holding them also keeps a running save's
+  // copy out of another save's sweep.
+  const fs::path picture_folder = picture.parent_path();
+  auto picture_hold = StagingFolderHold::acquire(picture_folder, /*sweep=*/true);
+  if (!picture_hold) return std::unexpected(std::move(picture_hold.error()));
+  std::optional<StagingFolderHold> staging_hold;
+  if (staging->parent_path() != picture_folder) {
+    auto held_staging_folder = StagingFolderHold::acquire(staging->parent_path(), /*sweep=*/true);
+    if (!held_staging_folder) return std::unexpected(std::move(held_staging_folder.error()));
+    staging_hold.emplace(std::move(*held_staging_folder));
+  }
+  const int staging_folder_fd = staging_hold ? staging_hold->fd() : picture_hold->fd();
+  const std::string picture_name = picture.filename().string();
+  // The picture this save reads and replaces, as its folder names it now. When its name does not
+  // name a regular file the read below fails, or the commit does.
+  mode_t mode = 0644;
+  const auto picture_identity = regular_entry(picture_hold->fd(), picture_name, &mode);
+
   if (auto created = create_exclusive(*staging); !created) {
     return std::unexpected(AppError::internal("Create temp file failed: " + created.error()));
   }
   StagingGuard staging_guard(*staging);
 
-  StegoEntryList decoy_copy;
+  // The decoy half is re-sealed from the decoy entries the login read. Without them (the half
+  // could not be read at login, or the list is unusable) it is left in the picture exactly as it
+  // is: a save never invents a decoy vault, nor empties one it could not read.
+  std::optional<StegoEntryList> decoy_copy;
   {
     auto guard = state.decoy_entries.lock_ignoring_poison();
     if (!state.decoy_entries.poisoned() && guard->has_value()) {
       decoy_copy = clone_stego_entries(**guard);
     }
   }
-  auto decoy = codec.encode_decoy_payload(decoy_copy);
-  vk::auth::zeroize_stego_entries(decoy_copy);
+  const bool keep_decoy_half = !decoy_copy.has_value();
+  auto decoy = codec.encode_decoy_payload(decoy_copy ? *decoy_copy : StegoEntryList{});
+  if (decoy_copy) vk::auth::zeroize_stego_entries(*decoy_copy);
   if (!decoy)
     return std::unexpected(AppError::internal("Serialize decoy failed: " + decoy.error()));
 
@@ -434,7 +606,8 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     if (!session->wrapped_capability.empty())
       header.wrapped_capability = session->wrapped_capability;
     header.phrase_capability = session->phrase_wrapped_capability;
-    const std::size_t padded = login_padded_size(encoded.size(), decoy->size(), current_padded);
+    const std::size_t padded =
+        login_padded_size(encoded.size(), keep_decoy_half ? 0 : decoy->size(), current_padded);
     auto sealed = codec.seal_login_envelope_pair(encoded.bytes(), decoy->bytes(),
                                                  session->capability_secret.bytes(),
                                                  session->server_share.bytes(), header, padded);
@@ -442,8 +615,10 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     envelopes = std::move(*sealed);
   }
 
+  const ByteView decoy_envelope =
+      keep_decoy_half ? ByteView{} : ByteView(envelopes.second.data(), envelopes.second.size());
   if (auto embedded = codec.embed_login_envelopes_into_png(kind, picture, *staging, envelopes.first,
-                                                           envelopes.second, write_key, write_key);
+                                                           decoy_envelope, write_key, write_key);
       !embedded) {
     return std::unexpected(AppError::internal("Re-embed failed: " + embedded.error()));
   }
@@ -455,6 +630,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     return std::unexpected(AppError::internal("Open temp for fsync failed: " + errno_text(errno)));
   }
   FdCloser held(fd);
+  int commit_errno = 0;
   {
     int rc;
     do {
@@ -465,8 +641,6 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     }
   }
 
-  mode_t mode = 0644;
-  if (struct stat st{}; ::stat(picture.c_str(), &st) == 0) mode = st.st_mode & 07777;
   if (::fchmod(fd, mode) != 0) {
     return std::unexpected(
         AppError::internal("Restoring carrier permissions failed: " + errno_text(errno)));
@@ -478,32 +652,48 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     }
   }
   if (services.before_rename) services.before_rename(*staging);
-  if (!still_names(*staging, fd)) {
-    return std::unexpected(AppError::internal("Atomic rename failed: staging file was replaced"));
-  }
-  if (int err = services.rename_file(*staging, picture); err != 0) {
-    if (err != EXDEV) {
-      return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
+  // Commits one staging copy: through the test seam when one is installed, else by the exchange.
+  auto commit = [&](const fs::path& from, int from_folder, int held_fd) -> CommitResult {
+    if (services.rename_file) {
+      if (!still_names(from, held_fd)) return CommitResult::StagingReplaced;
+      commit_errno = services.rename_file(from, picture);
+      return commit_errno == 0 ? CommitResult::Done : CommitResult::Failed;
     }
-    auto beside = copy_beside(*staging, picture.parent_path(), mode);
+    if (!picture_identity) return CommitResult::PictureReplaced;
+    return commit_staging(from_folder, from.filename().string(), held_fd, picture_hold->fd(),
+                          picture_name, *picture_identity, commit_errno);
+  };
+  auto commit_failure = [&](CommitResult result) {
+    switch (result) {
+      case CommitResult::StagingReplaced:
+        return AppError::internal("Atomic rename failed: staging file was replaced");
+      case CommitResult::PictureReplaced:
+        return AppError::internal("Atomic rename failed: carrier was replaced");
+      default:
+        return AppError::internal("Atomic rename failed: " + errno_text(commit_errno));
+    }
+  };
+  CommitResult result = commit(*staging, staging_folder_fd, fd);
+  if (result == CommitResult::Failed && commit_errno == EXDEV) {
+    auto beside = copy_beside(*staging, picture_folder, mode);
     if (!beside) return std::unexpected(std::move(beside.error()));
     held.reset(beside->fd);
     (void)::unlink(staging->c_str());
     staging_guard.rearm(beside->path);
     if (services.before_rename) services.before_rename(beside->path);
-    if (!still_names(beside->path, beside->fd)) {
-      return std::unexpected(
-          AppError::internal("Atomic rename failed: staging file was replaced"));
-    }
-    if (err = services.rename_file(beside->path, picture); err != 0) {
-      return std::unexpected(AppError::internal("Atomic rename failed: " + errno_text(err)));
-    }
+    result = commit(beside->path, picture_hold->fd(), beside->fd);
+  }
+  if (result != CommitResult::Done) {
+    // The staging name is removed only while it names this save's copy. Anything else renamed
+    // in there stays: after an exchange that could not be undone it may be the picture itself.
+    if (!still_names(staging_guard.path(), held.get())) staging_guard.disarm();
+    return std::unexpected(commit_failure(result));
   }
   staging_guard.disarm();
 
   // The picture is replaced: from here on a failure is reported beside the success.
   CarrierWriteOutcome outcome;
-  if (const fs::path folder = picture.parent_path(); !folder.empty()) {
+  if (const fs::path& folder = picture_folder; !folder.empty()) {
     if (const int err = services.sync_folder(folder); err != 0) {
       outcome.folder_flush_failure = "fsync carrier directory: " + errno_text(err);
     }

@@ -395,17 +395,86 @@ TEST_F(LoginCarrierTest, FailedSavesLeaveThePictureAndTheMemoryAsTheyWere) {
   }
 }
 
-TEST_F(LoginCarrierTest, PoisonedDecoyListGivesAnEmptyDecoyEnvelope) {
+// A decoy list the session cannot use is no reason to empty the decoy vault: the decoy half stays.
+TEST_F(LoginCarrierTest, PoisonedDecoyListKeepsTheDecoyHalf) {
+  const Bytes half_before = vk::test::login_half_channels(picture_, 1);
   try {
     (void)state_->decoy_entries.with([](auto&) -> int { throw std::runtime_error("x"); });
   } catch (const std::runtime_error&) {
   }
   ASSERT_TRUE(save_login_payload(*state_, add_entry("c")));
+  EXPECT_EQ(vk::test::login_half_channels(picture_, 1), half_before);
   auto disk = read_disk(picture_);
   ASSERT_TRUE(disk) << disk.error();
-  auto empty_decoy = make_login_carrier_codec()->encode_decoy_payload({});
-  ASSERT_TRUE(empty_decoy);
-  EXPECT_EQ(disk->decoy_plain, Bytes(empty_decoy->bytes().begin(), empty_decoy->bytes().end()));
+  auto decoy = make_login_carrier_codec()->encode_decoy_payload(decoy_list());
+  ASSERT_TRUE(decoy);
+  EXPECT_EQ(disk->decoy_plain, Bytes(decoy->bytes().begin(), decoy->bytes().end()));
+  EXPECT_EQ(ids_of(disk->payload.entries), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The real payload of the picture on disk, read without its decoy half.
+std::expected<LoginStegoPayloadV1, std::string> read_real_half(const fs::path& path) {
+  auto envelope = make_login_carrier_codec()->extract_login_envelope(CarrierKind::Png, path, kKey, 0);
+  if (!envelope) return std::unexpected("region 0: " + envelope.error());
+  auto opened = vk::auth::open_stego_seal_v2(vk::auth::SealSecret(kCapability.data(), 32),
+                                             vk::auth::SealSecret(kShare.data(), 32), 0,
+                                             envelope->bytes());
+  if (!opened) return std::unexpected("real envelope does not open");
+  auto payload = vk::auth::read_login_stego_payload(opened->bytes());
+  if (!payload) return std::unexpected("payload does not decode");
+  return std::move(*payload);
+}
+
+// A login that could not read the decoy half leaves no decoy list; the saves of that session keep
+// the half as it lies in the picture (whatever broke it), and the real half carries every change.
+TEST_F(LoginCarrierTest, ADecoyHalfTheLoginCouldNotReadIsKeptByteForByte) {
+  StegoEntryList decoys;
+  for (const char* id : {"d1", "d2", "d3"}) decoys.push_back(test::make_entry(id, "pw-" + std::string(id)));
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"no frame in the half", [](const fs::path& p) { vk::test::damage_login_half(p, 1); }},
+      {"an envelope that does not open",
+       [](const fs::path& p) {
+         auto codec = make_login_carrier_codec();
+         auto real = codec->extract_login_envelope(CarrierKind::Png, p, kKey, 0);
+         auto decoy = codec->extract_login_envelope(CarrierKind::Png, p, kKey, 1);
+         ASSERT_TRUE(real && decoy);
+         Bytes broken(decoy->bytes().begin(), decoy->bytes().end());
+         broken[broken.size() - 20] ^= 0x40;
+         const fs::path copy = p.parent_path() / "copy.png";
+         fs::copy_file(p, copy);
+         ASSERT_TRUE(codec->embed_login_envelopes_into_png(
+             CarrierKind::Png, copy, p, Bytes(real->bytes().begin(), real->bytes().end()), broken,
+             kKey, kKey));
+         fs::remove(copy);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vk::test::create_login_picture(picture_, base_entries(), decoys);
+    ASSERT_NO_FATAL_FAILURE(c.damage(picture_));
+    ASSERT_FALSE(read_disk(picture_));
+    const Bytes half_before = vk::test::login_half_channels(picture_, 1);
+    AppState state;
+    vk::test::open_login_session(state, picture_, base_entries(), {});
+    (void)state.decoy_entries.with([](auto& d) { d.reset(); });
+
+    ASSERT_TRUE(save_login_payload(state, add_entry("c")));
+    ASSERT_TRUE(save_login_payload(state, add_entry("d")));
+    EXPECT_EQ(vk::test::login_half_channels(picture_, 1), half_before);
+    auto real = read_real_half(picture_);
+    ASSERT_TRUE(real) << real.error();
+    EXPECT_EQ(ids_of(real->entries), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(real->entries, [] {
+      auto all = base_entries();
+      all.push_back(test::make_entry("c", "pw-c"));
+      all.push_back(test::make_entry("d", "pw-d"));
+      return all;
+    }());
+  }
 }
 
 TEST_F(LoginCarrierTest, SaveAfterLockDownWritesNothing) {
@@ -465,7 +534,9 @@ TEST_F(LoginCarrierTest, FolderFlushFailureAfterTheRenameKeepsTheNewState) {
 
 // A process that can write into the picture's folder puts a link (or another file) in place of
 // the flushed staging file before the rename: the save fails, the link's target keeps its mode
-// and bytes, the picture and the session stay as they were, and no staging name is left.
+// and bytes, the picture and the session stay as they were. What was put there is not the save's
+// to remove (it cannot tell another file from a picture): a file goes at the next save's sweep, a
+// link stays.
 TEST_F(LoginCarrierTest, AFileSwappedInBeforeTheRenameFailsTheSave) {
   const fs::path victim = dir_.path() / "victim.txt";
   for (const bool as_link : {true, false}) {
@@ -495,10 +566,231 @@ TEST_F(LoginCarrierTest, AFileSwappedInBeforeTheRenameFailsTheSave) {
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(memory_payload(*state_).state_generation, generation_before);
-    EXPECT_EQ(leftovers(folder_), std::vector<std::string>{});
+    const auto left = leftovers(folder_);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(fs::is_symlink(folder_ / left[0]), as_link);
+    // The next save, undisturbed, goes through and sweeps a stray file away.
+    EXPECT_TRUE(save_login_payload(*state_, add_entry(as_link ? "after1" : "after2")));
+    EXPECT_EQ(leftovers(folder_).size(), as_link ? 1u : 0u);
+    for (const auto& name : leftovers(folder_)) fs::remove(folder_ / name);
   }
-  // The next save, undisturbed, goes through.
-  EXPECT_TRUE(save_login_payload(*state_, add_entry("after")));
+}
+
+// The picture itself replaced by a link between the save's look at it and the rename: the save
+// fails and renames nothing over the link.
+TEST_F(LoginCarrierTest, APictureSwappedForALinkBeforeTheRenameFailsTheSave) {
+  const fs::path victim = dir_.path() / "victim.txt";
+  vk::test::write_file(victim, std::vector<std::uint8_t>{'k', 'e', 'e', 'p'});
+  const fs::path aside = dir_.path() / "aside.png";
+  auto services = test_services();
+  services.before_rename = [&](const fs::path&) {
+    fs::rename(picture_, aside);
+    fs::create_symlink(victim, picture_);
+  };
+  install_carrier_services(services);
+  auto saved = save_login_payload(*state_, add_entry("swapped"));
+  install_carrier_services(test_services());
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().debug().find("carrier was replaced") != std::string::npos, true)
+      << saved.error().debug();
+  EXPECT_TRUE(fs::is_symlink(picture_));
+  EXPECT_EQ(vk::test::read_file(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(memory_payload(*state_).state_generation, 0u);
+  EXPECT_EQ(leftovers(folder_), std::vector<std::string>{});
+}
+
+// Staging copies a crashed save left beside the picture go at the next save; names that only look
+// alike, folders, links and the copy of a save still running in another session stay.
+TEST_F(LoginCarrierTest, TheNextSaveRemovesStaleStagingCopies) {
+  const std::string stale = ".0123456789abcdef01234567";
+  const std::vector<std::string> kept = {
+      ".0123456789ABCDEF01234567",           // upper case
+      ".0123456789abcdef0123456",            // 23 digits
+      ".0123456789abcdef012345678",          // 25 digits
+      "x0123456789abcdef01234567",           // no dot
+      ".0123456789abcdef01234567.png",       // more after the digits
+      "..0123456789abcdef01234567.vktmp-0011223344556677",  // the codec's own temporary
+      "holiday.png",
+  };
+  for (const auto& name : kept) vk::test::write_file(folder_ / name, Bytes{1});
+  vk::test::write_file(folder_ / stale, Bytes{1});
+  fs::create_directory(folder_ / ".aaaaaaaaaaaaaaaaaaaaaaaa");
+  fs::create_symlink(dir_.path() / "victim", folder_ / ".bbbbbbbbbbbbbbbbbbbbbbbb");
+  ASSERT_TRUE(save_login_payload(*state_, add_entry("c")));
+  EXPECT_FALSE(fs::exists(folder_ / stale));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(folder_ / ".aaaaaaaaaaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(fs::is_symlink(folder_ / ".bbbbbbbbbbbbbbbbbbbbbbbb"));
+
+  // A save of a second picture in the same folder, held just before its rename: its staging copy
+  // is not stale, and the save of this picture meanwhile leaves it (and a crashed copy, which the
+  // folder's next save without a running one removes).
+  const fs::path second = folder_ / "second.png";
+  create_picture(second, 16384);
+  AppState other;
+  open_session(other, second);
+  std::promise<fs::path> held;
+  std::promise<void> go_on;
+  std::atomic<int> calls{0};
+  auto services = test_services();
+  services.before_rename = [&, proceed = go_on.get_future().share()](const fs::path& staging) {
+    if (calls++ != 0) return;
+    held.set_value(staging);
+    proceed.wait();
+  };
+  install_carrier_services(services);
+  std::expected<CarrierWriteOutcome, AppError> other_saved =
+      std::unexpected(AppError::internal(""));
+  std::thread saver([&] { other_saved = save_login_payload(other, add_entry("o")); });
+  const fs::path running = held.get_future().get();
+  vk::test::write_file(folder_ / stale, Bytes{1});
+  auto saved = save_login_payload(*state_, add_entry("d"));
+  const bool running_kept = fs::exists(running);
+  const bool crashed_kept = fs::exists(folder_ / stale);
+  go_on.set_value();
+  saver.join();
+  install_carrier_services(test_services());
+  ASSERT_TRUE(saved) << saved.error().debug();
+  ASSERT_TRUE(other_saved) << other_saved.error().debug();
+  EXPECT_TRUE(running_kept);
+  EXPECT_TRUE(crashed_kept);
+  EXPECT_FALSE(fs::exists(running));
+  auto other_disk = read_disk(second);
+  ASSERT_TRUE(other_disk) << other_disk.error();
+  EXPECT_EQ(ids_of(other_disk->payload.entries), (std::vector<std::string>{"a", "b", "o"}));
+  ASSERT_TRUE(save_login_payload(*state_, add_entry("e")));
+  EXPECT_FALSE(fs::exists(folder_ / stale));
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(ids_of(disk->payload.entries), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+}
+
+// A codec that stands in for the picture codec where only the rename is under test: the envelope
+// is read from a fixed copy, and the "picture" written is a short text naming the write.
+class CountingCodec final : public LoginCarrierCodec {
+ public:
+  explicit CountingCodec(Bytes envelope) : envelope_(std::move(envelope)) {}
+  std::expected<SecretBuffer, std::string> encode_decoy_payload(
+      const StegoEntryList& entries) override {
+    return inner_->encode_decoy_payload(entries);
+  }
+  std::expected<Bytes, std::string> seal_sealed_entries(const StegoEntryList& entries,
+                                                        ByteView secret) override {
+    return inner_->seal_sealed_entries(entries, secret);
+  }
+  std::expected<SecretBuffer, std::string> extract_login_envelope(CarrierKind, const fs::path&,
+                                                                  ByteView, int) override {
+    return vk::memory::copy_secret_from_slice(envelope_);
+  }
+  std::expected<std::pair<vk::auth::StegoSealHeaderV2, std::size_t>, std::string>
+  parse_login_seal_envelope(ByteView envelope) override {
+    return inner_->parse_login_seal_envelope(envelope);
+  }
+  std::expected<std::pair<Bytes, Bytes>, std::string> seal_login_envelope_pair(
+      ByteView, ByteView, ByteView, ByteView, const vk::auth::StegoSealHeaderV2&,
+      std::size_t) override {
+    return std::pair{Bytes{1}, Bytes{2}};
+  }
+  std::expected<void, std::string> embed_login_envelopes_into_png(CarrierKind, const fs::path&,
+                                                                  const fs::path& staging,
+                                                                  ByteView, ByteView, ByteView,
+                                                                  ByteView) override {
+    const std::string text = "write " + std::to_string(++writes_);
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::string("open"));
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok) return std::unexpected(std::string("write"));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<LoginCarrierCodec> inner_ = make_login_carrier_codec();
+  Bytes envelope_;
+  int writes_ = 0;
+};
+
+// A second process swaps the picture with a link of its own, back and forth, for as long as 500
+// saves run. Whatever the interleaving, no save renames anything over the link (a save that did
+// would report success for a target it never checked) or writes through it: when the swapper
+// stops, the link is still there, once, and its target unchanged.
+TEST_F(LoginCarrierTest, SavesRacingALinkSwappedForThePictureNeverReplaceIt) {
+  auto envelope = make_login_carrier_codec()->extract_login_envelope(CarrierKind::Png, picture_,
+                                                                     kKey, 0);
+  ASSERT_TRUE(envelope);
+  auto codec = std::make_shared<CountingCodec>(
+      Bytes(envelope->bytes().begin(), envelope->bytes().end()));
+  auto services = test_services();
+  services.codec = codec;
+  services.sync_folder = [](const fs::path&) { return 0; };
+  install_carrier_services(services);
+
+  const fs::path link = folder_ / "swap-link";
+  const fs::path victim = dir_.path() / "victim";
+  vk::test::write_file(victim, Bytes{'k', 'e', 'e', 'p'});
+  fs::create_symlink(victim, link);
+  struct stat link_stat {};
+  ASSERT_EQ(::lstat(link.c_str(), &link_stat), 0);
+  int stop[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  const int folder_fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder_fd, 0);
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0);
+  if (swapper == 0) {
+    // Only system calls here: the parent has threads.
+    ::close(stop[1]);
+    ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    for (long pairs = 0; pairs < 20'000'000; ++pairs) {
+      for (int i = 0; i < 2; ++i) {
+        ::renameat2(folder_fd, "login.png", folder_fd, "swap-link", RENAME_EXCHANGE);
+      }
+      char byte;
+      if (::read(stop[0], &byte, 1) == 0) ::_exit(0);
+    }
+    ::_exit(0);
+  }
+  ::close(stop[0]);
+
+  const Bytes first_picture = vk::test::read_file(picture_);
+  int successes = 0;
+  for (int i = 0; i < 500; ++i) {
+    auto saved = save_login_payload(*state_, [i](LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
+      p.auto_lock_minutes = static_cast<std::uint32_t>(i);
+      return {};
+    });
+    if (saved) ++successes;
+  }
+  ::close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(swapper, &status, 0), swapper);
+  ::close(folder_fd);
+  install_carrier_services(test_services());
+
+  EXPECT_EQ(vk::test::read_file(victim), (Bytes{'k', 'e', 'e', 'p'}));
+  int links = 0;
+  for (const auto& item : fs::directory_iterator(folder_)) {
+    struct stat st {};
+    if (::lstat(item.path().c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        st.st_ino == link_stat.st_ino) {
+      ++links;
+    }
+  }
+  EXPECT_EQ(links, 1) << successes << " saves succeeded";
+  // The two names the swapper exchanges hold its link and a file: the first picture or one a save
+  // wrote (a save undoing its exchange may have put the link back under either name).
+  int files = 0;
+  for (const fs::path& name : {picture_, link}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    if (S_ISLNK(st.st_mode)) continue;
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    ++files;
+    const Bytes now = vk::test::read_file(name);
+    const std::string text(now.begin(), now.end());
+    EXPECT_TRUE(now == first_picture || text.starts_with("write ")) << text.substr(0, 20);
+  }
+  EXPECT_GE(files, 1);
 }
 
 TEST_F(LoginCarrierTest, PermissionBitsOfThePictureAreKept) {

@@ -180,7 +180,8 @@ std::expected<void, AuthError> DecodedLoginPicture::embed_and_write(
     std::span<const std::uint8_t> real_envelope, std::span<const std::uint8_t> decoy_envelope,
     std::span<const std::uint8_t> region0_key, std::span<const std::uint8_t> region1_key) {
   State& s = *state_;
-  if (s.spent || real_envelope.size() != decoy_envelope.size()) {
+  const bool keep_decoy = decoy_envelope.empty();
+  if (s.spent || (!keep_decoy && real_envelope.size() != decoy_envelope.size())) {
     return std::unexpected(extraction_failed());
   }
   try {
@@ -190,18 +191,23 @@ std::expected<void, AuthError> DecodedLoginPicture::embed_and_write(
     // Both capacity checks run before any pixel changes, so a refusal leaves nothing half done.
     const std::uint64_t needed = std::uint64_t{real_envelope.size()} + 8;
     if (needed > vk::stego::matrix_capacity_bytes(r0.count) ||
-        needed > vk::stego::matrix_capacity_bytes(r1.count)) {
+        (!keep_decoy && needed > vk::stego::matrix_capacity_bytes(r1.count))) {
       return std::unexpected(extraction_failed());
     }
     std::optional<vk::stego::RegionOrder> scratch0, scratch1;
     auto order0 = s.order(region0_key, 0, scratch0);
-    auto order1 = s.order(region1_key, 1, scratch1);
-    if (!order0 || !order1) return std::unexpected(extraction_failed());
+    if (!order0) return std::unexpected(extraction_failed());
+    vk::stego::RegionOrder* order1 = nullptr;
+    if (!keep_decoy) {
+      auto prepared = s.order(region1_key, 1, scratch1);
+      if (!prepared) return std::unexpected(extraction_failed());
+      order1 = *prepared;
+    }
     s.spent = true;
     if (!vk::stego::embed_f5_region(s.rgba, real_envelope, **order0)) {
       return std::unexpected(extraction_failed());
     }
-    if (!vk::stego::embed_f5_region(s.rgba, decoy_envelope, **order1)) {
+    if (order1 != nullptr && !vk::stego::embed_f5_region(s.rgba, decoy_envelope, *order1)) {
       return std::unexpected(extraction_failed());
     }
     if (s.rgba.size() < std::uint64_t{s.width} * s.height * 4) {
@@ -248,7 +254,8 @@ std::expected<void, AuthError> embed_login_envelopes_into_png(
     const std::filesystem::path& output_path, std::span<const std::uint8_t> real_envelope,
     std::span<const std::uint8_t> decoy_envelope, std::span<const std::uint8_t> region0_key,
     std::span<const std::uint8_t> region1_key) {
-  if (carrier_is_not_picture || real_envelope.size() != decoy_envelope.size()) {
+  if (carrier_is_not_picture ||
+      (!decoy_envelope.empty() && real_envelope.size() != decoy_envelope.size())) {
     return std::unexpected(extraction_failed());
   }
   auto picture =

@@ -215,7 +215,10 @@ TEST_F(CarrierInspectionTest, ClassifierFindsLoginPicturesByTheMachinesKeys) {
   }
 }
 
-TEST_F(CarrierInspectionTest, BothHalvesMustHoldMatchingEnvelopes) {
+// A login picture with one half damaged still carries the other half's vault: either half with a
+// login envelope under one of the machine's keys makes it a login picture, so that creation never
+// writes over it.
+TEST_F(CarrierInspectionTest, EitherHalfWithALoginEnvelopeMakesALoginPicture) {
   auto codec = make_login_carrier_codec();
   auto real = vk::auth::encode_login_stego_payload({});
   ASSERT_TRUE(real);
@@ -236,24 +239,44 @@ TEST_F(CarrierInspectionTest, BothHalvesMustHoldMatchingEnvelopes) {
                                       vk::test::kLoginShare, vk::test::login_seal_header(), 18432);
   ASSERT_TRUE(longer);
   const Bytes key = vk::test::kLoginCarrierKey;
+  const Bytes garbage(pair->second.size(), 0xA5);  // a frame, but no login envelope in it
   struct Case {
     std::string name;
     const Bytes* region0;
+    Bytes key0;
     const Bytes* region1;
     Bytes key1;
+    std::string expected;
   };
   const std::vector<Case> cases = {
-      {"decoy-half-other-key.png", &pair->first, &pair->second, kOtherKey},
-      {"other-handle.png", &pair->first, &other->second, key},
-      {"other-length.png", &pair->first, &longer->second, key},
+      {"good.png", &pair->first, key, &pair->second, key, "loginStego"},
+      {"decoy-half-other-key.png", &pair->first, key, &pair->second, kOtherKey, "loginStego"},
+      {"decoy-half-not-an-envelope.png", &pair->first, key, &garbage, key, "loginStego"},
+      {"real-half-other-key.png", &pair->first, kOtherKey, &pair->second, key, "loginStego"},
+      {"real-half-not-an-envelope.png", &garbage, key, &pair->second, key, "loginStego"},
+      {"other-handle.png", &pair->first, key, &other->second, key, "loginStego"},
+      {"other-length.png", &pair->first, key, &longer->second, key, "loginStego"},
+      {"both-halves-another-key.png", &pair->first, Bytes(32, 0x44), &pair->second,
+       Bytes(32, 0x44), "none"},
+      {"no-envelope-in-either.png", &garbage, key, &garbage, key, "none"},
   };
   for (const auto& c : cases) {
-    const fs::path p = put(c.name, two_half_png(*c.region0, key, *c.region1, c.key1));
-    EXPECT_EQ(kind_text(classify_carrier_file_with(p, keys(kOtherKey, {key}))), "none") << c.name;
+    const fs::path p = put(c.name, two_half_png(*c.region0, c.key0, *c.region1, c.key1));
+    EXPECT_EQ(kind_text(classify_carrier_file_with(p, keys(kOtherKey, {key}))), c.expected)
+        << c.name;
   }
-  // The same construction with matching halves is a login picture.
-  const fs::path good = put("good.png", two_half_png(pair->first, key, pair->second, key));
-  EXPECT_EQ(kind_text(classify_carrier_file_with(good, keys(kOtherKey, {key}))), "loginStego");
+
+  // A picture of three decoy entries whose decoy half was damaged on disk.
+  vk::auth::StegoEntryList decoys;
+  for (const char* id : {"d1", "d2", "d3"}) decoys.push_back(vk::test::make_entry(id, "pw"));
+  const fs::path damaged = dir_.path() / "damaged" / "login.png";
+  fs::create_directories(damaged.parent_path());
+  ASSERT_NO_FATAL_FAILURE(
+      vk::test::create_login_picture(damaged, {vk::test::make_entry("r1", "pw")}, decoys));
+  ASSERT_NO_FATAL_FAILURE(vk::test::damage_login_half(damaged, 1));
+  ASSERT_FALSE(codec->extract_login_envelope(CarrierKind::Png, damaged, key, 1));
+  EXPECT_EQ(kind_text(classify_carrier_file_with(damaged, keys(kOtherKey, {key}))), "loginStego");
+  EXPECT_EQ(kind_text(classify_carrier_file_with(damaged, keys(key, {}))), "loginStego");
 }
 
 TEST(CarrierPixelBoundsTest, LoginPictureBoundsAndRegionCapacity) {

@@ -123,6 +123,10 @@ struct PictureRecipe {
   std::optional<std::string> binding_id;
   // Entries sealed for a security key with this seal secret.
   std::optional<Bytes> seal_secret;
+  // Entries of the decoy vault.
+  std::vector<std::string> decoy_ids = {"d1"};
+  // Width and height of the photo (creation looks only at pictures of login size).
+  std::uint32_t side = 640;
 };
 
 class SignInTest : public ::testing::Test {
@@ -246,7 +250,9 @@ class SignInTest : public ::testing::Test {
     auto real = auth::encode_login_stego_payload(payload);
     ASSERT_TRUE(real);
     auth::DecoyPayloadV1 decoy = auth::initial_decoy_payload();
-    decoy.entries.push_back(vk::test::make_entry("d1", "decoy-secret", false));
+    for (const auto& id : recipe.decoy_ids) {
+      decoy.entries.push_back(vk::test::make_entry(id, "decoy-secret", false));
+    }
     auto decoy_bytes = auth::encode_decoy_payload(decoy);
     ASSERT_TRUE(decoy_bytes);
     auth::StegoSealHeaderV2 header;
@@ -262,7 +268,7 @@ class SignInTest : public ::testing::Test {
     ASSERT_TRUE(seed);
     seed_ = Bytes(seed->bytes().begin(), seed->bytes().end());
     const fs::path cover = dir_.path() / "cover.png";
-    vk::test::write_file(cover, photo_png(640));
+    vk::test::write_file(cover, photo_png(recipe.side));
     picture_ = dir_.path() / "login.png";
     auto embedded = auth::embed_login_envelopes_into_png(false, cover, picture_, pair->real,
                                                          pair->decoy, seed_, seed_);
@@ -515,6 +521,50 @@ TEST_F(SignInTest, APictureMadeAfterASignInStartsWithAnEmptyDecoyVault) {
     ASSERT_TRUE(decoy);
     EXPECT_TRUE(decoy->entries.empty());
   });
+}
+
+// A picture whose decoy half was damaged on disk still holds the vault in its other half: it is
+// not taken for a fresh photo, and a session signed in with it saves without touching that half.
+TEST_F(SignInTest, ADamagedDecoyHalfIsKeptAndThePictureIsNoPhoto) {
+  PictureRecipe recipe;
+  recipe.decoy_ids = {"d1", "d2", "d3"};
+  recipe.side = 2100;
+  ASSERT_NO_FATAL_FAILURE(make_picture(recipe));
+  ASSERT_NO_FATAL_FAILURE(vk::test::damage_login_half(picture_, 1));
+  ASSERT_FALSE(auth::extract_login_envelope_from_png(false, picture_, seed_, 1));
+  const Bytes damaged_half = vk::test::login_half_channels(picture_, 1);
+
+  // Creation refuses it, and the file stays byte for byte.
+  const Bytes before = vk::test::read_file(picture_);
+  vk::app::testing::set_creation_argon2_params(vk::crypto::Argon2idParams{32, 1024, 2, 4});
+  const Answer made = p().call("create_login_stego", {{"inputCarrier", picture_.string()},
+                                                      {"outputCarrier", picture_.string()},
+                                                      {"password", kMaster}});
+  vk::app::testing::set_creation_argon2_params(std::nullopt);
+  ASSERT_FALSE(made.ok);
+  EXPECT_NE(made.wire.find("Carrier file already contains a Login-Stego."), std::string::npos)
+      << made.wire;
+  EXPECT_EQ(vk::test::read_file(picture_), before);
+
+  // A real session's saves keep the damaged half as it is and the real entries whole.
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  for (const char* name : {"Mail", "Bank"}) {
+    const Answer saved = p().call("create_entry", {{"request",
+                                                    {{"name", name},
+                                                     {"username", "alice"},
+                                                     {"password", "Correct-Horse-9"},
+                                                     {"url", "https://mail.example.com"},
+                                                     {"category", "login"},
+                                                     {"notes", nullptr}}}});
+    ASSERT_TRUE(saved.ok) << saved.wire;
+    EXPECT_EQ(vk::test::login_half_channels(picture_, 1), damaged_half) << name;
+  }
+  const auto on_disk = read_picture();
+  std::vector<std::string> ids;
+  for (const auto& e : on_disk.entries) ids.emplace_back(e.id.view());
+  ASSERT_EQ(ids.size(), 4u);
+  EXPECT_EQ(ids[0], "a1");
+  EXPECT_EQ(ids[1], "a2");
 }
 
 TEST_F(SignInTest, PicturesThisMachineCannotOpenCountNothing) {

@@ -63,7 +63,8 @@ class LoginCarrierCodec {
   seal_login_envelope_pair(ByteView real_payload, ByteView decoy_payload, ByteView capability,
                            ByteView share, const vk::auth::StegoSealHeaderV2& header,
                            std::size_t padded_size) = 0;
-  // Reads the picture, embeds both envelopes and writes the new picture to `staging`.
+  // Reads the picture, embeds both envelopes and writes the new picture to `staging`. An empty
+  // `decoy_envelope` leaves the decoy half of the picture as it is.
   [[nodiscard]] virtual std::expected<void, std::string> embed_login_envelopes_into_png(
       CarrierKind kind, const std::filesystem::path& picture, const std::filesystem::path& staging,
       ByteView real_envelope, ByteView decoy_envelope, ByteView key_region0,
@@ -88,7 +89,10 @@ struct CarrierServices {
   HardwareSeedSource hardware_seed;
   // Random bytes for the staging names; returns 0 or an errno value.
   std::function<int(std::span<std::uint8_t>)> random;
-  // rename(2) and the flush of a folder; each returns 0 or an errno value.
+  // The rename of a staging copy over its target and the flush of a folder; each returns 0 or an
+  // errno value. No rename (the default): the login picture's write exchanges the two names on
+  // folder descriptors and checks both afterwards, and other writers use rename(2)
+  // (`rename_carrier_file`); tests put failures or pauses in here.
   std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename_file;
   std::function<int(const std::filesystem::path&)> sync_folder;
   // Called with the staging path after its flush, right before the rename (none by default; tests
@@ -101,6 +105,33 @@ struct CarrierServices {
 };
 void install_carrier_services(CarrierServices services);
 [[nodiscard]] CarrierServices carrier_services();
+
+// The installed rename, or rename(2) when none is installed.
+[[nodiscard]] int rename_carrier_file(const std::filesystem::path& from,
+                                      const std::filesystem::path& to);
+
+// A folder that staging copies (a dot and 24 hexadecimal digits) are written into, opened once and
+// locked while this process may have a copy in it: shared for the whole write, so that another
+// write's sweep of stale copies, which needs the exclusive lock, never removes a running write's
+// copy. With `sweep`, the copies a crashed write left are removed first, when no write holds the
+// folder. Take it before the staging copy is created and keep it until the copy is renamed or
+// removed.
+class StagingFolderHold {
+ public:
+  [[nodiscard]] static std::expected<StagingFolderHold, AppError> acquire(
+      const std::filesystem::path& folder, bool sweep = false);
+  StagingFolderHold(StagingFolderHold&& other) noexcept;
+  StagingFolderHold& operator=(StagingFolderHold&& other) noexcept;
+  StagingFolderHold(const StagingFolderHold&) = delete;
+  StagingFolderHold& operator=(const StagingFolderHold&) = delete;
+  ~StagingFolderHold();
+  // The folder's descriptor, valid while the hold lives.
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  explicit StagingFolderHold(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // The data folder: `vornakite` under XDG_DATA_HOME when that is set, not empty and absolute,
 // else `.local/share/vornakite` under an absolute HOME; none otherwise (never the working folder).

@@ -78,6 +78,8 @@ struct ParsedLoginEnvelope {
 // and writes the result as an 8-bit RGBA PNG to `output_path`. The output is written to a fresh
 // temporary beside it (exclusive, never following a link, mode 0600), flushed, given the source
 // picture's permission bits and renamed into place, so a failure leaves every file as it was.
+// An empty `decoy_envelope` leaves the decoy half's channels exactly as the source holds them (a
+// decoy half that could not be read is kept rather than replaced).
 [[nodiscard]] std::expected<void, AuthError> embed_login_envelopes_into_png(
     bool carrier_is_not_picture, const std::filesystem::path& source_path,
     const std::filesystem::path& output_path, std::span<const std::uint8_t> real_envelope,

@@ -22,6 +22,8 @@
 #include "vk/auth/seal_envelope.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/stego/picture.hpp"
+#include "vk/stego/region.hpp"
+#include "vk/stego/stego.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::test {
@@ -74,15 +76,15 @@ inline int real_rename(const std::filesystem::path& from, const std::filesystem:
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// The real codec, the fixed carrier key as the machine's seed, the system's randomness, rename
-// and folder flush.
+// The real codec, the fixed carrier key as the machine's seed, the system's randomness, the write
+// path's own rename and the folder flush.
 inline vk::app::CarrierServices test_carrier_services() {
   return {vk::app::make_login_carrier_codec(),
           [] {
             return std::expected<vk::memory::SecretBuffer, std::string>(
                 vk::memory::copy_secret_from_slice(kLoginCarrierKey));
           },
-          [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); }, real_rename,
+          [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); }, nullptr,
           real_sync_folder};
 }
 
@@ -138,6 +140,48 @@ inline void create_login_picture(const std::filesystem::path& path,
   ASSERT_TRUE(embedded) << embedded.error();
   ::chmod(path.c_str(), 0644);
   std::filesystem::remove(cover);
+}
+
+// The RGBA byte of each colour channel (slot) of one half of a login picture.
+inline std::vector<std::size_t> login_half_bytes(std::uint32_t width, std::uint32_t height,
+                                                 int half) {
+  const auto region = vk::stego::picture_half(vk::stego::slot_count(width, height), half);
+  std::vector<std::size_t> out;
+  out.reserve(region.count);
+  for (std::uint64_t slot = region.start; slot < region.start + region.count; ++slot) {
+    out.push_back(static_cast<std::size_t>(slot + slot / 3));
+  }
+  return out;
+}
+
+// The colour channels of one half of the login picture on disk, in slot order: what a write that
+// leaves that half alone must keep byte for byte.
+inline login_session_detail::Bytes login_half_channels(const std::filesystem::path& path,
+                                                       int half) {
+  auto picture = vk::stego::decode_png(read_file(path));
+  EXPECT_TRUE(picture);
+  if (!picture) return {};
+  EXPECT_EQ(picture->format, vk::stego::PixelFormat::Rgba8);
+  login_session_detail::Bytes out;
+  for (auto at : login_half_bytes(picture->width, picture->height, half)) {
+    out.push_back(picture->pixels[at]);
+  }
+  return out;
+}
+
+// Breaks one half of the login picture on disk the way a damaged copy is broken: the lowest bit
+// of every other colour channel of that half flips (flipping all seven of a group would leave its
+// three bits as they were), so no key finds a frame there any more. The other half is left as it
+// was.
+inline void damage_login_half(const std::filesystem::path& path, int half) {
+  auto picture = vk::stego::decode_png(read_file(path));
+  ASSERT_TRUE(picture);
+  ASSERT_EQ(picture->format, vk::stego::PixelFormat::Rgba8);
+  const auto bytes = login_half_bytes(picture->width, picture->height, half);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) picture->pixels[bytes[i]] ^= 1;
+  auto png = vk::stego::encode_png(*picture);
+  ASSERT_TRUE(png);
+  write_file(path, *png);
 }
 
 // An unlocked session as the login leaves it: the payload without entries, the entries only in
