@@ -142,9 +142,32 @@ layout() {
   return "$ok"
 }
 check "the installation's files are in place" layout
-# The program starts an installed helper only while its digest equals the image it carries.
-check "the installed helper is the one the program carries" \
-  cmp -s "$root/usr/lib/vornakite-net-helper" "$helper"
+# The program starts an installed helper only while its digest equals the image it carries: the
+# bytes between the image's two symbols, read from the installed program's file through the
+# placement of the section that holds them.
+carried_helper() {  # carried_helper <program> <file>: writes the carried image to <file>
+  local start end address offset
+  start="$(nm "$1" | awk '$3 == "vk_net_helper_image_start" { print $1 }')"
+  end="$(nm "$1" | awk '$3 == "vk_net_helper_image_end" { print $1 }')"
+  [[ -n "$start" && -n "$end" ]] || { echo "  the program carries no helper image" >&2; return 1; }
+  local name type size found=""
+  while read -r name type address offset size _; do
+    [[ "$type" == PROGBITS ]] || continue
+    if ((16#$address <= 16#$start && 16#$end <= 16#$address + 16#$size)); then
+      found=1
+      break
+    fi
+  done < <(readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] *//p')
+  [[ -n "$found" ]] || { echo "  no section holds the helper image" >&2; return 1; }
+  dd if="$1" of="$2" bs=64K iflag=skip_bytes,count_bytes status=none \
+    skip=$((16#$offset + 16#$start - 16#$address)) count=$((16#$end - 16#$start))
+}
+installed_helper_is_carried() {
+  carried_helper "$root/usr/bin/vornakite-app" "$scratch/carried-helper" &&
+    cmp "$root/usr/lib/vornakite-net-helper" "$scratch/carried-helper" >&2
+}
+check "the installed helper is byte for byte the image the installed program carries" \
+  installed_helper_is_carried
 check "the policy lets pkexec start the installed installer" \
   grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/vornakite/vornakite-update-installer</annotate>' \
   "$root/usr/share/polkit-1/actions/org.vornakite.update-installer.policy"
