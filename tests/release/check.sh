@@ -36,6 +36,17 @@ app="$build/app/vornakite-app"
 helper="$build/helper/vornakite-net-helper"
 webext="$build/app/web-extensions/vornakite-webext.so"
 installer="$build/installer/vornakite-update-installer"
+pdf_render="$build/core/media/vornakite-pdf-render"
+programs=("$app" "$helper" "$webext" "$installer" "$pdf_render")
+
+# A program that is not there passes every search of its contents: each must be built first.
+built() {
+  local program ok=0
+  for program in "${programs[@]}"; do
+    [[ -f "$program" ]] || { echo "  not built: $program" >&2; ok=1; }
+  done
+  return "$ok"
+}
 
 no_hook_names() {
   local hook found=0
@@ -46,10 +57,13 @@ no_hook_names() {
       probe-thread probe-process toggle_devtools queue-dialog "driven through standard input" \
       update_manifest_public_key_b64 release_se_keys release_hw_keys \
       webkit_settings_set_enable_mock_capture_devices "without its own confinement (test build)"; do
-    if grep -a -q -- "$hook" "$app" "$helper" "$webext" "$installer"; then
-      echo "  the shipped programs contain the test hook name '$hook'" >&2
-      found=1
-    fi
+    # grep answers 2 when it cannot read a program: that counts as a failure too.
+    grep -a -q -- "$hook" "${programs[@]}"
+    case $? in
+      0) echo "  the shipped programs contain the test hook name '$hook'" >&2; found=1 ;;
+      1) ;;
+      *) found=1 ;;
+    esac
   done
   return "$found"
 }
@@ -57,8 +71,9 @@ no_hook_names() {
 # The seams behind the hooks (cost overrides, transport and system-call replacements, counters)
 # live in `testing` namespaces or in these variables.
 no_seams() {
-  local seams
-  seams="$(nm -C "$app" "$helper" "$installer" 2>/dev/null | grep -E 'vk::[a-z_]+::testing::|update_testing::|g_memory_kib|g_fixed_passes|g_primary_keys_created|g_create_primary_sent|g_primary_creation_delay_ms|g_policy_override|g_seal_cost_override|g_calls' || true)"
+  local seams symbols
+  symbols="$(nm -C "${programs[@]}")" || return 1
+  seams="$(grep -E 'vk::[a-z_]+::testing::|update_testing::|g_memory_kib|g_fixed_passes|g_primary_keys_created|g_create_primary_sent|g_primary_creation_delay_ms|g_policy_override|g_seal_cost_override|g_calls' <<<"$symbols" || true)"
   [[ -z "$seams" ]] || { echo "$seams" | head -20 >&2; return 1; }
 }
 
@@ -77,6 +92,7 @@ embeds_no_fixture_pages() {
   ! holds_bytes_of "$app" "$src/app/tests/fixtures/dist/index.html"
 }
 
+check "the shipped programs are built" built
 check "no test hook names in the programs" no_hook_names
 check "no test seams in the programs" no_seams
 check "the program embeds the interface built in its build folder" embeds_the_built_interface
@@ -97,7 +113,8 @@ check "the package is vornakite-app 1.9.3" \
 depends_on_linked_libraries() {
   local depends wanted ok=0
   depends="$(field Depends)"
-  for wanted in libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libtss2-esys; do
+  # Poppler comes in through the PDF page renderer alone.
+  for wanted in libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libtss2-esys libpoppler-glib; do
     grep -q "$wanted" <<<"$depends" || { echo "  Depends lacks $wanted: $depends" >&2; ok=1; }
   done
   return "$ok"
@@ -110,6 +127,7 @@ layout() {
   for path in usr/bin/vornakite-app usr/lib/vornakite-net-helper \
       usr/lib/vornakite/web-extensions/vornakite-webext.so \
       usr/lib/vornakite/vornakite-update-installer \
+      usr/lib/vornakite/vornakite-pdf-render \
       usr/share/polkit-1/actions/org.vornakite.update-installer.policy \
       usr/share/applications/com.vornakite.app.desktop \
       usr/share/icons/hicolor/32x32/apps/com.vornakite.app.png \
@@ -118,15 +136,38 @@ layout() {
     [[ -f "$root/$path" ]] || { echo "  missing: /$path" >&2; ok=1; }
   done
   for path in usr/bin/vornakite-app usr/lib/vornakite-net-helper \
-      usr/lib/vornakite/vornakite-update-installer; do
+      usr/lib/vornakite/vornakite-update-installer usr/lib/vornakite/vornakite-pdf-render; do
     [[ -x "$root/$path" ]] || { echo "  not executable: /$path" >&2; ok=1; }
   done
   return "$ok"
 }
 check "the installation's files are in place" layout
-# The program starts an installed helper only while its digest equals the image it carries.
-check "the installed helper is the one the program carries" \
-  cmp -s "$root/usr/lib/vornakite-net-helper" "$helper"
+# The program starts an installed helper only while its digest equals the image it carries: the
+# bytes between the image's two symbols, read from the installed program's file through the
+# placement of the section that holds them.
+carried_helper() {  # carried_helper <program> <file>: writes the carried image to <file>
+  local start end address offset
+  start="$(nm "$1" | awk '$3 == "vk_net_helper_image_start" { print $1 }')"
+  end="$(nm "$1" | awk '$3 == "vk_net_helper_image_end" { print $1 }')"
+  [[ -n "$start" && -n "$end" ]] || { echo "  the program carries no helper image" >&2; return 1; }
+  local name type size found=""
+  while read -r name type address offset size _; do
+    [[ "$type" == PROGBITS ]] || continue
+    if ((16#$address <= 16#$start && 16#$end <= 16#$address + 16#$size)); then
+      found=1
+      break
+    fi
+  done < <(readelf -SW "$1" | sed -n 's/^ *\[ *[0-9]*\] *//p')
+  [[ -n "$found" ]] || { echo "  no section holds the helper image" >&2; return 1; }
+  dd if="$1" of="$2" bs=64K iflag=skip_bytes,count_bytes status=none \
+    skip=$((16#$offset + 16#$start - 16#$address)) count=$((16#$end - 16#$start))
+}
+installed_helper_is_carried() {
+  carried_helper "$root/usr/bin/vornakite-app" "$scratch/carried-helper" &&
+    cmp "$root/usr/lib/vornakite-net-helper" "$scratch/carried-helper" >&2
+}
+check "the installed helper is byte for byte the image the installed program carries" \
+  installed_helper_is_carried
 check "the policy lets pkexec start the installed installer" \
   grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/lib/vornakite/vornakite-update-installer</annotate>' \
   "$root/usr/share/polkit-1/actions/org.vornakite.update-installer.policy"
@@ -141,12 +182,57 @@ check "the installed programs record linux-deb as their package format" records_
 check "the desktop entry starts the installed program" \
   grep -q -x 'Exec=vornakite-app' "$root/usr/share/applications/com.vornakite.app.desktop"
 
-# Starts the installed program as a user would, without a display, with a scratch home; the
-# automation and TPM transport variables of test builds must change nothing.
+# A one-page PDF (a 100 x 50 point page with a filled square) with an exact cross-reference table.
+write_pdf() {  # write_pdf <file>
+  local content="0 0 50 50 re f" offsets=() body="" object
+  local objects=(
+    "<< /Type /Catalog /Pages 2 0 R >>"
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] /Contents 4 0 R >>"
+    "<< /Length ${#content} >>"$'\n'"stream"$'\n'"$content"$'\n'"endstream"
+  )
+  body="%PDF-1.4"$'\n'
+  for object in "${!objects[@]}"; do
+    offsets+=("${#body}")
+    body+="$((object + 1)) 0 obj"$'\n'"${objects[object]}"$'\n'"endobj"$'\n'
+  done
+  local xref="${#body}"
+  body+="xref"$'\n'"0 5"$'\n'"0000000000 65535 f "$'\n'
+  for object in "${offsets[@]}"; do body+="$(printf '%010d 00000 n ' "$object")"$'\n'; done
+  body+="trailer"$'\n'"<< /Size 5 /Root 1 0 R >>"$'\n'"startxref"$'\n'"$xref"$'\n'"%%EOF"$'\n'
+  printf '%s' "$body" >"$1"
+}
+# The installed renderer confines itself and draws the page: its answer starts with the magic
+# "VKPR" and the outcome 0 (a picture), followed by width x height RGBA pixels.
+pdf_render_draws_a_page() {
+  local answer="$scratch/page.answer" head status
+  write_pdf "$scratch/page.pdf"
+  # Through a pipe, as the program reads it: the renderer may not write a single byte to a file.
+  timeout -k 5 60 "$root/usr/lib/vornakite/vornakite-pdf-render" 0 \
+    <"$scratch/page.pdf" 2>"$scratch/page.err" | cat >"$answer"
+  status="${PIPESTATUS[0]}"
+  read -r -a head < <(od -An -v -w28 -tu4 -N 28 "$answer")
+  if [[ "$status" != 0 || "$(head -c 4 "$answer")" != VKPR || "${head[1]:-}" != 0 ||
+        "${head[5]:-0}" == 0 || "${head[6]:-0}" == 0 ||
+        "$(stat -c %s "$answer")" != $((28 + head[5] * head[6] * 4)) ]]; then
+    echo "  exit status $status, answer head: ${head[*]:-none}, standard error:" >&2
+    sed 's/^/    /' "$scratch/page.err" >&2
+    return 1
+  fi
+}
+check "the installed PDF page renderer draws a page under its own confinement" \
+  pdf_render_draws_a_page
+
+# Starts the installed program as a user would, with a scratch home and no display of any kind
+# (no X display, no Wayland socket: GTK would otherwise find the desktop's default socket through
+# the runtime folder and show the refusal dialog, which waits for a click); the automation and TPM
+# transport variables of test builds must change nothing. Should it ever wait for something all
+# the same, it is stopped after two minutes and counts as failed.
 run_installed() {  # run_installed <name>: status in $scratch/<name>.status, stderr in <name>.err
   local home="$scratch/home-$1" status=0
   mkdir -p "$home"
-  dbus-run-session -- env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" \
+  dbus-run-session -- timeout -k 5 120 env -u DISPLAY -u WAYLAND_DISPLAY -u WAYLAND_SOCKET \
+    -u XDG_RUNTIME_DIR -u GDK_BACKEND -u BROADWAY_DISPLAY HOME="$home" \
     VORNAKITE_TEST_TPM_TCTI="tabrmd:bus_type=session" VORNAKITE_TEST_AUTOMATION=1 \
     "$root/usr/bin/vornakite-app" >"$scratch/$1.out" 2>"$scratch/$1.err" </dev/null || status=$?
   echo "$status" >"$scratch/$1.status"
