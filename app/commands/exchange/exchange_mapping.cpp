@@ -7,6 +7,7 @@
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/exchange/payload.hpp"
+#include "vk/totp/domain.hpp"
 #include "vk/totp/parameter_text.hpp"
 #include "vk/totp/totp.hpp"
 #include "vk/walletlink/cbor_item.hpp"
@@ -29,6 +30,18 @@ constexpr std::string_view kUnusableWallet = "EXCHANGE_UNUSABLE_WALLET";
 
 AppError validation(std::string_view text) { return AppError::validation(std::string(text)); }
 bool blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+// The domain a TOTP record carries: the entry's url reduced to its host, else the one in its
+// parameter text; none when neither is a domain a record can carry.
+std::optional<std::string> totp_entry_domain(const std::optional<SecretText>& url,
+                                             const std::optional<std::string>& from_notes) {
+  if (url) {
+    std::string host = vk::totp::normalize_totp_domain(url->view());
+    if (vk::totp::is_parameter_text_domain(host)) return host;
+  }
+  if (from_notes && vk::totp::is_parameter_text_domain(*from_notes)) return from_notes;
+  return std::nullopt;
+}
 
 ex::OptionalText optional_text(const std::optional<SecretText>& t) {
   if (!t) return std::nullopt;
@@ -164,7 +177,9 @@ std::expected<ex::ExchangeSnapshot, AppError> map_exchange_record(
       r.algorithm = ex::Text(parameters.algorithm);
       r.digits = parameters.digits;
       r.period = parameters.period;
-      r.domain = parameters.domain;
+      // An entry made here keeps its web domain in `url`, and the code lists match by it;
+      // entries imported before kept it only in the parameter text, which still counts.
+      r.domain = totp_entry_domain(e.url, parameters.domain);
       r.favorite = e.favorite;
       r.created_at = ex::Text(e.created_at.view());
       out.totp.push_back(std::move(r));
@@ -373,7 +388,12 @@ std::expected<StegoEntryV1, AppError> build_totp_entry(const ex::TotpRecord& r, 
   parameters.algorithm = ascii_lower(r.algorithm.view());
   parameters.digits = r.digits;
   parameters.period = r.period;
-  parameters.domain = r.domain;
+  // The domain goes where the code lists look for it, as for an entry added here; the parameter
+  // text then carries none, so the two cannot drift apart when the entry is edited.
+  if (r.domain) {
+    std::string host = vk::totp::normalize_totp_domain(*r.domain);
+    if (!host.empty()) e.url = SecretText(host);
+  }
   e.notes = SecretText(vk::totp::format_totp_parameter_text(parameters));
   e.category = SecretText("totp");
   e.favorite = r.favorite;

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "vk/hidden_vault/upgrade.hpp"
 
 namespace vk::app {
 
@@ -42,6 +43,7 @@ struct UpgradeRefusal {
 inline constexpr std::string_view kUpgradePaused = "UPGRADE_PAUSED";
 inline constexpr std::string_view kUpgradeInterrupted = "CONTAINER_UPGRADE_INTERRUPTED";
 inline constexpr std::string_view kUpgradePending = "CONTAINER_UPGRADE_PENDING";
+inline constexpr std::string_view kUpgradeWipeStopped = "UPGRADE_WIPE_STOPPED";
 
 [[nodiscard]] std::string_view upgrade_refusal_text(UpgradeRefusalCode code);
 // The refusal as the page sees it: a validation error whose text is the code.
@@ -139,7 +141,11 @@ struct UpgradeStepResult {
                                    Interrupted };
   Kind kind = Kind::Interrupted;
   std::uint64_t next_cursor = 0;  // reseal Advanced
+  std::optional<hv::WipeStopReason> stop_reason;  // Stopped
 };
+
+// The reason of a stopped wipe as the status and the upgrade card name it.
+[[nodiscard]] std::string_view wipe_stop_reason_text(hv::WipeStopReason reason);
 
 // The container library's reseal step (from a piece offset) and wipe step (with a byte budget).
 // A step that is not wired finds nothing to do, so the job ends in an orderly way.
@@ -171,6 +177,8 @@ struct UpgradeStepOutcome {
   std::uint64_t total = 0;
   std::uint64_t needed = 0;  // LowDiskSpace
   bool strike_recorded = false;
+  hv::WipeStopReason stop_reason = hv::WipeStopReason::NoFreePage;  // WipeStopped
+  std::array<std::uint8_t, 32> stop_fingerprint{};                  // WipeStopped
 };
 
 // The wipe budget of a step: half the region in whole 4 KiB pages, at least 4 KiB, at most

@@ -225,7 +225,8 @@ void open_hidden_vault_with_backup_file_command(CommandContext& ctx) {
     // Copy the entry that worked into this login's slots, unless it is there already.
     auto entry_key = derive_vault_rescue_entry_key(password);
     if (!entry_key) return std::unexpected(std::move(entry_key.error()));
-    if (auto copied = copy_rescue_entry_into_login_slots(st, entry_key->bytes(), rescued->entry);
+    if (auto copied = copy_rescue_entry_into_login_slots(st, entry_key->bytes(), rescued->entry,
+                                                         rescued->container.content_key.bytes());
         !copied) {
       return std::unexpected(std::move(copied.error()));
     }

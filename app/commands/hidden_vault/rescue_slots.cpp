@@ -118,13 +118,17 @@ std::expected<vk::crypto::VaultRescueSlotSet, AppError> load_vault_rescue_slots(
 
 std::expected<std::size_t, AppError> choose_vault_rescue_slot(
     const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key,
-    std::uint16_t committed) {
-  // An unmarked slot this password already opens is reused; otherwise any unmarked slot may be
-  // drawn. Marked slots hold entries that containers depend on.
+    std::uint16_t committed, std::uint16_t own) {
+  // The container's own slots come first: it no longer depends on their entries. Otherwise an
+  // unmarked slot this password already opens is reused, else any unmarked slot may be drawn.
+  // Marked slots hold entries that containers depend on.
   std::array<std::size_t, vk::crypto::kRescueSlotCount> candidates{};
   std::size_t count = 0;
   const auto marked = [committed](std::size_t i) { return ((committed >> i) & 1U) != 0; };
   for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+    if (((own >> i) & 1U) != 0) candidates[count++] = i;
+  }
+  for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount && count == 0; ++i) {
     if (marked(i)) continue;
     const std::span<const std::uint8_t> slot(slots.data() + i * vk::crypto::kRescueSlotSize,
                                              vk::crypto::kRescueSlotSize);
@@ -173,6 +177,85 @@ std::expected<void, AppError> seal_vault_rescue_slots(AppState& state,
 
 AppError make_rescue_slot_replace_error(std::string_view error) {
   return AppError::crypto("rescue slot replace: " + std::string(error));
+}
+
+namespace {
+
+constexpr std::string_view kRescueOwnerLabel = "vornakite.vault-rescue-owner.v1";
+constexpr std::size_t kNonceSize = 24;
+constexpr std::size_t kNonceRandom = 16;
+
+// The last eight nonce bytes of an entry that `content_key`'s container sealed.
+std::optional<std::array<std::uint8_t, kNonceSize - kNonceRandom>> owner_mark(
+    std::span<const std::uint8_t> entry_key, std::span<const std::uint8_t> content_key,
+    std::span<const std::uint8_t> random) {
+  std::vector<std::uint8_t> message;
+  message.reserve(kRescueOwnerLabel.size() + content_key.size() + random.size());
+  message.insert(message.end(), kRescueOwnerLabel.begin(), kRescueOwnerLabel.end());
+  message.insert(message.end(), content_key.begin(), content_key.end());
+  message.insert(message.end(), random.begin(), random.end());
+  auto digest = vk::crypto::blake3_keyed_hash(entry_key, message);
+  vk::memory::secure_zero(message.data(), message.size());
+  if (!digest) return std::nullopt;
+  std::array<std::uint8_t, kNonceSize - kNonceRandom> mark{};
+  std::copy_n(digest->begin(), mark.size(), mark.begin());
+  vk::memory::secure_zero(digest->data(), digest->size());
+  return mark;
+}
+
+}  // namespace
+
+std::expected<vk::crypto::SealedRescueSlot, AppError> seal_owned_rescue_entry(
+    const vk::crypto::VaultRescueEntry& entry, std::span<const std::uint8_t> entry_key,
+    std::span<const std::uint8_t> content_key) {
+  if (entry.packet.size() != vk::crypto::kRescuePacketSize) {
+    return std::unexpected(AppError::crypto("rescue seal failed: rescue packet must be " +
+                                            std::to_string(vk::crypto::kRescuePacketSize) +
+                                            " bytes"));
+  }
+  std::array<std::uint8_t, kNonceSize> nonce{};
+  if (const int err = vk::crypto::fill_os_random(std::span(nonce).first(kNonceRandom)); err != 0) {
+    return std::unexpected(
+        AppError::crypto("rescue seal failed: os error " + std::to_string(err)));
+  }
+  const auto mark = owner_mark(entry_key, content_key, std::span(nonce).first(kNonceRandom));
+  if (!mark) return std::unexpected(AppError::crypto("rescue seal failed: owner mark"));
+  std::copy(mark->begin(), mark->end(), nonce.begin() + kNonceRandom);
+  std::array<std::uint8_t, vk::crypto::kRescueSecretSize + vk::crypto::kRescuePacketSize>
+      plaintext{};
+  std::copy(entry.secret.begin(), entry.secret.end(), plaintext.begin());
+  std::copy(entry.packet.begin(), entry.packet.end(),
+            plaintext.begin() + vk::crypto::kRescueSecretSize);
+  auto sealed = vk::crypto::xchacha20poly1305_seal_with_nonce(
+      entry_key, nonce, plaintext, vk::crypto::as_bytes(vk::crypto::kRescueEntryLabel));
+  vk::memory::secure_zero(plaintext.data(), plaintext.size());
+  if (!sealed) {
+    return std::unexpected(
+        AppError::crypto("rescue seal failed: " + vk::crypto::format_crypto_error(sealed.error())));
+  }
+  if (sealed->size() != vk::crypto::kRescueSlotSize) {
+    return std::unexpected(AppError::crypto("rescue seal failed: sealed entry of " +
+                                            std::to_string(sealed->size()) + " bytes"));
+  }
+  vk::crypto::SealedRescueSlot slot{};
+  std::copy(sealed->begin(), sealed->end(), slot.begin());
+  return slot;
+}
+
+std::uint16_t own_rescue_slots(const vk::crypto::VaultRescueSlotSet& slots,
+                               std::span<const std::uint8_t> entry_key,
+                               std::span<const std::uint8_t> content_key) {
+  std::uint16_t own = 0;
+  for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+    const std::span<const std::uint8_t> slot(slots.data() + i * vk::crypto::kRescueSlotSize,
+                                             vk::crypto::kRescueSlotSize);
+    if (!vk::crypto::open_vault_rescue_entry(slot, entry_key)) continue;  // wipes itself
+    const auto mark = owner_mark(entry_key, content_key, slot.first(kNonceRandom));
+    if (mark && vk::crypto::constant_time_eq(*mark, slot.subspan(kNonceRandom, mark->size()))) {
+      own = static_cast<std::uint16_t>(own | (1U << i));
+    }
+  }
+  return own;
 }
 
 std::optional<vk::crypto::VaultRescueSlotSet> read_vault_rescue_slots_from_backup(
@@ -301,12 +384,55 @@ bool slots_hold_entry(const VaultRescueSlotSet& slots, std::span<const std::uint
   return found;
 }
 
+// Fills the slots of `which` with fresh random bytes, so that they look like every unused slot.
+std::expected<void, AppError> free_rescue_slots(VaultRescueSlotSet& slots, std::uint16_t which) {
+  for (std::size_t i = 0; i < kRescueSlotCount; ++i) {
+    if (((which >> i) & 1U) == 0) continue;
+    if (const int err = vk::crypto::fill_os_random(
+            std::span(slots.data() + i * kRescueSlotSize, kRescueSlotSize));
+        err != 0) {
+      return std::unexpected(
+          AppError::crypto("rescue slot free: os error " + std::to_string(err)));
+    }
+  }
+  return {};
+}
+
+// Writes `sealed` into the container's slot among `slots` and frees the container's other own
+// slots: the container depends on none of them any more (its rescue is the one that `sealed`
+// carries, or about to be), so no two-phase step needs them. The chosen slot is marked at once,
+// so that the backups written next carry the mark with the slot: a login restored from one of
+// them keeps other containers off it. Should the container never take the new rescue, its next
+// store finds the slot as its own and writes into it again. `committed` is updated in place.
+std::expected<std::size_t, AppError> place_own_rescue_entry(
+    VaultRescueSlotSet& slots, std::uint16_t& committed, const vk::crypto::SealedRescueSlot& sealed,
+    std::span<const std::uint8_t> entry_key, std::span<const std::uint8_t> content_key) {
+  const std::uint16_t own = own_rescue_slots(slots, entry_key, content_key);
+  auto index = choose_vault_rescue_slot(slots, entry_key, committed, own);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (*index >= kRescueSlotCount) {
+    return std::unexpected(make_rescue_slot_replace_error(
+        "vault rescue slot index " + std::to_string(*index) + " is out of range (0.." +
+        std::to_string(kRescueSlotCount) + ")"));
+  }
+  if (auto stored = vk::crypto::store_vault_rescue_slot(slots, *index, sealed); !stored) {
+    return std::unexpected(
+        make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
+  }
+  const auto chosen = static_cast<std::uint16_t>(1U << *index);
+  const auto freed = static_cast<std::uint16_t>(own & ~chosen);
+  if (auto ok = free_rescue_slots(slots, freed); !ok) return std::unexpected(std::move(ok.error()));
+  committed = static_cast<std::uint16_t>((committed & ~freed) | chosen);
+  return *index;
+}
+
 // Path B's write: the slot is chosen and written on the slots the payload holds at the moment of
 // the save (not on an earlier read), so two stores running one after the other each keep the
 // other's entry. `written` receives the set that was sealed, for the proof.
 std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
                                                       const vk::crypto::SealedRescueSlot& sealed,
                                                       std::span<const std::uint8_t> entry_key,
+                                                      std::span<const std::uint8_t> content_key,
                                                       VaultRescueSlotSet& written,
                                                       std::size_t& written_index) {
   if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
@@ -319,16 +445,11 @@ std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
         if (!current) return std::unexpected(std::move(current.error()));
         VaultRescueSlotSet slots = *current;
         vk::crypto::wipe_vault_rescue_slots(*current);
-        auto index = choose_vault_rescue_slot(slots, entry_key,
-                                              payload.vault_rescue_slots_committed.value_or(0));
+        std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
+        auto index = place_own_rescue_entry(slots, committed, sealed, entry_key, content_key);
         if (!index) {
           vk::crypto::wipe_vault_rescue_slots(slots);
           return std::unexpected(std::move(index.error()));
-        }
-        if (auto stored = vk::crypto::store_vault_rescue_slot(slots, *index, sealed); !stored) {
-          vk::crypto::wipe_vault_rescue_slots(slots);
-          return std::unexpected(
-              make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
         }
         auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
         if (!wrapped) {
@@ -338,6 +459,9 @@ std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
               vk::crypto::format_crypto_error(wrapped.error())));
         }
         payload.vault_rescue_slots_wrapped = std::move(*wrapped);
+        if (payload.vault_rescue_slots_committed || committed != 0) {
+          payload.vault_rescue_slots_committed = committed;
+        }
         if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
           ++payload.changes_since_backup;
         }
@@ -377,7 +501,7 @@ std::expected<std::uint16_t, AppError> committed_rescue_slots(AppState& state) {
 
 std::expected<void, AppError> copy_rescue_entry_into_login_slots(
     AppState& state, std::span<const std::uint8_t> entry_key,
-    const vk::crypto::VaultRescueEntry& entry) {
+    const vk::crypto::VaultRescueEntry& entry, std::span<const std::uint8_t> content_key) {
   {
     auto own = load_vault_rescue_slots(state);
     if (!own) return std::unexpected(std::move(own.error()));
@@ -385,11 +509,8 @@ std::expected<void, AppError> copy_rescue_entry_into_login_slots(
     vk::crypto::wipe_vault_rescue_slots(*own);
     if (present) return {};
   }
-  auto sealed = vk::crypto::seal_vault_rescue_entry(entry, entry_key);
-  if (!sealed) {
-    return std::unexpected(
-        AppError::crypto("rescue seal failed: " + vk::crypto::format_crypto_error(sealed.error())));
-  }
+  auto sealed = seal_owned_rescue_entry(entry, entry_key, content_key);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
   auto key = derive_rescue_slots_wrap_key(state);
@@ -412,18 +533,9 @@ std::expected<void, AppError> copy_rescue_entry_into_login_slots(
           already_there = true;
           return std::unexpected(AppError::internal("rescue entry already stored"));
         }
-        const std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
-        auto index = choose_vault_rescue_slot(slots, entry_key, committed);
+        std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
+        auto index = place_own_rescue_entry(slots, committed, *sealed, entry_key, content_key);
         if (!index) return std::unexpected(std::move(index.error()));
-        if (*index >= kRescueSlotCount) {
-          return std::unexpected(make_rescue_slot_replace_error(
-              "vault rescue slot index " + std::to_string(*index) + " is out of range (0.." +
-              std::to_string(kRescueSlotCount) + ")"));
-        }
-        if (auto stored = vk::crypto::store_vault_rescue_slot(slots, *index, *sealed); !stored) {
-          return std::unexpected(
-              make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
-        }
         auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
         if (!wrapped) {
           return std::unexpected(AppError::crypto(
@@ -541,14 +653,11 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
     return std::unexpected(
         AppError::crypto("rescue entry: " + vk::crypto::format_crypto_error(entry.error())));
   }
-  auto sealed = vk::crypto::seal_vault_rescue_entry(*entry, entry_key->bytes());
-  if (!sealed) {
-    return std::unexpected(
-        AppError::crypto("rescue seal failed: " + vk::crypto::format_crypto_error(sealed.error())));
-  }
+  auto sealed = seal_owned_rescue_entry(*entry, entry_key->bytes(), container.content_key.bytes());
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   std::size_t slot_index = 0;
-  if (auto written =
-          write_rescue_entry_slot(state, *sealed, entry_key->bytes(), slots, slot_index);
+  if (auto written = write_rescue_entry_slot(state, *sealed, entry_key->bytes(),
+                                             container.content_key.bytes(), slots, slot_index);
       !written) {
     if (written.error().kind() == AppError::Kind::Validation &&
         written.error().text() != "Operation unavailable.") {
@@ -581,8 +690,14 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
     return std::unexpected(
         AppError::internal("Rescue commit did not verify against the container"));
   }
-  if (auto marked = mark_rescue_slot_committed(state, slot_index); !marked) {
-    return std::unexpected(std::move(marked.error()));
+  // Marked with the write already; a mark lost meanwhile (a login restored from an older
+  // backup) is set again.
+  auto committed = committed_rescue_slots(state);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  if (((*committed >> slot_index) & 1U) == 0) {
+    if (auto marked = mark_rescue_slot_committed(state, slot_index); !marked) {
+      return std::unexpected(std::move(marked.error()));
+    }
   }
   if (auto marked = hv::mark_rescue_proven(container); !marked) {
     return std::unexpected(

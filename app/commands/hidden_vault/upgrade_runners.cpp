@@ -88,7 +88,8 @@ hv::HvResult<UpgradeStepResult> reseal(hv::OpenContainer& container, std::uint64
 }
 
 hv::HvResult<UpgradeStepResult> wipe(hv::OpenContainer& container, std::uint64_t budget) {
-  auto step = hv::run_upgrade_wipe_step(container, budget);
+  hv::WipeStopReason why = hv::WipeStopReason::NoFreePage;
+  auto step = hv::run_upgrade_wipe_step(container, budget, &why);
   if (!step) return std::unexpected(std::move(step.error()));
   using In = hv::WipeStepOutcome;
   using Out = UpgradeStepResult::Kind;
@@ -96,7 +97,10 @@ hv::HvResult<UpgradeStepResult> wipe(hv::OpenContainer& container, std::uint64_t
   switch (*step) {
     case In::Advanced: result.kind = Out::Advanced; break;
     case In::Finished: result.kind = Out::Finished; break;
-    case In::Stopped: result.kind = Out::Stopped; break;
+    case In::Stopped:
+      result.kind = Out::Stopped;
+      result.stop_reason = why;
+      break;
     case In::Interrupted: result.kind = Out::Interrupted; break;
   }
   return result;

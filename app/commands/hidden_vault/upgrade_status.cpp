@@ -22,6 +22,17 @@ nlohmann::ordered_json neutral_status() {
   j["strikes"] = 0;
   j["retryAvailable"] = false;
   j["upgradeNowAvailable"] = false;
+  j["stopped"] = nullptr;
+  return j;
+}
+
+// The stop of the session's container's wipe, as {"reason"}, or null.
+nlohmann::ordered_json stopped_json(AppState& state, const std::vector<std::uint8_t>& container) {
+  auto guard = state.container_upgrade_stop.lock_ignoring_poison();
+  const auto& stop = *guard;
+  if (!stop || stop->container_path != container) return nullptr;
+  nlohmann::ordered_json j;
+  j["reason"] = stop->reason;
   return j;
 }
 
@@ -64,6 +75,7 @@ BodyResult status_body(AppState& state) {
   j["strikes"] = strikes;
   j["retryAvailable"] = retry;
   j["upgradeNowAvailable"] = upgrade_now;
+  j["stopped"] = stopped_json(state, session->container_path);
   return j;
 }
 
@@ -167,6 +179,10 @@ BodyResult start_container_upgrade(const std::shared_ptr<AppState>& owner, bool 
       return std::unexpected(upgrade_refusal_error(cleared.error()));
     }
   }
+  // Asked for explicitly: a remembered stop does not hold the work back.
+  (void)state.container_upgrade_stop.with([](std::optional<ContainerUpgradeStop>& stop) {
+    stop.reset();
+  });
   auto facts = read_container_upgrade_facts(state, *session, copy_unlocked_ark(state));
   if (!facts) return std::unexpected(std::move(facts.error()));
   if (facts->v14_layout) {

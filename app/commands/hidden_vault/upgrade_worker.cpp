@@ -119,17 +119,34 @@ void refresh_container_upgrade_worker(const std::shared_ptr<AppState>& owner) {
   if (!session) return stop_upgrade(state);
   UpgradeFacts facts;
   std::pair<std::uint64_t, std::uint64_t> figures{0, 0};
+  std::array<std::uint8_t, 32> fingerprint{};
   {
     const auto ark = copy_unlocked_ark(state);
     auto ran = with_session_container_context(
         state, *session, ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
           facts = upgrade_facts_of(c);
           figures = upgrade_progress_figures(c);
+          fingerprint = hv::wipe_stop_fingerprint(c);
           return {};
         });
     if (!ran) return stop_upgrade(state);
   }
   if (!facts.upgrade_needed()) return stop_upgrade(state);
+  // A wipe that stopped on this container stays stopped while nothing it depends on changed:
+  // starting it again would only stop at the same place.
+  bool still_stopped = false;
+  (void)state.container_upgrade_stop.with([&](std::optional<ContainerUpgradeStop>& stop) {
+    if (!stop || stop->container_path != session->container_path) return;
+    if (!facts.reseal_pending && facts.wipe_pending && stop->fingerprint == fingerprint) {
+      still_stopped = true;
+    } else {
+      stop.reset();
+    }
+  });
+  if (still_stopped) {
+    store_container_upgrade_notice(state, plain_notice(kUpgradeWipeStopped));
+    return stop_upgrade(state);
+  }
   const std::string path = path_text(session->container_path);
   const auto dir = upgrade_data_dir();
   std::optional<std::uint32_t> strikes;
@@ -233,6 +250,14 @@ bool apply_upgrade_step_outcome(AppState& state, const ContainerUpgradeJob& job,
                                 const UpgradeStepOutcome& outcome) {
   if (!is_current(state, job)) return true;
   const bool flag = outcome.strike_recorded;
+  if (outcome.kind == Kind::WipeStopped) {
+    // Remembered, so that the next open does not run into the same stop again.
+    (void)state.container_upgrade_stop.with([&](std::optional<ContainerUpgradeStop>& stop) {
+      stop = ContainerUpgradeStop{job.container_path,
+                                  std::string(wipe_stop_reason_text(outcome.stop_reason)),
+                                  outcome.stop_fingerprint};
+    });
+  }
   if (session_ended(state, job)) {
     switch (outcome.kind) {
       case Kind::Interrupted:
@@ -277,6 +302,9 @@ bool apply_upgrade_step_outcome(AppState& state, const ContainerUpgradeJob& job,
       end_upgrade_job(state, job, flag);
       return true;
     case Kind::WipeStopped:
+      store_container_upgrade_notice(state, plain_notice(kUpgradeWipeStopped));
+      end_upgrade_job(state, job, flag);
+      return true;
     case Kind::NothingToDo:
       end_upgrade_job(state, job, flag);
       return true;
@@ -378,6 +406,8 @@ std::expected<UpgradeStepOutcome, AppError> run_one_upgrade_step(
             break;
           case R::Stopped:
             outcome.kind = wipe ? Kind::WipeStopped : Kind::Interrupted;
+            outcome.stop_reason = step->stop_reason.value_or(hv::WipeStopReason::NoFreePage);
+            outcome.stop_fingerprint = hv::wipe_stop_fingerprint(c);
             break;
           case R::TooManyDamaged:
             outcome.kind = reseal ? Kind::TooManyDamaged : Kind::Interrupted;
@@ -433,6 +463,16 @@ bool upgrade_worker_pass(AppState& state, std::uint64_t generation) {
   }
   record_upgrade_step_failure(state, *job);
   return true;
+}
+
+std::string_view wipe_stop_reason_text(hv::WipeStopReason reason) {
+  switch (reason) {
+    case hv::WipeStopReason::InconsistentRuns:
+      return "INCONSISTENT_RUNS";
+    case hv::WipeStopReason::NoFreePage:
+      break;
+  }
+  return "NO_FREE_PAGE";
 }
 
 }  // namespace vk::app

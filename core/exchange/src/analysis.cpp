@@ -200,15 +200,9 @@ bool totp_record_usable(const TotpRecord& r) {
   else if (algorithm == "SHA256") alg = vk::totp::TotpAlgorithm::Sha256;
   else if (algorithm == "SHA512") alg = vk::totp::TotpAlgorithm::Sha512;
   else return false;
-  // Up to six "=" of padding at the end are ignored (white space around them is dropped anyway).
-  std::string_view secret = r.secret.view();
-  for (int padding = 0;; ++padding) {
-    secret = trim_white_space(secret);
-    if (padding == 6 || secret.empty() || secret.back() != '=') break;
-    secret.remove_suffix(1);
-  }
-  auto generator =
-      vk::totp::totp_from_base32(secret, {r.period, r.digits, alg});
+  // The record's secret is stored as it comes, so it counts as usable only when the code
+  // generator takes it as it stands: padding only where it is exactly right, as everywhere else.
+  auto generator = vk::totp::totp_from_base32(r.secret.view(), {r.period, r.digits, alg});
   return generator.has_value();  // the generator's key is wiped when it is released
 }
 

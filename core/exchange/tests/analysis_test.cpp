@@ -156,7 +156,8 @@ TEST(ExchangeAnalysis, SectionRules) {
   in.totp.push_back(totp("JBSWY3DPEHPK3PXP", "SHA-256", 6, 30));
   in.totp.push_back(totp("JBSWY3DPEHPK3PXP", "SHA1", 9, 30));
   in.totp.push_back(totp("JBSWY3DPEHPK3PXP", "SHA1", 6, 10));
-  in.totp.push_back(totp("JBSW-Y3DP EHPK3PXP======", "SHA512", 8, 60));    // accepted
+  in.totp.push_back(totp("GEZD-GNBV GY3TQOJQGE====== ", "SHA512", 8, 60));  // accepted
+  in.totp.push_back(totp("JBSW-Y3DP EHPK3PXP======", "SHA512", 8, 60));  // padding not needed
   NoteRecord blank_body;
   blank_body.title = Text("n");
   blank_body.body = Text(" ");
@@ -175,7 +176,7 @@ TEST(ExchangeAnalysis, SectionRules) {
   for (const auto& s : plan.skipped) reasons.emplace_back(skip_reason_text(s.reason));
   EXPECT_EQ(reasons, (std::vector<std::string>{"unusable_totp", "missing_field", "unusable_totp",
                                                "unusable_totp", "unusable_totp", "unusable_totp",
-                                               "missing_field", "missing_field"}));
+                                               "unusable_totp", "missing_field", "missing_field"}));
   EXPECT_EQ(plan.skipped[0].label, "Git (JBSWY3DPEHPK3PXSHA1630)");
 }
 

@@ -145,15 +145,14 @@ HvResult<RescueMaterial> build_rescue_material(const OpenContainer& c,
 
 HvResult<void> commit_rescue_slot(OpenContainer& c, RescueMaterial material) {
   RescueMaterial m = std::move(material);  // wiped by its destructor on every path
-  if (m.content_key && m.volume != kNoVolume) {
-    if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
-    const std::uint64_t zone = key_zone_start(c.file_len);
-    WriteSet set;
-    for (int i = 0; i < 3; ++i) {
-      if (auto r = add_write_range(set, rescue_cek_offset(zone, m.volume, i), kWrappedCekLen); !r)
-        return r;
-    }
-    for (int i = 0; i < 3; ++i) {
+  // The copies are replaced in two rounds around the metadata that names the rescue: copies 1
+  // and 2 first, while copy 0 still holds the old wrap that the old metadata's rescue opens; then
+  // the metadata; then copy 0. Cut anywhere, the rescue the metadata names opens some copy.
+  const bool copies = m.content_key && m.volume != kNoVolume;
+  std::uint64_t zone = 0;
+  WriteSet set;
+  const auto write_copies = [&](int first, int last) -> HvResult<void> {
+    for (int i = first; i <= last; ++i) {
       auto wrapped = wrap_rescue_cek(m.recovery_key.bytes(), m.content_key->bytes(), m.volume);
       if (!wrapped) return std::unexpected(wrapped.error());
       if (auto r =
@@ -161,14 +160,26 @@ HvResult<void> commit_rescue_slot(OpenContainer& c, RescueMaterial material) {
           !r)
         return r;
     }
-    if (auto r = sync_file(*c.file); !r) return r;
+    return sync_file(*c.file);
+  };
+  if (copies) {
+    if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
+    zone = key_zone_start(c.file_len);
+    for (int i = 0; i < 3; ++i) {
+      if (auto r = add_write_range(set, rescue_cek_offset(zone, m.volume, i), kWrappedCekLen); !r)
+        return r;
+    }
+    if (auto r = write_copies(1, 2); !r) return r;
   }
   c.rescue.recovery_mode = m.recovery_mode;
   c.rescue.setup_salt = m.setup_salt;
   c.rescue.recovery_blob = std::move(m.recovery_blob);
   c.rescue.rescue_proven = 0;
   mark_dirty(c);
-  return flush_container(c);
+  if (auto r = flush_container(c); !r) return r;
+  if (!copies) return {};
+  if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
+  return write_copies(0, 0);
 }
 
 HvResult<bool> verify_rescue_slot(const OpenContainer& c, ByteView packet,

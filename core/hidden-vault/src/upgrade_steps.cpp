@@ -355,7 +355,42 @@ WipeStepOutcome finish_upgrade(OpenContainer& c) {
   return commit_v14_metadata(c) ? WipeStepOutcome::Finished : WipeStepOutcome::Interrupted;
 }
 
-HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t budget) {
+std::array<std::uint8_t, 32> wipe_stop_fingerprint(const OpenContainer& c) {
+  std::vector<std::uint8_t> message;
+  const auto put = [&message](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) message.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(c.file_len);
+  if (c.placement) {
+    put(c.placement->base_offset);
+    put(c.placement->length);
+  }
+  if (c.volume) {
+    const auto& upgrade = c.volume->upgrade;
+    put(upgrade && upgrade->wipe_cursor ? *upgrade->wipe_cursor + 1 : 0);
+    put(c.volume->file_table.size());
+    for (const auto& entry : c.volume->file_table) {
+      message.insert(message.end(), entry.id.begin(), entry.id.end());
+      put(entry.chunks.size());
+      for (const auto& run : entry.chunks) {
+        put(run.plain_offset);
+        put(run.plain_len);
+        put(run.cipher_offset);
+        put(run.cipher_len);
+        put(run.count);
+        put(run.first_chunk_index);
+      }
+    }
+  }
+  return vk::crypto::blake3_hash(message);
+}
+
+HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t budget,
+                                                WipeStopReason* stop_reason) {
+  const auto stopped = [stop_reason](WipeStopReason why) {
+    if (stop_reason) *stop_reason = why;
+    return WipeStepOutcome::Stopped;
+  };
   if (!c.volume) return std::unexpected(E::locked());
   if (!c.volume->upgrade) return WipeStepOutcome::Finished;
   auto cursor = check_wipe_gate(*c.volume->upgrade);
@@ -367,7 +402,7 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   const std::uint64_t region_len = c.placement->length;
   const V14Layout& layout = c.v14->layout;
   auto extents = collect_file_extents(c.volume->file_table, layout.band, region_len);
-  if (!extents) return WipeStepOutcome::Stopped;
+  if (!extents) return stopped(WipeStopReason::InconsistentRuns);
 
   const std::uint64_t wipe_start = layout.band_end - base;
   if (*cursor < base) return std::unexpected(E::corrupted("wipe_cursor"));
@@ -455,7 +490,7 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   }
 
   if (!mixed.empty()) {
-    if (staging.len == 0) return WipeStepOutcome::Stopped;
+    if (staging.len == 0) return stopped(WipeStopReason::NoFreePage);
     const std::uint64_t piece_limit =
         std::max<std::uint64_t>(max_pieces_per_page_span(*extents, usable), 1);
 
@@ -463,7 +498,7 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
     std::uint64_t batch_pieces = 0;
     std::uint64_t batch_bytes = 0;
     const auto close_batch = [&]() -> HvResult<std::optional<WipeStepOutcome>> {
-      if (batch_bytes > staging.len) return WipeStepOutcome::Stopped;
+      if (batch_bytes > staging.len) return stopped(WipeStopReason::NoFreePage);
       Wal journal;
       journal.scratch_offset = staging.start;
       journal.scratch_len = ceil_page_sat(batch_bytes);

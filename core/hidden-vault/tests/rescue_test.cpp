@@ -151,7 +151,8 @@ TEST_F(RescueTest, HiddenVolumeCopiesLandBesideTheOuterOnes) {
   for (const auto& op : disk.log()) {
     if (!op.sync && op.len == kWrappedCekLen) copies.push_back(op.offset - kKeyZoneStart);
   }
-  EXPECT_EQ(copies, (std::vector<std::uint64_t>{12288, 12352, 12416}));
+  // Copies 1 and 2 go before the metadata names the new rescue, copy 0 after it.
+  EXPECT_EQ(copies, (std::vector<std::uint64_t>{12352, 12416, 12288}));
   EXPECT_EQ(verify_rescue_secret(*c, entry_of(packet, 5)), true);
   // The outer volume still opens and has no rescue of its own.
   auto outer = open_disk(disk);

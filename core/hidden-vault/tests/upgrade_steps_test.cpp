@@ -543,9 +543,13 @@ TEST_F(UpgradeStepsTest, StagingGapAndRunLayout) {
     // The wipe step on the same table (the reseal phase closed by hand).
     c->volume->upgrade->legacy_storage_key.reset();
     c->volume->upgrade->wipe_cursor = c->v14->layout.band_end;
-    auto w = run_upgrade_wipe_step(*c, 65536);
+    WipeStopReason why = WipeStopReason::NoFreePage;
+    auto w = run_upgrade_wipe_step(*c, 65536, &why);
     ASSERT_TRUE(w) << w.error().message();
     EXPECT_EQ(*w, tc.wipe);
+    if (*w == WipeStepOutcome::Stopped) {
+      EXPECT_EQ(why, WipeStopReason::InconsistentRuns);
+    }
     c->dirty = false;
   }
 }

@@ -104,6 +104,29 @@ constexpr int base32_value(char c) noexcept {
 
 }  // namespace
 
+std::string_view drop_base32_padding(std::string_view text) noexcept {
+  std::size_t end = text.size();
+  while (end > 0 && text[end - 1] == '=') --end;
+  const std::size_t padding = text.size() - end;
+  if (padding == 0) return text;
+  std::size_t data = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (text[i] == '=') return text;  // padding in the middle
+    if (text[i] != '-') ++data;
+  }
+  // A last group of 1, 2, 3 or 4 bytes is 2, 4, 5 or 7 characters, filled up to eight with '='.
+  // Other counts are not base32 that padding completes.
+  std::size_t expected = 0;
+  switch (data % 8) {
+    case 2: expected = 6; break;
+    case 4: expected = 4; break;
+    case 5: expected = 3; break;
+    case 7: expected = 1; break;
+    default: return text;
+  }
+  return padding == expected ? text.substr(0, end) : text;
+}
+
 std::string_view totp_algorithm_name(TotpAlgorithm algorithm) noexcept {
   switch (algorithm) {
     case TotpAlgorithm::Sha256:
@@ -197,7 +220,7 @@ std::expected<TotpGenerator, TotpError> totp_from_base32(std::string_view secret
   if (!is_ascii(upper.view())) return std::unexpected(TotpError{TotpErrorKind::InvalidBase32, {}});
   if (upper.empty()) return std::unexpected(TotpError{TotpErrorKind::SecretTooShort, {}});
 
-  const std::string_view text = upper.view();
+  const std::string_view text = drop_base32_padding(upper.view());
   const std::size_t out_len = text.size() * 5 / 8;
   auto bytes = vk::memory::alloc_secret_buffer(out_len);
   auto out = bytes.bytes();
@@ -391,13 +414,19 @@ SecretString normalize_totp_secret(std::string_view text) {
       out.append(text.substr(start, pos - start));
     }
   }
+  SecretString upper;
   if (is_ascii(kept.view())) {
     for (char& c : kept.str())
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    return kept;
+    upper = std::move(kept);
+  } else {
+    icu_case_map(kept.view(), true, upper);
   }
-  SecretString upper;
-  icu_case_map(kept.view(), true, upper);
+  const std::size_t keep = drop_base32_padding(upper.view()).size();
+  if (keep < upper.size()) {
+    for (std::size_t i = keep; i < upper.size(); ++i) upper.str()[i] = 0;
+    upper.str().resize(keep);
+  }
   return upper;
 }
 

@@ -114,6 +114,55 @@ TEST(TotpEngine, ChecksInOrder) {
   EXPECT_EQ(ten->secret.size(), 10u);
 }
 
+TEST(TotpEngine, Rfc4648PaddingOnlyWhereExactlyRight) {
+  // The RFC 4648 section 10 vectors lose exactly their padding; anything else keeps its '='.
+  struct Case {
+    std::string_view text;
+    std::string_view kept;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"MY======", "MY"},
+      {"MZXQ====", "MZXQ"},
+      {"MZXW6===", "MZXW6"},
+      {"MZXW6YQ=", "MZXW6YQ"},
+      {"MZXW6YTB", "MZXW6YTB"},
+      {"MZXW6YTBOI======", "MZXW6YTBOI"},
+      {"MZXW-6YQ=", "MZXW-6YQ"},          // '-' is a separator, not a character
+      {"MY=====", "MY====="},             // one too few
+      {"MY=======", "MY======="},         // one too many
+      {"MZXW6YTB========", "MZXW6YTB========"},  // after a complete group
+      {"M=======", "M======="},           // one character is no base32 length
+      {"MZX=====", "MZX====="},           // nor are three
+      {"MZ=XW6YQ=", "MZ=XW6YQ="},         // padding in the middle
+      {"MZXW6=YQ", "MZXW6=YQ"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(drop_base32_padding(c.text), c.kept) << c.text;
+
+  // Secrets whose last group is 1 to 4 bytes decode to the same key padded as unpadded; wrong
+  // padding is still refused as base32.
+  for (std::size_t length = 10; length <= 15; ++length) {
+    const std::string bytes = kSeed20.substr(0, length);
+    const std::string plain = base32(bytes);
+    std::string padded = plain;
+    while (padded.size() % 8 != 0) padded.push_back('=');
+    auto reference = totp_from_base32(plain, {});
+    auto g = totp_from_base32(padded, {});
+    ASSERT_TRUE(reference && g) << padded;
+    EXPECT_EQ(std::string(g->secret.bytes().begin(), g->secret.bytes().end()), bytes) << padded;
+    EXPECT_EQ(totp_code_at(*g, 1).view(), totp_code_at(*reference, 1).view()) << padded;
+    EXPECT_EQ(normalize_totp_secret(" " + padded + " ").view(), plain) << padded;
+    EXPECT_TRUE(totp_from_base32(vk::totp::ascii_lower(padded), {})) << padded;
+    for (const std::string wrong : {padded + "=", plain + "=" + plain.substr(0, 1),
+                                    "=" + padded}) {
+      auto refused = totp_from_base32(wrong, {});
+      ASSERT_FALSE(refused) << wrong;
+      EXPECT_EQ(refused.error().kind, TotpErrorKind::InvalidBase32) << wrong;
+      EXPECT_NE(normalize_totp_secret(wrong).view(), plain) << wrong;
+    }
+  }
+}
+
 TEST(TotpEngine, SeparatorsCaseAndSharpS) {
   const std::string plain = "JBSWY3DPEHPK3PXP";
   auto reference = totp_from_base32(plain, {});
@@ -306,6 +355,42 @@ TEST(TotpImport, Links) {
     EXPECT_EQ(r->domain, c.domain) << c.link;
     EXPECT_EQ(r->domain_auto_detected, !c.domain.empty()) << c.link;
     EXPECT_EQ(r->secret.view(), "JBSWY3DPEHPK3PXP");
+  }
+}
+
+TEST(TotpImport, PaddedSecretsImportLikeUnpadded) {
+  // Eleven bytes: the last group is one byte, six '=' of padding.
+  const std::string plain = base32(kSeed20.substr(0, 11));
+  const std::string padded = plain + "======";
+  auto reference = totp_from_base32(plain, {});
+  ASSERT_TRUE(reference);
+  struct Case {
+    std::string input;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {padded, true},
+      {"otpauth://totp/Acme:ann?secret=" + padded + "&issuer=Acme", true},
+      {"otpauth://totp/Acme:ann?secret=" + plain + "%3D%3D%3D%3D%3D%3D", true},
+      {"otpauth://totp/Acme:ann?issuer=Acme&secret=" + vk::totp::ascii_lower(padded), true},
+      {plain + "=====", false},
+      {"otpauth://totp/Acme:ann?secret=" + plain + "=======", false},
+      {"otpauth://totp/Acme:ann?secret=" + plain.substr(0, 8) + "=" + plain.substr(8), false},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_totp_import_text(c.input);
+    if (!c.accepted) {
+      ASSERT_FALSE(r) << c.input;
+      EXPECT_EQ(r.error(), TotpImportError::InvalidSecret) << c.input;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.input;
+    EXPECT_EQ(r->secret.view(), plain) << c.input;  // stored unpadded, as ever
+    auto g = totp_from_base32(r->secret.view(), {r->period, r->digits, TotpAlgorithm::Sha1});
+    ASSERT_TRUE(g) << c.input;
+    for (const std::uint64_t counter : {0ULL, 1ULL, 56666666ULL}) {
+      EXPECT_EQ(totp_code_at(*g, counter).view(), totp_code_at(*reference, counter).view());
+    }
   }
 }
 

@@ -10,10 +10,12 @@
 
 #include "backup_fixture.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/open.hpp"
 #include "vk/hidden_vault/rescue.hpp"
 #include "vk/hidden_vault/testing.hpp"
+#include "vk/test/crash_io.hpp"
 
 namespace vk::app::test {
 namespace {
@@ -129,6 +131,47 @@ class VaultRescueTest : public BackupSessionTest {
     return probed || probed.error().kind != hv::HiddenVaultErrorKind::RecoveryFailed;
   }
 
+  // Another installation gives the container a rescue of its own: the container now carries a
+  // rescue wrap that no slot of this login opens.
+  void replace_rescue_elsewhere(const std::string& path, std::string_view password,
+                                std::uint8_t seed, vk::crypto::VaultRescueEntry* made = nullptr) {
+    auto c = open_direct(path, password);
+    std::array<std::uint8_t, 32> raw{};
+    raw.fill(seed);
+    raw[0] = 0x5a;
+    auto key = vk::crypto::validate_recovery_entropy(vk::memory::copy_secret_from_slice(raw));
+    ASSERT_TRUE(key);
+    const auto credential = vk::crypto::VaultRecoveryCredential::from_embedded_key(std::move(*key));
+    vk::crypto::Argon2idParams params;
+    params.output_length = 32;
+    params.memory_kib = 8192;
+    params.iterations = 1;
+    params.parallelism = 1;
+    auto material = hv::build_rescue_material(c, credential, params);
+    ASSERT_TRUE(material) << material.error().message();
+    if (made) {
+      made->secret = raw;
+      made->packet = material->rescue_packet;
+    }
+    ASSERT_TRUE(hv::commit_rescue_slot(c, std::move(*material)));
+    hv::drop_container(std::move(c));
+  }
+
+  // The backup payload's slot mask.
+  std::optional<std::uint16_t> backup_mask() {
+    auto words = vk::crypto::decode_recovery_words(phrase_);
+    EXPECT_TRUE(words);
+    auto bytes = read_bytes(backup_file());
+    if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "VKRB")) {
+      auto file = read_recovery_bundle_file(bytes);
+      EXPECT_TRUE(file);
+      if (file) bytes = file->bundle;
+    }
+    auto payload = vk::auth::open_backup_payload_with_master_phrase(bytes, words->seed);
+    EXPECT_TRUE(payload);
+    return payload ? payload->vault_rescues_committed : std::nullopt;
+  }
+
   std::string phrase_;
   fs::path backup_dir_;
   hv::testing::CheapArgon2 cheap_;
@@ -209,6 +252,113 @@ TEST_F(VaultRescueTest, StoreWithEverySlotInUseIsRefusedAndChangesNothing) {
   EXPECT_FALSE(carries_rescue_wrap(music, "another password"));
   // The entry already there is still the first container's.
   EXPECT_EQ(entries_rescuing(films, kSharedPassword, backup_entries(kSharedPassword)), 1u);
+}
+
+TEST_F(VaultRescueTest, ReplacedRescuesFreeTheirPredecessors) {
+  // Two containers under one password; the first one's rescue is replaced elsewhere again and
+  // again, and every open here gives it a new one. Each replacement frees the slot before it, so
+  // the slots never fill up, and the second container's entry is never touched.
+  set_plain_location();
+  const auto films = make_container("films.iso", kSharedPassword);
+  const auto music = make_container("music.iso", kSharedPassword);
+  for (const auto& c : {music, films}) {
+    auto a = open_vault(c, kSharedPassword);
+    ASSERT_TRUE(a.ok) << a.wire;
+    ASSERT_EQ(a.value["rescueProven"], true) << a.wire;
+    close_vault();
+  }
+  for (int round = 1; round <= 40; ++round) {
+    replace_rescue_elsewhere(films, kSharedPassword, static_cast<std::uint8_t>(round));
+    if (HasFatalFailure()) return;
+    auto a = open_vault(films, kSharedPassword);
+    ASSERT_TRUE(a.ok) << round << ": " << a.wire;
+    ASSERT_EQ(a.value["rescueProven"], true) << round << ": " << a.wire;
+    EXPECT_EQ(a.value["migratedFromPassword"], true) << round << ": " << a.wire;
+    close_vault();
+    const auto mask = disk_payload().vault_rescue_slots_committed.value_or(0);
+    ASSERT_EQ(std::popcount(mask), 2) << round << ": " << mask;
+    // What the backup holds: one entry for each container, the freed slots look unused.
+    const auto entries = backup_entries(kSharedPassword);
+    ASSERT_EQ(entries.size(), 2u) << round;
+    EXPECT_EQ(entries_rescuing(films, kSharedPassword, entries), 1u) << round;
+    EXPECT_EQ(backup_mask(), mask) << round;
+  }
+  EXPECT_EQ(entries_rescuing(music, kSharedPassword, backup_entries(kSharedPassword)), 1u);
+  // The second container's rescue is proven as it stands, without a write.
+  const auto picture_before = read_bytes(picture_);
+  auto again = open_vault(music, kSharedPassword);
+  ASSERT_TRUE(again.ok) << again.wire;
+  EXPECT_EQ(again.value["rescueProven"], true) << again.wire;
+  EXPECT_EQ(again.value["migratedFromPassword"], false) << again.wire;
+  EXPECT_EQ(read_bytes(picture_), picture_before);
+}
+
+TEST_F(VaultRescueTest, AReplacementCutAtAnyContainerWriteLeavesARescueThatOpens) {
+  // The container's rescue was made elsewhere (`old`); a store here replaces it. Cut at every
+  // write and sync of the container, what survives opens with the old entry or with one that
+  // this login's slots hold.
+  set_plain_location();
+  const auto films = make_container("films.iso", kSharedPassword);
+  ASSERT_TRUE(open_vault(films, kSharedPassword).ok);
+  close_vault();
+  vk::crypto::VaultRescueEntry old;
+  replace_rescue_elsewhere(films, kSharedPassword, 7, &old);
+  if (HasFatalFailure()) return;
+  const vk::test::Image image = read_bytes(films);
+  auto key = derive_vault_rescue_entry_key(kSharedPassword);
+  ASSERT_TRUE(key);
+
+  const auto verifies = [](const hv::OpenContainer& c, const vk::crypto::VaultRescueEntry& e) {
+    auto credential = hv::copy_key_into_secret_buffer(e);
+    if (!credential) return false;
+    auto ok = hv::verify_rescue_slot(c, e.packet, *credential);
+    vk::crypto::drop_vault_recovery_secrets(*credential);
+    return ok && *ok;
+  };
+  // Runs one store on `image` that crashes at the container's `cut`-th operation (none: no cut);
+  // answers how many operations the store made and whether the survivor still has a rescue.
+  const auto run = [&](std::optional<std::size_t> cut, bool& rescued) -> std::size_t {
+    vk::test::CrashDisk disk(image);
+    auto c = hv::open_container_file(
+        films, [&disk]() -> hv::HvResult<std::unique_ptr<hv::FileIo>> { return disk.open(); },
+        vk::crypto::as_bytes(kSharedPassword), vk::test::kLoginArk);
+    EXPECT_TRUE(c) << (c ? "" : c.error().diagnostic());
+    if (!c) return 0;
+    const std::size_t before = disk.ops();
+    if (cut) disk.fail_at_op(before + *cut);
+    (void)store_vault_rescue_entry(*state_, *c, kSharedPassword);
+    const std::size_t made = disk.ops() - before;
+    hv::drop_container(std::move(*c));
+    vk::test::CrashDisk survivor(disk.recover(vk::test::CrashModel::ProcessCrash, 1));
+    auto after = hv::open_container_file(
+        films, [&survivor]() -> hv::HvResult<std::unique_ptr<hv::FileIo>> { return survivor.open(); },
+        vk::crypto::as_bytes(kSharedPassword), vk::test::kLoginArk);
+    EXPECT_TRUE(after) << "cut " << cut.value_or(0) << ": the container no longer opens";
+    rescued = false;
+    if (!after) return made;
+    rescued = verifies(*after, old);
+    auto slots = load_vault_rescue_slots(*state_);
+    EXPECT_TRUE(slots);
+    for (std::size_t i = 0; slots && i < vk::crypto::kRescueSlotCount && !rescued; ++i) {
+      const std::span<const std::uint8_t> slot(slots->data() + i * vk::crypto::kRescueSlotSize,
+                                               vk::crypto::kRescueSlotSize);
+      if (auto e = vk::crypto::open_vault_rescue_entry(slot, key->bytes())) {
+        rescued = verifies(*after, *e);
+      }
+    }
+    hv::drop_container(std::move(*after));
+    return made;
+  };
+  bool rescued = false;
+  const std::size_t n = run(std::nullopt, rescued);
+  EXPECT_TRUE(rescued);
+  ASSERT_GT(n, 0u);
+  for (std::size_t cut = 0; cut < n; ++cut) {
+    (void)run(cut, rescued);
+    EXPECT_TRUE(rescued) << "cut at operation " << cut << " of " << n;
+  }
+  // However many stores ran, the container holds one marked slot.
+  EXPECT_LE(std::popcount(disk_payload().vault_rescue_slots_committed.value_or(0)), 1);
 }
 
 TEST_F(VaultRescueTest, RescueRefreshDuringALockDownEnds) {

@@ -223,6 +223,74 @@ TEST_F(ExchangeSessionTest, ExchangeRoundTrip) {
   EXPECT_EQ(vk::test::copy_memory_payload(*b.state).state_generation, generation + 2);
 }
 
+TEST_F(ExchangeSessionTest, TotpDomainSurvivesTheTrip) {
+  // One code whose domain sits in the url (as entries added here keep it), one whose domain sits
+  // only in the parameter text (as imports used to leave it), one with none.
+  StegoEntryList a_entries;
+  auto in_url = make_entry("a1111111-1111-4111-8111-111111111111", "totp", "ann");
+  in_url.username = SecretText("Example");
+  in_url.password = SecretText("JBSWY3DPEHPK3PXP");
+  in_url.url = SecretText("example.com");
+  in_url.notes = SecretText("totp:digits=6;period=30");
+  a_entries.push_back(in_url);
+  auto in_notes = make_entry("a2222222-2222-4222-8222-222222222222", "totp", "bob");
+  in_notes.username = SecretText("Other");
+  in_notes.password = SecretText("GEZDGNBVGY3TQOJQ");
+  in_notes.notes = SecretText("totp:digits=6;period=30;domain=other.example");
+  a_entries.push_back(in_notes);
+  auto without = make_entry("a3333333-3333-4333-8333-333333333333", "totp", "cy");
+  without.username = SecretText("Nowhere");
+  without.password = SecretText("MFRGGZDFMZTWQ2LK");
+  a_entries.push_back(without);
+  Program a;
+  open_vault(a, dir_ / "a.png", a_entries);
+  Program c;
+  open_vault(c, dir_ / "c.png", {});
+
+  const Reply exported = export_vault(a);
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  const std::string envelope = exported.value["envelope"];
+  const Reply preview =
+      c.call("exchange_import_preview", {{"envelopeBase64", envelope}, {"passphrase", kPassphrase}});
+  ASSERT_TRUE(preview.ok) << preview.value.dump();
+  const Reply applied = c.call("exchange_import_apply",
+                               {{"envelopeBase64", envelope},
+                                {"passphrase", kPassphrase},
+                                {"expectedPackageId", preview.value["packageId"]}});
+  ASSERT_TRUE(applied.ok) << applied.value.dump();
+  ASSERT_EQ(applied.value["imported"], 3);
+
+  struct Case {
+    const char* page;
+    const char* name;  // none: no code for the page
+  };
+  const Case cases[] = {
+      {"https://example.com/login", "ann"},
+      {"https://www.example.com/", "ann"},
+      {"https://other.example/", "bob"},
+      {"https://nowhere.example/", nullptr},
+  };
+  for (const auto& k : cases) {
+    const Reply match = c.call("get_totp_for_url", {{"url", k.page}});
+    if (!k.name) {
+      EXPECT_FALSE(match.ok) << k.page << ": " << match.value.dump();
+      continue;
+    }
+    ASSERT_TRUE(match.ok) << k.page << ": " << match.value.dump();
+    EXPECT_EQ(match.value["name"], k.name) << k.page;
+  }
+  // On C the domain is in the url, where the lists look; the parameter text carries none.
+  auto disk = vk::test::read_login_disk(dir_ / "c.png");
+  ASSERT_TRUE(disk) << disk.error();
+  for (const auto& e : disk->payload.entries) {
+    ASSERT_TRUE(e.notes);
+    EXPECT_EQ(e.notes->view().find("domain="), std::string_view::npos) << e.notes->view();
+    if (e.name.view() == "cy") {
+      EXPECT_FALSE(e.url);
+    }
+  }
+}
+
 TEST(ExchangeImportIds, KeptUnlessTakenOrNotAUuid) {
   TakenIds taken;
   taken.add("AAAAAAAA-0000-4000-8000-000000000000");
@@ -271,6 +339,13 @@ TEST(ExchangeImportEntries, FieldsByRecord) {
   ASSERT_TRUE(t);
   EXPECT_EQ(t->created_at.view(), "");
   EXPECT_EQ(t->notes->view(), "totp:digits=6;period=30;algo=SHA256");
+  EXPECT_FALSE(t->url);
+  totp.domain = "Example.COM";
+  auto with_domain = build_totp_entry(totp, taken, now);
+  ASSERT_TRUE(with_domain);
+  ASSERT_TRUE(with_domain->url);
+  EXPECT_EQ(with_domain->url->view(), "example.com");
+  EXPECT_EQ(with_domain->notes->view(), "totp:digits=6;period=30;algo=SHA256");
 
   struct NoteCase {
     const char* category;
@@ -378,6 +453,34 @@ TEST(ExchangeSnapshot, EntriesBecomeRecords) {
   ASSERT_EQ(snapshot->payload.notes.size(), 1u);
   ASSERT_EQ(snapshot->payload.notes[0].tags.size(), 1u);
   EXPECT_EQ(snapshot->payload.notes[0].tags[0].view(), "x");
+
+  // The record's domain: the url's host first, the parameter text's where the url has none.
+  struct DomainCase {
+    std::optional<std::string> url;
+    std::optional<std::string> notes;
+    std::optional<std::string> domain;
+  };
+  const DomainCase domains[] = {
+      {"example.com", std::nullopt, "example.com"},
+      {"https://WWW.Example.com/login", "totp:digits=6;period=30;domain=old.example",
+       "example.com"},
+      {std::nullopt, "totp:digits=6;period=30;domain=old.example", "old.example"},
+      {"", "totp:digits=6;period=30;domain=old.example", "old.example"},
+      {"not a host", std::nullopt, std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& d : domains) {
+    StegoEntryList one;
+    auto e = make_entry("8", "totp", "a");
+    e.password = SecretText("S");
+    if (d.url) e.url = SecretText(*d.url);
+    if (d.notes) e.notes = SecretText(*d.notes);
+    one.push_back(e);
+    auto r = map_exchange_record(one, {});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->payload.totp.size(), 1u);
+    EXPECT_EQ(r->payload.totp[0].domain, d.domain) << d.url.value_or("(no url)");
+  }
 
   struct Damage {
     std::optional<std::string> notes;

@@ -361,7 +361,7 @@ TEST_F(UpgradeTest, StatusOfAContainerWithoutUpgradeWork) {
   ASSERT_TRUE(s.ok) << s.value.dump();
   EXPECT_EQ(s.value.dump(),
             R"({"format":"v14","notice":null,"progress":null,"writesBlocked":false,"strikes":0,)"
-            R"("retryAvailable":false,"upgradeNowAvailable":false})");
+            R"("retryAvailable":false,"upgradeNowAvailable":false,"stopped":null})");
   // A paused notice on a container with nothing pending offers no retry.
   store_container_upgrade_notice(*state, UpgradeNotice{"UPGRADE_PAUSED", std::nullopt, 5});
   const auto paused = status();
@@ -429,7 +429,7 @@ TEST_F(UpgradeTest, DecoyBlockedAndSessionlessCallers) {
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.value.dump(),
             R"({"format":null,"notice":null,"progress":null,"writesBlocked":false,"strikes":0,)"
-            R"("retryAvailable":false,"upgradeNowAvailable":false})");
+            R"("retryAvailable":false,"upgradeNowAvailable":false,"stopped":null})");
   for (const char* action : {"retry_container_upgrade", "upgrade_container_now"}) {
     EXPECT_EQ(call(state, action).message(), "Validation error: Operation unavailable.") << action;
   }
@@ -762,6 +762,82 @@ TEST_F(UpgradeTest, WorkerRunsTheWipeToTheEndAndClearsItsStrike) {
   EXPECT_FALSE(c.volume->upgrade);
 }
 
+// Fills every free page-aligned gap of the data area with one file piece that ends 100 bytes
+// short of the gap's end: no free whole page is left anywhere, and the piece's last page is only
+// partly live. The pieces are never read before the wipe step stops.
+void fill_to_the_last_page(hv::OpenContainer& c) {
+  ASSERT_TRUE(c.v14 && c.placement && c.volume);
+  constexpr std::uint64_t kPage = 4096;
+  const std::uint64_t low = (c.v14->layout.band + kPage - 1) & ~(kPage - 1);
+  const std::uint64_t high = c.placement->length & ~(kPage - 1);
+  for (std::uint8_t n = 1;; ++n) {
+    auto extents = hv::collect_file_extents(c.volume->file_table, c.v14->layout.band,
+                                            c.placement->length);
+    ASSERT_TRUE(extents);
+    const hv::FreeGap gap = hv::largest_free_gap(*extents, low, high);
+    if (gap.len == 0) break;
+    ASSERT_LT(n, 200);
+    const auto len = static_cast<std::uint32_t>(gap.len - 100);
+    hv::FileTableEntry filler;
+    filler.id.fill(n);
+    filler.id[0] = 0xf1;
+    filler.parent_id = c.volume->root_id;
+    filler.name = "filler" + std::to_string(n);
+    filler.size = len - 28;
+    filler.chunks.push_back({0, len - 28, gap.start, len, 1, 0});
+    c.volume->file_table.push_back(std::move(filler));
+  }
+  c.dirty = true;
+  ASSERT_TRUE(hv::flush_container(c));
+}
+
+TEST_F(UpgradeTest, AWipeWithoutAFreePageStopsWithItsReasonUntilTheVolumeChanges) {
+  const auto p = make_container("full.iso");
+  {
+    auto c = open_direct(p);
+    fill_to_the_last_page(c);
+    leave_wipe_pending(c);
+    hv::drop_container(std::move(c));
+  }
+  if (HasFatalFailure()) return;
+  std::atomic<int> steps{0};
+  set_upgrade_step_runners({{}, [&](hv::OpenContainer& c, std::uint64_t budget) {
+                              ++steps;
+                              return library_step_runners().wipe(c, budget);
+                            }});
+  state->v14_migrate_allowed.store(true);
+  ASSERT_TRUE(open(p).ok);
+  ASSERT_TRUE(wait_until([&] { return steps.load() >= 1 && !get_container_upgrade_job(*state); }));
+  auto s = status();
+  ASSERT_TRUE(s.ok) << s.value.dump();
+  EXPECT_EQ(s.value["stopped"], nlohmann::json({{"reason", "NO_FREE_PAGE"}})) << s.value.dump();
+  EXPECT_EQ(s.value["notice"]["code"], "UPGRADE_WIPE_STOPPED") << s.value.dump();
+  EXPECT_TRUE(s.value["progress"].is_null()) << s.value.dump();
+  EXPECT_EQ(s.value["strikes"], 0);
+  const int at_stop = steps.load();  // steps over whole live blocks advance before the stop
+
+  // Opened again with nothing changed: no step runs, the stop and its reason stay.
+  ASSERT_TRUE(open(p).ok);
+  stop_and_settle();
+  EXPECT_EQ(steps.load(), at_stop);
+  s = status();
+  EXPECT_EQ(s.value["stopped"]["reason"], "NO_FREE_PAGE") << s.value.dump();
+  EXPECT_EQ(s.value["notice"]["code"], "UPGRADE_WIPE_STOPPED") << s.value.dump();
+
+  // A file removed frees room: the next open runs the wipe again.
+  {
+    auto c = open_direct(p);
+    std::erase_if(c.volume->file_table,
+                  [](const hv::FileTableEntry& e) { return e.name == "filler1"; });
+    c.dirty = true;
+    ASSERT_TRUE(hv::flush_container(c));
+    hv::drop_container(std::move(c));
+  }
+  ASSERT_TRUE(open(p).ok);
+  EXPECT_TRUE(wait_until([&] { return steps.load() > at_stop; }));
+  stop_and_settle();
+}
+
 TEST_F(UpgradeTest, AnInterruptedStepPausesTheNextOpenUntilRetry) {
   const auto p = make_container("pending.iso");
   {
@@ -884,7 +960,7 @@ TEST_F(UpgradeTest, StepOutcomesOnJobProgressNoticeAndStrikes) {
       {K::WipeAdvanced, false, true, "wipe", "LOW_DISK_SPACE", false, 1},
       {K::UpgradeFinished, true, false, "done", "", false, 0},
       {K::NoRoom, true, false, "", "UPGRADE_PAUSED_NO_ROOM", false, 0},
-      {K::WipeStopped, true, false, "", "LOW_DISK_SPACE", false, 0},
+      {K::WipeStopped, true, false, "", "UPGRADE_WIPE_STOPPED", false, 0},
       {K::NothingToDo, true, false, "", "LOW_DISK_SPACE", false, 0},
       {K::TooManyDamaged, true, false, "wipe", "UPGRADE_TOO_MANY_DAMAGED", false, 1},
       {K::Interrupted, true, false, "wipe", "CONTAINER_UPGRADE_INTERRUPTED", true, 1},

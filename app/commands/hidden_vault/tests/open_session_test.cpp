@@ -403,9 +403,20 @@ TEST_F(OpenSessionTest, EntryCopiedFromABackupKeepsItsSlotAgainstLaterCopies) {
     return mask;
   };
 
+  // Three containers' content keys.
+  const std::array<std::uint8_t, 32> first_content = [] {
+    std::array<std::uint8_t, 32> k{};
+    k.fill(0x0a);
+    return k;
+  }();
+  std::array<std::uint8_t, 32> second_content = first_content;
+  second_content[0] = 0x0b;
+  std::array<std::uint8_t, 32> third_content = first_content;
+  third_content[0] = 0x0c;
+
   // The first copy lands in one slot, marked in use by the same save, counted as one change.
   const auto first = entry_of(0x31);
-  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), first));
+  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), first, first_content));
   const auto after_first = disk();
   const std::uint16_t first_slot = slots_holding(first);
   ASSERT_EQ(std::popcount(first_slot), 1);
@@ -414,16 +425,25 @@ TEST_F(OpenSessionTest, EntryCopiedFromABackupKeepsItsSlotAgainstLaterCopies) {
 
   // The same entry again writes nothing.
   const auto picture = vk::test::read_file(login);
-  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), first));
+  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), first, first_content));
   EXPECT_EQ(vk::test::read_file(login), picture);
 
   // Another container's entry under the same password never takes the first one's slot, though
   // that slot opens with the key.
   const auto second = entry_of(0x51);
-  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), second));
+  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), second, second_content));
   EXPECT_EQ(slots_holding(first), first_slot);
   const std::uint16_t second_slot = slots_holding(second);
   ASSERT_EQ(std::popcount(second_slot), 1);
+  EXPECT_EQ(disk().vault_rescue_slots_committed.value_or(0), first_slot | second_slot);
+
+  // A new entry of the first container (its rescue was replaced elsewhere) takes its old slot in
+  // place; the second container's entry under the same password stays.
+  const auto first_again = entry_of(0x41);
+  ASSERT_TRUE(copy_rescue_entry_into_login_slots(*state, key->bytes(), first_again, first_content));
+  EXPECT_EQ(slots_holding(first), 0);
+  EXPECT_EQ(slots_holding(first_again), first_slot);
+  EXPECT_EQ(slots_holding(second), second_slot);
   EXPECT_EQ(disk().vault_rescue_slots_committed.value_or(0), first_slot | second_slot);
 
   // Every slot in use: refused, nothing written.
@@ -433,7 +453,7 @@ TEST_F(OpenSessionTest, EntryCopiedFromABackupKeepsItsSlotAgainstLaterCopies) {
     return {};
   }));
   const auto full = vk::test::read_file(login);
-  auto refused = copy_rescue_entry_into_login_slots(*state, key->bytes(), entry_of(0x71));
+  auto refused = copy_rescue_entry_into_login_slots(*state, key->bytes(), entry_of(0x71), third_content);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Validation error: all rescue slots are in use");
   EXPECT_EQ(vk::test::read_file(login), full);

@@ -24,7 +24,17 @@ const trim = (text) => {
   while (end > start && whiteSpace.test(chars[end - 1])) end -= 1;
   return chars.slice(start, end).join('');
 };
-const normalizeSecret = (text) => text.replace(/\p{White_Space}/gu, '').toUpperCase();
+// Trailing '=' are dropped when they are exactly the RFC 4648 padding of the characters before
+// them ('-' not counted; lengths in UTF-8 bytes); any other '=' stays, and the decoder refuses it.
+const dropPadding = (text) => {
+  const tail = /=+$/.exec(text);
+  if (!tail) return text;
+  const data = text.slice(0, tail.index);
+  if (data.includes('=')) return text;
+  const want = { 2: 6, 4: 4, 5: 3, 7: 1 }[Buffer.byteLength(data.replace(/-/g, ''), 'utf8') % 8];
+  return want === tail[0].length ? data : text;
+};
+const normalizeSecret = (text) => dropPadding(text.replace(/\p{White_Space}/gu, '').toUpperCase());
 const asciiUpper = (text) => text.replace(/[a-z]/g, (c) => c.toUpperCase());
 const asciiLower = (text) => text.replace(/[A-Z]/g, (c) => c.toLowerCase());
 

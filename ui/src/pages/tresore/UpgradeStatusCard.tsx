@@ -29,6 +29,17 @@ export function UpgradeStatusCard({ status, busy, onRetry, onUpgradeNow }: Upgra
       </section>
     );
   }
+  if (card.kind === 'stopped') {
+    return (
+      <section className="vk-card vk-upgrade-card vk-upgrade-card--waiting" data-testid="upgrade-card">
+        <div className="vk-eyebrow">
+          <Icon name="alert" color="amber" size={14} />
+          {card.title}
+        </div>
+        <p>{card.text}</p>
+      </section>
+    );
+  }
   return (
     <section className="vk-card vk-upgrade-card vk-upgrade-card--waiting" data-testid="upgrade-card">
       <div className="vk-eyebrow">

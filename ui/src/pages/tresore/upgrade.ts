@@ -9,6 +9,8 @@ export interface UpgradeStatus {
   retryAvailable: boolean;
   upgradeNowAvailable: boolean;
   notice: { code: string; neededBytes: number; excessBytes: number } | null;
+  /** The old areas' clearing stopped, and why; it stays so until the vault changes. */
+  stopped: { reason: string } | null;
 }
 
 /** Wait between two status reads while a run is going on. */
@@ -28,7 +30,18 @@ const NOTICE_KEYS: Record<string, string> = {
   UPGRADE_PAUSED_NO_ROOM: 'upgrade_deferred_paused_no_room',
   UPGRADE_TOO_MANY_DAMAGED: 'upgrade_deferred_too_many_damaged',
   CONTAINER_UPGRADE_INTERRUPTED: 'upgrade_deferred_interrupted',
+  UPGRADE_WIPE_STOPPED: 'upgrade_stopped_unknown',
 };
+
+const STOP_KEYS: Record<string, string> = {
+  NO_FREE_PAGE: 'upgrade_stopped_no_free_page',
+  INCONSISTENT_RUNS: 'upgrade_stopped_inconsistent_runs',
+};
+
+/** The text key of a stop reason; a reason without a text of its own gets the general one. */
+export function upgradeStopKey(reason: string): string {
+  return `tresore.${Object.prototype.hasOwnProperty.call(STOP_KEYS, reason) ? STOP_KEYS[reason] : 'upgrade_stopped_unknown'}`;
+}
 
 /** The text key of a waiting reason, or null for a code without a text. */
 export function upgradeNoticeKey(code: string): string | null {
@@ -43,6 +56,7 @@ export function toUpgradeStatus(raw: unknown): UpgradeStatus | null {
   if (typeof r.format !== 'string' || !r.format) return null;
   const p = r.progress && typeof r.progress === 'object' ? (r.progress as Record<string, unknown>) : null;
   const n = r.notice && typeof r.notice === 'object' ? (r.notice as Record<string, unknown>) : null;
+  const st = r.stopped && typeof r.stopped === 'object' ? (r.stopped as Record<string, unknown>) : null;
   return {
     format: r.format,
     progress: p ? { phase: String(p.phase ?? ''), doneBytes: num(p.doneBytes), totalBytes: num(p.totalBytes) } : null,
@@ -50,6 +64,7 @@ export function toUpgradeStatus(raw: unknown): UpgradeStatus | null {
     retryAvailable: r.retryAvailable === true,
     upgradeNowAvailable: r.upgradeNowAvailable === true,
     notice: n ? { code: String(n.code ?? ''), neededBytes: num(n.neededBytes), excessBytes: num(n.excessBytes) } : null,
+    stopped: st ? { reason: String(st.reason ?? '') } : null,
   };
 }
 
@@ -65,6 +80,7 @@ export function upgradePercent(doneBytes: number, totalBytes: number): number {
 export type UpgradeCard =
   | { kind: 'running'; text: string; percent: number; line: string }
   | { kind: 'deferred'; text: string; writesBlocked: boolean; buttons: ('now' | 'retry')[] }
+  | { kind: 'stopped'; title: string; text: string }
   | { kind: 'pending_write' }
   | null;
 
@@ -80,6 +96,9 @@ export function upgradeCard(status: UpgradeStatus | null, t: TranslateFn): Upgra
       percent,
       line: t('tresore.upgrade_progress', { percent }),
     };
+  }
+  if (status.stopped) {
+    return { kind: 'stopped', title: t('tresore.upgrade_stopped_title'), text: t(upgradeStopKey(status.stopped.reason)) };
   }
   const key = status.notice ? upgradeNoticeKey(status.notice.code) : null;
   if (key && status.notice) {

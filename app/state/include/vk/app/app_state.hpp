@@ -312,6 +312,15 @@ struct ContainerUpgradeProgress {
   std::uint64_t total = 0;
 };
 
+// A wipe that stopped on a container because the volume leaves it no way on: the reason as the
+// status names it, and the digest of what the stop depends on. Until that digest changes (files
+// deleted or added, the volume repaired), no open starts the work again.
+struct ContainerUpgradeStop {
+  std::vector<std::uint8_t> container_path;
+  std::string reason;
+  std::array<std::uint8_t, 32> fingerprint{};
+};
+
 struct ContainerUpgradeJob {
   std::vector<std::uint8_t> container_path;
   std::uint64_t opened_at_secs = 0;
@@ -518,6 +527,7 @@ class AppState {
   StateMember<std::optional<ContainerUpgradeProgress>> container_upgrade_progress{
       "container_upgrade_progress"};
   StateMember<std::optional<ContainerUpgradeJob>> container_upgrade_job{"container_upgrade_job"};
+  StateMember<std::optional<ContainerUpgradeStop>> container_upgrade_stop{"container_upgrade_stop"};
   std::atomic<std::uint64_t> container_upgrade_generation{0};
   StateMember<std::unique_ptr<ContainerUpgradeTask>> container_upgrade_task{
       "container_upgrade_task"};

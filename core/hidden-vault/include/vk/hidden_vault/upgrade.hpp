@@ -234,6 +234,11 @@ struct ResealStepOutcome {
 
 enum class WipeStepOutcome : std::uint8_t { Advanced, Finished, Stopped, Interrupted };
 
+// Why a wipe step answered Stopped. The step cannot go on until the volume changes: the file
+// table's runs overlap or leave the data area, or no free whole page is left to stage the live
+// bytes of a block through the journal.
+enum class WipeStopReason : std::uint8_t { InconsistentRuns, NoFreePage };
+
 // How many damaged pieces (already recorded plus newly quarantined) a volume of `total_pieces`
 // pieces may carry before the reseal gives up: one in a hundred, at least 8, at most 64.
 [[nodiscard]] std::uint64_t upgrade_damage_limit(std::uint64_t total_pieces);
@@ -255,8 +260,12 @@ enum class WipeStepOutcome : std::uint8_t { Advanced, Finished, Stopped, Interru
 // One wipe step: overwrites about `budget` bytes (at least 4096) of the data area from the wipe
 // cursor on with random bytes, keeping every live piece; blocks that also hold live bytes go
 // through the journal. At the end of the data area the upgrade record is removed.
-[[nodiscard]] HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& container,
-                                                              std::uint64_t budget);
+// `stop_reason`, when given, receives the reason of a Stopped answer.
+[[nodiscard]] HvResult<WipeStepOutcome> run_upgrade_wipe_step(
+    OpenContainer& container, std::uint64_t budget, WipeStopReason* stop_reason = nullptr);
+// A digest of what a wipe step's stop depends on (the wipe cursor, the data area and the file
+// table's runs): equal digests mean a step would stop again for the same reason.
+[[nodiscard]] std::array<std::uint8_t, 32> wipe_stop_fingerprint(const OpenContainer& container);
 
 // Removes the upgrade record and commits: Finished, or Interrupted when the commit fails.
 [[nodiscard]] WipeStepOutcome finish_upgrade(OpenContainer& container);

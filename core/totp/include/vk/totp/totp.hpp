@@ -67,7 +67,7 @@ using WallTime = std::chrono::sys_seconds;
 [[nodiscard]] TotpAlgorithm parse_totp_algorithm(std::string_view text) noexcept;
 
 // Checks digits, then period, then the secret (white space and '-' dropped, full Unicode
-// upper-casing, base32 without padding of any length).
+// upper-casing, base32 of any length; RFC 4648 padding is accepted only where it is exactly right).
 [[nodiscard]] std::expected<TotpGenerator, TotpError> totp_from_base32(std::string_view secret,
                                                                        TotpParameters parameters);
 
@@ -103,7 +103,14 @@ using WallTime = std::chrono::sys_seconds;
 // An unsigned 32-bit decimal with an optional leading '+', nothing else.
 [[nodiscard]] std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) noexcept;
 
-// Every White_Space code point removed, the rest upper-cased by the full mapping; '-' and '=' kept.
+// `text` without its trailing '=' when they are exactly the RFC 4648 padding of the base32
+// characters before them ('-' is not counted); otherwise `text` unchanged, so that the decoder
+// refuses the '=' (a wrong count, padding in the middle, padding after a complete group).
+[[nodiscard]] std::string_view drop_base32_padding(std::string_view text) noexcept;
+
+// Every White_Space code point removed, the rest upper-cased by the full mapping; '-' kept, and
+// '=' kept unless it is exactly right padding, which is dropped so that a secret is always stored
+// in its unpadded form.
 [[nodiscard]] vk::memory::SecretString normalize_totp_secret(std::string_view text);
 
 }  // namespace vk::totp
