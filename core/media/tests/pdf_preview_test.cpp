@@ -14,8 +14,14 @@
 #include <vector>
 
 #include <spng.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include "../src/pdf_render/socket_filter.hpp"
 #include "vk/media/pdf_engine.hpp"
 #include "vk/test/temp_dir.hpp"
 
@@ -161,6 +167,47 @@ TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
   ASSERT_TRUE(two) << two.error().message;
   EXPECT_EQ(two->page_count, 2u);
   EXPECT_EQ(two->picture.preview_width, 2400u);
+}
+
+// The render program's filter, installed in a child: every way to a new socket is refused, the
+// asynchronous I/O ring included (it can make sockets without the socket call), while ordinary
+// calls go on.
+TEST(PdfPreviewTest, TheRenderFilterRefusesEveryWayToASocket) {
+  struct Case {
+    const char* name;
+    long (*call)();
+  };
+  const Case refused[] = {
+      {"socket", [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); }},
+      {"socketpair",
+       [] {
+         int pair[2];
+         return static_cast<long>(socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+       }},
+      {"io_uring_setup",
+       [] {
+         unsigned char params[120] = {};
+         return syscall(SYS_io_uring_setup, 1, params);
+       }},
+      {"io_uring_enter", [] { return syscall(SYS_io_uring_enter, -1, 1, 0, 0, nullptr, 0); }},
+      {"io_uring_register", [] { return syscall(SYS_io_uring_register, -1, 0, nullptr, 0); }},
+  };
+  for (const auto& c : refused) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::forbid_sockets()) _exit(10);
+      int ordinary[2];
+      if (pipe(ordinary) != 0) _exit(11);
+      errno = 0;
+      const long got = c.call();
+      _exit(got == -1 && errno == EACCES ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+  }
 }
 
 TEST(PdfPreviewTest, PixelBoxesAndPointSizes) {
