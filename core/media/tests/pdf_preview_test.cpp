@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <spng.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -132,37 +133,49 @@ Bytes one_page(const std::string& content, const std::string& resources,
   return pdf_of(objects);
 }
 
-// Documents from anywhere: a page that costs more than the budget answers the render error, from a
-// program that never held more memory than the budget, and the next document renders as usual.
+// Documents from anywhere: a page that costs more than the budget answers the render error with
+// its reason, from a program that never held more memory than the budget, and the next document
+// renders as usual. The renders run on a thread that holds the timer signals blocked, as a worker
+// thread may: the render program's own clock must answer all the same.
 TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
   const std::uint64_t side = 20000;
   struct Case {
     const char* name;
     Bytes pdf;
+    const char* reason;
   };
   const Case cases[] = {
       // 256 MiB of strokes from a stream of well under a megabyte.
-      {"content stream bomb", one_page(deflated_repeat("0 0 m 200 200 l S\n", 256u << 20), "<< >>")},
+      {"content stream bomb", one_page(deflated_repeat("0 0 m 200 200 l S\n", 256u << 20), "<< >>"),
+       "time limit"},
       // A 20,000 × 20,000 picture drawn into the page.
       {"huge image",
        one_page(deflated_repeat("q 200 0 0 200 0 0 cm /Im0 Do Q\n", 31), "<< /XObject << /Im0 5 0 R >> >>",
                 {stream_object("/Type /XObject /Subtype /Image /Width " + std::to_string(side) +
                                    " /Height " + std::to_string(side) +
                                    " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
-                               deflated_repeat(std::string(1, '\x80'), side * side))})},
+                               deflated_repeat(std::string(1, '\x80'), side * side))}),
+       "memory limit"},
   };
-  for (const auto& c : cases) {
-    ASSERT_LT(c.pdf.size(), 4u << 20) << c.name;
-    PdfRenderUsage usage;
-    const auto got = load_pdf_for_preview_measured(c.pdf, 0, &usage);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().kind, PreviewError::Kind::Internal) << c.name;
-    EXPECT_TRUE(got.error().message == "Failed to render PDF preview page: time limit" ||
-                got.error().message == "Failed to render PDF preview page: memory limit")
-        << c.name << ": " << got.error().message;
-    ASSERT_TRUE(usage.collected) << c.name;
-    EXPECT_LT(usage.peak_resident_bytes, kPdfPageMemoryBytes) << c.name;
-  }
+  std::thread worker([&] {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGALRM);
+    sigaddset(&held, SIGXCPU);
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    for (const auto& c : cases) {
+      ASSERT_LT(c.pdf.size(), 4u << 20) << c.name;
+      PdfRenderUsage usage;
+      const auto got = load_pdf_for_preview_measured(c.pdf, 0, &usage);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().kind, PreviewError::Kind::Internal) << c.name;
+      EXPECT_EQ(got.error().message, std::string("Failed to render PDF preview page: ") + c.reason)
+          << c.name;
+      ASSERT_TRUE(usage.collected) << c.name;
+      EXPECT_LT(usage.peak_resident_bytes, kPdfPageMemoryBytes) << c.name;
+    }
+  });
+  worker.join();
   const auto two = load_pdf_for_preview(make_pdf({{"100", "50"}, {"300", "300"}}), 1);
   ASSERT_TRUE(two) << two.error().message;
   EXPECT_EQ(two->page_count, 2u);

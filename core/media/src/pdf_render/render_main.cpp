@@ -178,6 +178,11 @@ bool confine() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The signal mask survives the start: whoever started the program may have held the timer
+  // signals blocked, and the budget's clocks answer only through them.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   static char alternate_stack[64 * 1024];
   stack_t stack{};
   stack.ss_sp = alternate_stack;
