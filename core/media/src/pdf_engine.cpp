@@ -254,7 +254,9 @@ std::optional<std::string> find_pdf_render_program() {
     const fs::path folder = exe.parent_path();
     for (const auto& candidate :
          {folder / kPdfRenderProgram, folder.parent_path() / "lib" / "vornakite" / kPdfRenderProgram}) {
-      if (pdf_render_program_trusted(candidate.lexically_normal().string())) return candidate.string();
+      // The path checked is the path started.
+      const std::string path = candidate.lexically_normal().string();
+      if (pdf_render_program_trusted(path)) return path;
     }
   }
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PDF_RENDER_BUILD_PATH)
