@@ -16,6 +16,7 @@
 #include <spng.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -183,9 +184,9 @@ TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
 }
 
 // The render program's filter, installed in a child: every way to a new socket is refused, the
-// asynchronous I/O ring included (it can make sockets without the socket call), while ordinary
-// calls go on.
-TEST(PdfPreviewTest, TheRenderFilterRefusesEveryWayToASocket) {
+// asynchronous I/O ring included (it can make sockets without the socket call), and so is every
+// way into another process, while ordinary calls go on.
+TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
   struct Case {
     const char* name;
     long (*call)();
@@ -204,6 +205,14 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesEveryWayToASocket) {
        }},
       {"io_uring_enter", [] { return syscall(SYS_io_uring_enter, -1, 1, 0, 0, nullptr, 0); }},
       {"io_uring_register", [] { return syscall(SYS_io_uring_register, -1, 0, nullptr, 0); }},
+      // Another process of the user (the launcher, a shell) made to do what this one may not.
+      // (Asking to be traced, so that the test process is never stopped when the call goes through.)
+      {"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr); }},
+      {"process_vm_writev",
+       [] { return syscall(SYS_process_vm_writev, getppid(), nullptr, 0, nullptr, 0, 0); }},
+      {"process_vm_readv",
+       [] { return syscall(SYS_process_vm_readv, getppid(), nullptr, 0, nullptr, 0, 0); }},
+      {"pidfd_getfd", [] { return syscall(SYS_pidfd_getfd, 0, 3, 0); }},
   };
   for (const auto& c : refused) {
     const pid_t child = fork();

@@ -16,7 +16,10 @@ namespace vk::media::pdf_render {
 
 // No sockets of any family: without one the program cannot reach a network, whatever the
 // document does to the renderer. The asynchronous I/O ring is refused as well: its socket
-// operation makes a socket without the socket call, out of this filter's sight. Calls of another architecture than this build's are refused
+// operation makes a socket without the socket call, out of this filter's sight. So is every way
+// into another process (tracing, reading or writing its memory, taking its descriptors): another
+// program of the user, the launcher above all, could otherwise be made to reach the network or the
+// files for this one. Calls of another architecture than this build's are refused
 // outright, so the filter cannot be stepped around through a second system call table.
 inline bool forbid_sockets() {
 #if defined(__x86_64__)
@@ -45,6 +48,14 @@ inline bool forbid_sockets() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ptrace, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_readv, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_process_vm_writev, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_getfd, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
