@@ -228,24 +228,43 @@ void set_pdf_program_starter(PdfProgramStarter starter) {
   starter_slot() = std::move(starter);
 }
 
+bool pdf_render_program_trusted(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 0022) != 0 || (st.st_mode & S_IXUSR) == 0) return false;
+  // Every folder on the way, from the path's text: a folder anyone may write to (and whose
+  // entries anyone may therefore replace) ends the search.
+  std::string ancestor = path;
+  for (;;) {
+    const auto slash = ancestor.find_last_of('/');
+    ancestor = slash == 0 ? std::string("/") : ancestor.substr(0, slash);
+    struct stat folder {};
+    if (stat(ancestor.c_str(), &folder) != 0 || (folder.st_mode & 01002) == 0002) return false;
+    if (ancestor == "/") return true;
+  }
+}
+
 std::optional<std::string> find_pdf_render_program() {
   namespace fs = std::filesystem;
-  std::vector<fs::path> candidates;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) {
     const fs::path folder = exe.parent_path();
-    candidates.push_back(folder / kPdfRenderProgram);
-    candidates.push_back(folder.parent_path() / "lib" / "vornakite" / kPdfRenderProgram);
+    for (const auto& candidate :
+         {folder / kPdfRenderProgram, folder.parent_path() / "lib" / "vornakite" / kPdfRenderProgram}) {
+      // The path checked is the path started.
+      const std::string path = candidate.lexically_normal().string();
+      if (pdf_render_program_trusted(path)) return path;
+    }
   }
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PDF_RENDER_BUILD_PATH)
-  // Test programs run from the build folder, where the render program is built beside them.
-  candidates.emplace_back(VK_PDF_RENDER_BUILD_PATH);
+  // Test programs run from the build folder, where the render program is built beside them; its
+  // modes follow whoever built it, so it is taken as it is.
+  struct stat st {};
+  if (stat(VK_PDF_RENDER_BUILD_PATH, &st) == 0 && S_ISREG(st.st_mode)) return VK_PDF_RENDER_BUILD_PATH;
 #endif
-  for (const auto& candidate : candidates) {
-    struct stat st {};
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate.string();
-  }
   return std::nullopt;
 }
 

@@ -14,8 +14,16 @@
 #include <vector>
 
 #include <spng.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include "../src/pdf_render/socket_filter.hpp"
 #include "vk/media/pdf_engine.hpp"
 #include "vk/test/temp_dir.hpp"
 
@@ -126,41 +134,141 @@ Bytes one_page(const std::string& content, const std::string& resources,
   return pdf_of(objects);
 }
 
-// Documents from anywhere: a page that costs more than the budget answers the render error, from a
-// program that never held more memory than the budget, and the next document renders as usual.
+// Documents from anywhere: a page that costs more than the budget answers the render error with
+// its reason, from a program that never held more memory than the budget, and the next document
+// renders as usual. The renders run on a thread that holds the timer signals blocked, as a worker
+// thread may: the render program's own clock must answer all the same.
 TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
   const std::uint64_t side = 20000;
   struct Case {
     const char* name;
     Bytes pdf;
+    const char* reason;
   };
   const Case cases[] = {
       // 256 MiB of strokes from a stream of well under a megabyte.
-      {"content stream bomb", one_page(deflated_repeat("0 0 m 200 200 l S\n", 256u << 20), "<< >>")},
+      {"content stream bomb", one_page(deflated_repeat("0 0 m 200 200 l S\n", 256u << 20), "<< >>"),
+       "time limit"},
       // A 20,000 × 20,000 picture drawn into the page.
       {"huge image",
        one_page(deflated_repeat("q 200 0 0 200 0 0 cm /Im0 Do Q\n", 31), "<< /XObject << /Im0 5 0 R >> >>",
                 {stream_object("/Type /XObject /Subtype /Image /Width " + std::to_string(side) +
                                    " /Height " + std::to_string(side) +
                                    " /ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
-                               deflated_repeat(std::string(1, '\x80'), side * side))})},
+                               deflated_repeat(std::string(1, '\x80'), side * side))}),
+       "memory limit"},
   };
-  for (const auto& c : cases) {
-    ASSERT_LT(c.pdf.size(), 4u << 20) << c.name;
-    PdfRenderUsage usage;
-    const auto got = load_pdf_for_preview_measured(c.pdf, 0, &usage);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().kind, PreviewError::Kind::Internal) << c.name;
-    EXPECT_TRUE(got.error().message == "Failed to render PDF preview page: time limit" ||
-                got.error().message == "Failed to render PDF preview page: memory limit")
-        << c.name << ": " << got.error().message;
-    ASSERT_TRUE(usage.collected) << c.name;
-    EXPECT_LT(usage.peak_resident_bytes, kPdfPageMemoryBytes) << c.name;
-  }
+  std::thread worker([&] {
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGALRM);
+    sigaddset(&held, SIGXCPU);
+    pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    for (const auto& c : cases) {
+      ASSERT_LT(c.pdf.size(), 4u << 20) << c.name;
+      PdfRenderUsage usage;
+      const auto got = load_pdf_for_preview_measured(c.pdf, 0, &usage);
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().kind, PreviewError::Kind::Internal) << c.name;
+      EXPECT_EQ(got.error().message, std::string("Failed to render PDF preview page: ") + c.reason)
+          << c.name;
+      ASSERT_TRUE(usage.collected) << c.name;
+      EXPECT_LT(usage.peak_resident_bytes, kPdfPageMemoryBytes) << c.name;
+    }
+  });
+  worker.join();
   const auto two = load_pdf_for_preview(make_pdf({{"100", "50"}, {"300", "300"}}), 1);
   ASSERT_TRUE(two) << two.error().message;
   EXPECT_EQ(two->page_count, 2u);
   EXPECT_EQ(two->picture.preview_width, 2400u);
+}
+
+// The render program's filter, installed in a child: every way to a new socket is refused, the
+// asynchronous I/O ring included (it can make sockets without the socket call), and so is every
+// way into another process, while ordinary calls go on.
+TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
+  struct Case {
+    const char* name;
+    long (*call)();
+  };
+  const Case refused[] = {
+      {"socket", [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); }},
+      {"socketpair",
+       [] {
+         int pair[2];
+         return static_cast<long>(socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+       }},
+      {"io_uring_setup",
+       [] {
+         unsigned char params[120] = {};
+         return syscall(SYS_io_uring_setup, 1, params);
+       }},
+      {"io_uring_enter", [] { return syscall(SYS_io_uring_enter, -1, 1, 0, 0, nullptr, 0); }},
+      {"io_uring_register", [] { return syscall(SYS_io_uring_register, -1, 0, nullptr, 0); }},
+      // Another process of the user (the launcher, a shell) made to do what this one may not.
+      // (Asking to be traced, so that the test process is never stopped when the call goes through.)
+      {"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr); }},
+      {"process_vm_writev",
+       [] { return syscall(SYS_process_vm_writev, getppid(), nullptr, 0, nullptr, 0, 0); }},
+      {"process_vm_readv",
+       [] { return syscall(SYS_process_vm_readv, getppid(), nullptr, 0, nullptr, 0, 0); }},
+      {"pidfd_getfd", [] { return syscall(SYS_pidfd_getfd, 0, 3, 0); }},
+  };
+  for (const auto& c : refused) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::forbid_sockets()) _exit(10);
+      int ordinary[2];
+      if (pipe(ordinary) != 0) _exit(11);
+      errno = 0;
+      const long got = c.call();
+      _exit(got == -1 && errno == EACCES ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+  }
+}
+
+// The render program is handed every document previewed, so only a file that nobody else could
+// have put there is started.
+TEST(PdfPreviewTest, OnlyARenderProgramNobodyElseCouldPlantIsTrusted) {
+  namespace fs = std::filesystem;
+  vk::test::TempDir dir;
+  const fs::path open_folder = dir / "open";
+  const fs::path sticky_folder = dir / "sticky";
+  fs::create_directories(open_folder / "inner");
+  fs::create_directories(sticky_folder);
+  fs::permissions(open_folder, static_cast<fs::perms>(0777));
+  fs::permissions(sticky_folder, static_cast<fs::perms>(01777));
+  auto program = [](const fs::path& path, unsigned mode) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, static_cast<fs::perms>(mode));
+    return path.string();
+  };
+  fs::create_symlink(program(dir / "target", 0755), dir / "link");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"private file", program(dir / "good", 0755), true},
+      {"owner-only file", program(dir / "mine", 0700), true},
+      {"in a sticky folder", program(sticky_folder / "p", 0755), true},
+      {"group-writable file", program(dir / "group", 0775), false},
+      {"world-writable file", program(dir / "world", 0757), false},
+      {"not runnable", program(dir / "plain", 0644), false},
+      {"in a folder anyone may write to", program(open_folder / "p", 0755), false},
+      {"below such a folder", program(open_folder / "inner" / "p", 0755), false},
+      {"a link", (dir / "link").string(), false},
+      {"a folder", dir.path().string(), false},
+      {"missing", (dir / "none").string(), false},
+      {"relative", "vornakite-pdf-render", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pdf_render_program_trusted(c.path), c.trusted) << c.name;
 }
 
 TEST(PdfPreviewTest, PixelBoxesAndPointSizes) {

@@ -8,10 +8,7 @@
 // filter), a read-only view of the system's files where Landlock is available, no core dumps,
 // and no descriptor but its three standard streams.
 #include <fcntl.h>
-#include <linux/audit.h>
 #include <linux/close_range.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/mman.h>
@@ -31,6 +28,7 @@
 
 #include "pdf_answer.hpp"
 #include "poppler_raster.hpp"
+#include "socket_filter.hpp"
 
 namespace pr = vk::media::pdf_render;
 
@@ -118,37 +116,6 @@ bool limit(int resource, rlim_t soft, rlim_t hard) {
   return setrlimit(resource, &value) == 0;
 }
 
-// No sockets of any family: without one the program cannot reach a network, whatever the
-// document does to the renderer. Calls of another architecture than this build's are refused
-// outright, so the filter cannot be stepped around through a second system call table.
-bool forbid_sockets() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-      // The x32 numbers share the architecture value: refused as a whole.
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-#endif
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketpair, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
 // Landlock, where the kernel has it: the system's files (libraries, fonts, their caches) may be
 // read, nothing anywhere may be written, made or removed. A kernel without Landlock leaves the
 // file limit of zero bytes as the bar on writing.
@@ -203,7 +170,7 @@ bool confine() {
   // could not answer.
   if (!limit(RLIMIT_CPU, pr::kCpuSeconds, pr::kCpuSeconds + 1)) return false;
   if (!limit(RLIMIT_FSIZE, 0, 0) || !limit(RLIMIT_CORE, 0, 0)) return false;
-  if (!forbid_sockets()) return false;
+  if (!pr::forbid_sockets()) return false;
   read_only_files();
   return true;
 }
@@ -211,6 +178,11 @@ bool confine() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The signal mask survives the start: whoever started the program may have held the timer
+  // signals blocked, and the budget's clocks answer only through them.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
   static char alternate_stack[64 * 1024];
   stack_t stack{};
   stack.ss_sp = alternate_stack;

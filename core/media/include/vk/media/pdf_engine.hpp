@@ -57,6 +57,12 @@ struct PdfRenderUsage {
 // The render program to start, or nothing when none is installed.
 [[nodiscard]] std::optional<std::string> find_pdf_render_program();
 
+// Whether the file at `path` may be started as the render program, which is handed every document
+// previewed: a regular file (not a link) its owner may run, owned by root or this user, writable by
+// nobody else, under no folder anyone may write to (sticky folders aside). Whoever could write
+// there could otherwise plant a program of their own.
+[[nodiscard]] bool pdf_render_program_trusted(const std::string& path);
+
 // load_pdf_for_preview, with what the render cost.
 [[nodiscard]] std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
     std::span<const std::uint8_t> pdf, std::uint16_t page_index, PdfRenderUsage* usage);
