@@ -312,6 +312,13 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
       return ctx.answer(
           std::unexpected(AppError::validation("File is not inside the imported folder")));
     }
+    // A file of an imported folder is read no more freely than a file added on its own: the
+    // key folders stay out, whether named as the folder or reached below it.
+    for (const std::string& path : {**source_dir, *file_path}) {
+      if (auto ok = validate_user_path(path, "File", false); !ok) {
+        return ctx.answer(std::unexpected(ok.error()));
+      }
+    }
   } else {
     auto source = check_user_file_path(*file_path, "File", false);
     if (!source) return ctx.answer(std::unexpected(std::move(source.error())));

@@ -394,6 +394,17 @@ TEST_F(TreeCheckTest, CyclesDuplicateIdsAndDeepChainsAreRefusedAsDamage) {
        "file_table_too_deep"},
       {"the deepest chain a path can name", [](VolumeData& v) { chain(v, kMaxVaultTreeDepth); },
        ""},
+      // A folder moved below one made after it: the table lists the child before its parent.
+      {"a folder below one that comes later in the table",
+       [](VolumeData& v) {
+         v.file_table.push_back(folder(v.root_id, "moved", 0x31));
+         const Uuid moved = v.file_table.back().id;
+         v.file_table.push_back(fixture::file_entry(moved, "f", 0x32));
+         v.file_table.push_back(folder(v.root_id, "later", 0x33));
+         v.file_table.push_back(folder(v.file_table.back().id, "inner", 0x34));
+         v.file_table[v.file_table.size() - 4].parent_id = v.file_table.back().id;
+       },
+       ""},
       {"a loop of folders that does not hang below the root",
        [](VolumeData& v) {
          v.file_table.push_back(folder(fixture::file_entry({}, "", 0x21).id, "x", 0x22));

@@ -577,5 +577,31 @@ TEST_F(PlannedImportTest, ALinkSwappedInAfterThePlanIsSkipped) {
   }
 }
 
+// A folder import reads no key folder that adding its files one by one would refuse: named as
+// the folder, or reached through a link among the folder's ancestors.
+TEST_F(PlannedImportTest, KeyFoldersStayOutOfAFolderImport) {
+  const auto keys = dir / "keys";
+  fs::create_directories(keys / "private");
+  vk::test::write_file(keys / "private" / "key.txt", {'k', 'e', 'y'});
+  fs::create_directory_symlink(keys, dir / "innocent");
+  setenv("GNUPGHOME", keys.c_str(), 1);
+  struct Case {
+    fs::path folder;
+    fs::path file;
+  };
+  for (const Case& c : {Case{keys, keys / "private" / "key.txt"},
+                        Case{keys / "private", keys / "private" / "key.txt"},
+                        Case{dir / "innocent", dir / "innocent" / "private" / "key.txt"}}) {
+    EXPECT_EQ(add(c.file, "/key.txt", c.folder).message(),
+              "Validation error: File points into a protected location")
+        << c.folder;
+  }
+  unsetenv("GNUPGHOME");
+  EXPECT_EQ(read_vault_file(container, "/key.txt"), "<missing>");
+  const auto after = add(keys / "private" / "key.txt", "/key.txt", keys);
+  ASSERT_TRUE(after.ok) << after.value.dump();
+  EXPECT_EQ(read_vault_file(container, "/key.txt"), "key");
+}
+
 }  // namespace
 }  // namespace vk::app::test
