@@ -59,6 +59,8 @@ async function runJourneys(page, policyViolations, pageErrors) {
   // The page as it stands: kept as a picture, and checked for overflow and raw text keys.
   const look = async (name, [width, height], locale) => {
     const file = `${locale}-${width}x${height}-${name}.png`;
+    // Widths are measured in the page's own fonts, not in a stand-in shown while they load.
+    await page.evaluate(() => document.fonts.ready.then(() => undefined));
     if (shots) await page.screenshot({ path: join(shots, file) });
     const found = await page.evaluate(() => {
       const wide = [...document.querySelectorAll('main, main *')]
