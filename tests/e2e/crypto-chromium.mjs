@@ -189,9 +189,20 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     const add = confirmStep.getByRole('button', { name: 'Add accounts' });
     assert.equal(await add.isDisabled(), true, 'no import before the risk is acknowledged');
     await confirmStep.getByRole('checkbox', { name: 'I understand the risk and want to use this device anyway.' }).check();
+    // The notice stays for a few seconds only; on a loaded machine a look at the page can come after
+    // it is gone, so every notice text shown from here on is kept.
+    await page.evaluate(() => {
+      const seen = (window.__vkNotices = []);
+      const read = () => {
+        for (const el of document.querySelectorAll('.vk-toast-title, .vk-toast-description')) if (!seen.includes(el.textContent)) seen.push(el.textContent);
+      };
+      new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
+      read();
+    });
     await add.click();
-    await page.getByText(`Accounts added (${EVM_ACCOUNTS.length})`, { exact: true }).waitFor({ timeout: 30_000 });
-    await page.getByText('Your wallet is connected. The keys stay on your wallet.', { exact: true }).waitFor();
+    const notice = `Accounts added (${EVM_ACCOUNTS.length})`;
+    await until(() => page.evaluate((n) => window.__vkNotices.includes(n), notice), `the notice "${notice}"`, 30_000);
+    assert.ok(await page.evaluate(() => window.__vkNotices.includes('Your wallet is connected. The keys stay on your wallet.')));
     await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
     assert.deepEqual(invoked.findLast((c) => c.command === 'walletlink_confirm_import')?.args, { acknowledged: true });
 

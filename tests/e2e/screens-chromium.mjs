@@ -59,6 +59,8 @@ async function runJourneys(page, policyViolations, pageErrors) {
   // The page as it stands: kept as a picture, and checked for overflow and raw text keys.
   const look = async (name, [width, height], locale) => {
     const file = `${locale}-${width}x${height}-${name}.png`;
+    // Widths are measured in the page's own fonts, not in a stand-in shown while they load.
+    await page.evaluate(() => document.fonts.ready.then(() => undefined));
     if (shots) await page.screenshot({ path: join(shots, file) });
     const found = await page.evaluate(() => {
       const wide = [...document.querySelectorAll('main, main *')]
@@ -108,9 +110,13 @@ async function runJourneys(page, policyViolations, pageErrors) {
     const covered = () => cover.evaluate((el) => el.classList.contains('vk-privacy--shown'));
     const list = page.locator('main select').first();
     await list.waitFor({ timeout: 15_000 });
-    // The web view takes the focus from the page for the list's menu: the same blur as leaving.
+    // The web view takes the focus from the page for the list's menu as it opens: the same blur as
+    // leaving, sent here by the press itself, as the menu would, however slow the run.
+    await list.evaluate((el) =>
+      el.addEventListener('mousedown', () => setTimeout(() => { window.dispatchEvent(new Event('blur')); window.__vkMenuBlur = true; }), { once: true }),
+    );
     await list.click();
-    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await page.waitForFunction(() => window.__vkMenuBlur === true);
     assert.equal(await covered(), false, 'covered while the list was open');
     await page.keyboard.press('Escape');
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));

@@ -181,9 +181,19 @@ describe('transfer page', () => {
     expect(screen.getByLabelText('Password for this transfer')).toBeTruthy();
   });
 
+  const pressButton = (field: HTMLInputElement, focusable: boolean) => {
+    const button = screen.getByRole('button', { name: 'Show what arrives' });
+    fireEvent.blur(field, { relatedTarget: focusable ? button : null });
+    fireEvent.click(button);
+  };
+
   it.each([
     ['Enter', (field: HTMLInputElement) => fireEvent.submit(field.form!)],
     ['the button', () => fireEvent.click(screen.getByRole('button', { name: 'Show what arrives' }))],
+    // A press on the button takes the focus from the field first: one ask, not one per event,
+    // whether the button takes the focus or not.
+    ['the button, which takes the focus from the field', (field: HTMLInputElement) => pressButton(field, true)],
+    ['the button, which leaves the focus nowhere', (field: HTMLInputElement) => pressButton(field, false)],
   ])('previews at once on %s, without a second ask when the field is left', async (_how, submit) => {
     const fake = shell({ exchange_import_preview: () => Promise.reject(new Failure('X', 'EXCHANGE_WRONG_PASSPHRASE')) });
     const field = await openPackage(fake);

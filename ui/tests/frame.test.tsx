@@ -382,6 +382,35 @@ describe('first run and privacy cover', () => {
     list.remove();
   });
 
+  // The exemption belongs to the opening itself: a press on a list whose menu then closed without a
+  // new choice (the same option picked again, say) must not spare a later real focus loss while
+  // the list still holds the focus.
+  it.each([
+    ['a press', (list: HTMLSelectElement) => fireEvent.pointerDown(list)],
+    ['a key', (list: HTMLSelectElement) => fireEvent.keyDown(list, { key: ' ' })],
+  ])('a blur long after %s on a list still covers the window', async (_what, open) => {
+    allow();
+    mount('/dashboard');
+    await flush();
+    const list = document.createElement('select');
+    list.innerHTML = '<option value="a">A</option><option value="b">B</option>';
+    document.body.appendChild(list);
+    list.focus();
+    let now = 1_000;
+    const clock = vi.spyOn(performance, 'now').mockImplementation(() => now);
+    try {
+      act(() => open(list));
+      now += 60_000;
+      act(() => {
+        window.dispatchEvent(new Event('blur'));
+      });
+      expect(screen.getByText('Screen protected')).toBeTruthy();
+    } finally {
+      clock.mockRestore();
+      list.remove();
+    }
+  });
+
   // Files dragged from the desktop come while another program holds the focus: the cover stays
   // drawn but lets the drag through to the page, until the drag is over.
   it.each([

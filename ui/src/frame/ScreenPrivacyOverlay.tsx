@@ -16,9 +16,15 @@ import { Logo } from './Logo';
  * opening it takes the focus from the page. That is this program's own window, not a focus loss:
  * the first blur that comes while a list on the page is being opened leaves the cover down. The
  * opening is over at that blur, at the list's change, at Escape or Tab, at a press elsewhere and
- * when the window has the focus back; any blur after that covers as always.
+ * when the window has the focus back; any blur after that covers as always. The menu takes the
+ * focus as it opens, so only a blur that follows the press or key at once is the menu's: a menu that
+ * closed with no new choice leaves no event behind, and a later blur with the list still focused is
+ * the user leaving the window.
  */
 const OPENING_KEYS = new Set([' ', 'Enter', 'ArrowDown', 'ArrowUp', 'F4']);
+// How soon after the press the menu's blur comes; well above a slow frame, well below a user's
+// turn to another program.
+const OPENING_BLUR_MS = 1000;
 
 function listOf(target: EventTarget | null): HTMLSelectElement | null {
   return target instanceof HTMLSelectElement && !target.disabled ? target : null;
@@ -47,11 +53,16 @@ export function ScreenPrivacyOverlay() {
   useEffect(() => {
     // The list whose menu is being opened, while it is.
     let opening: HTMLSelectElement | null = null;
+    let openedAt = 0;
+    const open = (list: HTMLSelectElement | null) => {
+      opening = list;
+      openedAt = performance.now();
+    };
     const onVisibility = () => setCovered(document.visibilityState === 'hidden');
     const onBlur = () => {
       const list = opening;
       opening = null;
-      if (list !== null && document.activeElement === list) return;
+      if (list !== null && document.activeElement === list && performance.now() - openedAt <= OPENING_BLUR_MS) return;
       setCovered(true);
     };
     const onFocus = () => {
@@ -59,11 +70,11 @@ export function ScreenPrivacyOverlay() {
       setCovered(false);
     };
     const onPointerDown = (e: Event) => {
-      opening = listOf(e.target);
+      open(listOf(e.target));
     };
     const onKeyDown = (e: KeyboardEvent) => {
       if (e.key === 'Escape' || e.key === 'Tab') opening = null;
-      else if (OPENING_KEYS.has(e.key) && listOf(e.target)) opening = listOf(e.target);
+      else if (OPENING_KEYS.has(e.key) && listOf(e.target)) open(listOf(e.target));
     };
     const onListDone = (e: Event) => {
       if (e.target === opening) opening = null;

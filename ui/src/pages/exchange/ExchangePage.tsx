@@ -50,8 +50,11 @@ export function ExchangePage() {
   const [importing, setImporting] = useState(false);
   // Raised on every import reset and every change of the import passphrase; older answers are dropped.
   const generation = useRef(0);
-  // The generation a preview was last asked for, so that Enter followed by leaving the field asks once.
+  // The generation a preview was last asked for, so that Enter followed by leaving the field asks once,
+  // and the one whose answer is still awaited, so that a press on the button while the ask of leaving
+  // the field is on its way does not ask a second time.
   const previewAsked = useRef(-1);
+  const previewAwaited = useRef<number | null>(null);
   const generic = t('exchange_page.err_generic');
 
   const resetExport = () => {
@@ -131,7 +134,9 @@ export function ExchangePage() {
     if (!importEnvelope) return;
     const mine = generation.current;
     if (!again && previewAsked.current === mine) return;
+    if (again && previewAwaited.current === mine) return;
     previewAsked.current = mine;
+    previewAwaited.current = mine;
     try {
       const answer = toPreview(await exchangeImportPreview(importEnvelope, importPassphrase));
       if (generation.current === mine) setPreview(answer);
@@ -139,6 +144,8 @@ export function ExchangePage() {
       if (generation.current !== mine) return;
       const key = exchangeErrorKey(e);
       toast.error(key ? t(key) : getErrorMessage(e, t('exchange_page.err_wrong_pass')));
+    } finally {
+      if (previewAwaited.current === mine) previewAwaited.current = null;
     }
   };
 
@@ -263,7 +270,12 @@ export function ExchangePage() {
                     autoComplete="off"
                     value={importPassphrase}
                     onChange={(e) => changeImportPassphrase(e.target.value)}
-                    onBlur={() => void loadPreview(false)}
+                    onBlur={(e) => {
+                      // Focus going to the form's own button: its press is the ask.
+                      const to = e.relatedTarget;
+                      if (to instanceof HTMLButtonElement && to.type === 'submit' && to.form === e.currentTarget.form) return;
+                      void loadPreview(false);
+                    }}
                   />
                 </label>
                 <button type="submit" className="vk-button" disabled={importPassphrase === ''}>
