@@ -294,16 +294,20 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   }
   LoginStegoPayloadV1 payload = std::move(opened->payload);
 
-  // A running lockout and a picture put back from an older copy refuse before the typed text is
-  // looked at: the same answer, and no key derivation, for the real, the duress and a wrong
-  // password, so that neither the answer nor its time tells which password opens the decoy. The
-  // checks read the payload as a pending adoption of this picture will leave it (a moved picture
-  // carries the other computer's counter until then).
+  // A running lockout, a picture put back from an older copy and a picture bound to another
+  // device's trust root refuse before the typed text is looked at: the same answer, and no key
+  // derivation, for the real, the duress and a wrong password, so that neither the answer nor its
+  // time tells which password opens the decoy, and the decoy never opens where the vault would
+  // not. The checks read the payload as a pending adoption of this picture will leave it (a moved
+  // picture carries the other computer's counter and binding until then).
   {
     auto guarded = payload_as_adopted(state, payload);
     if (!guarded) return std::unexpected(std::move(guarded.error()));
     if (auto counter = check_picture_counter(state, *guarded); !counter) {
       return std::unexpected(std::move(counter.error()));
+    }
+    if (auto bound = verify_primary_trust_root(*guarded); !bound) {
+      return std::unexpected(std::move(bound.error()));
     }
   }
 

@@ -205,6 +205,20 @@ void load_durable_pin_lockout(AppState& state) {
   const nanoseconds left = lockout_left_at_start(state, stored, *counter, failures);
   const WallInstant wall_now = state.clock.wall();
   const BootInstant boot_now = state.clock.boot();
+  // A lockout whose start the record does not hold runs in full from now. That moment is written
+  // down, so the next start gives what is left of it instead of the full length again: otherwise
+  // a program started more often than the lockout lasts would keep the PIN locked for good.
+  const bool start_unrecorded =
+      !stored || stored->counter != *counter || stored->last_failure_unix == 0;
+  if (left > nanoseconds::zero() && start_unrecorded) {
+    PinAttemptRecord fixed;
+    fixed.baseline = baseline;
+    fixed.counter = *counter;
+    fixed.last_failure_unix = std::max<std::uint64_t>(state_unix_seconds(state), 1);
+    fixed.last_failure_boot_ns = boot_ns(boot_now);
+    fixed.boot_id = state.clock.boot_id();
+    write_record(fixed);
+  }
 
   auto record = state.lockout.lock_ignoring_poison();
   if (state.lockout.poisoned() || record->durable_read) return;

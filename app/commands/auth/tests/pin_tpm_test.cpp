@@ -179,6 +179,50 @@ TEST_F(PinTpmTest, ATamperedRecordNeverShortensTheLockout) {
   }
 }
 
+// A lockout whose start no record holds (the record deleted, an older copy put back) runs in
+// full from the first start that finds it, and from then on only: later starts, in the same boot
+// or after a reboot, give what is left of it, so restarting often never keeps the PIN locked.
+TEST_F(PinTpmTest, ALockoutWithoutARecordedStartIsNotRenewedByEveryStart) {
+  const struct {
+    const char* name;
+    bool older_copy;
+    bool reboot;
+  } cases[] = {
+      {"deleted, same boot", false, false},
+      {"deleted, after a reboot", false, true},
+      {"older copy, same boot", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_machine());
+    auto program = start();
+    ASSERT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
+    ASSERT_TRUE(program->call("lock_app").ok);
+    enter_wrong_pins(*program, 7);
+    const auto older = vk::test::read_file(record_path());
+    enter_wrong_pins(*program, 4);
+    program.reset();
+    if (c.older_copy) {
+      vk::test::write_file(record_path(), older);
+    } else {
+      std::filesystem::remove(record_path());
+    }
+
+    auto second = start();
+    const Lockout full = lockout_of(*second);
+    EXPECT_GE(full.failures, 11u);
+    ASSERT_GE(full.seconds, 900u);
+    second.reset();
+    clocks_.pass(600s);
+    if (c.reboot) clocks_.reboot();
+    auto third = start();
+    const Lockout left = lockout_of(*third);
+    EXPECT_EQ(left.failures, full.failures);
+    EXPECT_EQ(left.seconds, full.seconds - 600);
+    ASSERT_NO_FATAL_FAILURE(expect_lockout_then_open(*third, left.seconds));
+  }
+}
+
 // A wall clock moved during a lockout, with and without a restart, and across a reboot.
 TEST_F(PinTpmTest, AMovedWallClockNeitherEndsNorStretchesTheLockout) {
   constexpr std::int64_t kDay = 86400;

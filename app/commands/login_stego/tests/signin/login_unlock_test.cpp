@@ -709,6 +709,28 @@ TEST_F(SignInTest, LockoutAndTamperAnswerAlikeForEveryPassword) {
   EXPECT_EQ(decoy.value["isDecoyMode"], true);
 }
 
+// A picture bound to another device's trust root: the vault stays shut, and so does the decoy.
+// The binding is checked before the password, so the duress and a wrong password get the master
+// password's answer, and no failure is counted for any of them.
+TEST_F(SignInTest, AnotherDevicesBindingAnswersAlikeForEveryPassword) {
+  ASSERT_NO_FATAL_FAILURE(make_picture({.duress = true,
+                                        .trust_root_kind = "platform_hsm",
+                                        .trust_root_enforced = true,
+                                        .binding_id = std::string(64, 'c')}));
+  const Bytes before = vk::test::read_file(picture_);
+  for (const std::string_view password : {kMaster, kDuress, std::string_view("not it")}) {
+    SCOPED_TRACE(password);
+    ASSERT_NO_FATAL_FAILURE(restart_and_verify_pin());
+    expect_failure(prepare(password), "VALIDATION_ERROR",
+                   "Validation error: Primary trust-root binding does not match this device/key.");
+    EXPECT_FALSE(state().is_decoy_session.with_even_if_poisoned([](bool v) { return v; }));
+    EXPECT_FALSE(
+        state().decoy_entries.with_even_if_poisoned([](auto& v) { return v.has_value(); }));
+    EXPECT_EQ(throttle_failures(), 0u);
+    EXPECT_EQ(vk::test::read_file(picture_), before);
+  }
+}
+
 TEST_F(SignInTest, PendingAdoptionIsCompletedAtLogin) {
   ASSERT_NO_FATAL_FAILURE(make_picture({.trust_root_kind = "platform_hsm",
                                         .trust_root_enforced = true,
