@@ -21,6 +21,7 @@
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/media/pdf_engine.hpp"
+#include "vk/test/pdf_file.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::app {
@@ -109,25 +110,7 @@ TEST(SandboxTest, ConfinesFilesAndTcpButNotProgramsStartedThroughTheLauncher) {
 // The confined, non-dumpable program still shows PDF pages: their render program is started by
 // the launcher, and a page beyond the document's end is still the document's own answer.
 TEST(SandboxTest, PdfPagesRenderUnderTheSandbox) {
-  const std::string content = "0 0 1 rg 0 0 1 1 re f\n";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (const std::string& body :
-       {std::string("<< /Type /Catalog /Pages 2 0 R >>"),
-        std::string("<< /Type /Pages /Kids [3 0 R] /Count 1 >>"),
-        std::string("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] /Contents 4 0 R >>"),
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"}) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 5\n0000000000 65535 f \n";
-  for (auto o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::string pdf = vk::test::one_page_pdf();
   const std::vector<std::uint8_t> bytes(pdf.begin(), pdf.end());
   const int status = in_child([&] {
     if (!launcher::start()) return 10;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bus_rig.hpp"
+#include "vk/test/pdf_file.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace {
@@ -956,29 +957,6 @@ TEST(DisplayLockMonitorTest, SleepAnnouncementLocksTheRunningProgram) {
 
 namespace {
 
-// A one-page PDF of 100 × 50 points with a filled square.
-std::string one_page_pdf() {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
-  object("<< /Type /Catalog /Pages 2 0 R >>");
-  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] /Contents 4 0 R >>");
-  object("<< /Length 24 >>\nstream\n0 0 1 rg 0 0 40 40 re f\nendstream");
-  const std::size_t xref = out.size();
-  out += "xref\n0 5\n0000000000 65535 f \n";
-  for (auto o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
-}
-
 class PreviewDisplayTest : public DisplayTest {
  protected:
   // Runs a command from the page: {"ok": answer} or {"err": failure}.
@@ -1008,7 +986,8 @@ TEST_F(PreviewDisplayTest, VaultFilesLoadAsPicturesAndConvertedStreamsPlay) {
   fs::resize_file(src / "pic.png", 200'000);
   {
     std::ofstream pdf(src / "doc.pdf", std::ios::binary);
-    pdf << one_page_pdf();
+    // A one-page PDF of 100 × 50 points with a filled square.
+    pdf << vk::test::one_page_pdf("0 0 1 rg 0 0 40 40 re f");
   }
   run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=160x120:rate=25:duration=5 -c:v libvpx "
       "-deadline realtime -b:v 200k '" + (src / "clip.mkv").string() + "'");

@@ -8,102 +8,31 @@
 // Exit 77 when Chromium, playwright-core or the chip is missing (the test is then skipped).
 // Journeys run in order and each starts where the last one ended; after a failed one the rest are
 // reported as not run.
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './lib/harness-process.mjs';
-import { journeyRunner } from './lib/chromium-run.mjs';
+import { post } from './lib/harness-process.mjs';
+import { chromiumOrSkip, journeyRunner, runOnPage, startInstance } from './lib/chromium-run.mjs';
 import { noisePng } from './lib/png.mjs';
 import { firstStart } from './lib/onboarding.mjs';
 import { signInSteps, watchAnswers } from './lib/sign-in.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
 const [harnessPath, helperPath] = process.argv.slice(2);
-const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-
-const uiRequire = createRequire(join(here, '../../ui/package.json'));
-let chromium;
-try {
-  ({ chromium } = uiRequire('playwright-core'));
-} catch {
-  console.log('SKIP: playwright-core is not installed (npm ci in ui/)');
-  process.exit(77);
-}
-if (!existsSync(chromiumPath)) {
-  console.log(`SKIP: no Chromium at ${chromiumPath}`);
-  process.exit(77);
-}
-if (!harnessPath || !existsSync(harnessPath) || !helperPath || !existsSync(helperPath)) {
-  console.error('usage: journeys-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>');
-  process.exit(2);
-}
-if (!process.env.VORNAKITE_TEST_TPM_TCTI) {
-  console.log('SKIP: no software TPM (run under tests/display/rig.sh)');
-  process.exit(77);
-}
+const browser = chromiumOrSkip('journeys-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [harnessPath, helperPath]);
 
 const PIN = '135790';
 const MASTER = 'correct horse battery';
 const TAGS = 'Work; Private,,Bank';
 
-const { journey, show, exitCode } = journeyRunner();
+const runner = journeyRunner();
+const { journey } = runner;
 
-const scratch = makeScratch();
-const standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
-let harness;
-let context;
-try {
-  harness = await startHarness(harnessPath, scratch, {
-    VK_E2E_NET_HELPER: placeHelper(helperPath, scratch),
-    // Test runs lower the PIN key derivation's and the master password verifier's cost.
-    VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
-    VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
-    // The software authenticator stands in for an attached security key.
-    VK_E2E_SOFT_KEY: '1',
-  });
-  const { base } = harness;
-  const chip = (await post(base, '/__vk/invoke/get_trust_root_options', {})).value?.options?.[0];
-  if (!chip?.available) {
-    console.log('SKIP: the security chip is not usable');
-    process.exitCode = 77;
-  } else {
-    context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-      executablePath: chromiumPath,
-      headless: true,
-      args: CHROMIUM_FLAGS,
-    });
-    await context.addInitScript({ content: readFileSync(join(here, 'shim.js'), 'utf8') });
-    const page = context.pages()[0] ?? (await context.newPage());
-    show(page);
-    const policyViolations = [];
-    page.on('console', (message) => {
-      if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
-    });
-    const pageErrors = [];
-    page.on('pageerror', (error) => pageErrors.push(String(error)));
-    await runJourneys(base, page, policyViolations, pageErrors);
-  }
-} finally {
-  await context?.close().catch(() => {});
-  if (harness) await stopHarness(harness.child);
-  await stopHarness(standin.child);
-  rmSync(scratch, { recursive: true, force: true });
-}
-
-if (process.exitCode !== 77) process.exit(exitCode());
+const instance = await startInstance({ harnessPath, helperPath });
+const { scratch, standin } = instance;
+await runOnPage(instance, { ...browser, runner }, ({ page, policyViolations, pageErrors }) =>
+  runJourneys(instance.base, page, policyViolations, pageErrors),
+);
 
 async function runJourneys(base, page, policyViolations, pageErrors) {
   const { main, dialog, atPath, pressPad, picture, steps } = firstStart({ page, base, scratch, PIN, MASTER });

@@ -3,49 +3,23 @@
 // the test harness (vk-e2e-harness). Usage: node run-chromium.mjs <harness executable>
 // Exit 77 when Chromium or playwright-core is not installed (the test is then skipped).
 import { createServer } from 'node:http';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 
-import { writeFileSync } from 'node:fs';
-
 import { makeScratch, post, startHarness, stopHarness } from './lib/harness-process.mjs';
+import { chromiumOrExit, openPage } from './lib/chromium-run.mjs';
 import { noisePng } from './lib/png.mjs';
 import { routePreview } from './lib/preview-route.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = process.argv[2];
-const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
+const { chromium, chromiumPath } = chromiumOrExit('run-chromium.mjs <vk-e2e-harness>', [harnessPath]);
 
 const uiDir = join(here, '../../ui');
 const uiRequire = createRequire(join(uiDir, 'package.json'));
-let chromium;
-try {
-  ({ chromium } = uiRequire('playwright-core'));
-} catch {
-  console.log('SKIP: playwright-core is not installed (npm ci in ui/)');
-  process.exit(77);
-}
-if (!existsSync(chromiumPath)) {
-  console.log(`SKIP: no Chromium at ${chromiumPath}`);
-  process.exit(77);
-}
-if (!harnessPath || !existsSync(harnessPath)) {
-  console.error('usage: run-chromium.mjs <vk-e2e-harness>');
-  process.exit(2);
-}
 
 const scratch = makeScratch();
 
@@ -96,21 +70,10 @@ process.env.VORNAKITE_TEST_PIN_KDF ??= '64,2';
 const { child, base } = await startHarness(harnessPath, scratch);
 let context;
 try {
-  context = await chromium.launchPersistentContext(join(scratch, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-  });
-  await context.addInitScript({ content: readFileSync(join(here, 'shim.js'), 'utf8') });
   // The file viewer's preview addresses reach the program's preview handler through the harness.
-  await routePreview(context, base);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const policyViolations = [];
-  page.on('console', (message) => {
-    if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
-  });
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const opened = await openPage(chromium, chromiumPath, { scratch }, { prepare: (browserContext) => routePreview(browserContext, base) });
+  ({ context } = opened);
+  const { page, policyViolations, pageErrors } = opened;
 
   await check('every route answers with the start page under the content security policy', async () => {
     for (const path of ['/', '/dashboard/backup', '/dashboard/backup/', '/dashboard/tresore/preview?file=a']) {

@@ -440,41 +440,6 @@ TEST_F(UpgradeConvertTest, WriteErrorAtEveryOperationLeavesAnOpenableContainer) 
   }
 }
 
-// A real file whose writes and syncs, over every descriptor opened through it, are counted
-// together; the process is killed with SIGKILL at the k-th.
-class KillAtOpIo final : public FileIo {
- public:
-  KillAtOpIo(std::unique_ptr<FileIo> inner, std::shared_ptr<std::size_t> counter, std::size_t k)
-      : inner_(std::move(inner)), counter_(std::move(counter)), k_(k) {}
-  IoResult<std::size_t> pread(std::span<std::uint8_t> out, std::uint64_t offset) override {
-    return inner_->pread(out, offset);
-  }
-  IoResult<std::size_t> pwrite(std::span<const std::uint8_t> data, std::uint64_t offset) override {
-    tick();
-    return inner_->pwrite(data, offset);
-  }
-  IoResult<void> fsync() override {
-    tick();
-    return inner_->fsync();
-  }
-  IoResult<std::uint64_t> size() override { return inner_->size(); }
-  IoResult<void> truncate(std::uint64_t length) override { return inner_->truncate(length); }
-  IoResult<void> lock_exclusive() override { return inner_->lock_exclusive(); }
-  IoResult<void> unlock() override { return inner_->unlock(); }
-  IoResult<std::int64_t> filesystem_type() override { return inner_->filesystem_type(); }
-  IoResult<std::uint64_t> available_bytes() override { return inner_->available_bytes(); }
-  void close() override { inner_->close(); }
-  [[nodiscard]] bool is_open() const override { return inner_->is_open(); }
-
- private:
-  void tick() {
-    if ((*counter_)++ == k_) ::raise(SIGKILL);
-  }
-  std::unique_ptr<FileIo> inner_;
-  std::shared_ptr<std::size_t> counter_;
-  std::size_t k_;
-};
-
 TEST_F(UpgradeConvertTest, UpgradeSigkillOfARealConversion) {
   const Image legacy = legacy_image();
   std::size_t n = 0;
@@ -494,7 +459,8 @@ TEST_F(UpgradeConvertTest, UpgradeSigkillOfARealConversion) {
       const FileOpener opener = [&p, counter, k]() -> HvResult<std::unique_ptr<FileIo>> {
         auto f = PosixFileIo::open_read_write(p);
         if (!f) ::_exit(3);
-        return std::unique_ptr<FileIo>(std::make_unique<KillAtOpIo>(std::move(*f), counter, k));
+        // Writes and syncs over every descriptor the conversion opens count together.
+        return vk::test::exit_at_op(std::move(*f), counter, k, true);
       };
       auto c = open_container_file(p, opener, fixture::bytes_of(fixture::kPassword),
                                    fixture::test_ark().bytes());

@@ -21,9 +21,9 @@ const CHROMIUM_FLAGS = [
   '--disable-sync',
 ];
 
-// playwright-core's Chromium launcher, or exit 77 (skipped) when the browser, playwright-core or
-// the software TPM of the rig is missing.
-export function chromiumOrSkip(usage, paths) {
+// playwright-core's Chromium launcher, or exit 77 (skipped) when the browser or playwright-core is
+// missing, or 2 with `usage` when one of `paths` is not there.
+export function chromiumOrExit(usage, paths) {
   const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
   let chromium;
   try {
@@ -40,15 +40,22 @@ export function chromiumOrSkip(usage, paths) {
     console.error(`usage: ${usage}`);
     process.exit(2);
   }
+  return { chromium, chromiumPath };
+}
+
+// As chromiumOrExit, and exit 77 as well when the software TPM of the rig is missing.
+export function chromiumOrSkip(usage, paths) {
+  const found = chromiumOrExit(usage, paths);
   if (!process.env.VORNAKITE_TEST_TPM_TCTI) {
     console.log('SKIP: no software TPM (run under tests/display/rig.sh)');
     process.exit(77);
   }
-  return { chromium, chromiumPath };
+  return found;
 }
 
 // One program instance with its own scratch folder (home, profile), its own stand-in maker server
-// and network helper, and the software authenticator as its attached key.
+// and network helper, and the software authenticator as its attached key (with `keyPin` as its
+// PIN when one is given).
 export async function startInstance({ harnessPath, helperPath, keyPin }) {
   const scratch = makeScratch();
   const standin = await startStandin(join(here, '../../standin-maker/server.mjs'), scratch);
@@ -60,7 +67,7 @@ export async function startInstance({ harnessPath, helperPath, keyPin }) {
       VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
       VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
       VK_E2E_SOFT_KEY: '1',
-      VK_E2E_SOFT_KEY_PIN: keyPin,
+      ...(keyPin === undefined ? {} : { VK_E2E_SOFT_KEY_PIN: keyPin }),
     });
   } catch (error) {
     await stopHarness(standin.child);
@@ -89,14 +96,16 @@ export async function startInstance({ harnessPath, helperPath, keyPin }) {
 }
 
 // A browser page for an instance (own profile under its scratch folder) that records the commands
-// it sends, policy violations and script errors. `args` adds browser switches.
-export async function openPage(chromium, chromiumPath, instance, { args = [] } = {}) {
+// it sends, policy violations and script errors. `args` adds browser switches; `prepare` is
+// given the browser context before the page is taken from it (routes, say).
+export async function openPage(chromium, chromiumPath, instance, { args = [], prepare } = {}) {
   const context = await chromium.launchPersistentContext(join(instance.scratch, 'profile'), {
     executablePath: chromiumPath,
     headless: true,
     args: [...CHROMIUM_FLAGS, ...args],
   });
   await context.addInitScript({ content: readFileSync(join(here, '../shim.js'), 'utf8') });
+  if (prepare) await prepare(context);
   const page = context.pages()[0] ?? (await context.newPage());
   const policyViolations = [];
   page.on('console', (message) => {

@@ -242,8 +242,13 @@ namespace {
 
 class ExitAtOpIo final : public FileIo {
  public:
-  ExitAtOpIo(std::unique_ptr<FileIo> inner, std::size_t k, bool sigkill, int status)
-      : inner_(std::move(inner)), k_(k), sigkill_(sigkill), status_(status) {}
+  ExitAtOpIo(std::unique_ptr<FileIo> inner, std::shared_ptr<std::size_t> counter, std::size_t k,
+             bool sigkill, int status)
+      : inner_(std::move(inner)),
+        counter_(std::move(counter)),
+        k_(k),
+        sigkill_(sigkill),
+        status_(status) {}
   IoResult<std::size_t> pread(std::span<std::uint8_t> out, std::uint64_t offset) override {
     return inner_->pread(out, offset);
   }
@@ -266,22 +271,28 @@ class ExitAtOpIo final : public FileIo {
 
  private:
   void tick() {
-    if (count_++ != k_) return;
+    if ((*counter_)++ != k_) return;
     if (sigkill_) ::raise(SIGKILL);
     ::_exit(status_);
   }
   std::unique_ptr<FileIo> inner_;
+  std::shared_ptr<std::size_t> counter_;
   std::size_t k_;
   bool sigkill_;
   int status_;
-  std::size_t count_ = 0;
 };
 
 }  // namespace
 
 std::unique_ptr<FileIo> exit_at_op(std::unique_ptr<FileIo> inner, std::size_t k, bool sigkill,
                                    int status) {
-  return std::make_unique<ExitAtOpIo>(std::move(inner), k, sigkill, status);
+  return exit_at_op(std::move(inner), std::make_shared<std::size_t>(0), k, sigkill, status);
+}
+
+std::unique_ptr<FileIo> exit_at_op(std::unique_ptr<FileIo> inner,
+                                   std::shared_ptr<std::size_t> counter, std::size_t k,
+                                   bool sigkill, int status) {
+  return std::make_unique<ExitAtOpIo>(std::move(inner), std::move(counter), k, sigkill, status);
 }
 
 }  // namespace vk::test

@@ -8,6 +8,7 @@
 #include "preview/preview_commands.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/media/pdf_engine.hpp"
+#include "vk/test/pdf_file.hpp"
 
 namespace vk::app {
 namespace {
@@ -16,23 +17,7 @@ namespace {
 const bool g_launcher = launcher::start();
 
 std::vector<std::uint8_t> square_pdf() {
-  std::string out = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (const std::string body :
-       {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] /Contents 4 0 R >>",
-        "<< /Length 22 >>\nstream\n0 0 1 rg 0 0 1 1 re f\nendstream"}) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 5\n0000000000 65535 f \n";
-  for (auto o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::string out = vk::test::one_page_pdf();
   return {out.begin(), out.end()};
 }
 

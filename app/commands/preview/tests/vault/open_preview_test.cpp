@@ -7,6 +7,7 @@
 
 #include "hv_rig.hpp"
 #include "preview/preview_commands.hpp"
+#include "vk/test/pdf_file.hpp"
 
 namespace vk::app::test {
 namespace {
@@ -21,27 +22,7 @@ std::string make_picture(const fs::path& dir, const std::string& args, const std
 
 // A one-page PDF of 100 × 50 points, padded with a comment to exactly `size` bytes when given.
 std::string make_pdf(std::size_t size = 0) {
-  auto build = [](std::size_t padding) {
-    std::string out = "%PDF-1.4\n%" + std::string(padding, 'x') + "\n";
-    std::vector<std::size_t> offsets;
-    auto object = [&](const std::string& body) {
-      offsets.push_back(out.size());
-      out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-    };
-    object("<< /Type /Catalog /Pages 2 0 R >>");
-    object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 50] /Contents 4 0 R >>");
-    object("<< /Length 22 >>\nstream\n0 0 1 rg 0 0 1 1 re f\nendstream");
-    const std::size_t xref = out.size();
-    out += "xref\n0 5\n0000000000 65535 f \n";
-    for (auto o : offsets) {
-      char line[32];
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-      out += line;
-    }
-    out += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-  };
+  const auto build = [](std::size_t padding) { return vk::test::one_page_pdf(vk::test::kBlueDot, padding); };
   const std::string base = build(0);
   if (size == 0) return base;
   // Offsets grow by the padding's digits too; adjust until the size is exact.

@@ -81,5 +81,10 @@ std::size_t crash_sweep(const Image& image, CrashModel model, std::uint64_t seed
 // children over real files.
 std::unique_ptr<vk::hidden_vault::FileIo> exit_at_op(
     std::unique_ptr<vk::hidden_vault::FileIo> inner, std::size_t k, bool sigkill, int status = 0);
+// The same with `counter` shared between wrappers: the writes and syncs over every descriptor
+// wrapped with it count together (a conversion that opens the file more than once).
+std::unique_ptr<vk::hidden_vault::FileIo> exit_at_op(
+    std::unique_ptr<vk::hidden_vault::FileIo> inner, std::shared_ptr<std::size_t> counter,
+    std::size_t k, bool sigkill, int status = 0);
 
 }  // namespace vk::test
