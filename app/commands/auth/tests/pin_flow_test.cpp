@@ -530,6 +530,7 @@ TEST(WipeClassification, EveryStateMemberIsWipedOrKept) {
                                       "container_upgrade_job",
                                       "container_upgrade_generation",
                                       "container_upgrade_task",
+                                      "container_upgrade_stop",
                                       "session_vault_opens",
                                       "net_helper_client",
                                       "authorized_update_size",
