@@ -7,6 +7,7 @@
 #include "vk/app/lock_monitors.hpp"
 #include "vk/app/net_helper_client.hpp"
 #include "vk/app/sandbox.hpp"
+#include "vk/app/startup.hpp"
 #include "vk/app/temp_sweep.hpp"
 
 namespace vk::app {
@@ -32,11 +33,14 @@ void setup_app(std::shared_ptr<AppState> state, std::shared_ptr<ClipboardService
                std::shared_ptr<AppHandle> app) {
   // First, once per process: the watcher that tells the page which security keys are attached.
   (void)start_hw_key_watcher_thread(app);
+  trace_startup_step("set-up: security-key watcher started");
   // The sign-in's touch step asks the attached security key from now on.
   install_hardware_login_factor();
   if (state) start_stored_net_helper(*state);
+  trace_startup_step("set-up: network helper placed and started");
   // Idle, suspend and session-lock locking; each thread holds its own references.
   start_lock_down_threads(ShellRefs{std::move(state), std::move(clipboard), std::move(app)});
+  trace_startup_step("set-up: lock monitors started");
   // Leftover carrier temporaries in the home folder and the user's document folders.
   const auto home = home_folder();
   if (!home) return;
@@ -45,6 +49,7 @@ void setup_app(std::shared_ptr<AppState> state, std::shared_ptr<ClipboardService
   if (folders.documents) sweep_stale_temp_files(*folders.documents, true, 4);
   if (folders.desktop) sweep_stale_temp_files(*folders.desktop, true, 5);
   if (folders.downloads) sweep_stale_temp_files(*folders.downloads, true, 3);
+  trace_startup_step("set-up: temporaries swept");
 }
 
 }  // namespace vk::app
