@@ -53,13 +53,17 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vk::app::trace_startup_step("main entered");
   vk::app::launcher::start();
+  vk::app::trace_startup_step("launcher started");
   // A write to a helper whose input has closed, or a backup written past the user's file-size
   // limit, must fail with an error, not end the program.
   vk::app::ignore_write_signals();
   // A program whose interface reads QR codes from the camera also reaches the video devices.
   vk::app::apply_landlock_sandbox(vk::app::embedded_interface_has_crypto_wallets());
+  vk::app::trace_startup_step("sandbox applied");
   vk::app::harden_process();
+  vk::app::trace_startup_step("process hardened");
   // The sandbox keeps the program away from HID devices: security keys come through the launcher.
   if (vk::app::launcher::running()) vk::app::use_launcher_for_security_keys();
   // So are programs: the PDF page renderer is started by the launcher too.
@@ -97,11 +101,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_object_unref(bus);
+  vk::app::trace_startup_step("session bus checked");
 
   // The chip is opened beside the window's start: the shell loads the page in a hidden window
   // and shows it only once the chip answered usable, else it ends with the refusal.
   vk::app::ShellOptions options;
   options.chip = vk::app::ChipCheck::start(vk::app::prepare_security_chip_check());
+  vk::app::trace_startup_step("chip check started");
   options.refuse = &refuse_start;
   options.args = args;
 #if defined(VORNAKITE_TEST_HOOKS)

@@ -614,6 +614,8 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) trace_startup_step("page committed");
+  if (event == WEBKIT_LOAD_FINISHED) trace_startup_step("page loaded");
   if (event == WEBKIT_LOAD_COMMITTED) {
     // The navigation filter cannot tell the page from its frames, and frames may show the
     // preview origin. Should the page itself have left the app origin, the interface comes
@@ -687,6 +689,7 @@ std::string home_subfolder(const char* relative) {
 // Every web process loads the extension before its first page: it makes itself non-dumpable and
 // adds its own narrower Landlock layer with these rules.
 void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
+  trace_startup_step("web process starting");
   const std::string program = program_folder();
   const std::string folder = web_extension_folder(program);
   if (folder.empty()) {
@@ -782,6 +785,21 @@ void create_window() {
   g_signal_connect(g_shell->view, "drag-data-received", G_CALLBACK(on_drag_data_received),
                    nullptr);
   g_signal_connect(g_shell->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+#if defined(VORNAKITE_TEST_HOOKS)
+  // For the start-up trace: the first frame the web process painted for the loaded page reaches
+  // the window with its first draw after the load.
+  g_signal_connect(g_shell->view, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) {
+                     if (g_shell->view != nullptr &&
+                         webkit_web_view_get_uri(g_shell->view) != nullptr &&
+                         !webkit_web_view_is_loading(g_shell->view)) {
+                       trace_startup_step("first paint drawn");
+                       g_signal_handlers_disconnect_matched(widget, G_SIGNAL_MATCH_DATA, 0, 0,
+                                                            nullptr, nullptr, &g_shell);
+                     }
+                     return FALSE;
+                   }),
+                   &g_shell);
+#endif
 
   GtkWidget* window = gtk_application_window_new(g_shell->application);
   g_shell->window = GTK_WINDOW(window);
@@ -803,10 +821,12 @@ void create_window() {
                    }),
                    nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
+  trace_startup_step("web view built");
   webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
   // Hidden until the chip answered usable; the page loads meanwhile.
   gtk_widget_show(GTK_WIDGET(g_shell->view));
   gtk_widget_realize(window);
+  trace_startup_step("page requested, window realized");
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)
@@ -817,6 +837,7 @@ void start_automation();
 // The window appears, and the page's commands run, once the chip answered usable. The set-up
 // step comes after, so that nothing it starts competes with the first page.
 void on_chip_answered(ChipStatus status) {
+  trace_startup_step("chip answer on the main thread");
   if (status != ChipStatus::Usable) {
     // The refusal stands alone: the window and the web engine go, and with them what the
     // engine wrote meanwhile.
@@ -829,6 +850,7 @@ void on_chip_answered(ChipStatus status) {
     gtk_widget_show_all(GTK_WIDGET(g_shell->window));
     gtk_window_present(g_shell->window);
     g_shell->shown = true;
+    trace_startup_step("window shown");
   }
   if (g_shell->options.automation && g_shell->shown) {
     automation_print("- shown");
@@ -863,14 +885,20 @@ void on_chip_answered(ChipStatus status) {
   if (!preview_echo) install_preview_handler(g_shell->state);
   g_shell->dispatcher = std::make_unique<Dispatcher>(g_shell->state, g_shell->handle,
                                                      shared_runtime(), g_shell->clipboard);
+  trace_startup_step("state and dispatcher built");
   auto waiting = std::move(g_shell->waiting_for_chip);
   g_shell->waiting_for_chip.clear();
   for (auto& call : waiting) dispatch(std::move(call));
-  on_main_thread([] { setup_app(g_shell->state, g_shell->clipboard, g_shell->handle); });
+  on_main_thread([] {
+    trace_startup_step("set-up started");
+    setup_app(g_shell->state, g_shell->clipboard, g_shell->handle);
+    trace_startup_step("set-up done");
+  });
 }
 
 void on_activate(GApplication*, gpointer) {
   if (g_shell->window == nullptr) {
+    trace_startup_step("activated");
     create_window();
     g_shell->options.chip->when_answered([](ChipStatus status) {
       if (g_shell->options.automation) {
@@ -1112,6 +1140,7 @@ int run_shell(const ShellOptions& options) {
       std::exit(1);
     }
   };
+  trace_startup_step("shell entered");
   if (!gtk_init_check(nullptr, nullptr)) {
     require_usable_chip();
     std::fputs("VornaKite: cannot open the display.\n", stderr);
@@ -1136,9 +1165,11 @@ int run_shell(const ShellOptions& options) {
     return 0;
   }
 
+  trace_startup_step("toolkit started and instance registered");
   // The primary instance from here on.
   clean_usage_traces();
   remove_leftover_boot_config();
+  trace_startup_step("usage traces cleaned");
 #if defined(VORNAKITE_TEST_HOOKS)
   // Test builds may lower the PIN key derivation's cost: "<KiB>,<passes>".
   if (const char* cost = std::getenv("VORNAKITE_TEST_PIN_KDF"); cost && *cost) {
@@ -1183,6 +1214,7 @@ int run_shell(const ShellOptions& options) {
   }
 #endif
   shell.config = build_config_on_large_stack();
+  trace_startup_step("configuration built");
   g_signal_connect(shell.application, "activate", G_CALLBACK(on_activate), nullptr);
   char* argv0[] = {const_cast<char*>("vornakite-app"), nullptr};
   const int loop_status = g_application_run(G_APPLICATION(shell.application), 1, argv0);

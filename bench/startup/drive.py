@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Starts one program and prints the seconds from exec to its line "- loaded".
+"""Starts one program and prints one JSON line: the seconds from exec to its line "- loaded", the
+memory (PSS) of its whole process tree after that first page, and for vornakite-app the trace of
+its start-up steps (seconds after exec).
 
   drive.py app <vornakite-app> <home>
   drive.py minimal <bench_minimal_webview> <page folder> <home>
@@ -7,17 +9,71 @@
 Runs inside the display rig (tests/display/rig.sh), which provides the display, the session bus
 and the software TPM behind its broker.
 """
+import json
 import os
 import select
 import subprocess
 import sys
+import tempfile
 import time
+
+# The page has loaded when the line arrives; what the engine still allocates for it right after
+# (the first paint, the page's own start) belongs to the first page too.
+SETTLE_SECONDS = 1.0
+
+
+def children_of():
+    tree = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The name may hold blanks and parentheses: the fields follow the last ")".
+        fields = stat[stat.rfind(")") + 2:].split()
+        tree.setdefault(int(fields[1]), []).append(int(entry))
+    return tree
+
+
+def tree_memory(root):
+    """PSS in KiB of `root` and every process below it, by process name."""
+    tree = children_of()
+    pending, seen = [root], []
+    while pending:
+        pid = pending.pop()
+        seen.append(pid)
+        pending.extend(tree.get(pid, []))
+    memory = {}
+    for pid in seen:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                pss = next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+        except (OSError, StopIteration):
+            continue
+        memory[name] = memory.get(name, 0) + pss
+    return memory
+
+
+def read_trace(path, started):
+    steps = []
+    with open(path, "rb") as f:
+        for line in f.read().decode("utf-8", "replace").splitlines():
+            if line.startswith("vk-trace "):
+                _, stamp, step = line.split(" ", 2)
+                steps.append([round(float(stamp) - started, 4), step])
+    return steps
 
 
 def measure(argv, env, on_loaded):
+    errors = tempfile.TemporaryFile()
     started = time.monotonic()
     child = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL)
+                             stderr=errors)
     loaded = None
     buffer = b""
     deadline = started + 60
@@ -36,6 +92,10 @@ def measure(argv, env, on_loaded):
                 loaded = time.monotonic() - started
                 break
         buffer = buffer[buffer.rfind(b"\n") + 1:]
+    memory = {}
+    if loaded is not None:
+        time.sleep(SETTLE_SECONDS)
+        memory = tree_memory(child.pid)
     on_loaded(child)
     try:
         child.wait(timeout=15)
@@ -44,7 +104,9 @@ def measure(argv, env, on_loaded):
         child.wait()
     if loaded is None:
         sys.exit("drive: %s never reported a loaded page" % argv[0])
-    return loaded
+    errors.flush()
+    trace = read_trace(f"/proc/self/fd/{errors.fileno()}", started)
+    return {"seconds": round(loaded, 4), "pss_kib": memory, "trace": trace}
 
 
 def main():
@@ -52,7 +114,7 @@ def main():
     env = dict(os.environ)
     if kind == "app":
         program, home = sys.argv[2], sys.argv[3]
-        env.update(HOME=home, VORNAKITE_TEST_AUTOMATION="1")
+        env.update(HOME=home, VORNAKITE_TEST_AUTOMATION="1", VORNAKITE_TEST_STARTUP_TRACE="1")
 
         def close(child):
             # A locked program ends at once when its window is closed.
@@ -62,12 +124,15 @@ def main():
             except BrokenPipeError:
                 pass
 
-        seconds = measure([program], env, close)
+        result = measure([program], env, close)
     else:
         program, folder, home = sys.argv[2], sys.argv[3], sys.argv[4]
-        env.update(HOME=home)
-        seconds = measure([program, folder], env, lambda child: None)
-    print("%.4f" % seconds)
+        env.update(HOME=home, VORNAKITE_TEST_STARTUP_TRACE="1")
+        def close(child):
+            child.stdin.close()
+
+        result = measure([program, folder], env, close)
+    print(json.dumps(result))
 
 
 main()

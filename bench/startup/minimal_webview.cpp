@@ -1,16 +1,32 @@
 // The least WebKitGTK program of this architecture: one window, one web view, one page served
 // from a custom scheme out of a folder. It prints "- loaded" when the page has finished loading
-// in the shown window and ends. run.sh times it beside the program itself.
+// in the shown window and ends once its standard input has a line or closes. run.sh times it beside
+// the program itself.
 //
 //   bench_minimal_webview <folder with index.html>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
+
+// The same start-up trace as vornakite-app's test build, for the steps both programs share.
+void trace(const char* step) {
+  static const bool enabled = [] {
+    const char* value = std::getenv("VORNAKITE_TEST_STARTUP_TRACE");
+    return value != nullptr && *value == '1';
+  }();
+  if (!enabled) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::fprintf(stderr, "vk-trace %lld.%06ld %s\n", static_cast<long long>(now.tv_sec),
+               now.tv_nsec / 1000, step);
+}
 
 std::string g_folder;
 
@@ -54,10 +70,18 @@ void on_scheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) trace("page committed");
   if (event != WEBKIT_LOAD_FINISHED) return;
+  trace("page loaded");
   std::fputs("- loaded\n", stdout);
   std::fflush(stdout);
+}
+
+// Stays until standard input has a line or closes, so that its memory after the first page can
+// be read.
+gboolean on_input(GIOChannel*, GIOCondition, gpointer) {
   gtk_main_quit();
+  return G_SOURCE_REMOVE;
 }
 
 }  // namespace
@@ -67,8 +91,10 @@ int main(int argc, char** argv) {
     std::fputs("usage: bench_minimal_webview <folder>\n", stderr);
     return 2;
   }
+  trace("main entered");
   g_folder = argv[1];
   gtk_init(&argc, &argv);
+  trace("toolkit started");
   // A persistent data manager below HOME, as a desktop program would keep one.
   const std::string home = g_get_home_dir();
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -79,14 +105,22 @@ int main(int argc, char** argv) {
   webkit_web_context_register_uri_scheme(context, "bench", on_scheme, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "bench");
+  g_signal_connect(context, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace("web process starting"); }),
+                   nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1400, 900);
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
+  trace("web view built");
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/");
   gtk_widget_show_all(window);
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,
+                 nullptr);
+  g_io_channel_unref(input);
   gtk_main();
   gtk_widget_destroy(window);
   g_object_unref(context);

@@ -4,7 +4,9 @@
 # program serving the same page from a custom scheme (exec -> load finished), the floor of this
 # architecture. Both run under the display rig, alternating, seven pairs with a warm chip state
 # (one rig, its software TPM used before) and seven with a fresh one (a new rig and an empty
-# chip state for every pair). Prints both medians, both ratios and their targets.
+# chip state for every pair). Prints both medians, both ratios and their targets; the memory (PSS)
+# of both programs' whole process trees after the first page, with its ratio and target; and the
+# trace of vornakite-app's start-up steps, which its test build writes when asked.
 #
 #   bench/startup/run.sh [pairs]
 set -euo pipefail
@@ -66,22 +68,68 @@ for i in $(seq 1 "$pairs"); do
     cat "$work/fresh.log" >&2; exit 1; }
 done
 
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$work" <<'PY'
-import pathlib, statistics, sys
+import json, pathlib, statistics, sys
 work = pathlib.Path(sys.argv[1])
 targets = {"warm": 1.15, "fresh": 1.3}
+memory_target = 1.15
 failed = False
+runs = {}
 for state in ("warm", "fresh"):
-    app = [float(x) for x in (work / f"{state}.app").read_text().split()]
-    minimal = [float(x) for x in (work / f"{state}.minimal").read_text().split()]
-    a, m = statistics.median(app), statistics.median(minimal)
+    app = [json.loads(x) for x in (work / f"{state}.app").read_text().splitlines() if x.strip()]
+    minimal = [json.loads(x) for x in (work / f"{state}.minimal").read_text().splitlines()
+               if x.strip()]
+    runs[state] = (app, minimal)
+    a = statistics.median(r["seconds"] for r in app)
+    m = statistics.median(r["seconds"] for r in minimal)
     ratio = a / m
     ok = ratio <= targets[state]
     failed |= not ok
     print(f"{state:5} chip: vornakite-app {a * 1000:6.0f} ms, minimal WebKitGTK {m * 1000:6.0f} ms "
           f"(medians of {len(app)}), ratio {ratio:.2f}, target <= {targets[state]:.2f} "
           f"{'met' if ok else 'MISSED'}")
-    print(f"      app runs:     {' '.join(f'{x * 1000:.0f}' for x in app)}")
-    print(f"      minimal runs: {' '.join(f'{x * 1000:.0f}' for x in minimal)}")
+    print(f"      app runs:     {' '.join(str(round(r['seconds'] * 1000)) for r in app)}")
+    print(f"      minimal runs: {' '.join(str(round(r['seconds'] * 1000)) for r in minimal)}")
+
+# Memory after the first page: PSS of each program's whole process tree, from the same runs.
+app = runs["warm"][0] + runs["fresh"][0]
+minimal = runs["warm"][1] + runs["fresh"][1]
+total = lambda r: sum(r["pss_kib"].values())
+a = statistics.median(total(r) for r in app)
+m = statistics.median(total(r) for r in minimal)
+ratio = a / m
+ok = ratio <= memory_target
+failed |= not ok
+print(f"memory after the first page (PSS of the process tree): vornakite-app {a / 1024:.1f} MiB, "
+      f"minimal WebKitGTK {m / 1024:.1f} MiB (medians of {len(app)}), ratio {ratio:.2f}, "
+      f"target <= {memory_target:.2f} {'met' if ok else 'MISSED'}")
+for label, group in (("vornakite-app", app), ("minimal", minimal)):
+    names = sorted({n for r in group for n in r["pss_kib"]})
+    parts = ", ".join(
+        f"{n} {statistics.median(r['pss_kib'].get(n, 0) for r in group) / 1024:.1f}" for n in names)
+    print(f"      {label} by process (MiB, medians): {parts}")
+
+# The start-up steps of both programs: milliseconds after exec, medians over the runs.
+for state, index, label in (("warm", 0, "vornakite-app"), ("warm", 1, "minimal WebKitGTK"),
+                            ("fresh", 0, "vornakite-app"), ("fresh", 1, "minimal WebKitGTK")):
+    app = runs[state][index]
+    order, stamps = [], {}
+    for r in app:
+        seen = set()
+        for stamp, step in r["trace"]:
+            if step in seen:
+                continue
+            seen.add(step)
+            if step not in stamps:
+                order.append(step)
+                stamps[step] = []
+            stamps[step].append(stamp)
+    if not order:
+        continue
+    print(f"{state} chip, start-up steps of {label} (ms after exec, median, runs):")
+    rows = sorted(order, key=lambda s: statistics.median(stamps[s]))
+    for step in rows:
+        print(f"      {statistics.median(stamps[step]) * 1000:7.0f}  {step} ({len(stamps[step])})")
 sys.exit(1 if failed else 0)
 PY

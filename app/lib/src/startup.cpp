@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -50,6 +53,26 @@ void wait_for_process_exit(pid_t pid) {
   wait_for_process_exit(
       pid, [] { return std::chrono::steady_clock::now(); },
       [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+void trace_startup_step([[maybe_unused]] std::string_view step) {
+#if defined(VORNAKITE_TEST_HOOKS)
+  static const bool enabled = [] {
+    const char* value = std::getenv("VORNAKITE_TEST_STARTUP_TRACE");
+    return value != nullptr && *value == '1';
+  }();
+  if (!enabled) return;
+  timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char line[160];
+  const int length = std::snprintf(line, sizeof line, "vk-trace %lld.%06ld %.*s\n",
+                                   static_cast<long long>(now.tv_sec), now.tv_nsec / 1000,
+                                   static_cast<int>(step.size()), step.data());
+  // One write per line: steps of several threads never interleave within a line.
+  if (length > 0) {
+    (void)!write(STDERR_FILENO, line, static_cast<std::size_t>(std::min<int>(length, sizeof line - 1)));
+  }
+#endif
 }
 
 void remove_leftover_boot_config() {
@@ -198,7 +221,9 @@ std::shared_ptr<ChipCheck> ChipCheck::start(std::function<ChipStatus()> check) {
   std::thread([chip, check = std::move(check)] {
     ChipStatus status = ChipStatus::Missing;
     try {
+      trace_startup_step("chip check running");
       status = check();
+      trace_startup_step("chip answered");
     } catch (...) {
       // Whatever went wrong, the chip did not answer usable.
     }

@@ -17,7 +17,8 @@ void setup_app(std::shared_ptr<AppState> state, std::shared_ptr<ClipboardService
                std::shared_ptr<AppHandle> app);
 
 // Places the helper, starts it and stores the client into `net_helper_client` (dropping a client
-// stored there before). Any failure leaves the slot as it was, without a message.
+// stored there before), holding the slot's lock throughout so that callers wait for the helper.
+// Any failure leaves the slot as it was, without a message.
 void start_stored_net_helper(AppState& state);
 
 }  // namespace vk::app

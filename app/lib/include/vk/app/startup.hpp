@@ -34,6 +34,11 @@ void wait_for_process_exit(pid_t pid);
 // Removes HOME/.vornakite/boot-config.json when present (a link is removed, never its target).
 void remove_leftover_boot_config();
 
+// Test builds started with VORNAKITE_TEST_STARTUP_TRACE=1 write "vk-trace <seconds> <step>" to
+// standard error for each start-up step, the seconds read from the monotonic clock, so that the
+// start-up benchmark can show where the time to the first page goes. Otherwise it does nothing.
+void trace_startup_step(std::string_view step);
+
 // Security chip.
 enum class ChipStatus { Usable, Missing, NoAccess, Virtualized };
 
