@@ -59,6 +59,11 @@ function(vk_add_test name)
   endif()
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  # A test of the application library may call commands by name: it gets the command registry
+  # (above every command family) with it, and installs the table with install_commands().
+  if(vk_app_lib IN_LIST ARG_DEPS OR vk::app_lib IN_LIST ARG_DEPS)
+    list(PREPEND ARG_DEPS vk_app_registry)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} vk_test_support GTest::gtest GTest::gmock)
   target_compile_definitions(${name} PRIVATE
       VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VK_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -31,6 +31,7 @@
 #include "vk/app/drop_paths.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/preview_scheme.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/app/setup.hpp"
@@ -883,6 +884,7 @@ void on_chip_answered(ChipStatus status) {
 #endif
   // The file preview serves the scheme from now on (the echo of the test build stays).
   if (!preview_echo) install_preview_handler(g_shell->state);
+  install_commands();
   g_shell->dispatcher = std::make_unique<Dispatcher>(g_shell->state, g_shell->handle,
                                                      shared_runtime(), g_shell->clipboard);
   trace_startup_step("state and dispatcher built");

@@ -9,6 +9,7 @@
 
 #include "vk/app/close_flow.hpp"
 #include "vk/app/dispatch.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 
 namespace vk::app {
@@ -73,6 +74,7 @@ std::vector<std::string> names_file() {
 }
 
 TEST(CommandTableTest, MatchesTheNamesFileInOrderAndHasNoDuplicates) {
+  install_commands();
   const auto names = names_file();
   ASSERT_FALSE(names.empty());
   const auto table = command_table();
@@ -86,6 +88,7 @@ TEST(CommandTableTest, MatchesTheNamesFileInOrderAndHasNoDuplicates) {
 }
 
 TEST(CommandTableTest, OnlyTheShortCommandsRunOnTheDeliveringThread) {
+  install_commands();
   std::set<std::string_view> direct;
   for (const auto& command : command_table()) {
     if (command.mode == RunMode::Direct) direct.insert(command.name);
@@ -96,6 +99,7 @@ TEST(CommandTableTest, OnlyTheShortCommandsRunOnTheDeliveringThread) {
 }
 
 TEST(CommandTableTest, LookupIsExact) {
+  install_commands();
   for (const char* name : {"Lock_app", "lock_app ", "lockapp", "", "lock", "LOCK_APP",
                            "get_screen_capture_protection_status_"}) {
     EXPECT_EQ(find_command(name), nullptr) << '"' << name << '"';
@@ -114,6 +118,7 @@ struct Fixture {
   std::shared_ptr<RecordingResponder> call(const std::string& name, json args = json::object()) {
     auto responder = std::make_shared<RecordingResponder>();
     CommandCall call{name, std::move(args), false, responder};
+    install_commands();
     if (!dispatcher.invoke(std::move(call))) return nullptr;
     return responder;
   }

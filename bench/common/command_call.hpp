@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "vk/app/dispatch.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 
 namespace vk::bench {
@@ -42,6 +43,7 @@ inline std::pair<bool, nlohmann::ordered_json> call(
     const std::shared_ptr<vk::app::AppState>& state, const std::string& name,
     nlohmann::json args) {
   auto waiter = std::make_shared<CommandWaiter>();
+  vk::app::install_commands();
   vk::app::Dispatcher dispatcher(state, nullptr, vk::app::shared_runtime());
   dispatcher.invoke(vk::app::CommandCall{name, std::move(args), false, waiter});
   return waiter->wait();

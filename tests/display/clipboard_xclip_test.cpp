@@ -14,6 +14,7 @@
 
 #include "clipboard_gtk.hpp"
 #include "vk/app/dispatch.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/login_payload.hpp"
 
@@ -91,6 +92,7 @@ class ClipboardXclipTest : public ::testing::Test {
   // The command body on a worker, as the dispatcher runs it, with the main loop turning.
   std::pair<bool, nlohmann::ordered_json> copy(const std::string& text) {
     auto responder = std::make_shared<ResultResponder>();
+    install_commands();
     const CommandSpec* command = find_command("copy_sensitive_text");
     EXPECT_NE(command, nullptr);
     std::thread worker([&] {

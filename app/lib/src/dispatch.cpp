@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "command_bodies.hpp"
+#include "vk/app/command_bodies.hpp"
 #include "vk/app/close_flow.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/runtime.hpp"
@@ -100,6 +100,18 @@ void finish_close_command(CommandContext& ctx) {
 [[noreturn]] void restart_app_command(CommandContext& ctx) {
   ctx.app->restart();
   std::abort();  // restart never returns
+}
+
+namespace {
+std::span<const CommandSpec> g_command_table;
+}  // namespace
+
+void install_command_table(std::span<const CommandSpec> table) {
+  g_command_table = table;
+}
+
+std::span<const CommandSpec> command_table() {
+  return g_command_table;
 }
 
 const CommandSpec* find_command(std::string_view name) {

@@ -49,6 +49,7 @@
 #include "vk/app/launcher.hpp"
 #include "vk/app/net_helper_client.hpp"
 #include "vk/app/preview_scheme.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/startup.hpp"
 #include "vk/build_info.hpp"
@@ -521,6 +522,7 @@ int main() {
   h.state = std::make_shared<vk::app::AppState>(vk::hardware::open_ark_backend());
   h.loop = g_main_loop_new(nullptr, FALSE);
   h.app = std::make_shared<HarnessApp>(&h);
+  vk::app::install_commands();
   h.dispatcher = std::make_unique<vk::app::Dispatcher>(h.state, h.app, vk::app::shared_runtime());
   // The sign-in's touch step asks an attached security key, as after the program's set-up.
   vk::app::install_hardware_login_factor();

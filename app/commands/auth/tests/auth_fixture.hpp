@@ -14,6 +14,7 @@
 
 #include "vk/app/clipboard_service.hpp"
 #include "vk/app/dispatch.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/hardware/ark_backend.hpp"
 #include "vk/hardware/overrides.hpp"
@@ -258,6 +259,7 @@ class Program {
   Answer call(const std::string& name, json args = json::object()) {
     auto responder = std::make_shared<WaitingResponder>();
     CommandCall c{name, std::move(args), false, responder};
+    install_commands();
     if (!dispatcher.invoke(std::move(c))) {
       ADD_FAILURE() << "unknown command " << name;
       return {};

@@ -20,6 +20,7 @@
 #include "backup/backup_commands.hpp"
 #include "login_stego/recovery.hpp"
 #include "vk/app/login_carrier.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/recovery_words.hpp"
@@ -95,6 +96,7 @@ class AwaitedResponder : public CommandResponder {
 inline std::optional<Answer> run_awaited_within(const std::shared_ptr<AppState>& state,
                                                 const std::string& name, nlohmann::json args,
                                                 std::chrono::seconds limit) {
+  install_commands();
   const CommandSpec* command = find_command(name);
   EXPECT_NE(command, nullptr) << name;
   if (command == nullptr) return Answer{};

@@ -7,6 +7,7 @@
 
 #include "vault/tests/command_rig.hpp"
 #include "vk/app/dispatch.hpp"
+#include "vk/app/registry.hpp"
 
 namespace vk::app {
 namespace {
@@ -43,6 +44,7 @@ TEST(ExchangeArgs, UndecodedCallsWipeTheirSecretTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
+    install_commands();
     const CommandSpec* command = find_command(c.command);
     ASSERT_NE(command, nullptr);
     auto responder = std::make_shared<test::RecordingResponder>();

@@ -15,6 +15,7 @@
 #include "exchange/exchange_commands.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/login_carrier.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/crypto/exchange_seal.hpp"
 #include "vk/test/login_session.hpp"
@@ -69,6 +70,7 @@ class Program {
   Program() : state(std::make_shared<AppState>()), dispatcher(state, std::make_shared<NullApp>(), runtime) {}
   Reply call(const std::string& name, json args) {
     auto responder = std::make_shared<WaitingResponder>();
+    install_commands();
     EXPECT_TRUE(dispatcher.invoke(CommandCall{name, std::move(args), false, responder})) << name;
     return responder->wait();
   }

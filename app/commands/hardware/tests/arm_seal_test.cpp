@@ -11,6 +11,7 @@
 #include "hardware/hardware_commands.hpp"
 #include "login_stego/recovery.hpp"
 #include "vk/app/backup_seed.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -103,6 +104,7 @@ class ArmSealTest : public ::testing::Test {
   }
 
   Answer arm(json args) {
+    install_commands();
     const CommandSpec* command = find_command("arm_login_stego_hardware_seal");
     EXPECT_NE(command, nullptr);
     if (command == nullptr) return {};

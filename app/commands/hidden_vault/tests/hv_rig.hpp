@@ -16,6 +16,7 @@
 #include "tpm_fixture.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/login_carrier.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
@@ -88,6 +89,7 @@ class WaitingResponder : public CommandResponder {
 inline std::shared_ptr<WaitingResponder> start(const std::shared_ptr<AppState>& state,
                                                const std::string& name, json args) {
   auto responder = std::make_shared<WaitingResponder>();
+  install_commands();
   Dispatcher dispatcher(state, nullptr, shared_runtime());
   EXPECT_TRUE(dispatcher.invoke(CommandCall{name, std::move(args), false, responder})) << name;
   return responder;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "vk/app/dispatch.hpp"
+#include "vk/app/registry.hpp"
 
 namespace vk::app {
 namespace {
@@ -31,6 +32,7 @@ Answer run(const std::string& name, json args) {
   auto responder = std::make_shared<Recorder>();
   CommandContext ctx{name, Args(name, std::move(args)), std::make_shared<AppState>(), nullptr,
                      responder};
+  install_commands();
   run_command_body(find_command(name)->body, ctx);
   return responder->answer;
 }

@@ -16,6 +16,7 @@
 #include "vk/app/clipboard_service.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/lock_monitors.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/login_payload.hpp"
@@ -152,6 +153,7 @@ struct Program {
 
   std::pair<bool, json> call(const std::string& name, json args = json::object()) {
     auto responder = std::make_shared<WaitingResponder>();
+    install_commands();
     if (!dispatcher.invoke(CommandCall{name, std::move(args), false, responder})) {
       ADD_FAILURE() << "unknown command " << name;
       return {};

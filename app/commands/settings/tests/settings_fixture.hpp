@@ -11,6 +11,7 @@
 #include "lock_fixture.hpp"
 #include "settings/settings_commands.hpp"
 #include "vk/app/login_carrier.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/test/login_session.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -108,6 +109,7 @@ struct SettingsSession : Program {
 
   std::shared_ptr<WaitingResponder> start(const std::string& name, json args) {
     auto responder = std::make_shared<WaitingResponder>();
+    install_commands();
     EXPECT_TRUE(dispatcher.invoke(CommandCall{name, std::move(args), false, responder}));
     return responder;
   }

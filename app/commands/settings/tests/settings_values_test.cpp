@@ -6,6 +6,7 @@
 #include "../../vault/tests/command_rig.hpp"
 #include "settings_fixture.hpp"
 #include "vk/app/app_state.hpp"
+#include "vk/app/registry.hpp"
 
 namespace vk::app::test {
 namespace {
@@ -173,6 +174,7 @@ TEST_F(SettingsValuesTest, GetSettingsKeyOrderAndDerivedFlags) {
     ASSERT_TRUE(a.first);
     std::vector<std::string> keys;
     // The wire order: the dispatcher's answer keeps the body's order.
+    install_commands();
     const auto* row = find_command("get_settings");
     ASSERT_NE(row, nullptr);
     CommandContext ctx{"get_settings", Args("get_settings", json::object()), s.state, nullptr,

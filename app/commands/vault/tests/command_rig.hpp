@@ -7,6 +7,7 @@
 #include <string>
 
 #include "vk/app/dispatch.hpp"
+#include "vk/app/registry.hpp"
 
 namespace vk::app::test {
 
@@ -36,6 +37,7 @@ class RecordingResponder : public CommandResponder {
 
 inline Answer run_command(const std::shared_ptr<AppState>& state, const std::string& name,
                           nlohmann::json args) {
+  install_commands();
   const CommandSpec* command = find_command(name);
   EXPECT_NE(command, nullptr) << name;
   if (command == nullptr) return {};

@@ -17,6 +17,7 @@
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/net_helper_client.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/build_info.hpp"
 #include "vk/test/login_session.hpp"
@@ -127,6 +128,7 @@ class BalanceTest : public test::WalletSessionTest {
     auto responder = std::make_shared<WireResponder>();
     CommandContext ctx{"get_wallet_balances", Args("get_wallet_balances", std::move(args)), state_,
                        nullptr, responder};
+    install_commands();
     run_command_body(find_command("get_wallet_balances")->body, ctx);
     return responder->wait();
   }
@@ -347,6 +349,7 @@ TEST_F(BalanceTest, LookupsWaitingOnASlowHelperHoldNoCommandWorker) {
   Dispatcher dispatcher(state_, std::make_shared<test::RecordingApp>(), runtime);
   auto call = [&](const std::string& name, json args) {
     auto responder = std::make_shared<test::WaitingResponder>();
+    install_commands();
     EXPECT_TRUE(dispatcher.invoke(CommandCall{name, std::move(args), false, responder}));
     return responder;
   };

@@ -243,7 +243,10 @@ struct CommandSpec {
 // Runs one body; an exception escaping it answers Internal instead of ending the program.
 void run_command_body(CommandBody body, CommandContext& context);
 
-// The fixed table of every command name, in the order of app/commands/command_names.txt.
+// The table of every command name, in the order of app/commands/command_names.txt. This library
+// knows no command family: the registry (app/registry) holds the table and installs it at start,
+// before the first call is dispatched; until then the table is empty and every name is unknown.
+void install_command_table(std::span<const CommandSpec> table);
 std::span<const CommandSpec> command_table();
 // Exact, byte-for-byte lookup.
 const CommandSpec* find_command(std::string_view name);

@@ -1,4 +1,5 @@
-// Bodies of the commands this module owns, and the placeholder of those not built yet.
+// Bodies of the commands this library owns (the close flow's), and the placeholder of those not
+// built yet; the registry puts them on their rows.
 #pragma once
 
 #include "vk/app/dispatch.hpp"

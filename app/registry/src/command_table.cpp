@@ -15,7 +15,6 @@
 #include "backup/location_commands.hpp"
 #include "backup_suggestions/backup_suggestions_commands.hpp"
 #include "clipboard/clipboard_commands.hpp"
-#include "command_bodies.hpp"
 #include "crypto_transparency/crypto_transparency_commands.hpp"
 #include "exchange/exchange_commands.hpp"
 #include "filevault/filevault_commands.hpp"
@@ -36,7 +35,9 @@
 #include "totp/totp_commands.hpp"
 #include "update/update_commands.hpp"
 #include "walletlink/walletlink_commands.hpp"
+#include "vk/app/command_bodies.hpp"
 #include "vk/app/dispatch.hpp"
+#include "vk/app/registry.hpp"
 
 namespace vk::app {
 
@@ -220,8 +221,10 @@ constexpr CommandSpec kTable[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() {
-  return kTable;
+void install_commands() {
+  // A function-local static: one write, however many fixtures and threads ask.
+  static const bool installed = (install_command_table(kTable), true);
+  (void)installed;
 }
 
 }  // namespace vk::app
