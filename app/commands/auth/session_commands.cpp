@@ -6,6 +6,7 @@
 #include "auth/auth_commands.hpp"
 #include "auth/pin_records.hpp"
 #include "auth/route.hpp"
+#include "recovery_bundle/file_backup_run.hpp"
 #include "vk/app/lock_down.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
@@ -248,8 +249,16 @@ void get_session_info_command(CommandContext& ctx) {
 }
 
 void lock_app_command(CommandContext& ctx) {
-  lock_app(*ctx.state, ctx.clipboard.get());
-  ctx.answer(json(nullptr));
+  // A file-backup run in flight holds the opened entries encoded for its bundle, and its sealing
+  // and proving can outlast the page's wait for it. The lock takes its turn on the backup lock, so
+  // that run has ended and wiped its copies when the vault is locked; a run queued behind it finds
+  // the session locked and stops at its guard. No thread waits for the turn.
+  auto responder = ctx.responder;
+  auto clipboard = ctx.clipboard;
+  run_holding_file_backup_lock(ctx.state, [responder, clipboard](AppState& state) {
+    lock_app(state, clipboard.get());
+    responder->resolve(json(nullptr));
+  });
 }
 
 // ---- Lockout status and audit -------------------------------------------------------------------
