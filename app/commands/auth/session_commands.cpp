@@ -6,7 +6,7 @@
 #include "auth/auth_commands.hpp"
 #include "auth/pin_records.hpp"
 #include "auth/route.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
+#include "backup/backup_commands.hpp"
 #include "vk/app/lock_down.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
@@ -249,16 +249,14 @@ void get_session_info_command(CommandContext& ctx) {
 }
 
 void lock_app_command(CommandContext& ctx) {
-  // A file-backup run in flight holds the opened entries encoded for its bundle, and its sealing
-  // and proving can outlast the page's wait for it. The lock takes its turn on the backup lock, so
-  // that run has ended and wiped its copies when the vault is locked; a run queued behind it finds
-  // the session locked and stops at its guard. No thread waits for the turn.
-  auto responder = ctx.responder;
-  auto clipboard = ctx.clipboard;
-  run_holding_file_backup_lock(ctx.state, [responder, clipboard](AppState& state) {
-    lock_app(state, clipboard.get());
-    responder->resolve(json(nullptr));
-  });
+  // A backup in flight holds the opened entries encoded for its bundle until it is sealed, and
+  // the sealing can outlast the page's wait for it: the lock waits for that copy to be wiped, and
+  // no backup takes a new one before the session is locked.
+  {
+    auto snapshots = hold_backup_snapshots();
+    lock_app(*ctx.state, ctx.clipboard.get());
+  }
+  ctx.answer(json(nullptr));
 }
 
 // ---- Lockout status and audit -------------------------------------------------------------------

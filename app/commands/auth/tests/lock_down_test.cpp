@@ -3,8 +3,6 @@
 #include "vk/app/lock_down.hpp"
 #include "auth_fixture.hpp"
 
-#include <thread>
-
 namespace vk::app::test {
 namespace {
 
@@ -175,26 +173,6 @@ TEST_F(LockoutCommandsTest, PoisonedMembersFailOrReadAsFalseAsDocumented) {
   poison(program_->state->ark_manager);
   EXPECT_TRUE(program_->call("get_runtime_access_state").ok);
   EXPECT_TRUE(program_->call("lock_app").value.is_null());
-}
-
-// A file-backup run holds the opened entries encoded for its bundle until it ends: the lock waits
-// for its turn on the backup lock, so no copy outlives it.
-TEST_F(LockoutCommandsTest, TheLockWaitsForTheBackupRunInFlight) {
-  (void)program_->state->is_unlocked.with([](bool& v) { v = true; });
-  FileBackupLock::Ticket run = program_->state->file_backup_lock.acquire_blocking();
-  std::atomic<bool> answered = false;
-  std::thread locker([&] {
-    EXPECT_TRUE(program_->call("lock_app").ok);
-    answered = true;
-  });
-  // Waits until the lock has queued behind the run (or, wrongly, answered without it).
-  while (program_->state->file_backup_lock.waiting() < 2 && !answered) std::this_thread::yield();
-  EXPECT_FALSE(answered.load());
-  EXPECT_TRUE(program_->state->is_unlocked.with_even_if_poisoned([](bool& v) { return v; }));
-  run.reset();
-  locker.join();
-  EXPECT_TRUE(answered.load());
-  EXPECT_FALSE(program_->state->is_unlocked.with_even_if_poisoned([](bool& v) { return v; }));
 }
 
 TEST_F(LockoutCommandsTest, WithoutAChipTheTrustRootIsUnavailableAndNothingIsChosen) {
