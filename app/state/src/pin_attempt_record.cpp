@@ -37,53 +37,6 @@ std::uint64_t get_u64(std::span<const std::uint8_t> in, std::size_t at) {
   return v;
 }
 
-bool fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-// A `.vktmp-` temporary in the same folder (exclusive, no link followed, 0600), written whole and
-// flushed, renamed over the record, then the folder flushed.
-bool replace_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 8> random{};
-  if (vk::crypto::fill_os_random(random) != 0) return false;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string suffix;
-  for (const auto b : random) {
-    suffix.push_back(kDigits[b >> 4]);
-    suffix.push_back(kDigits[b & 0xf]);
-  }
-  const fs::path folder = path.parent_path();
-  const fs::path temp = folder / (".vktmp-" + path.filename().string() + "-" + suffix);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  ok = ok && fsync_retrying(fd);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    (void)::unlink(temp.c_str());
-    return false;
-  }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)fsync_retrying(dir);
-    ::close(dir);
-  }
-  return true;
-}
-
 std::optional<PinAttemptRecord> read_record() {
   auto path = pin_attempt_record_path();
   if (!path) return std::nullopt;
@@ -107,7 +60,7 @@ void write_record(const PinAttemptRecord& record) {
   if (ec) return;
   auto sealed = vk::hardware::seal_with_hardware(encode_pin_attempt_record(record));
   if (!sealed) return;
-  (void)replace_file(*path, *sealed);
+  (void)vk::hardware::replace_private_file(*path, *sealed);
 }
 
 std::uint64_t boot_ns(BootInstant at) {

@@ -62,59 +62,6 @@ std::optional<std::vector<std::uint8_t>> read_slot_file(const fs::path& path) {
   return out;
 }
 
-bool fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-std::string random_hex16() {
-  std::array<std::uint8_t, 8> bytes{};
-  if (vk::crypto::fill_os_random(bytes) != 0) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
-// Replaces one slot file: a `.vktmp-` temporary in the same folder (exclusive, no link followed,
-// 0600), written whole and flushed, renamed over the slot, then the folder flushed. A crash at any
-// point leaves the slot's old or new content, never a partly written file.
-bool replace_slot(const fs::path& path, std::span<const std::uint8_t> blob) {
-  const std::string suffix = random_hex16();
-  if (suffix.empty()) return false;
-  const fs::path folder = path.parent_path();
-  const fs::path temp = folder / (".vktmp-" + path.filename().string() + "-" + suffix);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < blob.size()) {
-    const ssize_t n = ::write(fd, blob.data() + done, blob.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(n);
-  }
-  ok = ok && fsync_retrying(fd);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-    (void)::unlink(temp.c_str());
-    return false;
-  }
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)fsync_retrying(dir);
-    ::close(dir);
-  }
-  return true;
-}
-
 bool contains(const CarrierPositionKeys& keys, std::span<const std::uint8_t> key) {
   return std::any_of(keys.begin(), keys.end(), [&](const SecretBuffer& k) {
     return vk::crypto::constant_time_eq(k.bytes(), key);
@@ -178,8 +125,8 @@ HwResult<void> store_carrier_position_key_with(TpmBackend& backend,
   if (!sealed) return std::unexpected(sealed.error());
   auto paths = carrier_position_key_slot_paths();
   if (!paths) return std::unexpected(paths.error());
-  const bool a = replace_slot(paths->first, *sealed);
-  const bool b = replace_slot(paths->second, *sealed);
+  const bool a = replace_private_file(paths->first, *sealed);
+  const bool b = replace_private_file(paths->second, *sealed);
   if (!a && !b) {
     return std::unexpected(
         HardwareError::security_module("could not persist carrier position keys"));
