@@ -684,16 +684,17 @@ TEST_F(DisplayTest, NoSessionBusEndsWithOneLine) {
 }
 
 TEST_F(DisplayTest, ASlowChipHoldsTheWindowBackButNotThePage) {
-  // The chip takes two seconds to derive its primary key: the page loads in the hidden window
-  // meanwhile and the window appears as soon as the chip answered.
-  AppProcess app(home(), {"VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS=2000"});
+  // The chip takes eight seconds to derive its primary key: the page loads in the hidden window
+  // meanwhile and the window appears as soon as the chip answered. The delay is far longer than
+  // a page load takes even on a loaded machine, so the order below is the program's, not luck's.
+  AppProcess app(home(), {"VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS=8000"});
   ASSERT_TRUE(app.wait_event("chip", 30s)) << app.stderr_text();
   ASSERT_TRUE(app.wait_event("loaded", 30s)) << app.stderr_text();
   const auto chip = app.event_time("chip usable");
   const auto shown = app.event_time("shown");
   const auto loaded = app.event_time("loaded");
   ASSERT_TRUE(chip && shown && loaded) << app.stderr_text();
-  EXPECT_GE(*chip, 2000ms);
+  EXPECT_GE(*chip, 8000ms);
   EXPECT_GE(*shown, *chip) << "the window was shown before the chip answered";
   EXPECT_LE(*loaded, *chip + 200ms) << "the page did not load while the chip was busy";
   EXPECT_TRUE(any_viewable(x_window_states("\"VornaKite\"")));

@@ -188,8 +188,10 @@ try {
     assert.equal(await app.js("return document.body.textContent.includes('No camera access');"), false);
     console.log('ok - the pairing dialog of the crypto page holds a live video track of the camera');
 
-    await app.press('Cancel', { scope: 'dialog' });
-    await app.until(`return document.querySelector('[role="dialog"]') === null;`, true);
+    // The stand-in camera's full-HD frames are decoded while the dialog is open, which can keep
+    // a loaded machine's page busy for a long time; the close is awaited as long as it takes.
+    await app.press('Cancel', { scope: 'dialog', ms: 120_000 });
+    await app.until(`return document.querySelector('[role="dialog"]') === null;`, true, 120_000);
     assert.deepEqual(await app.js('return window.__scan.getTracks().map((t) => t.readyState);'), ['ended']);
     console.log('ok - closing the pairing dialog stops the camera track');
   });

@@ -279,8 +279,6 @@ async function runSteps() {
     await go(viewer('/picture.png'));
     await until(`const p = (() => { ${pictureOf('[data-testid="viewer-image"]')} })();
       return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, 30_000);
-    const picture = await js(pictureOf('[data-testid="viewer-image"]'));
-    assert.ok(picture.width > 0, JSON.stringify(picture));
     await shot('04-picture');
   });
 
@@ -289,7 +287,12 @@ async function runSteps() {
     await until(`const p = (() => { ${pictureOf('[data-testid="pdf-image"]')} })();
       return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, 30_000);
     await until(`return document.querySelector('[data-testid="pdf-page"]')?.textContent;`, 'Page 1 of 2');
-    const first = await js(pictureOf('[data-testid="pdf-image"]'));
+    // The page may draw its picture again right after it first showed: read it once it stands.
+    let first = null;
+    for (const end = Date.now() + 30_000; first === null && Date.now() < end;) {
+      first = await js(pictureOf('[data-testid="pdf-image"]'));
+    }
+    assert.ok(first, 'the first PDF page shows its picture');
     await shot('05-pdf');
     await press('Next page');
     await until(`return document.querySelector('[data-testid="pdf-page"]')?.textContent;`, 'Page 2 of 2');

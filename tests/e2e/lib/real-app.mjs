@@ -102,10 +102,12 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
   }
 
   let nextId = 0;
-  async function call(verb, arg = '') {
+  // One request to the program; its answer is awaited `ms` (a page busy under load can take
+  // seconds to run a script).
+  async function call(verb, arg = '', ms = 30_000) {
     const id = String(++nextId);
     child.stdin.write(`${id} ${verb}${arg ? ` ${arg}` : ''}\n`);
-    const line = await waitLine((l) => l.startsWith(`${id} `), 30_000);
+    const line = await waitLine((l) => l.startsWith(`${id} `), ms);
     const rest = line.slice(id.length + 1);
     if (rest.startsWith('ok ')) return JSON.parse(rest.slice(3));
     throw new Error(rest);
@@ -113,7 +115,7 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
 
   // The body runs as an async function in the page, as one line of script (so no line comments),
   // with the finders above in scope.
-  const js = (body) => call('js', `${PAGE_HELPERS}\n${body}`.replace(/\s*\n\s*/g, ' '));
+  const js = (body, ms) => call('js', `${PAGE_HELPERS}\n${body}`.replace(/\s*\n\s*/g, ' '), ms);
 
   // Runs `body` until it returns `expected` (compared as JSON), or fails after `ms`. A script
   // that fails (the page was between two documents) is tried again.
@@ -123,7 +125,8 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
     let failure = null;
     while (Date.now() < end) {
       try {
-        last = await js(body);
+        // A script is awaited as long as the condition is, and never less than one request.
+        last = await js(body, Math.max(30_000, end - Date.now()));
         failure = null;
       } catch (error) {
         if (exited) throw error;
