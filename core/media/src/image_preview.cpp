@@ -244,12 +244,18 @@ struct GifHandle {
   }
 };
 
+// giflib names only the error codes it knows; any other comes back as no text at all.
+const char* gif_error_text(int error) {
+  const char* text = GifErrorString(error);
+  return text != nullptr ? text : "damaged picture data";
+}
+
 std::expected<Header, PreviewError> gif_open(std::span<const std::uint8_t> bytes, MemoryReader& reader,
                                              GifHandle& handle) {
   reader = MemoryReader{bytes, 0};
   int error = 0;
   handle.gif = DGifOpen(&reader, gif_read, &error);
-  if (!handle.gif) return std::unexpected(header_error(GifErrorString(error)));
+  if (!handle.gif) return std::unexpected(header_error(gif_error_text(error)));
   return Header{static_cast<std::uint32_t>(std::max(0, handle.gif->SWidth)),
                 static_cast<std::uint32_t>(std::max(0, handle.gif->SHeight))};
 }
@@ -269,7 +275,7 @@ std::expected<Pixels, PreviewError> gif_decode(std::span<const std::uint8_t> byt
   if (over_budget(header->width, header->height, 4))
     return std::unexpected(decode_error("picture exceeds the memory budget"));
   int transparent = -1;
-  const auto fail = [&] { return std::unexpected(decode_error(GifErrorString(gif->Error))); };
+  const auto fail = [&] { return std::unexpected(decode_error(gif_error_text(gif->Error))); };
   for (;;) {
     GifRecordType type;
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) return fail();
