@@ -712,7 +712,10 @@ TEST_F(DisplayTest, TheMainWindowStaysHiddenWhileTheChipIsBusy) {
   // the window while it waits; polling stops once the window is there.
   AppProcess app(home(), {"VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS=8000"});
   std::vector<std::string> seen;
-  while (!app.event_time("chip")) {
+  // The window's state has no event to wait on: it is polled until the window is seen, the chip
+  // answers, or a deadline far past the chip's delay.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!app.event_time("chip") && std::chrono::steady_clock::now() < deadline) {
     for (auto& state : x_window_states("\"VornaKite\"")) seen.push_back(state);
     if (seen.size() >= 3) break;
     std::this_thread::sleep_for(50ms);
