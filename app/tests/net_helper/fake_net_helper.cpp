@@ -62,9 +62,11 @@ int main(int argc, char** argv) {
         output.write(junk);
         continue;
       }
+      // The deaf helper closes its input before it answers, so the client's next write
+      // fails however soon after the hello it comes.
+      if (deaf) close(STDIN_FILENO);
       write_hello_reply(hello, header.request_id, output);
       if (deaf) {
-        close(STDIN_FILENO);
         for (;;) pause();
       }
       continue;
