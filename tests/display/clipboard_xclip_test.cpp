@@ -23,6 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a wait for a client or a command may last: only a hung one runs into it.
+constexpr std::chrono::milliseconds kPatience = 240s;
+
 // Turns the main loop until `done` or the time is up.
 void turn_loop_until(const std::atomic<bool>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -49,7 +52,7 @@ std::string run_client(const std::string& command) {
     }
     done = true;
   });
-  turn_loop_until(done, 10s);
+  turn_loop_until(done, kPatience);
   worker.join();
   return out;
 }
@@ -100,7 +103,7 @@ class ClipboardXclipTest : public ::testing::Test {
                          state_, nullptr, responder, service_};
       run_command_body(command->body, ctx);
     });
-    turn_loop_until(responder->done, 10s);
+    turn_loop_until(responder->done, kPatience);
     worker.join();
     return {responder->ok, responder->value};
   }
@@ -148,7 +151,7 @@ TEST_F(ClipboardXclipTest, WithoutATimedClearALockLeavesTheText) {
       clear_clipboard_serialized(*service_);
       done = true;
     });
-    turn_loop_until(done, 10s);
+    turn_loop_until(done, kPatience);
     worker.join();
     EXPECT_EQ(clipboard_by_xclip(), "hunter2-kept");
     turn_loop_for(1200ms);

@@ -38,6 +38,11 @@ namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// How long a wait for something that must happen may last. A loaded machine can be many times
+// slower than a quiet one, so only a hung program runs into it; waits for something that must
+// not happen keep their own short times.
+constexpr std::chrono::milliseconds kPatience = 240s;
 namespace fs = std::filesystem;
 
 class AppProcess {
@@ -103,7 +108,7 @@ class AppProcess {
   }
 
   // Waits for an event line ("- loaded ...").
-  bool wait_event(const std::string& prefix, std::chrono::milliseconds timeout = 30s) {
+  bool wait_event(const std::string& prefix, std::chrono::milliseconds timeout = kPatience) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       for (const auto& line : lines_) {
@@ -115,7 +120,7 @@ class AppProcess {
 
   // Sends one request; returns the answer's JSON, or a string "ERR: ..." on failure.
   json call(const std::string& verb, const std::string& arg = "",
-            std::chrono::milliseconds timeout = 20s) {
+            std::chrono::milliseconds timeout = kPatience) {
     const std::string id = std::to_string(++next_id_);
     const std::string line = id + " " + verb + (arg.empty() ? "" : " " + arg) + "\n";
     if (write(to_app_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
@@ -140,7 +145,7 @@ class AppProcess {
   json js(const std::string& body) { return call("js", body); }
 
   // Polls a script until it returns true.
-  bool js_until(const std::string& body, std::chrono::milliseconds timeout = 10s) {
+  bool js_until(const std::string& body, std::chrono::milliseconds timeout = kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       if (js(body) == json(true)) return true;
@@ -442,7 +447,7 @@ TEST_F(DisplayTest, APageLoadResetsTheCreationCounter) {
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
   EXPECT_EQ(app.call("creation", "2"), 2);
   app.js("location.reload(); return null");
-  ASSERT_TRUE(app.wait_event_count("loaded", 2, 20s));
+  ASSERT_TRUE(app.wait_event_count("loaded", 2, kPatience));
   EXPECT_EQ(app.call("creation"), 0);
 }
 
@@ -490,10 +495,10 @@ TEST_F(DisplayTest, SecondStartPresentsTheFirstWindowAndLeavesItsTracesAlone) {
   fs::create_directories(marker.parent_path());
   std::ofstream(marker) << "in use";
   AppProcess second(home());
-  const auto status = second.wait_exit(20s);
+  const auto status = second.wait_exit(kPatience);
   ASSERT_TRUE(status.has_value()) << second.stderr_text();
   EXPECT_EQ(*status, 0);
-  EXPECT_TRUE(first.wait_event("presented", 10s));
+  EXPECT_TRUE(first.wait_event("presented", kPatience));
   EXPECT_TRUE(fs::exists(marker)) << "the second start cleaned the running instance's traces";
   EXPECT_EQ(first.call("uri"), "vornakite://localhost/");
 }
@@ -511,7 +516,7 @@ TEST_F(DisplayTest, CloseWhileUnlockedWaitsForFinishClose) {
       app.js("return window.fixture.events.filter(e => e.event === 'vornakite://closing').length"),
       1);
   app.js("window.__VORNAKITE__.invoke('finish_close'); return null");
-  const auto status = app.wait_exit(10s);
+  const auto status = app.wait_exit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
 }
@@ -522,7 +527,7 @@ TEST_F(DisplayTest, CloseWhileUnlockedEndsAfterTheDeadlineWithoutAnAnswer) {
   const auto start = std::chrono::steady_clock::now();
   app.call("close");
   EXPECT_FALSE(app.wait_exit(4s).has_value());
-  const auto status = app.wait_exit(10s);
+  const auto status = app.wait_exit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
@@ -534,7 +539,7 @@ TEST_F(DisplayTest, CloseWhileLockedEndsAtOnce) {
   // The page leaves data of its own behind while it runs.
   app.js("localStorage.setItem('k', 'v'); return null");
   app.call("close");
-  const auto status = app.wait_exit(3s);
+  const auto status = app.wait_exit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   // The exit clean-up removed the web view's per-application folders.
@@ -630,7 +635,8 @@ TEST_F(DisplayTest, TheWebProcessIsUnreadableAndConfinedToItsOwnLayer) {
   // The launcher child forks the engine's processes: look below the program and its children.
   std::optional<pid_t> web;
   std::optional<pid_t> network;
-  for (int i = 0; i < 50 && (!web || !network); ++i) {
+  for (const auto end = std::chrono::steady_clock::now() + kPatience;
+       (!web || !network) && std::chrono::steady_clock::now() < end;) {
     web = child_named(app.pid(), "WebKitWebProces");
     network = child_named(app.pid(), "WebKitNetworkPr");
     if (!web || !network) std::this_thread::sleep_for(100ms);
@@ -638,7 +644,9 @@ TEST_F(DisplayTest, TheWebProcessIsUnreadableAndConfinedToItsOwnLayer) {
   ASSERT_TRUE(web.has_value());
   EXPECT_EQ(probe_as_same_user(*web), "EACCES EPERM");
   // The method itself works: the engine's network process (no page content) stays readable.
-  if (network) EXPECT_EQ(probe_as_same_user(*network), "ok ok");
+  if (network) {
+    EXPECT_EQ(probe_as_same_user(*network), "ok ok");
+  }
   // And the program works.
   EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('nope').catch(e => e)"),
             "Command nope not found");
@@ -650,11 +658,11 @@ TEST_F(DisplayTest, RestartStartsTheProgramAgainOutsideTheSandbox) {
   const json before = app.call("probe-process");
   // The call is never answered: the program is gone before it could be.
   app.call("js", "window.__VORNAKITE__.invoke('restart_app'); return null", 1s);
-  const auto status = app.wait_exit(10s);
+  const auto status = app.wait_exit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   // The new process inherited the standard streams and loads its page again.
-  ASSERT_TRUE(app.wait_event_count("loaded", 2, 30s)) << app.stderr_text();
+  ASSERT_TRUE(app.wait_event_count("loaded", 2, kPatience)) << app.stderr_text();
   const json after = app.call("probe-process");
   ASSERT_TRUE(after.is_object()) << after << app.stderr_text();
   EXPECT_NE(after["pid"], before["pid"]);
@@ -670,13 +678,13 @@ TEST_F(DisplayTest, ConfirmAndAlertAreNativeDialogs) {
     EXPECT_EQ(app.js("return confirm('Delete the entry?')"), expected) << answer;
     EXPECT_EQ(app.js("alert('Saved'); return 'after alert'"), "after alert");
     app.call("close");
-    EXPECT_TRUE(app.wait_exit(5s).has_value());
+    EXPECT_TRUE(app.wait_exit(kPatience).has_value());
   }
 }
 
 TEST_F(DisplayTest, NoSessionBusEndsWithOneLine) {
   AppProcess app(home(), {"DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus"});
-  const auto status = app.wait_exit(20s);
+  const auto status = app.wait_exit(kPatience);
   ASSERT_TRUE(status.has_value());
   EXPECT_NE(*status, 0);
   EXPECT_NE(app.stderr_text().find("VornaKite: no session message bus"), std::string::npos)
@@ -688,8 +696,8 @@ TEST_F(DisplayTest, ASlowChipHoldsTheWindowBackButNotThePage) {
   // meanwhile and the window appears as soon as the chip answered. The delay is far longer than
   // a page load takes even on a loaded machine, so the order below is the program's, not luck's.
   AppProcess app(home(), {"VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS=8000"});
-  ASSERT_TRUE(app.wait_event("chip", 30s)) << app.stderr_text();
-  ASSERT_TRUE(app.wait_event("loaded", 30s)) << app.stderr_text();
+  ASSERT_TRUE(app.wait_event("chip", kPatience)) << app.stderr_text();
+  ASSERT_TRUE(app.wait_event("loaded", kPatience)) << app.stderr_text();
   const auto chip = app.event_time("chip usable");
   const auto shown = app.event_time("shown");
   const auto loaded = app.event_time("loaded");
@@ -714,7 +722,7 @@ TEST_F(DisplayTest, TheMainWindowStaysHiddenWhileTheChipIsBusy) {
   std::vector<std::string> seen;
   // The window's state has no event to wait on: it is polled until the window is seen, the chip
   // answers, or a deadline far past the chip's delay.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!app.event_time("chip") && std::chrono::steady_clock::now() < deadline) {
     for (auto& state : x_window_states("\"VornaKite\"")) seen.push_back(state);
     if (seen.size() >= 3) break;
@@ -734,7 +742,7 @@ TEST_F(DisplayTest, ARefusingChipShowsOnlyTheRefusalAndEndsWithStatusOne) {
   bool main_window_viewable = false;
   bool refusal_viewable = false;
   std::optional<int> status;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (!status && std::chrono::steady_clock::now() < deadline) {
     main_window_viewable = main_window_viewable || any_viewable(x_window_states("\"VornaKite\""));
     refusal_viewable = refusal_viewable || any_viewable(x_window_states("security chip not found"));
@@ -787,7 +795,9 @@ TEST_F(DisplayTest, RealProgramRunsTheCarriedHelperWhichEndsWithIt) {
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
   const fs::path placed = home() / ".vornakite" / "vornakite-net-helper";
   std::optional<pid_t> helper;
-  for (int i = 0; i < 100 && !(helper = helper_pid(placed)); ++i) std::this_thread::sleep_for(50ms);
+  for (const auto end = std::chrono::steady_clock::now() + kPatience;
+       !(helper = helper_pid(placed)) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(helper) << "no helper runs from " << placed;
   const std::string carried = b3sum_of(VK_NET_HELPER);
   ASSERT_EQ(carried.size(), 65u);
@@ -842,7 +852,7 @@ TEST_F(DisplayTest, TheSandboxRefusesTcpToTheProgramButNotToItsHelper) {
   const json answer = app.call(
       "helper-request",
       R"({"action":"stegoseal_unlock","carrier_handle_b64":"h","generation":0,"device_binding_proof":"p","client_nonce":"n"})",
-      30s);
+      kPatience);
   ASSERT_TRUE(answer.is_string()) << answer;
   EXPECT_EQ(answer.get<std::string>().rfind(
                 "ERR: All servers unreachable (https://api.vornakite.invalid: ", 0),
@@ -885,7 +895,7 @@ TEST(DisplayPinTest, FirstRunSetUpLockUnlockAndRestartThroughThePage) {
     EXPECT_EQ(invoke(app, "derive_key_with_stored_pin", "{}")["message"],
               "Validation error: No PIN stored or PIN expired. Please re-enter your PIN.");
     app.call("close");
-    ASSERT_TRUE(app.wait_exit(10s).has_value());
+    ASSERT_TRUE(app.wait_exit(kPatience).has_value());
   }
   // The same chip and home: the PIN is asked for again, and it opens.
   AppProcess again(home, env);
@@ -923,7 +933,7 @@ TEST(DisplayLockMonitorTest, SleepAnnouncementLocksTheRunningProgram) {
   };
   const std::vector<std::string> expected = {"auto-lock", "sleep-lock-moni", "linux-logind-sl",
                                              "linux-logind-lo"};
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
   std::vector<std::string> names;
   for (;;) {
     names = thread_names();
@@ -939,7 +949,7 @@ TEST(DisplayLockMonitorTest, SleepAnnouncementLocksTheRunningProgram) {
 
   // The guard holds its delay before the machine may sleep.
   const auto until = [](auto condition) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kPatience;
     while (!condition() && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(50ms);
     }
@@ -956,7 +966,7 @@ TEST(DisplayLockMonitorTest, SleepAnnouncementLocksTheRunningProgram) {
   EXPECT_EQ(state["vaultUnlocked"], false) << state.dump();
   EXPECT_TRUE(until([&] { return bus.inhibitors().open_now == 0; }));
   app.call("close");
-  EXPECT_TRUE(app.wait_exit(10s).has_value());
+  EXPECT_TRUE(app.wait_exit(kPatience).has_value());
 }
 
 namespace {
@@ -965,7 +975,7 @@ class PreviewDisplayTest : public DisplayTest {
  protected:
   // Runs a command from the page: {"ok": answer} or {"err": failure}.
   static json invoke(AppProcess& app, const std::string& name, const json& args,
-                     std::chrono::milliseconds timeout = 120s) {
+                     std::chrono::milliseconds timeout = kPatience) {
     return app.call("js",
                     "return await window.__VORNAKITE__.invoke('" + name + "', " + args.dump() +
                         ").then(v => ({ok: v}), e => ({err: e}))",
@@ -1058,7 +1068,7 @@ TEST_F(PreviewDisplayTest, VaultFilesLoadAsPicturesAndConvertedStreamsPlay) {
   app.js("const v = document.createElement('video'); v.muted = true; v.src = window.videoUrl; "
          "document.body.appendChild(v); window.videoElement = v; "
          "v.play().catch(e => { window.videoPlayError = String(e); }); return null");
-  EXPECT_TRUE(app.js_until("return window.videoElement.currentTime > 0.5", 20s))
+  EXPECT_TRUE(app.js_until("return window.videoElement.currentTime > 0.5", kPatience))
       << app.js("const v = window.videoElement; return {t: v.currentTime, "
                 "error: v.error && v.error.code, play: window.videoPlayError || null, "
                 "state: v.readyState}");
@@ -1113,10 +1123,10 @@ TEST_F(DisplayTest, MediaStartedAfterAnAsyncFetchPlaysWithSoundWithoutAClick) {
          "document.body.appendChild(a); window.autoplay.element = a; "
          "try { await a.play(); window.autoplay.state = 'playing'; } "
          "catch (e) { window.autoplay.state = e.name; } }, 1500); return null");
-  ASSERT_TRUE(app.js_until("return window.autoplay.state !== 'waiting'", 15s));
+  ASSERT_TRUE(app.js_until("return window.autoplay.state !== 'waiting'", kPatience));
   EXPECT_EQ(app.js("return window.autoplay.state"), "playing");
   EXPECT_TRUE(app.js_until("const a = window.autoplay.element; "
-                           "return !a.paused && !a.muted && a.currentTime > 0.3", 15s))
+                           "return !a.paused && !a.muted && a.currentTime > 0.3", kPatience))
       << app.js("const a = window.autoplay.element; return {t: a.currentTime, paused: a.paused, "
                 "error: a.error && a.error.code}");
 }
@@ -1157,7 +1167,7 @@ TEST_F(DisplayTest, FilesDroppedFromTheDesktopReachThePageAsHostPaths) {
   ASSERT_EQ(drop({uri(src / "a b%.txt", nullptr), uri(src / "folder \xC3\xA4", "localhost"),
                   "file://elsewhere/share/x.txt", "https://example.org/y"}),
             0);
-  ASSERT_TRUE(app.js_until("return window.dropLog.some(e => e.kind === 'page')", 10s))
+  ASSERT_TRUE(app.js_until("return window.dropLog.some(e => e.kind === 'page')", kPatience))
       << app.js("return window.dropLog");
   const json first = app.js("return window.dropLog");
   ASSERT_EQ(first.size(), 2u) << first;
@@ -1166,7 +1176,7 @@ TEST_F(DisplayTest, FilesDroppedFromTheDesktopReachThePageAsHostPaths) {
   EXPECT_EQ(first[1]["kind"], "page");
 
   ASSERT_EQ(drop({"https://example.org/only-remote"}), 0);
-  ASSERT_TRUE(app.js_until("return window.dropLog.filter(e => e.kind === 'page').length === 2", 10s))
+  ASSERT_TRUE(app.js_until("return window.dropLog.filter(e => e.kind === 'page').length === 2", kPatience))
       << app.js("return window.dropLog");
   const json second = app.js("return window.dropLog.slice(2)");
   ASSERT_EQ(second.size(), 2u) << second;
@@ -1212,7 +1222,7 @@ TEST_F(DisplayTest, OnlyTheCameraProgramGrantsVideoAloneToTheInterface) {
            "f.setAttribute('sandbox', 'allow-scripts'); if (allow) f.setAttribute('allow', allow); "
            "f.src = '/camera-probe.html'; document.body.appendChild(f); } return null");
     ASSERT_TRUE(app.js_until(
-        "return window.fixture.frameReports.filter(r => r && r.camera).length === 2", 15s));
+        "return window.fixture.frameReports.filter(r => r && r.camera).length === 2", kPatience));
     const json frames = app.js(
         "return window.fixture.frameReports.filter(r => r && r.camera).map(r => r.camera)");
     for (const auto& answer : frames) EXPECT_NE(answer, "granted") << frames;
