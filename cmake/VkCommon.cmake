@@ -68,7 +68,9 @@ function(vk_add_test name)
   target_compile_definitions(${name} PRIVATE
       VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 600 ${ARG_PROPERTIES})
+  # The time limit only ends a hung test: the longest ones take about four minutes on a quiet
+  # machine and several times that on a loaded one.
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 1200 ${ARG_PROPERTIES})
 endfunction()
 
 # vk_glob_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_LABEL label])

@@ -16,6 +16,7 @@ import { join } from 'node:path';
 import { chromiumOrSkip, journeyRunner, runOnPage, startInstance, until } from './lib/chromium-run.mjs';
 import { post } from './lib/harness-process.mjs';
 import { firstStart } from './lib/onboarding.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const { chromium, chromiumPath } = chromiumOrSkip('backup-settings-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [
@@ -44,7 +45,7 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
   };
   // The answer the page received for the next call of `name` while `action` runs.
   const answerTo = async (name, action) => {
-    const response = page.waitForResponse((r) => new URL(r.url()).pathname === `/__vk/invoke/${name}`, { timeout: 60_000 });
+    const response = page.waitForResponse((r) => new URL(r.url()).pathname === `/__vk/invoke/${name}`, { timeout: PATIENCE });
     await action();
     return (await response).json();
   };
@@ -72,14 +73,14 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
   const backupFile = join(scratch, 'hand-made.vornakite-backup');
   await journey('backup: with the words enrolled a backup is created and saved as a file', async () => {
     await page.goto(base + '/dashboard/backup');
-    await page.getByRole('heading', { name: 'Backup', exact: true }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Backup', exact: true }).waitFor({ timeout: PATIENCE });
     const create = main.getByTestId('backup-create');
-    await create.getByRole('heading', { name: 'Create backup' }).waitFor({ timeout: 15_000 });
+    await create.getByRole('heading', { name: 'Create backup' }).waitFor({ timeout: PATIENCE });
     await fillWords(create, steps.phrase());
     await create.getByRole('button', { name: 'Create backup' }).click();
     const prepared = main.getByTestId('backup-prepared');
-    await prepared.getByText('Backup prepared, not saved yet').waitFor({ timeout: 60_000 });
-    await prepared.getByText(`${ENTRIES.length} entries are encrypted in the backup.`, { exact: false }).waitFor({ timeout: 10_000 });
+    await prepared.getByText('Backup prepared, not saved yet').waitFor({ timeout: PATIENCE });
+    await prepared.getByText(`${ENTRIES.length} entries are encrypted in the backup.`, { exact: false }).waitFor({ timeout: PATIENCE });
     // The backup is locked with the twelve words typed in.
     const sentPhrase = invoked.findLast((c) => c.command === 'create_login_backup')?.args?.phrase;
     assert.equal(sentPhrase, steps.phrase().join(' '));
@@ -88,7 +89,7 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
     await prepared.getByRole('button', { name: 'Save as file' }).click();
     await prepared
       .getByRole('heading', { name: /^Saved as hand-made\.vornakite-backup at \d{2}:\d{2}/ })
-      .waitFor({ timeout: 60_000 });
+      .waitFor({ timeout: PATIENCE });
     assert.ok(existsSync(backupFile), 'the backup file was written');
     const save = invoked.findLast((c) => c.command === 'save_login_backup_file');
     assert.equal(save?.args?.path, backupFile);
@@ -100,7 +101,7 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
     const verify = main.getByTestId('backup-verify');
     await post(base, '/__vk/test/dialog', backupFile);
     await verify.getByRole('button', { name: 'Choose file' }).click();
-    await verify.getByText('hand-made.vornakite-backup', { exact: true }).waitFor({ timeout: 10_000 });
+    await verify.getByText('hand-made.vornakite-backup', { exact: true }).waitFor({ timeout: PATIENCE });
 
     const cases = [
       {
@@ -114,7 +115,7 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
         what: 'with the twelve words',
         run: async () => {
           await verify.getByRole('button', { name: 'Check with your twelve words' }).click();
-          await dialog.getByText('Check the recovery').waitFor({ timeout: 10_000 });
+          await dialog.getByText('Check the recovery').waitFor({ timeout: PATIENCE });
           const confirm = dialog.getByRole('button', { name: 'Verify', exact: true });
           // Eleven words keep the window's button off.
           await fillWords(dialog, [...steps.phrase().slice(0, 11), '']);
@@ -132,9 +133,9 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
       assert.equal(answer.value?.status, c.status, `${c.what}: ${JSON.stringify(answer)}`);
       const sent = invoked.findLast((i) => i.command === 'verify_login_backup_file');
       assert.equal(sent?.args?.phrase ?? null, c.phrase, c.what);
-      await verify.getByTestId('verify-result').filter({ hasText: c.text }).waitFor({ timeout: 15_000 });
+      await verify.getByTestId('verify-result').filter({ hasText: c.text }).waitFor({ timeout: PATIENCE });
     }
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
   });
 
   await journey('backup: restore is blocked while the vault holds entries', async () => {
@@ -142,14 +143,14 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
     await main
       .getByTestId('restore-blocked')
       .filter({ hasText: `This device already holds ${ENTRIES.length} entries.` })
-      .waitFor({ timeout: 10_000 });
+      .waitFor({ timeout: PATIENCE });
     assert.equal(await main.getByTestId('backup-restore').getByRole('button', { name: 'Restore', exact: true }).isDisabled(), true);
   }, { alone: true });
 
   const settingsPage = async () => {
     await page.goto(base + '/dashboard/settings');
-    await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor({ timeout: 15_000 });
-    await main.getByTestId('auto-lock-choices').waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor({ timeout: PATIENCE });
+    await main.getByTestId('auto-lock-choices').waitFor({ timeout: PATIENCE });
   };
   const localeFile = () => {
     try {
@@ -165,14 +166,14 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
     const chips = main.getByTestId('auto-lock-choices');
     const minutes = before?.autoLockMinutes === 15 ? 30 : 15;
     await chips.getByRole('button', { name: `${minutes} min`, exact: true }).click();
-    await page.getByText('Auto-lock saved').first().waitFor({ timeout: 15_000 });
-    await chips.getByRole('button', { name: `${minutes} min`, exact: true, pressed: true }).waitFor({ timeout: 10_000 });
+    await page.getByText('Auto-lock saved').first().waitFor({ timeout: PATIENCE });
+    await chips.getByRole('button', { name: `${minutes} min`, exact: true, pressed: true }).waitFor({ timeout: PATIENCE });
 
     const clipboard = main.getByRole('checkbox', { name: 'Clear clipboard automatically' });
     const clearBefore = await clipboard.isChecked();
     assert.equal(clearBefore, before?.clearClipboard === true);
     await clipboard.click();
-    await page.getByText('Clipboard setting saved').first().waitFor({ timeout: 15_000 });
+    await page.getByText('Clipboard setting saved').first().waitFor({ timeout: PATIENCE });
     const clipboardCall = invoked.findLast((c) => c.command === 'set_clipboard_clear');
     assert.equal(clipboardCall?.args?.enabled, !clearBefore, JSON.stringify(clipboardCall));
 
@@ -183,7 +184,7 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
       { label: 'English', code: 'en', title: 'Settings', reload: 'Reload' },
     ]) {
       await main.getByRole('button', { name: label, exact: true }).click();
-      await page.getByRole('heading', { name: title, exact: true }).waitFor({ timeout: 10_000 });
+      await page.getByRole('heading', { name: title, exact: true }).waitFor({ timeout: PATIENCE });
       await until(() => localeFile() === code, `the locale file to hold "${code}" (holds ${JSON.stringify(localeFile())})`);
       assert.equal((await command('get_locale_pref')) ?? null, code);
       const reloadButton = main.getByRole('button', { name: reload });
@@ -193,7 +194,7 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
       assert.equal(stored.autoLockMinutes, minutes, JSON.stringify(stored));
       assert.equal(stored.clearClipboard, !clearBefore, JSON.stringify(stored));
       // The page shows what the back end holds.
-      await chips.getByRole('button', { pressed: true }).filter({ hasText: String(minutes) }).waitFor({ timeout: 10_000 });
+      await chips.getByRole('button', { pressed: true }).filter({ hasText: String(minutes) }).waitFor({ timeout: PATIENCE });
       assert.equal(await chips.getByRole('button', { pressed: true }).count(), 1);
       const clearSwitch = main.getByRole('checkbox', { name: code === 'de' ? 'Zwischenablage automatisch leeren' : 'Clear clipboard automatically' });
       assert.equal(await clearSwitch.isChecked(), stored.clearClipboard);
@@ -213,21 +214,21 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
     await settingsPage();
     const list = page.getByTestId('hardware-key-list');
     const rowOf = (key) => list.getByTestId('hardware-key').filter({ hasText: ` • ID: ${key.id.slice(0, 8)}...` });
-    for (const key of keys) await rowOf(key).waitFor({ timeout: 15_000 });
+    for (const key of keys) await rowOf(key).waitFor({ timeout: PATIENCE });
 
     // Removal asks nothing more.
     const [gone, kept] = keys;
     await rowOf(gone).getByRole('button', { name: 'Remove key' }).click();
-    await page.getByText('Hardware key removed.').first().waitFor({ timeout: 30_000 });
-    await rowOf(gone).waitFor({ state: 'detached', timeout: 15_000 });
+    await page.getByText('Hardware key removed.').first().waitFor({ timeout: PATIENCE });
+    await rowOf(gone).waitFor({ state: 'detached', timeout: PATIENCE });
     assert.equal(invoked.findLast((c) => c.command === 'remove_hardware_key')?.args?.keyId, gone.id);
     assert.deepEqual((await registered()).map((k) => k.id), [kept.id]);
 
     // The only key that opens the sealed login stays; the failure is shown under the list.
     await rowOf(kept).getByRole('button', { name: 'Remove key' }).click();
-    await list.getByRole('alert').waitFor({ timeout: 30_000 });
+    await list.getByRole('alert').waitFor({ timeout: PATIENCE });
     assert.ok((await list.getByRole('alert').textContent()).length > 0);
-    await rowOf(kept).getByRole('button', { name: 'Remove key' }).and(page.locator(':enabled')).waitFor({ timeout: 10_000 });
+    await rowOf(kept).getByRole('button', { name: 'Remove key' }).and(page.locator(':enabled')).waitFor({ timeout: PATIENCE });
     assert.deepEqual((await registered()).map((k) => k.id), [kept.id]);
   }, { alone: true });
 
@@ -239,8 +240,8 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
       (await (await fetch(`${control}/log`)).json()).filter((e) => e.path === '/api/v1/check-update').length;
     const asked = await checks();
     await card.getByRole('button', { name: 'Check for updates' }).click();
-    await card.getByTestId('update-line').filter({ hasText: 'VornaKite is up to date.' }).waitFor({ timeout: 60_000 });
-    await card.getByText(/^Last checked: /).waitFor({ timeout: 10_000 });
+    await card.getByTestId('update-line').filter({ hasText: 'VornaKite is up to date.' }).waitFor({ timeout: PATIENCE });
+    await card.getByText(/^Last checked: /).waitFor({ timeout: PATIENCE });
     assert.ok((await checks()) > asked, 'the stand-in maker server saw no update check');
   }, { alone: true });
 
@@ -249,8 +250,8 @@ async function runJourneys({ base, scratch, appHome, command }, { page, invoked,
     const mark = invoked.length;
     await navigate('/dashboard/krypto');
     const notice = page.getByTestId('crypto-coming-soon');
-    await notice.waitFor({ timeout: 15_000 });
-    await notice.getByText('Coming Soon').first().waitFor({ timeout: 5_000 });
+    await notice.waitFor({ timeout: PATIENCE });
+    await notice.getByText('Coming Soon').first().waitFor({ timeout: PATIENCE });
     // A page sends its first calls as it mounts: leaving it for the backup page, whose first
     // read of the destinations in this document follows, closes the window in which the crypto
     // page could have sent anything.

@@ -20,6 +20,7 @@ import { stopHarness } from './lib/harness-process.mjs';
 import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
 import { writeQrClip } from './lib/qr-camera-clip.mjs';
 import { pointChainAt, startRpcStandins } from './lib/rpc-standins.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [harnessPath, helperPath] = process.argv.slice(2);
@@ -100,7 +101,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
   await journey('the crypto page of the second harness offers pairing while no account exists', async () => {
     await page.goto(base + '/dashboard/krypto');
     const empty = main.getByTestId('crypto-empty');
-    await empty.getByRole('heading', { name: 'Bring your hardware wallet to the desktop' }).waitFor({ timeout: 15_000 });
+    await empty.getByRole('heading', { name: 'Bring your hardware wallet to the desktop' }).waitFor({ timeout: PATIENCE });
     await empty.getByText('Keys stay on your wallet', { exact: true }).waitFor();
     await empty.getByText('Air-gapped via QR', { exact: true }).waitFor();
     assert.equal(await main.getByTestId('crypto-coming-soon').count(), 0);
@@ -110,7 +111,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
   await journey('without the camera: two of the six pasted parts are accepted and more are asked for', async () => {
     await context.clearPermissions();
     await pairButton.click();
-    await dialog.getByText('No camera access', { exact: true }).waitFor({ timeout: 15_000 });
+    await dialog.getByText('No camera access', { exact: true }).waitFor({ timeout: PATIENCE });
     await dialog
       .getByText('VornaKite is not allowed to use the camera. Allow access in your camera privacy settings and try again.', { exact: true })
       .waitFor();
@@ -121,7 +122,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     assert.equal(await area.getAttribute('placeholder'), 'ur:… — separate multiple parts with spaces or line breaks');
     await area.fill(`  ${PARTS[0]}\n\n${PARTS[1]}  `);
     await dialog.getByRole('button', { name: 'Apply', exact: true }).click();
-    await page.getByText('Parts accepted — more parts of the QR code are still needed.', { exact: true }).waitFor({ timeout: 15_000 });
+    await page.getByText('Parts accepted — more parts of the QR code are still needed.', { exact: true }).waitFor({ timeout: PATIENCE });
     await until(async () => (await progress.textContent()) === `Part 2 of ${PARTS.length}`, 'the progress of the pasted parts');
     // The area is emptied and closed; each part went to the back end as it was, without the blanks.
     assert.equal(await area.count(), 0);
@@ -132,14 +133,14 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     assert.deepEqual(await trackStates(), [], 'no camera stream was handed out');
 
     await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     await until(() => invoked.some((c) => c.command === 'walletlink_scan_cancel'), 'the scan session to be cancelled');
   });
 
   await journey('the fake camera plays the export: progress, then the confirm step; the camera is released', async () => {
     const partsBefore = invoked.filter((c) => c.command === 'walletlink_scan_part').length;
     await pairButton.click();
-    await dialog.getByText('No camera access', { exact: true }).waitFor({ timeout: 15_000 });
+    await dialog.getByText('No camera access', { exact: true }).waitFor({ timeout: PATIENCE });
     await dialog.getByText('Waiting for QR code …', { exact: true }).waitFor();
     // Every progress text shown until the confirm step, recorded as it changes.
     await page.evaluate(() => {
@@ -160,7 +161,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     });
     await context.grantPermissions(['camera'], { origin: base });
     await dialog.getByRole('button', { name: 'Allow camera and try again' }).click();
-    await until(() => page.evaluate(() => window.__vkProgress.done), 'the scan step to end', 60_000);
+    await until(() => page.evaluate(() => window.__vkProgress.done), 'the scan step to end', PATIENCE);
     const seen = await page.evaluate(() => window.__vkProgress.texts);
     const partTexts = PARTS.map((_, i) => `Part ${i + 1} of ${PARTS.length}`);
     assert.equal(seen[0], 'Waiting for QR code …', JSON.stringify(seen));
@@ -170,10 +171,10 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     const fromCamera = new Set(invoked.filter((c) => c.command === 'walletlink_scan_part').slice(partsBefore).map((c) => c.args?.part));
     assert.deepEqual([...fromCamera].sort(), [...PARTS].sort());
 
-    await dialog.getByRole('heading', { name: 'Add accounts' }).waitFor({ timeout: 10_000 });
+    await dialog.getByRole('heading', { name: 'Add accounts' }).waitFor({ timeout: PATIENCE });
     const states = await trackStates();
     assert.ok(states.length >= 1, 'the scanner asked for the camera');
-    await until(async () => (await trackStates()).every((s) => s === 'ended'), 'the camera tracks to stop once the scan step is left', 5000);
+    await until(async () => (await trackStates()).every((s) => s === 'ended'), 'the camera tracks to stop once the scan step is left', PATIENCE);
   });
 
   await journey('the confirm step: device, risk tick, the accounts; importing adds them', async () => {
@@ -201,9 +202,9 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     });
     await add.click();
     const notice = `Accounts added (${EVM_ACCOUNTS.length})`;
-    await until(() => page.evaluate((n) => window.__vkNotices.includes(n), notice), `the notice "${notice}"`, 30_000);
+    await until(() => page.evaluate((n) => window.__vkNotices.includes(n), notice), `the notice "${notice}"`, PATIENCE);
     assert.ok(await page.evaluate(() => window.__vkNotices.includes('Your wallet is connected. The keys stay on your wallet.')));
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     assert.deepEqual(invoked.findLast((c) => c.command === 'walletlink_confirm_import')?.args, { acknowledged: true });
 
     await until(async () => (await rows.count()) === EVM_ACCOUNTS.length, 'the imported accounts to be listed');
@@ -227,7 +228,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
       .waitFor();
     assert.deepEqual(standins.log(), [], 'no address leaves before the consent');
     await consent.getByRole('button', { name: 'Show balances' }).click();
-    await until(async () => (await row('Cold wallet').getByTestId('crypto-balance').textContent({ timeout: 1000 }).catch(() => '')) === '1.5 ETH', 'the first account to show 1.5 ETH', 30_000);
+    await until(async () => (await row('Cold wallet').getByTestId('crypto-balance').textContent({ timeout: 1000 }).catch(() => '')) === '1.5 ETH', 'the first account to show 1.5 ETH', PATIENCE);
     // The other addresses hold nothing at the stand-ins.
     for (const label of ['Account 3']) assert.equal(await row(label).getByTestId('crypto-balance').textContent(), '0 ETH');
     assert.equal(await consent.count(), 0);
@@ -244,7 +245,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
   await journey('receive: 5 addresses, then 10 with "More addresses"', async () => {
     await row('Cold wallet').getByRole('button', { name: 'Receive' }).click();
     const receive = dialog.getByTestId('receive-dialog');
-    await receive.getByText('Receive address — show this code to the sender', { exact: true }).waitFor({ timeout: 15_000 });
+    await receive.getByText('Receive address — show this code to the sender', { exact: true }).waitFor({ timeout: PATIENCE });
     const chips = receive.getByRole('button', { name: /^#\d+ / });
     await until(async () => (await chips.count()) === 5, 'five receive addresses');
     assert.equal(await receive.getByTestId('receive-address').textContent(), FIRST);
@@ -271,10 +272,10 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     await dialog.getByRole('button', { name: 'Rename', exact: true }).click();
     await dialog.getByRole('textbox', { name: 'Rename' }).fill('Daily <b>spending</b>');
     await dialog.getByRole('button', { name: 'Save', exact: true }).click();
-    await dialog.getByRole('heading').getByText('Daily <b>spending</b>').waitFor({ timeout: 15_000 });
+    await dialog.getByRole('heading').getByText('Daily <b>spending</b>').waitFor({ timeout: PATIENCE });
     await dialog.getByRole('button', { name: 'Close', exact: true }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
-    await row('Daily <b>spending</b>').waitFor({ timeout: 15_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
+    await row('Daily <b>spending</b>').waitFor({ timeout: PATIENCE });
     assert.equal(await row('Cold wallet').count(), 0);
     const stored = await command('walletlink_list_accounts');
     assert.equal(stored[0].label, 'Daily <b>spending</b>');
@@ -282,11 +283,11 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
 
   await journey('remove: confirmed in its dialog, the account is gone', async () => {
     await row('Account 3').getByRole('button', { name: 'Delete' }).click();
-    await dialog.getByRole('heading', { name: 'Remove account?' }).waitFor({ timeout: 10_000 });
+    await dialog.getByRole('heading', { name: 'Remove account?' }).waitFor({ timeout: PATIENCE });
     await dialog.getByText('“Account 3” will be removed from VornaKite. Nothing changes on your device or your funds.', { exact: true }).waitFor();
     await dialog.getByRole('button', { name: 'Delete', exact: true }).click();
-    await page.getByText('Account removed', { exact: true }).waitFor({ timeout: 15_000 });
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    await page.getByText('Account removed', { exact: true }).waitFor({ timeout: PATIENCE });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     await until(async () => (await rows.count()) === EVM_ACCOUNTS.length - 1, 'one account fewer');
     assert.equal(await row('Account 3').count(), 0);
     const stored = await command('walletlink_list_accounts');
@@ -302,8 +303,8 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     await pairButton.click();
     await until(async () => (await trackStates()).slice(before).includes('live'), 'a live camera track');
     await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
-    await until(async () => (await trackStates()).every((s) => s === 'ended'), 'every camera track to stop', 5000);
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
+    await until(async () => (await trackStates()).every((s) => s === 'ended'), 'every camera track to stop', PATIENCE);
   });
 
   await journey('a camera granted only after the dialog was closed is released at once', async () => {
@@ -316,13 +317,13 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     await pairButton.click();
     await until(async () => (await trackStates()).length > before, 'the camera to be asked for');
     await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     assert.equal((await trackStates()).at(-1), 'live', 'the stream is still held back');
     await page.evaluate(() => {
       window.__vkCameraHeld = null;
       window.__vkGrantCamera();
     });
-    await until(async () => (await trackStates()).every((s) => s === 'ended'), 'the late camera to be stopped', 5000);
+    await until(async () => (await trackStates()).every((s) => s === 'ended'), 'the late camera to be stopped', PATIENCE);
   });
 
   await journey('no script errors and no policy violations', async () => {

@@ -17,6 +17,7 @@ import { chromiumOrSkip, journeyRunner, runOnPage, startInstance } from './lib/c
 import { noisePng } from './lib/png.mjs';
 import { firstStart } from './lib/onboarding.mjs';
 import { signInSteps, watchAnswers } from './lib/sign-in.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const browser = chromiumOrSkip('journeys-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [harnessPath, helperPath]);
@@ -53,14 +54,14 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
       await post(base, '/__vk/test/dialog', offline);
       await main.getByRole('tab', { name: 'Create' }).click();
       await main.getByRole('button', { name: 'Browse' }).click();
-      await main.getByText('offline.png').waitFor({ timeout: 15_000 });
+      await main.getByText('offline.png').waitFor({ timeout: PATIENCE });
       await main.getByPlaceholder('Minimum 8 characters').fill(MASTER);
       await main.getByPlaceholder('Repeat password').fill(MASTER);
       await main.getByRole('button', { name: 'Create Login File' }).click();
       await main
         .getByRole('alert')
         .filter({ hasText: 'Creating a login file needs a short connection. Please go online and try again.' })
-        .waitFor({ timeout: 90_000 });
+        .waitFor({ timeout: PATIENCE });
       const log = await (await fetch(control + '/log')).json();
       assert.ok(log.some((r) => r.path === '/api/v2/stegoseal/carriers/enroll'), 'the enrolment reached the stand-in');
     } finally {
@@ -89,31 +90,31 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     await lockByCommand();
     await pinToStart();
     await signIn(MASTER);
-    await atPath('/dashboard', 60_000);
+    await atPath('/dashboard', PATIENCE);
   });
 
   await journey('a wrong master password shows "Wrong password or invalid file" and returns to "/unlock"', async () => {
     await lockByCommand();
     await pinToStart();
     await signIn('wrong horse battery');
-    await page.getByText('Wrong password or invalid file').first().waitFor({ timeout: 60_000 });
+    await page.getByText('Wrong password or invalid file').first().waitFor({ timeout: PATIENCE });
     await atPath('/unlock');
     // The right password still opens the vault afterwards, with the picture already chosen.
     await pinToStart();
     await signInAgain(MASTER);
-    await atPath('/dashboard', 60_000);
+    await atPath('/dashboard', PATIENCE);
   });
 
   await journey('a password entry with tags "Work; Private,,Bank" is stored with three tags, revealed and deleted', async () => {
     await page.goto(base + '/dashboard/passwoerter');
-    await page.getByRole('heading', { name: 'Passwords' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Passwords' }).waitFor({ timeout: PATIENCE });
     await main.getByRole('button', { name: 'New Password' }).click();
     await dialog.getByLabel(/^Name/).fill('Example Bank');
     await dialog.getByLabel(/^User\/Email/).fill('me@example.org');
     await dialog.getByLabel(/^Password/).fill('S3cret-Example-pw!');
     await dialog.getByLabel(/^Tags/).fill(TAGS);
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     const listed = await post(base, '/__vk/invoke/get_entries', {});
     assert.equal(listed.ok, true, JSON.stringify(listed));
     const entries = Array.isArray(listed.value) ? listed.value : listed.value?.entries;
@@ -122,15 +123,15 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     assert.deepEqual(entry.tags, ['Work', 'Private', 'Bank']);
 
     const row = main.getByTestId(`entry-${entry.id}`);
-    await row.getByText('#Bank').waitFor({ timeout: 10_000 });
+    await row.getByText('#Bank').waitFor({ timeout: PATIENCE });
     await row.getByRole('button', { name: 'Show password' }).click();
-    await row.getByTestId('password-area').filter({ hasText: 'S3cret-Example-pw!' }).waitFor({ timeout: 10_000 });
+    await row.getByTestId('password-area').filter({ hasText: 'S3cret-Example-pw!' }).waitFor({ timeout: PATIENCE });
     await row.getByRole('button', { name: 'Hide password' }).click();
 
     await row.getByRole('button', { name: 'Delete' }).click();
-    await dialog.getByText('Delete entry?').waitFor({ timeout: 10_000 });
+    await dialog.getByText('Delete entry?').waitFor({ timeout: PATIENCE });
     await dialog.getByRole('button', { name: 'Delete' }).click();
-    await row.waitFor({ state: 'detached', timeout: 30_000 });
+    await row.waitFor({ state: 'detached', timeout: PATIENCE });
     const after = await post(base, '/__vk/invoke/get_entries', {});
     const left = Array.isArray(after.value) ? after.value : after.value?.entries;
     assert.equal(left.some((e) => e.id === entry.id), false);
@@ -148,8 +149,8 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
 
   await journey('the rail\'s lock button locks and leads to "/unlock"', async () => {
     await page.getByRole('button', { name: 'Lock vault' }).click();
-    await atPath('/unlock', 20_000);
-    await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+    await atPath('/unlock', PATIENCE);
+    await page.locator('main[data-page="unlock"]').waitFor({ timeout: PATIENCE });
     const status = await post(base, '/__vk/invoke/get_vault_status', {});
     assert.equal(status.value?.isUnlocked, false, JSON.stringify(status));
   });
@@ -165,9 +166,9 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     await signIn(MASTER);
-    await atPath('/unlocking', 30_000);
-    await atPath('/dashboard', 60_000);
-    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+    await atPath('/unlocking', PATIENCE);
+    await atPath('/dashboard', PATIENCE);
+    await page.locator('.vk-rail').waitFor({ timeout: PATIENCE });
     const titles = await page.evaluate(() => window.__titles);
     assert.ok(titles.includes('Hardware Confirmation'), JSON.stringify(titles));
   });
@@ -188,20 +189,20 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
       const words = steps.phrase();
       await fillWordGrid(main, [...words.slice(1), words[0]]);
       await main.getByRole('button', { name: 'Unlock', exact: true }).click();
-      await main.getByText(WRONG_PHRASE).waitFor({ timeout: 30_000 });
+      await main.getByText(WRONG_PHRASE).waitFor({ timeout: PATIENCE });
       assert.equal(new URL(page.url()).pathname, '/unlocking');
       await fillWordGrid(main, words);
       await main.getByRole('button', { name: 'Unlock', exact: true }).click();
-      await atPath('/dashboard', 60_000);
-      await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+      await atPath('/dashboard', PATIENCE);
+      await page.locator('.vk-rail').waitFor({ timeout: PATIENCE });
       // The words' finalize answered first; the one that asked the key fails once its time-out
       // has passed, after the user has arrived.
-      await finalizes.until(before + 2, 120_000);
+      await finalizes.until(before + 2, PATIENCE);
       const [words_, key] = finalizes.answers.slice(before);
       assert.equal(words_.ok, true, JSON.stringify(words_));
       assert.equal(key.ok, false, JSON.stringify(key));
       await staysAt('/dashboard');
-      await page.locator('.vk-rail').waitFor({ timeout: 5_000 });
+      await page.locator('.vk-rail').waitFor({ timeout: PATIENCE });
       const status = await post(base, '/__vk/invoke/get_vault_status', {});
       assert.equal(status.value?.isUnlocked, true, JSON.stringify(status));
     } finally {
@@ -221,23 +222,23 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
       // keeps the pending sign-in.
       await goInApp('/unlock/recovery-phrase');
       const card = page.locator('main[data-page="recovery-phrase"]');
-      await card.waitFor({ timeout: 15_000 });
+      await card.waitFor({ timeout: PATIENCE });
       const field = card.getByPlaceholder('Recovery phrase');
       const words = steps.phrase();
       const wrong = [...words.slice(1), words[0]].join(' ');
       await field.fill(wrong);
       await card.getByRole('button', { name: 'Unlock', exact: true }).click();
-      await card.getByText(WRONG_PHRASE).waitFor({ timeout: 30_000 });
+      await card.getByText(WRONG_PHRASE).waitFor({ timeout: PATIENCE });
       assert.equal(await field.inputValue(), wrong, 'a refused phrase stays in the field');
       assert.equal(new URL(page.url()).pathname, '/unlock/recovery-phrase');
       // Blanks and a line break around the words are sent trimmed.
       await field.fill(`  ${words.join(' ')}\n`);
       await card.getByRole('button', { name: 'Unlock', exact: true }).click();
-      await atPath('/unlocking', 30_000);
-      await atPath('/dashboard', 60_000);
-      await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+      await atPath('/unlocking', PATIENCE);
+      await atPath('/dashboard', PATIENCE);
+      await page.locator('.vk-rail').waitFor({ timeout: PATIENCE });
       // The sign-in that asked the key ends with the key's time-out and moves nobody.
-      await finalizes.until(before + 2, 120_000);
+      await finalizes.until(before + 2, PATIENCE);
       assert.equal(finalizes.answers[before].ok, true, JSON.stringify(finalizes.answers[before]));
       await staysAt('/dashboard');
     } finally {
@@ -252,11 +253,11 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
       await pressPad('111111');
       await main.getByRole('button', { name: 'Unlock' }).click();
       await atPath('/unlocking');
-      await page.getByTestId('unlocking-title').filter({ hasText: 'Error' }).waitFor({ timeout: 60_000 });
-      await page.getByTestId('unlocking-line').filter({ hasText: 'Authentication failed' }).waitFor({ timeout: 5_000 });
-      await page.getByText('Returning to login in 3 seconds...').waitFor({ timeout: 5_000 });
+      await page.getByTestId('unlocking-title').filter({ hasText: 'Error' }).waitFor({ timeout: PATIENCE });
+      await page.getByTestId('unlocking-line').filter({ hasText: 'Authentication failed' }).waitFor({ timeout: PATIENCE });
+      await page.getByText('Returning to login in 3 seconds...').waitFor({ timeout: PATIENCE });
       await atPath('/unlock');
-      await card.waitFor({ timeout: 10_000 });
+      await card.waitFor({ timeout: PATIENCE });
       const status = await post(base, '/__vk/invoke/get_lockout_status', {});
       assert.equal(status.value?.failedAttempts, attempt, JSON.stringify(status));
       assert.equal(status.value?.isLocked, false, JSON.stringify(status));
@@ -266,10 +267,10 @@ async function runJourneys(base, page, policyViolations, pageErrors) {
     const cleared = watchAnswers(page, 'clear_security_audit');
     await pinToStart();
     await signIn(MASTER);
-    await atPath('/dashboard', 90_000);
-    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
-    await page.getByText('Since your last login, there were 3 failed attempts.').first().waitFor({ timeout: 15_000 });
-    await cleared.until(1, 15_000);
+    await atPath('/dashboard', PATIENCE);
+    await page.locator('.vk-rail').waitFor({ timeout: PATIENCE });
+    await page.getByText('Since your last login, there were 3 failed attempts.').first().waitFor({ timeout: PATIENCE });
+    await cleared.until(1, PATIENCE);
     const audit = await post(base, '/__vk/invoke/get_security_audit', {});
     assert.ok(!audit.value?.failedAttemptsSinceLastLogin, JSON.stringify(audit));
   });

@@ -16,6 +16,7 @@ import assert from 'node:assert/strict';
 import { chromiumOrSkip, journeyRunner, runOnPage, startInstance } from './lib/chromium-run.mjs';
 import { post } from './lib/harness-process.mjs';
 import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const { chromium, chromiumPath } = chromiumOrSkip('pages-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [harnessPath, helperPath]);
@@ -53,25 +54,25 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
 
   await journey('a note in folder Work is stored as "notes:Work"; an unchanged edit sends nothing', async () => {
     await page.goto(base + '/dashboard/notizen');
-    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: PATIENCE });
     await main.getByRole('button', { name: 'New Note' }).click();
     await dialog.getByLabel(/^Title/).fill('Server room');
     await dialog.getByLabel(/^Folder/).fill('Work');
     await dialog.getByLabel(/^Content/).fill('The door code is on the badge.');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     const note = await entryNamed('Server room');
     assert.equal(note.category, 'notes:Work', JSON.stringify(note));
 
     const card = main.getByTestId(`note-${note.id}`);
-    await card.waitFor({ timeout: 15_000 });
+    await card.waitFor({ timeout: PATIENCE });
     const mark = invoked.length;
     await card.getByRole('button', { name: 'Edit' }).click();
-    await dialog.getByText('Edit Note').waitFor({ timeout: 10_000 });
+    await dialog.getByText('Edit Note').waitFor({ timeout: PATIENCE });
     assert.equal(await dialog.getByLabel(/^Title/).inputValue(), 'Server room');
     assert.equal(await dialog.getByLabel(/^Folder/).inputValue(), 'Work');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     await page.waitForTimeout(500);
     const sent = sentSince(mark);
     assert.equal(sent.some((c) => c === 'update_entry' || c === 'create_entry'), false, JSON.stringify(sent));
@@ -90,14 +91,14 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     });
     const entry = await entryNamed('Router login');
     await page.goto(base + '/dashboard/notizen');
-    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: PATIENCE });
     const card = main.getByTestId(`note-${entry.id}`);
-    await card.waitFor({ timeout: 15_000 });
+    await card.waitFor({ timeout: PATIENCE });
     await card.getByRole('button', { name: 'Edit' }).click();
-    await dialog.getByText('Edit Note').waitFor({ timeout: 10_000 });
+    await dialog.getByText('Edit Note').waitFor({ timeout: PATIENCE });
     await dialog.getByLabel(/^Content/).fill('Rack 4');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     const edited = await entryNamed('Router login');
     assert.equal(edited.username, 'admin', JSON.stringify(edited));
     assert.equal(await commandValue('get_entry_notes', { id: entry.id }), 'Rack 4');
@@ -116,13 +117,13 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     });
     const contact = await entryNamed('Grace Example');
     await page.goto(base + '/dashboard/adressbuch');
-    await page.getByRole('heading', { name: 'Address book' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Address book' }).waitFor({ timeout: PATIENCE });
     const row = main.getByTestId(`contact-${contact.id}`);
-    await row.waitFor({ timeout: 15_000 });
+    await row.waitFor({ timeout: PATIENCE });
     await row.getByRole('button', { name: 'Edit' }).click();
     await dialog.getByLabel(/^Name/).fill('Grace B. Example');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     await entryNamed('Grace B. Example');
     const fields = await commandValue('get_entry_custom_fields', { id: contact.id });
     const labels = (Array.isArray(fields) ? fields : fields?.customFields ?? []).map((f) => `${f.label}=${f.value}`);
@@ -131,28 +132,28 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
 
   await journey('a contact with an empty group is stored as "contacts:Family"', async () => {
     await page.goto(base + '/dashboard/adressbuch');
-    await page.getByRole('heading', { name: 'Address book' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Address book' }).waitFor({ timeout: PATIENCE });
     await main.getByRole('button', { name: 'New contact' }).click();
     await dialog.getByLabel(/^Name/).fill('Ada Example');
     // The group is emptied: a contact without one goes to the first default group.
     await dialog.getByLabel(/^Group/).fill('');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     const contact = await entryNamed('Ada Example');
     assert.equal(contact.category, 'contacts:Family', JSON.stringify(contact));
   }, { alone: true });
 
   await journey('an IBAN typed in is stored with the formatted number', async () => {
     await page.goto(base + '/dashboard/wallets');
-    await page.getByRole('heading', { name: 'Wallets' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Wallets' }).waitFor({ timeout: PATIENCE });
     await main.getByRole('button', { name: 'Add Wallet' }).click();
     await dialog.getByRole('button', { name: 'IBAN', exact: true }).click();
     await dialog.getByLabel(/^Name/).fill('Main checking account');
     await dialog.getByLabel(/^IBAN/).pressSequentially('de89370400440532013000');
-    await dialog.getByText('IBAN valid — verified offline, no data sent').waitFor({ timeout: 10_000 });
+    await dialog.getByText('IBAN valid — verified offline, no data sent').waitFor({ timeout: PATIENCE });
     assert.equal(await dialog.getByLabel(/^IBAN/).inputValue(), 'DE89 3704 0044 0532 0130 00');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     const account = await entryNamed('Main checking account');
     assert.equal(account.username, 'DE89 3704 0044 0532 0130 00', JSON.stringify(account));
     assert.equal(account.category, 'bank', JSON.stringify(account));
@@ -160,14 +161,14 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
 
   await journey('the profile "No Special Characters" gives 14 characters without symbols', async () => {
     await page.goto(base + '/dashboard/generator');
-    await page.getByRole('heading', { name: 'Password Generator' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Password Generator' }).waitFor({ timeout: PATIENCE });
     await main.getByRole('button', { name: /No Special Characters/ }).click();
-    await main.getByText('14 characters').first().waitFor({ timeout: 10_000 });
+    await main.getByText('14 characters').first().waitFor({ timeout: PATIENCE });
     const generated = main.getByTestId('generated');
     await page.waitForFunction(
       () => /^[A-Za-z0-9]{14}$/.test(document.querySelector('[data-testid="generated"]')?.textContent ?? ''),
       null,
-      { timeout: 15_000 },
+      { timeout: PATIENCE },
     );
     assert.match(await generated.textContent(), /^[A-Za-z0-9]{14}$/);
   }, { alone: true });
@@ -179,7 +180,7 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   };
   const passwordsPage = async (query = '') => {
     await page.goto(base + '/dashboard/passwoerter' + query);
-    await page.getByRole('heading', { name: 'Passwords' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Passwords' }).waitFor({ timeout: PATIENCE });
   };
   let mail = null;
 
@@ -190,18 +191,18 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     await dialog.getByLabel(/^User\/Email/).fill('me@example.org');
     await dialog.getByLabel(/^Password/).fill('First-Mail-pw-1');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     mail = await entryNamed('Mail account');
 
     const row = main.getByTestId(`entry-${mail.id}`);
     await row.getByRole('button', { name: 'Show password' }).click();
-    await row.getByTestId('password-area').filter({ hasText: 'First-Mail-pw-1' }).waitFor({ timeout: 10_000 });
+    await row.getByTestId('password-area').filter({ hasText: 'First-Mail-pw-1' }).waitFor({ timeout: PATIENCE });
     const mark = invoked.length;
     await row.getByRole('button', { name: 'Edit' }).click();
-    await dialog.getByText('Edit Password').waitFor({ timeout: 10_000 });
+    await dialog.getByText('Edit Password').waitFor({ timeout: PATIENCE });
     await dialog.getByLabel(/^New password/).fill('  Second-Mail-pw-2  ');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     const update = invoked.slice(mark).find((c) => c.command === 'update_entry');
     assert.ok(update, JSON.stringify(sentSince(mark)));
     assert.equal(update.args?.request?.password, 'Second-Mail-pw-2');
@@ -212,12 +213,12 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     assert.ok(mail, 'the entry of the journey before');
     await passwordsPage();
     await main.getByTestId(`entry-${mail.id}`).getByRole('button', { name: 'Duplicate' }).click();
-    await page.getByText('Copy created.').first().waitFor({ timeout: 15_000 });
+    await page.getByText('Copy created.').first().waitFor({ timeout: PATIENCE });
     const copy = await entryNamed('Mail account (copy)');
     assert.notEqual(copy.id, mail.id);
     assert.equal(copy.username, 'me@example.org');
     assert.equal(await secretOf(copy.id), 'Second-Mail-pw-2');
-    await main.getByTestId(`entry-${copy.id}`).waitFor({ timeout: 10_000 });
+    await main.getByTestId(`entry-${copy.id}`).waitFor({ timeout: PATIENCE });
   }, { alone: true });
 
   await journey('a new entry with a name already used is refused and not stored', async () => {
@@ -229,9 +230,9 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog
       .getByText('An entry named “Mail account” already exists. Please choose a different name.')
-      .waitFor({ timeout: 15_000 });
+      .waitFor({ timeout: PATIENCE });
     await dialog.getByRole('button', { name: 'Cancel' }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     assert.equal((await entries()).filter((e) => e.name === 'Mail account').length, 1);
   }, { alone: true });
 
@@ -239,12 +240,12 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     assert.ok(mail, 'the entry of the journey before');
     await passwordsPage(`?entry=${encodeURIComponent(mail.id)}`);
     const row = main.getByTestId(`entry-${mail.id}`);
-    await page.waitForFunction((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'true', mail.id, { timeout: 15_000 });
+    await page.waitForFunction((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'true', mail.id, { timeout: PATIENCE });
     // The parameter is taken off the address.
-    await page.waitForURL((url) => url.pathname === '/dashboard/passwoerter' && url.search === '', { timeout: 10_000 });
+    await page.waitForURL((url) => url.pathname === '/dashboard/passwoerter' && url.search === '', { timeout: PATIENCE });
     // Closed again, the entry stays closed.
     await row.locator('.vk-entry-name').click();
-    await page.waitForFunction((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'false', mail.id, { timeout: 10_000 });
+    await page.waitForFunction((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'false', mail.id, { timeout: PATIENCE });
     await page.waitForTimeout(1000);
     assert.equal(await row.getAttribute('aria-expanded'), 'false');
   }, { alone: true });
@@ -252,19 +253,19 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   await journey('Ctrl+K finds the entry and opens it on its page', async () => {
     assert.ok(mail, 'the entry of the journey before');
     await page.goto(base + '/dashboard/notizen');
-    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Notes' }).waitFor({ timeout: PATIENCE });
     await page.keyboard.press('Control+k');
     const search = page.getByRole('textbox', { name: 'Search everything' });
-    await search.waitFor({ timeout: 10_000 });
+    await search.waitFor({ timeout: PATIENCE });
     await search.fill('Mail account');
     const hit = page.getByRole('option').filter({ hasText: 'Mail account' }).first();
-    await hit.waitFor({ timeout: 15_000 });
+    await hit.waitFor({ timeout: PATIENCE });
     await page.getByRole('option').filter({ hasText: /Mail account(?! \(copy\))/ }).first().click();
     await atPath('/dashboard/passwoerter');
     await page.waitForFunction(
       (ids) => ids.some((id) => document.querySelector(`[data-testid="entry-${id}"]`)?.getAttribute('aria-expanded') === 'true'),
       [mail.id, (await entryNamed('Mail account (copy)')).id],
-      { timeout: 15_000 },
+      { timeout: PATIENCE },
     );
   }, { alone: true });
 
@@ -276,21 +277,21 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
 
   await journey('the overview shows the counters and the threat rows', async () => {
     await page.goto(base + '/dashboard');
-    await page.getByTestId('threat-monitor').waitFor({ timeout: 15_000 });
+    await page.getByTestId('threat-monitor').waitFor({ timeout: PATIENCE });
     const logins = (await entries()).filter((e) => e.entryType === 'login').length;
     const totps = await command('list_totp_entries');
     const value = (key) => page.getByTestId(`counter-${key}`).locator('.vk-counter-value');
-    await value('stats.passwords').filter({ hasText: new RegExp(`^${logins}$`) }).waitFor({ timeout: 15_000 });
+    await value('stats.passwords').filter({ hasText: new RegExp(`^${logins}$`) }).waitFor({ timeout: PATIENCE });
     assert.ok(logins >= 2, `logins: ${logins}`);
     assert.equal(await value('stats.totp_accounts').textContent(), String(Array.isArray(totps) ? totps.length : 0));
     assert.match(await value('stats.security').textContent(), /^(\d{1,3}%|—)$/);
 
     const rows = page.getByTestId('threat-row');
-    await rows.filter({ hasText: 'No failed attempts' }).waitFor({ timeout: 15_000 });
+    await rows.filter({ hasText: 'No failed attempts' }).waitFor({ timeout: PATIENCE });
     const settings = await command('get_settings');
     const factors = settings?.requireHardwareKeyForLogin === true ? 'Additional login factors active' : 'PIN-only login active';
-    await rows.filter({ hasText: factors }).waitFor({ timeout: 10_000 });
-    await rows.filter({ hasText: 'Active session' }).waitFor({ timeout: 10_000 });
+    await rows.filter({ hasText: factors }).waitFor({ timeout: PATIENCE });
+    await rows.filter({ hasText: 'Active session' }).waitFor({ timeout: PATIENCE });
     assert.equal(await rows.count(), 3);
   }, { alone: true });
 
@@ -307,64 +308,64 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     const hardware = await command('check_hardware_security');
     assert.ok(typeof hardware?.providerName === 'string' && hardware.providerName !== '', JSON.stringify(hardware));
     await page.goto(base + '/dashboard/geraete');
-    await page.getByRole('heading', { name: 'Devices' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Devices' }).waitFor({ timeout: PATIENCE });
     const provider = page.getByTestId('tile-provider');
-    await provider.locator('.vk-counter-value').filter({ hasText: hardware.providerName }).waitFor({ timeout: 15_000 });
+    await provider.locator('.vk-counter-value').filter({ hasText: hardware.providerName }).waitFor({ timeout: PATIENCE });
     assert.match(await provider.textContent(), /Counter: \d+/);
     if (hardware.counterValue !== undefined && hardware.counterValue !== null) {
       assert.ok((await provider.textContent()).includes(`Counter: ${hardware.counterValue}`), await provider.textContent());
     }
-    await page.getByTestId('tile-keys').locator('.vk-counter-value').filter({ hasText: /^1$/ }).waitFor({ timeout: 15_000 });
+    await page.getByTestId('tile-keys').locator('.vk-counter-value').filter({ hasText: /^1$/ }).waitFor({ timeout: PATIENCE });
     // The key is listed as the device names itself, with its credential's identifier.
     const keys = await command('list_hardware_keys');
     const registered = (Array.isArray(keys) ? keys : []).filter((k) => k.registered === true);
     assert.equal(registered.length, 1, JSON.stringify(keys));
     const listed = page.getByTestId('hw-keys');
-    await listed.getByText(registered[0].id, { exact: true }).waitFor({ timeout: 10_000 });
-    if (registered[0].name) await listed.getByText(registered[0].name, { exact: true }).waitFor({ timeout: 10_000 });
+    await listed.getByText(registered[0].id, { exact: true }).waitFor({ timeout: PATIENCE });
+    if (registered[0].name) await listed.getByText(registered[0].name, { exact: true }).waitFor({ timeout: PATIENCE });
   }, { alone: true });
 
   await journey('the security page shows the chip and no failed attempts', async () => {
     const hardware = await command('check_hardware_security');
     await page.goto(base + '/dashboard/sicherheit');
     const card = page.getByTestId('status-card');
-    await card.getByText(`Security chip in this device: ${hardware.providerName}`).waitFor({ timeout: 15_000 });
-    await card.getByText('No failed attempts since your last sign-in').waitFor({ timeout: 10_000 });
+    await card.getByText(`Security chip in this device: ${hardware.providerName}`).waitFor({ timeout: PATIENCE });
+    await card.getByText('No failed attempts since your last sign-in').waitFor({ timeout: PATIENCE });
   }, { alone: true });
 
   const pinToStart = async () => {
     await pressPad(PIN);
     await main.getByRole('button', { name: 'Unlock' }).click();
     await atPath('/unlocking');
-    await atPath('/', 60_000);
-    await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+    await atPath('/', PATIENCE);
+    await page.locator('main[data-page="landing"]').waitFor({ timeout: PATIENCE });
   };
   const signIn = async (password) => {
     await post(base, '/__vk/test/dialog', picture);
     await main.getByRole('tab', { name: 'Sign In' }).click();
     await main.getByRole('button', { name: 'Browse' }).click();
-    await main.getByRole('button', { name: 'Unlock login file' }).waitFor({ timeout: 15_000 });
+    await main.getByRole('button', { name: 'Unlock login file' }).waitFor({ timeout: PATIENCE });
     await main.getByPlaceholder('••••••••').fill(password);
     await main.getByRole('button', { name: 'Unlock login file' }).click();
   };
   const lockFromRail = async () => {
     await page.getByRole('button', { name: 'Lock vault' }).click();
-    await atPath('/unlock', 20_000);
-    await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+    await atPath('/unlock', PATIENCE);
+    await page.locator('main[data-page="unlock"]').waitFor({ timeout: PATIENCE });
   };
 
   await journey('sealed sign-in with a key PIN: the inline form finishes it, then "/dashboard"', async () => {
     await lockFromRail();
     await pinToStart();
     await signIn(MASTER);
-    await atPath('/unlocking', 30_000);
+    await atPath('/unlocking', PATIENCE);
     const keyPin = page.getByPlaceholder('FIDO2 PIN (optional)');
-    await keyPin.waitFor({ timeout: 60_000 });
-    await page.getByText('Your hardware key requires a PIN. Please enter it and confirm.').waitFor({ timeout: 10_000 });
+    await keyPin.waitFor({ timeout: PATIENCE });
+    await page.getByText('Your hardware key requires a PIN. Please enter it and confirm.').waitFor({ timeout: PATIENCE });
     await keyPin.fill(KEY_PIN);
     await page.getByRole('button', { name: 'Confirm hardware' }).click();
-    await atPath('/dashboard', 60_000);
-    await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+    await atPath('/dashboard', PATIENCE);
+    await page.locator('.vk-rail').waitFor({ timeout: PATIENCE });
   });
 
   await journey('the journeys ran without policy violations or script errors', async () => {

@@ -13,6 +13,7 @@ import { makeScratch, post, startHarness, stopHarness } from './lib/harness-proc
 import { chromiumOrExit, openPage } from './lib/chromium-run.mjs';
 import { noisePng } from './lib/png.mjs';
 import { routePreview } from './lib/preview-route.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = process.argv[2];
@@ -89,10 +90,10 @@ try {
 
   await check('the start page loads and renders through the frame', async () => {
     await page.goto(base + '/');
-    await page.getByText('Choose your language').waitFor({ timeout: 15_000 });
+    await page.getByText('Choose your language').waitFor({ timeout: PATIENCE });
     await page.getByRole('button', { name: 'English' }).click();
     // A first start (no PIN yet): the back end's route decision leads to the set-up page.
-    await page.locator('main[data-page="setup"]').waitFor({ timeout: 15_000 });
+    await page.locator('main[data-page="setup"]').waitFor({ timeout: PATIENCE });
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     assert.equal(new URL(page.url()).pathname, '/setup');
   });
@@ -102,16 +103,16 @@ try {
     assert.equal(options.ok, true);
     const [chip] = options.value.options;
     const card = page.locator('main[data-page="setup"]');
-    await card.getByText('This computer (Secure Enclave/TPM)').waitFor({ timeout: 10_000 });
+    await card.getByText('This computer (Secure Enclave/TPM)').waitFor({ timeout: PATIENCE });
     const reason = chip.available
       ? 'This computer protects VornaKite with its built-in security chip.'
       : 'Not available on this device.';
-    await card.getByText(reason).waitFor({ timeout: 10_000 });
+    await card.getByText(reason).waitFor({ timeout: PATIENCE });
     const next = card.getByRole('button', { name: 'Next' });
     assert.equal(await next.isDisabled(), !chip.available);
     if (chip.available) {
       await next.click();
-      await card.getByText('Create PIN').waitFor({ timeout: 10_000 });
+      await card.getByText('Create PIN').waitFor({ timeout: PATIENCE });
       for (const digit of '135790') await card.getByRole('button', { name: digit, exact: true }).click();
       assert.equal(await card.locator('.vk-pindots').getAttribute('data-count'), '6');
       await card.getByRole('button', { name: 'Back' }).click();
@@ -167,8 +168,8 @@ try {
     });
     await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
     // The lock sends the page to /unlock; without a PIN its guard leads on to set-up again.
-    await page.waitForFunction(() => window.__paths.includes('/unlock'), null, { timeout: 10_000 });
-    await page.waitForURL((url) => url.pathname === '/setup', { timeout: 10_000 });
+    await page.waitForFunction(() => window.__paths.includes('/unlock'), null, { timeout: PATIENCE });
+    await page.waitForURL((url) => url.pathname === '/setup', { timeout: PATIENCE });
   });
 
   // The first start and later starts against the chip; under tests/display/rig.sh the software
@@ -182,30 +183,30 @@ try {
     const locked = await post(base, '/__vk/invoke/lock_app', {});
     assert.equal(locked.ok, true, JSON.stringify(locked));
     await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
-    await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
-    await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+    await page.waitForURL((url) => url.pathname === '/unlock', { timeout: PATIENCE });
+    await page.locator('main[data-page="unlock"]').waitFor({ timeout: PATIENCE });
   };
   if (chip.available) {
     await check('first start: trust root, PIN 135790 twice, paced saving, then the start page', async () => {
       await page.locator('main[data-page="setup"]').getByRole('button', { name: 'Next' }).click();
-      await main.getByText('Create PIN').waitFor({ timeout: 10_000 });
+      await main.getByText('Create PIN').waitFor({ timeout: PATIENCE });
       await pressPad('135790');
       await main.getByRole('button', { name: 'Next' }).click();
-      await main.getByText('Confirm PIN').waitFor({ timeout: 10_000 });
+      await main.getByText('Confirm PIN').waitFor({ timeout: PATIENCE });
       await pressPad('135790');
       await main.getByRole('button', { name: 'Set PIN' }).click();
-      await page.getByTestId('progress-pct').waitFor({ timeout: 10_000 });
-      await page.waitForURL((url) => url.pathname === '/', { timeout: 60_000 });
-      await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+      await page.getByTestId('progress-pct').waitFor({ timeout: PATIENCE });
+      await page.waitForURL((url) => url.pathname === '/', { timeout: PATIENCE });
+      await page.locator('main[data-page="landing"]').waitFor({ timeout: PATIENCE });
     });
 
     await check('later start: "/unlock" and "/unlocking" lead to the start page', async () => {
       await lock();
       await pressPad('135790');
       await main.getByRole('button', { name: 'Unlock' }).click();
-      await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: 10_000 });
-      await page.waitForURL((url) => url.pathname === '/', { timeout: 60_000 });
-      await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+      await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: PATIENCE });
+      await page.waitForURL((url) => url.pathname === '/', { timeout: PATIENCE });
+      await page.locator('main[data-page="landing"]').waitFor({ timeout: PATIENCE });
     });
 
     await check('creation without a connection to the maker\'s server shows the online text', async () => {
@@ -214,15 +215,15 @@ try {
       await post(base, '/__vk/test/dialog', picture);
       await main.getByRole('tab', { name: 'Create' }).click();
       await main.getByRole('button', { name: 'Browse' }).click();
-      await main.getByText('fresh.png').waitFor({ timeout: 15_000 });
+      await main.getByText('fresh.png').waitFor({ timeout: PATIENCE });
       await main.getByPlaceholder('Minimum 8 characters').fill('correct horse battery');
       await main.getByPlaceholder('Repeat password').fill('correct horse battery');
       await main.getByRole('button', { name: 'Create Login File' }).click();
-      await page.getByTestId('creation-panel').waitFor({ timeout: 10_000 });
+      await page.getByTestId('creation-panel').waitFor({ timeout: PATIENCE });
       await main
         .getByRole('alert')
         .filter({ hasText: 'Creating a login file needs a short connection. Please go online and try again.' })
-        .waitFor({ timeout: 90_000 });
+        .waitFor({ timeout: PATIENCE });
     });
 
     await check('five wrong PINs show the lockout badge and a countdown', async () => {
@@ -230,12 +231,12 @@ try {
       for (let attempt = 1; attempt <= 5; attempt++) {
         await pressPad('111111');
         await main.getByRole('button', { name: 'Unlock' }).click();
-        await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: 10_000 });
-        await page.getByTestId('unlocking-title').filter({ hasText: 'Error' }).waitFor({ timeout: 60_000 });
-        await page.waitForURL((url) => url.pathname === '/unlock', { timeout: 10_000 });
-        await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+        await page.waitForURL((url) => url.pathname === '/unlocking', { timeout: PATIENCE });
+        await page.getByTestId('unlocking-title').filter({ hasText: 'Error' }).waitFor({ timeout: PATIENCE });
+        await page.waitForURL((url) => url.pathname === '/unlock', { timeout: PATIENCE });
+        await page.locator('main[data-page="unlock"]').waitFor({ timeout: PATIENCE });
       }
-      await main.getByText('Locked', { exact: true }).waitFor({ timeout: 10_000 });
+      await main.getByText('Locked', { exact: true }).waitFor({ timeout: PATIENCE });
       const countdown = await page.getByTestId('lockout-countdown').textContent();
       assert.match(countdown ?? '', /^\d\d:\d\d$/);
       assert.equal(await main.getByRole('button', { name: 'Unlock' }).isDisabled(), true);
@@ -243,8 +244,8 @@ try {
 
     await check('"/unlock/recovery-phrase" offers the twelve words in place of the key', async () => {
       await page.goto(base + '/unlock/recovery-phrase');
-      await page.locator('main[data-page="recovery-phrase"]').waitFor({ timeout: 15_000 });
-      await page.getByText('Sign in with your twelve words').waitFor({ timeout: 5_000 });
+      await page.locator('main[data-page="recovery-phrase"]').waitFor({ timeout: PATIENCE });
+      await page.getByText('Sign in with your twelve words').waitFor({ timeout: PATIENCE });
       assert.equal(await page.getByRole('button', { name: 'Unlock' }).isDisabled(), true);
     });
   }
@@ -260,7 +261,7 @@ try {
         if (/Content Security Policy/i.test(message.text())) violations.push(message.text());
       });
       await probe.goto(url);
-      await probe.waitForFunction(() => window.__probe !== undefined, null, { timeout: 20_000 });
+      await probe.waitForFunction(() => window.__probe !== undefined, null, { timeout: PATIENCE });
       const result = await probe.evaluate(() => window.__probe);
       assert.deepEqual(result, {
         svgLoaded: true,

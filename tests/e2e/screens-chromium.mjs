@@ -14,6 +14,7 @@ import { join } from 'node:path';
 import { chromiumOrSkip, journeyRunner, runOnPage, startInstance } from './lib/chromium-run.mjs';
 import { post } from './lib/harness-process.mjs';
 import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const { chromium, chromiumPath } = chromiumOrSkip('screens-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [harnessPath, helperPath]);
@@ -84,9 +85,9 @@ async function runJourneys(page, policyViolations, pageErrors) {
         await page.setViewportSize({ width: size[0], height: size[1] });
         for (const [name, path] of PAGES) {
           await page.goto(base + path);
-          await page.locator('main').first().waitFor({ timeout: 15_000 });
+          await page.locator('main').first().waitFor({ timeout: PATIENCE });
           // A page that loads shows a spinner first; the picture is of the page once loaded.
-          await page.waitForFunction(() => !document.querySelector('main .vk-spinner, main [aria-busy="true"]'), null, { timeout: 15_000 });
+          await page.waitForFunction(() => !document.querySelector('main .vk-spinner, main [aria-busy="true"]'), null, { timeout: PATIENCE });
           await look(name, size, locale);
         }
         // The wizard's steps: the vault kinds, then the size choices.
@@ -94,10 +95,10 @@ async function runJourneys(page, policyViolations, pageErrors) {
         await page.locator('.vk-choice-card').first().click();
         await post(base, '/__vk/test/dialog', scratch);
         await page.locator('.vk-vault-form .vk-field-row .vk-button').click();
-        await page.locator('.vk-vault-form .vk-path', { hasText: scratch }).waitFor({ timeout: 10_000 });
+        await page.locator('.vk-vault-form .vk-path', { hasText: scratch }).waitFor({ timeout: PATIENCE });
         await look('vaults-location', size, locale);
         await page.locator('.vk-vault-form .vk-button--primary').click();
-        await page.locator('.vk-radio-row').first().waitFor({ timeout: 10_000 });
+        await page.locator('.vk-radio-row').first().waitFor({ timeout: PATIENCE });
         await look('vaults-size', size, locale);
       }
     });
@@ -109,7 +110,7 @@ async function runJourneys(page, policyViolations, pageErrors) {
     const cover = page.getByTestId('vk-privacy');
     const covered = () => cover.evaluate((el) => el.classList.contains('vk-privacy--shown'));
     const list = page.locator('main select').first();
-    await list.waitFor({ timeout: 15_000 });
+    await list.waitFor({ timeout: PATIENCE });
     // The web view takes the focus from the page for the list's menu as it opens: the same blur as
     // leaving, sent here by the press itself, as the menu would, however slow the run.
     await list.evaluate((el) =>

@@ -17,6 +17,7 @@ import { chromiumOrSkip, journeyRunner, openPage, startInstance } from './lib/ch
 import { post } from './lib/harness-process.mjs';
 import { onboardingSteps } from './lib/onboarding.mjs';
 import { noisePng } from './lib/png.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const { chromium, chromiumPath } = chromiumOrSkip('transfer-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [
@@ -56,7 +57,7 @@ if (process.exitCode !== 77) process.exit(runner.exitCode());
 function side(instance, { page }) {
   const main = page.locator('main');
   const dialog = page.getByRole('dialog');
-  const atPath = (path, timeout = 15_000) => page.waitForURL((url) => url.pathname === path, { timeout });
+  const atPath = (path, timeout = PATIENCE) => page.waitForURL((url) => url.pathname === path, { timeout });
   const pressPad = async (digits) => {
     for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
   };
@@ -99,14 +100,14 @@ async function runJourneys() {
     await b.page.goto(b.base + '/dashboard/backup');
     await b.main.getByRole('tab', { name: 'Restore' }).click();
     const restore = b.main.getByTestId('backup-restore');
-    await b.main.getByTestId('restore-warn').waitFor({ timeout: 15_000 });
+    await b.main.getByTestId('restore-warn').waitFor({ timeout: PATIENCE });
     await post(b.base, '/__vk/test/dialog', backupFile);
     await restore.getByRole('button', { name: 'Choose file' }).click();
-    await restore.getByText('first.vornakite-backup', { exact: true }).waitFor({ timeout: 10_000 });
+    await restore.getByText('first.vornakite-backup', { exact: true }).waitFor({ timeout: PATIENCE });
     const words = a.steps.phrase();
     for (let i = 0; i < 12; i++) await restore.getByRole('textbox', { name: `Word ${i + 1}`, exact: true }).fill(words[i]);
     await restore.getByRole('button', { name: 'Restore', exact: true }).click();
-    await restore.getByText(`${BACKED_UP.length} entries restored.`).waitFor({ timeout: 60_000 });
+    await restore.getByText(`${BACKED_UP.length} entries restored.`).waitFor({ timeout: PATIENCE });
     assert.deepEqual(await b.names(), BACKED_UP);
   });
 
@@ -117,7 +118,7 @@ async function runJourneys() {
     await addEntry(a, LATER);
     await a.page.goto(a.base + '/dashboard/exchange');
     const exported = a.main.getByTestId('export-section');
-    await exported.waitFor({ timeout: 15_000 });
+    await exported.waitFor({ timeout: PATIENCE });
     await exported.getByLabel('Your master password').fill(MASTER);
     const passphrase = exported.getByLabel('Password for this transfer');
     const seal = exported.getByRole('button', { name: 'Seal' });
@@ -126,10 +127,10 @@ async function runJourneys() {
     assert.equal(await seal.isDisabled(), true);
     await passphrase.fill(TRANSFER_PASS);
     await seal.click();
-    await exported.getByRole('heading', { name: 'Sealed' }).waitFor({ timeout: 60_000 });
+    await exported.getByRole('heading', { name: 'Sealed' }).waitFor({ timeout: PATIENCE });
     await post(a.base, '/__vk/test/dialog', packageFile);
     await exported.getByRole('button', { name: 'Save as file' }).click();
-    await exported.getByRole('button', { name: 'Saved' }).waitFor({ timeout: 30_000 });
+    await exported.getByRole('button', { name: 'Saved' }).waitFor({ timeout: PATIENCE });
     assert.ok(existsSync(packageFile), 'the package file was written');
   });
 
@@ -143,30 +144,30 @@ async function runJourneys() {
     const passphrase = imported.getByLabel('Password for this transfer');
     await passphrase.fill(TRANSFER_PASS + 'x');
     await passphrase.press('Enter');
-    await b.page.getByText('Wrong password, or this file holds nothing for you.').first().waitFor({ timeout: 60_000 });
+    await b.page.getByText('Wrong password, or this file holds nothing for you.').first().waitFor({ timeout: PATIENCE });
     // The file can still be changed after a failed try.
     assert.equal(await imported.getByRole('button', { name: 'Choose file' }).isVisible(), true);
     await passphrase.fill(TRANSFER_PASS);
     if (submit === 'button') await imported.getByRole('button', { name: 'Show what arrives' }).click();
     else await passphrase.press('Enter');
     const shown = imported.getByTestId('import-preview');
-    await shown.getByText('This would arrive').waitFor({ timeout: 60_000 });
+    await shown.getByText('This would arrive').waitFor({ timeout: PATIENCE });
     return { imported, shown };
   };
 
   await journey('second instance: the package shows its counts and is brought in', async () => {
     const { shown } = await preview('enter');
-    await shown.getByText(/^\d+ passwords$/).first().waitFor({ timeout: 10_000 });
+    await shown.getByText(/^\d+ passwords$/).first().waitFor({ timeout: PATIENCE });
     const counted = Number((await shown.getByText(/^\d+ passwords$/).first().textContent()).split(' ')[0]);
     assert.ok(counted >= 1, `${counted} passwords`);
     await shown.getByRole('button', { name: 'Bring it in' }).click();
-    await b.page.getByText(/^\d+ brought in/).first().waitFor({ timeout: 60_000 });
+    await b.page.getByText(/^\d+ brought in/).first().waitFor({ timeout: PATIENCE });
     assert.deepEqual(await b.names(), [...BACKED_UP, LATER].sort());
   });
 
   await journey('second instance: a second look at the same package finds nothing new', async () => {
     const { shown } = await preview('button');
-    await shown.getByText('Nothing new here — you already have all of it.').waitFor({ timeout: 10_000 });
+    await shown.getByText('Nothing new here — you already have all of it.').waitFor({ timeout: PATIENCE });
     assert.equal(await shown.getByRole('button', { name: 'Bring it in' }).isDisabled(), true);
     assert.deepEqual(await b.names(), [...BACKED_UP, LATER].sort());
   });

@@ -21,6 +21,7 @@ import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
 import { noisyQrPng, qrPng } from './lib/qr-pictures.mjs';
 import { routePreview } from './lib/preview-route.mjs';
 import { pdfWithPages, zipArchive } from './lib/sample-files.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const { chromium, chromiumPath } = chromiumOrSkip(
@@ -58,25 +59,25 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   mkdirSync(pictures, { recursive: true });
   const tfaPage = async () => {
     await page.goto(base + '/dashboard/2fa');
-    await page.getByRole('heading', { name: '2FA Authenticator' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: '2FA Authenticator' }).waitFor({ timeout: PATIENCE });
   };
   // Opens the add dialog, chooses the picture and waits until the key read from it fills the form.
   const loadPicture = async (name, bytes, uri) => {
     const file = join(pictures, name);
     writeFileSync(file, bytes);
     await main.getByRole('button', { name: 'Add Account' }).click();
-    await dialog.getByText('Add account').waitFor({ timeout: 10_000 });
+    await dialog.getByText('Add account').waitFor({ timeout: PATIENCE });
     await dialog.getByTestId('tfa-qr-file').setInputFiles(file);
     await page.waitForFunction(
       (expected) => [...document.querySelectorAll('[role="dialog"] input')].some((i) => i.value === expected),
       uri,
-      { timeout: 20_000 },
+      { timeout: PATIENCE },
     );
   };
   const nameFilled = async (expected) => {
     const name = dialog.getByPlaceholder('e.g. Google');
     await page
-      .waitForFunction(([el, want]) => el.value === want, [await name.elementHandle(), expected], { timeout: 20_000 })
+      .waitForFunction(([el, want]) => el.value === want, [await name.elementHandle(), expected], { timeout: PATIENCE })
       .catch(() => {});
     assert.equal(await name.inputValue(), expected);
   };
@@ -112,11 +113,11 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     // The label of the code fills the name once the back end has read the key.
     await nameFilled('alice@example.org');
     await dialog.getByRole('button', { name: 'Add', exact: true }).click();
-    await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+    await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     const account = (await totpAccounts()).find((a) => a.name === 'alice@example.org');
     assert.ok(account, JSON.stringify(await totpAccounts()));
     const shownCode = main.getByTestId(`totp-code-${account.id}`);
-    await shownCode.waitFor({ timeout: 15_000 });
+    await shownCode.waitFor({ timeout: PATIENCE });
     // A period may turn between the two reads: the code shown then is one of the back end's codes
     // read around it, and the page follows the back end within a few seconds.
     await expectShownCode(account.id, shownCode);
@@ -132,7 +133,7 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
       await loadPicture(name, bytes(uri), uri);
       await nameFilled(`bob-${name}`);
       await dialog.getByRole('button', { name: 'Cancel' }).click();
-      await dialog.waitFor({ state: 'hidden', timeout: 10_000 });
+      await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     }, { alone: true });
   }
 
@@ -143,7 +144,7 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     const before = (await totpAccounts()).length;
     await main.getByRole('button', { name: 'Add Account' }).click();
     await dialog.getByTestId('tfa-qr-file').setInputFiles(file);
-    await page.getByText('No 2FA key in this image. Save the website QR code and choose that file.').first().waitFor({ timeout: 20_000 });
+    await page.getByText('No 2FA key in this image. Save the website QR code and choose that file.').first().waitFor({ timeout: PATIENCE });
     await dialog.getByRole('button', { name: 'Cancel' }).click();
     assert.equal((await totpAccounts()).length, before);
   }, { alone: true });
@@ -172,32 +173,32 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
 
   await journey('the wizard creates a container and opens it', async () => {
     await page.goto(base + '/dashboard/tresore');
-    await page.getByRole('heading', { name: 'Create new vault' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('heading', { name: 'Create new vault' }).waitFor({ timeout: PATIENCE });
     await main.getByRole('button', { name: /Container Vault/ }).click();
     await post(base, '/__vk/test/dialog', vaultDir);
     await main.getByRole('button', { name: 'Choose folder' }).click();
-    await main.getByText(`→ ${vaultDir}/`, { exact: false }).waitFor({ timeout: 10_000 });
+    await main.getByText(`→ ${vaultDir}/`, { exact: false }).waitFor({ timeout: PATIENCE });
     await main.getByPlaceholder('vault').fill('travel');
     await main.getByRole('button', { name: '.zip', exact: true }).click();
     await main.getByRole('button', { name: 'Next' }).click();
-    await page.getByRole('heading', { name: 'Choose size' }).waitFor({ timeout: 10_000 });
+    await page.getByRole('heading', { name: 'Choose size' }).waitFor({ timeout: PATIENCE });
     await main.getByRole('radio').last().check();
     await main.getByLabel('Usable size (MiB)').fill('16');
     await main.getByRole('button', { name: 'Next' }).click();
-    await page.getByRole('heading', { name: 'Your password' }).waitFor({ timeout: 10_000 });
+    await page.getByRole('heading', { name: 'Your password' }).waitFor({ timeout: PATIENCE });
     await main.getByLabel('Enter password', { exact: true }).fill(VAULT_PASSWORD);
     await main.getByLabel('Confirm password', { exact: true }).fill(VAULT_PASSWORD);
     const createButton = main.getByRole('button', { name: 'Create vault' });
     await page.waitForFunction(() => {
       const b = [...document.querySelectorAll('main button')].find((x) => x.textContent.trim() === 'Create vault');
       return b && !b.disabled;
-    }, null, { timeout: 10_000 });
+    }, null, { timeout: PATIENCE });
     await createButton.click();
-    await browser.waitFor({ timeout: 120_000 });
+    await browser.waitFor({ timeout: PATIENCE });
     // The file browser's one-time introduction of the media features is acknowledged.
     const intro = dialog.filter({ hasText: 'Got it' });
-    await intro.getByRole('button', { name: 'Got it' }).click({ timeout: 30_000 });
-    await intro.waitFor({ state: 'hidden', timeout: 10_000 });
+    await intro.getByRole('button', { name: 'Got it' }).click({ timeout: PATIENCE });
+    await intro.waitFor({ state: 'hidden', timeout: PATIENCE });
     containerPath = await page.getByTestId('vault-path').textContent();
     assert.equal(containerPath, join(vaultDir, 'travel.zip'));
     assert.ok(existsSync(containerPath), containerPath);
@@ -207,29 +208,29 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   await journey('a file imported, the vault closed and opened again by its password', async () => {
     await post(base, '/__vk/test/dialog', [join(hostFiles, 'letter.bin'), join(hostFiles, 'notes.txt')]);
     await main.getByRole('button', { name: 'Import', exact: true }).click();
-    await row('letter.bin').waitFor({ timeout: 60_000 });
-    await row('notes.txt').waitFor({ timeout: 60_000 });
+    await row('letter.bin').waitFor({ timeout: PATIENCE });
+    await row('notes.txt').waitFor({ timeout: PATIENCE });
     assert.deepEqual(await listed('/'), ['letter.bin', 'notes.txt']);
 
     await main.getByRole('button', { name: 'Close vault' }).click();
     await modal('Close vault').getByRole('button', { name: 'Close vault' }).click();
-    await page.getByRole('heading', { name: 'Create new vault' }).waitFor({ timeout: 30_000 });
+    await page.getByRole('heading', { name: 'Create new vault' }).waitFor({ timeout: PATIENCE });
     await main.getByRole('button', { name: /Open Vault/ }).click();
-    await page.getByRole('heading', { name: 'Unlock existing vault' }).waitFor({ timeout: 10_000 });
+    await page.getByRole('heading', { name: 'Unlock existing vault' }).waitFor({ timeout: PATIENCE });
     await post(base, '/__vk/test/dialog', containerPath);
     await main.getByRole('button', { name: 'Choose file' }).click();
-    await main.getByTestId('open-path').filter({ hasText: containerPath }).waitFor({ timeout: 10_000 });
+    await main.getByTestId('open-path').filter({ hasText: containerPath }).waitFor({ timeout: PATIENCE });
 
     // A wrong password opens nothing and offers the backup file.
     await main.getByLabel('Enter password', { exact: true }).fill('not-the-password');
     await main.getByRole('button', { name: 'Open vault' }).click();
-    await main.getByTestId('backup-section').waitFor({ timeout: 60_000 });
+    await main.getByTestId('backup-section').waitFor({ timeout: PATIENCE });
     assert.equal(await browser.count(), 0);
 
     await main.getByLabel('Enter password', { exact: true }).fill(VAULT_PASSWORD);
     await main.getByRole('button', { name: 'Open vault' }).click();
-    await browser.waitFor({ timeout: 60_000 });
-    await row('letter.bin').waitFor({ timeout: 30_000 });
+    await browser.waitFor({ timeout: PATIENCE });
+    await row('letter.bin').waitFor({ timeout: PATIENCE });
     assert.deepEqual(await listed('/'), ['letter.bin', 'notes.txt']);
   });
 
@@ -237,24 +238,24 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     await main.getByRole('button', { name: 'New folder' }).click();
     await dialog.getByPlaceholder('Folder name').fill('Docs');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await row('Docs').waitFor({ timeout: 30_000 });
+    await row('Docs').waitFor({ timeout: PATIENCE });
 
     await rowButton('notes.txt', 'Rename');
     await dialog.getByRole('textbox').fill('diary.txt');
     await dialog.getByRole('button', { name: 'Save' }).click();
-    await row('diary.txt').waitFor({ timeout: 30_000 });
-    await row('notes.txt').waitFor({ state: 'detached', timeout: 10_000 });
+    await row('diary.txt').waitFor({ timeout: PATIENCE });
+    await row('notes.txt').waitFor({ state: 'detached', timeout: PATIENCE });
 
     for (const [label, confirm] of [['Copy', 'Copy here'], ['Move', 'Move here']]) {
       const name = label === 'Copy' ? 'letter.bin' : 'diary.txt';
       await rowButton(name, label);
       const chooser = page.getByTestId('move-copy-dialog');
       await chooser.getByRole('button', { name: 'Docs' }).click();
-      await chooser.getByRole('button', { name: 'Docs' }).waitFor({ state: 'detached', timeout: 10_000 }).catch(() => {});
+      await chooser.getByRole('button', { name: 'Docs' }).waitFor({ state: 'detached', timeout: PATIENCE }).catch(() => {});
       await dialog.getByRole('button', { name: confirm }).click();
-      await dialog.waitFor({ state: 'hidden', timeout: 30_000 });
+      await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     }
-    await row('diary.txt').waitFor({ state: 'detached', timeout: 30_000 });
+    await row('diary.txt').waitFor({ state: 'detached', timeout: PATIENCE });
     assert.deepEqual(await listed('/'), ['Docs', 'letter.bin']);
     assert.deepEqual(await listed(await row('Docs').getAttribute('data-testid').then((id) => id.replace('vault-entry-', ''))), [
       'diary.txt',
@@ -263,16 +264,16 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
 
     await rowButton('letter.bin', 'Delete');
     await dialog.getByRole('button', { name: 'Delete' }).click();
-    await row('letter.bin').waitFor({ state: 'detached', timeout: 30_000 });
+    await row('letter.bin').waitFor({ state: 'detached', timeout: PATIENCE });
     assert.deepEqual(await listed('/'), ['Docs']);
   });
 
   await journey('an export writes the same bytes to the chosen folder', async () => {
     await row('Docs').getByRole('button', { name: 'Open', exact: true }).click();
-    await row('letter.bin').waitFor({ timeout: 30_000 });
+    await row('letter.bin').waitFor({ timeout: PATIENCE });
     await post(base, '/__vk/test/dialog', exported);
     await rowButton('letter.bin', 'Export');
-    await page.getByText('File exported').first().waitFor({ timeout: 60_000 });
+    await page.getByText('File exported').first().waitFor({ timeout: PATIENCE });
     assert.ok(readFileSync(join(exported, 'letter.bin')).equals(letter), 'the exported bytes differ');
   });
 
@@ -297,12 +298,12 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     // A journey that failed in the viewer left it open.
     if (await viewer.count()) await backToBrowser();
     await rowButton(name, 'Preview');
-    await page.waitForURL((url) => url.pathname === '/dashboard/tresore/preview', { timeout: 15_000 });
-    await viewer.getByRole('heading', { name }).waitFor({ timeout: 15_000 });
+    await page.waitForURL((url) => url.pathname === '/dashboard/tresore/preview', { timeout: PATIENCE });
+    await viewer.getByRole('heading', { name }).waitFor({ timeout: PATIENCE });
   };
   const backToBrowser = async () => {
     await viewer.getByRole('button', { name: 'Go back' }).click();
-    await browser.waitFor({ timeout: 15_000 });
+    await browser.waitFor({ timeout: PATIENCE });
   };
   const vaultBytes = async (vaultPath, name) => {
     const out = join(scratch, `read-${name}`);
@@ -315,17 +316,17 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   await journey('the viewer\'s files are imported', async () => {
     await post(base, '/__vk/test/dialog', Object.keys(viewerFiles).map((n) => join(viewerHost, n)));
     await main.getByRole('button', { name: 'Import', exact: true }).click();
-    for (const name of Object.keys(viewerFiles)) await row(name).waitFor({ timeout: 60_000 });
+    for (const name of Object.keys(viewerFiles)) await row(name).waitFor({ timeout: PATIENCE });
   });
 
   await journey('a text file edited in the viewer is saved into the vault', async () => {
     await preview('draft.txt');
     const editor = viewer.getByTestId('text-editor');
-    await editor.waitFor({ timeout: 15_000 });
+    await editor.waitFor({ timeout: PATIENCE });
     assert.equal(await editor.inputValue(), 'draft one\n');
     await editor.fill('draft two\nwith a second line\n');
     await viewer.getByRole('button', { name: 'Save', exact: true }).click();
-    await page.getByText('File saved to vault').first().waitFor({ timeout: 30_000 });
+    await page.getByText('File saved to vault').first().waitFor({ timeout: PATIENCE });
     const path = new URL(page.url()).searchParams.get('path');
     assert.equal((await vaultBytes(path, 'draft.txt')).toString(), 'draft two\nwith a second line\n');
     await backToBrowser();
@@ -334,8 +335,8 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   await journey('Markdown shows a script element and a javascript: link as text', async () => {
     await preview('readme.md');
     const shownMarkdown = viewer.locator('.vk-markdown');
-    await shownMarkdown.getByRole('heading', { name: 'Read me' }).waitFor({ timeout: 15_000 });
-    await shownMarkdown.getByText('<script>window.__markdownRan = 1</script>').waitFor({ timeout: 5_000 });
+    await shownMarkdown.getByRole('heading', { name: 'Read me' }).waitFor({ timeout: PATIENCE });
+    await shownMarkdown.getByText('<script>window.__markdownRan = 1</script>').waitFor({ timeout: PATIENCE });
     assert.equal(await shownMarkdown.locator('script').count(), 0);
     assert.equal(await shownMarkdown.locator('a[href^="javascript" i]').count(), 0);
     const link = shownMarkdown.getByText('click me', { exact: true });
@@ -346,23 +347,23 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   }, { alone: true });
 
   const pictureLoaded = async (locator) => {
-    await locator.waitFor({ timeout: 30_000 });
-    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await locator.elementHandle(), { timeout: 30_000 });
+    await locator.waitFor({ timeout: PATIENCE });
+    await page.waitForFunction((el) => el.complete && el.naturalWidth > 0, await locator.elementHandle(), { timeout: PATIENCE });
     return locator.getAttribute('src');
   };
 
   await journey('a PDF shows its second page', async () => {
     await preview('three-pages.pdf');
     const counter = viewer.getByTestId('pdf-page');
-    await counter.filter({ hasText: 'Page 1 of 3' }).waitFor({ timeout: 30_000 });
+    await counter.filter({ hasText: 'Page 1 of 3' }).waitFor({ timeout: PATIENCE });
     const first = await pictureLoaded(viewer.getByTestId('pdf-image'));
     assert.match(first, /^http:\/\/vornakite-preview\.localhost\/media\//);
     await viewer.getByRole('button', { name: 'Next page' }).click();
-    await counter.filter({ hasText: 'Page 2 of 3' }).waitFor({ timeout: 10_000 });
+    await counter.filter({ hasText: 'Page 2 of 3' }).waitFor({ timeout: PATIENCE });
     await page.waitForFunction((old) => {
       const img = document.querySelector('[data-testid="pdf-image"]');
       return img && img.getAttribute('src') !== old;
-    }, first, { timeout: 30_000 });
+    }, first, { timeout: PATIENCE });
     const second = await pictureLoaded(viewer.getByTestId('pdf-image'));
     assert.notEqual(second, first);
     // The preview route keeps a Range request's answer: part of the page's picture, and its place.
@@ -380,9 +381,9 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
   await journey('a ZIP archive shows its listing', async () => {
     await preview('bundle.zip');
     const table = viewer.locator('table');
-    await table.waitFor({ timeout: 30_000 });
+    await table.waitFor({ timeout: PATIENCE });
     for (const name of ['alpha.txt', 'inner/beta.txt']) {
-      await table.getByText(name, { exact: false }).first().waitFor({ timeout: 5_000 });
+      await table.getByText(name, { exact: false }).first().waitFor({ timeout: PATIENCE });
     }
     await backToBrowser();
   }, { alone: true });
@@ -410,18 +411,18 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
         const size = `${locale}-${width}x${height}`;
         if (await viewer.count()) await viewer.locator('.vk-page-head .vk-icon-button').first().click();
         await page.reload();
-        await browser.waitFor({ timeout: 15_000 });
+        await browser.waitFor({ timeout: PATIENCE });
         await inside(`${size}-vault-browser`);
         for (const [name, shown] of [['wide.png', 'viewer-image'], ['three-pages.pdf', 'pdf-image']]) {
           await page.locator(`tr:has-text("${name}")`).first().dblclick();
-          await page.waitForURL((url) => url.pathname === '/dashboard/tresore/preview', { timeout: 15_000 });
+          await page.waitForURL((url) => url.pathname === '/dashboard/tresore/preview', { timeout: PATIENCE });
           await pictureLoaded(viewer.getByTestId(shown));
           // The stage scrolls a large picture; the stage itself stays inside the window.
           const stage = await viewer.locator(shown === 'viewer-image' ? '.vk-image-stage' : '.vk-pdf-view').boundingBox();
           assert.ok(stage && stage.x + stage.width <= width + 1, `${size} ${name}: the stage reaches past the window`);
           await inside(`${size}-viewer-${name.split('.').pop()}`);
           await viewer.locator('.vk-page-head .vk-icon-button').first().click();
-          await browser.waitFor({ timeout: 15_000 });
+          await browser.waitFor({ timeout: PATIENCE });
         }
       }
       console.log(`# ${language} pictures taken`);
@@ -430,7 +431,7 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
     await page.evaluate(() => window.localStorage.setItem('vornakite.locale', 'en'));
     await page.setViewportSize({ width: 1280, height: 720 });
     await page.reload();
-    await browser.waitFor({ timeout: 15_000 });
+    await browser.waitFor({ timeout: PATIENCE });
   }, { alone: true });
 
   await journey('the journeys ran without policy violations or script errors', async () => {

@@ -20,6 +20,7 @@ import { post } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
 import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
 import { routePreview } from './lib/preview-route.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const { chromium, chromiumPath } = chromiumOrSkip(
@@ -78,17 +79,17 @@ async function runJourneys(page, policyViolations, pageErrors) {
   const closeVault = async () => {
     await main.getByRole('button', { name: 'Close vault' }).click();
     await modal('Close vault').getByRole('button', { name: 'Close vault' }).click();
-    await page.getByRole('heading', { name: 'Create new vault' }).waitFor({ timeout: 30_000 });
+    await page.getByRole('heading', { name: 'Create new vault' }).waitFor({ timeout: PATIENCE });
   };
   const openByPassword = async (containerPath) => {
     await main.getByRole('button', { name: /Open Vault/ }).click();
-    await page.getByRole('heading', { name: 'Unlock existing vault' }).waitFor({ timeout: 10_000 });
+    await page.getByRole('heading', { name: 'Unlock existing vault' }).waitFor({ timeout: PATIENCE });
     await post(base, '/__vk/test/dialog', containerPath);
     await main.getByRole('button', { name: 'Choose file' }).click();
-    await main.getByTestId('open-path').filter({ hasText: containerPath }).waitFor({ timeout: 10_000 });
+    await main.getByTestId('open-path').filter({ hasText: containerPath }).waitFor({ timeout: PATIENCE });
     await main.getByLabel('Enter password', { exact: true }).fill(VAULT_PASSWORD);
     await main.getByRole('button', { name: 'Open vault' }).click();
-    await browser.waitFor({ timeout: 120_000 });
+    await browser.waitFor({ timeout: PATIENCE });
   };
   let containerPath = '';
 
@@ -98,10 +99,10 @@ async function runJourneys(page, policyViolations, pageErrors) {
     containerPath = await createLegacy('field', 32 * MiB);
     // The page finds the open session again when it is shown.
     await page.goto(base + '/dashboard/tresore');
-    await browser.waitFor({ timeout: 30_000 });
+    await browser.waitFor({ timeout: PATIENCE });
     assert.equal(await page.getByTestId('vault-path').textContent(), containerPath);
     // No newer format granted: the page's status read finds no run, and the browser shows no card.
-    const read = await until(async () => answers.of('get_container_upgrade_status')[0], 'the status read', 15_000);
+    const read = await until(async () => answers.of('get_container_upgrade_status')[0], 'the status read', PATIENCE);
     assert.equal(read.value?.progress ?? null, null, JSON.stringify(read));
     assert.equal(await page.getByTestId('upgrade-card').count(), 0);
   });
@@ -120,9 +121,9 @@ async function runJourneys(page, policyViolations, pageErrors) {
 
     await post(base, '/__vk/test/dialog', trip);
     await main.getByRole('button', { name: 'Import folder', exact: true }).click();
-    await page.getByText('Folder imported – 4 files added').first().waitFor({ timeout: 60_000 });
-    await page.getByText('1 entries were skipped (symlinks or unreadable entries).').first().waitFor({ timeout: 5_000 });
-    await row('trip').waitFor({ timeout: 30_000 });
+    await page.getByText('Folder imported – 4 files added').first().waitFor({ timeout: PATIENCE });
+    await page.getByText('1 entries were skipped (symlinks or unreadable entries).').first().waitFor({ timeout: PATIENCE });
+    await row('trip').waitFor({ timeout: PATIENCE });
     assert.deepEqual(await names('/trip'), ['days', 'maps', 'plan.txt']);
     assert.deepEqual(await names('/trip/days'), ['monday.txt', 'tuesday.txt']);
     assert.deepEqual(await names('/trip/maps'), ['route.txt']);
@@ -143,12 +144,12 @@ async function runJourneys(page, policyViolations, pageErrors) {
     assert.equal((await names('/hits/p7')).length, 76);
 
     await main.getByRole('button', { name: 'Refresh list' }).click();
-    await row('hits').waitFor({ timeout: 30_000 });
+    await row('hits').waitFor({ timeout: PATIENCE });
     await main.getByLabel('Search entire vault').check();
     answers.clear();
     await main.getByRole('textbox', { name: 'Search' }).fill('  needle ');
     const banner = page.getByTestId('search-truncated');
-    await banner.filter({ hasText: 'Showing first 500 matches' }).waitFor({ timeout: 30_000 });
+    await banner.filter({ hasText: 'Showing first 500 matches' }).waitFor({ timeout: PATIENCE });
     // The page sends the trimmed query once the typing has settled, and gets the first 500.
     const searches = answers.of('search_hidden_vault');
     assert.deepEqual(searches.map((a) => a.args?.query), ['needle']);
@@ -156,13 +157,13 @@ async function runJourneys(page, policyViolations, pageErrors) {
     assert.equal(searches[0].value.results.length, 500);
 
     // The rows come 200 at a time as the end of the list scrolls into view, up to the 500 shown.
-    await until(async () => (await rows.count()) === 200, 'the first 200 rows', 15_000);
+    await until(async () => (await rows.count()) === 200, 'the first 200 rows', PATIENCE);
     const more = main.getByTestId('render-more');
     for (const expected of [400, 500]) {
       await more.scrollIntoViewIfNeeded();
-      await until(async () => (await rows.count()) === expected, `${expected} rows`, 15_000);
+      await until(async () => (await rows.count()) === expected, `${expected} rows`, PATIENCE);
     }
-    await more.waitFor({ state: 'detached', timeout: 10_000 });
+    await more.waitFor({ state: 'detached', timeout: PATIENCE });
     assert.equal(await rows.count(), 500);
     assert.equal(await rows.filter({ hasText: 'haystack.txt' }).count(), 0);
     // Each hit names its folder on a second line.
@@ -170,8 +171,8 @@ async function runJourneys(page, policyViolations, pageErrors) {
 
     await main.getByRole('button', { name: 'Clear search' }).click();
     await main.getByLabel('Search entire vault').uncheck();
-    await banner.waitFor({ state: 'detached', timeout: 10_000 });
-    await row('trip').waitFor({ timeout: 15_000 });
+    await banner.waitFor({ state: 'detached', timeout: PATIENCE });
+    await row('trip').waitFor({ timeout: PATIENCE });
   });
 
   // Wider than the preview's main rendition (1,600 pixels) and larger than an inline picture.
@@ -183,62 +184,62 @@ async function runJourneys(page, policyViolations, pageErrors) {
     writeFileSync(file, noisePng(WIDE.width, WIDE.height));
     await post(base, '/__vk/test/dialog', [file]);
     await main.getByRole('button', { name: 'Import', exact: true }).click();
-    await row(WIDE.name).waitFor({ timeout: 60_000 });
+    await row(WIDE.name).waitFor({ timeout: PATIENCE });
 
     await row(WIDE.name).getByRole('button', { name: 'Preview', exact: true }).click();
-    await viewer.getByRole('heading', { name: WIDE.name }).waitFor({ timeout: 15_000 });
+    await viewer.getByRole('heading', { name: WIDE.name }).waitFor({ timeout: PATIENCE });
     const picture = viewer.getByTestId('viewer-image');
-    await picture.waitFor({ timeout: 30_000 });
+    await picture.waitFor({ timeout: PATIENCE });
     const shown = () => picture.evaluate((img) => ({ src: img.getAttribute('src'), complete: img.complete, width: img.naturalWidth, height: img.naturalHeight }));
     // The thumbnail first, then the main rendition: the descriptor whose stream address is shown.
     const mainRendition = await until(async () => {
       const now = await shown();
       if (!now.complete || now.width !== 1600) return null;
       return answers.of('open_preview').find((a) => a.ok && a.value?.streamUrl === now.src)?.value;
-    }, 'the main rendition of the picture', 30_000);
+    }, 'the main rendition of the picture', PATIENCE);
     assert.equal(mainRendition.isDownscaled, true);
     assert.deepEqual([mainRendition.width, mainRendition.height], [WIDE.width, WIDE.height]);
     assert.ok(mainRendition.fullStreamUrl && mainRendition.fullStreamUrl !== mainRendition.streamUrl, JSON.stringify(mainRendition));
-    await viewer.getByRole('button', { name: 'Show original' }).waitFor({ timeout: 5_000 });
+    await viewer.getByRole('button', { name: 'Show original' }).waitFor({ timeout: PATIENCE });
 
     const zoomIn = viewer.getByRole('button', { name: 'Zoom in' });
     const zoom = viewer.getByTestId('zoom');
     for (const step of [125, 150, 175, 200, 225]) {
       await zoomIn.click();
-      await zoom.filter({ hasText: `${step}%` }).waitFor({ timeout: 5_000 });
+      await zoom.filter({ hasText: `${step}%` }).waitFor({ timeout: PATIENCE });
     }
     assert.equal((await shown()).src, mainRendition.streamUrl, 'the original is shown below 250 %');
     await zoomIn.click();
-    await zoom.filter({ hasText: '250%' }).waitFor({ timeout: 5_000 });
+    await zoom.filter({ hasText: '250%' }).waitFor({ timeout: PATIENCE });
     const original = await until(async () => {
       const now = await shown();
       return now.src === mainRendition.fullStreamUrl && now.complete && now.width > 0 ? now : null;
-    }, 'the original picture', 30_000);
+    }, 'the original picture', PATIENCE);
     assert.deepEqual([original.width, original.height], [WIDE.width, WIDE.height]);
-    await viewer.getByText('Original view', { exact: true }).waitFor({ timeout: 5_000 });
+    await viewer.getByText('Original view', { exact: true }).waitFor({ timeout: PATIENCE });
     assert.equal(await viewer.getByRole('button', { name: 'Show original' }).count(), 0);
     // Zooming out again keeps the original.
     await viewer.getByRole('button', { name: 'Zoom out' }).click();
-    await zoom.filter({ hasText: '225%' }).waitFor({ timeout: 5_000 });
+    await zoom.filter({ hasText: '225%' }).waitFor({ timeout: PATIENCE });
     assert.equal((await shown()).src, mainRendition.fullStreamUrl);
 
     await viewer.getByRole('button', { name: 'Go back' }).click();
-    await browser.waitFor({ timeout: 15_000 });
+    await browser.waitFor({ timeout: PATIENCE });
   });
 
   await journey('a playlist survives closing and opening the vault', async () => {
-    await row(WIDE.name).waitFor({ timeout: 30_000 });
+    await row(WIDE.name).waitFor({ timeout: PATIENCE });
     await main.getByRole('button', { name: 'Add playlist', exact: true }).click();
     const adding = modal('Add playlist');
-    await adding.getByText('Adds 1 media files.').waitFor({ timeout: 15_000 });
+    await adding.getByText('Adds 1 media files.').waitFor({ timeout: PATIENCE });
     await adding.getByPlaceholder('Playlist name').fill('  Evening walk ');
     await adding.getByRole('button', { name: 'Create', exact: true }).click();
-    await adding.waitFor({ state: 'hidden', timeout: 15_000 });
+    await adding.waitFor({ state: 'hidden', timeout: PATIENCE });
     // The whole list went into the vault's playlists file.
     const saved = await until(async () => {
       const text = await command('load_vault_playlists');
       return typeof text === 'string' && text.includes('Evening walk') ? JSON.parse(text) : null;
-    }, 'the saved playlists file', 15_000);
+    }, 'the saved playlists file', PATIENCE);
     assert.equal(saved.version, 1);
     assert.deepEqual(saved.playlists.map((p) => [p.name, p.items]), [['Evening walk', [`/${WIDE.name}`]]]);
 
@@ -247,9 +248,9 @@ async function runJourneys(page, policyViolations, pageErrors) {
     await main.getByRole('button', { name: 'Playlists', exact: true }).click();
     const list = page.getByTestId('playlists');
     const entry = list.getByRole('listitem');
-    await entry.getByText('Evening walk', { exact: true }).waitFor({ timeout: 30_000 });
+    await entry.getByText('Evening walk', { exact: true }).waitFor({ timeout: PATIENCE });
     assert.equal(await entry.count(), 1);
-    await entry.getByText('1 items').waitFor({ timeout: 5_000 });
+    await entry.getByText('1 items').waitFor({ timeout: PATIENCE });
     assert.equal(await entry.getByRole('button', { name: 'Play' }).isEnabled(), true);
   });
 
@@ -270,12 +271,12 @@ async function runJourneys(page, policyViolations, pageErrors) {
     answers.clear();
     await openByPassword(legacyPath);
     const card = page.getByTestId('upgrade-card');
-    await card.waitFor({ timeout: 30_000 });
+    await card.waitFor({ timeout: PATIENCE });
     const running = /This vault is being bound to this device|The binding to this device is done/;
     assert.match(await card.textContent(), running);
     assert.match(await card.textContent(), /\d+% done/);
     // The card goes when a read finds the change done.
-    await card.waitFor({ state: 'detached', timeout: 180_000 });
+    await card.waitFor({ state: 'detached', timeout: PATIENCE });
 
     const reads = answers.of('get_container_upgrade_status');
     const isRunning = (a) => a.ok && a.value?.progress && a.value.progress.phase !== 'done';
@@ -295,7 +296,7 @@ async function runJourneys(page, policyViolations, pageErrors) {
     assert.equal(status.format, 'v14', JSON.stringify(status));
     assert.equal(status.writesBlocked, false, JSON.stringify(status));
     assert.deepEqual(await names('/'), ['kept.txt']);
-    await row('kept.txt').waitFor({ timeout: 15_000 });
+    await row('kept.txt').waitFor({ timeout: PATIENCE });
   });
 
   await journey('the journeys ran without policy violations or script errors', async () => {

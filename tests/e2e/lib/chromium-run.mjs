@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './harness-process.mjs';
 import { orderedRunner } from './ordered-run.mjs';
+import { PATIENCE } from './patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM_FLAGS = [
@@ -107,6 +108,7 @@ export async function openPage(chromium, chromiumPath, instance, { args = [], pr
   await context.addInitScript({ content: readFileSync(join(here, '../shim.js'), 'utf8') });
   if (prepare) await prepare(context);
   const page = context.pages()[0] ?? (await context.newPage());
+  page.setDefaultTimeout(PATIENCE);
   const policyViolations = [];
   page.on('console', (message) => {
     if (/Content Security Policy/i.test(message.text())) policyViolations.push(message.text());
@@ -165,7 +167,7 @@ export async function runOnPage(instance, { chromium, chromiumPath, runner }, jo
 }
 
 // Waits until `probe` answers a truthy value (polled), or fails after `timeout` ms with `what`.
-export async function until(probe, what, timeout = 15_000) {
+export async function until(probe, what, timeout = PATIENCE) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await probe();

@@ -5,6 +5,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { post } from './harness-process.mjs';
 import { noisePng } from './png.mjs';
+import { PATIENCE } from './patience.mjs';
 
 // The locators and moves every page script uses: the page's main part and dialog, waiting for
 // an address, and typing digits on the PIN pad.
@@ -13,7 +14,7 @@ export function pageTools(page) {
   return {
     main,
     dialog: page.getByRole('dialog'),
-    atPath: (path, timeout = 15_000) => page.waitForURL((url) => url.pathname === path, { timeout }),
+    atPath: (path, timeout = PATIENCE) => page.waitForURL((url) => url.pathname === path, { timeout }),
     pressPad: async (digits) => {
       for (const digit of digits) await main.getByRole('button', { name: digit, exact: true }).click();
     },
@@ -43,30 +44,30 @@ export function onboardingSteps({ page, main, dialog, base, atPath, pressPad, pi
     phrase: () => words,
     setUp: async () => {
       await page.goto(base + '/');
-      await page.getByText('Choose your language').waitFor({ timeout: 15_000 });
+      await page.getByText('Choose your language').waitFor({ timeout: PATIENCE });
       await page.getByRole('button', { name: 'English' }).click();
-      await page.locator('main[data-page="setup"]').waitFor({ timeout: 15_000 });
+      await page.locator('main[data-page="setup"]').waitFor({ timeout: PATIENCE });
       await main.getByRole('button', { name: 'Next' }).click();
-      await main.getByText('Create PIN').waitFor({ timeout: 10_000 });
+      await main.getByText('Create PIN').waitFor({ timeout: PATIENCE });
       await pressPad(PIN);
       await main.getByRole('button', { name: 'Next' }).click();
-      await main.getByText('Confirm PIN').waitFor({ timeout: 10_000 });
+      await main.getByText('Confirm PIN').waitFor({ timeout: PATIENCE });
       await pressPad(PIN);
       await main.getByRole('button', { name: 'Set PIN' }).click();
-      await atPath('/', 60_000);
-      await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+      await atPath('/', PATIENCE);
+      await page.locator('main[data-page="landing"]').waitFor({ timeout: PATIENCE });
     },
     create: async () => {
       await post(base, '/__vk/test/dialog', picture);
       await main.getByRole('tab', { name: 'Create' }).click();
       await main.getByRole('button', { name: 'Browse' }).click();
-      await main.getByText('login.png').waitFor({ timeout: 15_000 });
+      await main.getByText('login.png').waitFor({ timeout: PATIENCE });
       await main.getByPlaceholder('Minimum 8 characters').fill(MASTER);
       await main.getByPlaceholder('Repeat password').fill(MASTER);
       await main.getByRole('button', { name: 'Create Login File' }).click();
-      await page.getByTestId('creation-panel').waitFor({ timeout: 10_000 });
+      await page.getByTestId('creation-panel').waitFor({ timeout: PATIENCE });
       // The creation ends in the recovery chain's introduction.
-      await dialog.getByRole('button', { name: "Let's go" }).waitFor({ timeout: 120_000 });
+      await dialog.getByRole('button', { name: "Let's go" }).waitFor({ timeout: PATIENCE });
       const { events } = await (await fetch(base + '/__vk/events?after=0')).json();
       const phases = events.filter((e) => e.event === 'login-stego-creation-phase').map((e) => e.payload);
       assert.deepEqual(phases.slice(phases.lastIndexOf('photo')), ['photo', 'password', 'chip', 'server', 'embed']);
@@ -76,30 +77,30 @@ export function onboardingSteps({ page, main, dialog, base, atPath, pressPad, pi
     typeBackWords: async () => {
       await dialog.getByRole('button', { name: "Let's go" }).click();
       const cells = page.getByTestId('phrase-cells').locator('.vk-phrase-cell > span:last-child');
-      await page.getByTestId('phrase-cells').waitFor({ timeout: 30_000 });
+      await page.getByTestId('phrase-cells').waitFor({ timeout: PATIENCE });
       words = await cells.allTextContents();
       assert.equal(words.length, 12, JSON.stringify(words));
       await dialog.getByLabel('I have written the phrase down securely').check();
       await dialog.getByRole('button', { name: 'Continue' }).click();
       const slots = dialog.getByRole('textbox', { name: /^Word \d+$/ });
-      await slots.first().waitFor({ timeout: 10_000 });
+      await slots.first().waitFor({ timeout: PATIENCE });
       assert.equal(await slots.count(), 4);
       for (const slot of await slots.all()) {
         const n = Number((await slot.getAttribute('aria-label')).replace('Word ', ''));
         await slot.fill(words[n - 1]);
       }
       await dialog.getByRole('button', { name: 'Confirm' }).click();
-      await page.getByTestId('rescue-file').waitFor({ timeout: 60_000 });
+      await page.getByTestId('rescue-file').waitFor({ timeout: PATIENCE });
     },
     backupStep: async () => {
       const backup = join(scratch, 'VornaKite-Backup.vornakite-backup');
       await post(base, '/__vk/test/dialog', backup);
       await dialog.getByRole('button', { name: 'Choose place …' }).click();
-      await dialog.getByText(backup).waitFor({ timeout: 10_000 });
+      await dialog.getByText(backup).waitFor({ timeout: PATIENCE });
       await dialog.getByRole('button', { name: 'Write and check' }).click();
       const written = dialog.getByRole('button', { name: 'Continue' });
       const refused = dialog.getByText('The backup file could not be created here. Choose a different place.');
-      await written.or(refused).first().waitFor({ timeout: 60_000 });
+      await written.or(refused).first().waitFor({ timeout: PATIENCE });
       if (await written.isVisible()) {
         assert.ok(existsSync(backup), 'the backup file was written');
         await written.click();
@@ -120,7 +121,7 @@ export function onboardingSteps({ page, main, dialog, base, atPath, pressPad, pi
         });
       }
       await atPath('/dashboard');
-      await page.locator('.vk-rail').waitFor({ timeout: 15_000 });
+      await page.locator('.vk-rail').waitFor({ timeout: PATIENCE });
     },
   };
 }

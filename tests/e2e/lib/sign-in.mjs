@@ -3,6 +3,7 @@
 // the key.
 import assert from 'node:assert/strict';
 import { post } from './harness-process.mjs';
+import { PATIENCE } from './patience.mjs';
 
 export function signInSteps({ page, main, base, atPath, pressPad, picture, PIN, MASTER }) {
   const steps = {
@@ -12,28 +13,28 @@ export function signInSteps({ page, main, base, atPath, pressPad, picture, PIN, 
       assert.equal(locked.ok, true, JSON.stringify(locked));
       await post(base, '/__vk/test/emit', { event: 'app-locked', payload: 'auto_lock' });
       await atPath('/unlock');
-      await page.locator('main[data-page="unlock"]').waitFor({ timeout: 10_000 });
+      await page.locator('main[data-page="unlock"]').waitFor({ timeout: PATIENCE });
     },
     // The right PIN on the pad, through "/unlocking", to the start page.
     pinToStart: async () => {
       await pressPad(PIN);
       await main.getByRole('button', { name: 'Unlock' }).click();
       await atPath('/unlocking');
-      await atPath('/', 60_000);
-      await page.locator('main[data-page="landing"]').waitFor({ timeout: 10_000 });
+      await atPath('/', PATIENCE);
+      await page.locator('main[data-page="landing"]').waitFor({ timeout: PATIENCE });
     },
     // Picks the login picture on the sign-in tab and sends the password.
     signIn: async (password = MASTER) => {
       await post(base, '/__vk/test/dialog', picture);
       await main.getByRole('tab', { name: 'Sign In' }).click();
       await main.getByRole('button', { name: 'Browse' }).click();
-      await main.getByRole('button', { name: 'Unlock login file' }).waitFor({ timeout: 15_000 });
+      await main.getByRole('button', { name: 'Unlock login file' }).waitFor({ timeout: PATIENCE });
       await main.getByPlaceholder('••••••••').fill(password);
       await main.getByRole('button', { name: 'Unlock login file' }).click();
     },
     // After a wrong password the start page still holds the picture: only the password again.
     signInAgain: async (password = MASTER) => {
-      await main.getByText('login.png').waitFor({ timeout: 15_000 });
+      await main.getByText('login.png').waitFor({ timeout: PATIENCE });
       await main.getByPlaceholder('••••••••').fill(password);
       await main.getByRole('button', { name: 'Unlock login file' }).click();
     },
@@ -45,8 +46,8 @@ export function signInSteps({ page, main, base, atPath, pressPad, picture, PIN, 
     },
     // A sealed sign-in on "/unlocking" that waits for the touch of the key.
     awaitTouch: async () => {
-      await atPath('/unlocking', 30_000);
-      await page.getByTestId('unlocking-title').filter({ hasText: 'Hardware Confirmation' }).waitFor({ timeout: 60_000 });
+      await atPath('/unlocking', PATIENCE);
+      await page.getByTestId('unlocking-title').filter({ hasText: 'Hardware Confirmation' }).waitFor({ timeout: PATIENCE });
     },
     // The words typed slot by slot into the twelve-word grid, in order.
     fillWordGrid: async (scope, words) => {
