@@ -1,7 +1,7 @@
 // The carrier-seal flows end to end: a software TPM (device key, sealed capability), the real
 // network helper started through the launcher, and the stand-in maker server.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
