@@ -1,5 +1,7 @@
 #include "vk/test/standin_maker.hpp"
 
+#include "vk/test/child_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,17 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string find_node() {
-  std::string dirs;
-  if (const char* path = std::getenv("PATH")) dirs = path;
-  dirs += ":/usr/local/bin:/usr/bin:/bin";
-  std::stringstream stream(dirs);
-  std::string dir;
-  while (std::getline(stream, dir, ':')) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/node";
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error("stand-in maker: node not found");
+  std::string found = find_program_on_path("node", "/usr/local/bin:/usr/bin:/bin");
+  if (found.empty()) throw std::runtime_error("stand-in maker: node not found");
+  return found;
 }
 
 std::filesystem::path default_config_dir() {
@@ -144,26 +138,11 @@ void StandinMaker::stop() {
     close(stdin_fd_);
     stdin_fd_ = -1;
   }
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  int status = 0;
-  while (waitpid(pid_, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid_ = -1;
+  stop_child(pid_);
 }
 
 std::string StandinMaker::logs() const {
-  std::ifstream in(log_file_);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  return read_text_file(log_file_);
 }
 
 std::string StandinMaker::connect_to(int port) const {

@@ -1,5 +1,7 @@
 #include "vk/test/tpm_rig.hpp"
 
+#include "vk/test/child_process.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,17 +31,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string find_program(const std::string& name) {
-  std::string dirs;
-  if (const char* path = std::getenv("PATH")) dirs = path;
-  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-  std::stringstream stream(dirs);
-  std::string dir;
-  while (std::getline(stream, dir, ':')) {
-    if (dir.empty()) continue;
-    const std::string candidate = dir + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  throw std::runtime_error("tpm rig: program not found: " + name);
+  std::string found = find_program_on_path(name, "/usr/sbin:/sbin:/usr/bin:/bin");
+  if (found.empty()) throw std::runtime_error("tpm rig: program not found: " + name);
+  return found;
 }
 
 // Starts a child with the given extra environment entries (NAME=value, overriding inherited
@@ -87,22 +81,6 @@ bool exited(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == pid;
 }
 
-void stop_child(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  const auto deadline = Clock::now() + std::chrono::seconds(3);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  pid = -1;
-}
-
 int open_log(const std::filesystem::path& path) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("tpm rig: cannot open log " + path.string());
@@ -136,13 +114,6 @@ bool port_free(int port) {
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -329,7 +300,7 @@ int TpmRig::run_tool(const std::vector<std::string>& argv) {
 std::string TpmRig::logs() const {
   std::string text;
   for (const char* name : {"dbus.log", "swtpm.out", "swtpm.log", "abrmd.log"}) {
-    text += std::string("--- ") + name + "\n" + read_text(dir_.path() / name);
+    text += std::string("--- ") + name + "\n" + read_text_file(dir_.path() / name);
   }
   return text;
 }

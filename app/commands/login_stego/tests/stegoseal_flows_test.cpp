@@ -2,17 +2,13 @@
 // network helper started through the launcher, and the stand-in maker server.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "login_stego/stegoseal_flows.hpp"
-#include "vk/app/helper_placement.hpp"
-#include "vk/app/launcher.hpp"
 #include "vk/app/net_helper_client.hpp"
 #include "vk/auth/login_picture.hpp"
-#include "vk/build_info.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/ed25519.hpp"
@@ -23,9 +19,8 @@
 #include "vk/stegoseal/attempt_key.hpp"
 #include "vk/stegoseal/replies.hpp"
 #include "vk/stegoseal/requests.hpp"
-#include "vk/test/standin_maker.hpp"
+#include "vk/test/login_picture_rig.hpp"
 #include "vk/test/temp_dir.hpp"
-#include "vk/test/tpm_rig.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -35,14 +30,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Kind = StegoSealUnlockResult::Kind;
-
-// The launcher is forked while the process has one thread; writes to a dead helper must fail
-// rather than end the process.
-const bool g_launcher = [] {
-  const bool started = launcher::start();
-  signal(SIGPIPE, SIG_IGN);
-  return started;
-}();
 
 std::array<std::uint8_t, 32> random32() {
   std::array<std::uint8_t, 32> out{};
@@ -54,82 +41,15 @@ std::string b64(std::span<const std::uint8_t> bytes) {
   return codec::base64_encode(bytes);
 }
 
-// A photo-like cover: smooth colour gradients with a little grain.
-Bytes photo_png(std::uint32_t width, std::uint32_t height) {
-  stego::Picture picture;
-  picture.width = width;
-  picture.height = height;
-  picture.format = stego::PixelFormat::Rgba8;
-  picture.pixels.resize(std::size_t{width} * height * 4);
-  std::uint32_t x = 2463534242u;
-  std::size_t i = 0;
-  for (std::uint32_t row = 0; row < height; ++row) {
-    for (std::uint32_t col = 0; col < width; ++col) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const int grain = static_cast<int>(x % 9) - 4;
-      const auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
-      picture.pixels[i++] = clamp(static_cast<int>(col * 200 / width) + 30 + grain);
-      picture.pixels[i++] = clamp(static_cast<int>(row * 180 / height) + 40 + grain);
-      picture.pixels[i++] =
-          clamp(static_cast<int>((col + row) * 120 / (width + height)) + 70 - grain);
-      picture.pixels[i++] = 255;
-    }
-  }
-  return stego::encode_png(picture).value();
-}
-
-class StegoSealFlowTest : public ::testing::Test {
+class StegoSealFlowTest : public vk::test::LoginPictureRig {
  protected:
-  static void SetUpTestSuite() {
-    cover_dir_ = new vk::test::TempDir();
-    vk::test::write_file(cover_dir_->path() / "cover.png", photo_png(2100, 2096));
-  }
-  static void TearDownTestSuite() {
-    delete cover_dir_;
-    cover_dir_ = nullptr;
-  }
+  StegoSealFlowTest() : LoginPictureRig({.program = false, .cheap_pin_kdf = false}) {}
 
   void SetUp() override {
-    ASSERT_TRUE(g_launcher);
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    hardware::testing::set_transport_policy(
-        hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    hardware::discard_cached_tpm_context();
-    standin_ =
-        std::make_unique<vk::test::StandinMaker>(vk::test::StandinMaker::Options{{}, {}, 0.3});
-    start_helper();
+    LoginPictureRig::SetUp();
     handle_ = random32();
     real_hash_ = random32();
     kill_secret_ = random32();
-  }
-  void TearDown() override {
-    (void)state_.net_helper_client.with([](auto& c) { c.reset(); });
-    standin_.reset();
-    hardware::discard_cached_tpm_context();
-    hardware::testing::set_transport_policy(nullptr);
-  }
-
-  void start_helper() {
-    const fs::path target = dir_.path() / "vornakite-net-helper";
-    fs::copy_file(VK_NET_HELPER, target, fs::copy_options::overwrite_existing);
-    chmod(target.c_str(), 0700);
-    const auto bytes = vk::test::read_file(target);
-    const auto digest =
-        helper_digest({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
-    NetHelperClientOptions options;
-    options.build_id = std::string(vk::build::kBuildId);
-    options.pinned_digest_hex = vk::test::to_hex(Bytes(digest.begin(), digest.end()));
-    options.shutdown_grace = std::chrono::milliseconds(100);
-    auto client = NetHelperProcessClient::start(target.string(), options);
-    ASSERT_TRUE(client) << client.error();
-    helper_ = client->get();
-    (void)state_.net_helper_client.with([&](auto& c) { c = std::move(*client); });
   }
 
   json calls(std::string_view path) {
@@ -145,7 +65,7 @@ class StegoSealFlowTest : public ::testing::Test {
     EXPECT_TRUE(created);
     if (!created) return std::unexpected(AppError::internal("capability"));
     capability_ = std::move(*created);
-    return stegoseal_enroll(state_, handle_, capability_, real_hash_, kill_secret_);
+    return stegoseal_enroll(*state_, handle_, capability_, real_hash_, kill_secret_);
   }
 
   // Enrols the carrier and writes a login picture whose real and decoy envelopes are sealed with
@@ -172,22 +92,16 @@ class StegoSealFlowTest : public ::testing::Test {
     ASSERT_TRUE(position);
     key_ = Bytes(position->key().data(), position->key().data() + 32);
     picture_ = dir_.path() / "login.png";
-    auto embedded =
-        auth::embed_login_envelopes_into_png(false, cover_dir_->path() / "cover.png", picture_,
-                                             pair->real, pair->decoy, key_, random32());
+    auto embedded = auth::embed_login_envelopes_into_png(false, vk::test::cover_photo(), picture_,
+                                                         pair->real, pair->decoy, key_, random32());
     ASSERT_TRUE(embedded);
   }
 
   StegoSealUnlockResult unlock(const Bytes& key) {
-    return stegoseal_unlock(state_, CarrierKind::Png, picture_, memory::copy_secret_from_slice(key),
-                            tried_, last_failure_);
+    return stegoseal_unlock(*state_, CarrierKind::Png, picture_,
+                            memory::copy_secret_from_slice(key), tried_, last_failure_);
   }
 
-  static vk::test::TempDir* cover_dir_;
-  vk::test::TempDir dir_;
-  AppState state_;
-  std::unique_ptr<vk::test::StandinMaker> standin_;
-  NetHelperProcessClient* helper_ = nullptr;
   std::array<std::uint8_t, 32> handle_{}, real_hash_{}, kill_secret_{};
   hardware::CreatedCarrierCapability capability_;
   Bytes key_;
@@ -195,7 +109,6 @@ class StegoSealFlowTest : public ::testing::Test {
   std::vector<KeyDigest> tried_;
   std::optional<std::string> last_failure_;
 };
-vk::test::TempDir* StegoSealFlowTest::cover_dir_ = nullptr;
 
 constexpr std::string_view kEnroll = "/api/v2/stegoseal/carriers/enroll";
 constexpr std::string_view kUnlock = "/api/v3/stegoseal/carriers/unlock";
@@ -223,7 +136,7 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
   EXPECT_EQ(opened.payload->real_hash, real_hash_);
   EXPECT_EQ(Bytes(opened.key.data(), opened.key.data() + opened.key.size()), key_);
   std::string attempt_id;
-  (void)state_.login_stego_v2_session.with([&](auto& s) {
+  (void)state_->login_stego_v2_session.with([&](auto& s) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->carrier_handle, handle_);
     EXPECT_EQ(s->share_generation, 0u);
@@ -246,7 +159,7 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
 
   // Attempt report for the right password: the token verifies under the announced open key.
   auth::LoginStegoPayloadV1 payload = *opened.payload;
-  ASSERT_TRUE(sign_stegoseal_attempt_token(state_, real_hash_, payload));
+  ASSERT_TRUE(sign_stegoseal_attempt_token(*state_, real_hash_, payload));
   json attempts = calls(kAttempt);
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0]["attempt_id"], attempt_id);
@@ -272,7 +185,7 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
   // went out twice.
   tried_.clear();
   ASSERT_EQ(unlock(key_).kind, Kind::Opened);
-  (void)state_.login_stego_v2_session.with([&](auto& s) {
+  (void)state_->login_stego_v2_session.with([&](auto& s) {
     EXPECT_NE(s->attempt_id, attempt_id);
     attempt_id = s->attempt_id;
   });
@@ -281,7 +194,7 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
       std::span<const std::uint8_t, 32>(kill_key.data(), 32));
   standin_->script({{"path", kAttempt}, {"drop", true}});
   const auto wrong = random32();
-  ASSERT_TRUE(sign_stegoseal_attempt_token(state_, wrong, payload));
+  ASSERT_TRUE(sign_stegoseal_attempt_token(*state_, wrong, payload));
   attempts = calls(kAttempt);
   ASSERT_GE(attempts.size(), 3u);
   EXPECT_EQ(attempts[attempts.size() - 1], attempts[attempts.size() - 2]);
@@ -294,11 +207,11 @@ TEST_F(StegoSealFlowTest, EnrolOpenAndReportAttempts) {
 
   // Nothing is sent for a 31-byte hash, without a session, or for an attempt id not of "v3:".
   const auto before = calls(kAttempt).size();
-  EXPECT_TRUE(sign_stegoseal_attempt_token(state_, Bytes(31, 1), payload));
-  (void)state_.login_stego_v2_session.with([](auto& s) { s->attempt_id = "V3:abc"; });
-  EXPECT_TRUE(sign_stegoseal_attempt_token(state_, real_hash_, payload));
-  (void)state_.login_stego_v2_session.with([](auto& s) { s.reset(); });
-  EXPECT_TRUE(sign_stegoseal_attempt_token(state_, real_hash_, payload));
+  EXPECT_TRUE(sign_stegoseal_attempt_token(*state_, Bytes(31, 1), payload));
+  (void)state_->login_stego_v2_session.with([](auto& s) { s->attempt_id = "V3:abc"; });
+  EXPECT_TRUE(sign_stegoseal_attempt_token(*state_, real_hash_, payload));
+  (void)state_->login_stego_v2_session.with([](auto& s) { s.reset(); });
+  EXPECT_TRUE(sign_stegoseal_attempt_token(*state_, real_hash_, payload));
   EXPECT_EQ(calls(kAttempt).size(), before);
 }
 
@@ -310,14 +223,14 @@ TEST_F(StegoSealFlowTest, AttemptWithoutKillKeySendsTheOpenKeyTwice) {
   payload.kill_verify_key.reset();
   // The reply is not examined: one signed by a key nobody pins still counts as reported.
   standin_->script({{"path", kAttempt}, {"sign", "wrong"}});
-  ASSERT_TRUE(sign_stegoseal_attempt_token(state_, real_hash_, payload));
+  ASSERT_TRUE(sign_stegoseal_attempt_token(*state_, real_hash_, payload));
   const json attempts = calls(kAttempt);
   ASSERT_EQ(attempts.size(), 1u);
   EXPECT_EQ(attempts[0]["open_verify_key_b64"], attempts[0]["kill_verify_key_b64"]);
   // "v3:" alone is reported (the server knows no such attempt and refuses it twice): the token
   // is made over the 133-byte message.
-  (void)state_.login_stego_v2_session.with([](auto& s) { s->attempt_id = "v3:"; });
-  auto refused = sign_stegoseal_attempt_token(state_, real_hash_, payload);
+  (void)state_->login_stego_v2_session.with([](auto& s) { s->attempt_id = "v3:"; });
+  auto refused = sign_stegoseal_attempt_token(*state_, real_hash_, payload);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), AppError::Kind::RequiresOnlineValidation);
   const json again = calls(kAttempt);
@@ -337,7 +250,7 @@ TEST_F(StegoSealFlowTest, AttemptWithoutKillKeySendsTheOpenKeyTwice) {
 
 TEST_F(StegoSealFlowTest, RefusedRepliesLeaveTheSessionAsItWas) {
   ASSERT_NO_FATAL_FAILURE(make_picture());
-  (void)state_.login_stego_v2_session.with([](auto& s) {
+  (void)state_->login_stego_v2_session.with([](auto& s) {
     s.emplace();
     s->attempt_id = "v3:previous";
   });
@@ -356,7 +269,7 @@ TEST_F(StegoSealFlowTest, RefusedRepliesLeaveTheSessionAsItWas) {
     EXPECT_EQ(unlock(key_).kind, Kind::TryNext) << script.dump();
     EXPECT_EQ(last_failure_, "extraction failed");
     EXPECT_GE(calls(kUnlock).size(), 1u) << script.dump();
-    (void)state_.login_stego_v2_session.with(
+    (void)state_->login_stego_v2_session.with(
         [](auto& s) { EXPECT_EQ(s->attempt_id, "v3:previous"); });
   }
   // A key that finds no envelope.
@@ -366,12 +279,12 @@ TEST_F(StegoSealFlowTest, RefusedRepliesLeaveTheSessionAsItWas) {
   EXPECT_EQ(last_failure_, "extraction failed");
   // No helper client: nothing is sent.
   standin_->reset();
-  (void)state_.net_helper_client.with([](auto& c) { c.reset(); });
+  (void)state_->net_helper_client.with([](auto& c) { c.reset(); });
   tried_.clear();
   EXPECT_EQ(unlock(key_).kind, Kind::TryNext);
   EXPECT_EQ(calls(kUnlock).size(), 0u);
   auth::LoginStegoPayloadV1 payload;
-  auto report = sign_stegoseal_attempt_token(state_, real_hash_, payload);
+  auto report = sign_stegoseal_attempt_token(*state_, real_hash_, payload);
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().kind(), AppError::Kind::RequiresOnlineValidation);
 }
@@ -382,23 +295,23 @@ TEST_F(StegoSealFlowTest, PendingAdoptedCarrierSuppliesTheCapability) {
   auto resealed = hardware::seal_carrier_capability(handle_, capability_.secrets);
   ASSERT_TRUE(resealed);
   ASSERT_NE(*resealed, capability_.sealed);
-  (void)state_.pending_adopted_carrier.with([&](auto& p) {
+  (void)state_->pending_adopted_carrier.with([&](auto& p) {
     p.emplace();
     p->carrier_handle = random32();  // another carrier: ignored
     p->wrapped_capability = Bytes{1, 2, 3};
   });
   auto first = unlock(key_);
   ASSERT_EQ(first.kind, Kind::Opened);
-  (void)state_.login_stego_v2_session.with(
+  (void)state_->login_stego_v2_session.with(
       [&](auto& s) { EXPECT_EQ(s->wrapped_capability, capability_.sealed); });
-  (void)state_.pending_adopted_carrier.with([&](auto& p) {
+  (void)state_->pending_adopted_carrier.with([&](auto& p) {
     p->carrier_handle = handle_;
     p->wrapped_capability = *resealed;
   });
   tried_.clear();
   auto second = unlock(key_);
   ASSERT_EQ(second.kind, Kind::Opened);
-  (void)state_.login_stego_v2_session.with(
+  (void)state_->login_stego_v2_session.with(
       [&](auto& s) { EXPECT_EQ(s->wrapped_capability, *resealed); });
 }
 
@@ -427,7 +340,7 @@ TEST_F(StegoSealFlowTest, EnrolmentRetriesTheSameRequestAndRefusesForeignSignatu
     ASSERT_FALSE(refused) << script.dump();
     EXPECT_EQ(refused.error().kind(), AppError::Kind::RequiresOnlineValidation);
   }
-  (void)state_.net_helper_client.with([](auto& c) { c.reset(); });
+  (void)state_->net_helper_client.with([](auto& c) { c.reset(); });
   standin_->reset();
   handle_ = random32();
   auto offline = enroll();

@@ -2,7 +2,6 @@
 // position-key store on a software TPM, the real network helper started through the launcher and
 // the stand-in maker server.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,23 +10,16 @@
 
 #include "auth/tests/auth_fixture.hpp"
 #include "login_stego/login_creation.hpp"
-#include "vk/app/helper_placement.hpp"
-#include "vk/app/launcher.hpp"
 #include "vk/app/login_carrier.hpp"
-#include "vk/app/net_helper_client.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/auth/seal_envelope.hpp"
-#include "vk/build_info.hpp"
-#include "vk/hardware/app_home.hpp"
-#include "vk/hardware/ark_blob.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/position_keys.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/stego/picture.hpp"
-#include "vk/test/standin_maker.hpp"
+#include "vk/test/login_picture_rig.hpp"
 #include "vk/test/temp_dir.hpp"
-#include "vk/test/tpm_rig.hpp"
 
 namespace vk::app::test {
 namespace {
@@ -35,40 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// The launcher is forked while the process has one thread; writes to a dead helper must fail
-// rather than end the process.
-const bool g_launcher = [] {
-  const bool started = launcher::start();
-  signal(SIGPIPE, SIG_IGN);
-  return started;
-}();
-
-constexpr const char* kPassword = "correct horse battery";
-constexpr const char* kPin = "135790";
+constexpr const char* kPassword = vk::test::kRigPassword;
 const std::vector<std::string> kAllPhases = {"photo", "password", "chip", "server", "embed"};
-
-// A photo-like picture: smooth colour gradients with a little grain.
-Bytes photo_png(std::uint32_t width, std::uint32_t height) {
-  stego::Picture picture{width, height, stego::PixelFormat::Rgba8,
-                         Bytes(std::size_t{width} * height * 4)};
-  std::uint32_t x = 2463534242u;
-  std::size_t i = 0;
-  const auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
-  for (std::uint32_t row = 0; row < height; ++row) {
-    for (std::uint32_t col = 0; col < width; ++col) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const int grain = static_cast<int>(x % 9) - 4;
-      picture.pixels[i++] = clamp(static_cast<int>(col * 200 / width) + 30 + grain);
-      picture.pixels[i++] = clamp(static_cast<int>(row * 180 / height) + 40 + grain);
-      picture.pixels[i++] =
-          clamp(static_cast<int>((col + row) * 120 / (width + height)) + 70 - grain);
-      picture.pixels[i++] = 255;
-    }
-  }
-  return stego::encode_png(picture).value();
-}
 
 // The first 33 bytes of a PNG (signature and IHDR) claiming the given size.
 Bytes header_only_png(std::uint32_t width, std::uint32_t height) {
@@ -91,79 +51,14 @@ std::vector<Bytes> stored_position_keys() {
   return out;
 }
 
-class LoginCreationTest : public ::testing::Test {
+class LoginCreationTest : public vk::test::LoginPictureRig {
  protected:
-  static void SetUpTestSuite() {
-    covers_ = new vk::test::TempDir();
-    vk::test::write_file(covers_->path() / "cover.png", photo_png(2100, 2096));
-  }
-  static void TearDownTestSuite() {
-    delete covers_;
-    covers_ = nullptr;
-  }
+  LoginCreationTest()
+      : LoginPictureRig({.sleep_on_test_clocks = false,
+                         .home = vk::test::AppHome::empty,
+                         .creation_kdf = vk::test::kCheapCreationKdf,
+                         .copy_cover = true}) {}
 
-  void SetUp() override {
-    ASSERT_TRUE(g_launcher);
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    hardware::testing::set_transport_policy(
-        hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    hardware::discard_cached_tpm_context();
-    hardware::testing::set_pin_kdf_test_cost(64, 2);
-    // Files sealed by an earlier test's chip mean nothing to this one.
-    if (auto home = hardware::hardware_binding_dir_path()) {
-      std::error_code ec;
-      for (const auto& entry : fs::directory_iterator(*home, ec)) fs::remove(entry.path(), ec);
-    }
-    blob_ = hardware::ark_blob_path().value();
-    fs::remove(blob_);
-    if (lowered_kdf_) {
-      vk::app::testing::set_creation_argon2_params(vk::crypto::Argon2idParams{32, 1024, 2, 4});
-    }
-    standin_ =
-        std::make_unique<vk::test::StandinMaker>(vk::test::StandinMaker::Options{{}, {}, 0.3});
-    program_ = std::make_unique<Program>(hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
-                                         clocks_);
-    start_helper();
-    photo_ = dir_.path() / "photo.png";
-    fs::copy_file(covers_->path() / "cover.png", photo_);
-    ::chmod(photo_.c_str(), 0640);
-  }
-  void TearDown() override {
-    if (program_) (void)program_->state->net_helper_client.with([](auto& c) { c.reset(); });
-    program_.reset();
-    standin_.reset();
-    vk::app::testing::set_creation_argon2_params(std::nullopt);
-    hardware::testing::set_pin_kdf_test_cost(0, 0);
-    hardware::discard_cached_tpm_context();
-    hardware::testing::set_transport_policy(nullptr);
-  }
-
-  void start_helper() {
-    const fs::path target = dir_.path() / "vornakite-net-helper";
-    fs::copy_file(VK_NET_HELPER, target, fs::copy_options::overwrite_existing);
-    ::chmod(target.c_str(), 0700);
-    const auto bytes = vk::test::read_file(target);
-    const auto digest =
-        helper_digest({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
-    NetHelperClientOptions options;
-    options.build_id = std::string(vk::build::kBuildId);
-    options.pinned_digest_hex = vk::test::to_hex(Bytes(digest.begin(), digest.end()));
-    options.shutdown_grace = std::chrono::milliseconds(100);
-    auto client = NetHelperProcessClient::start(target.string(), options);
-    ASSERT_TRUE(client) << client.error();
-    (void)program_->state->net_helper_client.with([&](auto& c) { c = std::move(*client); });
-  }
-
-  Answer create(const fs::path& input, const fs::path& output,
-                const std::string& password = kPassword) {
-    return program_->call("create_login_stego", {{"inputCarrier", input.string()},
-                                                 {"outputCarrier", output.string()},
-                                                 {"password", password}});
-  }
   std::vector<std::string> phases() {
     std::lock_guard lock(program_->app->mutex);
     std::vector<std::string> out;
@@ -186,22 +81,7 @@ class LoginCreationTest : public ::testing::Test {
     (void)program_->state->is_unlocked.with([&](bool& v) { value = v; });
     return value;
   }
-  std::optional<Bytes> cached_key() {
-    auto key = get_cached_login_stego_key(*program_->state);
-    if (!key) return std::nullopt;
-    return Bytes(key->begin(), key->end());
-  }
-
-  static vk::test::TempDir* covers_;
-  bool lowered_kdf_ = true;
-  vk::test::TempDir dir_;
-  ManualClocks clocks_;
-  fs::path blob_;
-  std::unique_ptr<vk::test::StandinMaker> standin_;
-  std::unique_ptr<Program> program_;
-  fs::path photo_;
 };
-vk::test::TempDir* LoginCreationTest::covers_ = nullptr;
 
 // Creates the picture in place and checks everything a sign-in will rely on.
 void expect_created(LoginCreationTest& t, Program& p, const fs::path& photo, const Answer& made,
@@ -254,8 +134,8 @@ void expect_created(LoginCreationTest& t, Program& p, const fs::path& photo, con
 
 TEST_F(LoginCreationTest, CreatesThePictureInPlaceAndSignsIn) {
   Program& p = *program_;
-  ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
-  const Answer made = create(photo_, photo_);
+  ASSERT_NO_FATAL_FAILURE(set_up_pin());
+  const Answer made = create_login_picture(photo_, photo_);
   ASSERT_NO_FATAL_FAILURE(expect_created(*this, p, photo_, made, phases()));
   // Left as after a sign-in, with the new key cached and nothing staged left over.
   EXPECT_TRUE(unlocked());
@@ -275,12 +155,12 @@ TEST_F(LoginCreationTest, CreatesThePictureInPlaceAndSignsIn) {
 
   // Neither the picture itself nor a fresh photo written over it can be made again.
   const Bytes before = vk::test::read_file(photo_);
-  expect_failure(create(photo_, photo_), "VALIDATION_ERROR",
+  expect_failure(create_login_picture(photo_, photo_), "VALIDATION_ERROR",
                  "Validation error: Carrier file already contains a Login-Stego. Please sign in "
                  "with it instead of initializing it again.");
   const fs::path fresh = dir_.path() / "fresh.png";
-  fs::copy_file(covers_->path() / "cover.png", fresh);
-  expect_failure(create(fresh, photo_), "VALIDATION_ERROR",
+  fs::copy_file(vk::test::cover_photo(), fresh);
+  expect_failure(create_login_picture(fresh, photo_), "VALIDATION_ERROR",
                  "Validation error: Target file already contains a Login-Stego. Please sign in "
                  "with it instead of initializing it again.");
   EXPECT_EQ(vk::test::read_file(photo_), before);
@@ -288,11 +168,10 @@ TEST_F(LoginCreationTest, CreatesThePictureInPlaceAndSignsIn) {
 }
 
 TEST_F(LoginCreationTest, RefusalsLeaveThePhotoAndTheKeyStoreAlone) {
-  Program& p = *program_;
   // Without the PIN there is no App Root Key to build the session with.
-  expect_failure(create(photo_, photo_), "VALIDATION_ERROR",
+  expect_failure(create_login_picture(photo_, photo_), "VALIDATION_ERROR",
                  "Validation error: PIN verification required before this operation.");
-  ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
+  ASSERT_NO_FATAL_FAILURE(set_up_pin());
   phases();
 
   const fs::path narrow = dir_.path() / "narrow.png";
@@ -348,7 +227,7 @@ TEST_F(LoginCreationTest, RefusalsLeaveThePhotoAndTheKeyStoreAlone) {
   for (const auto& c : cases) {
     const Bytes input_before =
         c.input.is_absolute() && fs::exists(c.input) ? vk::test::read_file(c.input) : Bytes{};
-    const Answer a = create(c.input, c.output, c.password);
+    const Answer a = create_login_picture(c.input, c.output, c.password);
     EXPECT_FALSE(a.ok) << c.input;
     EXPECT_EQ(a.code(), c.code) << c.input << " " << a.wire;
     if (!c.message.empty()) {
@@ -366,12 +245,11 @@ TEST_F(LoginCreationTest, RefusalsLeaveThePhotoAndTheKeyStoreAlone) {
 }
 
 TEST_F(LoginCreationTest, ServerDownLeavesPhotoAndKeyStoreUnchanged) {
-  Program& p = *program_;
-  ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
+  ASSERT_NO_FATAL_FAILURE(set_up_pin());
   phases();
   standin_.reset();
   const Bytes before = vk::test::read_file(photo_);
-  const Answer a = create(photo_, photo_);
+  const Answer a = create_login_picture(photo_, photo_);
   expect_failure(a, "REQUIRES_ONLINE", "Online validation required to unlock");
   EXPECT_EQ(phases(), (std::vector<std::string>{"photo", "password", "chip", "server"}));
   EXPECT_EQ(vk::test::read_file(photo_), before);
@@ -382,14 +260,13 @@ TEST_F(LoginCreationTest, ServerDownLeavesPhotoAndKeyStoreUnchanged) {
 }
 
 TEST_F(LoginCreationTest, FailedRenameLeavesPhotoAndNoStagingFile) {
-  Program& p = *program_;
-  ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
+  ASSERT_NO_FATAL_FAILURE(set_up_pin());
   phases();
   const Bytes before = vk::test::read_file(photo_);
   CarrierServices failing;
   failing.rename_file = [](const fs::path&, const fs::path&) { return EACCES; };
   install_carrier_services(failing);
-  const Answer a = create(photo_, photo_);
+  const Answer a = create_login_picture(photo_, photo_);
   CarrierServices real;
   real.rename_file = [](const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -404,8 +281,7 @@ TEST_F(LoginCreationTest, FailedRenameLeavesPhotoAndNoStagingFile) {
 }
 
 TEST_F(LoginCreationTest, KeyThatCannotBeStoredLeavesPhotoAndNoStagingFile) {
-  Program& p = *program_;
-  ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
+  ASSERT_NO_FATAL_FAILURE(set_up_pin());
   phases();
   // Folders in place of both slot files: no store can be written, whoever runs the test.
   auto slots = hardware::carrier_position_key_slot_paths();
@@ -413,7 +289,7 @@ TEST_F(LoginCreationTest, KeyThatCannotBeStoredLeavesPhotoAndNoStagingFile) {
   fs::create_directories(slots->first);
   fs::create_directories(slots->second);
   const Bytes before = vk::test::read_file(photo_);
-  const Answer a = create(photo_, photo_);
+  const Answer a = create_login_picture(photo_, photo_);
   expect_failure(a, "HARDWARE_REQUIRED",
                  "Hardware security required: Hardware trust root unavailable.");
   EXPECT_EQ(phases(), kAllPhases);
@@ -426,15 +302,14 @@ TEST_F(LoginCreationTest, KeyThatCannotBeStoredLeavesPhotoAndNoStagingFile) {
 }
 
 TEST_F(LoginCreationTest, DifferentOutputFileGetsThePictureWithItsOwnMode) {
-  Program& p = *program_;
-  ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
+  ASSERT_NO_FATAL_FAILURE(set_up_pin());
   phases();
   const fs::path output = dir_.path() / "login.png";
   vk::test::write_file(output, {'o', 'l', 'd'});
   ::chmod(output.c_str(), 0600);
   ::chmod(photo_.c_str(), 0644);
   const Bytes photo_before = vk::test::read_file(photo_);
-  const Answer made = create(photo_, output);
+  const Answer made = create_login_picture(photo_, output);
   ASSERT_TRUE(made.ok) << made.wire;
   EXPECT_EQ(phases(), kAllPhases);
   EXPECT_EQ(vk::test::read_file(photo_), photo_before);
@@ -451,16 +326,16 @@ TEST_F(LoginCreationTest, DifferentOutputFileGetsThePictureWithItsOwnMode) {
 class LoginCreationRealKdfTest : public LoginCreationTest {
  protected:
   void SetUp() override {
-    lowered_kdf_ = false;
+    options_.creation_kdf.reset();
     LoginCreationTest::SetUp();
   }
 };
 
 TEST_F(LoginCreationRealKdfTest, CreatesWithThePlatformParameters) {
   Program& p = *program_;
-  ASSERT_TRUE(p.call("setup_pin", {{"pin", kPin}}).ok);
+  ASSERT_NO_FATAL_FAILURE(set_up_pin());
   phases();
-  const Answer made = create(photo_, photo_);
+  const Answer made = create_login_picture(photo_, photo_);
   ASSERT_NO_FATAL_FAILURE(expect_created(*this, p, photo_, made, phases()));
   const auto params = hardware::pick_argon2_params();
   (void)p.state->login_stego_payload.with([&](auto& held) {

@@ -117,7 +117,7 @@ TEST_F(CarrierMoveTest, MachineBAdoptsThePictureAndSignsIn) {
   const std::string words = enrolled.value["phrase"];
   const std::string qr = enrolled.value["qrFactor"];
   fs::copy_file(photo_, scenario / "picture.png");
-  vk::test::write_file(scenario / "ordinary.png", moving_photo_png(400, 400));
+  vk::test::write_file(scenario / "ordinary.png", vk::test::photo_png(400, 400));
   write_text(scenario / "words", words);
   write_text(scenario / "qr", qr);
   write_text(scenario / "backup", backup_text(words, qr, auth::kVaultRescueSlotsBytes));
@@ -166,14 +166,14 @@ class MachineB : public MovingFixture {
     const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "vornakite-test";
     fs::create_directories(config);
     write_text(config / "net.json", read_text(scenario_ / "net.json"));
-    external_standin_ = true;
+    options_.start_standin = false;
     MovingFixture::SetUp();
     if (!fs::exists(dir_.path() / "picture.png")) {
       fs::copy_file(scenario_ / "picture.png", dir_.path() / "picture.png");
     }
     picture_ = dir_.path() / "picture.png";
     // Nothing here makes the chip's counter by hand: the commands that need it make it.
-    ASSERT_TRUE(program_->call("setup_pin", {{"pin", kMovingPin}}).ok);
+    ASSERT_NO_FATAL_FAILURE(set_up_pin());
   }
 
   std::string text(const char* name) { return read_text(scenario_ / name); }
@@ -191,12 +191,12 @@ class MachineB : public MovingFixture {
     EXPECT_TRUE(stored_keys().empty());
   }
   void sign_in() {
-    ASSERT_TRUE(program_->call("store_pin_for_derivation", {{"pin", kMovingPin}}).ok);
+    ASSERT_TRUE(program_->call("store_pin_for_derivation", {{"pin", kRigPin}}).ok);
     const Answer pin = program_->call("derive_key_with_stored_pin");
     ASSERT_TRUE(pin.ok) << pin.wire;
     const Answer prepared = program_->call(
         "prepare_login_stego_auth",
-        {{"carrierPath", picture_.string()}, {"password", kMovingPassword}});
+        {{"carrierPath", picture_.string()}, {"password", kRigPassword}});
     ASSERT_TRUE(prepared.ok) << prepared.wire;
     const Answer done = program_->call("finalize_login_stego_auth",
                                        {{"authAttemptId", prepared.value["authAttemptId"]}});
@@ -302,7 +302,7 @@ TEST_F(MachineB, SignsInRightAfterSetUp) {
   ASSERT_TRUE(moved.ok) << moved.wire;
 
   const Answer prepared = program_->call(
-      "prepare_login_stego_auth", {{"carrierPath", picture_.string()}, {"password", kMovingPassword}});
+      "prepare_login_stego_auth", {{"carrierPath", picture_.string()}, {"password", kRigPassword}});
   ASSERT_TRUE(prepared.ok) << prepared.wire;
   const Answer done = program_->call("finalize_login_stego_auth",
                                      {{"authAttemptId", prepared.value["authAttemptId"]}});

@@ -4,8 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,38 +14,23 @@
 #include "auth/tests/auth_fixture.hpp"
 #include "login_stego/login_creation.hpp"
 #include "login_stego/recovery.hpp"
-#include "vk/app/helper_placement.hpp"
-#include "vk/app/launcher.hpp"
 #include "vk/app/login_carrier.hpp"
-#include "vk/app/net_helper_client.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/auth/seal_envelope.hpp"
-#include "vk/build_info.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/recovery_words.hpp"
-#include "vk/hardware/app_home.hpp"
-#include "vk/hardware/ark_blob.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/position_keys.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/stego/picture.hpp"
-#include "vk/test/standin_maker.hpp"
+#include "vk/test/login_picture_rig.hpp"
 #include "vk/test/temp_dir.hpp"
-#include "vk/test/tpm_rig.hpp"
 
 namespace vk::app::test {
 
-// The launcher is forked while the process has one thread; writes to a dead helper must fail
-// rather than end the process.
-inline const bool g_moving_launcher = [] {
-  const bool started = launcher::start();
-  signal(SIGPIPE, SIG_IGN);
-  return started;
-}();
-
-inline constexpr const char* kMovingPassword = "correct horse battery";
-inline constexpr const char* kMovingPin = "135790";
+using vk::test::kRigPassword;
+using vk::test::kRigPin;
 
 // Twelve valid words that belong to no picture of these tests.
 inline const std::string kOtherPhrase = [] {
@@ -71,28 +54,6 @@ inline std::string with_wrong_checksum(const std::string& words) {
   std::string out = words.substr(0, cut + 1) + crypto::capitalize_first_letter(other);
   EXPECT_FALSE(crypto::decode_recovery_words(out)) << out;
   return out;
-}
-
-inline std::vector<std::uint8_t> moving_photo_png(std::uint32_t width, std::uint32_t height) {
-  stego::Picture picture{width, height, stego::PixelFormat::Rgba8,
-                         std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
-  std::uint32_t x = 2463534242u;
-  std::size_t i = 0;
-  const auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
-  for (std::uint32_t row = 0; row < height; ++row) {
-    for (std::uint32_t col = 0; col < width; ++col) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const int grain = static_cast<int>(x % 9) - 4;
-      picture.pixels[i++] = clamp(static_cast<int>(col * 200 / width) + 30 + grain);
-      picture.pixels[i++] = clamp(static_cast<int>(row * 180 / height) + 40 + grain);
-      picture.pixels[i++] =
-          clamp(static_cast<int>((col + row) * 120 / (width + height)) + 70 - grain);
-      picture.pixels[i++] = 255;
-    }
-  }
-  return stego::encode_png(picture).value();
 }
 
 // The record model's codec with an embedding that can be made to fail.
@@ -139,99 +100,37 @@ class FailingEmbedCodec : public LoginCarrierCodec {
   std::shared_ptr<LoginCarrierCodec> inner_;
 };
 
-class MovingFixture : public ::testing::Test {
+class MovingFixture : public vk::test::LoginPictureRig {
  protected:
   using Bytes = std::vector<std::uint8_t>;
 
+  MovingFixture()
+      : LoginPictureRig({.home = vk::test::AppHome::empty,
+                         .creation_kdf = vk::test::kCheapCreationKdf,
+                         .move_key_cost = vk::test::kCheapMoveKey}) {}
+
   void SetUp() override {
-    ASSERT_TRUE(g_moving_launcher);
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    hardware::testing::set_transport_policy(
-        hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    hardware::discard_cached_tpm_context();
-    hardware::testing::set_pin_kdf_test_cost(64, 2);
-    if (auto home = hardware::hardware_binding_dir_path()) {
-      std::error_code ec;
-      for (const auto& entry : std::filesystem::directory_iterator(*home, ec)) {
-        std::filesystem::remove_all(entry.path(), ec);
-      }
-    }
-    blob_ = hardware::ark_blob_path().value();
-    std::filesystem::remove(blob_);
-    vk::app::testing::set_creation_argon2_params(vk::crypto::Argon2idParams{32, 1024, 2, 4});
-    vk::app::testing::set_move_key_cost(vk::crypto::Argon2idParams{32, 1024, 1, 1});
     original_services_ = carrier_services();
     CarrierServices services = original_services_;
     codec_ = std::make_shared<FailingEmbedCodec>(original_services_.codec);
     services.codec = codec_;
     install_carrier_services(services);
     services_installed_ = true;
-    if (!external_standin_) {
-      standin_ =
-          std::make_unique<vk::test::StandinMaker>(vk::test::StandinMaker::Options{{}, {}, 0.3});
-    }
-    start_program();
-    photo_ = dir_.path() / "photo.png";
+    LoginPictureRig::SetUp();
   }
 
   void TearDown() override {
     stop_program();
     if (services_installed_) install_carrier_services(original_services_);
-    standin_.reset();
-    vk::app::testing::set_creation_argon2_params(std::nullopt);
-    vk::app::testing::set_move_key_cost(std::nullopt);
-    hardware::testing::set_pin_kdf_test_cost(0, 0);
-    hardware::discard_cached_tpm_context();
-    hardware::testing::set_transport_policy(nullptr);
-  }
-
-  // A new program on this machine (the chip and the files stay): as after a restart.
-  void start_program() {
-    program_ = std::make_unique<Program>(hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
-                                         clocks_);
-    // The throttle's waits pass on the test's clocks.
-    program_->state->clock.sleep = [this](std::chrono::nanoseconds d) { clocks_.pass(d); };
-    start_helper();
-  }
-  void stop_program() {
-    if (program_) (void)program_->state->net_helper_client.with([](auto& c) { c.reset(); });
-    program_.reset();
-  }
-
-  void start_helper() {
-    const std::filesystem::path target = dir_.path() / "vornakite-net-helper";
-    std::filesystem::copy_file(VK_NET_HELPER, target,
-                               std::filesystem::copy_options::overwrite_existing);
-    ::chmod(target.c_str(), 0700);
-    const auto bytes = vk::test::read_file(target);
-    const auto digest =
-        helper_digest({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
-    NetHelperClientOptions options;
-    options.build_id = std::string(vk::build::kBuildId);
-    options.pinned_digest_hex = vk::test::to_hex(Bytes(digest.begin(), digest.end()));
-    options.shutdown_grace = std::chrono::milliseconds(100);
-    auto client = NetHelperProcessClient::start(target.string(), options);
-    ASSERT_TRUE(client) << client.error();
-    (void)program_->state->net_helper_client.with([&](auto& c) { c = std::move(*client); });
+    LoginPictureRig::TearDown();
   }
 
   // Sets up the PIN and creates the login picture from a fresh photo; the vault is then open.
   void create_picture() {
-    static vk::test::TempDir covers;
-    static const std::filesystem::path cover = [] {
-      const auto path = covers.path() / "cover.png";
-      vk::test::write_file(path, moving_photo_png(2100, 2096));
-      return path;
-    }();
-    std::filesystem::copy_file(cover, photo_, std::filesystem::copy_options::overwrite_existing);
-    ASSERT_TRUE(program_->call("setup_pin", {{"pin", kMovingPin}}).ok);
-    const Answer made = program_->call("create_login_stego", {{"inputCarrier", photo_.string()},
-                                                              {"outputCarrier", photo_.string()},
-                                                              {"password", kMovingPassword}});
+    std::filesystem::copy_file(vk::test::cover_photo(), photo_,
+                               std::filesystem::copy_options::overwrite_existing);
+    ASSERT_NO_FATAL_FAILURE(set_up_pin());
+    const Answer made = create_login_picture(photo_, photo_);
     ASSERT_TRUE(made.ok) << made.wire;
   }
 
@@ -309,11 +208,6 @@ class MovingFixture : public ::testing::Test {
       std::filesystem::remove(paths->second);
     }
   }
-  std::optional<Bytes> cached_key() {
-    auto key = get_cached_login_stego_key(*program_->state);
-    if (!key) return std::nullopt;
-    return Bytes(key->begin(), key->end());
-  }
   void fail_embedding(bool fail) { codec_->fail = fail; }
 
   void set_seal_secret(const Bytes& secret) {
@@ -345,16 +239,9 @@ class MovingFixture : public ::testing::Test {
     });
   }
 
-  bool external_standin_ = false;
   bool services_installed_ = false;
-  vk::test::TempDir dir_;
-  ManualClocks clocks_;
-  std::filesystem::path blob_;
-  std::filesystem::path photo_;
   CarrierServices original_services_;
   std::shared_ptr<FailingEmbedCodec> codec_;
-  std::unique_ptr<vk::test::StandinMaker> standin_;
-  std::unique_ptr<Program> program_;
 };
 
 }  // namespace vk::app::test

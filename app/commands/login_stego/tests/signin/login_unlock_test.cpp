@@ -2,7 +2,6 @@
 // picture's capability on a software TPM, the real network helper started through the launcher,
 // the stand-in maker server, and pictures sealed and embedded by the record model's codec.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,26 +12,19 @@
 #include "login_stego/login_creation.hpp"
 #include "login_stego/login_unlock.hpp"
 #include "login_stego/stegoseal_flows.hpp"
-#include "vk/app/helper_placement.hpp"
 #include "vk/app/kill_code.hpp"
-#include "vk/app/launcher.hpp"
-#include "vk/app/net_helper_client.hpp"
 #include "vk/auth/decoy_payload.hpp"
 #include "vk/auth/login_picture.hpp"
-#include "vk/build_info.hpp"
 #include "vk/crypto/crypto.hpp"
-#include "vk/hardware/app_home.hpp"
-#include "vk/hardware/ark_blob.hpp"
 #include "vk/hardware/binding_seed.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/stego/picture.hpp"
 #include "vk/stegoseal/attempt_key.hpp"
+#include "vk/test/login_picture_rig.hpp"
 #include "vk/test/login_session.hpp"
-#include "vk/test/standin_maker.hpp"
 #include "vk/test/temp_dir.hpp"
-#include "vk/test/tpm_rig.hpp"
 
 namespace fs = std::filesystem;
 
@@ -42,17 +34,9 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using vk::auth::LoginStegoPayloadV1;
 
-// The launcher is forked while the process has one thread; writes to a dead helper must fail
-// rather than end the process.
-const bool g_launcher = [] {
-  const bool started = launcher::start();
-  signal(SIGPIPE, SIG_IGN);
-  return started;
-}();
-
-constexpr std::string_view kPin = "135790";
+constexpr std::string_view kPin = vk::test::kRigPin;
 constexpr std::string_view kWrongPin = "246813";
-constexpr std::string_view kMaster = "correct horse battery";
+constexpr std::string_view kMaster = vk::test::kRigPassword;
 constexpr std::string_view kDuress = "duress password here";
 constexpr std::string_view kKillCode = "kill code 4711";
 const vk::auth::Argon2ParamsV1 kCheapArgon2{64, 1, 1};
@@ -77,28 +61,9 @@ std::array<std::uint8_t, 32> verifier(std::string_view password, const auth::Byt
   return out;
 }
 
+// A square photo whose blue channel is the grain alone.
 Bytes photo_png(std::uint32_t side) {
-  stego::Picture picture;
-  picture.width = side;
-  picture.height = side;
-  picture.format = stego::PixelFormat::Rgba8;
-  picture.pixels.resize(std::size_t{side} * side * 4);
-  std::uint32_t x = 2463534242u;
-  std::size_t i = 0;
-  for (std::uint32_t row = 0; row < side; ++row) {
-    for (std::uint32_t col = 0; col < side; ++col) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      const int grain = static_cast<int>(x % 9) - 4;
-      const auto clamp = [](int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); };
-      picture.pixels[i++] = clamp(static_cast<int>(col * 200 / side) + 30 + grain);
-      picture.pixels[i++] = clamp(static_cast<int>(row * 180 / side) + 40 + grain);
-      picture.pixels[i++] = clamp(70 - grain);
-      picture.pixels[i++] = 255;
-    }
-  }
-  return stego::encode_png(picture).value();
+  return vk::test::photo_png(side, side, false);
 }
 
 // The write path's rename back to the real one (the codec and the seed were never replaced).
@@ -129,75 +94,39 @@ struct PictureRecipe {
   std::uint32_t side = 640;
 };
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public vk::test::LoginPictureRig {
  protected:
+  SignInTest()
+      : LoginPictureRig({.standin_time_scale = 1.0,
+                         // The start of the program defines the chip's counter.
+                         .define_counter = true,
+                         // A new chip: the machine-bound files of the last one cannot be opened
+                         // any more.
+                         .home = vk::test::AppHome::remove}) {}
+
   void SetUp() override {
-    ASSERT_TRUE(g_launcher);
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    hardware::testing::set_transport_policy(
-        hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    hardware::discard_cached_tpm_context();
-    hardware::testing::set_pin_kdf_test_cost(64, 2);
-    // The start of the program defines the chip's counter.
-    ASSERT_TRUE(hardware::ensure_hardware_counter());
-    // A new chip: the machine-bound files of the last one cannot be opened any more.
-    std::filesystem::remove_all(hardware::data_dir_path().value());
-    blob_ = hardware::ark_blob_path().value();
-    std::filesystem::remove(blob_);
-    standin_ = std::make_unique<vk::test::StandinMaker>(vk::test::StandinMaker::Options{});
-    program_ = std::make_unique<Program>(hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
-                                         clocks_);
+    LoginPictureRig::SetUp();
+    if (HasFatalFailure()) return;
     // The throttle's waits are recorded and pass on the test's clocks.
     program_->state->clock.sleep = [this](std::chrono::nanoseconds d) {
       std::lock_guard lock(sleeps_mutex_);
       sleeps_.push_back(d);
       clocks_.pass(d);
     };
-    start_helper();
-    ASSERT_TRUE(p().call("setup_pin", {{"pin", kPin}}).ok);
+    ASSERT_NO_FATAL_FAILURE(set_up_pin());
   }
   void TearDown() override {
     install_hardware_seal_unlock(nullptr);
     restore_rename();
-    program_.reset();
-    standin_.reset();
-    hardware::testing::set_pin_kdf_test_cost(0, 0);
-    hardware::discard_cached_tpm_context();
-    hardware::testing::set_transport_policy(nullptr);
+    LoginPictureRig::TearDown();
   }
 
   // A restart of the program on the same chip and files, its PIN verified again.
   void restart_and_verify_pin() {
-    program_.reset();
-    program_ = std::make_unique<Program>(hardware::make_tpm_ark_backend(blob_, clocks_.ark_clock()),
-                                         clocks_);
-    program_->state->clock.sleep = [this](std::chrono::nanoseconds d) { clocks_.pass(d); };
-    ASSERT_NO_FATAL_FAILURE(start_helper());
+    stop_program();
+    ASSERT_NO_FATAL_FAILURE(start_program());
     const Answer unlocked = pin(kPin);
     ASSERT_TRUE(unlocked.ok) << unlocked.wire;
-  }
-
-  Program& p() { return *program_; }
-  AppState& state() { return *program_->state; }
-
-  void start_helper() {
-    const fs::path target = dir_.path() / "vornakite-net-helper";
-    fs::copy_file(VK_NET_HELPER, target, fs::copy_options::overwrite_existing);
-    chmod(target.c_str(), 0700);
-    const auto bytes = vk::test::read_file(target);
-    const auto digest =
-        helper_digest({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
-    NetHelperClientOptions options;
-    options.build_id = std::string(vk::build::kBuildId);
-    options.pinned_digest_hex = vk::test::to_hex(Bytes(digest.begin(), digest.end()));
-    options.shutdown_grace = std::chrono::milliseconds(100);
-    auto client = NetHelperProcessClient::start(target.string(), options);
-    ASSERT_TRUE(client) << client.error();
-    (void)state().net_helper_client.with([&](auto& c) { c = std::move(*client); });
   }
 
   static std::uint64_t chip_counter() {
@@ -348,11 +277,6 @@ class SignInTest : public ::testing::Test {
     return sleeps_;
   }
 
-  ManualClocks clocks_;
-  vk::test::TempDir dir_;
-  fs::path blob_;
-  std::unique_ptr<vk::test::StandinMaker> standin_;
-  std::unique_ptr<Program> program_;
   std::mutex sleeps_mutex_;
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::array<std::uint8_t, 32> handle_{};
@@ -495,9 +419,7 @@ TEST_F(SignInTest, APictureMadeAfterASignInStartsWithAnEmptyDecoyVault) {
   const fs::path fresh = dir_.path() / "fresh.png";
   vk::test::write_file(fresh, photo_png(2100));
   vk::app::testing::set_creation_argon2_params(vk::crypto::Argon2idParams{32, 1024, 2, 4});
-  const Answer made = p().call("create_login_stego", {{"inputCarrier", fresh.string()},
-                                                      {"outputCarrier", fresh.string()},
-                                                      {"password", kMaster}});
+  const Answer made = create_login_picture(fresh, fresh, kMaster);
   vk::app::testing::set_creation_argon2_params(std::nullopt);
   ASSERT_TRUE(made.ok) << made.wire;
   // A save of the new picture writes both envelopes again.
@@ -537,9 +459,7 @@ TEST_F(SignInTest, ADamagedDecoyHalfIsKeptAndThePictureIsNoPhoto) {
   // Creation refuses it, and the file stays byte for byte.
   const Bytes before = vk::test::read_file(picture_);
   vk::app::testing::set_creation_argon2_params(vk::crypto::Argon2idParams{32, 1024, 2, 4});
-  const Answer made = p().call("create_login_stego", {{"inputCarrier", picture_.string()},
-                                                      {"outputCarrier", picture_.string()},
-                                                      {"password", kMaster}});
+  const Answer made = create_login_picture(picture_, picture_, kMaster);
   vk::app::testing::set_creation_argon2_params(std::nullopt);
   ASSERT_FALSE(made.ok);
   EXPECT_NE(made.wire.find("Carrier file already contains a Login-Stego."), std::string::npos)
