@@ -1,5 +1,6 @@
 #include "vk/app/sandbox.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/media/audio_wav.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -175,6 +176,12 @@ std::vector<SandboxRule> sandbox_rules(bool camera) {
   // The web process extension: the engine's processes load it after this.
   if (const auto folder = web_extension_folder(program_folder()); !folder.empty()) {
     rules.push_back({folder, kReadExecute});
+  }
+  // The audio decoder module, which this process loads on the first audio preview: the one file,
+  // read only (mapping it needs no execute right). Installed below /usr the rule above for /usr
+  // covers it already.
+  if (const auto module = vk::media::find_audio_decoder_module()) {
+    rules.push_back({*module, kReadFile});
   }
   rules.push_back({"/dev/tpmrm0", kDeviceReadWrite});
   rules.push_back({"/dev/tpm0", kDeviceReadWrite});
