@@ -197,6 +197,16 @@ TEST(SandboxTest, RuleTableFollowsTheEnvironment) {
                                          [&](const auto& rule) { return rule.path == *module; });
   ASSERT_NE(decoder_rule, rules.end());
   EXPECT_EQ(decoder_rule->rights, landlock::kReadFile);
+  // The system's font cache: readable, never writable, here and in the web process.
+  const auto rights_of = [](const std::vector<SandboxRule>& table, const std::string& path) {
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const auto& rule) { return rule.path == path; });
+    return found == table.end() ? std::uint64_t{0} : found->rights;
+  };
+  constexpr std::uint64_t kReadOnly = landlock::kReadFile | landlock::kReadDir;
+  EXPECT_EQ(rights_of(rules, "/var/cache/fontconfig"), kReadOnly);
+  EXPECT_EQ(rights_of(web_process_rules(program_folder(), false), "/var/cache/fontconfig"),
+            kReadOnly);
   EXPECT_EQ(rules.front().path, "/usr");
   EXPECT_EQ(rules.front().rights, landlock::kReadExecute);
   EXPECT_EQ(landlock::kReadExecute, 13u);

@@ -195,6 +195,10 @@ std::vector<SandboxRule> sandbox_rules(bool camera) {
   rules.push_back({"/sys/class/block", kReadFile | kReadDir});
   rules.push_back({"/sys/devices", kReadFile | kReadDir});
   rules.push_back({"/etc/crypttab", kReadFile});
+  // The system's font cache, read only: without it fontconfig in this process and in the web
+  // view's processes (which run under these rules too) scans every font folder again at each
+  // start. It holds nothing but font metadata.
+  rules.push_back({"/var/cache/fontconfig", kReadFile | kReadDir});
   if (camera) {
     for (auto& rule : video_device_rules()) rules.push_back(std::move(rule));
   }
@@ -253,6 +257,9 @@ std::vector<SandboxRule> web_process_rules(const std::string& program_folder, bo
       {"/usr", kReadExecute}, {"/lib", kReadExecute}, {"/lib64", kReadExecute},
       {"/etc", kRead},        {"/proc", kRead},       {"/sys", kRead},
       {program_folder, kReadExecute},
+      // The system's font cache, read only, so that fontconfig does not build it anew in every
+      // web process.
+      {"/var/cache/fontconfig", kRead},
   };
   rules.push_back({"/dev/null", kDeviceReadWrite | kTruncate});
   rules.push_back({"/dev/urandom", kReadFile});
