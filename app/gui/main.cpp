@@ -100,7 +100,10 @@ int main(int argc, char** argv) {
     if (error != nullptr) g_error_free(error);
     return 1;
   }
-  g_object_unref(bus);
+  // Kept for the program's life: the bus connection is a process-wide one that the instance
+  // registration then takes over instead of connecting and authenticating a second time.
+  static GDBusConnection* const session_bus = bus;
+  (void)session_bus;
   vk::app::trace_startup_step("session bus checked");
 
   // The chip is opened beside the window's start: the shell loads the page in a hidden window

@@ -102,16 +102,19 @@ std::string to_wire(const Json& value) {
 }
 
 // Runs `fn` on the main loop. g_idle_add is safe from any thread, also before the loop runs.
+// By default it waits until the loop has nothing else to do; G_PRIORITY_DEFAULT puts it among the
+// loop's ordinary events instead, for what the first page waits on.
 template <typename F>
-void on_main_thread(F fn) {
+void on_main_thread(F fn, gint priority = G_PRIORITY_DEFAULT_IDLE) {
   auto* boxed = new F(std::move(fn));
-  g_idle_add(
+  g_idle_add_full(
+      priority,
       [](gpointer data) -> gboolean {
         std::unique_ptr<F> f(static_cast<F*>(data));
         (*f)();
         return G_SOURCE_REMOVE;
       },
-      boxed);
+      boxed, nullptr);
 }
 
 void exit_cleanup() {
@@ -906,7 +909,9 @@ void on_activate(GApplication*, gpointer) {
       if (g_shell->options.automation) {
         automation_print(status == ChipStatus::Usable ? "- chip usable" : "- chip refused");
       }
-      on_main_thread([status] { on_chip_answered(status); });
+      // The window is shown and the page's waiting commands run from here: this goes before
+      // the engine's own idle work, not after it.
+      on_main_thread([status] { on_chip_answered(status); }, G_PRIORITY_DEFAULT);
     });
   } else {
     focus_main_window();

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
+#include "vk/media/audio_wav.hpp"
 #include "vk/media/pdf_engine.hpp"
 #include "vk/test/pdf_file.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -127,6 +130,36 @@ TEST(SandboxTest, PdfPagesRenderUnderTheSandbox) {
   EXPECT_EQ(status, 0);
 }
 
+bool mapped(std::string_view name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The audio decoder (and FFmpeg with it) is loaded on the first conversion, which works under
+// the sandbox.
+TEST(SandboxTest, AudioDecoderLoadsOnFirstUseUnderTheSandbox) {
+  const std::vector<std::uint8_t> pcm(1600, 0x10);  // 100 ms of 8 kHz mono
+  const int status = in_child([&] {
+    if (!launcher::start()) return 10;
+    apply_landlock_sandbox();
+    harden_process();
+    if (mapped(vk::media::kAudioDecoderModule) || mapped("libavformat")) return 11;
+    const auto wav = vk::media::write_pcm_wav(pcm, 8000, 1);
+    if (!wav) return 12;
+    const auto audio = vk::media::decode_audio_to_wav(*wav, "wav");
+    if (!audio) return 13;
+    if (audio->sample_rate != 8000 || audio->channels != 1 || audio->wav.size() != 44 + 1600) {
+      return 14;
+    }
+    if (!mapped(vk::media::kAudioDecoderModule) || !mapped("libavformat")) return 15;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST(SandboxTest, HardeningMakesTheProcessNonDumpableWithoutCoreFiles) {
   const int status = in_child([] {
     harden_process();
@@ -157,6 +190,23 @@ TEST(SandboxTest, RuleTableFollowsTheEnvironment) {
   EXPECT_TRUE(has("/dev/tpmrm0"));
   // The engine's processes run under these rules and load the extension beside the program.
   EXPECT_TRUE(has(program_folder() + "/web-extensions"));
+  // The audio decoder module this process loads later: that one file, readable only.
+  const auto module = vk::media::find_audio_decoder_module();
+  ASSERT_TRUE(module.has_value());
+  const auto decoder_rule = std::find_if(rules.begin(), rules.end(),
+                                         [&](const auto& rule) { return rule.path == *module; });
+  ASSERT_NE(decoder_rule, rules.end());
+  EXPECT_EQ(decoder_rule->rights, landlock::kReadFile);
+  // The system's font cache: readable, never writable, here and in the web process.
+  const auto rights_of = [](const std::vector<SandboxRule>& table, const std::string& path) {
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const auto& rule) { return rule.path == path; });
+    return found == table.end() ? std::uint64_t{0} : found->rights;
+  };
+  constexpr std::uint64_t kReadOnly = landlock::kReadFile | landlock::kReadDir;
+  EXPECT_EQ(rights_of(rules, "/var/cache/fontconfig"), kReadOnly);
+  EXPECT_EQ(rights_of(web_process_rules(program_folder(), false), "/var/cache/fontconfig"),
+            kReadOnly);
   EXPECT_EQ(rules.front().path, "/usr");
   EXPECT_EQ(rules.front().rights, landlock::kReadExecute);
   EXPECT_EQ(landlock::kReadExecute, 13u);

@@ -37,7 +37,8 @@ helper="$build/helper/vornakite-net-helper"
 webext="$build/app/web-extensions/vornakite-webext.so"
 installer="$build/installer/vornakite-update-installer"
 pdf_render="$build/core/media/vornakite-pdf-render"
-programs=("$app" "$helper" "$webext" "$installer" "$pdf_render")
+audio_decoder="$build/lib/vornakite/vornakite-audio-decoder.so"
+programs=("$app" "$helper" "$webext" "$installer" "$pdf_render" "$audio_decoder")
 
 # A program that is not there passes every search of its contents: each must be built first.
 built() {
@@ -114,7 +115,9 @@ depends_on_linked_libraries() {
   local depends wanted ok=0
   depends="$(field Depends)"
   # Poppler comes in through the PDF page renderer alone.
-  for wanted in libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libtss2-esys libpoppler-glib; do
+  # FFmpeg comes in through the audio decoder module alone.
+  for wanted in libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libtss2-esys libpoppler-glib libavformat \
+      libavcodec; do
     grep -q "$wanted" <<<"$depends" || { echo "  Depends lacks $wanted: $depends" >&2; ok=1; }
   done
   return "$ok"
@@ -128,6 +131,7 @@ layout() {
       usr/lib/vornakite/web-extensions/vornakite-webext.so \
       usr/lib/vornakite/vornakite-update-installer \
       usr/lib/vornakite/vornakite-pdf-render \
+      usr/lib/vornakite/vornakite-audio-decoder.so \
       usr/share/polkit-1/actions/org.vornakite.update-installer.policy \
       usr/share/applications/com.vornakite.app.desktop \
       usr/share/icons/hicolor/32x32/apps/com.vornakite.app.png \
@@ -142,6 +146,15 @@ layout() {
   return "$ok"
 }
 check "the installation's files are in place" layout
+# FFmpeg and the codec libraries behind it are loaded with the audio decoder module, on the first
+# audio preview, never with the program itself.
+program_loads_no_ffmpeg() {
+  local loaded
+  loaded="$(ldd "$root/usr/bin/vornakite-app")" || return 1
+  if grep -E 'libav(codec|format|util)' <<<"$loaded" >&2; then return 1; fi
+  ldd "$root/usr/lib/vornakite/vornakite-audio-decoder.so" | grep -q libavformat
+}
+check "the program loads FFmpeg only through its audio decoder module" program_loads_no_ffmpeg
 # The program starts an installed helper only while its digest equals the image it carries: the
 # bytes between the image's two symbols, read from the installed program's file through the
 # placement of the section that holds them.

@@ -1,5 +1,6 @@
 #include "vk/app/sandbox.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/media/audio_wav.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -176,6 +177,12 @@ std::vector<SandboxRule> sandbox_rules(bool camera) {
   if (const auto folder = web_extension_folder(program_folder()); !folder.empty()) {
     rules.push_back({folder, kReadExecute});
   }
+  // The audio decoder module, which this process loads on the first audio preview: the one file,
+  // read only (mapping it needs no execute right). Installed below /usr the rule above for /usr
+  // covers it already.
+  if (const auto module = vk::media::find_audio_decoder_module()) {
+    rules.push_back({*module, kReadFile});
+  }
   rules.push_back({"/dev/tpmrm0", kDeviceReadWrite});
   rules.push_back({"/dev/tpm0", kDeviceReadWrite});
   // The web view's processes run under the same rules and need these to start.
@@ -188,6 +195,10 @@ std::vector<SandboxRule> sandbox_rules(bool camera) {
   rules.push_back({"/sys/class/block", kReadFile | kReadDir});
   rules.push_back({"/sys/devices", kReadFile | kReadDir});
   rules.push_back({"/etc/crypttab", kReadFile});
+  // The system's font cache, read only: without it fontconfig in this process and in the web
+  // view's processes (which run under these rules too) scans every font folder again at each
+  // start. It holds nothing but font metadata.
+  rules.push_back({"/var/cache/fontconfig", kReadFile | kReadDir});
   if (camera) {
     for (auto& rule : video_device_rules()) rules.push_back(std::move(rule));
   }
@@ -246,6 +257,9 @@ std::vector<SandboxRule> web_process_rules(const std::string& program_folder, bo
       {"/usr", kReadExecute}, {"/lib", kReadExecute}, {"/lib64", kReadExecute},
       {"/etc", kRead},        {"/proc", kRead},       {"/sys", kRead},
       {program_folder, kReadExecute},
+      // The system's font cache, read only, so that fontconfig does not build it anew in every
+      // web process.
+      {"/var/cache/fontconfig", kRead},
   };
   rules.push_back({"/dev/null", kDeviceReadWrite | kTruncate});
   rules.push_back({"/dev/urandom", kReadFile});

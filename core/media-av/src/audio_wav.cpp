@@ -1,556 +1,93 @@
-// FFmpeg drives container recognition and decoding; this file decides what it may open and turns
-// its output into 16-bit PCM. The demuxers and decoders are whitelisted, the protocol whitelist is
-// empty and nested opens are refused, and the only byte source is the caller's buffer.
+// Audio conversion through the decoder module (audio_decoder.hpp): found at the program's own
+// installation, checked, and loaded once, on the first conversion, so that a start that never
+// converts audio never loads FFmpeg.
 #include "vk/media/audio_wav.hpp"
 
-#include <fmt/format.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <memory>
+#include <filesystem>
 #include <mutex>
-#include <optional>
-#include <string>
+#include <system_error>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
-#include <libavutil/mem.h>
-}
-
-#include "large_pages.hpp"
+#include "audio_decoder.hpp"
 
 namespace vk::media {
 namespace {
 
-constexpr std::size_t kWavHeaderBytes = 44;
-
-template <class T>
-using Result = std::expected<T, MediaError>;
-using Input = std::span<const std::uint8_t>;
-
-constexpr const char* kFormatWhitelist = "wav,mp3,flac,ogg,aiff";
-constexpr const char* kCodecWhitelist =
-    "pcm_u8,pcm_s8,pcm_s16le,pcm_s16be,pcm_u16le,pcm_u16be,pcm_s24le,pcm_s24be,pcm_u24le,"
-    "pcm_u24be,pcm_s32le,pcm_s32be,pcm_u32le,pcm_u32be,pcm_f32le,pcm_f32be,pcm_f64le,pcm_f64be,"
-    "pcm_s64le,pcm_s64be,pcm_alaw,pcm_mulaw,pcm_s16le_planar,pcm_s24le_planar,pcm_s32le_planar,"
-    "pcm_s8_planar,pcm_u8_planar,pcm_f16le,pcm_f24le,adpcm_ima_wav,adpcm_ms,mp3,mp3float,flac,"
-    "vorbis";
-
-// The texts of this file, each in one place.
-MediaError channels_declared(unsigned count) {
-  return unsupported_format(fmt::format("audio declares {} channels", count));
-}
-MediaError probe_failed() {
-  return decode_error("unsupported feature: core (probe): no suitable format reader found");
-}
-MediaError no_audio_track() {
-  return decode_error("no audio track found");
-}
-MediaError too_many_channels() {
-  return unsupported_format("too many channels");
-}
-MediaError zero_rate_or_channels() {
-  return decode_error("stream reports zero sample rate or channels");
-}
-MediaError parameters_changed() {
-  return unsupported_format("audio parameters change mid-stream");
-}
-MediaError pcm_limit() {
-  return unsupported_format(
-      fmt::format("decoded audio exceeds the {} MiB conversion limit", kPcmLimitBytes >> 20));
-}
-MediaError nothing_decoded(std::uint64_t corrupt) {
-  return decode_error(fmt::format("no decodable audio frames found ({} corrupt packets)", corrupt));
-}
-MediaError too_large_for_wav() {
-  return unsupported_format("decoded audio too large for WAV");
+#if !defined(VK_AUDIO_DECODER_LINKED)
+detail::AudioDecoderEntry load_decoder() {
+  const auto path = find_audio_decoder_module();
+  if (!path) return nullptr;
+  // Resolved at once and kept to itself: the module's symbols never stand in for the program's.
+  void* module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return nullptr;
+  // Never unloaded: FFmpeg keeps process-wide state.
+  return reinterpret_cast<detail::AudioDecoderEntry>(dlsym(module, detail::kAudioDecoderEntryName));
 }
 
-MediaError package_error(int code) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, text, sizeof text);
-  return decode_error(text);
+detail::AudioDecoderEntry decoder() {
+  static std::once_flag once;
+  static detail::AudioDecoderEntry entry = nullptr;
+  std::call_once(once, [] { entry = load_decoder(); });
+  return entry;
 }
+#endif
 
-bool is_allowed_decoder(std::string_view name) {
-  if (name.starts_with("pcm_")) return true;
-  return name == "adpcm_ima_wav" || name == "adpcm_ms" || name == "mp3" || name == "mp3float" ||
-         name == "flac" || name == "vorbis";
-}
+}  // namespace
 
-// ---- Channel pre-scan ---------------------------------------------------------------------------
-
-bool tag_at(Input in, std::uint64_t at, const char (&tag)[5]) {
-  return at + 4 <= in.size() && std::memcmp(in.data() + at, tag, 4) == 0;
-}
-std::uint32_t le32(Input in, std::uint64_t at) {
-  return static_cast<std::uint32_t>(in[at]) | (static_cast<std::uint32_t>(in[at + 1]) << 8) |
-         (static_cast<std::uint32_t>(in[at + 2]) << 16) |
-         (static_cast<std::uint32_t>(in[at + 3]) << 24);
-}
-std::uint32_t be32(Input in, std::uint64_t at) {
-  return (static_cast<std::uint32_t>(in[at]) << 24) |
-         (static_cast<std::uint32_t>(in[at + 1]) << 16) |
-         (static_cast<std::uint32_t>(in[at + 2]) << 8) | static_cast<std::uint32_t>(in[at + 3]);
-}
-
-// Follows the chunks after the 12-byte file header to the first chunk named `wanted`; returns
-// its offset, or nothing when the walk ends first. Chunk bodies are padded to even lengths.
-std::optional<std::uint64_t> find_chunk(Input in, const char (&wanted)[5], bool big_endian) {
-  std::uint64_t pos = 12;
-  while (pos + 8 <= in.size()) {
-    if (tag_at(in, pos, wanted)) return pos;
-    const std::uint64_t size = big_endian ? be32(in, pos + 4) : le32(in, pos + 4);
-    pos += 8 + size + (size & 1);
+bool audio_decoder_module_trusted(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
+  if ((st.st_mode & 0022) != 0) return false;
+  // Every folder on the way, from the path's text: a folder anyone may write to (and whose
+  // entries anyone may therefore replace) ends the search.
+  std::string ancestor = path;
+  for (;;) {
+    const auto slash = ancestor.find_last_of('/');
+    ancestor = slash == 0 ? std::string("/") : ancestor.substr(0, slash);
+    struct stat folder {};
+    if (stat(ancestor.c_str(), &folder) != 0 || (folder.st_mode & 01002) == 0002) return false;
+    if (ancestor == "/") return true;
   }
+}
+
+std::optional<std::string> find_audio_decoder_module() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) {
+    const fs::path candidate =
+        exe.parent_path().parent_path() / "lib" / "vornakite" / kAudioDecoderModule;
+    // The path checked is the path loaded.
+    const std::string path = candidate.lexically_normal().string();
+    if (audio_decoder_module_trusted(path)) return path;
+  }
+#if defined(VORNAKITE_TEST_HOOKS) && defined(VK_AUDIO_DECODER_BUILD_PATH)
+  // Test programs run from the build folder, where the module is built; its modes follow whoever
+  // built it, so it is taken as it is.
+  struct stat st {};
+  if (stat(VK_AUDIO_DECODER_BUILD_PATH, &st) == 0 && S_ISREG(st.st_mode)) {
+    return std::string(VK_AUDIO_DECODER_BUILD_PATH);
+  }
+#endif
   return std::nullopt;
 }
 
-// ---- In-memory source -------------------------------------------------------------------------
-
-struct MemorySource {
-  Input data;
-  std::uint64_t pos = 0;
-};
-
-int read_memory(void* opaque, std::uint8_t* buf, int size) {
-  auto* src = static_cast<MemorySource*>(opaque);
-  if (size <= 0) return 0;
-  if (src->pos >= src->data.size()) return AVERROR_EOF;
-  const std::uint64_t n =
-      std::min<std::uint64_t>(static_cast<std::uint64_t>(size), src->data.size() - src->pos);
-  std::memcpy(buf, src->data.data() + src->pos, n);
-  src->pos += n;
-  return static_cast<int>(n);
-}
-
-std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
-  auto* src = static_cast<MemorySource*>(opaque);
-  const auto size = static_cast<std::int64_t>(src->data.size());
-  std::int64_t target = 0;
-  switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-      return size;
-    case SEEK_SET:
-      target = offset;
-      break;
-    case SEEK_CUR:
-      if (__builtin_add_overflow(static_cast<std::int64_t>(src->pos), offset, &target)) {
-        return AVERROR(EINVAL);
-      }
-      break;
-    case SEEK_END:
-      if (__builtin_add_overflow(size, offset, &target)) return AVERROR(EINVAL);
-      break;
-    default:
-      return AVERROR(EINVAL);
-  }
-  if (target < 0 || target > size) return AVERROR(EINVAL);
-  src->pos = static_cast<std::uint64_t>(target);
-  return target;
-}
-
-// Nested opens (playlists, references to other files) are never allowed.
-int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-  return AVERROR(EPERM);
-}
-
-struct IoContextFree {
-  void operator()(AVIOContext* io) const {
-    if (io != nullptr) av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-struct FormatClose {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecFree {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct DictFree {
-  void operator()(AVDictionary* d) const { av_dict_free(&d); }
-};
-
-// ---- Sample conversion --------------------------------------------------------------------------
-
-// Written with selects rather than branches so that a frame's loop runs without jumps.
-template <class F>
-std::int16_t from_float(F s) {
-  const F low = s < F(-1) ? F(-1) : s;
-  const F unit = F(1) < low ? F(1) : low;
-  const F scaled = unit * F(32768);
-  const F top = F(32767) < scaled ? F(32767) : scaled;
-  const F level = s == s ? top : F(0);  // not a number carries no level: silence
-  return static_cast<std::int16_t>(level);
-}
-
-std::int16_t convert_one(const std::uint8_t* p, AVSampleFormat fmt) {
-  switch (fmt) {
-    case AV_SAMPLE_FMT_U8:
-    case AV_SAMPLE_FMT_U8P:
-      return static_cast<std::int16_t>((static_cast<int>(*p) - 128) * 256);
-    case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S16P: {
-      std::int16_t v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    }
-    case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S32P: {
-      std::int32_t v;
-      std::memcpy(&v, p, sizeof v);
-      return static_cast<std::int16_t>(v >> 16);  // floor(s / 65,536)
-    }
-    case AV_SAMPLE_FMT_S64:
-    case AV_SAMPLE_FMT_S64P: {
-      std::int64_t v;
-      std::memcpy(&v, p, sizeof v);
-      return static_cast<std::int16_t>(v >> 48);
-    }
-    case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_FLTP: {
-      float v;
-      std::memcpy(&v, p, sizeof v);
-      return from_float(v);
-    }
-    case AV_SAMPLE_FMT_DBL:
-    case AV_SAMPLE_FMT_DBLP: {
-      double v;
-      std::memcpy(&v, p, sizeof v);
-      return from_float(v);
-    }
-    default:
-      return 0;
-  }
-}
-
-// Writes the frame's samples, interleaved, as signed 16-bit little-endian values from `out`
-// onwards; one loop per sample format so the conversion is chosen once per frame.
-template <class Convert>
-void interleave(const AVFrame& frame, std::size_t frames, int channels, bool planar,
-                std::size_t bytes, std::uint8_t* out, Convert convert) {
-  const auto width = static_cast<std::size_t>(channels);
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (std::size_t c = 0; c < width; ++c) {
-      const std::uint8_t* p = planar ? frame.extended_data[c] + i * bytes
-                                     : frame.extended_data[0] + (i * width + c) * bytes;
-      const auto v = static_cast<std::uint16_t>(convert(p));
-      out[0] = static_cast<std::uint8_t>(v & 0xFF);
-      out[1] = static_cast<std::uint8_t>(v >> 8);
-      out += 2;
-    }
-  }
-}
-
-// Appends the frame's samples, interleaved, as signed 16-bit little-endian values.
-Result<void> append_frame(const AVFrame& frame, int channels, MediaBytes& pcm) {
-  const auto format = static_cast<AVSampleFormat>(frame.format);
-  const int bytes = av_get_bytes_per_sample(format);
-  if (bytes <= 0) return std::unexpected(decode_error("unsupported sample format"));
-  const bool planar = av_sample_fmt_is_planar(format) != 0;
-  const auto frames = static_cast<std::size_t>(std::max(frame.nb_samples, 0));
-  const std::uint64_t samples = std::uint64_t{frames} * static_cast<std::uint64_t>(channels);
-  // `pcm` starts with room for the WAV header, which does not count against the limit.
-  if (samples * 2 > kPcmLimitBytes - (pcm.size() - kWavHeaderBytes)) {
-    return std::unexpected(pcm_limit());
-  }
-  const std::size_t at = pcm.size();
-  pcm.resize(at + samples * 2);
-  std::uint8_t* out = pcm.data() + at;
-  const auto width = static_cast<std::size_t>(bytes);
-  const auto run = [&](auto convert) {
-    interleave(frame, frames, channels, planar, width, out, convert);
-  };
-  switch (format) {
-    case AV_SAMPLE_FMT_U8:
-    case AV_SAMPLE_FMT_U8P:
-      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_U8); });
-      break;
-    case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S16P:
-      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_S16); });
-      break;
-    case AV_SAMPLE_FMT_S32:
-    case AV_SAMPLE_FMT_S32P:
-      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_S32); });
-      break;
-    case AV_SAMPLE_FMT_S64:
-    case AV_SAMPLE_FMT_S64P:
-      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_S64); });
-      break;
-    case AV_SAMPLE_FMT_FLT:
-    case AV_SAMPLE_FMT_FLTP:
-      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_FLT); });
-      break;
-    case AV_SAMPLE_FMT_DBL:
-    case AV_SAMPLE_FMT_DBLP:
-      run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_DBL); });
-      break;
-    default:
-      run([](const std::uint8_t*) { return std::int16_t{0}; });
-      break;
-  }
-  return {};
-}
-
-// How long the container says the track lasts, in seconds (0 when it does not say).
-double claimed_seconds(const AVFormatContext& format, const AVStream& stream) {
-  if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0) {
-    return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
-  }
-  if (format.duration > 0) return static_cast<double>(format.duration) / AV_TIME_BASE;
-  return 0;
-}
-
-// Room for the samples the claimed duration holds at the first frame's rate and channels (never
-// past the limit), so the samples are not copied at every doubling; a wrong claim costs only
-// growth or unused reserved space.
-void reserve_claimed(double seconds, std::uint32_t rate, int channels, MediaBytes& pcm) {
-  const double bytes = seconds * rate * channels * 2.0 * 1.01;
-  if (!(bytes > 0)) return;
-  const std::size_t pcm_bytes = bytes >= static_cast<double>(kPcmLimitBytes)
-                                    ? kPcmLimitBytes
-                                    : static_cast<std::size_t>(bytes);
-  pcm.reserve(pcm.size() + pcm_bytes);
-  detail::advise_large_pages(pcm);
-}
-
-struct DecodeState {
-  double claimed_seconds = 0;
-  std::uint32_t rate = 0;
-  int channels = 0;
-  std::uint64_t corrupt = 0;
-  MediaBytes pcm;
-};
-
-Result<void> take_frame(const AVFrame& frame, DecodeState& st) {
-  const int channels = frame.ch_layout.nb_channels;
-  if (channels > 65'535) return std::unexpected(too_many_channels());
-  const auto rate = static_cast<std::uint32_t>(std::max(frame.sample_rate, 0));
-  if (st.rate == 0 && st.channels == 0) {
-    if (rate == 0 || channels <= 0) return std::unexpected(zero_rate_or_channels());
-    st.rate = rate;
-    st.channels = channels;
-    reserve_claimed(st.claimed_seconds, rate, channels, st.pcm);
-  } else if (rate != st.rate || channels != st.channels) {
-    return std::unexpected(parameters_changed());
-  }
-  return append_frame(frame, channels, st.pcm);
-}
-
-void count_corrupt(DecodeState& st) {
-  if (st.corrupt != std::numeric_limits<std::uint64_t>::max()) ++st.corrupt;
-}
-
-// Takes every frame the decoder has ready.
-Result<void> drain(AVCodecContext* codec, AVFrame* frame, DecodeState& st) {
-  while (true) {
-    const int ret = avcodec_receive_frame(codec, frame);
-    if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
-    if (ret == AVERROR_INVALIDDATA) {
-      count_corrupt(st);
-      continue;
-    }
-    if (ret < 0) return std::unexpected(package_error(ret));
-    auto taken = take_frame(*frame, st);
-    av_frame_unref(frame);
-    if (!taken) return taken;
-  }
-}
-
-void quiet_package_log() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
-}  // namespace
-
-std::expected<void, MediaError> prescan_declared_channels(Input in) {
-  if (tag_at(in, 0, "RIFF") && tag_at(in, 8, "WAVE")) {
-    if (auto at = find_chunk(in, "fmt ", false); at && *at + 12 <= in.size()) {
-      const unsigned count = in[*at + 10] | (in[*at + 11] << 8);
-      if (count < 1 || count > 32) return std::unexpected(channels_declared(count));
-    }
-  } else if (tag_at(in, 0, "FORM") && (tag_at(in, 8, "AIFF") || tag_at(in, 8, "AIFC"))) {
-    if (auto at = find_chunk(in, "COMM", true); at && *at + 10 <= in.size()) {
-      const unsigned count = (in[*at + 8] << 8) | in[*at + 9];
-      if (count < 1 || count > 32) return std::unexpected(channels_declared(count));
-    }
-  }
-  return {};
-}
-
-namespace {
-
-// The 44-byte header of a 16-bit PCM WAV file holding `count` data bytes.
-std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t count, std::uint32_t sample_rate,
-                                                     std::uint16_t channels) {
-  const std::uint64_t byte_rate = std::uint64_t{sample_rate} * channels * 2;
-  const std::uint32_t block_align = std::uint32_t{channels} * 2;
-  std::array<std::uint8_t, kWavHeaderBytes> header{};
-  std::size_t at = 0;
-  auto tag = [&](const char* t) {
-    for (int i = 0; i < 4; ++i) header[at++] = static_cast<std::uint8_t>(t[i]);
-  };
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) header[at++] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  auto u16 = [&](std::uint32_t v) {
-    header[at++] = static_cast<std::uint8_t>(v);
-    header[at++] = static_cast<std::uint8_t>(v >> 8);
-  };
-  tag("RIFF");
-  u32(count + 36);
-  tag("WAVE");
-  tag("fmt ");
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(sample_rate);
-  u32(byte_rate > 0xFFFFFFFFULL ? 0xFFFFFFFFU : static_cast<std::uint32_t>(byte_rate));
-  u16(block_align > 0xFFFF ? 4 : block_align);
-  u16(16);
-  tag("data");
-  u32(count);
-  return header;
-}
-
-}  // namespace
-
-Result<MediaBytes> write_pcm_wav(Input pcm, std::uint32_t sample_rate, std::uint16_t channels) {
-  if (pcm.size() > 4'294'967'259ULL) return std::unexpected(too_large_for_wav());
-  const auto header = wav_header(static_cast<std::uint32_t>(pcm.size()), sample_rate, channels);
-  MediaBytes wav;
-  wav.reserve(kWavHeaderBytes + pcm.size());
-  wav.insert(wav.end(), header.begin(), header.end());
-  wav.insert(wav.end(), pcm.begin(), pcm.end());
-  return wav;
-}
-
-Result<DecodedAudio> decode_audio_to_wav(Input input, std::string_view extension_hint) {
-  if (auto r = prescan_declared_channels(input); !r) return std::unexpected(r.error());
-  quiet_package_log();
-
-  MemorySource source{input, 0};
-  constexpr int kIoBufferSize = 32 * 1024;
-  auto* io_buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
-  if (io_buffer == nullptr) return std::unexpected(package_error(AVERROR(ENOMEM)));
-  std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
-      io_buffer, kIoBufferSize, 0, &source, &read_memory, nullptr, &seek_memory));
-  if (!io) {
-    av_free(io_buffer);
-    return std::unexpected(package_error(AVERROR(ENOMEM)));
-  }
-  io->seekable = AVIO_SEEKABLE_NORMAL;
-
-  AVFormatContext* raw_format = avformat_alloc_context();
-  if (raw_format == nullptr) return std::unexpected(package_error(AVERROR(ENOMEM)));
-  raw_format->pb = io.get();
-  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
-  raw_format->io_open = &refuse_nested_open;
-
-  AVDictionary* raw_options = nullptr;
-  av_dict_set(&raw_options, "format_whitelist", kFormatWhitelist, 0);
-  av_dict_set(&raw_options, "codec_whitelist", kCodecWhitelist, 0);
-  av_dict_set(&raw_options, "protocol_whitelist", "", 0);
-  std::unique_ptr<AVDictionary, DictFree> options(raw_options);
-  // The extension hint reaches the probe as the name's extension; no file of that name is opened.
-  const std::string name =
-      extension_hint.empty() ? std::string("input") : "input." + std::string(extension_hint);
-  raw_options = options.release();
-  const int opened = avformat_open_input(&raw_format, name.c_str(), nullptr, &raw_options);
-  options.reset(raw_options);
-  if (opened < 0) {  // the context is freed by the failed open
-    // No reader recognised the bytes, or the one that did is not on the list.
-    if (opened == AVERROR_INVALIDDATA || opened == AVERROR(EINVAL)) {
-      return std::unexpected(probe_failed());
-    }
-    return std::unexpected(package_error(opened));
-  }
-  std::unique_ptr<AVFormatContext, FormatClose> format(raw_format);
-
-  int stream_index = -1;
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVCodecParameters* par = format->streams[i]->codecpar;
-    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
-      stream_index = static_cast<int>(i);
-      break;
-    }
-  }
-  if (stream_index < 0) return std::unexpected(no_audio_track());
-
-  const AVCodecParameters* par = format->streams[stream_index]->codecpar;
-  const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-  if (decoder == nullptr) return std::unexpected(package_error(AVERROR_DECODER_NOT_FOUND));
-  if (!is_allowed_decoder(decoder->name)) {
-    return std::unexpected(package_error(AVERROR_DECODER_NOT_FOUND));
-  }
-  std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
-  if (!codec) return std::unexpected(package_error(AVERROR(ENOMEM)));
-  if (const int r = avcodec_parameters_to_context(codec.get(), par); r < 0) {
-    return std::unexpected(package_error(r));
-  }
-  AVDictionary* codec_options = nullptr;
-  av_dict_set(&codec_options, "codec_whitelist", kCodecWhitelist, 0);
-  av_dict_set(&codec_options, "threads", "1", 0);
-  const int codec_opened = avcodec_open2(codec.get(), decoder, &codec_options);
-  av_dict_free(&codec_options);
-  if (codec_opened < 0) return std::unexpected(package_error(codec_opened));
-
-  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) return std::unexpected(package_error(AVERROR(ENOMEM)));
-
-  DecodeState st;
-  st.claimed_seconds = claimed_seconds(*format, *format->streams[stream_index]);
-  st.pcm.resize(kWavHeaderBytes);
-  while (true) {
-    const int read = av_read_frame(format.get(), packet.get());
-    if (read == AVERROR_EOF) break;
-    if (read < 0) return std::unexpected(package_error(read));
-    if (packet->stream_index != stream_index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    const int sent = avcodec_send_packet(codec.get(), packet.get());
-    av_packet_unref(packet.get());
-    if (sent == AVERROR_INVALIDDATA) {
-      count_corrupt(st);
-    } else if (sent < 0 && sent != AVERROR(EAGAIN)) {
-      return std::unexpected(package_error(sent));
-    }
-    if (auto r = drain(codec.get(), frame.get(), st); !r) return std::unexpected(r.error());
-  }
-  // Frames the decoder still holds.
-  if (avcodec_send_packet(codec.get(), nullptr) >= 0) {
-    if (auto r = drain(codec.get(), frame.get(), st); !r) return std::unexpected(r.error());
-  }
-  // The samples were decoded after room for the WAV header, which is filled in now.
-  const std::size_t pcm_bytes = st.pcm.size() - kWavHeaderBytes;
-  if (pcm_bytes == 0) return std::unexpected(nothing_decoded(st.corrupt));
-
-  const auto channels = static_cast<std::uint16_t>(st.channels);
-  const auto header = wav_header(static_cast<std::uint32_t>(pcm_bytes), st.rate, channels);
-  std::copy(header.begin(), header.end(), st.pcm.begin());
-  DecodedAudio out;
-  out.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / st.rate;
-  out.wav = std::move(st.pcm);
-  out.sample_rate = st.rate;
-  out.channels = channels;
-  return out;
+std::expected<DecodedAudio, MediaError> decode_audio_to_wav(std::span<const std::uint8_t> input,
+                                                            std::string_view extension_hint) {
+#if defined(VK_AUDIO_DECODER_LINKED)
+  return detail::decode_audio_with_ffmpeg(input, extension_hint);
+#else
+  const auto entry = decoder();
+  if (entry == nullptr) return std::unexpected(decode_error("the audio decoder is not installed"));
+  std::expected<DecodedAudio, MediaError> result = std::unexpected(decode_error({}));
+  entry(input.data(), input.size(), extension_hint.data(), extension_hint.size(), &result);
+  return result;
+#endif
 }
 
 }  // namespace vk::media

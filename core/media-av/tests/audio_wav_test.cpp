@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
 #include "media_fixtures.hpp"
 #include "vk/media/audio_wav.hpp"
+#include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
 namespace {
@@ -249,6 +252,59 @@ TEST(AudioWav, WritePcmWavHeaderSaturates) {
   EXPECT_EQ(std::string(w.begin() + 36, w.begin() + 40), "data");
   EXPECT_EQ(le32(w, 40), 4u);
   EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), w.begin() + 44));
+}
+
+// The decoder module runs inside the program with everything it previews, so only a file that
+// nobody else could have put there is loaded.
+TEST(AudioDecoderModuleTest, OnlyAModuleNobodyElseCouldPlantIsTrusted) {
+  namespace fs = std::filesystem;
+  vk::test::TempDir dir;
+  const fs::path open_folder = dir / "open";
+  const fs::path sticky_folder = dir / "sticky";
+  fs::create_directories(open_folder / "inner");
+  fs::create_directories(sticky_folder);
+  fs::permissions(open_folder, static_cast<fs::perms>(0777));
+  fs::permissions(sticky_folder, static_cast<fs::perms>(01777));
+  auto module = [](const fs::path& path, unsigned mode) {
+    std::ofstream(path) << "\x7f" "ELF";
+    fs::permissions(path, static_cast<fs::perms>(mode));
+    return path.string();
+  };
+  fs::create_symlink(module(dir / "target.so", 0755), dir / "link.so");
+  struct Case {
+    const char* name;
+    std::string path;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"private file", module(dir / "good.so", 0755), true},
+      {"not executable", module(dir / "plain.so", 0644), true},
+      {"in a sticky folder", module(sticky_folder / "m.so", 0644), true},
+      {"group-writable file", module(dir / "group.so", 0775), false},
+      {"world-writable file", module(dir / "world.so", 0646), false},
+      {"in a folder anyone may write to", module(open_folder / "m.so", 0644), false},
+      {"below such a folder", module(open_folder / "inner" / "m.so", 0644), false},
+      {"a link", (dir / "link.so").string(), false},
+      {"a folder", dir.path().string(), false},
+      {"missing", (dir / "none.so").string(), false},
+      {"relative", std::string(kAudioDecoderModule), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audio_decoder_module_trusted(c.path), c.trusted) << c.name;
+}
+
+// The test build finds the module it was built with, and decodes through it.
+TEST(AudioDecoderModuleTest, TheBuiltModuleIsFoundAndDecodes) {
+  const auto path = find_audio_decoder_module();
+  ASSERT_TRUE(path.has_value());
+  EXPECT_TRUE(path->ends_with(kAudioDecoderModule)) << *path;
+  const Bytes pcm(400, 0x20);
+  const auto wav = write_pcm_wav(pcm, 16000, 2);
+  ASSERT_TRUE(wav);
+  const auto audio = decode_audio_to_wav(*wav, "wav");
+  ASSERT_TRUE(audio) << audio.error().display();
+  EXPECT_EQ(audio->sample_rate, 16000u);
+  EXPECT_EQ(audio->channels, 2);
+  EXPECT_EQ(audio->wav.size(), 44u + 400u);
 }
 
 }  // namespace
