@@ -180,6 +180,19 @@ describe('QR camera scanner schedule', () => {
     expect(onCode).toHaveBeenCalledWith('otpauth://totp/x?secret=AB');
   });
 
+  it('goes on after a frame that could not be read', async () => {
+    decodeFrame
+      .mockImplementationOnce(() => {
+        throw new DOMException('the frame is gone', 'InvalidStateError');
+      })
+      .mockReturnValueOnce('wallet:part-2');
+    const onCode = vi.fn();
+    await scanning(onCode);
+    await wait(FRAME_INTERVAL_MS * 2);
+    expect(decodeFrame).toHaveBeenCalledTimes(2);
+    expect(onCode).toHaveBeenCalledWith('wallet:part-2');
+  });
+
   it('reads nothing before the camera has a picture and starts once it has one', async () => {
     picture.setReady(1);
     await scanning();

@@ -41,8 +41,8 @@ export function QrCameraScanner({ active, onCode, onError, style }: QrCameraScan
   const handlers = useRef({ onCode, onError });
   handlers.current = { onCode, onError };
 
-  // A layout effect, so that the clean-up runs in the same commit that takes the dialog away,
-  // while the element is still in the page (the engine pauses a removed element on its own later).
+  // A layout effect: its clean-up runs in the commit that takes the scanner away, before the
+  // element leaves the page and so before the engine pauses the removed element on its own.
   useLayoutEffect(() => {
     if (!active) return;
     // The element is kept here: on unmount the ref is emptied before an effect's clean-up runs,
@@ -74,7 +74,12 @@ export function QrCameraScanner({ active, onCode, onError, style }: QrCameraScan
           }
           if (stopped) return;
         }
-        const text = decodeFrame(el, el.videoWidth, el.videoHeight, mode, 800, canvas);
+        let text: string | null = null;
+        try {
+          text = decodeFrame(el, el.videoWidth, el.videoHeight, mode, 800, canvas);
+        } catch {
+          // a frame that cannot be drawn (the stream is changing); the next one is tried
+        }
         mode = mode === 'crop' ? 'full' : 'crop';
         if (text !== null && !stopped) handlers.current.onCode(text);
       }
