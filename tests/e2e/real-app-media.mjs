@@ -184,16 +184,25 @@ try {
       ),
       [['video', 'live']],
     );
-    await app.until(`const v = ${dialogVideo}; return v !== null && v.readyState >= 2 && v.videoWidth > 0;`, true);
+    await app.until(
+      `const v = ${dialogVideo}; if (v === null || v.readyState < 2 || v.videoWidth === 0) return false;
+       window.__scanVideo = v; return true;`,
+      true,
+      60_000,
+    );
     assert.equal(await app.js("return document.body.textContent.includes('No camera access');"), false);
     console.log('ok - the pairing dialog of the crypto page holds a live video track of the camera');
 
-    // The stand-in camera's full-HD frames are decoded while the dialog is open, which can keep
-    // a loaded machine's page busy for a long time; the close is awaited as long as it takes.
-    await app.press('Cancel', { scope: 'dialog', ms: 120_000 });
-    await app.until(`return document.querySelector('[role="dialog"]') === null;`, true, 120_000);
-    assert.deepEqual(await app.js('return window.__scan.getTracks().map((t) => t.readyState);'), ['ended']);
-    console.log('ok - closing the pairing dialog stops the camera track');
+    // The close answers while the scanner reads the stand-in camera's full-HD frames; the
+    // deadlines only bound a hung page. The dialog's video element lets go of the stream (a
+    // track that ends under an element still playing it can hang the web engine for good).
+    await app.press('Cancel', { scope: 'dialog', ms: 60_000 });
+    await app.until(`return document.querySelector('[role="dialog"]') === null;`, true, 60_000);
+    assert.deepEqual(
+      await app.js('return [window.__scanVideo.srcObject === null, window.__scan.getTracks().map((t) => t.readyState)];'),
+      [true, ['ended']],
+    );
+    console.log('ok - closing the pairing dialog lets go of the camera and stops its track');
   });
 } catch (error) {
   if (error instanceof Skip) {

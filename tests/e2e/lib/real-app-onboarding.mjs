@@ -117,11 +117,13 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
       await showsText(backup);
       await press('Write and check', { scope: 'dialog' });
       const refusal = 'The backup file could not be created here. Choose a different place.';
+      // The write and its proof run on the program's worker pool beside the machine's other work
+      // (a minute and more on a loaded machine); the deadline only bounds a hung write.
       const outcome = await until(
         `if (document.body.textContent.includes(${JSON.stringify(refusal)})) return 'refused';
          return vkButton('Continue', 'dialog') ? 'written' : null;`,
         'written',
-        60_000,
+        180_000,
       ).catch(async (error) => {
         if ((await js(`return document.body.textContent.includes(${JSON.stringify(refusal)});`)) !== true) throw error;
         return 'refused';

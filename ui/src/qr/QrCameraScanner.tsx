@@ -1,4 +1,4 @@
-import { type CSSProperties, useEffect, useRef } from 'react';
+import { type CSSProperties, useLayoutEffect, useRef } from 'react';
 import { decodeFrame, type ReadingMode } from './frame';
 
 export type CameraError = 'unavailable' | 'denied';
@@ -10,7 +10,11 @@ export interface QrCameraScannerProps {
   style?: CSSProperties;
 }
 
-/** The wait between two checked frames. */
+/**
+ * The pause after one checked frame before the next is taken. It is counted from the end of the
+ * previous check, so a slow machine checks fewer frames rather than queueing them, and the page
+ * keeps time for clicks and for drawing the camera picture.
+ */
 export const FRAME_INTERVAL_MS = 80;
 
 interface BarcodeDetectorLike {
@@ -37,44 +41,49 @@ export function QrCameraScanner({ active, onCode, onError, style }: QrCameraScan
   const handlers = useRef({ onCode, onError });
   handlers.current = { onCode, onError };
 
-  useEffect(() => {
+  // A layout effect: its clean-up runs in the commit that takes the scanner away, before the
+  // element leaves the page and so before the engine pauses the removed element on its own.
+  useLayoutEffect(() => {
     if (!active) return;
+    // The element is kept here: on unmount the ref is emptied before an effect's clean-up runs,
+    // and the clean-up must still let go of the element's stream.
+    const el = video.current;
     let stopped = false;
     let stream: MediaStream | null = null;
-    let frame = 0;
-    let last = 0;
+    let timer: ReturnType<typeof setTimeout> | undefined;
     let mode: ReadingMode = 'crop';
     let detector = nativeDetector();
-    let detecting = false;
     const canvas = document.createElement('canvas');
 
     const release = (s: MediaStream | null) => {
       for (const track of s?.getTracks() ?? []) track.stop();
     };
 
-    const tick = (now: number) => {
-      if (stopped) return;
-      frame = requestAnimationFrame(tick);
-      const el = video.current;
-      if (!el || el.readyState < 2 || now - last < FRAME_INTERVAL_MS) return;
-      last = now;
-      if (detector && !detecting) {
-        detecting = true;
-        const d = detector;
-        d.detect(el)
-          .then((found) => {
+    // One frame is checked at a time; the next check is planned only once this one has finished.
+    const check = async () => {
+      timer = undefined;
+      if (stopped || !el) return;
+      if (el.readyState >= 2 && el.videoWidth > 0) {
+        if (detector) {
+          const d = detector;
+          try {
+            const found = await d.detect(el);
             for (const f of found) if (!stopped && f.rawValue) handlers.current.onCode(f.rawValue);
-          })
-          .catch(() => {
+          } catch {
             if (detector === d) detector = null;
-          })
-          .finally(() => {
-            detecting = false;
-          });
+          }
+          if (stopped) return;
+        }
+        let text: string | null = null;
+        try {
+          text = decodeFrame(el, el.videoWidth, el.videoHeight, mode, 800, canvas);
+        } catch {
+          // a frame that cannot be drawn (the stream is changing); the next one is tried
+        }
+        mode = mode === 'crop' ? 'full' : 'crop';
+        if (text !== null && !stopped) handlers.current.onCode(text);
       }
-      const text = decodeFrame(el, el.videoWidth, el.videoHeight, mode, 800, canvas);
-      mode = mode === 'crop' ? 'full' : 'crop';
-      if (text !== null) handlers.current.onCode(text);
+      if (!stopped) timer = setTimeout(() => void check(), FRAME_INTERVAL_MS);
     };
 
     const media = navigator.mediaDevices;
@@ -90,7 +99,6 @@ export function QrCameraScanner({ active, onCode, onError, style }: QrCameraScan
           return;
         }
         stream = s;
-        const el = video.current;
         if (el) {
           el.srcObject = s;
           el.muted = true;
@@ -101,7 +109,7 @@ export function QrCameraScanner({ active, onCode, onError, style }: QrCameraScan
             // playback starts with the next frame of data
           }
         }
-        frame = requestAnimationFrame(tick);
+        timer = setTimeout(() => void check(), FRAME_INTERVAL_MS);
       })
       .catch(() => {
         if (!stopped) handlers.current.onError?.('denied');
@@ -109,8 +117,9 @@ export function QrCameraScanner({ active, onCode, onError, style }: QrCameraScan
 
     return () => {
       stopped = true;
-      cancelAnimationFrame(frame);
-      const el = video.current;
+      if (timer !== undefined) clearTimeout(timer);
+      // The element lets go of the stream before its tracks stop: the web engine can hang for
+      // good when a track ends under a video element that is still playing it.
       if (el) el.srcObject = null;
       release(stream);
     };
