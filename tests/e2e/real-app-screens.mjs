@@ -13,7 +13,7 @@
 // interface than the built one.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -89,6 +89,9 @@ function makeFiles() {
   ]);
   assert.equal(run.status, 0, `ffmpeg: ${run.stderr}`);
 }
+
+// The folder holds this run's pictures only.
+if (process.env.VK_E2E_ARTIFACTS) rmSync(join(process.env.VK_E2E_ARTIFACTS, 'screens-real'), { recursive: true, force: true });
 
 let standin = null;
 let skipped = false;
@@ -225,6 +228,9 @@ async function runSteps() {
     const kinds = all.map((e) => e.entryType).sort();
     assert.deepEqual(kinds, ['contact', 'login', 'login', 'login', 'note', 'note', 'totp', 'totp', 'totp'], JSON.stringify(listed));
     entries = all.filter((e) => e.entryType === 'login');
+    // The dashboard read its counts before these were stored: it is left, so that it reads them
+    // again when the rail leads back.
+    await railTo('/dashboard/settings');
     const totps = await must('list_totp_entries');
     assert.equal((Array.isArray(totps) ? totps : totps?.entries)?.length, 3, JSON.stringify(totps));
   });
