@@ -176,6 +176,7 @@ async function runSteps() {
     PIN,
     MASTER,
     shots: {
+      language: 'first-start-language',
       trustRoot: 'first-start-trust-root-en',
       pin: 'first-start-pin-en',
       startPage: 'first-start-landing-en',
@@ -310,6 +311,33 @@ async function runSteps() {
       await dialogOpen();
       await picture(`dialog-about-${lang}`);
       await closeDialog();
+    });
+
+    await step(`${lang}: an exchange package sealed, saved and looked at as the receiving side does`, async () => {
+      const transfer = 'a transfer password of screens';
+      const packageFile = join(home, `screens-${lang}.vkexchange`);
+      const sealing = '[data-testid="export-section"]';
+      await railTo('/dashboard/exchange');
+      await seen(sealing);
+      await fill(t('exchange_page.vault_password_label'), MASTER, { scope: sealing });
+      await fill(t('exchange_page.passphrase_label'), transfer, { scope: sealing });
+      await press(t('exchange_page.btn_create'), { scope: sealing });
+      await until(`return document.querySelector('${sealing}')?.textContent.includes(${JSON.stringify(t('exchange_page.created_heading'))}) ?? false;`, true, 90_000);
+      await call('queue-dialog', JSON.stringify(packageFile));
+      await press(t('exchange_page.btn_save_file'), { scope: sealing });
+      await until(`return vkButton(${JSON.stringify(t('exchange_page.saved'))}, '${sealing}') !== null;`, true, 30_000);
+      await picture(`transfer-sealed-${lang}`);
+
+      const receiving = '[data-testid="import-section"]';
+      await until(`const b = [...document.querySelectorAll('main button')]
+          .find((x) => x.querySelector('strong')?.textContent.trim() === ${JSON.stringify(t('exchange_page.tab_import'))});
+        if (!b) return false; b.click(); return document.querySelector('${receiving}') !== null;`, true);
+      await call('queue-dialog', JSON.stringify(packageFile));
+      await press(t('exchange_page.import_choose_file'), { scope: receiving });
+      await fill(t('exchange_page.passphrase_label'), transfer, { scope: receiving });
+      await press(t('exchange_page.btn_preview'), { scope: receiving });
+      await seen('[data-testid="import-preview"]', 90_000);
+      await picture(`transfer-import-preview-${lang}`);
     });
 
     await step(`${lang}: a hidden vault's files and its media player on a short clip`, async () => {
