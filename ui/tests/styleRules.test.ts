@@ -174,4 +174,14 @@ describe('style rules do not collide', () => {
     }
     expect(wrong).toEqual([]);
   });
+
+  it('draws the lists styled as fields itself, not with the desktop look of the web engine', () => {
+    // The desktop engine's own list is a raised button taller and lighter than a field.
+    const written = files(root)
+      .filter((f) => f.endsWith('.tsx'))
+      .some((f) => /<select\s[^>]*?className="[^"]*\bvk-input\b/.test(readFileSync(f, 'utf8')));
+    expect(written).toBe(true);
+    const own = rules().filter((r) => /(^|[\s>+~])select\.vk-input$/.test(r.selector));
+    expect(own.some((r) => /(?:^|;)\s*appearance\s*:\s*none/.test(r.body) && /-webkit-appearance\s*:\s*none/.test(r.body))).toBe(true);
+  });
 });
