@@ -15,6 +15,7 @@ import { chromiumOrSkip, journeyRunner, runOnPage, startInstance } from './lib/c
 import { post } from './lib/harness-process.mjs';
 import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
 import { PATIENCE } from './lib/patience.mjs';
+import { assertNoScreenFaults, screenFaults } from './lib/screen-faults.mjs';
 
 const [harnessPath, helperPath] = process.argv.slice(2);
 const { chromium, chromiumPath } = chromiumOrSkip('screens-chromium.mjs <vk-e2e-harness> <vornakite-net-helper>', [harnessPath, helperPath]);
@@ -63,18 +64,7 @@ async function runJourneys(page, policyViolations, pageErrors) {
     // Widths are measured in the page's own fonts, not in a stand-in shown while they load.
     await page.evaluate(() => document.fonts.ready.then(() => undefined));
     if (shots) await page.screenshot({ path: join(shots, file) });
-    const found = await page.evaluate(() => {
-      const wide = [...document.querySelectorAll('main, main *')]
-        .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 1 && getComputedStyle(el).position !== 'fixed')
-        .filter((el) => !el.closest('.vk-image-stage, .vk-table, [aria-hidden="true"]'))
-        .slice(0, 3)
-        .map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`);
-      const keys = (document.querySelector('main')?.innerText ?? '').match(/\b[a-z]+(?:_[a-z]+)*\.[a-z]+_[a-z_]+\b/g) ?? [];
-      return { wide, keys, pageWidth: document.documentElement.scrollWidth, window: window.innerWidth };
-    });
-    assert.deepEqual(found.wide, [], `${file}: wider than the window`);
-    assert.ok(found.pageWidth <= found.window, `${file}: the document is ${found.pageWidth} px wide in ${found.window}`);
-    assert.deepEqual(found.keys, [], `${file}: text keys shown`);
+    assertNoScreenFaults(await page.evaluate(screenFaults), file);
   };
 
   for (const locale of ['en', 'de']) {

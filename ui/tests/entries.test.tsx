@@ -7,6 +7,7 @@ import { CustomFieldEditor, menuOpensBelow } from '../src/entries/CustomFieldEdi
 import type { CustomFieldDto } from '../src/entries/customFields';
 import { useEntryDeepLink } from '../src/entries/deepLink';
 import { EntrySearchBox } from '../src/entries/EntrySearchBox';
+import { FieldInput } from '../src/entries/FieldInput';
 import { entrySearchWanted, searchFields } from '../src/entries/entrySearch';
 import { totpSecondsLeft, totpTimeStep } from '../src/entries/totpTime';
 import { readViewMode, resetViewModesForTest, ViewModeToggle, writeViewMode } from '../src/entries/viewMode';
@@ -33,6 +34,17 @@ describe('TOTP time step', () => {
   ])('period %s at %s ms: step %s, %s s left', (period, now, step, left) => {
     expect(totpTimeStep(period, now)).toBe(step);
     expect(totpSecondsLeft(period, now)).toBe(left);
+  });
+});
+
+describe('field input', () => {
+  it('keeps the required mark on the line of its label, not on a line of its own', () => {
+    // The label is a column; each of its children is a line.
+    render(<FieldInput label="Name" icon="tag" value="" onChange={() => undefined} required />);
+    const label = document.querySelector('label.vk-field-label')!;
+    expect(label.children).toHaveLength(1);
+    expect(label.children[0].textContent).toBe('Name*');
+    expect(screen.getByLabelText(/^Name/)).toBeInstanceOf(HTMLInputElement);
   });
 });
 

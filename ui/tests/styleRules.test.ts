@@ -73,3 +73,115 @@ describe('style rules', () => {
     expect(Object.keys(WITHOUT_RULE).filter((name) => !whole.has(name))).toEqual([]);
   });
 });
+
+// The style sheets' rules in the order the interface loads them (main.tsx), with the rules of
+// @media blocks among them; @keyframes hold no selectors and are left out.
+const SHEETS = ['app.css', 'entry.css', 'pages.css'];
+interface Rule {
+  selector: string;
+  body: string;
+  sheet: string;
+  order: number;
+}
+function rules(): Rule[] {
+  const out: Rule[] = [];
+  for (const sheet of SHEETS) {
+    const css = readFileSync(join(root, 'styles', sheet), 'utf8').replace(/\/\*[\s\S]*?\*\//g, '');
+    const walk = (text: string) => {
+      let i = 0;
+      while (i < text.length) {
+        const open = text.indexOf('{', i);
+        if (open < 0) break;
+        const head = text.slice(i, open).trim();
+        let depth = 1;
+        let close = open + 1;
+        for (; close < text.length && depth > 0; close++) {
+          if (text[close] === '{') depth++;
+          else if (text[close] === '}') depth--;
+        }
+        const body = text.slice(open + 1, close - 1);
+        if (head.startsWith('@media') || head.startsWith('@supports')) walk(body);
+        else if (!head.startsWith('@')) {
+          for (const selector of head.split(',')) out.push({ selector: selector.trim(), body, sheet, order: out.length });
+        }
+        i = close;
+      }
+    };
+    walk(css);
+  }
+  return out;
+}
+
+// Class-level and element-level parts of a selector, as the cascade weighs them.
+function specificity(selector: string): [number, number, number] {
+  const ids = (selector.match(/#[\w-]+/g) ?? []).length;
+  const classes = (selector.match(/\.[\w-]+|\[[^\]]*\]|:(?!:)[\w-]+/g) ?? []).length;
+  const elements = (selector.replace(/\[[^\]]*\]|\([^)]*\)/g, '').match(/(^|[\s>+~])[a-z][\w-]*/gi) ?? []).length;
+  return [ids, classes, elements];
+}
+const heavier = (a: [number, number, number], b: [number, number, number]) =>
+  a[0] !== b[0] ? a[0] > b[0] : a[1] !== b[1] ? a[1] > b[1] : a[2] >= b[2];
+
+describe('style rules do not collide', () => {
+  // Classes that more than one sheet styles on their own, each with its reason: the same control
+  // in every sheet, where a later sheet only refines it.
+  const SHARED: Record<string, string> = {
+    'vk-input': 'the same text field everywhere; the entry pages set its corners and padding',
+    'vk-field': 'the same label-and-field column everywhere; the entry pages set its gap',
+    'vk-link': 'the same text-like button everywhere; the entry pages set its colour',
+    'vk-spin': 'the same turning icon everywhere; the entry pages set its speed',
+  };
+
+  it('styles a class on its own in one sheet only, so that one name means one look', () => {
+    const sheetsOf = new Map<string, Set<string>>();
+    for (const rule of rules()) {
+      const lone = /^\.(vk-[\w-]+)$/.exec(rule.selector);
+      if (!lone) continue;
+      sheetsOf.set(lone[1], (sheetsOf.get(lone[1]) ?? new Set()).add(rule.sheet));
+    }
+    const twice = [...sheetsOf].filter(([name, sheets]) => sheets.size > 1 && !(name in SHARED)).map(([name, sheets]) => `${name} (${[...sheets].join(', ')})`);
+    expect(twice).toEqual([]);
+    expect(Object.keys(SHARED).filter((name) => (sheetsOf.get(name)?.size ?? 0) < 2)).toEqual([]);
+  });
+
+  it('keeps table cells and rows in the table layout whatever class they carry', () => {
+    // A cell given display: flex leaves its row: its border and height part from the row's.
+    const written = new Map<string, string>();
+    for (const file of files(root).filter((f) => f.endsWith('.tsx'))) {
+      const text = readFileSync(file, 'utf8');
+      for (const m of text.matchAll(/<(td|th|tr)\s[^>]*?className="([^"]+)"/g)) {
+        for (const name of m[2].split(/\s+/)) if (name.startsWith('vk-')) written.set(`${m[1]}.${name}`, file.slice(root.length + 1));
+      }
+    }
+    expect(written.size).toBeGreaterThan(0);
+    const all = rules();
+    const wrong: string[] = [];
+    for (const [key, file] of written) {
+      const [tag, name] = key.split('.');
+      // The rules whose last part may match such an element: `.name`, `tag.name`, with any
+      // ancestors before them.
+      const last = new RegExp(`(^|[\\s>+~])(${tag})?\\.${name}$`);
+      let winner: { weight: [number, number, number]; value: string; selector: string } | null = null;
+      for (const rule of all) {
+        if (!last.test(rule.selector)) continue;
+        const display = /(?:^|;)\s*display\s*:\s*([^;!]+)/.exec(rule.body)?.[1].trim();
+        if (!display) continue;
+        const weight = specificity(rule.selector);
+        if (!winner || heavier(weight, winner.weight)) winner = { weight, value: display, selector: rule.selector };
+      }
+      const expected = tag === 'tr' ? 'table-row' : 'table-cell';
+      if (winner && winner.value !== expected) wrong.push(`<${tag} class="${name}"> (${file}) takes display: ${winner.value} from ${winner.selector}`);
+    }
+    expect(wrong).toEqual([]);
+  });
+
+  it('draws the lists styled as fields itself, not with the desktop look of the web engine', () => {
+    // The desktop engine's own list is a raised button taller and lighter than a field.
+    const written = files(root)
+      .filter((f) => f.endsWith('.tsx'))
+      .some((f) => /<select\s[^>]*?className="[^"]*\bvk-input\b/.test(readFileSync(f, 'utf8')));
+    expect(written).toBe(true);
+    const own = rules().filter((r) => /(^|[\s>+~])select\.vk-input$/.test(r.selector));
+    expect(own.some((r) => /(?:^|;)\s*appearance\s*:\s*none/.test(r.body) && /-webkit-appearance\s*:\s*none/.test(r.body))).toBe(true);
+  });
+});

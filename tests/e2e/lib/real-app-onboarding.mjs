@@ -52,6 +52,7 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
   const steps = [
     ['set-up: the chip as trust root and PIN 135790 twice lead to the start page', async () => {
       await showsText('Choose your language');
+      await shot('language');
       await press('English', { scope: 'document' });
       await seen('main[data-page="setup"]');
       await showsText('This computer (Secure Enclave/TPM)');

@@ -58,8 +58,10 @@ export function removeScratch(scratch) {
 }
 
 // Starts the program with `env` added to a copy of this process's environment without HOME and
-// the XDG folders (HOME is given), and waits for its page to load.
-export async function startRealApp(program, { home, env = {}, shotPrefix = 'real-app' }) {
+// the XDG folders (HOME is given), and waits for its page to load. Pictures are kept as
+// `<shotPrefix>-<name>.png`, or as `<shotFolder>/<name>.png` when a folder is given; with
+// `shotWindow` they hold the program's window alone rather than the whole display.
+export async function startRealApp(program, { home, env = {}, shotPrefix = 'real-app', shotFolder = null, shotWindow = false }) {
   const base = Object.fromEntries(Object.entries(process.env).filter(([k]) => k !== 'HOME' && !k.startsWith('XDG_')));
   const child = spawn(program, [], {
     stdio: ['pipe', 'pipe', 'inherit'],
@@ -175,9 +177,10 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
               return null;`);
     // The X server composes the frame a moment after the page drew it.
     await pause(200);
-    mkdirSync(artifacts, { recursive: true });
-    const file = join(artifacts, `${shotPrefix}-${name}.png`);
-    const taken = spawnSync('import', ['-display', process.env.DISPLAY, '-window', 'root', file]);
+    const folder = shotFolder ? join(artifacts, shotFolder) : artifacts;
+    mkdirSync(folder, { recursive: true });
+    const file = join(folder, shotFolder ? `${name}.png` : `${shotPrefix}-${name}.png`);
+    const taken = spawnSync('import', ['-display', process.env.DISPLAY, '-window', shotWindow ? programWindow() : 'root', file]);
     assert.equal(taken.status, 0, `screenshot failed: ${taken.stderr}`);
     assert.ok(statSync(file).size > 0, 'empty screenshot');
     return file;
@@ -201,6 +204,19 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
   }
 
   return { child, lines, waitLine, call, js, until, press, fill, path, atPath, seen, showsText, shot, stop, shown };
+}
+
+// The id of the program's window on the display: the largest one titled "VornaKite".
+function programWindow() {
+  const listed = spawnSync('xwininfo', ['-display', process.env.DISPLAY, '-root', '-tree'], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, `xwininfo: ${listed.stderr}`);
+  let best = null;
+  for (const line of listed.stdout.split('\n')) {
+    const m = line.match(/^\s*(0x[0-9a-f]+) "VornaKite".*?(\d+)x(\d+)[+-]-?\d+[+-]-?\d+/);
+    if (m && (!best || m[2] * m[3] > best.area)) best = { id: m[1], area: m[2] * m[3] };
+  }
+  assert.ok(best, `no window of the program on the display:\n${listed.stdout}`);
+  return best.id;
 }
 
 // True when the program serves the built interface of ui/ (not the fixture pages).

@@ -43,8 +43,11 @@ export function FieldInput({
     <div className="vk-field">
       {label !== undefined ? (
         <label className="vk-field-label" htmlFor={id}>
-          {label}
-          {required ? <span className="vk-field-required">*</span> : null}
+          {/* One line: the label lays its children out in a column. */}
+          <span>
+            {label}
+            {required ? <span className="vk-field-required">*</span> : null}
+          </span>
         </label>
       ) : null}
       <div className="vk-field-row">

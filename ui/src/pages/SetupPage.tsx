@@ -351,7 +351,7 @@ export function SetupPage() {
             <PinPad onKey={onKey} disabled={saving} />
           </>
         )}
-        <div className="vk-entry-actions">
+        <div className="vk-entry-buttons">
           {step !== 'anchor' ? (
             <button type="button" className="vk-button" disabled={saving} onClick={onBack}>
               {t('common.back')}

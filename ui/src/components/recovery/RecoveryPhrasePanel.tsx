@@ -304,7 +304,7 @@ export function RecoveryPhrasePanel({
           />
         </label>
         {passwordError ? <p className="vk-error-line" role="alert">{passwordError}</p> : null}
-        <div className="vk-entry-actions">
+        <div className="vk-entry-buttons">
           {onBack ? <ModalButton onClick={onBack}>{verifyOnly ? t('common.back') : t('login_seal.enroll_back')}</ModalButton> : null}
           <ModalButton primary disabled={password === ''} onClick={() => void reveal(password)}>
             {t('backup_page.reveal_password_submit')}
@@ -321,7 +321,7 @@ export function RecoveryPhrasePanel({
             <ModalButton onClick={onSwitchToRotate}>{t('migration.verify_load_cta')}</ModalButton>
           </>
         ) : null}
-        <div className="vk-entry-actions">
+        <div className="vk-entry-buttons">
           {onBack ? <ModalButton onClick={onBack}>{verifyOnly ? t('common.back') : t('login_seal.enroll_back')}</ModalButton> : null}
           <ModalButton primary onClick={sessionLost || noSeal ? relogin : retry}>
             {sessionLost ? t('login_seal.enroll_relogin') : noSeal ? t('common.close') : t('common.retry')}
@@ -344,7 +344,7 @@ export function RecoveryPhrasePanel({
           <input type="checkbox" checked={written} onChange={(e) => setWritten(e.target.checked)} />
           {t('login_seal.enroll_checkbox')}
         </label>
-        <div className="vk-entry-actions">
+        <div className="vk-entry-buttons">
           {onBack ? <ModalButton onClick={onBack}>{t('login_seal.enroll_back')}</ModalButton> : null}
           <ModalButton primary disabled={!written} onClick={goVerify}>
             {t('login_seal.enroll_continue')}
@@ -386,7 +386,7 @@ export function RecoveryPhrasePanel({
           </div>
         ) : null}
         {!verifyOnly ? <p className="vk-footnote">{t('login_seal.verify_reshow_note')}</p> : null}
-        <div className="vk-entry-actions">
+        <div className="vk-entry-buttons">
           {verifyOnly ? (
             onBack ? <ModalButton onClick={onBack}>{t('common.back')}</ModalButton> : null
           ) : (

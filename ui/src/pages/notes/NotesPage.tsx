@@ -309,7 +309,7 @@ export function NotesPage() {
               {!open ? (
                 <div className="vk-note-preview">
                   {lines.map((l, i) => (
-                    <div key={i} className="vk-note-line">
+                    <div key={i} className="vk-note-preview-line">
                       {l}
                     </div>
                   ))}
