@@ -19,6 +19,7 @@ import { fileURLToPath } from 'node:url';
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 import { ONBOARDING_ENV, onboardRealApp } from './lib/real-app-onboarding.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -36,7 +37,7 @@ async function inProgram(program, body) {
   mkdirSync(home, { recursive: true, mode: 0o700 });
   const app = await startRealApp(program, { home, shotPrefix: 'real-app-media' });
   try {
-    await app.waitLine((l) => l.startsWith('- loaded'), 60_000);
+    await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
     if (!(await servesTheRealInterface(app))) throw new Skip(`${program} embeds another interface`);
     await body(app);
   } finally {
@@ -60,7 +61,7 @@ async function inSignedInProgram(program, body) {
       shotPrefix: 'real-app-media',
       env: ONBOARDING_ENV,
     });
-    await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+    await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
     if (!(await servesTheRealInterface(app))) throw new Skip(`${program} embeds another interface`);
     await onboardRealApp(app, { home, PIN: '135790', MASTER: 'correct horse battery' });
     await body(app);
@@ -140,7 +141,7 @@ try {
       const px = g.getImageData(0, 0, c.width, c.height).data; let lit = 0;
       for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] > 0) ++lit;
       window.__frame = { width: c.width, height: c.height, lit };
-      return lit > 0;`, true, 30_000);
+      return lit > 0;`, true, PATIENCE);
     const frame = await app.js('return window.__frame;');
     assert.ok(frame.width > 0 && frame.height > 0 && frame.lit > 0, JSON.stringify(frame));
     console.log(`ok - the switch-on program holds a live video track (${frame.width}x${frame.height})`);
@@ -188,7 +189,7 @@ try {
       `const v = ${dialogVideo}; if (v === null || v.readyState < 2 || v.videoWidth === 0) return false;
        window.__scanVideo = v; return true;`,
       true,
-      60_000,
+      PATIENCE,
     );
     assert.equal(await app.js("return document.body.textContent.includes('No camera access');"), false);
     console.log('ok - the pairing dialog of the crypto page holds a live video track of the camera');
@@ -196,8 +197,8 @@ try {
     // The close answers while the scanner reads the stand-in camera's full-HD frames; the
     // deadlines only bound a hung page. The dialog's video element lets go of the stream (a
     // track that ends under an element still playing it can hang the web engine for good).
-    await app.press('Cancel', { scope: 'dialog', ms: 60_000 });
-    await app.until(`return document.querySelector('[role="dialog"]') === null;`, true, 60_000);
+    await app.press('Cancel', { scope: 'dialog', ms: PATIENCE });
+    await app.until(`return document.querySelector('[role="dialog"]') === null;`, true, PATIENCE);
     assert.deepEqual(
       await app.js('return [window.__scanVideo.srcObject === null, window.__scan.getTracks().map((t) => t.readyState)];'),
       [true, ['ended']],

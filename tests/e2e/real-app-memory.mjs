@@ -22,6 +22,7 @@ import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { memoryReadable, scanProcessMemory } from './lib/process-memory.mjs';
 import { ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
 import { hiddenText, removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.argv[2];
@@ -53,7 +54,7 @@ let skipped = null;
 try {
   standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
   app = await startRealApp(program, { home, shotPrefix: 'real-app-memory', env: ONBOARDING_ENV });
-  await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
   if (!(await servesTheRealInterface(app))) {
     skipped = 'the program embeds another interface than ui/dist';
   } else if (!memoryReadable(app.child.pid)) {
@@ -91,11 +92,11 @@ async function runSteps() {
 
   await step('a later sign-in with the PIN, the picture and the master password', async () => {
     await press('Lock vault', { scope: '.vk-rail' });
-    await atPath('/unlock', 20_000);
+    await atPath('/unlock', PATIENCE);
     await seen('main[data-page="unlock"]');
     await pressPad(PIN);
     await press('Unlock');
-    await atPath('/', 60_000);
+    await atPath('/', PATIENCE);
     await seen('main[data-page="landing"]');
     await call('queue-dialog', JSON.stringify(picture));
     await press('Sign In');
@@ -103,7 +104,7 @@ async function runSteps() {
     await until("return vkButton('Unlock login file') !== null;", true);
     await fill('••••••••', SECRETS.master);
     await press('Unlock login file');
-    await atPath('/dashboard', 90_000);
+    await atPath('/dashboard', PATIENCE);
     await seen('.vk-rail');
   });
 
@@ -145,7 +146,7 @@ async function runSteps() {
 
   await step('the rail\'s lock button locks the vault', async () => {
     await press('Lock vault', { scope: '.vk-rail' });
-    await atPath('/unlock', 20_000);
+    await atPath('/unlock', PATIENCE);
     await until("return await window.__VORNAKITE__.invoke('get_vault_status', {}).then((s) => s.isUnlocked);", false);
   });
 

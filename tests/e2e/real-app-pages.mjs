@@ -18,6 +18,7 @@ import assert from 'node:assert/strict';
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.argv[2];
@@ -47,7 +48,7 @@ try {
     shotPrefix: 'real-app-pages',
     env: ONBOARDING_ENV,
   });
-  await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
   if (!(await servesTheRealInterface(app))) {
     console.log('SKIP: the program embeds another interface than the built one');
     skipped = true;
@@ -121,7 +122,7 @@ async function runSteps() {
     await pressPad(PIN);
     await shot('12-unlock-pin');
     await press('Unlock');
-    await atPath('/', 60_000);
+    await atPath('/', PATIENCE);
     await seen('main[data-page="landing"]');
     await call('queue-dialog', JSON.stringify(picture));
     await press('Sign In');
@@ -130,7 +131,7 @@ async function runSteps() {
     await fill('••••••••', MASTER);
     await shot('13-sign-in');
     await press('Unlock login file');
-    await atPath('/dashboard', 90_000);
+    await atPath('/dashboard', PATIENCE);
     await seen('.vk-rail');
     await shot('14-signed-in');
     const status = await invoke('get_vault_status');
@@ -147,7 +148,7 @@ async function runSteps() {
     await fill('Password', ENTRY.password, { scope: 'dialog' });
     await shot('15-entry-new');
     await press('Save', { scope: 'dialog' });
-    await until("return document.querySelector('[role=\"dialog\"]') === null;", true, 30_000);
+    await until("return document.querySelector('[role=\"dialog\"]') === null;", true, PATIENCE);
     const listed = await invoke('get_entries');
     assert.equal(listed.ok, true, JSON.stringify(listed));
     const entries = Array.isArray(listed.value) ? listed.value : listed.value?.entries;
@@ -170,7 +171,7 @@ async function runSteps() {
     await until(`return document.querySelector('[role="dialog"]')?.textContent.includes('Delete entry?') ?? false;`, true);
     await shot('18-entry-delete-asked');
     await press('Delete', { scope: 'dialog' });
-    await until(`return document.querySelector('${row}') === null;`, true, 30_000);
+    await until(`return document.querySelector('${row}') === null;`, true, PATIENCE);
     const after = await invoke('get_entries');
     const left = Array.isArray(after.value) ? after.value : after.value?.entries;
     assert.equal(left?.some((e) => e.id === entry.id), false, JSON.stringify(after));
@@ -210,7 +211,7 @@ async function runSteps() {
 
   await step('the rail\'s lock button locks and leads to "/unlock"', async () => {
     await press('Lock vault', { scope: '.vk-rail' });
-    await atPath('/unlock', 20_000);
+    await atPath('/unlock', PATIENCE);
     await seen('main[data-page="unlock"]');
     const status = await invoke('get_vault_status');
     assert.equal(status.value?.isUnlocked, false, JSON.stringify(status));

@@ -23,6 +23,7 @@ import { noisePng } from './lib/png.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
 import { assertNoScreenFaults, screenFaults } from './lib/screen-faults.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const program = process.argv[2];
@@ -105,7 +106,7 @@ try {
     // Stands in for the update reply that tells which container formats may be made.
     env: { ...ONBOARDING_ENV, VORNAKITE_TEST_FORMAT_FLAGS: '1' },
   });
-  await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
   if (!(await servesTheRealInterface(app))) {
     console.log('SKIP: the program embeds another interface than the built one');
     skipped = true;
@@ -126,7 +127,7 @@ async function runSteps() {
   const invoke = bridgeInvoke(app);
   let slow = 0;
   // A command that may outlast one automation answer: started in the page, its outcome waited for.
-  const invokeLong = async (command, args, ms = 120_000) => {
+  const invokeLong = async (command, args, ms = PATIENCE) => {
     const slot = `__vkSlow${++slow}`;
     await js(`window.${slot} = null;
       window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
@@ -145,7 +146,7 @@ async function runSteps() {
   // page's own fonts once nothing on it is still loading.
   const picture = async (name) => {
     await until(`await document.fonts.ready;
-      return !document.querySelector('main .vk-spinner, main [aria-busy="true"], [role="dialog"] .vk-spinner');`, true, 30_000);
+      return !document.querySelector('main .vk-spinner, main [aria-busy="true"], [role="dialog"] .vk-spinner');`, true, PATIENCE);
     const found = await js(`return (${screenFaults})('main, [role="dialog"]');`);
     assertNoScreenFaults(found, name);
     await app.shot(name);
@@ -255,9 +256,9 @@ async function runSteps() {
         } else {
           await railTo(route);
         }
-        await until("return document.querySelector('main h1, main h2') !== null;", true, 30_000);
-        if (name === '2fa') await seen('[data-testid^="totp-code-"]', 30_000);
-        if (name === 'passwords') await seen(`[data-testid="entry-${entries[0].id}"]`, 30_000);
+        await until("return document.querySelector('main h1, main h2') !== null;", true, PATIENCE);
+        if (name === '2fa') await seen('[data-testid^="totp-code-"]', PATIENCE);
+        if (name === 'passwords') await seen(`[data-testid="entry-${entries[0].id}"]`, PATIENCE);
         await picture(`${name}-${lang}`);
       }
     });
@@ -322,10 +323,10 @@ async function runSteps() {
       await fill(t('exchange_page.vault_password_label'), MASTER, { scope: sealing });
       await fill(t('exchange_page.passphrase_label'), transfer, { scope: sealing });
       await press(t('exchange_page.btn_create'), { scope: sealing });
-      await until(`return document.querySelector('${sealing}')?.textContent.includes(${JSON.stringify(t('exchange_page.created_heading'))}) ?? false;`, true, 90_000);
+      await until(`return document.querySelector('${sealing}')?.textContent.includes(${JSON.stringify(t('exchange_page.created_heading'))}) ?? false;`, true, PATIENCE);
       await call('queue-dialog', JSON.stringify(packageFile));
       await press(t('exchange_page.btn_save_file'), { scope: sealing });
-      await until(`return vkButton(${JSON.stringify(t('exchange_page.saved'))}, '${sealing}') !== null;`, true, 30_000);
+      await until(`return vkButton(${JSON.stringify(t('exchange_page.saved'))}, '${sealing}') !== null;`, true, PATIENCE);
       await picture(`transfer-sealed-${lang}`);
 
       const receiving = '[data-testid="import-section"]';
@@ -336,7 +337,7 @@ async function runSteps() {
       await press(t('exchange_page.import_choose_file'), { scope: receiving });
       await fill(t('exchange_page.passphrase_label'), transfer, { scope: receiving });
       await press(t('exchange_page.btn_preview'), { scope: receiving });
-      await seen('[data-testid="import-preview"]', 90_000);
+      await seen('[data-testid="import-preview"]', PATIENCE);
       await picture(`transfer-import-preview-${lang}`);
     });
 
@@ -368,16 +369,16 @@ async function runSteps() {
         await openVault();
       }
       await railTo('/dashboard/tresore');
-      await seen('[data-testid="vault-browser"]', 30_000);
-      for (const path of files) await seen(`[data-testid="vault-entry-${path}"]`, 30_000);
+      await seen('[data-testid="vault-browser"]', PATIENCE);
+      for (const path of files) await seen(`[data-testid="vault-entry-${path}"]`, PATIENCE);
       await picture(`vault-files-${lang}`);
 
       const video = '[data-testid="video-player"] video';
       await go(`/dashboard/tresore/preview?path=${encodeURIComponent(files[0])}&dir=${encodeURIComponent('/')}`);
-      await seen(video, 30_000);
+      await seen(video, PATIENCE);
       await js(`void document.querySelector(${JSON.stringify(video)}).play().catch(() => undefined); return null;`);
       await until(`const v = document.querySelector(${JSON.stringify(video)});
-        return !!v && (v.error !== null || v.currentTime > 1);`, true, 30_000);
+        return !!v && (v.error !== null || v.currentTime > 1);`, true, PATIENCE);
       const state = await js(`const v = document.querySelector(${JSON.stringify(video)}); v.pause();
         return { error: v.error ? v.error.code : null, src: v.currentSrc };`);
       assert.equal(state.error, null, JSON.stringify(state));
@@ -388,12 +389,12 @@ async function runSteps() {
 
     await step(`${lang}: the lock, unlock and sign-in pages`, async () => {
       await press(t('sidebar.lock_vault'), { scope: '.vk-rail' });
-      await atPath('/unlock', 20_000);
+      await atPath('/unlock', PATIENCE);
       await seen('main[data-page="unlock"]');
       await picture(`unlock-${lang}`);
       await pressPad(PIN);
       await press(t('unlock.btn_unlock'));
-      await atPath('/', 60_000);
+      await atPath('/', PATIENCE);
       await seen('main[data-page="landing"]');
       await picture(`landing-${lang}`);
       await call('queue-dialog', JSON.stringify(onboarding.picture));
@@ -403,7 +404,7 @@ async function runSteps() {
       await fill('••••••••', MASTER);
       await picture(`sign-in-${lang}`);
       await press(t('landing.login_unlock_btn'));
-      await atPath('/dashboard', 90_000);
+      await atPath('/dashboard', PATIENCE);
       await seen('.vk-rail');
     });
   };

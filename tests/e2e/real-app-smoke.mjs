@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const program = process.argv[2];
 if (!program) {
@@ -26,7 +27,7 @@ const { call, js, until, press, waitLine, shot } = app;
 
 let status = 0;
 try {
-  await waitLine((l) => l.startsWith('- loaded'), 60_000);
+  await waitLine((l) => l.startsWith('- loaded'), PATIENCE);
   if (!(await servesTheRealInterface(app))) {
     console.log('SKIP: the program embeds another interface than the built one');
     status = 77;
@@ -86,7 +87,7 @@ try {
     await press('Set PIN');
     await until("return document.querySelector('[data-testid=\"progress-pct\"]') !== null;", true);
     await shot('setup-saving');
-    await until('return location.pathname;', '/', 180_000);
+    await until('return location.pathname;', '/', PATIENCE);
     await until("return document.querySelector('main[data-page=\"landing\"]') !== null;", true);
     await shot('start-page');
     console.log('ok - set-up with the chip and PIN 135790 leads to the start page');

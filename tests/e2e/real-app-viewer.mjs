@@ -25,6 +25,7 @@ import { noisePng } from './lib/png.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
 import { pdfWithPages } from './lib/sample-files.mjs';
+import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const [program, dragSource, keyPress] = process.argv.slice(2);
@@ -85,7 +86,7 @@ try {
     // Stands in for the update reply that tells which container formats may be made.
     env: { ...ONBOARDING_ENV, VORNAKITE_TEST_FORMAT_FLAGS: '1' },
   });
-  await app.waitLine((l) => l.startsWith('- loaded'), 90_000);
+  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
   if (!(await servesTheRealInterface(app))) {
     console.log('SKIP: the program embeds another interface than the built one');
     skipped = true;
@@ -128,7 +129,7 @@ async function startWindowManager() {
   const found = spawnSync('sh', ['-c', 'command -v openbox'], { encoding: 'utf8' });
   if (found.status !== 0) return null;
   const wm = spawn(found.stdout.trim(), ['--sm-disable'], { stdio: ['ignore', 'ignore', 'inherit'] });
-  const end = Date.now() + 15_000;
+  const end = Date.now() + PATIENCE;
   while (Date.now() < end) {
     const check = spawnSync('xprop', ['-display', process.env.DISPLAY, '-root', '_NET_SUPPORTING_WM_CHECK'], { encoding: 'utf8' });
     if (check.status === 0 && /window id/.test(check.stdout)) return wm;
@@ -146,7 +147,7 @@ async function runSteps() {
 
   // A command that may outlast one automation answer: started in the page, its outcome waited for.
   let slow = 0;
-  const invokeLong = async (command, args, ms = 120_000) => {
+  const invokeLong = async (command, args, ms = PATIENCE) => {
     const slot = `__vkSlow${++slow}`;
     await js(`window.${slot} = null;
       window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
@@ -187,7 +188,7 @@ async function runSteps() {
   };
   const playsFromBlob = async (selector, beyond) => {
     await until(`const el = document.querySelector(${JSON.stringify(selector)});
-      return !!el && (el.error !== null || el.currentTime > ${beyond});`, true, 30_000);
+      return !!el && (el.error !== null || el.currentTime > ${beyond});`, true, PATIENCE);
     const state = await js(mediaState(selector));
     assert.equal(state.error, null, JSON.stringify(state));
     assert.match(state.src, /^blob:/, JSON.stringify(state));
@@ -236,7 +237,7 @@ async function runSteps() {
   await step('the file browser lists the vault opened through commands', async () => {
     await go('/dashboard/tresore');
     await atPath('/dashboard/tresore');
-    await seen('[data-testid="vault-browser"]', 30_000);
+    await seen('[data-testid="vault-browser"]', PATIENCE);
     for (const path of files) await seen(`[data-testid="vault-entry-${path}"]`);
     await shot('02-browser');
   });
@@ -253,7 +254,7 @@ async function runSteps() {
         inArea: e.target.closest('[data-testid="vault-drop-area"]') !== null,
         covered: document.querySelector('[data-testid="vk-privacy"]').classList.contains('vk-privacy--shown') }; }, { capture: true, once: true });
       return null;`);
-    const drag = spawnSync(dragSource, [String(win.x + area.x), String(win.y + area.y), ...uris], { encoding: 'utf8', timeout: 30_000 });
+    const drag = spawnSync(dragSource, [String(win.x + area.x), String(win.y + area.y), ...uris], { encoding: 'utf8', timeout: PATIENCE });
     assert.equal(drag.status, 0, `the drag did not complete: ${drag.stderr}`);
     await until('return window.__vkDrop !== null;', true);
     const landed = await js('return window.__vkDrop;');
@@ -261,9 +262,9 @@ async function runSteps() {
     // On a desktop the drag source holds the focus: the drop passes the drawn cover.
     if (wm) assert.equal(landed.covered, true, JSON.stringify(landed));
     else console.log(`# without a window manager the privacy cover was ${landed.covered ? '' : 'not '}drawn at the drop`);
-    await seen('[data-testid="vault-entry-/loose note.txt"]', 30_000);
-    await seen('[data-testid="vault-entry-/Holiday album"]', 30_000);
-    await until('return document.querySelector(\'[data-testid="transfer-status"]\') === null;', true, 30_000);
+    await seen('[data-testid="vault-entry-/loose note.txt"]', PATIENCE);
+    await seen('[data-testid="vault-entry-/Holiday album"]', PATIENCE);
+    await until('return document.querySelector(\'[data-testid="transfer-status"]\') === null;', true, PATIENCE);
     assert.deepEqual(await listed('/'), ['/Holiday album/', ...files, '/loose note.txt'].sort());
     assert.deepEqual(await listed('/Holiday album'), ['/Holiday album/day two/', '/Holiday album/first.txt']);
     assert.deepEqual(await listed('/Holiday album/day two'), ['/Holiday album/day two/second.txt']);
@@ -278,18 +279,18 @@ async function runSteps() {
   await step('the viewer shows the picture from the preview scheme', async () => {
     await go(viewer('/picture.png'));
     await until(`const p = (() => { ${pictureOf('[data-testid="viewer-image"]')} })();
-      return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, 30_000);
+      return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, PATIENCE);
     await shot('04-picture');
   });
 
   await step('the viewer shows a PDF page from the preview scheme and steps to the second', async () => {
     await go(viewer('/pages.pdf'));
     await until(`const p = (() => { ${pictureOf('[data-testid="pdf-image"]')} })();
-      return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, 30_000);
+      return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, PATIENCE);
     await until(`return document.querySelector('[data-testid="pdf-page"]')?.textContent;`, 'Page 1 of 2');
     // The page may draw its picture again right after it first showed: read it once it stands.
     let first = null;
-    for (const end = Date.now() + 30_000; first === null && Date.now() < end;) {
+    for (const end = Date.now() + PATIENCE; first === null && Date.now() < end;) {
       first = await js(pictureOf('[data-testid="pdf-image"]'));
     }
     assert.ok(first, 'the first PDF page shows its picture');
@@ -297,13 +298,13 @@ async function runSteps() {
     await press('Next page');
     await until(`return document.querySelector('[data-testid="pdf-page"]')?.textContent;`, 'Page 2 of 2');
     await until(`const p = (() => { ${pictureOf('[data-testid="pdf-image"]')} })();
-      return p !== null && p.width > 0 && p.src !== ${JSON.stringify(first.src)} && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, 30_000);
+      return p !== null && p.width > 0 && p.src !== ${JSON.stringify(first.src)} && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, PATIENCE);
   });
 
   await step('the viewer plays the WAV through a Blob address', async () => {
     await go(viewer('/tone.wav'));
-    await seen('[data-testid="audio-player"] audio', 30_000);
-    await until(`return (document.querySelector('[data-testid="audio-player"] audio')?.src ?? '').startsWith('blob:');`, true, 30_000);
+    await seen('[data-testid="audio-player"] audio', PATIENCE);
+    await until(`return (document.querySelector('[data-testid="audio-player"] audio')?.src ?? '').startsWith('blob:');`, true, PATIENCE);
     await press('Play', { scope: '[data-testid="audio-player"]' });
     const state = await playsFromBlob('[data-testid="audio-player"] audio', 1);
     assert.equal(state.paused, false, JSON.stringify(state));
@@ -312,7 +313,7 @@ async function runSteps() {
 
   await step('the viewer plays the WebM through a Blob address; full screen is entered and left with Esc', async () => {
     await go(viewer('/clip.webm'));
-    await seen('[data-testid="video-player"] video', 30_000);
+    await seen('[data-testid="video-player"] video', PATIENCE);
     await js(`const v = document.querySelector('[data-testid="video-player"] video'); void v.play().catch(() => undefined); return null;`);
     const video = '[data-testid="video-player"] video';
     const inline = await playsFromBlob(video, 0.5);
@@ -326,8 +327,8 @@ async function runSteps() {
     const staged = await playsFromBlob(video, inline.time + 0.3);
     assert.equal(staged.paused, false, JSON.stringify(staged));
     if (wm) {
-      await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, true, 10_000);
-      await until('return [innerWidth, innerHeight];', await js('return [screen.width, screen.height];'), 10_000);
+      await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, true, PATIENCE);
+      await until('return [innerWidth, innerHeight];', await js('return [screen.width, screen.height];'), PATIENCE);
     } else {
       const during = await js('return [innerWidth, innerHeight];');
       console.log(`# full screen asked of no window manager: the shell reports ${await fullscreen()}, the page ${before.join('x')} -> ${during.join('x')}`);
@@ -338,8 +339,8 @@ async function runSteps() {
     const left = (await js(mediaState(video))).time;
     await escape();
     await until(`return document.querySelector('[data-testid="fullscreen-stage"].vk-stage--active') === null;`, true);
-    await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, false, 10_000);
-    if (wm) await until('return [innerWidth, innerHeight];', before, 10_000);
+    await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, false, PATIENCE);
+    if (wm) await until('return [innerWidth, innerHeight];', before, PATIENCE);
     // Back inline, the video goes on from where it was in full screen.
     const back = await playsFromBlob(video, left + 0.3);
     assert.equal(back.paused, false, JSON.stringify(back));
@@ -349,18 +350,18 @@ async function runSteps() {
     const playlists = { version: 1, playlists: [{ id: 'walk', name: 'Walk', items: ['/picture.png', '/clip.webm'], createdAt: new Date().toISOString() }] };
     assert.equal((await invoke('save_vault_playlists', { json: JSON.stringify(playlists) })).ok, true);
     await go('/dashboard/tresore');
-    await seen('[data-testid="vault-browser"]', 30_000);
+    await seen('[data-testid="vault-browser"]', PATIENCE);
     await press('Playlists');
     await press('Play', { scope: '[data-testid="playlists"]' });
     await seen('[data-testid="slideshow"]');
     await until(`return document.querySelector('[data-testid="slideshow-position"]')?.textContent.replace(/\\s+/g, ' ').trim();`, '1 / 2');
-    await until(`return document.querySelector('[data-testid="slideshow"] img')?.naturalWidth > 0;`, true, 30_000);
+    await until(`return document.querySelector('[data-testid="slideshow"] img')?.naturalWidth > 0;`, true, PATIENCE);
     // Below the media, the slideshow's own controls.
     await fills('[data-testid="slideshow"] img', 80);
-    if (wm) await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, true, 10_000);
+    if (wm) await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, true, PATIENCE);
     await shot('08-slideshow-picture');
     // The clock steps on; nothing is clicked from here.
-    await until(`return document.querySelector('[data-testid="slideshow-position"]')?.textContent.replace(/\\s+/g, ' ').trim();`, '2 / 2', 20_000);
+    await until(`return document.querySelector('[data-testid="slideshow-position"]')?.textContent.replace(/\\s+/g, ' ').trim();`, '2 / 2', PATIENCE);
     const state = await playsFromBlob('[data-testid="slideshow"] video', 0.5);
     assert.equal(state.paused, false, JSON.stringify(state));
     assert.equal(state.muted, false, JSON.stringify(state));
@@ -376,7 +377,7 @@ async function runSteps() {
     await until(topmost, 'stage');
     await escape();
     await until(`return document.querySelector('[data-testid="slideshow"]') === null;`, true);
-    await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, false, 10_000);
+    await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, false, PATIENCE);
     await shot('11-slideshow-left');
   });
 

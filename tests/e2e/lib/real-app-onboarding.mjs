@@ -7,6 +7,7 @@ import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { orderedRunner } from './ordered-run.mjs';
 import { noisePng } from './png.mjs';
+import { PATIENCE } from './patience.mjs';
 
 // Steps run in order, each from where the last one ended; after a failed one the rest are
 // reported as not run. A failed step leaves what the page showed and a picture of the window.
@@ -67,7 +68,7 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
       await press('Set PIN');
       await seen('[data-testid="progress-pct"]');
       await shot('saving');
-      await atPath('/', 120_000);
+      await atPath('/', PATIENCE);
       await seen('main[data-page="landing"]');
       await shot('startPage');
     }],
@@ -83,7 +84,7 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
       await press('Create Login File');
       await seen('[data-testid="creation-panel"]');
       await shot('creationRunning');
-      await until(`return vkButton("Let's go", 'dialog') !== null;`, true, 150_000);
+      await until(`return vkButton("Let's go", 'dialog') !== null;`, true, PATIENCE);
       await shot('creationDone');
       const analysed = await invoke('analyze_carrier', { path: picture });
       assert.equal(analysed.value?.existingPayloadKind, 'loginStego', JSON.stringify(analysed));
@@ -91,7 +92,7 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
 
     ['the twelve words are shown and four of them typed back', async () => {
       await press("Let's go", { scope: 'dialog' });
-      await seen('[data-testid="phrase-cells"]', 30_000);
+      await seen('[data-testid="phrase-cells"]', PATIENCE);
       words = await js(`return [...document.querySelectorAll('[data-testid="phrase-cells"] .vk-phrase-cell > span:last-child')]
         .map((cell) => cell.textContent.trim());`);
       assert.equal(words.length, 12, JSON.stringify(words));
@@ -108,7 +109,7 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
       for (const n of slots) await fill(`Word ${n}`, words[n - 1], { scope: 'dialog' });
       await shot('wordsTypedBack');
       await press('Confirm', { scope: 'dialog' });
-      await seen('[data-testid="rescue-file"]', 60_000);
+      await seen('[data-testid="rescue-file"]', PATIENCE);
     }],
 
     ['the backup-file step, then "/dashboard"', async () => {
@@ -124,7 +125,7 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
         `if (document.body.textContent.includes(${JSON.stringify(refusal)})) return 'refused';
          return vkButton('Continue', 'dialog') ? 'written' : null;`,
         'written',
-        180_000,
+        PATIENCE,
       ).catch(async (error) => {
         if ((await js(`return document.body.textContent.includes(${JSON.stringify(refusal)});`)) !== true) throw error;
         return 'refused';

@@ -7,6 +7,7 @@ import { mkdirSync, rmSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import assert from 'node:assert/strict';
+import { PATIENCE } from './patience.mjs';
 
 // Small finders every page script may use. They look for what a person sees: a button by its
 // accessible name, a field by its label, placeholder or accessible name.
@@ -106,7 +107,7 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
   let nextId = 0;
   // One request to the program; its answer is awaited `ms` (a page busy under load can take
   // seconds to run a script).
-  async function call(verb, arg = '', ms = 30_000) {
+  async function call(verb, arg = '', ms = PATIENCE) {
     const id = String(++nextId);
     child.stdin.write(`${id} ${verb}${arg ? ` ${arg}` : ''}\n`);
     const line = await waitLine((l) => l.startsWith(`${id} `), ms);
@@ -121,7 +122,7 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
 
   // Runs `body` until it returns `expected` (compared as JSON), or fails after `ms`. A script
   // that fails (the page was between two documents) is tried again.
-  async function until(body, expected, ms = 15_000) {
+  async function until(body, expected, ms = PATIENCE) {
     const end = Date.now() + ms;
     let last;
     let failure = null;
@@ -143,7 +144,7 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
   }
 
   // Waits until a button of that accessible name is there and enabled, then clicks it.
-  const press = (name, { scope, ms = 15_000 } = {}) =>
+  const press = (name, { scope, ms = PATIENCE } = {}) =>
     until(
       `const b = vkButton(${JSON.stringify(name)}, ${JSON.stringify(scope ?? null)});
        if (!b || b.disabled) return false; b.click(); return true;`,
@@ -151,7 +152,7 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
       ms,
     );
   // Waits until the field is there, then types `value` into it as the page sees typing.
-  const fill = (name, value, { scope, ms = 15_000 } = {}) =>
+  const fill = (name, value, { scope, ms = PATIENCE } = {}) =>
     until(
       `const f = vkField(${JSON.stringify(name)}, ${JSON.stringify(scope ?? null)});
        if (!f || f.disabled) return false; f.focus(); vkFill(f, vkText(${hiddenText(value)})); return true;`,
@@ -159,10 +160,10 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
       ms,
     );
   const path = () => js('return location.pathname;');
-  const atPath = (wanted, ms = 15_000) => until('return location.pathname;', wanted, ms);
-  const seen = (selector, ms = 15_000) =>
+  const atPath = (wanted, ms = PATIENCE) => until('return location.pathname;', wanted, ms);
+  const seen = (selector, ms = PATIENCE) =>
     until(`return document.querySelector(${JSON.stringify(selector)}) !== null;`, true, ms);
-  const showsText = (text, ms = 15_000) =>
+  const showsText = (text, ms = PATIENCE) =>
     until(`return document.body.textContent.includes(${JSON.stringify(text)});`, true, ms);
 
   // A picture of the window as the user sees it, kept beside the build when artifacts are asked
