@@ -6,7 +6,6 @@
 #include "auth/auth_commands.hpp"
 #include "auth/pin_records.hpp"
 #include "auth/route.hpp"
-#include "backup/backup_commands.hpp"
 #include "vk/app/lock_down.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
@@ -249,13 +248,9 @@ void get_session_info_command(CommandContext& ctx) {
 }
 
 void lock_app_command(CommandContext& ctx) {
-  // A backup in flight holds the opened entries encoded for its bundle until it is sealed, and
-  // the sealing can outlast the page's wait for it: the lock waits for that copy to be wiped, and
-  // no backup takes a new one before the session is locked.
-  {
-    auto snapshots = hold_backup_snapshots();
-    lock_app(*ctx.state, ctx.clipboard.get());
-  }
+  // The wipe waits for a backup in flight to wipe its copy of the opened entries, as every
+  // lock-down does.
+  lock_app(*ctx.state, ctx.clipboard.get());
   ctx.answer(json(nullptr));
 }
 

@@ -3,9 +3,6 @@
 // of the login that travel inside a backup (rescue slots, carrier-move material).
 #pragma once
 
-#include <mutex>
-#include <shared_mutex>
-
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -92,11 +89,8 @@ struct LoginBackupBundle {
 
 // The open vault (entries, settings, carrier-move material, rescue slots) sealed under the
 // seed. The seal runs on the calling thread: call it from the blocking pool.
-// Holds the lock of backup snapshots exclusively: returns once no backup holds the opened
-// entries encoded for its bundle, and keeps any from starting while the hold lasts. A lock takes
-// it so that no such copy outlives it; a later snapshot finds the session locked.
-[[nodiscard]] std::unique_lock<std::shared_mutex> hold_backup_snapshots();
-
+// Holds the state's backup snapshot gate from the copy of the opened entries until the bundle
+// is sealed, so that a lock-down waits until that copy is wiped.
 [[nodiscard]] std::expected<LoginBackupBundle, AppError> build_login_backup_bundle(
     std::span<const std::uint8_t, 16> seed, AppState& state);
 

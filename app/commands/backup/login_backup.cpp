@@ -16,13 +16,6 @@ namespace {
 
 using vk::memory::SecretBuffer;
 
-// Shared by every backup while its snapshot of the opened entries lives (from the copy to the
-// sealed bundle), exclusive for a lock.
-std::shared_mutex& backup_snapshots() {
-  static std::shared_mutex snapshots;
-  return snapshots;
-}
-
 std::string auth_cause(const vk::auth::AuthError& error) {
   return error.detail.empty() ? error.diagnostic() : error.detail;
 }
@@ -91,7 +84,9 @@ std::expected<LoginBackupBundle, AppError> seal_backup(AppState& state,
   if (auto guard = require_writable_primary_session(state); !guard) {
     return std::unexpected(std::move(guard.error()));
   }
-  std::shared_lock snapshot_hold(backup_snapshots());
+  // Held from the copy of the opened entries until the bundle is sealed and the copy wiped, so
+  // that a lock-down waits for it.
+  const auto snapshot_hold = state.backup_snapshots.hold_snapshot();
   auto copy = snapshot_payload(state);
   if (!copy) return std::unexpected(std::move(copy.error()));
   const std::uint32_t covered = copy->changes_since_backup;
@@ -127,14 +122,10 @@ std::expected<LoginBackupBundle, AppError> seal_backup(AppState& state,
 
 }  // namespace
 
-std::unique_lock<std::shared_mutex> hold_backup_snapshots() {
-  return std::unique_lock(backup_snapshots());
-}
-
 std::expected<LoginBackupBundle, AppError> build_login_backup_bundle(
     std::span<const std::uint8_t, 16> seed, AppState& state) {
   try {
-    std::shared_lock snapshot_hold(backup_snapshots());
+    const auto snapshot_hold = state.backup_snapshots.hold_snapshot();
     auto copy = snapshot_payload(state);
     if (!copy) return std::unexpected(std::move(copy.error()));
     const std::uint32_t covered = copy->changes_since_backup;

@@ -253,6 +253,9 @@ void wipe_through_poison(StateMember<T>& member, F&& reset) {
 }  // namespace
 
 void lock_and_wipe(AppState& state) {
+  // A backup in flight holds the opened entries copied for its bundle until that is sealed: the
+  // wipe waits until the copy is wiped too, and no backup takes a new one before it is done.
+  const auto snapshots_closed = state.backup_snapshots.close();
   reset_unless_poisoned(state.creation_in_progress, [](std::uint32_t& v) { v = 0; });
   reset_unless_poisoned(state.pin_verified, [](bool& v) { v = false; });
   wipe_through_poison(state.ark_manager, [](std::unique_ptr<vk::hardware::ArkBackend>& backend) {

@@ -112,6 +112,7 @@ HvResult<void> create_entry(OpenContainer& c, std::string_view path, bool direct
     if (e.parent_id == parent_id && e.name == name)
       return std::unexpected(E::make(K::FileAlreadyExists, name));
   }
+  if (auto fits = check_vault_depth_at(v, canonical, nullptr); !fits) return fits;
   if (!directory) {
     auto area = volume_metadata_area(c);
     if (!area) return std::unexpected(area.error());
@@ -341,6 +342,37 @@ HvResult<void> check_vault_tree(const VolumeData& volume) {
         return std::unexpected(E::corrupted("file_table_too_deep"));
       if (child->is_directory) folders.emplace_back(child->id, depth + 1);
     }
+  }
+  return {};
+}
+
+HvResult<void> check_vault_depth_at(const VolumeData& volume, std::string_view path,
+                                    const FileTableEntry* entry) {
+  const std::size_t depth = components(canonical_volume_path(path)).size();
+  std::size_t below = 0;
+  if (entry != nullptr && entry->is_directory) {
+    using Hash = VolumeIndex::UuidHash;
+    std::unordered_map<Uuid, std::vector<const FileTableEntry*>, Hash> children;
+    for (const auto& e : volume.file_table)
+      if (e.parent_id) children[*e.parent_id].push_back(&e);
+    // Each folder is walked once, so a crafted loop below the entry ends.
+    std::unordered_set<Uuid, Hash> reached{entry->id};
+    std::vector<std::pair<Uuid, std::size_t>> folders{{entry->id, 0}};
+    while (!folders.empty()) {
+      const auto [id, level] = folders.back();
+      folders.pop_back();
+      const auto it = children.find(id);
+      if (it == children.end()) continue;
+      for (const FileTableEntry* child : it->second) {
+        below = std::max(below, level + 1);
+        if (child->is_directory && reached.insert(child->id).second)
+          folders.emplace_back(child->id, level + 1);
+      }
+    }
+  }
+  if (depth > kMaxVaultTreeDepth || below > kMaxVaultTreeDepth - depth) {
+    return std::unexpected(invalid_path("Folders cannot be nested more than " +
+                                        std::to_string(kMaxVaultTreeDepth) + " levels deep"));
   }
   return {};
 }
@@ -750,6 +782,7 @@ HvResult<void> rename_vault_entry(OpenContainer& c, std::string_view old_path,
       at = up ? up->parent_id : std::nullopt;
     }
   }
+  if (auto fits = check_vault_depth_at(v, to, entry); !fits) return fits;
   const Instant now = vk::vault::utc_now();
   entry->parent_id = parent_id;
   entry->name = name;

@@ -1,4 +1,7 @@
 #include "vk/hidden_vault/volume_fs.hpp"
+
+#include <functional>
+
 #include "container_fixture.hpp"
 #include "vk/hidden_vault/open.hpp"
 
@@ -257,6 +260,94 @@ TEST_F(VolumeFsTest, RemoveAndRenameRefusals) {
   ASSERT_TRUE(remove_vault_entry(c(), "/a"));
   EXPECT_EQ(c().volume->info.dir_count, 1u);
   EXPECT_EQ(c().volume->info.file_count, 0u);
+}
+
+// "/deep" followed by `levels - 1` folders "d": the path of a folder `levels` deep.
+std::string deep_path(std::size_t levels) {
+  std::string out = "/deep";
+  for (std::size_t i = 1; i < levels; ++i) out += "/d";
+  return out;
+}
+
+// No change may build a tree deeper than the open accepts: a vault saved with one would no longer
+// open. Moves and creations that would are refused and change nothing; those that just fit work,
+// and the vault still opens after them.
+TEST_F(VolumeFsTest, ChangesThatWouldNestDeeperThanTheOpenAcceptsAreRefused) {
+  constexpr std::size_t kMax = kMaxVaultTreeDepth;
+  // The last of these is a folder created at the limit.
+  for (std::size_t level = 1; level <= kMax; ++level) {
+    ASSERT_TRUE(create_vault_directory(c(), deep_path(level))) << level;
+  }
+  // "/tree" holds five folders in a chain and a file below them: six levels under it.
+  std::string bottom = "/tree";
+  ASSERT_TRUE(create_vault_directory(c(), bottom));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(create_vault_directory(c(), bottom += "/t"));
+  ASSERT_TRUE(create_vault_file_entry(c(), bottom + "/f", 0));
+  ASSERT_TRUE(create_vault_file_entry(c(), "/loose", 0));
+
+  const auto too_deep = HiddenVaultError::make(
+      K::InvalidPath,
+      "Folders cannot be nested more than " + std::to_string(kMax) + " levels deep");
+  struct Refused {
+    const char* name;
+    std::function<HvResult<void>()> change;
+    HiddenVaultError error;
+  };
+  const Refused refused[] = {
+      {"a folder created one level past the limit",
+       [&] { return create_vault_directory(c(), deep_path(kMax) + "/x"); }, too_deep},
+      {"a file created one level past the limit",
+       [&] { return create_vault_file_entry(c(), deep_path(kMax) + "/x", 0); }, too_deep},
+      {"a tree moved so that its deepest entry lies one level past the limit",
+       [&] { return rename_vault_entry(c(), "/tree", deep_path(kMax - 6) + "/tree"); }, too_deep},
+      {"a file moved one level past the limit",
+       [&] { return rename_vault_entry(c(), "/loose", deep_path(kMax) + "/loose"); }, too_deep},
+      {"a deep tree moved below another tree",
+       [&] { return rename_vault_entry(c(), "/deep", bottom + "/deep"); }, too_deep},
+      {"a deep tree moved below a folder of its own",
+       [&] { return rename_vault_entry(c(), "/deep", deep_path(200) + "/deep"); },
+       HiddenVaultError::make(K::InvalidPath, "Cannot move a directory into itself")},
+  };
+  c().dirty = false;
+  const VolumeData before = *c().volume;
+  for (const Refused& t : refused) {
+    SCOPED_TRACE(t.name);
+    const auto r = t.change();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), t.error);
+    EXPECT_FALSE(c().dirty);
+    EXPECT_EQ(*c().volume, before);
+  }
+
+  struct Fitting {
+    const char* name;
+    std::function<HvResult<void>()> change;
+  };
+  const Fitting fitting[] = {
+      {"a file created at the limit",
+       [&] { return create_vault_file_entry(c(), deep_path(kMax - 1) + "/file", 0); }},
+      {"a tree moved so that its deepest entry lies at the limit",
+       [&] { return rename_vault_entry(c(), "/tree", deep_path(kMax - 7) + "/tree"); }},
+      {"a file moved to the limit",
+       [&] { return rename_vault_entry(c(), "/loose", deep_path(kMax - 1) + "/loose"); }},
+      {"a tree reaching the limit renamed in place",
+       [&] {
+         return rename_vault_entry(c(), deep_path(kMax - 7) + "/tree",
+                                   deep_path(kMax - 7) + "/tree2");
+       }},
+  };
+  for (const Fitting& t : fitting) {
+    SCOPED_TRACE(t.name);
+    const auto r = t.change();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  ASSERT_TRUE(flush_container(c()));
+  c_.reset();
+  auto reopened = open_disk(*disk_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_TRUE(vault_path_exists(*reopened, deep_path(kMax - 7) + "/tree2/t/t/t/t/t/f"));
+  EXPECT_TRUE(vault_path_exists(*reopened, deep_path(kMax - 1) + "/loose"));
+  EXPECT_TRUE(vault_path_exists(*reopened, deep_path(kMax)));
 }
 
 TEST_F(VolumeFsTest, OverwriteUsesTemporaryNames) {

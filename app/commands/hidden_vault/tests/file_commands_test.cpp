@@ -252,6 +252,62 @@ TEST_F(FileCommandsTest, CopyFilesAndTrees) {
   EXPECT_TRUE(failed);
 }
 
+// "/deep" followed by `levels - 1` folders "d": the path of a folder `levels` deep.
+std::string deep_path(std::size_t levels) {
+  std::string out = "/deep";
+  for (std::size_t i = 1; i < levels; ++i) out += "/d";
+  return out;
+}
+
+// A move or copy that would nest the tree deeper than the open accepts is refused and leaves
+// nothing behind, so the saved vault still opens; those that just fit go through.
+TEST_F(FileCommandsTest, MovesAndCopiesNeverNestDeeperThanTheOpenAccepts) {
+  constexpr std::size_t kMax = hv::kMaxVaultTreeDepth;
+  ASSERT_TRUE(call(state, "close_hidden_vault").ok);
+  std::vector<std::pair<std::string, std::string>> tree;
+  for (std::size_t level = 1; level < kMax; ++level) tree.emplace_back(deep_path(level), "/");
+  // "/src" holds a chain of three folders with a file at its bottom: four levels under it.
+  tree.emplace_back("/src", "/");
+  tree.emplace_back("/src/a", "/");
+  tree.emplace_back("/src/a/b", "/");
+  tree.emplace_back("/src/a/b/c", "/");
+  tree.emplace_back("/src/a/b/c/f.txt", "bottom");
+  put_files(container, tree);
+  ASSERT_TRUE(open(container).ok);
+
+  struct Case {
+    const char* command;
+    std::string from, to;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"rename_hidden_vault_path", "/src", deep_path(kMax - 4) + "/src", false},
+      {"copy_hidden_vault_path", "/src", deep_path(kMax - 4) + "/copy", false},
+      {"rename_hidden_vault_path", "/deep", "/src/a/b/c/deep", false},
+      {"copy_hidden_vault_path", "/src", deep_path(kMax - 5) + "/copy", true},
+      {"rename_hidden_vault_path", "/src", deep_path(kMax - 5) + "/src", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.from + " -> " + c.to);
+    const auto before = listing(hv::vault_parent_path(c.to));
+    const auto a = c.command == std::string("rename_hidden_vault_path")
+                       ? run(c.command, {{"oldPath", c.from}, {"newPath", c.to}})
+                       : run(c.command, {{"sourcePath", c.from}, {"targetPath", c.to}});
+    EXPECT_EQ(a.ok, c.fits) << a.message();
+    if (!c.fits) {
+      EXPECT_EQ(a.code(), "INTERNAL_ERROR");
+      EXPECT_EQ(listing(hv::vault_parent_path(c.to)), before);
+    }
+    auto direct = open_direct(container);
+    ASSERT_TRUE(direct.volume) << "the saved vault no longer opens";
+    EXPECT_EQ(hv::vault_path_exists(direct, c.to), c.fits);
+    EXPECT_TRUE(hv::vault_path_exists(direct, c.fits ? c.to : c.from));
+    hv::drop_container(std::move(direct));
+  }
+  EXPECT_EQ(read_vault_file(container, deep_path(kMax - 5) + "/copy/a/b/c/f.txt"), "bottom");
+  EXPECT_EQ(read_vault_file(container, deep_path(kMax - 5) + "/src/a/b/c/f.txt"), "bottom");
+}
+
 TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
   std::string content(2000000, 'e');
   content[1048576] = 'X';

@@ -3,8 +3,9 @@
 // lock routine then fails the command with an error naming the member.
 //
 // Lock order where two member locks are held at once: `login_stego_carrier_operation` before
-// `login_stego_payload`; the payload before `session`, `session_entry_store`,
-// `login_stego_key_cache`, `login_stego_v2_session`, `decoy_entries` and
+// `backup_snapshots` (closed by the lock-down), and that before every member the lock-down wipes;
+// `login_stego_carrier_operation` before `login_stego_payload`; the payload before `session`,
+// `session_entry_store`, `login_stego_key_cache`, `login_stego_v2_session`, `decoy_entries` and
 // `login_stego_seal_secret`; `hidden_vault_session` before the upgrade members, the preview
 // members and `session_vault`.
 #pragma once
@@ -29,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vk/walletlink/fountain/decoder.hpp"
+#include "vk/app/backup_snapshot_gate.hpp"
 #include "vk/app/file_backup_lock.hpp"
 #include "vk/app/app_error.hpp"
 #include "vk/app/session_store.hpp"
@@ -558,6 +560,8 @@ class AppState {
   StateMember<std::optional<MigrationProof>> migration_proof{"migration_proof"};
   // Serialises file-backup runs; no data behind it.
   FileBackupLock file_backup_lock;
+  // Held by every backup while its copy of the opened entries lives; closed by the lock-down.
+  BackupSnapshotGate backup_snapshots;
   StateMember<std::uint32_t> setup_screen_open{"setup_screen_open", 0};
   StateMember<std::uint32_t> creation_in_progress{"creation_in_progress", 0};
 };
@@ -687,7 +691,9 @@ void forget_preview_windows(AppState& state, const std::string& owner);
 // Resets the session members and wipes their secrets. The caller holds
 // `login_stego_carrier_operation`, so that a lock-down never cuts into a save. Every member that
 // holds secrets is wiped even when its lock is poisoned (the take-over is counted in the poison
-// record); members without secrets whose lock is poisoned are skipped.
+// record); members without secrets whose lock is poisoned are skipped. First it closes
+// `backup_snapshots`: it waits until no backup (on another thread) still holds a copy of the opened
+// entries, and keeps new copies out until the wipe is done. Every lock-down path ends here.
 void lock_and_wipe(AppState& state);
 // The same while holding `login_stego_carrier_operation` (taken also when it is poisoned), so
 // that a lock-down never overlaps a write of the login picture.

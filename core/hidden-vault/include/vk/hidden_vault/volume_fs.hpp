@@ -76,6 +76,11 @@ inline constexpr std::size_t kMaxVaultTreeDepth = 256;
 // The open refuses a table that fails it, since every walk over the tree trusts these three.
 // Linear in the table; entries that do not hang below the root are not looked at.
 [[nodiscard]] HvResult<void> check_vault_tree(const VolumeData& volume);
+// Whether `entry` (none: a new entry) with everything below it fits at `path` within
+// kMaxVaultTreeDepth, so that a change never leaves a tree the open refuses: `InvalidPath`
+// naming the limit otherwise. Creating, moving and copying check it before they change anything.
+[[nodiscard]] HvResult<void> check_vault_depth_at(const VolumeData& volume, std::string_view path,
+                                                  const FileTableEntry* entry);
 
 [[nodiscard]] bool vault_path_exists(const OpenContainer& c, std::string_view path);
 [[nodiscard]] HvResult<VaultEntryStat> stat_vault_path(const OpenContainer& c,
