@@ -184,4 +184,35 @@ describe('style rules do not collide', () => {
     const own = rules().filter((r) => /(^|[\s>+~])select\.vk-input$/.test(r.selector));
     expect(own.some((r) => /(?:^|;)\s*appearance\s*:\s*none/.test(r.body) && /-webkit-appearance\s*:\s*none/.test(r.body))).toBe(true);
   });
+
+  it('draws the check boxes for the dark theme and keeps them visible when ticked and focused', () => {
+    // The desktop engine's own box is a light desktop square on the dark pages.
+    const all = rules();
+    const box = (state: string) => all.filter((r) => new RegExp(`^input\\[type=['"]?checkbox['"]?\\]${state}$`).test(r.selector));
+    expect(box('').some((r) => /(?:^|;)\s*appearance\s*:\s*none/.test(r.body) && /-webkit-appearance\s*:\s*none/.test(r.body))).toBe(true);
+    expect(box(':checked').some((r) => /background-color\s*:/.test(r.body) && /background-image\s*:/.test(r.body))).toBe(true);
+    expect(box(':focus-visible').some((r) => /(?:^|;)\s*outline\s*:\s*\d/.test(r.body))).toBe(true);
+  });
+
+  it('sets every labelled check box apart from its text', () => {
+    // A bare label glues the box to the first letter of its text.
+    const all = rules();
+    const spaced = (name: string) =>
+      all.some(
+        (r) => new RegExp(`(^|[\\s>+~])(label)?\\.${name}$`).test(r.selector) && /(?:^|;)\s*display\s*:\s*(inline-)?(flex|grid)/.test(r.body) && /(?:^|;)\s*(column-)?gap\s*:/.test(r.body),
+      );
+    const labels: string[] = [];
+    const wrong: string[] = [];
+    for (const file of files(root).filter((f) => f.endsWith('.tsx'))) {
+      const text = readFileSync(file, 'utf8');
+      for (const m of text.matchAll(/<label(\s[^>]*)?>\s*<input\s[^>]*?type="checkbox"/g)) {
+        const where = `${file.slice(root.length + 1)}:${text.slice(0, m.index).split('\n').length}`;
+        labels.push(where);
+        const names = (/className="([^"]+)"/.exec(m[1] ?? '')?.[1] ?? '').split(/\s+/).filter((n) => n.startsWith('vk-'));
+        if (!names.some(spaced)) wrong.push(where);
+      }
+    }
+    expect(labels.length).toBeGreaterThan(0);
+    expect(wrong).toEqual([]);
+  });
 });

@@ -143,7 +143,7 @@ export function VideoPlayer({ url, mime, onUnplayable }: { url: string; mime?: s
       {({ idle }) => (
         <div className="vk-video-player" data-testid="video-player">
           <div className="vk-video-controls" style={idle ? { opacity: 0, pointerEvents: 'none' } : undefined}>
-            <label>
+            <label className="vk-switch">
               <input type="checkbox" checked={loop} onChange={(e) => setLoop(e.target.checked)} />
               {t('tresore_preview.loop')}
             </label>

@@ -111,7 +111,7 @@ export function MediaSlideshow({ request, onClose }: { request: SlideshowRequest
             <span data-testid="slideshow-position">
               {count === 0 ? 0 : i + 1} / {count}
             </span>
-            <label>
+            <label className="vk-switch">
               <input type="checkbox" checked={state.loop} onChange={(e) => setState((s) => ({ ...s, loop: e.target.checked }))} />
               {t('tresore_preview.loop')}
             </label>

@@ -511,14 +511,9 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
           <thead>
             <tr>
               <th />
-              <th>
-                <button type="button" className="vk-link" onClick={() => sortBy('type')}>
-                  {t('tresore.browser_sort_type')}
-                </button>
-              </th>
-              {(['name', 'size', 'date'] as const).map((k) => (
+              {(['type', 'name', 'size', 'date'] as const).map((k) => (
                 <th key={k} aria-sort={sortKey === k ? (ascending ? 'ascending' : 'descending') : undefined}>
-                  <button type="button" className="vk-link" onClick={() => sortBy(k)}>
+                  <button type="button" className="vk-sort-button" onClick={() => sortBy(k)}>
                     {t(`tresore.browser_sort_${k}`)}
                   </button>
                 </th>
