@@ -92,7 +92,9 @@ TEST(BackupSeedTest, RefusalTable) {
     // Nothing in the state changes.
     state.login_stego_payload.with_even_if_poisoned([&](auto& p) {
       EXPECT_EQ(p.has_value(), c.has_payload);
-      if (p) EXPECT_EQ(p->login_backup_seed_wrapped, c.wrapped);
+      if (p) {
+        EXPECT_EQ(p->login_backup_seed_wrapped, c.wrapped);
+      }
     });
   }
   install_machine_seed(kMachineSeed);

@@ -21,7 +21,9 @@ void expect_qr_text(const std::string& text, const std::optional<Bytes>& positio
   ASSERT_TRUE(raw);
   ASSERT_EQ(raw->size(), 65u);
   EXPECT_EQ((*raw)[0], 1);
-  if (position_key) EXPECT_EQ(Bytes(raw->begin() + 1, raw->begin() + 33), *position_key);
+  if (position_key) {
+    EXPECT_EQ(Bytes(raw->begin() + 1, raw->begin() + 33), *position_key);
+  }
 }
 
 TEST_F(BackupSessionTest, RevealAsksForTheMasterPassword) {

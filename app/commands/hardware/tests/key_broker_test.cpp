@@ -164,7 +164,7 @@ TEST(LauncherKeyBrokerTest, ConfinedProgramReachesTheListedKeyOnlyThroughTheLaun
     }
 
     // Paths outside the latest list are refused, whatever the launcher could open.
-    for (const std::string path :
+    for (const std::string& path :
          {std::string(kMousePath), std::string("/dev/hidraw0"), std::string("/etc/passwd"),
           std::string(kKeyPath) + "/..", std::string(), std::string("/dev/hidraw-test-key\n")}) {
       auto refused = launcher::open_fido_hid_device(path);

@@ -180,7 +180,9 @@ TEST_F(PreviewRegistryTest, BothCachesEvictTheLeastRecentlyUsed) {
   const std::size_t mib = 1 << 20;
   // Windows: four of 3 MiB in an 8 MiB cache; the first one was read before the fourth store.
   for (int i = 0; i < 3; ++i) {
-    if (i == 2) ASSERT_TRUE(read_preview_window(*state, "t", 0, 0));
+    if (i == 2) {
+      ASSERT_TRUE(read_preview_window(*state, "t", 0, 0));
+    }
     ASSERT_TRUE(load_preview_window(*state, gen, "t", i * 3 * mib, filled(3 * mib)));
   }
   EXPECT_TRUE(read_preview_window(*state, "t", 0, 0));

@@ -249,7 +249,7 @@ TEST(RootEncryption, ConfinedProcessReadsTheDeviceMapperEntries) {
     apply_landlock_sandbox();
     if (sandbox_isolation_level() == IsolationLevel::None) _exit(20);
     if (::open("/etc/hostname", O_RDONLY | O_CLOEXEC) >= 0) _exit(10);
-    for (const std::string path : {"/sys/block/" + node + "/dev", "/sys/class/block/" + node + "/dev",
+    for (const std::string& path : {"/sys/block/" + node + "/dev", "/sys/class/block/" + node + "/dev",
                                    std::string("/proc/mounts")}) {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) _exit(11);
