@@ -21,7 +21,15 @@ import { fileURLToPath } from 'node:url';
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
-import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
+import {
+  addToHiddenVault,
+  bridgeInvoke,
+  bridgeInvokeLong,
+  makeHiddenVault,
+  ONBOARDING_ENV,
+  realAppOnboarding,
+  stepRunner,
+} from './lib/real-app-onboarding.mjs';
 import { assertNoScreenFaults, screenFaults } from './lib/screen-faults.mjs';
 import { PATIENCE } from './lib/patience.mjs';
 
@@ -125,17 +133,7 @@ process.exit(summary());
 async function runSteps() {
   const { call, js, until, press, fill, atPath, seen } = app;
   const invoke = bridgeInvoke(app);
-  let slow = 0;
-  // A command that may outlast one automation answer: started in the page, its outcome waited for.
-  const invokeLong = async (command, args, ms = PATIENCE) => {
-    const slot = `__vkSlow${++slow}`;
-    await js(`window.${slot} = null;
-      window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
-        (value) => { window.${slot} = { ok: true, value }; }, (error) => { window.${slot} = { ok: false, error }; });
-      return null;`);
-    await until(`return window.${slot} !== null;`, true, ms);
-    return js(`return window.${slot};`);
-  };
+  const invokeLong = bridgeInvokeLong(app);
   const must = async (command, args) => {
     const answer = await invoke(command, args);
     assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer)}`);
@@ -343,26 +341,8 @@ async function runSteps() {
 
     await step(`${lang}: a hidden vault's files and its media player on a short clip`, async () => {
       if (container === null) {
-        mkdirSync(join(home, 'vaults'), { recursive: true });
-        const made = await invokeLong('create_container', {
-          request: {
-            location: join(home, 'vaults'),
-            filename: 'holiday',
-            camouflage: 'zip',
-            size: 'custom',
-            customSizeBytes: 16 * 1024 * 1024,
-            password: VAULT_PASSWORD,
-            enableDecoy: false,
-          },
-        });
-        assert.equal(made.ok, true, JSON.stringify(made));
-        const [file, ...others] = readdirSync(join(home, 'vaults'));
-        assert.deepEqual(others, [], 'one container file');
-        container = join(home, 'vaults', file);
-        for (const path of files) {
-          const added = await invokeLong('add_to_hidden_vault', { filePath: join(media, path.slice(1)), vaultPath: path });
-          assert.equal(added.value?.vaultPath, path, JSON.stringify(added));
-        }
+        container = await makeHiddenVault(invokeLong, { home, filename: 'holiday', password: VAULT_PASSWORD });
+        await addToHiddenVault(invokeLong, media, files);
         // The one-time media introduction is acknowledged as its "Got it" does.
         await must('set_media_intro_ack', { version: '1' });
       } else {

@@ -23,7 +23,15 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
-import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
+import {
+  addToHiddenVault,
+  bridgeInvoke,
+  bridgeInvokeLong,
+  makeHiddenVault,
+  ONBOARDING_ENV,
+  realAppOnboarding,
+  stepRunner,
+} from './lib/real-app-onboarding.mjs';
 import { pdfWithPages } from './lib/sample-files.mjs';
 import { PATIENCE } from './lib/patience.mjs';
 
@@ -145,17 +153,7 @@ async function runSteps() {
   const invoke = bridgeInvoke(app);
   const onboarding = realAppOnboarding({ app, home, PIN, MASTER, shots: { dashboard: '01-dashboard' } });
 
-  // A command that may outlast one automation answer: started in the page, its outcome waited for.
-  let slow = 0;
-  const invokeLong = async (command, args, ms = PATIENCE) => {
-    const slot = `__vkSlow${++slow}`;
-    await js(`window.${slot} = null;
-      window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
-        (value) => { window.${slot} = { ok: true, value }; }, (error) => { window.${slot} = { ok: false, error }; });
-      return null;`);
-    await until(`return window.${slot} !== null;`, true, ms);
-    return js(`return window.${slot};`);
-  };
+  const invokeLong = bridgeInvokeLong(app);
   // The page's own routing to an address, as a link inside the interface leads there.
   const go = (route) =>
     js(`history.pushState(null, '', ${JSON.stringify(route)}); dispatchEvent(new PopStateEvent('popstate')); return null;`);
@@ -206,29 +204,12 @@ async function runSteps() {
 
   const files = ['/clip.webm', '/pages.pdf', '/picture.png', '/tone.wav'];
   await step('a hidden vault made and opened again through commands takes a picture, a PDF, a WAV and a WebM', async () => {
-    mkdirSync(join(home, 'vaults'), { recursive: true });
-    const made = await invokeLong('create_container', {
-      request: {
-        location: join(home, 'vaults'),
-        filename: 'viewer',
-        camouflage: 'zip',
-        size: 'custom',
-        customSizeBytes: 16 * 1024 * 1024,
-        password: VAULT_PASSWORD,
-        enableDecoy: false,
-      },
-    });
-    assert.equal(made.ok, true, JSON.stringify(made));
+    const container = await makeHiddenVault(invokeLong, { home, filename: 'viewer', password: VAULT_PASSWORD });
     // Closed and opened again by its password, as the page's open form does.
-    const [container, ...others] = readdirSync(join(home, 'vaults'));
-    assert.deepEqual(others, [], 'one container file');
     assert.equal((await invoke('close_hidden_vault')).ok, true);
-    const opened = await invokeLong('open_hidden_vault', { request: { path: join(home, 'vaults', container), password: VAULT_PASSWORD } });
+    const opened = await invokeLong('open_hidden_vault', { request: { path: container, password: VAULT_PASSWORD } });
     assert.equal(opened.ok, true, JSON.stringify(opened));
-    for (const path of files) {
-      const added = await invokeLong('add_to_hidden_vault', { filePath: join(media, path.slice(1)), vaultPath: path });
-      assert.equal(added.value?.vaultPath, path, JSON.stringify(added));
-    }
+    await addToHiddenVault(invokeLong, media, files);
     assert.deepEqual(await listed('/'), files);
     // The one-time media introduction is acknowledged as its "Got it" does.
     assert.equal((await invoke('set_media_intro_ack', { version: '1' })).ok, true);
