@@ -18,6 +18,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { DASHBOARD_PAGES } from './lib/dashboard-pages.mjs';
 import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
 import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
@@ -57,25 +58,6 @@ const say = (lang, key) => {
   assert.equal(typeof text, 'string', `no ${lang} text ${key}`);
   return text;
 };
-
-// The dashboard's pages, each under the name its pictures carry. The rail leads to all but the
-// generator, which is opened by its address.
-const PAGES = [
-  ['overview', '/dashboard'],
-  ['passwords', '/dashboard/passwoerter'],
-  ['2fa', '/dashboard/2fa'],
-  ['notes', '/dashboard/notizen'],
-  ['contacts', '/dashboard/adressbuch'],
-  ['wallets', '/dashboard/wallets'],
-  ['crypto', '/dashboard/krypto'],
-  ['generator', '/dashboard/generator'],
-  ['vaults', '/dashboard/tresore'],
-  ['devices', '/dashboard/geraete'],
-  ['security', '/dashboard/sicherheit'],
-  ['backup', '/dashboard/backup'],
-  ['transfer', '/dashboard/exchange'],
-  ['settings', '/dashboard/settings'],
-];
 
 let app = null;
 const { step, summary } = stepRunner(() => app);
@@ -247,7 +229,7 @@ async function runSteps() {
     const t = (key) => say(lang, key);
 
     await step(`${lang}: every page of the dashboard`, async () => {
-      for (const [name, route] of PAGES) {
+      for (const [name, route] of DASHBOARD_PAGES) {
         if (name === 'generator') {
           await go(route);
           await atPath(route);
