@@ -13,15 +13,12 @@
 // interface than the built one.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { DASHBOARD_PAGES } from './lib/dashboard-pages.mjs';
-import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
-import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
 import {
   addToHiddenVault,
   bridgeInvoke,
@@ -29,17 +26,13 @@ import {
   makeHiddenVault,
   ONBOARDING_ENV,
   realAppOnboarding,
-  stepRunner,
 } from './lib/real-app-onboarding.mjs';
+import { realAppRun } from './lib/real-app-run.mjs';
 import { assertNoScreenFaults, screenFaults } from './lib/screen-faults.mjs';
 import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const program = process.argv[2];
-if (!program || !existsSync(program)) {
-  console.error('usage: real-app-screens.mjs <vornakite-app>');
-  process.exit(2);
-}
+const { home, scratch, step, run } = realAppRun('real-app-screens.mjs', { scratchPrefix: 'vk-screens-' });
 
 const PIN = '135790';
 const MASTER = 'correct horse battery';
@@ -59,12 +52,6 @@ const say = (lang, key) => {
   return text;
 };
 
-let app = null;
-const { step, summary } = stepRunner(() => app);
-
-const scratch = mkdtempSync(join(tmpdir(), 'vk-screens-'));
-const home = join(scratch, 'home');
-mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
 const media = join(scratch, 'media');
 
 // The vault's files: a short video with sound and a picture.
@@ -84,35 +71,18 @@ function makeFiles() {
 // The folder holds this run's pictures only.
 if (process.env.VK_E2E_ARTIFACTS) rmSync(join(process.env.VK_E2E_ARTIFACTS, 'screens-real'), { recursive: true, force: true });
 
-let standin = null;
-let skipped = false;
-try {
-  makeFiles();
-  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
-  app = await startRealApp(program, {
-    home,
+await run({
+  before: async () => makeFiles(),
+  appOptions: {
     shotFolder: 'screens-real',
     shotWindow: true,
     // Stands in for the update reply that tells which container formats may be made.
     env: { ...ONBOARDING_ENV, VORNAKITE_TEST_FORMAT_FLAGS: '1' },
-  });
-  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
-  if (!(await servesTheRealInterface(app))) {
-    console.log('SKIP: the program embeds another interface than the built one');
-    skipped = true;
-  } else {
-    await runSteps();
-  }
-} finally {
-  if (app) await app.stop();
-  if (standin) await stopHarness(standin.child);
-  removeScratch(scratch);
-}
+  },
+  steps: runSteps,
+});
 
-if (skipped) process.exit(77);
-process.exit(summary());
-
-async function runSteps() {
+async function runSteps(app) {
   const { call, js, until, press, fill, atPath, seen } = app;
   const invoke = bridgeInvoke(app);
   const invokeLong = bridgeInvokeLong(app);
