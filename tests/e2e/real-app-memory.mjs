@@ -12,24 +12,15 @@
 // Secrets travel to the page base64-encoded and answers carry only yes or no, so the automation
 // channel adds no copy of its own. Exit 77 when the program embeds another interface than ui/dist
 // or this run may not read another process's memory.
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
-import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { memoryReadable, scanProcessMemory } from './lib/process-memory.mjs';
-import { ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
-import { hiddenText, removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+import { ONBOARDING_ENV, realAppOnboarding } from './lib/real-app-onboarding.mjs';
+import { hiddenText } from './lib/real-app.mjs';
+import { realAppRun } from './lib/real-app-run.mjs';
 import { PATIENCE } from './lib/patience.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const program = process.argv[2];
-if (!program || !existsSync(program)) {
-  console.error('usage: real-app-memory.mjs <vornakite-app>');
-  process.exit(2);
-}
+const { home, step, run } = realAppRun('real-app-memory.mjs', { scratchPrefix: 'vk-memory-' });
 
 const PIN = '135790';
 const SECRETS = {
@@ -43,38 +34,14 @@ const SECRETS = {
 const CONTROL = 'Control-Marker-Uq7Ye-left-on-purpose';
 const ENTRY_NAME = 'Scan Bank';
 
-let app = null;
-const { step, summary } = stepRunner(() => app);
+await run({
+  appOptions: { shotPrefix: 'real-app-memory', env: ONBOARDING_ENV },
+  skipReason: (app) =>
+    memoryReadable(app.child.pid) ? null : 'this run may not read the memory of another process (no CAP_SYS_PTRACE)',
+  steps: runSteps,
+});
 
-const scratch = mkdtempSync(join(tmpdir(), 'vk-memory-'));
-const home = join(scratch, 'home');
-mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
-let standin = null;
-let skipped = null;
-try {
-  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
-  app = await startRealApp(program, { home, shotPrefix: 'real-app-memory', env: ONBOARDING_ENV });
-  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
-  if (!(await servesTheRealInterface(app))) {
-    skipped = 'the program embeds another interface than ui/dist';
-  } else if (!memoryReadable(app.child.pid)) {
-    skipped = 'this run may not read the memory of another process (no CAP_SYS_PTRACE)';
-  } else {
-    await runSteps();
-  }
-} finally {
-  if (app) await app.stop();
-  if (standin) await stopHarness(standin.child);
-  removeScratch(scratch);
-}
-
-if (skipped) {
-  console.log(`SKIP: ${skipped}`);
-  process.exit(77);
-}
-process.exit(summary());
-
-async function runSteps() {
+async function runSteps(app) {
   const { call, js, until, press, fill, atPath, seen } = app;
   const onboarding = realAppOnboarding({ app, home, PIN, MASTER: SECRETS.master });
   const { picture, pressPad } = onboarding;

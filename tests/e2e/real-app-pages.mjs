@@ -9,62 +9,21 @@
 // Steps run in order, each from where the last one ended; after a failed one the rest are
 // reported as not run. With VK_E2E_ARTIFACTS set, each step leaves pictures of the window there.
 // Exit 77 when the program embeds another interface than the built one.
-import { existsSync, mkdirSync, mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
 import assert from 'node:assert/strict';
 
-import { startStandin, stopHarness } from './lib/harness-process.mjs';
-import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
-import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
+import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding } from './lib/real-app-onboarding.mjs';
+import { realAppRun } from './lib/real-app-run.mjs';
 import { PATIENCE } from './lib/patience.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const program = process.argv[2];
-if (!program || !existsSync(program)) {
-  console.error('usage: real-app-pages.mjs <vornakite-app>');
-  process.exit(2);
-}
+const { home, step, run } = realAppRun('real-app-pages.mjs', { scratchPrefix: 'vk-pages-' });
 
 const PIN = '135790';
 const MASTER = 'correct horse battery';
 const ENTRY = { name: 'Example Bank', user: 'me@example.org', password: 'S3cret-Example-pw!' };
 
-let app = null;
-const { step, summary } = stepRunner(() => app);
+await run({ appOptions: { shotPrefix: 'real-app-pages', env: ONBOARDING_ENV }, steps: runSteps });
 
-const scratch = mkdtempSync(join(tmpdir(), 'vk-pages-'));
-const home = join(scratch, 'home');
-mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
-// The stand-in writes the helper's test configuration below the home folder, where the helper the
-// program starts reads it.
-let standin = null;
-let skipped = false;
-try {
-  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
-  app = await startRealApp(program, {
-    home,
-    shotPrefix: 'real-app-pages',
-    env: ONBOARDING_ENV,
-  });
-  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
-  if (!(await servesTheRealInterface(app))) {
-    console.log('SKIP: the program embeds another interface than the built one');
-    skipped = true;
-  } else {
-    await runSteps();
-  }
-} finally {
-  if (app) await app.stop();
-  if (standin) await stopHarness(standin.child);
-  removeScratch(scratch);
-}
-
-if (skipped) process.exit(77);
-process.exit(summary());
-
-async function runSteps() {
+async function runSteps(app) {
   const { call, js, until, press, fill, atPath, seen, showsText, shot } = app;
   const invoke = bridgeInvoke(app);
   const onboarding = realAppOnboarding({

@@ -13,24 +13,26 @@
 // interface than the built one.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { startStandin, stopHarness } from './lib/harness-process.mjs';
+import { DASHBOARD_PAGES } from './lib/dashboard-pages.mjs';
 import { noisePng } from './lib/png.mjs';
-import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
-import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
+import {
+  addToHiddenVault,
+  bridgeInvoke,
+  bridgeInvokeLong,
+  makeHiddenVault,
+  ONBOARDING_ENV,
+  realAppOnboarding,
+} from './lib/real-app-onboarding.mjs';
+import { realAppRun } from './lib/real-app-run.mjs';
 import { assertNoScreenFaults, screenFaults } from './lib/screen-faults.mjs';
 import { PATIENCE } from './lib/patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const program = process.argv[2];
-if (!program || !existsSync(program)) {
-  console.error('usage: real-app-screens.mjs <vornakite-app>');
-  process.exit(2);
-}
+const { home, scratch, step, run } = realAppRun('real-app-screens.mjs', { scratchPrefix: 'vk-screens-' });
 
 const PIN = '135790';
 const MASTER = 'correct horse battery';
@@ -50,31 +52,6 @@ const say = (lang, key) => {
   return text;
 };
 
-// The dashboard's pages, each under the name its pictures carry. The rail leads to all but the
-// generator, which is opened by its address.
-const PAGES = [
-  ['overview', '/dashboard'],
-  ['passwords', '/dashboard/passwoerter'],
-  ['2fa', '/dashboard/2fa'],
-  ['notes', '/dashboard/notizen'],
-  ['contacts', '/dashboard/adressbuch'],
-  ['wallets', '/dashboard/wallets'],
-  ['crypto', '/dashboard/krypto'],
-  ['generator', '/dashboard/generator'],
-  ['vaults', '/dashboard/tresore'],
-  ['devices', '/dashboard/geraete'],
-  ['security', '/dashboard/sicherheit'],
-  ['backup', '/dashboard/backup'],
-  ['transfer', '/dashboard/exchange'],
-  ['settings', '/dashboard/settings'],
-];
-
-let app = null;
-const { step, summary } = stepRunner(() => app);
-
-const scratch = mkdtempSync(join(tmpdir(), 'vk-screens-'));
-const home = join(scratch, 'home');
-mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
 const media = join(scratch, 'media');
 
 // The vault's files: a short video with sound and a picture.
@@ -94,48 +71,21 @@ function makeFiles() {
 // The folder holds this run's pictures only.
 if (process.env.VK_E2E_ARTIFACTS) rmSync(join(process.env.VK_E2E_ARTIFACTS, 'screens-real'), { recursive: true, force: true });
 
-let standin = null;
-let skipped = false;
-try {
-  makeFiles();
-  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
-  app = await startRealApp(program, {
-    home,
+await run({
+  before: async () => makeFiles(),
+  appOptions: {
     shotFolder: 'screens-real',
     shotWindow: true,
     // Stands in for the update reply that tells which container formats may be made.
     env: { ...ONBOARDING_ENV, VORNAKITE_TEST_FORMAT_FLAGS: '1' },
-  });
-  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
-  if (!(await servesTheRealInterface(app))) {
-    console.log('SKIP: the program embeds another interface than the built one');
-    skipped = true;
-  } else {
-    await runSteps();
-  }
-} finally {
-  if (app) await app.stop();
-  if (standin) await stopHarness(standin.child);
-  removeScratch(scratch);
-}
+  },
+  steps: runSteps,
+});
 
-if (skipped) process.exit(77);
-process.exit(summary());
-
-async function runSteps() {
+async function runSteps(app) {
   const { call, js, until, press, fill, atPath, seen } = app;
   const invoke = bridgeInvoke(app);
-  let slow = 0;
-  // A command that may outlast one automation answer: started in the page, its outcome waited for.
-  const invokeLong = async (command, args, ms = PATIENCE) => {
-    const slot = `__vkSlow${++slow}`;
-    await js(`window.${slot} = null;
-      window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
-        (value) => { window.${slot} = { ok: true, value }; }, (error) => { window.${slot} = { ok: false, error }; });
-      return null;`);
-    await until(`return window.${slot} !== null;`, true, ms);
-    return js(`return window.${slot};`);
-  };
+  const invokeLong = bridgeInvokeLong(app);
   const must = async (command, args) => {
     const answer = await invoke(command, args);
     assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer)}`);
@@ -249,7 +199,7 @@ async function runSteps() {
     const t = (key) => say(lang, key);
 
     await step(`${lang}: every page of the dashboard`, async () => {
-      for (const [name, route] of PAGES) {
+      for (const [name, route] of DASHBOARD_PAGES) {
         if (name === 'generator') {
           await go(route);
           await atPath(route);
@@ -343,26 +293,8 @@ async function runSteps() {
 
     await step(`${lang}: a hidden vault's files and its media player on a short clip`, async () => {
       if (container === null) {
-        mkdirSync(join(home, 'vaults'), { recursive: true });
-        const made = await invokeLong('create_container', {
-          request: {
-            location: join(home, 'vaults'),
-            filename: 'holiday',
-            camouflage: 'zip',
-            size: 'custom',
-            customSizeBytes: 16 * 1024 * 1024,
-            password: VAULT_PASSWORD,
-            enableDecoy: false,
-          },
-        });
-        assert.equal(made.ok, true, JSON.stringify(made));
-        const [file, ...others] = readdirSync(join(home, 'vaults'));
-        assert.deepEqual(others, [], 'one container file');
-        container = join(home, 'vaults', file);
-        for (const path of files) {
-          const added = await invokeLong('add_to_hidden_vault', { filePath: join(media, path.slice(1)), vaultPath: path });
-          assert.equal(added.value?.vaultPath, path, JSON.stringify(added));
-        }
+        container = await makeHiddenVault(invokeLong, { home, filename: 'holiday', password: VAULT_PASSWORD });
+        await addToHiddenVault(invokeLong, media, files);
         // The one-time media introduction is acknowledged as its "Got it" does.
         await must('set_media_intro_ack', { version: '1' });
       } else {

@@ -15,36 +15,34 @@
 // embeds another interface than the built one.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { pathToFileURL } from 'node:url';
 
-import { startStandin, stopHarness } from './lib/harness-process.mjs';
 import { noisePng } from './lib/png.mjs';
-import { removeScratch, servesTheRealInterface, startRealApp } from './lib/real-app.mjs';
-import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding, stepRunner } from './lib/real-app-onboarding.mjs';
+import {
+  addToHiddenVault,
+  bridgeInvoke,
+  bridgeInvokeLong,
+  makeHiddenVault,
+  ONBOARDING_ENV,
+  realAppOnboarding,
+} from './lib/real-app-onboarding.mjs';
+import { realAppRun } from './lib/real-app-run.mjs';
 import { pdfWithPages } from './lib/sample-files.mjs';
 import { PATIENCE } from './lib/patience.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const [program, dragSource, keyPress] = process.argv.slice(2);
-if (![program, dragSource, keyPress].every((p) => p && existsSync(p))) {
-  console.error('usage: real-app-viewer.mjs <vornakite-app> <vk-drag-source> <vk-key-press>');
-  process.exit(2);
-}
+const { paths, home, scratch, step, run } = realAppRun('real-app-viewer.mjs', {
+  args: ['<vornakite-app>', '<vk-drag-source>', '<vk-key-press>'],
+  scratchPrefix: 'vk-viewer-',
+});
+const [, dragSource, keyPress] = paths;
 
 const PIN = '135790';
 const MASTER = 'correct horse battery';
 const VAULT_PASSWORD = 'viewer run vault password';
 const PREVIEW_SCHEME = 'vornakite-preview:';
 
-let app = null;
-const { step, summary } = stepRunner(() => app);
-
-const scratch = mkdtempSync(join(tmpdir(), 'vk-viewer-'));
-const home = join(scratch, 'home');
-mkdirSync(join(home, '.config'), { recursive: true, mode: 0o700 });
 const media = join(scratch, 'media');
 const dropped = join(scratch, 'desktop');
 
@@ -72,39 +70,25 @@ function makeFiles() {
   writeFileSync(join(dropped, 'Holiday album', 'day two', 'second.txt'), 'second\n');
 }
 
-let standin = null;
 let wm = null;
-let skipped = false;
-try {
-  makeFiles();
-  wm = await startWindowManager();
-  if (!wm) console.log('# no window manager (openbox) here: the window itself is not checked for full screen');
-  standin = await startStandin(join(here, '../standin-maker/server.mjs'), scratch);
-  app = await startRealApp(program, {
-    home,
+await run({
+  before: async () => {
+    makeFiles();
+    wm = await startWindowManager();
+    if (!wm) console.log('# no window manager (openbox) here: the window itself is not checked for full screen');
+  },
+  appOptions: {
     shotPrefix: 'real-app-viewer',
     // Stands in for the update reply that tells which container formats may be made.
     env: { ...ONBOARDING_ENV, VORNAKITE_TEST_FORMAT_FLAGS: '1' },
-  });
-  await app.waitLine((l) => l.startsWith('- loaded'), PATIENCE);
-  if (!(await servesTheRealInterface(app))) {
-    console.log('SKIP: the program embeds another interface than the built one');
-    skipped = true;
-  } else {
-    await runSteps();
-  }
-} finally {
-  if (app) await app.stop();
-  if (standin) await stopHarness(standin.child);
-  if (wm) {
+  },
+  after: async () => {
+    if (!wm) return;
     wm.kill();
     await new Promise((r) => (wm.exitCode !== null || wm.signalCode !== null ? r() : wm.once('exit', r)));
-  }
-  removeScratch(scratch);
-}
-
-if (skipped) process.exit(77);
-process.exit(summary());
+  },
+  steps: runSteps,
+});
 
 // The program's window on the screen: where its largest window titled "VornaKite" sits (with a
 // window manager, inside the manager's frame).
@@ -140,22 +124,12 @@ async function startWindowManager() {
   throw new Error('the window manager did not start');
 }
 
-async function runSteps() {
+async function runSteps(app) {
   const { js, until, press, atPath, seen, shot } = app;
   const invoke = bridgeInvoke(app);
   const onboarding = realAppOnboarding({ app, home, PIN, MASTER, shots: { dashboard: '01-dashboard' } });
 
-  // A command that may outlast one automation answer: started in the page, its outcome waited for.
-  let slow = 0;
-  const invokeLong = async (command, args, ms = PATIENCE) => {
-    const slot = `__vkSlow${++slow}`;
-    await js(`window.${slot} = null;
-      window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
-        (value) => { window.${slot} = { ok: true, value }; }, (error) => { window.${slot} = { ok: false, error }; });
-      return null;`);
-    await until(`return window.${slot} !== null;`, true, ms);
-    return js(`return window.${slot};`);
-  };
+  const invokeLong = bridgeInvokeLong(app);
   // The page's own routing to an address, as a link inside the interface leads there.
   const go = (route) =>
     js(`history.pushState(null, '', ${JSON.stringify(route)}); dispatchEvent(new PopStateEvent('popstate')); return null;`);
@@ -206,29 +180,12 @@ async function runSteps() {
 
   const files = ['/clip.webm', '/pages.pdf', '/picture.png', '/tone.wav'];
   await step('a hidden vault made and opened again through commands takes a picture, a PDF, a WAV and a WebM', async () => {
-    mkdirSync(join(home, 'vaults'), { recursive: true });
-    const made = await invokeLong('create_container', {
-      request: {
-        location: join(home, 'vaults'),
-        filename: 'viewer',
-        camouflage: 'zip',
-        size: 'custom',
-        customSizeBytes: 16 * 1024 * 1024,
-        password: VAULT_PASSWORD,
-        enableDecoy: false,
-      },
-    });
-    assert.equal(made.ok, true, JSON.stringify(made));
+    const container = await makeHiddenVault(invokeLong, { home, filename: 'viewer', password: VAULT_PASSWORD });
     // Closed and opened again by its password, as the page's open form does.
-    const [container, ...others] = readdirSync(join(home, 'vaults'));
-    assert.deepEqual(others, [], 'one container file');
     assert.equal((await invoke('close_hidden_vault')).ok, true);
-    const opened = await invokeLong('open_hidden_vault', { request: { path: join(home, 'vaults', container), password: VAULT_PASSWORD } });
+    const opened = await invokeLong('open_hidden_vault', { request: { path: container, password: VAULT_PASSWORD } });
     assert.equal(opened.ok, true, JSON.stringify(opened));
-    for (const path of files) {
-      const added = await invokeLong('add_to_hidden_vault', { filePath: join(media, path.slice(1)), vaultPath: path });
-      assert.equal(added.value?.vaultPath, path, JSON.stringify(added));
-    }
+    await addToHiddenVault(invokeLong, media, files);
     assert.deepEqual(await listed('/'), files);
     // The one-time media introduction is acknowledged as its "Got it" does.
     assert.equal((await invoke('set_media_intro_ack', { version: '1' })).ok, true);

@@ -11,6 +11,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
+import { DASHBOARD_PAGES } from './lib/dashboard-pages.mjs';
 import { chromiumOrSkip, journeyRunner, runOnPage, startInstance } from './lib/chromium-run.mjs';
 import { post } from './lib/harness-process.mjs';
 import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
@@ -27,23 +28,6 @@ const SIZES = [
   [1600, 1000],
   [1024, 700],
 ];
-const PAGES = [
-  ['overview', '/dashboard'],
-  ['passwords', '/dashboard/passwoerter'],
-  ['2fa', '/dashboard/2fa'],
-  ['notes', '/dashboard/notizen'],
-  ['contacts', '/dashboard/adressbuch'],
-  ['wallets', '/dashboard/wallets'],
-  ['crypto', '/dashboard/krypto'],
-  ['generator', '/dashboard/generator'],
-  ['vaults', '/dashboard/tresore'],
-  ['devices', '/dashboard/geraete'],
-  ['security', '/dashboard/sicherheit'],
-  ['backup', '/dashboard/backup'],
-  ['transfer', '/dashboard/exchange'],
-  ['settings', '/dashboard/settings'],
-];
-
 const runner = journeyRunner();
 const { journey } = runner;
 const shots = process.env.VK_E2E_ARTIFACTS ? join(process.env.VK_E2E_ARTIFACTS, 'screens') : null;
@@ -73,7 +57,7 @@ async function runJourneys(page, policyViolations, pageErrors) {
       await page.evaluate((l) => window.localStorage.setItem('vornakite.locale', l), locale);
       for (const size of SIZES) {
         await page.setViewportSize({ width: size[0], height: size[1] });
-        for (const [name, path] of PAGES) {
+        for (const [name, path] of DASHBOARD_PAGES) {
           await page.goto(base + path);
           await page.locator('main').first().waitFor({ timeout: PATIENCE });
           // A page that loads shows a spinner first; the picture is of the page once loaded.

@@ -5,13 +5,13 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include "audio_decoder.hpp"
+#include "vk/memory/planted_file.hpp"
 
 namespace vk::media {
 namespace {
@@ -38,21 +38,7 @@ detail::AudioDecoderEntry decoder() {
 }  // namespace
 
 bool audio_decoder_module_trusted(const std::string& path) {
-  if (path.empty() || path.front() != '/') return false;
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if (st.st_uid != 0 && st.st_uid != geteuid()) return false;
-  if ((st.st_mode & 0022) != 0) return false;
-  // Every folder on the way, from the path's text: a folder anyone may write to (and whose
-  // entries anyone may therefore replace) ends the search.
-  std::string ancestor = path;
-  for (;;) {
-    const auto slash = ancestor.find_last_of('/');
-    ancestor = slash == 0 ? std::string("/") : ancestor.substr(0, slash);
-    struct stat folder {};
-    if (stat(ancestor.c_str(), &folder) != 0 || (folder.st_mode & 01002) == 0002) return false;
-    if (ancestor == "/") return true;
-  }
+  return memory::nobody_else_could_plant(path, memory::PlantedFileUse::Loaded);
 }
 
 std::optional<std::string> find_audio_decoder_module() {

@@ -9,6 +9,7 @@
 
 #include "media_fixtures.hpp"
 #include "vk/media/audio_wav.hpp"
+#include "vk/test/planted_file_cases.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -257,39 +258,12 @@ TEST(AudioWav, WritePcmWavHeaderSaturates) {
 // The decoder module runs inside the program with everything it previews, so only a file that
 // nobody else could have put there is loaded.
 TEST(AudioDecoderModuleTest, OnlyAModuleNobodyElseCouldPlantIsTrusted) {
-  namespace fs = std::filesystem;
   vk::test::TempDir dir;
-  const fs::path open_folder = dir / "open";
-  const fs::path sticky_folder = dir / "sticky";
-  fs::create_directories(open_folder / "inner");
-  fs::create_directories(sticky_folder);
-  fs::permissions(open_folder, static_cast<fs::perms>(0777));
-  fs::permissions(sticky_folder, static_cast<fs::perms>(01777));
-  auto module = [](const fs::path& path, unsigned mode) {
-    std::ofstream(path) << "\x7f" "ELF";
-    fs::permissions(path, static_cast<fs::perms>(mode));
-    return path.string();
-  };
-  fs::create_symlink(module(dir / "target.so", 0755), dir / "link.so");
-  struct Case {
-    const char* name;
-    std::string path;
-    bool trusted;
-  };
-  const Case cases[] = {
-      {"private file", module(dir / "good.so", 0755), true},
-      {"not executable", module(dir / "plain.so", 0644), true},
-      {"in a sticky folder", module(sticky_folder / "m.so", 0644), true},
-      {"group-writable file", module(dir / "group.so", 0775), false},
-      {"world-writable file", module(dir / "world.so", 0646), false},
-      {"in a folder anyone may write to", module(open_folder / "m.so", 0644), false},
-      {"below such a folder", module(open_folder / "inner" / "m.so", 0644), false},
-      {"a link", (dir / "link.so").string(), false},
-      {"a folder", dir.path().string(), false},
-      {"missing", (dir / "none.so").string(), false},
-      {"relative", std::string(kAudioDecoderModule), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(audio_decoder_module_trusted(c.path), c.trusted) << c.name;
+  const auto cases =
+      vk::test::planted_file_cases(dir, "\x7f" "ELF", false, std::string(kAudioDecoderModule));
+  for (const auto& c : cases) {
+    EXPECT_EQ(audio_decoder_module_trusted(c.path), c.trusted) << c.name;
+  }
 }
 
 // The test build finds the module it was built with, and decodes through it.

@@ -25,6 +25,7 @@
 
 #include "../src/pdf_render/socket_filter.hpp"
 #include "vk/media/pdf_engine.hpp"
+#include "vk/test/planted_file_cases.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -235,40 +236,11 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
 // The render program is handed every document previewed, so only a file that nobody else could
 // have put there is started.
 TEST(PdfPreviewTest, OnlyARenderProgramNobodyElseCouldPlantIsTrusted) {
-  namespace fs = std::filesystem;
   vk::test::TempDir dir;
-  const fs::path open_folder = dir / "open";
-  const fs::path sticky_folder = dir / "sticky";
-  fs::create_directories(open_folder / "inner");
-  fs::create_directories(sticky_folder);
-  fs::permissions(open_folder, static_cast<fs::perms>(0777));
-  fs::permissions(sticky_folder, static_cast<fs::perms>(01777));
-  auto program = [](const fs::path& path, unsigned mode) {
-    std::ofstream(path) << "#!/bin/sh\n";
-    fs::permissions(path, static_cast<fs::perms>(mode));
-    return path.string();
-  };
-  fs::create_symlink(program(dir / "target", 0755), dir / "link");
-  struct Case {
-    const char* name;
-    std::string path;
-    bool trusted;
-  };
-  const Case cases[] = {
-      {"private file", program(dir / "good", 0755), true},
-      {"owner-only file", program(dir / "mine", 0700), true},
-      {"in a sticky folder", program(sticky_folder / "p", 0755), true},
-      {"group-writable file", program(dir / "group", 0775), false},
-      {"world-writable file", program(dir / "world", 0757), false},
-      {"not runnable", program(dir / "plain", 0644), false},
-      {"in a folder anyone may write to", program(open_folder / "p", 0755), false},
-      {"below such a folder", program(open_folder / "inner" / "p", 0755), false},
-      {"a link", (dir / "link").string(), false},
-      {"a folder", dir.path().string(), false},
-      {"missing", (dir / "none").string(), false},
-      {"relative", "vornakite-pdf-render", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pdf_render_program_trusted(c.path), c.trusted) << c.name;
+  const auto cases = vk::test::planted_file_cases(dir, "#!/bin/sh\n", true, "vornakite-pdf-render");
+  for (const auto& c : cases) {
+    EXPECT_EQ(pdf_render_program_trusted(c.path), c.trusted) << c.name;
+  }
 }
 
 TEST(PdfPreviewTest, PixelBoxesAndPointSizes) {

@@ -3,7 +3,7 @@
 // twelve words typed back and the backup-file step, up to "/dashboard". Also the step runner and
 // the bridge call every script on the real program uses.
 import assert from 'node:assert/strict';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { orderedRunner } from './ordered-run.mjs';
 import { noisePng } from './png.mjs';
@@ -29,6 +29,51 @@ export function bridgeInvoke(app) {
   return (command, args = {}) =>
     app.js(`return await window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
           (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));`);
+}
+
+// A command that may outlast one automation answer: started in the page, its outcome waited for
+// as long as `ms`. { ok: true, value } or { ok: false, error }.
+export function bridgeInvokeLong(app) {
+  let slow = 0;
+  return async (command, args, ms = PATIENCE) => {
+    const slot = `__vkSlow${++slow}`;
+    await app.js(`window.${slot} = null;
+      window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
+        (value) => { window.${slot} = { ok: true, value }; }, (error) => { window.${slot} = { ok: false, error }; });
+      return null;`);
+    await app.until(`return window.${slot} !== null;`, true, ms);
+    return app.js(`return window.${slot};`);
+  };
+}
+
+// A hidden vault of 16 MiB that looks like a ZIP file, made through the commands in <home>/vaults
+// (which holds nothing else) and left open; answers the container file's path.
+export async function makeHiddenVault(invokeLong, { home, filename, password }) {
+  const folder = join(home, 'vaults');
+  mkdirSync(folder, { recursive: true });
+  const made = await invokeLong('create_container', {
+    request: {
+      location: folder,
+      filename,
+      camouflage: 'zip',
+      size: 'custom',
+      customSizeBytes: 16 * 1024 * 1024,
+      password,
+      enableDecoy: false,
+    },
+  });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  const [file, ...others] = readdirSync(folder);
+  assert.deepEqual(others, [], 'one container file');
+  return join(folder, file);
+}
+
+// Brings each of the open vault's `files` ("/name") in from the file of that name in `folder`.
+export async function addToHiddenVault(invokeLong, folder, files) {
+  for (const path of files) {
+    const added = await invokeLong('add_to_hidden_vault', { filePath: join(folder, path.slice(1)), vaultPath: path });
+    assert.equal(added.value?.vaultPath, path, JSON.stringify(added));
+  }
 }
 
 // Test runs lower the PIN key derivation's and the master password verifier's cost.
