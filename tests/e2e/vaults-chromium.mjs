@@ -251,7 +251,8 @@ async function runJourneys(base, page, policyViolations, pageErrors, invoked) {
       await rowButton(name, label);
       const chooser = page.getByTestId('move-copy-dialog');
       await chooser.getByRole('button', { name: 'Docs' }).click();
-      await chooser.getByRole('button', { name: 'Docs' }).waitFor({ state: 'detached', timeout: PATIENCE }).catch(() => {});
+      // The chooser stands in Docs once its path shows it.
+      await chooser.locator('.vk-breadcrumbs').getByRole('button', { name: 'Docs' }).waitFor({ timeout: PATIENCE });
       await dialog.getByRole('button', { name: confirm }).click();
       await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     }
