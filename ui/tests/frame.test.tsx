@@ -351,6 +351,18 @@ describe('first run and privacy cover', () => {
     expect(shell.calls.slice(calls).map((c) => c.command)).not.toContain('lock_app');
   });
 
+  // The dashboard with a two-option list of the page's own that holds the focus.
+  const dashboardWithFocusedList = async () => {
+    allow();
+    mount('/dashboard');
+    await flush();
+    const list = document.createElement('select');
+    list.innerHTML = '<option value="a">A</option><option value="b">B</option>';
+    document.body.appendChild(list);
+    list.focus();
+    return list;
+  };
+
   // A drop-down list's menu is a window of the program's own: opening it takes the focus from the
   // page, and that alone must not cover the page. Every other blur still does.
   it.each([
@@ -361,13 +373,7 @@ describe('first run and privacy cover', () => {
     ['a list left with Escape', true, (list: HTMLSelectElement) => { fireEvent.pointerDown(list); fireEvent.keyDown(list, { key: 'Escape' }); }],
     ['a disabled list', true, (list: HTMLSelectElement) => { list.disabled = true; fireEvent.pointerDown(list); }],
   ])('after %s a blur covers the window: %s', async (_what, covers, before) => {
-    allow();
-    mount('/dashboard');
-    await flush();
-    const list = document.createElement('select');
-    list.innerHTML = '<option value="a">A</option><option value="b">B</option>';
-    document.body.appendChild(list);
-    list.focus();
+    const list = await dashboardWithFocusedList();
     act(() => {
       before(list);
       window.dispatchEvent(new Event('blur'));
@@ -389,13 +395,7 @@ describe('first run and privacy cover', () => {
     ['a press', (list: HTMLSelectElement) => fireEvent.pointerDown(list)],
     ['a key', (list: HTMLSelectElement) => fireEvent.keyDown(list, { key: ' ' })],
   ])('a blur long after %s on a list still covers the window', async (_what, open) => {
-    allow();
-    mount('/dashboard');
-    await flush();
-    const list = document.createElement('select');
-    list.innerHTML = '<option value="a">A</option><option value="b">B</option>';
-    document.body.appendChild(list);
-    list.focus();
+    const list = await dashboardWithFocusedList();
     let now = 1_000;
     const clock = vi.spyOn(performance, 'now').mockImplementation(() => now);
     try {

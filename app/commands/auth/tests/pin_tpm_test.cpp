@@ -149,10 +149,7 @@ TEST_F(PinTpmTest, ATamperedRecordNeverShortensTheLockout) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(fresh_machine());
-    auto program = start();
-    ASSERT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
-    ASSERT_TRUE(program->call("lock_app").ok);
-    enter_wrong_pins(*program, 7);
+    auto program = after_wrong_pins(7);
     const auto older = vk::test::read_file(record_path());
     enter_wrong_pins(*program, 4);
     clocks_.pass(1s);
@@ -195,10 +192,7 @@ TEST_F(PinTpmTest, ALockoutWithoutARecordedStartIsNotRenewedByEveryStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(fresh_machine());
-    auto program = start();
-    ASSERT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
-    ASSERT_TRUE(program->call("lock_app").ok);
-    enter_wrong_pins(*program, 7);
+    auto program = after_wrong_pins(7);
     const auto older = vk::test::read_file(record_path());
     enter_wrong_pins(*program, 4);
     program.reset();
