@@ -38,16 +38,6 @@ PoisonableMutex<int>& seed_lock() {
   return lock;
 }
 
-std::string hex16(const std::array<std::uint8_t, 8>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
-
 struct SlotRead {
   bool present = false;
   std::optional<SecretBuffer> seed;
@@ -97,26 +87,8 @@ SlotRead read_slot(TpmBackend& backend, const fs::path& path) {
   return result;
 }
 
-bool fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// One slot write: a fresh temporary beside the slot (created exclusively, 0600), flushed,
-// renamed over the slot, folder flushed. The temporary never outlives a failure.
+// One slot write: its folder made private, then the slot replaced as every small private file
+// is (a fresh exclusive temporary, flushed, renamed over it, the folder flushed).
 bool write_one_slot(const fs::path& path, std::span<const std::uint8_t> blob) {
   const fs::path parent = path.parent_path();
   if (parent.empty()) return false;  // "hardware binding path has no parent"
@@ -124,24 +96,7 @@ bool write_one_slot(const fs::path& path, std::span<const std::uint8_t> blob) {
   fs::create_directories(parent, ec);
   if (ec) return false;
   (void)::chmod(parent.c_str(), 0700);
-
-  std::array<std::uint8_t, 8> name_bytes{};
-  if (vk::crypto::fill_os_random(name_bytes) != 0) return false;
-  const fs::path temp = parent / ("." + path.filename().string() + ".tmp-" + hex16(name_bytes));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = write_all(fd, blob) && fsync_retrying(fd);
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    (void)::unlink(temp.c_str());
-    return false;
-  }
-  const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)fsync_retrying(dir);
-    ::close(dir);
-  }
-  return true;
+  return replace_private_file(path, blob);
 }
 
 HwResult<void> write_slots(const fs::path& slot_a, const fs::path& slot_b,
