@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cwctype>
+#include <mutex>
 
 #include "vk/codec/utf8.hpp"
 
@@ -71,6 +72,11 @@ std::uint64_t fnv1a_64(std::string_view bytes) {
 }
 
 std::optional<std::vector<HidDeviceEntry>> enumerate_hid_devices() {
+  // hidapi keeps its last error in one process-wide string that hid_init frees and hid_enumerate
+  // replaces, so two callers at once (the registry's monitor and a key probe) free it twice.
+  // Every call into it goes through this lock.
+  static std::mutex hidapi_mutex;
+  std::lock_guard lock(hidapi_mutex);
   if (hid_init() != 0) return std::nullopt;
   hid_device_info* list = hid_enumerate(0, 0);
   // hidapi answers both "no devices" and a failure with an empty list; only its error text tells

@@ -174,5 +174,26 @@ TEST(ProcessKeyRegistry, RescanOnThisMachine) {
   EXPECT_EQ(snapshot_hardware_keys().size(), state.devices.size());
 }
 
+// The registry's monitor and a key probe enumerate from their own threads; hidapi's global error
+// string must not be freed twice when they do so at the same moment.
+TEST(HidEnumeration, CallersOnManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::atomic<int> ready{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        if (enumerate_hid_devices()) ++answered;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
+}
+
 }  // namespace
 }  // namespace vk::hardware
