@@ -31,6 +31,16 @@ function(vk_component_enabled name out)
   endif()
 endfunction()
 
+# vk_test_code(<target>): the target is test code. It is built with VORNAKITE_TEST_CODE_FLAGS
+# (the ci preset: -Og, which compiles the test files in well under half the time of -O2 with the
+# sanitizers on); the libraries it tests keep the build's optimisation.
+function(vk_test_code target)
+  if(VORNAKITE_TEST_CODE_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${VORNAKITE_TEST_CODE_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()
+
 # vk_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Builds the static library vk_<name> (alias vk::<name>) from core/<name>/src with the public
 # headers under core/<name>/include.
@@ -59,6 +69,7 @@ function(vk_add_test name)
   endif()
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
+  vk_test_code(${name})
   # A test of the application library may call commands by name: it gets the command registry
   # (above every command family) with it, and installs the table with install_commands().
   if(vk_app_lib IN_LIST ARG_DEPS OR vk::app_lib IN_LIST ARG_DEPS)
