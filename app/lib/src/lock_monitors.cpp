@@ -253,14 +253,19 @@ SleepLockMonitor::SleepLockMonitor(ShellRefs refs, SleepLockMonitorDeps deps)
 }
 
 void SleepLockMonitor::tick() {
-  const MonotonicInstant now = deps_.monotonic();
-  double monotonic_step = 0;
-  if (now > previous_instant_) {
-    monotonic_step = std::chrono::duration<double>(now - previous_instant_).count();
-  }
-  previous_instant_ = now;
-
+  // The monotonic clock is read before and after the uptime, and the time slept is taken as at
+  // least the uptime's step less the monotonic time from the previous tick's first reading to this
+  // tick's last. A thread stopped between its readings (a loaded machine) only lengthens that
+  // span, so such a stop never reads as a suspend.
+  const MonotonicInstant before = deps_.monotonic();
   const std::optional<double> uptime = deps_.read_uptime();
+  const MonotonicInstant after = deps_.monotonic();
+  double monotonic_step = 0;
+  if (after > previous_instant_) {
+    monotonic_step = std::chrono::duration<double>(after - previous_instant_).count();
+  }
+  previous_instant_ = before;
+
   if (previous_uptime_ && uptime) {
     const double uptime_step = *uptime - *previous_uptime_;
     if (std::isfinite(uptime_step)) {

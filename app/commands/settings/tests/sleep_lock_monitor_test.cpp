@@ -16,9 +16,12 @@ namespace vk::app::test {
 namespace {
 
 // One tick's readings: the uptime (none: unreadable) and the loginctl output (none: failed).
+// `stall` is how long the monitor's thread stood still while it read the uptime: the monotonic
+// clock moves on by as much during that read.
 struct Readings {
   std::optional<double> uptime;
   std::optional<std::string> loginctl;
+  std::chrono::duration<double> stall{0};
 };
 
 class Fallback {
@@ -28,6 +31,8 @@ class Fallback {
     SleepLockMonitorDeps deps;
     deps.monotonic = [this] { return MonotonicInstant{} + mono_; };
     deps.read_uptime = [this] {
+      mono_ += stall_;
+      stall_ = {};
       auto v = uptimes_.front();
       if (uptimes_.size() > 1) uptimes_.pop_front();
       return v;
@@ -44,6 +49,7 @@ class Fallback {
     mono_ += std::chrono::duration_cast<std::chrono::nanoseconds>(mono);
     uptimes_ = {r.uptime};
     loginctl_ = std::move(r.loginctl);
+    stall_ = std::chrono::duration_cast<std::chrono::nanoseconds>(r.stall);
     monitor_->tick();
   }
   std::vector<std::string> reasons() {
@@ -61,6 +67,7 @@ class Fallback {
  private:
   Program& p_;
   std::chrono::nanoseconds mono_{std::chrono::hours(100)};
+  std::chrono::nanoseconds stall_{};
   std::deque<std::optional<double>> uptimes_;
   std::optional<std::string> loginctl_;
   std::optional<SleepLockMonitor> monitor_;
@@ -103,6 +110,24 @@ TEST_F(SleepLockMonitorTest, UptimeGapAboveTwoSecondsLocksOnceAndRescans) {
     // The next ordinary tick does nothing more.
     f.tick(5s, {1005.0 + c.uptime_step, std::nullopt});
     EXPECT_EQ(f.rescans, c.locks ? 1 : 0);
+  }
+}
+
+// A loaded machine can stop the monitor's thread between its clock readings for seconds; that
+// time passed on both clocks and is no suspend. A real suspend in the same tick still locks.
+TEST_F(SleepLockMonitorTest, AThreadStalledWhileReadingTheClocksIsNoSuspend) {
+  for (const double stall : {2.5, 30.0}) {
+    SCOPED_TRACE(stall);
+    Program p;
+    p.unlock();
+    Fallback f(p);
+    f.tick(5s, {1005.0 + stall, std::nullopt, std::chrono::duration<double>(stall)});
+    f.tick(5s, {1010.0 + stall, std::nullopt});
+    EXPECT_TRUE(f.reasons().empty());
+    EXPECT_TRUE(p.unlocked());
+    f.tick(5s, {1015.0 + stall + 60.0, std::nullopt, std::chrono::duration<double>(stall)});
+    EXPECT_EQ(f.reasons(), std::vector<std::string>{"resumed_from_suspend"});
+    EXPECT_FALSE(p.unlocked());
   }
 }
 

@@ -123,7 +123,7 @@ class SleepLockMonitor {
  private:
   ShellRefs refs_;
   SleepLockMonitorDeps deps_;
-  MonotonicInstant previous_instant_;
+  MonotonicInstant previous_instant_;  // read just before previous_uptime_
   std::optional<double> previous_uptime_;
   bool session_was_locked_ = false;
 };
