@@ -43,15 +43,34 @@ const WEI = 1_500_000_000_000_000_000n;
 
 // Records every camera stream the page obtains, so that the test can see whether its tracks still
 // run. While window.__vkCameraHeld is a promise, a granted stream is handed to the page only once
-// it settles, as when the user answers the permission prompt late.
+// it settles, as when the user answers the permission prompt late. While window.__vkBlankCamera is
+// set, the camera films a grey card in place of the export, so no scan can end on its own.
 const STREAM_RECORDER = `(() => {
   const media = navigator.mediaDevices;
   if (!media?.getUserMedia) return;
   const original = media.getUserMedia.bind(media);
   window.__vkStreams = [];
   window.__vkCameraHeld = null;
+  window.__vkBlankCamera = false;
+  const blank = () => {
+    const canvas = document.createElement('canvas');
+    canvas.width = 640;
+    canvas.height = 480;
+    const paint = () => {
+      const g = canvas.getContext('2d');
+      g.fillStyle = '#808080';
+      g.fillRect(0, 0, canvas.width, canvas.height);
+    };
+    paint();
+    const stream = canvas.captureStream(10);
+    const timer = setInterval(() => {
+      if (stream.getVideoTracks()[0].readyState === 'ended') clearInterval(timer);
+      else paint();
+    }, 100);
+    return stream;
+  };
   media.getUserMedia = async (constraints) => {
-    const stream = await original(constraints);
+    const stream = window.__vkBlankCamera ? blank() : await original(constraints);
     window.__vkStreams.push(stream);
     if (window.__vkCameraHeld) await window.__vkCameraHeld;
     return stream;
@@ -299,9 +318,15 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
   });
 
   await journey('closing the pairing dialog stops the camera it was reading', async () => {
+    // The export the camera plays would end the scan step by itself, and a click that comes as the
+    // dialog turns to its next step misses its button: these two runs read a camera showing no code.
+    await page.evaluate(() => {
+      window.__vkBlankCamera = true;
+    });
     const before = (await trackStates()).length;
     await pairButton.click();
     await until(async () => (await trackStates()).slice(before).includes('live'), 'a live camera track');
+    await until(() => dialog.locator('video').evaluate((v) => v.videoWidth > 0), 'the camera picture in the dialog');
     await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
     await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     await until(async () => (await trackStates()).every((s) => s === 'ended'), 'every camera track to stop', PATIENCE);
@@ -310,6 +335,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
   await journey('a camera granted only after the dialog was closed is released at once', async () => {
     const before = (await trackStates()).length;
     await page.evaluate(() => {
+      window.__vkBlankCamera = true;
       window.__vkCameraHeld = new Promise((resolve) => {
         window.__vkGrantCamera = resolve;
       });

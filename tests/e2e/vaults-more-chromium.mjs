@@ -278,22 +278,24 @@ async function runJourneys(page, policyViolations, pageErrors) {
     // The card goes when a read finds the change done.
     await card.waitFor({ state: 'detached', timeout: PATIENCE });
 
-    const reads = answers.of('get_container_upgrade_status');
+    // The card went with the read that found the change done; the test sees that answer a little
+    // after the page does, and answers in the order their bodies were read: by when they were sent.
     const isRunning = (a) => a.ok && a.value?.progress && a.value.progress.phase !== 'done';
-    console.log(`# upgrade status reads: ${reads.map((a) => `${a.value?.progress?.phase ?? 'none'}@${a.at - reads[0].at}`).join(' ')}`);
+    const statusReads = () => answers.of('get_container_upgrade_status').sort((a, b) => a.sentAt - b.sentAt);
+    await until(() => statusReads().length > 0 && !isRunning(statusReads().at(-1)), 'the read that found the change done');
+    const reads = statusReads();
+    console.log(`# upgrade status reads (sent): ${reads.map((a) => `${a.value?.progress?.phase ?? 'none'}@${Math.round(a.sentAt - reads[0].sentAt)}`).join(' ')}`);
     const firstRunning = reads.findIndex(isRunning);
     assert.ok(firstRunning >= 0, JSON.stringify(reads));
     const last = reads.at(-1);
     assert.equal(isRunning(last), false, JSON.stringify(last));
-    // From the first read that found a run, the page read again until it ended, and never more
-    // often than about every 2 s (how much later each read comes depends on the machine's load:
-    // that the last read found the change done shows the page kept reading).
+    // From the first read that found a run, the page read again until it ended (the last read
+    // found the change done), on average no more often than every second: it polls every 2 s.
+    // One late timer may bring the next read closer, so single gaps are not held to it.
     const during = reads.slice(firstRunning);
     assert.ok(during.length >= 2, JSON.stringify(during));
-    for (let i = 1; i < during.length; i++) {
-      const gap = during[i].at - during[i - 1].at;
-      assert.ok(gap >= 1_000, `status reads ${gap} ms apart`);
-    }
+    const meanGap = (during.at(-1).sentAt - during[0].sentAt) / (during.length - 1);
+    assert.ok(meanGap >= 1_000, `status read on average every ${Math.round(meanGap)} ms`);
     const status = await command('get_container_upgrade_status');
     assert.equal(status.format, 'v14', JSON.stringify(status));
     assert.equal(status.writesBlocked, false, JSON.stringify(status));
