@@ -282,7 +282,10 @@ async function runJourneys(page, policyViolations, pageErrors) {
     // after the page does, and answers in the order their bodies were read: by when they were sent.
     const isRunning = (a) => a.ok && a.value?.progress && a.value.progress.phase !== 'done';
     const statusReads = () => answers.of('get_container_upgrade_status').sort((a, b) => a.sentAt - b.sentAt);
-    await until(() => statusReads().length > 0 && !isRunning(statusReads().at(-1)), 'the read that found the change done');
+    await until(() => {
+      const last = statusReads().at(-1);
+      return last !== undefined && !isRunning(last);
+    }, 'the read that found the change done');
     const reads = statusReads();
     console.log(`# upgrade status reads (sent): ${reads.map((a) => `${a.value?.progress?.phase ?? 'none'}@${Math.round(a.sentAt - reads[0].sentAt)}`).join(' ')}`);
     const firstRunning = reads.findIndex(isRunning);
