@@ -437,6 +437,20 @@ std::expected<Header, PreviewError> tiff_header(std::span<const std::uint8_t> by
   return tiff_open(memory, handle);
 }
 
+// Every strip (or tile) the directory names must lie within the file before the raster is
+// allocated: a header alone may otherwise claim a picture of hundreds of megabytes.
+bool tiff_data_missing(TIFF* tif, std::uint64_t file_size) {
+  const std::uint32_t striles = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (std::uint32_t i = 0; i < striles; ++i) {
+    int missing = 0;
+    const std::uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &missing);
+    if (missing) return true;
+    const std::uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &missing);
+    if (missing || offset > file_size || count > file_size - offset) return true;
+  }
+  return false;
+}
+
 std::expected<Pixels, PreviewError> tiff_decode(std::span<const std::uint8_t> bytes) {
   TiffMemory memory{bytes, 0};
   TiffHandle handle;
@@ -444,6 +458,8 @@ std::expected<Pixels, PreviewError> tiff_decode(std::span<const std::uint8_t> by
   if (!header) return std::unexpected(decode_error(header.error().message));
   if (over_budget(header->width, header->height, 4))
     return std::unexpected(decode_error("picture exceeds the memory budget"));
+  if (tiff_data_missing(handle.tif, bytes.size()))
+    return std::unexpected(decode_error("TIFF strip data lies outside the file"));
   std::uint16_t extra = 0;
   std::uint16_t* kinds = nullptr;
   const bool alpha = TIFFGetField(handle.tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0;
@@ -451,8 +467,10 @@ std::expected<Pixels, PreviewError> tiff_decode(std::span<const std::uint8_t> by
   if (!TIFFRGBAImageOK(handle.tif, message)) return std::unexpected(decode_error(message));
   const std::size_t count = static_cast<std::size_t>(header->width) * header->height;
   std::vector<std::uint32_t, vk::memory::ZeroizingAllocator<std::uint32_t>> raster(count);
+  // Stop at the first strip that cannot be read or decoded: a preview never shows a damaged file
+  // with blank rows as if it were whole.
   if (count != 0 && !TIFFReadRGBAImageOriented(handle.tif, header->width, header->height,
-                                               raster.data(), ORIENTATION_TOPLEFT, 0)) {
+                                               raster.data(), ORIENTATION_TOPLEFT, 1)) {
     return std::unexpected(decode_error("damaged TIFF data"));
   }
   Pixels px{header->width, header->height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}};

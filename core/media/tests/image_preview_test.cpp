@@ -2,6 +2,7 @@
 // or mislabelled files. Fixtures are made at test time with ImageMagick or written byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,6 +156,46 @@ Bytes ico_pointing(std::uint32_t offset, std::uint32_t size) {
   put_le(b, size, 4);
   put_le(b, offset, 4);
   b.resize(24, 0);
+  return b;
+}
+
+// A grey TIFF of `w` × `h` pixels in uncompressed strips of `rows` rows, directory first. The
+// strips follow the directory, or, when `strips_at` is given, are said to lie from that offset on
+// and are left out of the file.
+Bytes tiff_grey(std::uint32_t w, std::uint32_t h, std::uint32_t rows,
+                std::optional<std::uint32_t> strips_at = std::nullopt) {
+  const std::uint32_t strips = (h + rows - 1) / rows;
+  const std::uint32_t arrays = 8 + 2 + 9 * 12 + 4;
+  const std::uint32_t data = strips_at.value_or(arrays + 8 * strips);
+  Bytes b = {'I', 'I', 42, 0};
+  put_le(b, 8, 4);
+  put_le(b, 9, 2);
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                   std::uint32_t value) {
+    put_le(b, tag, 2);
+    put_le(b, type, 2);
+    put_le(b, count, 4);
+    put_le(b, value, 4);
+  };
+  entry(256, 4, 1, w);
+  entry(257, 4, 1, h);
+  entry(258, 3, 1, 8);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 1);
+  entry(273, 4, strips, arrays);
+  entry(277, 3, 1, 1);
+  entry(278, 4, 1, rows);
+  entry(279, 4, strips, arrays + 4 * strips);
+  put_le(b, 0, 4);
+  for (std::uint32_t i = 0; i < strips; ++i) put_le(b, data + std::uint64_t{i} * rows * w, 4);
+  for (std::uint32_t i = 0; i < strips; ++i) {
+    put_le(b, std::uint64_t{std::min(rows, h - i * rows)} * w, 4);
+  }
+  if (!strips_at) {
+    for (std::uint64_t i = 0; i < std::uint64_t{w} * h; ++i) {
+      b.push_back(static_cast<std::uint8_t>(i * 7));
+    }
+  }
   return b;
 }
 
@@ -319,6 +361,15 @@ TEST_F(ImagePreviewTest, DamagedPicturesAreRefusedCheaply) {
   progressive.resize(progressive.size() / 2);
   Bytes whole_bmp = make_picture(dir.path(), "-size 800x400 xc:red", "whole.bmp");
   Bytes cut_bmp(whole_bmp.begin(), whole_bmp.begin() + static_cast<std::ptrdiff_t>(whole_bmp.size() - 1));
+  const Bytes whole_tiff = tiff_grey(800, 400, 16);
+  Bytes cut_tiff = whole_tiff;
+  cut_tiff.resize(cut_tiff.size() * 3 / 5);
+  // A Deflate strip whose zlib header is overwritten; ImageMagick writes the first strip right
+  // after the file header and the directory at the end, which stays whole.
+  Bytes corrupt_tiff = make_picture(
+      dir.path(), "-size 400x300 gradient:red-blue -depth 8 -compress Zip", "corrupt.tif");
+  ASSERT_GT(corrupt_tiff.size(), 10u);
+  corrupt_tiff[8] = corrupt_tiff[9] = 0xff;
   struct Case {
     const char* name;
     const char* file;
@@ -331,6 +382,9 @@ TEST_F(ImagePreviewTest, DamagedPicturesAreRefusedCheaply) {
       {"BMP one byte short", "/short.bmp", cut_bmp},
       {"icon entry 2 GiB away", "/far.ico", ico_pointing(0x80000000u, 0x7fff0000u)},
       {"icon entry past the end", "/past.ico", ico_pointing(22, 40)},
+      {"truncated TIFF", "/cut.tif", cut_tiff},
+      {"TIFF strips beyond the file", "/far.tiff", tiff_grey(8000, 8000, 16, 0x40000000u)},
+      {"corrupt TIFF strip", "/corrupt.tif", corrupt_tiff},
   };
   for (const auto& c : cases) {
     const DecodeCost cost = measure_decode(c.file, c.bytes);
@@ -338,10 +392,14 @@ TEST_F(ImagePreviewTest, DamagedPicturesAreRefusedCheaply) {
     EXPECT_LT(cost.resident_kib, kSmallCostKib) << c.name;
     EXPECT_LT(cost.address_space_kib, kSmallCostKib) << c.name;
   }
-  // The whole BMP still renders.
-  const auto whole = decode_image_preview("/whole.bmp", whole_bmp, 320);
-  ASSERT_TRUE(whole) << whole.error().message;
-  EXPECT_TRUE(whole->has_value());
+  // The whole files still render.
+  const std::pair<const char*, const Bytes*> wholes[] = {{"/whole.bmp", &whole_bmp},
+                                                         {"/whole.tif", &whole_tiff}};
+  for (const auto& [name, bytes] : wholes) {
+    const auto whole = decode_image_preview(name, *bytes, 320);
+    ASSERT_TRUE(whole) << name << ": " << whole.error().message;
+    EXPECT_TRUE(whole->has_value()) << name;
+  }
 }
 
 TEST_F(ImagePreviewTest, IconsDecodeThroughTheForcedLoader) {
