@@ -6,10 +6,10 @@
 # BENCH_BUILD_DIR overrides the build folder (default: the bench preset's).
 # Then inputs of one shape at 2, 8, 32 and 128 MB (256 VP8 tracks, the most the remuxer accepts,
 # small blocks going round all of them), written by a small EBML writer: the time per MB must
-# stay flat (the largest input's per-MB time over the smallest's <= 1.5) and each size within
-# 1.5x of ffmpeg.
-# Last lines: "remux: ratio <r> (target <= 1.5)", then "remux sizes: per-MB growth <g> (target
-# <= 1.5), spread <s>, worst ratio to ffmpeg <r> (target <= 1.5)".
+# stay flat (the slowest per-MB time of the four sizes over the fastest <= 1.5) and every size
+# within 1.5x of ffmpeg.
+# Last lines: "remux: ratio <r> (target <= 1.5)", then "remux sizes: per-MB spread <s> (target
+# <= 1.5), growth <g>, worst ratio to ffmpeg <r> at <n> MB (target <= 1.5)".
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
 bench_build bench_remux
@@ -124,9 +124,10 @@ def best_remux(src, rounds=7):
         times.append(float(out.split()[1]))
     return min(times)
 
+sizes = (2, 8, 32, 128)
 per_mb = []
 ratios = []
-for mb in (2, 8, 32, 128):
+for mb in sizes:
     src = f"{cache}/shape-{mb}mb.mkv"
     if not os.path.exists(src):
         write_input(src, mb)
@@ -141,9 +142,12 @@ for mb in (2, 8, 32, 128):
           f"ms/MB); whole run ours {ours:.3f}s, ffmpeg {theirs:.3f}s, ratio {ours / theirs:.2f}")
     os.remove(f"{work}/ours.webm")
     os.remove(f"{work}/theirs.webm")
-# Growth: the largest input's time per MB over the smallest's (above 1 the cost grows faster than
-# the input). The spread (slowest over fastest per MB, either way round) is printed beside it: the
-# small inputs pay a fixed start and 4 KiB page faults that the large ones spread over more bytes.
-print(f"remux sizes: per-MB growth {per_mb[-1] / per_mb[0]:.2f} (target <= 1.5), spread "
-      f"{max(per_mb) / min(per_mb):.2f}, worst ratio to ffmpeg {max(ratios):.2f} (target <= 1.5)")
+# The target is the spread: the slowest time per MB over the fastest, whichever sizes they are, so
+# a cost that falls with size is held to the same bound as one that grows. Growth (the largest
+# input's time per MB over the smallest's) is printed beside it to show which way it leans. The
+# ffmpeg target holds at every size, so the worst size is the one judged.
+worst = max(range(len(sizes)), key=lambda i: ratios[i])
+print(f"remux sizes: per-MB spread {max(per_mb) / min(per_mb):.2f} (target <= 1.5), growth "
+      f"{per_mb[-1] / per_mb[0]:.2f}, worst ratio to ffmpeg {ratios[worst]:.2f} at "
+      f"{sizes[worst]} MB (target <= 1.5)")
 PY
