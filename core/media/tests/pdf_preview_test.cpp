@@ -2,9 +2,11 @@
 // render at a time. Documents are written byte by byte (and encrypted with qpdf).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,17 +15,23 @@
 #include <thread>
 #include <vector>
 
-#include <spng.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <spng.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <zlib.h>
 
-#include "../src/pdf_render/socket_filter.hpp"
+#include "../src/pdf_render/call_filter.hpp"
+#include "../src/pdf_render/read_only_files.hpp"
 #include "vk/media/pdf_engine.hpp"
 #include "vk/test/planted_file_cases.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -219,7 +227,9 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::forbid_sockets()) _exit(10);
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter()) {
+        _exit(10);
+      }
       int ordinary[2];
       if (pipe(ordinary) != 0) _exit(11);
       errno = 0;
@@ -230,6 +240,285 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+  }
+}
+
+// Calls that change a folder holding the file "kept" (the text "contents", mode 0600) and the
+// empty folder "sub". Landlock governs what a file holds and which names a folder has, not who
+// owns a file, its mode, times or attributes; the call filter refuses all of them.
+struct FileChange {
+  const char* name;
+  bool landlock;
+  long (*call)(const std::string& folder);
+};
+
+long write_through(const std::string& path, int flags) {
+  const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path.c_str(), flags, 0600));
+  if (fd < 0) return -1;
+  const long written = write(fd, "x", 1);
+  close(fd);
+  return written;
+}
+
+const FileChange kFileChanges[] = {
+    {"create", true,
+     [](const std::string& f) { return write_through(f + "/new", O_WRONLY | O_CREAT | O_EXCL); }},
+    {"create, asking only to read", true,
+     [](const std::string& f) {
+       return syscall(SYS_openat, AT_FDCWD, (f + "/new").c_str(), O_RDONLY | O_CREAT, 0600);
+     }},
+#ifdef SYS_open
+    {"create through open", true,
+     [](const std::string& f) {
+       return syscall(SYS_open, (f + "/new").c_str(), O_WRONLY | O_CREAT, 0600);
+     }},
+#endif
+#ifdef SYS_creat
+    {"creat", true,
+     [](const std::string& f) { return syscall(SYS_creat, (f + "/new").c_str(), 0600); }},
+#endif
+    {"write", true, [](const std::string& f) { return write_through(f + "/kept", O_WRONLY); }},
+    {"read and write", true,
+     [](const std::string& f) { return write_through(f + "/kept", O_RDWR); }},
+    {"truncate on opening to read", true,
+     [](const std::string& f) {
+       return syscall(SYS_openat, AT_FDCWD, (f + "/kept").c_str(), O_RDONLY | O_TRUNC);
+     }},
+    {"truncate", true,
+     [](const std::string& f) { return syscall(SYS_truncate, (f + "/kept").c_str(), 0); }},
+    {"unlinkat", true,
+     [](const std::string& f) {
+       return syscall(SYS_unlinkat, AT_FDCWD, (f + "/kept").c_str(), 0);
+     }},
+#ifdef SYS_unlink
+    {"unlink", true,
+     [](const std::string& f) { return syscall(SYS_unlink, (f + "/kept").c_str()); }},
+#endif
+    {"renameat", true,
+     [](const std::string& f) {
+       return syscall(SYS_renameat, AT_FDCWD, (f + "/kept").c_str(), AT_FDCWD,
+                      (f + "/moved").c_str());
+     }},
+    {"renameat2", true,
+     [](const std::string& f) {
+       return syscall(SYS_renameat2, AT_FDCWD, (f + "/kept").c_str(), AT_FDCWD,
+                      (f + "/moved").c_str(), 0);
+     }},
+#ifdef SYS_rename
+    {"rename", true,
+     [](const std::string& f) {
+       return syscall(SYS_rename, (f + "/kept").c_str(), (f + "/moved").c_str());
+     }},
+#endif
+    {"mkdirat", true,
+     [](const std::string& f) {
+       return syscall(SYS_mkdirat, AT_FDCWD, (f + "/new").c_str(), 0700);
+     }},
+    {"remove a folder", true,
+     [](const std::string& f) {
+       return syscall(SYS_unlinkat, AT_FDCWD, (f + "/sub").c_str(), AT_REMOVEDIR);
+     }},
+#ifdef SYS_rmdir
+    {"rmdir", true, [](const std::string& f) { return syscall(SYS_rmdir, (f + "/sub").c_str()); }},
+#endif
+    {"linkat", true,
+     [](const std::string& f) {
+       return syscall(SYS_linkat, AT_FDCWD, (f + "/kept").c_str(), AT_FDCWD,
+                      (f + "/linked").c_str(), 0);
+     }},
+    {"symlinkat", true,
+     [](const std::string& f) {
+       return syscall(SYS_symlinkat, "kept", AT_FDCWD, (f + "/linked").c_str());
+     }},
+    {"mknodat", true,
+     [](const std::string& f) {
+       return syscall(SYS_mknodat, AT_FDCWD, (f + "/fifo").c_str(), S_IFIFO | 0600, 0);
+     }},
+    {"chmod", false,
+     [](const std::string& f) {
+       return syscall(SYS_fchmodat, AT_FDCWD, (f + "/kept").c_str(), 0644);
+     }},
+    {"fchmodat2", false,
+     [](const std::string& f) { return syscall(452, AT_FDCWD, (f + "/kept").c_str(), 0644, 0); }},
+    {"fchmod through a descriptor opened to read", false,
+     [](const std::string& f) {
+       const int fd = open((f + "/kept").c_str(), O_RDONLY | O_CLOEXEC);
+       const long changed = fd < 0 ? -1 : syscall(SYS_fchmod, fd, 0644);
+       if (fd >= 0) close(fd);
+       return changed;
+     }},
+    {"chown", false,
+     [](const std::string& f) {
+       return syscall(SYS_fchownat, AT_FDCWD, (f + "/kept").c_str(), getuid(), getgid(), 0);
+     }},
+    {"set times", false,
+     [](const std::string& f) {
+       return syscall(SYS_utimensat, AT_FDCWD, (f + "/kept").c_str(), nullptr, 0);
+     }},
+    {"set an attribute", false,
+     [](const std::string& f) {
+       return static_cast<long>(setxattr((f + "/kept").c_str(), "user.vk", "1", 1, 0));
+     }},
+};
+
+// What a folder of kFileChanges holds: each name with its kind, size, mode and the file's text.
+std::string folder_state(const std::filesystem::path& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    lstat(entry.path().c_str(), &st);
+    entries.push_back(entry.path().filename().string() + " " + std::to_string(st.st_mode) + " " +
+                      std::to_string(st.st_size));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::ifstream in(folder / "kept");
+  std::string state(std::istreambuf_iterator<char>(in), {});
+  for (const auto& e : entries) state += "\n" + e;
+  return state;
+}
+
+// The render program's two file layers, apart and together (as the program applies them).
+enum class Confinement { kNone, kCallFilter, kReadOnlyFiles, kBoth };
+
+bool confine_as(Confinement confinement) {
+  if (confinement == Confinement::kNone) return true;
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (confinement != Confinement::kReadOnlyFiles && !pdf_render::install_call_filter()) {
+    return false;
+  }
+  return confinement == Confinement::kCallFilter || pdf_render::read_only_files();
+}
+
+bool kernel_has_landlock() {
+  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) >= 1;
+}
+
+// Runs `change` in a child confined as asked, in a fresh folder below `scratch`; answers the
+// child's exit status (0: the call went through, otherwise its errno) and whether the folder
+// still holds what it held.
+std::pair<int, bool> change_in_child(const std::filesystem::path& scratch, const FileChange& change,
+                                     Confinement confinement) {
+  static int made = 0;
+  const auto folder = scratch / ("case-" + std::to_string(++made));
+  std::filesystem::create_directory(folder);
+  std::filesystem::create_directory(folder / "sub");
+  std::ofstream(folder / "kept") << "contents";
+  chmod((folder / "kept").c_str(), 0600);
+  const std::string before = folder_state(folder);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (!confine_as(confinement)) _exit(200);
+    errno = 0;
+    const long got = change.call(folder.string());
+    _exit(got >= 0 ? 0 : (errno > 0 && errno < 200 ? errno : 201));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 300 + status, folder_state(folder) == before};
+}
+
+// The render program's layers, applied in a child, let it change no file in a folder it could
+// otherwise see and change: the call filter refuses every such call on its own (as on a kernel
+// without Landlock), Landlock refuses the ones it governs on its own, and together they refuse
+// all. Each call is first shown to go through unconfined.
+TEST(PdfPreviewTest, TheRenderLayersRefuseFileChanges) {
+  vk::test::TempDir dir;
+  const bool landlock = kernel_has_landlock();
+  for (const auto& c : kFileChanges) {
+    const auto [free_status, free_unchanged] = change_in_child(dir.path(), c, Confinement::kNone);
+    // No user attributes on this file system, or a kernel older than the call.
+    if (free_status == EOPNOTSUPP || free_status == ENOSYS) continue;
+    ASSERT_EQ(free_status, 0) << c.name << ": the call does not go through unconfined";
+    const auto [status, unchanged] = change_in_child(dir.path(), c, Confinement::kCallFilter);
+    EXPECT_EQ(status, EACCES) << c.name;
+    EXPECT_TRUE(unchanged) << c.name;
+    if (!landlock) continue;
+    const auto [both_status, both_unchanged] = change_in_child(dir.path(), c, Confinement::kBoth);
+    EXPECT_EQ(both_status, EACCES) << c.name << " (both layers)";
+    EXPECT_TRUE(both_unchanged) << c.name << " (both layers)";
+    if (!c.landlock) continue;
+    const auto [landlock_status, landlock_unchanged] =
+        change_in_child(dir.path(), c, Confinement::kReadOnlyFiles);
+    EXPECT_NE(landlock_status, 0) << c.name << " (Landlock alone)";
+    EXPECT_NE(landlock_status, 200) << c.name << " (Landlock alone)";
+    EXPECT_TRUE(landlock_unchanged) << c.name << " (Landlock alone)";
+  }
+  // Reading goes on.
+  const auto reading = change_in_child(dir.path(),
+                                       {"read", false,
+                                        [](const std::string& f) {
+                                          std::ifstream in(f + "/kept");
+                                          std::string text(std::istreambuf_iterator<char>(in), {});
+                                          return text == "contents" ? 0L : -1L;
+                                        }},
+                                       Confinement::kCallFilter);
+  EXPECT_EQ(reading.first, 0);
+}
+
+// Makes one system call of this process (and of the programs it starts) fail with `error`, the
+// way a kernel or a container may refuse it.
+bool refuse_one_call(long call, int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+struct LandlockRefusal {
+  const char* name;
+  long call;
+  int error;
+  bool renders;  // true: no Landlock to apply, and the other layers stand alone
+};
+const LandlockRefusal kLandlockRefusals[] = {
+    {"restricting refused", SYS_landlock_restrict_self, EPERM, false},
+    {"a rule refused", SYS_landlock_add_rule, EBADF, false},
+    {"no Landlock in the kernel", SYS_landlock_create_ruleset, ENOSYS, true},
+};
+
+// The render program itself, started with one Landlock call refused: where the layer cannot be
+// applied it draws nothing and answers the render error; without Landlock the other layers are
+// enough for it to draw the page.
+TEST(PdfPreviewTest, TheRenderProgramDrawsNothingWhenLandlockCannotBeApplied) {
+  const bool landlock = kernel_has_landlock();
+  const Bytes pdf = make_pdf({{"100", "50"}});
+  for (const auto& c : kLandlockRefusals) {
+    if (!landlock && !c.renders) continue;
+    set_pdf_program_starter([&c](const std::string& program, const std::vector<std::string>& argv,
+                                 int input_fd, int output_fd) -> std::expected<int, std::string> {
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      char* no_environment[] = {nullptr};
+      const pid_t child = fork();
+      if (child < 0) return std::unexpected(std::string("fork failed"));
+      if (child == 0) {
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (dup2(input_fd, STDIN_FILENO) < 0 || dup2(output_fd, STDOUT_FILENO) < 0 ||
+            dup2(null_fd, STDERR_FILENO) < 0 || !refuse_one_call(c.call, c.error)) {
+          _exit(127);
+        }
+        execve(program.c_str(), args.data(), no_environment);
+        _exit(127);
+      }
+      return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    });
+    const auto page = load_pdf_for_preview(pdf, 0);
+    set_pdf_program_starter(nullptr);
+    if (c.renders) {
+      ASSERT_TRUE(page) << c.name << ": " << page.error().message;
+      EXPECT_EQ(page->picture.preview_width, 800u) << c.name;
+    } else {
+      ASSERT_FALSE(page) << c.name;
+      EXPECT_EQ(page.error().message,
+                "Failed to render PDF preview page: the renderer could not confine itself")
+          << c.name;
+    }
   }
 }
 

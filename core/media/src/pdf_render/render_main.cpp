@@ -4,8 +4,9 @@
 //
 // A document from anywhere can make the renderer take any time and memory, or crash it, so the
 // program is short-lived and confines itself before it reads a byte of the document: an address
-// space limit, a CPU-time limit and a wall-clock alarm, no file writes, no sockets (a seccomp
-// filter), a read-only view of the system's files where Landlock is available, no core dumps,
+// space limit, a CPU-time limit and a wall-clock alarm, no sockets and no file changes (a seccomp
+// filter, and a file size limit of zero bytes), a read-only view of the system's files where the
+// kernel has Landlock (a kernel that has it but refuses the layer gets no render), no core dumps,
 // and no descriptor but its three standard streams.
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -26,9 +27,10 @@
 #include <new>
 #include <span>
 
+#include "call_filter.hpp"
 #include "pdf_answer.hpp"
 #include "poppler_raster.hpp"
-#include "socket_filter.hpp"
+#include "read_only_files.hpp"
 
 namespace pr = vk::media::pdf_render;
 
@@ -116,48 +118,6 @@ bool limit(int resource, rlim_t soft, rlim_t hard) {
   return setrlimit(resource, &value) == 0;
 }
 
-// Landlock, where the kernel has it: the system's files (libraries, fonts, their caches) may be
-// read, nothing anywhere may be written, made or removed. A kernel without Landlock leaves the
-// file limit of zero bytes as the bar on writing.
-void read_only_files() {
-  struct RulesetAttr {
-    std::uint64_t handled_access_fs;
-  };
-  struct PathBeneathAttr {
-    std::uint64_t allowed_access;
-    std::int32_t parent_fd;
-  } __attribute__((packed));
-  constexpr std::uint64_t kReadFile = 1u << 2;
-  constexpr std::uint64_t kReadDir = 1u << 3;
-  constexpr std::uint64_t kEveryRight = (1u << 13) - 1;  // every right of the first version
-  constexpr int kRulePathBeneath = 1;
-#ifndef SYS_landlock_create_ruleset
-#define SYS_landlock_create_ruleset 444
-#define SYS_landlock_add_rule 445
-#define SYS_landlock_restrict_self 446
-#endif
-  // Rights that later kernels added (linking across folders, truncation, device controls) are
-  // handled too where the kernel knows them, so that none of them stays open.
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* version */);
-  if (abi < 1) return;
-  std::uint64_t handled = kEveryRight;
-  if (abi >= 2) handled |= 1u << 13;  // refer
-  if (abi >= 3) handled |= 1u << 14;  // truncate
-  if (abi >= 5) handled |= 1u << 15;  // ioctl on devices
-  const RulesetAttr attr{handled};
-  const int ruleset = static_cast<int>(syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
-  if (ruleset < 0) return;
-  for (const char* path : {"/usr", "/etc", "/var/cache/fontconfig"}) {
-    const int fd = open(path, O_PATH | O_CLOEXEC);
-    if (fd < 0) continue;
-    const PathBeneathAttr rule{kReadFile | kReadDir, fd};
-    syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &rule, 0);
-    close(fd);
-  }
-  syscall(SYS_landlock_restrict_self, ruleset, 0);
-  close(ruleset);
-}
-
 bool confine() {
   // Nothing but the three standard streams, whoever started the program.
   if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
@@ -170,9 +130,8 @@ bool confine() {
   // could not answer.
   if (!limit(RLIMIT_CPU, pr::kCpuSeconds, pr::kCpuSeconds + 1)) return false;
   if (!limit(RLIMIT_FSIZE, 0, 0) || !limit(RLIMIT_CORE, 0, 0)) return false;
-  if (!pr::forbid_sockets()) return false;
-  read_only_files();
-  return true;
+  if (!pr::install_call_filter()) return false;
+  return pr::read_only_files();
 }
 
 }  // namespace
