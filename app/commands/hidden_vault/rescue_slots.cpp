@@ -14,6 +14,7 @@
 #include "recovery_bundle/file_backup_run.hpp"
 #include "vk/app/backup_seed.hpp"
 
+#include <bit>
 #include <filesystem>
 #include <limits>
 
@@ -426,6 +427,86 @@ std::expected<std::size_t, AppError> place_own_rescue_entry(
   return *index;
 }
 
+// Path A's tidy-up, for a container whose rescue `keep` holds (`verifying`: every slot whose entry
+// verifies against it, `keep` among them). An entry sealed before entries carried their owner's
+// mark is known as the container's only by verifying against it, and only until its rescue is
+// replaced: it is sealed again under the mark, in place, so that the replacement frees it. The
+// container's other own slots (marked as its own, or holding the same rescue) are freed. The
+// entry in the slot kept is the same before and after, so every backup that rescues the container
+// still does. Nothing is written when there is nothing to change, or when a store changed these
+// slots meanwhile. Answers the slot kept and whether the slots were saved.
+std::expected<std::pair<std::size_t, bool>, AppError> settle_own_rescue_slots(
+    AppState& state, const VaultRescueSlotSet& noted, std::span<const std::uint8_t> entry_key,
+    std::span<const std::uint8_t> content_key, std::uint16_t verifying, std::size_t keep) {
+  const std::uint16_t marked_own = own_rescue_slots(noted, entry_key, content_key);
+  if (const std::uint16_t both = verifying & marked_own; both != 0) {
+    keep = static_cast<std::size_t>(std::countr_zero(both));
+  }
+  const auto kept = static_cast<std::uint16_t>(1U << keep);
+  const auto freed = static_cast<std::uint16_t>((marked_own | verifying) & ~kept);
+  const bool reseal = (marked_own & kept) == 0;
+  if (!reseal && freed == 0) return std::pair{keep, false};
+
+  std::optional<vk::crypto::SealedRescueSlot> resealed;
+  if (reseal) {
+    auto entry = vk::crypto::open_vault_rescue_entry(slot_at(noted, keep), entry_key);
+    if (!entry) return std::unexpected(AppError::internal("rescue entry no longer opens"));
+    auto sealed = seal_owned_rescue_entry(*entry, entry_key, content_key);
+    if (!sealed) return std::unexpected(std::move(sealed.error()));
+    resealed = *sealed;
+  }
+  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
+  auto key = derive_rescue_slots_wrap_key(state);
+  if (!key) return std::unexpected(std::move(key.error()));
+  bool changed_meanwhile = false;
+  auto saved = save_login_payload(
+      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        auto current = payload_rescue_slots(payload, key->bytes());
+        if (!current) return std::unexpected(std::move(current.error()));
+        VaultRescueSlotSet slots = *current;
+        vk::crypto::wipe_vault_rescue_slots(*current);
+        struct WipeSlots {
+          VaultRescueSlotSet& s;
+          ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
+        } wipe_slots{slots};
+        for (std::size_t i = 0; i < kRescueSlotCount; ++i) {
+          if ((((kept | freed) >> i) & 1U) == 0) continue;
+          if (!vk::crypto::constant_time_eq(slot_at(slots, i), slot_at(noted, i))) {
+            changed_meanwhile = true;
+            return std::unexpected(AppError::internal("rescue slots changed meanwhile"));
+          }
+        }
+        if (resealed) {
+          if (auto stored = vk::crypto::store_vault_rescue_slot(slots, keep, *resealed); !stored) {
+            return std::unexpected(
+                make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
+          }
+        }
+        if (auto ok = free_rescue_slots(slots, freed); !ok) {
+          return std::unexpected(std::move(ok.error()));
+        }
+        auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
+        if (!wrapped) {
+          return std::unexpected(
+              AppError::crypto("Vault rescue slots wrap failed: " +
+                               vk::crypto::format_crypto_error(wrapped.error())));
+        }
+        payload.vault_rescue_slots_wrapped = std::move(*wrapped);
+        payload.vault_rescue_slots_committed = static_cast<std::uint16_t>(
+            (payload.vault_rescue_slots_committed.value_or(0) & ~freed) | kept);
+        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
+          ++payload.changes_since_backup;
+        }
+        return {};
+      });
+  if (!saved) {
+    if (changed_meanwhile) return std::pair{keep, false};
+    return std::unexpected(std::move(saved.error()));
+  }
+  return std::pair{keep, true};
+}
+
 // Path B's write: the slot is chosen and written on the slots the payload holds at the moment of
 // the save (not on an earlier read), so two stores running one after the other each keep the
 // other's entry. `written` receives the set that was sealed, for the proof.
@@ -572,10 +653,12 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
     ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
   } wipe_slots{slots};
 
-  // Path A: a slot this password opens already rescues the container.
+  // Path A: a slot this password opens already rescues the container. Every such slot is noted:
+  // they all hold the container's own rescue.
   bool verified = false;
   std::size_t verified_index = 0;
-  for (std::size_t i = 0; i < kRescueSlotCount && !verified; ++i) {
+  std::uint16_t verifying = 0;
+  for (std::size_t i = 0; i < kRescueSlotCount; ++i) {
     auto entry = vk::crypto::open_vault_rescue_entry(slot_at(slots, i), entry_key->bytes());
     if (!entry) continue;
     auto credential = hv::copy_key_into_secret_buffer(*entry);
@@ -583,8 +666,10 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
     auto ok = hv::verify_rescue_slot(container, entry->packet, *credential);
     vk::crypto::drop_vault_recovery_secrets(*credential);
     if (ok) {
-      verified = *ok;
-      verified_index = i;
+      if (!*ok) continue;
+      if (!verified) verified_index = i;
+      verified = true;
+      verifying = static_cast<std::uint16_t>(verifying | (1U << i));
     } else if (ok.error().kind != hv::HiddenVaultErrorKind::RecoveryFailed) {
       return std::unexpected(
           AppError::internal("Vault rescue verify failed: " + ok.error().message()));
@@ -599,10 +684,17 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
 
   if (verified) {
     if (!backup_holds_rescue_slots(state, *seed, slots)) return blocked("backup_proof_failed");
+    auto settled = settle_own_rescue_slots(
+        state, slots, entry_key->bytes(), container.content_key.bytes(), verifying, verified_index);
+    if (!settled) return std::unexpected(std::move(settled.error()));
+    const auto [kept, saved] = *settled;
+    // The backups just proven hold the kept entry already; a run now lets them hold these very
+    // slots, which the next proof asks for. Its failure is left to the next backup.
+    if (saved) (void)run_file_backups_blocking(std::nullopt, state);
     auto committed = committed_rescue_slots(state);
     if (!committed) return std::unexpected(std::move(committed.error()));
-    if (((*committed >> verified_index) & 1U) == 0) {
-      if (auto marked = mark_rescue_slot_committed(state, verified_index); !marked) {
+    if (((*committed >> kept) & 1U) == 0) {
+      if (auto marked = mark_rescue_slot_committed(state, kept); !marked) {
         return std::unexpected(std::move(marked.error()));
       }
     }

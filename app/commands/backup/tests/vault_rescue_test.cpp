@@ -10,6 +10,7 @@
 
 #include "backup_fixture.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "recovery_bundle/file_backup_run.hpp"
 #include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/open.hpp"
@@ -170,6 +171,29 @@ class VaultRescueTest : public BackupSessionTest {
     auto payload = vk::auth::open_backup_payload_with_master_phrase(bytes, words->seed);
     EXPECT_TRUE(payload);
     return payload ? payload->vault_rescues_committed : std::nullopt;
+  }
+
+  // The login's slots (bit i: slot i) whose entries under `password` open the container's rescue.
+  std::uint16_t login_slots_rescuing(const std::string& path, std::string_view password) {
+    auto slots = load_vault_rescue_slots(*state_);
+    EXPECT_TRUE(slots);
+    auto key = derive_vault_rescue_entry_key(password);
+    EXPECT_TRUE(key);
+    if (!slots || !key) return 0;
+    auto c = open_direct(path, password);
+    std::uint16_t out = 0;
+    for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+      const std::span<const std::uint8_t> slot(slots->data() + i * vk::crypto::kRescueSlotSize,
+                                               vk::crypto::kRescueSlotSize);
+      auto entry = vk::crypto::open_vault_rescue_entry(slot, key->bytes());
+      if (!entry) continue;
+      auto credential = hv::copy_key_into_secret_buffer(*entry);
+      if (!credential) continue;
+      auto ok = hv::verify_rescue_slot(c, entry->packet, *credential);
+      if (ok && *ok) out = static_cast<std::uint16_t>(out | (1U << i));
+    }
+    hv::drop_container(std::move(c));
+    return out;
   }
 
   std::string phrase_;
@@ -359,6 +383,84 @@ TEST_F(VaultRescueTest, AReplacementCutAtAnyContainerWriteLeavesARescueThatOpens
   }
   // However many stores ran, the container holds one marked slot.
   EXPECT_LE(std::popcount(disk_payload().vault_rescue_slots_committed.value_or(0)), 1);
+}
+
+TEST_F(VaultRescueTest, EntriesSealedWithoutTheOwnerMarkAreFreedByTheirContainer) {
+  // Slots sealed before entries carried their container's mark, every one marked in use: the
+  // container knows its own entries only by their verifying against it. Its next store keeps one
+  // of them, now marked as its own, and frees the others; an entry of another container under the
+  // same password is left as it is. The replacement after that reuses the one slot kept, where
+  // before every store was refused for good.
+  set_plain_location();
+  auto key = derive_vault_rescue_entry_key(kSharedPassword);
+  ASSERT_TRUE(key);
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> other_slot;  // the second container's entry, if any
+  };
+  const Case cases[] = {{"all sixteen", std::nullopt}, {"fifteen and another", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto films =
+        make_container("films-" + std::to_string(&c - cases) + ".iso", kSharedPassword);
+    const auto music =
+        make_container("music-" + std::to_string(&c - cases) + ".iso", kSharedPassword);
+    vk::crypto::VaultRescueEntry film_entry;
+    vk::crypto::VaultRescueEntry music_entry;
+    replace_rescue_elsewhere(films, kSharedPassword, 1, &film_entry);
+    replace_rescue_elsewhere(music, kSharedPassword, 2, &music_entry);
+    if (HasFatalFailure()) return;
+    vk::crypto::VaultRescueSlotSet slots{};
+    for (std::size_t i = 0; i < vk::crypto::kRescueSlotCount; ++i) {
+      auto sealed = vk::crypto::seal_vault_rescue_entry(
+          i == c.other_slot ? music_entry : film_entry, key->bytes());
+      ASSERT_TRUE(sealed);
+      ASSERT_TRUE(vk::crypto::store_vault_rescue_slot(slots, i, *sealed));
+    }
+    ASSERT_TRUE(seal_vault_rescue_slots(*state_, slots));
+    set_committed_mask(0xffff);
+    auto backed_up = run_file_backups_blocking(std::nullopt, *state_);
+    ASSERT_TRUE(backed_up && backed_up->healthy);
+    const std::uint16_t other_bit =
+        c.other_slot ? static_cast<std::uint16_t>(1U << *c.other_slot) : 0;
+    ASSERT_EQ(login_slots_rescuing(films, kSharedPassword), 0xffff & ~other_bit);
+
+    auto a = open_vault(films, kSharedPassword);
+    ASSERT_TRUE(a.ok) << a.wire;
+    EXPECT_EQ(a.value["rescueProven"], true) << a.wire;
+    EXPECT_EQ(a.value["migratedFromPassword"], false) << a.wire;
+    close_vault();
+    const std::uint16_t kept = login_slots_rescuing(films, kSharedPassword);
+    ASSERT_EQ(std::popcount(kept), 1) << kept;
+    const auto mask = disk_payload().vault_rescue_slots_committed.value_or(0);
+    EXPECT_EQ(mask, kept | other_bit);
+    EXPECT_EQ(login_slots_rescuing(music, kSharedPassword), other_bit);
+    // The freed slots no longer open with the password; the backup holds what the login holds.
+    const auto entries = backup_entries(kSharedPassword);
+    EXPECT_EQ(entries.size(), c.other_slot ? 2u : 1u);
+    EXPECT_EQ(entries_rescuing(films, kSharedPassword, entries), 1u);
+    EXPECT_EQ(entries_rescuing(music, kSharedPassword, entries), c.other_slot ? 1u : 0u);
+    EXPECT_EQ(backup_mask(), mask);
+    if (c.other_slot) {
+      auto now = load_vault_rescue_slots(*state_);
+      ASSERT_TRUE(now);
+      const auto at = *c.other_slot * vk::crypto::kRescueSlotSize;
+      EXPECT_TRUE(std::equal(slots.begin() + at, slots.begin() + at + vk::crypto::kRescueSlotSize,
+                             now->begin() + at));
+    }
+
+    // Replaced elsewhere once more: the kept slot is the container's own and is reused in place.
+    replace_rescue_elsewhere(films, kSharedPassword, 3);
+    if (HasFatalFailure()) return;
+    auto b = open_vault(films, kSharedPassword);
+    ASSERT_TRUE(b.ok) << b.wire;
+    EXPECT_EQ(b.value["rescueProven"], true) << b.wire;
+    EXPECT_EQ(b.value["migratedFromPassword"], true) << b.wire;
+    close_vault();
+    EXPECT_EQ(login_slots_rescuing(films, kSharedPassword), kept);
+    EXPECT_EQ(disk_payload().vault_rescue_slots_committed.value_or(0), mask);
+    EXPECT_EQ(login_slots_rescuing(music, kSharedPassword), other_bit);
+  }
 }
 
 TEST_F(VaultRescueTest, RescueRefreshDuringALockDownEnds) {
