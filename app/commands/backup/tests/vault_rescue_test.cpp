@@ -463,6 +463,36 @@ TEST_F(VaultRescueTest, EntriesSealedWithoutTheOwnerMarkAreFreedByTheirContainer
   }
 }
 
+TEST_F(VaultRescueTest, ARestoredBackupCarriesTheSlotMask) {
+  set_plain_location();
+  const auto films = make_container("films.iso", kSharedPassword);
+  const auto music = make_container("music.iso", kSharedPassword);
+  for (const auto& c : {films, music}) {
+    auto a = open_vault(c, kSharedPassword);
+    ASSERT_TRUE(a.ok) << a.wire;
+    ASSERT_EQ(a.value["rescueProven"], true) << a.wire;
+    close_vault();
+  }
+  const auto mask = backup_mask();
+  ASSERT_TRUE(mask);
+  ASSERT_EQ(std::popcount(*mask), 2) << *mask;
+
+  // A fresh picture on this machine, filled from the backup.
+  picture_ = dir_ / "fresh.png";
+  open_session({});
+  (void)state_->login_stego_v2_session.with([](auto& s) { s->newly_created = true; });
+  auto restored = call("restore_login_backup_from_file",
+                       {{"path", backup_file().string()}, {"phrase", phrase_}});
+  ASSERT_TRUE(restored.ok) << restored.wire;
+  EXPECT_EQ(disk_payload().vault_rescue_slots_committed, mask);
+  // The marked slots are those that hold the two rescues, and they open.
+  const std::uint16_t film_slot = login_slots_rescuing(films, kSharedPassword);
+  const std::uint16_t music_slot = login_slots_rescuing(music, kSharedPassword);
+  EXPECT_EQ(std::popcount(film_slot), 1);
+  EXPECT_EQ(std::popcount(music_slot), 1);
+  EXPECT_EQ(film_slot | music_slot, *mask);
+}
+
 TEST_F(VaultRescueTest, RescueRefreshDuringALockDownEnds) {
   // The vault is opened before any backup location exists: its rescue is still to be made, so
   // the refresh after the backup stores a new slot, which takes the carrier lock.
