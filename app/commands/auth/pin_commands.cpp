@@ -303,23 +303,30 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
 // ---- Set-up -------------------------------------------------------------------------------------
 
 std::expected<json, AppError> setup_pin(AppState& state, SecretBuffer pin) {
-  auto created =
-      flatten(run_on_backend(state, [&pin](ArkBackend& backend) -> vk::hardware::ArkResult<void> {
+  // The outer error is the backend's, the inner one the attempt record's.
+  using Recorded = std::expected<void, AppError>;
+  auto created = flatten(run_on_backend(
+      state, [&state, &pin](ArkBackend& backend) -> vk::hardware::ArkResult<Recorded> {
         if (backend.is_initialized()) {
           return std::unexpected(ArkBackendError{ArkErrorKind::AlreadyInitialized, {}, 0, {}});
         }
+        // Wrong PINs count from the chip's counter as it stands now. Its record is written before
+        // the PIN exists: a PIN without one would count every advance the counter ever made (a
+        // new counter on a used chip starts at the highest value any counter held), a lockout
+        // of up to a day with no wrong PIN. The record alone, should the key not be made, counts
+        // nothing: without a PIN it is never read, and the next set-up writes it again.
+        auto counter = read_hardware_counter_ensured();
+        if (!counter) return Recorded(std::unexpected(counter_unavailable_error()));
+        if (!record_durable_pin_success(state, *counter)) {
+          return Recorded(std::unexpected(AppError::internal("PIN attempt record write failed")));
+        }
         auto record = backend.initialize(pin.bytes());
         if (!record) return std::unexpected(record.error());
-        return {};
+        return Recorded{};
       }));
   { SecretBuffer wiped = std::move(pin); }
   if (!created) return std::unexpected(std::move(created.error()));
-  // Wrong PINs count from here on, against the chip's counter as it stands now.
-  if (auto counter = read_hardware_counter_ensured()) {
-    record_durable_pin_success(state, *counter);
-  } else {
-    record_durable_pin_success(state, std::nullopt);
-  }
+  if (!*created) return std::unexpected(std::move(created->error()));
 
   std::optional<SecretBuffer> first;
   std::optional<SecretBuffer> second;

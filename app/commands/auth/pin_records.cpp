@@ -143,7 +143,8 @@ std::expected<void, AppError> clear_memory_records(AppState& state,
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
   }
-  record_durable_pin_success(state, counter);
+  // Unwritten, the record of the PIN accepted before stays and counts from there.
+  (void)record_durable_pin_success(state, counter);
   auto confirmed = state.hardware_login_confirmed.lock();
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   **confirmed = false;

@@ -100,7 +100,8 @@ std::expected<void, AppError> record_login_success(AppState& state,
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
   }
-  record_durable_pin_success(state, current);
+  // Unwritten, the record of the PIN accepted before stays and counts from there.
+  (void)record_durable_pin_success(state, current);
   auto confirmed = state.hardware_login_confirmed.lock();
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   **confirmed = false;

@@ -52,15 +52,16 @@ std::optional<PinAttemptRecord> read_record() {
   return decode_pin_attempt_record(opened->bytes());
 }
 
-void write_record(const PinAttemptRecord& record) {
+// False when the record was not replaced; the file then holds what it held before.
+bool write_record(const PinAttemptRecord& record) {
   auto path = pin_attempt_record_path();
-  if (!path) return;
+  if (!path) return false;
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return;
+  if (ec) return false;
   auto sealed = vk::hardware::seal_with_hardware(encode_pin_attempt_record(record));
-  if (!sealed) return;
-  (void)vk::hardware::replace_private_file(*path, *sealed);
+  if (!sealed) return false;
+  return vk::hardware::replace_private_file(*path, *sealed);
 }
 
 std::uint64_t boot_ns(BootInstant at) {
@@ -170,7 +171,7 @@ void load_durable_pin_lockout(AppState& state) {
     fixed.last_failure_unix = std::max<std::uint64_t>(state_unix_seconds(state), 1);
     fixed.last_failure_boot_ns = boot_ns(boot_now);
     fixed.boot_id = state.clock.boot_id();
-    write_record(fixed);
+    (void)write_record(fixed);  // unwritten, the next start runs the lockout in full again
   }
 
   auto record = state.lockout.lock_ignoring_poison();
@@ -200,13 +201,13 @@ void record_durable_pin_failure(AppState& state, std::uint64_t counter) {
   out.last_failure_unix = std::max<std::uint64_t>(state_unix_seconds(state), 1);
   out.last_failure_boot_ns = boot_ns(state.clock.boot());
   out.boot_id = state.clock.boot_id();
-  write_record(out);
+  (void)write_record(out);  // unwritten, the chip's counter still holds the failure
 }
 
-void record_durable_pin_success(AppState& state, std::optional<std::uint64_t> counter) {
+bool record_durable_pin_success(AppState& state, std::optional<std::uint64_t> counter) {
   {
     auto record = state.lockout.lock_ignoring_poison();
-    if (state.lockout.poisoned()) return;
+    if (state.lockout.poisoned()) return false;
     LockoutState cleared;
     cleared.durable_read = record->durable_read;
     cleared.durable_baseline = record->durable_baseline;
@@ -216,12 +217,12 @@ void record_durable_pin_success(AppState& state, std::optional<std::uint64_t> co
     }
     *record = cleared;
   }
-  if (!counter) return;
+  if (!counter) return false;
   PinAttemptRecord out;
   out.baseline = *counter;
   out.counter = *counter;
   out.boot_id = state.clock.boot_id();
-  write_record(out);
+  return write_record(out);
 }
 
 }  // namespace vk::app

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "vk/app/clipboard_service.hpp"
 #include "vk/app/dispatch.hpp"
@@ -246,6 +248,30 @@ class ScriptedArkBackend final : public vk::hardware::ArkBackend {
   std::optional<SecretBuffer> session_;
 };
 
+// Sealing without a chip: the bytes behind a marker, opened only by this stand-in.
+class MemorySealer final : public vk::hardware::SealingBackend {
+ public:
+  vk::hardware::TpmProvider provider() const override {
+    return vk::hardware::TpmProvider::Tpm2Linux;
+  }
+  vk::hardware::HwResult<std::vector<std::uint8_t>> seal_with_tpm_context(
+      std::span<const std::uint8_t> data) override {
+    std::vector<std::uint8_t> out(kMarker.begin(), kMarker.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  }
+  vk::hardware::HwResult<vk::memory::SecretBuffer> unseal_with_tpm_context(
+      std::span<const std::uint8_t> blob) override {
+    if (blob.size() < kMarker.size() || !std::equal(kMarker.begin(), kMarker.end(), blob.begin())) {
+      return std::unexpected(vk::hardware::HardwareError::unavailable());
+    }
+    return vk::memory::copy_secret_from_slice(blob.subspan(kMarker.size()));
+  }
+
+ private:
+  static constexpr std::string_view kMarker = "memory-sealed:";
+};
+
 // One program: its state, its clipboard and its dispatcher.
 class Program {
  public:
@@ -274,6 +300,15 @@ class Program {
   TaskRuntime runtime{2, 1};
   Dispatcher dispatcher;
 };
+
+// The PIN set-up, whose attempt record is sealed, with sealing in memory for just that call: the
+// rest of the test sees no sealing, as it saw none before.
+inline Answer set_up_pin_with_memory_sealing(Program& p, std::string_view pin) {
+  vk::hardware::testing::install_seal_backend_override(std::make_shared<MemorySealer>());
+  Answer answer = p.call("setup_pin", {{"pin", pin}});
+  vk::hardware::testing::install_seal_backend_override(nullptr);
+  return answer;
+}
 
 inline void expect_failure(const Answer& a, std::string_view code, std::string_view message) {
   EXPECT_FALSE(a.ok) << a.value.dump();

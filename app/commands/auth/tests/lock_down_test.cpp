@@ -95,7 +95,7 @@ class LockoutCommandsTest : public ::testing::Test {
     auto backend = std::make_unique<ScriptedArkBackend>();
     backend_ = backend.get();
     program_ = std::make_unique<Program>(std::move(backend), clocks_);
-    ASSERT_TRUE(program_->call("setup_pin", {{"pin", "135790"}}).ok);
+    ASSERT_TRUE(set_up_pin_with_memory_sealing(*program_, "135790").ok);
   }
   void TearDown() override { vk::hardware::reset_hardware_globals(); }
   ManualClocks clocks_;

@@ -35,7 +35,7 @@ class PinFlowTest : public ::testing::Test {
 
   // The backend as a first set-up leaves it, then locked.
   void set_up_pin() {
-    ASSERT_TRUE(program_->call("setup_pin", {{"pin", kGoodPin}}).ok);
+    ASSERT_TRUE(set_up_pin_with_memory_sealing(*program_, kGoodPin).ok);
     ASSERT_TRUE(program_->call("lock_app").ok);
     vk::hardware::testing::install_counter_backend_override(counter_);  // the lock empties it
   }

@@ -57,6 +57,11 @@ class PinTpmTest : public ::testing::Test {
     std::filesystem::remove(record_path());
   }
   static std::filesystem::path record_path() { return pin_attempt_record_path().value(); }
+  // The chip's counter moved on by `n`, as on a chip whose earlier owners used counters.
+  static void advance_chip_counter(int n) {
+    ASSERT_TRUE(vk::hardware::ensure_hardware_counter());
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(vk::hardware::advance_hardware_counter());
+  }
 
   struct Lockout {
     std::uint64_t seconds = 0;
@@ -267,6 +272,52 @@ TEST_F(PinTpmTest, AFreshInstallationStartsWithoutALockout) {
   EXPECT_EQ(lockout_of(*again).seconds, 0u);
   const Answer opened = unlock_with(*again, "135790");
   EXPECT_TRUE(opened.ok) << opened.wire;
+}
+
+// The set-up's record cannot be written (a folder stands where its file belongs): the set-up
+// fails and sets no PIN. A PIN without its record would count every advance the chip's counter
+// ever made, and on a used chip, where a new counter starts high, that is a lockout with no
+// wrong PIN at all.
+TEST_F(PinTpmTest, ASetUpWhoseAttemptRecordCannotBeWrittenSetsNoPin) {
+  ASSERT_NO_FATAL_FAILURE(advance_chip_counter(20));
+  std::filesystem::create_directories(record_path());
+  auto program = start();
+  expect_failure(program->call("setup_pin", {{"pin", "135790"}}), "INTERNAL_ERROR",
+                 "An internal error occurred");
+  EXPECT_FALSE(std::filesystem::exists(blob_));
+  EXPECT_EQ(reason(*program, "/dashboard"), "pin_not_configured");
+
+  // Once the record can be written the set-up goes through, and no start finds a failure.
+  std::filesystem::remove(record_path());
+  const Answer setup = program->call("setup_pin", {{"pin", "135790"}});
+  ASSERT_TRUE(setup.ok) << setup.wire;
+  program.reset();
+  auto again = start();
+  EXPECT_EQ(lockout_of(*again).failures, 0u);
+  EXPECT_EQ(lockout_of(*again).seconds, 0u);
+  const Answer opened = unlock_with(*again, "135790");
+  EXPECT_TRUE(opened.ok) << opened.wire;
+}
+
+// An accepted PIN whose record cannot be written (a file stands where the record's folder
+// belongs) leaves the record of the PIN accepted before it: the next start counts the wrong PINs
+// since that one, more than there are but never fewer, and not every advance of the counter.
+TEST_F(PinTpmTest, AnAcceptedPinWhoseRecordCannotBeWrittenKeepsTheOlderRecord) {
+  ASSERT_NO_FATAL_FAILURE(advance_chip_counter(20));
+  auto program = after_wrong_pins(3);
+  const std::filesystem::path folder = record_path().parent_path();
+  const std::filesystem::path aside = folder.string() + ".aside";
+  std::filesystem::rename(folder, aside);
+  vk::test::write_file(folder, {});
+  const Answer opened = unlock_with(*program, "135790");
+  EXPECT_TRUE(opened.ok) << opened.wire;
+  std::filesystem::remove(folder);
+  std::filesystem::rename(aside, folder);
+
+  program.reset();
+  auto again = start();
+  EXPECT_EQ(lockout_of(*again).failures, 3u);
+  EXPECT_EQ(lockout_of(*again).seconds, 0u);
 }
 
 TEST_F(PinTpmTest, FirstRunSetUpUnlockChangeAndRestart) {

@@ -56,8 +56,12 @@ void load_durable_pin_lockout(AppState& state);
 void record_durable_pin_failure(AppState& state, std::uint64_t counter);
 
 // A PIN accepted with the chip's counter at `counter`: the memory record is cleared and the
-// record counts from `counter` on. Without a counter value only memory is cleared, and the record
-// keeps counting from its older baseline.
-void record_durable_pin_success(AppState& state, std::optional<std::uint64_t> counter);
+// record counts from `counter` on. Without a counter value only memory is cleared. Answers false
+// when the record was not written: the file keeps the record of an earlier accepted PIN, so a
+// later start counts the wrong PINs since that one, more than there were but never fewer, and the
+// next record this run writes counts from `counter` again. The PIN set-up has no earlier record to
+// fall back on and refuses when this answers false.
+[[nodiscard]] bool record_durable_pin_success(AppState& state,
+                                              std::optional<std::uint64_t> counter);
 
 }  // namespace vk::app
