@@ -12,6 +12,7 @@
 #include "vk/app/pin_lockout.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/app_home.hpp"
+#include "vk/hardware/chip_clock.hpp"
 #include "vk/hardware/sealed_blob.hpp"
 
 namespace vk::app {
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kMagic = "VKPA1";
+constexpr std::string_view kMagic = "VKPA2";
+constexpr std::string_view kMagicWithoutChipClock = "VKPA1";
 constexpr std::string_view kFileName = "pin-attempts-v1.blob";
 constexpr std::size_t kMaxBootId = 64;
 // Far larger than any sealed record; anything bigger is not one and is not read.
@@ -69,6 +71,11 @@ std::uint64_t boot_ns(BootInstant at) {
   return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
+// The chip's clock now, 0 when it cannot be read.
+std::uint64_t chip_ms() {
+  return vk::hardware::read_hardware_clock_ms().value_or(0);
+}
+
 bool pin_set_up(AppState& state) {
   auto manager = state.ark_manager.lock_ignoring_poison();
   if (state.ark_manager.poisoned()) return false;
@@ -94,12 +101,19 @@ nanoseconds lockout_left_at_start(AppState& state, const std::optional<PinAttemp
     left = since >= length_ns ? nanoseconds::zero()
                               : nanoseconds(static_cast<nanoseconds::rep>(length_ns - since));
   } else {
+    // Another boot: its boot clock says nothing about the last one. The wall clock can be set
+    // forward; the chip's clock cannot, though it stands still while the machine is off. The time
+    // gone by is the shorter of the two; a clock that went back, or a chip's clock that cannot be
+    // read now, counts none.
     const std::uint64_t now = state_unix_seconds(state);
-    const std::uint64_t end = stored->last_failure_unix > std::numeric_limits<std::uint64_t>::max() - step
-                                  ? std::numeric_limits<std::uint64_t>::max()
-                                  : stored->last_failure_unix + step;
-    left = end <= now ? nanoseconds::zero()
-                      : seconds(static_cast<seconds::rep>(std::min(end - now, step)));
+    std::uint64_t since = now > stored->last_failure_unix ? now - stored->last_failure_unix : 0;
+    if (stored->last_failure_chip_ms != 0) {
+      const std::uint64_t chip_now = chip_ms();
+      since = std::min(since, chip_now > stored->last_failure_chip_ms
+                                  ? (chip_now - stored->last_failure_chip_ms) / 1000
+                                  : 0);
+    }
+    left = since >= step ? nanoseconds::zero() : seconds(static_cast<seconds::rep>(step - since));
   }
   return std::clamp(left, nanoseconds::zero(), length);
 }
@@ -112,6 +126,7 @@ std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& reco
   put_u64(out, record.counter);
   put_u64(out, record.last_failure_unix);
   put_u64(out, record.last_failure_boot_ns);
+  put_u64(out, record.last_failure_chip_ms);
   const std::size_t id_size = std::min(record.boot_id.size(), kMaxBootId);
   out.push_back(static_cast<std::uint8_t>(id_size));
   out.insert(out.end(), record.boot_id.begin(), record.boot_id.begin() + id_size);
@@ -119,19 +134,25 @@ std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& reco
 }
 
 std::optional<PinAttemptRecord> decode_pin_attempt_record(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t kFixed = kMagic.size() + 4 * 8 + 1;
-  if (bytes.size() < kFixed || !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
-    return std::nullopt;
-  }
+  static_assert(kMagic.size() == kMagicWithoutChipClock.size());
+  const auto starts_with = [&bytes](std::string_view magic) {
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+  };
+  const bool chip_clock = starts_with(kMagic);
+  if (!chip_clock && !starts_with(kMagicWithoutChipClock)) return std::nullopt;
+  const std::size_t words = chip_clock ? 5 : 4;
+  const std::size_t fixed_size = kMagic.size() + words * 8 + 1;
+  if (bytes.size() < fixed_size) return std::nullopt;
   PinAttemptRecord record;
   std::size_t at = kMagic.size();
   record.baseline = get_u64(bytes, at);
   record.counter = get_u64(bytes, at + 8);
   record.last_failure_unix = get_u64(bytes, at + 16);
   record.last_failure_boot_ns = get_u64(bytes, at + 24);
-  const std::size_t id_size = bytes[at + 32];
-  if (id_size > kMaxBootId || bytes.size() != kFixed + id_size) return std::nullopt;
-  record.boot_id.assign(bytes.begin() + static_cast<std::ptrdiff_t>(kFixed), bytes.end());
+  if (chip_clock) record.last_failure_chip_ms = get_u64(bytes, at + 32);
+  const std::size_t id_size = bytes[at + words * 8];
+  if (id_size > kMaxBootId || bytes.size() != fixed_size + id_size) return std::nullopt;
+  record.boot_id.assign(bytes.begin() + static_cast<std::ptrdiff_t>(fixed_size), bytes.end());
   if (record.baseline > record.counter) return std::nullopt;
   return record;
 }
@@ -170,6 +191,7 @@ void load_durable_pin_lockout(AppState& state) {
     fixed.counter = *counter;
     fixed.last_failure_unix = std::max<std::uint64_t>(state_unix_seconds(state), 1);
     fixed.last_failure_boot_ns = boot_ns(boot_now);
+    fixed.last_failure_chip_ms = chip_ms();
     fixed.boot_id = state.clock.boot_id();
     (void)write_record(fixed);  // unwritten, the next start runs the lockout in full again
   }
@@ -200,6 +222,7 @@ void record_durable_pin_failure(AppState& state, std::uint64_t counter) {
   out.counter = counter;
   out.last_failure_unix = std::max<std::uint64_t>(state_unix_seconds(state), 1);
   out.last_failure_boot_ns = boot_ns(state.clock.boot());
+  out.last_failure_chip_ms = chip_ms();
   out.boot_id = state.clock.boot_id();
   (void)write_record(out);  // unwritten, the chip's counter still holds the failure
 }

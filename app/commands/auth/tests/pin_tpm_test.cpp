@@ -5,6 +5,7 @@
 #include "auth_fixture.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/hardware/ark_blob.hpp"
+#include "vk/hardware/chip_clock.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/test/temp_dir.hpp"
 #include "vk/test/tpm_rig.hpp"
@@ -57,6 +58,13 @@ class PinTpmTest : public ::testing::Test {
     std::filesystem::remove(record_path());
   }
   static std::filesystem::path record_path() { return pin_attempt_record_path().value(); }
+  // Time passes, for the program's clocks and for the chip's own.
+  void pass(std::chrono::nanoseconds d) {
+    clocks_.pass(d);
+    const auto advanced = vk::hardware::testing::advance_hardware_clock(
+        std::chrono::duration_cast<std::chrono::milliseconds>(d));
+    ASSERT_TRUE(advanced) << advanced.error().message();
+  }
   // The chip's counter moved on by `n`, as on a chip whose earlier owners used counters.
   static void advance_chip_counter(int n) {
     ASSERT_TRUE(vk::hardware::ensure_hardware_counter());
@@ -77,7 +85,7 @@ class PinTpmTest : public ::testing::Test {
   void enter_wrong_pins(Program& p, int n) {
     for (int i = 0; i < n; ++i) {
       if (const Lockout now = lockout_of(p); now.seconds > 0) {
-        clocks_.pass(std::chrono::seconds(now.seconds + 1));
+        pass(std::chrono::seconds(now.seconds + 1));
       }
       const auto before = vk::hardware::read_hardware_counter().value();
       EXPECT_FALSE(unlock_with(p, "975310").ok);
@@ -90,7 +98,7 @@ class PinTpmTest : public ::testing::Test {
     EXPECT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
     EXPECT_TRUE(program->call("lock_app").ok);
     enter_wrong_pins(*program, n);
-    clocks_.pass(1s);
+    pass(1s);
     return program;
   }
   // The right PIN during a lockout of `seconds`: refused, nothing counted; then it opens.
@@ -99,7 +107,7 @@ class PinTpmTest : public ::testing::Test {
     expect_failure(unlock_with(p, "135790"), "VALIDATION_ERROR",
                    "Validation error: Locked out for " + std::to_string(seconds) + " seconds");
     EXPECT_EQ(vk::hardware::read_hardware_counter().value(), counter);
-    clocks_.pass(std::chrono::seconds(seconds));
+    pass(std::chrono::seconds(seconds));
     const Answer opened = unlock_with(p, "135790");
     EXPECT_TRUE(opened.ok) << opened.wire;
   }
@@ -107,6 +115,27 @@ class PinTpmTest : public ::testing::Test {
   ManualClocks clocks_;
   std::filesystem::path blob_;
 };
+
+// The record's bytes: the current form reads back, the earlier one without the chip's clock still
+// reads (as no reading of it), and a form of the wrong length for its magic does not.
+TEST(PinAttemptRecordTest, TheEarlierFormWithoutTheChipsClockStillReads) {
+  const PinAttemptRecord record{3, 9, 1'800'000'000, 7'000, 123'456, "test-boot-1"};
+  const std::vector<std::uint8_t> current = encode_pin_attempt_record(record);
+  EXPECT_EQ(decode_pin_attempt_record(current), record);
+  std::vector<std::uint8_t> earlier = current;
+  earlier[4] = '1';
+  earlier.erase(earlier.begin() + 5 + 32, earlier.begin() + 5 + 40);
+  PinAttemptRecord without_chip = record;
+  without_chip.last_failure_chip_ms = 0;
+  EXPECT_EQ(decode_pin_attempt_record(earlier), without_chip);
+
+  std::vector<std::uint8_t> relabelled = current;
+  relabelled[4] = '1';
+  std::vector<std::uint8_t> short_one(current.begin(), current.end() - 1);
+  for (const auto& bytes : {relabelled, short_one}) {
+    EXPECT_FALSE(decode_pin_attempt_record(bytes));
+  }
+}
 
 // Wrong PINs before any picture is open leave a lockout that a restart does not shorten.
 TEST_F(PinTpmTest, ARestartKeepsThePinLockout) {
@@ -157,7 +186,7 @@ TEST_F(PinTpmTest, ATamperedRecordNeverShortensTheLockout) {
     auto program = after_wrong_pins(7);
     const auto older = vk::test::read_file(record_path());
     enter_wrong_pins(*program, 4);
-    clocks_.pass(1s);
+    pass(1s);
     const Lockout running = lockout_of(*program);
     ASSERT_EQ(running.failures, 11u);
     program.reset();
@@ -212,7 +241,7 @@ TEST_F(PinTpmTest, ALockoutWithoutARecordedStartIsNotRenewedByEveryStart) {
     EXPECT_GE(full.failures, 11u);
     ASSERT_GE(full.seconds, 900u);
     second.reset();
-    clocks_.pass(600s);
+    pass(600s);
     if (c.reboot) clocks_.reboot();
     auto third = start();
     const Lockout left = lockout_of(*third);
@@ -225,20 +254,27 @@ TEST_F(PinTpmTest, ALockoutWithoutARecordedStartIsNotRenewedByEveryStart) {
 // A wall clock moved during a lockout, with and without a restart, and across a reboot.
 TEST_F(PinTpmTest, AMovedWallClockNeitherEndsNorStretchesTheLockout) {
   constexpr std::int64_t kDay = 86400;
+  enum class Left {
+    kSame,      // the same time left as before
+    kFull,      // the schedule's full length
+    kByTheChip  // the same, less the real time the chip's clock ran on while the test did
+  };
   const struct {
     const char* name;
     std::int64_t wall_shift;
     bool reboot;
-    bool is_exact;  // the same time left as before; otherwise the schedule's full length
+    Left left;
   } cases[] = {
-      {"forward, same boot", 10 * kDay, false, true},
-      {"back, same boot", -10 * kDay, false, true},
-      {"unchanged, after a reboot", 0, true, true},
-      {"back, after a reboot", -kDay, true, false},
+      {"forward, same boot", 10 * kDay, false, Left::kSame},
+      {"back, same boot", -10 * kDay, false, Left::kSame},
+      {"unchanged, after a reboot", 0, true, Left::kSame},
+      {"back, after a reboot", -kDay, true, Left::kFull},
+      {"forward, after a reboot", 10 * kDay, true, Left::kByTheChip},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(fresh_machine());
+    const auto began = std::chrono::steady_clock::now();
     auto program = after_wrong_pins(11);
     const Lockout running = lockout_of(*program);
     ASSERT_EQ(running.seconds, 899u);
@@ -250,7 +286,20 @@ TEST_F(PinTpmTest, AMovedWallClockNeitherEndsNorStretchesTheLockout) {
     if (c.reboot) clocks_.reboot();
     auto again = start();
     const Lockout restarted = lockout_of(*again);
-    EXPECT_EQ(restarted.seconds, c.is_exact ? running.seconds : 900u);
+    const auto ran =
+        std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    switch (c.left) {
+      case Left::kSame:
+        EXPECT_EQ(restarted.seconds, running.seconds);
+        break;
+      case Left::kFull:
+        EXPECT_EQ(restarted.seconds, 900u);
+        break;
+      case Left::kByTheChip:
+        EXPECT_LE(restarted.seconds, running.seconds);
+        EXPECT_GE(restarted.seconds + static_cast<std::uint64_t>(ran.count()), running.seconds);
+        break;
+    }
     EXPECT_EQ(restarted.failures, 11u);
     // The clock put right again: the App Root Key backend keeps a shorter lockout of its own on
     // the wall clock, which a clock set back would stretch.
@@ -404,7 +453,7 @@ TEST_F(PinTpmTest, FiveWrongPinsThenTheBackendsLockoutHoldsEvenForTheRightPin) {
     SCOPED_TRACE(i);
     expect_failure(unlock_with(p, "975310"), "INTERNAL_ERROR", "An internal error occurred");
   }
-  clocks_.pass(2s);
+  pass(2s);
   expect_failure(unlock_with(p, "975310"), "VALIDATION_ERROR",
                  "Validation error: Locked out for 298 seconds");
   const Answer status = p.call("get_lockout_status");
@@ -427,7 +476,7 @@ TEST_F(PinTpmTest, FiveWrongPinsThenTheBackendsLockoutHoldsEvenForTheRightPin) {
   expect_failure(unlock_with(p, "135790"), "VALIDATION_ERROR",
                  "Validation error: Locked out for 298 seconds");
   EXPECT_EQ(vk::hardware::read_hardware_counter().value(), *start_counter + 5);
-  clocks_.pass(298s);
+  pass(298s);
   const Answer opened = unlock_with(p, "135790");
   ASSERT_TRUE(opened.ok) << opened.value.dump();
   EXPECT_EQ(p.call("get_lockout_status").value["failedAttempts"], 0);

@@ -11,8 +11,10 @@
 // lockout then runs in full from the moment it is read.
 //
 // The end of a lockout read back in the same boot of the machine is taken on the boot clock, so
-// a wall clock moved across a restart neither ends nor stretches it; after a reboot only the wall
-// clock is left, and a deadline further ahead than the schedule allows is cut to its length.
+// a wall clock moved across a restart neither ends nor stretches it. After a reboot the time gone
+// by is the shorter of the wall clock's and the chip's own clock's: the wall clock set forward
+// does not end a lockout, and a deadline further ahead than the schedule allows is cut to its
+// length.
 #pragma once
 
 #include <array>
@@ -33,11 +35,13 @@ struct PinAttemptRecord {
   std::uint64_t counter = 0;            // chip counter when the record was written
   std::uint64_t last_failure_unix = 0;  // wall clock of the last wrong PIN, 0 for none
   std::uint64_t last_failure_boot_ns = 0;  // boot clock of the same moment, 0 for none
+  std::uint64_t last_failure_chip_ms = 0;  // the chip's clock then, 0 for none or unread
   std::string boot_id;                  // the boot the boot-clock reading belongs to
   bool operator==(const PinAttemptRecord&) const = default;
 };
 
-// "VKPA1" | baseline u64 LE | counter u64 LE | wall u64 LE | boot u64 LE | id length u8 | id.
+// "VKPA2" | baseline u64 LE | counter u64 LE | wall u64 LE | boot u64 LE | chip u64 LE |
+// id length u8 | id. The decoder also reads the earlier "VKPA1", which has no chip field.
 [[nodiscard]] std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& record);
 [[nodiscard]] std::optional<PinAttemptRecord> decode_pin_attempt_record(
     std::span<const std::uint8_t> bytes);
