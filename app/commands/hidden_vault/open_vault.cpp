@@ -12,6 +12,7 @@ namespace {
 
 AppError hidden_vault_error_to_app_error(const hv::HiddenVaultError& error) {
   using K = hv::HiddenVaultErrorKind;
+  const std::string failure = "Failed to open container: " + error.diagnostic();
   switch (error.kind) {
     case K::AuthenticationFailed:
       return AppError::invalid_password();
@@ -22,9 +23,15 @@ AppError hidden_vault_error_to_app_error(const hv::HiddenVaultError& error) {
       return AppError::internal("Hardware binding failed - use recovery key");
     case K::UpgradeNeedsNewerApp:
       return AppError::validation("CONTAINER_NEEDS_NEWER_APP");
+    case K::Corrupted:
+      // A file table that is no tree is damage in the container, not a fault of the program: the
+      // page is told which damage, where an internal error would hide it behind a fixed text.
+      if (error.text.starts_with("file_table_")) return AppError::validation(failure);
+      break;
     default:
-      return AppError::internal("Failed to open container: " + error.diagnostic());
+      break;
   }
+  return AppError::internal(failure);
 }
 
 hv::HvResult<hv::OpenContainer> open_with_key_material(const std::string& path,

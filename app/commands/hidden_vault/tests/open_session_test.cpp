@@ -524,11 +524,16 @@ TEST_F(OpenSessionTest, ATableThatIsNoTreeIsRefusedAsDamage) {
       ASSERT_TRUE(hv::flush_container(opened)) << c.name;
       hv::drop_container(std::move(opened));
     }
-    // The open command refuses the container and changes nothing in it.
+    // The open command refuses the container as damaged, telling the page why, and changes
+    // nothing in it.
     const auto before = vk::test::read_file(path);
     const auto answer = open(path);
     EXPECT_FALSE(answer.ok) << c.name;
-    EXPECT_EQ(answer.code(), "INTERNAL_ERROR") << c.name;
+    EXPECT_EQ(answer.code(), "VALIDATION_ERROR") << c.name;
+    EXPECT_EQ(answer.message(),
+              std::string("Validation error: Failed to open container: Corrupted(\"") + c.reason +
+                  "\")")
+        << c.name;
     EXPECT_EQ(vk::test::read_file(path), before) << c.name;
     EXPECT_EQ(call(state, "list_hidden_vault_files").message(), "Validation error: No open vault.")
         << c.name;
