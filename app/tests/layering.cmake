@@ -1,0 +1,28 @@
+# Run as a CTest script: the application library (app/lib) and the application state (app/state)
+# lie below every command family, so none of their files includes a family's header (a family's
+# headers are included as "<family>/<name>.hpp"); only the families and the registry above them do.
+#   cmake -DAPP_DIR=<source>/app -P layering.cmake
+file(GLOB entries LIST_DIRECTORIES true RELATIVE ${APP_DIR}/commands ${APP_DIR}/commands/*)
+set(families "")
+foreach(entry IN LISTS entries)
+  if(IS_DIRECTORY ${APP_DIR}/commands/${entry})
+    list(APPEND families ${entry})
+  endif()
+endforeach()
+if(NOT families)
+  message(FATAL_ERROR "no command family found under ${APP_DIR}/commands")
+endif()
+list(JOIN families "|" family_pattern)
+
+file(GLOB_RECURSE sources ${APP_DIR}/lib/* ${APP_DIR}/state/*)
+set(found "")
+foreach(source IN LISTS sources)
+  file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](${family_pattern})/")
+  file(RELATIVE_PATH name ${APP_DIR} ${source})
+  foreach(line IN LISTS includes)
+    string(APPEND found "\n  app/${name}: ${line}")
+  endforeach()
+endforeach()
+if(found)
+  message(FATAL_ERROR "app/lib and app/state include command family headers:${found}")
+endif()
