@@ -370,6 +370,12 @@ TEST_F(ImagePreviewTest, DamagedPicturesAreRefusedCheaply) {
       dir.path(), "-size 400x300 gradient:red-blue -depth 8 -compress Zip", "corrupt.tif");
   ASSERT_GT(corrupt_tiff.size(), 10u);
   corrupt_tiff[8] = corrupt_tiff[9] = 0xff;
+  // A GIF that ends in an error giflib has no text for (found by fuzzing): the seed's first byte
+  // picks the GIF decoder, the rest is the file.
+  const Bytes seed = vk::test::read_file(vk::test::source_dir() /
+                                         "core/media/fuzz/corpus/image_preview/gif-unknown-error");
+  ASSERT_FALSE(seed.empty());
+  const Bytes gif_unknown_error(seed.begin() + 1, seed.end());
   struct Case {
     const char* name;
     const char* file;
@@ -385,6 +391,7 @@ TEST_F(ImagePreviewTest, DamagedPicturesAreRefusedCheaply) {
       {"truncated TIFF", "/cut.tif", cut_tiff},
       {"TIFF strips beyond the file", "/far.tiff", tiff_grey(8000, 8000, 16, 0x40000000u)},
       {"corrupt TIFF strip", "/corrupt.tif", corrupt_tiff},
+      {"GIF failing with an error giflib has no text for", "/unknown.gif", gif_unknown_error},
   };
   for (const auto& c : cases) {
     const DecodeCost cost = measure_decode(c.file, c.bytes);
