@@ -10,8 +10,8 @@
 //   node real-app-memory.mjs <vornakite-app>
 //
 // Secrets travel to the page base64-encoded and answers carry only yes or no, so the automation
-// channel adds no copy of its own. Exit 77 when the program embeds another interface than ui/dist
-// or this run may not read another process's memory.
+// channel adds no copy of its own. Exit 77 when the program embeds another interface than the
+// built one or this run may not read another process's memory.
 import assert from 'node:assert/strict';
 
 import { memoryReadable, scanProcessMemory } from './lib/process-memory.mjs';

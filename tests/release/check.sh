@@ -125,6 +125,13 @@ depends_on_linked_libraries() {
 check "the package depends on the packages of the linked libraries" depends_on_linked_libraries
 check "the package unpacks with dpkg -x" dpkg -x "$deb" "$root"
 
+# Every icon the project carries is installed, one per size, under the hicolor theme.
+icon_paths() {
+  local icon
+  for icon in "$src"/app/packaging/icons/*x*.png; do
+    echo "usr/share/icons/hicolor/$(basename "$icon" .png)/apps/com.vornakite.app.png"
+  done
+}
 layout() {
   local path ok=0
   for path in usr/bin/vornakite-app usr/lib/vornakite-net-helper \
@@ -134,8 +141,7 @@ layout() {
       usr/lib/vornakite/vornakite-audio-decoder.so \
       usr/share/polkit-1/actions/org.vornakite.update-installer.policy \
       usr/share/applications/com.vornakite.app.desktop \
-      usr/share/icons/hicolor/32x32/apps/com.vornakite.app.png \
-      usr/share/icons/hicolor/512x512/apps/com.vornakite.app.png \
+      $(icon_paths) \
       usr/share/icons/hicolor/scalable/apps/com.vornakite.app.svg; do
     [[ -f "$root/$path" ]] || { echo "  missing: /$path" >&2; ok=1; }
   done
