@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <string>
 #include <system_error>
 
@@ -21,7 +20,7 @@
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/stego/picture.hpp"
-#include "vk/test/tpm_rig.hpp"
+#include "vk/test/tpm_chip.hpp"
 
 namespace vk::test {
 
@@ -85,14 +84,7 @@ const fs::path& cover_photo() {
 
 void LoginPictureRig::SetUp() {
   ASSERT_TRUE(g_launcher);
-  try {
-    TpmRig::shared().replace_chip();
-  } catch (const std::exception& e) {
-    FAIL() << e.what();
-  }
-  hardware::testing::set_transport_policy(
-      hardware::testing::fixed_transport_policy(TpmRig::tcti()));
-  hardware::discard_cached_tpm_context();
+  ASSERT_NO_FATAL_FAILURE(use_fresh_tpm_chip());
   if (options_.cheap_pin_kdf) hardware::testing::set_pin_kdf_test_cost(64, 2);
   if (options_.define_counter) {
     ASSERT_TRUE(hardware::ensure_hardware_counter());

@@ -3,6 +3,7 @@
 #include "auth_fixture.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/tpm_context.hpp"
+#include "vk/test/tpm_chip.hpp"
 #include "vk/test/tpm_rig.hpp"
 
 namespace vk::app::test {
@@ -17,22 +18,10 @@ class HypervisorPolicy final : public vk::hardware::TpmTransportPolicy {
 
 class HardwareStatusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    use_chip();
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(vk::test::use_fresh_tpm_chip()); }
   void TearDown() override {
     vk::hardware::discard_cached_tpm_context();
     vk::hardware::testing::set_transport_policy(nullptr);
-  }
-  static void use_chip() {
-    vk::hardware::testing::set_transport_policy(
-        vk::hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    vk::hardware::discard_cached_tpm_context();
   }
   ManualClocks clocks_;
 };

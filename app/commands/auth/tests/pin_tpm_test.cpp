@@ -8,6 +8,7 @@
 #include "vk/hardware/chip_clock.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/test/temp_dir.hpp"
+#include "vk/test/tpm_chip.hpp"
 #include "vk/test/tpm_rig.hpp"
 
 namespace vk::app::test {
@@ -16,14 +17,7 @@ namespace {
 class PinTpmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    vk::hardware::testing::set_transport_policy(
-        vk::hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    vk::hardware::discard_cached_tpm_context();
+    ASSERT_NO_FATAL_FAILURE(vk::test::use_fresh_tpm_chip());
     vk::hardware::testing::set_pin_kdf_test_cost(64, 2);
     blob_ = vk::hardware::ark_blob_path().value();
     std::filesystem::remove(blob_);

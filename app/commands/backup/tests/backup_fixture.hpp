@@ -29,7 +29,7 @@
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/test/login_session.hpp"
 #include "vk/test/temp_dir.hpp"
-#include "vk/test/tpm_rig.hpp"
+#include "vk/test/tpm_chip.hpp"
 
 namespace vk::app::test {
 
@@ -120,14 +120,7 @@ inline Answer run_awaited(const std::shared_ptr<AppState>& state, const std::str
 class BackupSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    hardware::testing::set_transport_policy(
-        hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    hardware::discard_cached_tpm_context();
+    ASSERT_NO_FATAL_FAILURE(vk::test::use_fresh_tpm_chip());
     // A new chip: the binding blob and position keys of the last test belong to the old one.
     if (auto home = hardware::hardware_binding_dir_path()) {
       std::error_code ec;

@@ -17,7 +17,7 @@
 #include "vk/test/login_session.hpp"
 #include "vk/test/soft_authenticator.hpp"
 #include "vk/test/temp_dir.hpp"
-#include "vk/test/tpm_rig.hpp"
+#include "vk/test/tpm_chip.hpp"
 
 namespace vk::app {
 namespace {
@@ -46,14 +46,7 @@ class RecordingApp : public AppHandle {
 class LoginFactorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    vk::hardware::testing::set_transport_policy(
-        vk::hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    vk::hardware::discard_cached_tpm_context();
+    ASSERT_NO_FATAL_FAILURE(vk::test::use_fresh_tpm_chip());
     if (const char* home = std::getenv("HOME")) old_home_ = home;
     setenv("HOME", home_.path().c_str(), 1);
     install_carrier_services(vk::test::test_carrier_services());

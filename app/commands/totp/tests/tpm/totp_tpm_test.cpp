@@ -10,7 +10,7 @@
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/test/login_session.hpp"
 #include "vk/test/temp_dir.hpp"
-#include "vk/test/tpm_rig.hpp"
+#include "vk/test/tpm_chip.hpp"
 
 namespace vk::app {
 namespace {
@@ -38,14 +38,7 @@ const Seed kSeeds[] = {
 class TotpTpmTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      vk::test::TpmRig::shared().replace_chip();
-    } catch (const std::exception& e) {
-      FAIL() << e.what();
-    }
-    hardware::testing::set_transport_policy(
-        hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    hardware::discard_cached_tpm_context();
+    ASSERT_NO_FATAL_FAILURE(vk::test::use_fresh_tpm_chip());
     auto seed = hardware::get_hardware_binding_seed();
     ASSERT_TRUE(seed) << seed.error().debug();
     seed_.assign(seed->data(), seed->data() + seed->size());
