@@ -105,6 +105,11 @@ describe('opening a vault', () => {
     [{ code: 'VALIDATION_ERROR', message: 'Validation error: CONTAINER_BUSY' }, 'tresore.error_container_busy_title', false],
     [{ code: 'VALIDATION_ERROR', message: 'CONTAINER_NEEDS_NEWER_APP' }, 'tresore.error_needs_newer_app_title', false],
     [{ code: 'VALIDATION_ERROR', message: 'CONTAINER_UPGRADE_INTERRUPTED' }, 'tresore.error_upgrade_interrupted_title', false],
+    [
+      { code: 'VALIDATION_ERROR', message: 'Validation error: Failed to open container: Corrupted("file_table_cycle")' },
+      'tresore.error_container_damaged_title',
+      false,
+    ],
     [{ code: 'INVALID_PASSWORD', message: 'CONTAINER_BUSY' }, 'tresore.error_recovery_required_title', true],
     [{ code: 'CRYPTO_ERROR', message: 'Cryptographic error' }, 'tresore.error_recovery_required_title', true],
   ])('%j gives %s', (error, title, recovery) => {

@@ -73,6 +73,8 @@ const OPEN_MARKERS: [string, string, string][] = [
   ['CONTAINER_NEEDS_NEWER_APP', 'tresore.error_needs_newer_app_title', 'tresore.error_needs_newer_app_desc'],
   ['CONTAINER_BUSY', 'tresore.error_container_busy_title', 'tresore.error_container_busy_desc'],
   ['CONTAINER_UPGRADE_INTERRUPTED', 'tresore.error_upgrade_interrupted_title', 'tresore.error_upgrade_interrupted_desc'],
+  // A file table that is no tree (duplicate ids, a folder below itself, too deep): the file is damaged.
+  ['Corrupted("file_table_', 'tresore.error_container_damaged_title', 'tresore.error_container_damaged_desc'],
 ];
 
 /**
