@@ -129,29 +129,33 @@ check "the package unpacks with dpkg -x" dpkg -x "$deb" "$root"
 icon_paths() {
   local icon
   for icon in "$src"/app/packaging/icons/*x*.png; do
-    echo "usr/share/icons/hicolor/$(basename "$icon" .png)/apps/com.vornakite.app.png"
+    echo "share/icons/hicolor/$(basename "$icon" .png)/apps/com.vornakite.app.png"
   done
 }
-layout() {
-  local path ok=0
-  for path in usr/bin/vornakite-app usr/lib/vornakite-net-helper \
-      usr/lib/vornakite/web-extensions/vornakite-webext.so \
-      usr/lib/vornakite/vornakite-update-installer \
-      usr/lib/vornakite/vornakite-pdf-render \
-      usr/lib/vornakite/vornakite-audio-decoder.so \
-      usr/share/polkit-1/actions/org.vornakite.update-installer.policy \
-      usr/share/applications/com.vornakite.app.desktop \
+layout() {  # layout <installation prefix>
+  local prefix="$1" path ok=0
+  for path in bin/vornakite-app lib/vornakite-net-helper \
+      lib/vornakite/web-extensions/vornakite-webext.so \
+      lib/vornakite/vornakite-update-installer \
+      lib/vornakite/vornakite-pdf-render \
+      lib/vornakite/vornakite-audio-decoder.so \
+      share/polkit-1/actions/org.vornakite.update-installer.policy \
+      share/applications/com.vornakite.app.desktop \
       $(icon_paths) \
-      usr/share/icons/hicolor/scalable/apps/com.vornakite.app.svg; do
-    [[ -f "$root/$path" ]] || { echo "  missing: /$path" >&2; ok=1; }
+      share/icons/hicolor/scalable/apps/com.vornakite.app.svg; do
+    [[ -f "$prefix/$path" ]] || { echo "  missing: $prefix/$path" >&2; ok=1; }
   done
-  for path in usr/bin/vornakite-app usr/lib/vornakite-net-helper \
-      usr/lib/vornakite/vornakite-update-installer usr/lib/vornakite/vornakite-pdf-render; do
-    [[ -x "$root/$path" ]] || { echo "  not executable: /$path" >&2; ok=1; }
+  for path in bin/vornakite-app lib/vornakite-net-helper \
+      lib/vornakite/vornakite-update-installer lib/vornakite/vornakite-pdf-render; do
+    [[ -x "$prefix/$path" ]] || { echo "  not executable: $prefix/$path" >&2; ok=1; }
   done
   return "$ok"
 }
-check "the installation's files are in place" layout
+check "the installation's files are in place" layout "$root/usr"
+# The same installation without a package, into a prefix of one's own.
+check "cmake --install lays out the same files under another prefix" \
+  bash -c 'cmake --install "$1" --prefix "$2" >/dev/null' _ "$build" "$scratch/prefix"
+check "the files installed under another prefix are in place" layout "$scratch/prefix"
 # FFmpeg and the codec libraries behind it are loaded with the audio decoder module, on the first
 # audio preview, never with the program itself.
 program_loads_no_ffmpeg() {
