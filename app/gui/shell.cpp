@@ -1031,6 +1031,26 @@ void run_automation_line(const std::string& line) {
       return counter;
     });
     answer(id, true, value ? std::to_string(*value) : "null");
+  } else if (verb == "window-size") {
+    // "<width> <height>": the window moves to the display's top left corner and takes that size,
+    // never less than its minimum; answers the size it takes, so that a run can ask for 0 x 0 to
+    // see the smallest window a user can make.
+    int width = 0;
+    int height = 0;
+    if (std::sscanf(arg.c_str(), "%d %d", &width, &height) != 2 || width < 0 || height < 0) {
+      answer(id, false, "expected a width and a height");
+      return;
+    }
+    GdkGeometry geometry{};
+    geometry.min_width = g_shell->config.min_width;
+    geometry.min_height = g_shell->config.min_height;
+    gint taken_width = 0;
+    gint taken_height = 0;
+    gdk_window_constrain_size(&geometry, GDK_HINT_MIN_SIZE, width, height, &taken_width,
+                              &taken_height);
+    gtk_window_move(g_shell->window, 0, 0);
+    gtk_window_resize(g_shell->window, taken_width, taken_height);
+    answer(id, true, to_wire(json{{"width", taken_width}, {"height", taken_height}}));
   } else if (verb == "invocations") {
     answer(id, true, std::to_string(g_shell->invocations.load()));
   } else if (verb == "presented") {

@@ -55,7 +55,7 @@ no_hook_names() {
       VORNAKITE_TEST_TPM_PRIMARY_DELAY_MS VORNAKITE_TEST_UNLOCKED VORNAKITE_TEST_WEBEXT_PROBE \
       webext-probe VORNAKITE_TEST_PIN_KDF VORNAKITE_TEST_CREATION_ARGON2 VORNAKITE_TEST_FORMAT_FLAGS \
       VORNAKITE_TEST_PREVIEW_ECHO VORNAKITE_TEST_INSTALL_PROGRAM vornakite-test emit-from-worker leak-marker \
-      probe-thread probe-process toggle_devtools queue-dialog "driven through standard input" \
+      probe-thread probe-process window-size toggle_devtools queue-dialog "driven through standard input" \
       update_manifest_public_key_b64 release_se_keys release_hw_keys \
       webkit_settings_set_enable_mock_capture_devices "without its own confinement (test build)"; do
     # grep answers 2 when it cannot read a program: that counts as a failure too.
