@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { orderedRunner } from './ordered-run.mjs';
 import { noisePng } from './png.mjs';
 import { PATIENCE } from './patience.mjs';
+import { LANGUAGE_NAMES, say } from './ui-texts.mjs';
 
 // Steps run in order, each from where the last one ended; after a failed one the rest are
 // reported as not run. A failed step leaves what the page showed and a picture of the window.
@@ -83,9 +84,12 @@ export const ONBOARDING_ENV = {
 };
 
 // The four first-start steps as [name, body] pairs, with a fresh 2100 x 2100 cover written to
-// home/login.png. Pictures are kept under the names `shots` gives (none where it gives none).
-export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
+// home/login.png, in the language `lang` chosen at the start ("en" or "de"). Pictures are kept
+// under the names `shots` gives (none where it gives none).
+export function realAppOnboarding({ app, home, PIN, MASTER, shots = {}, lang = 'en' }) {
   const { call, js, until, press, fill, atPath, seen, showsText } = app;
+  const t = (key, params) => say(lang, key, params);
+  const wordLabel = t('login_seal.verify_slot_label').split('{n}')[0];
   const shot = (key) => (shots[key] ? app.shot(shots[key]) : Promise.resolve(null));
   const invoke = bridgeInvoke(app);
   const picture = join(home, 'login.png');
@@ -99,18 +103,18 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
     ['set-up: the chip as trust root and PIN 135790 twice lead to the start page', async () => {
       await showsText('Choose your language');
       await shot('language');
-      await press('English', { scope: 'document' });
+      await press(LANGUAGE_NAMES[lang], { scope: 'document' });
       await seen('main[data-page="setup"]');
-      await showsText('This computer (Secure Enclave/TPM)');
+      await showsText(t('setup.trust_root.platform_hsm.label'));
       await shot('trustRoot');
-      await press('Next');
-      await until("return document.querySelector('main h2')?.textContent;", 'Create PIN');
+      await press(t('common.next'));
+      await until("return document.querySelector('main h2')?.textContent;", t('setup.step_create_title'));
       await pressPad(PIN);
       await shot('pin');
-      await press('Next');
-      await until("return document.querySelector('main h2')?.textContent;", 'Confirm PIN');
+      await press(t('common.next'));
+      await until("return document.querySelector('main h2')?.textContent;", t('setup.step_confirm_title'));
       await pressPad(PIN);
-      await press('Set PIN');
+      await press(t('setup.step_confirm_btn'));
       await seen('[data-testid="progress-pct"]');
       await shot('saving');
       await atPath('/', PATIENCE);
@@ -120,23 +124,23 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
 
     ['creation: a login picture made with the stand-in maker server ends in the words introduction', async () => {
       await call('queue-dialog', JSON.stringify(picture));
-      await press('Create');
-      await press('Browse');
+      await press(t('landing.tab_create'));
+      await press(t('landing.browse'));
       await showsText('login.png');
-      await fill('Minimum 8 characters', MASTER);
-      await fill('Repeat password', MASTER);
+      await fill(t('landing.create_password_placeholder'), MASTER);
+      await fill(t('landing.create_confirm_placeholder'), MASTER);
       await shot('creationForm');
-      await press('Create Login File');
+      await press(t('landing.create_btn_default'));
       await seen('[data-testid="creation-panel"]');
       await shot('creationRunning');
-      await until(`return vkButton("Let's go", 'dialog') !== null;`, true, PATIENCE);
+      await until(`return vkButton(${JSON.stringify(t('login_seal.intro_continue'))}, 'dialog') !== null;`, true, PATIENCE);
       await shot('creationDone');
       const analysed = await invoke('analyze_carrier', { path: picture });
       assert.equal(analysed.value?.existingPayloadKind, 'loginStego', JSON.stringify(analysed));
     }],
 
     ['the twelve words are shown and four of them typed back', async () => {
-      await press("Let's go", { scope: 'dialog' });
+      await press(t('login_seal.intro_continue'), { scope: 'dialog' });
       await seen('[data-testid="phrase-cells"]', PATIENCE);
       words = await js(`return [...document.querySelectorAll('[data-testid="phrase-cells"] .vk-phrase-cell > span:last-child')]
         .map((cell) => cell.textContent.trim());`);
@@ -144,31 +148,32 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
       assert.ok(words.every((w) => /^\p{L}+$/u.test(w)), JSON.stringify(words));
       await shot('words');
       await until(`const box = [...document.querySelectorAll('[role="dialog"] label')]
-          .find((l) => l.textContent.includes('I have written the phrase down securely'))?.querySelector('input');
+          .find((l) => l.textContent.includes(${JSON.stringify(t('login_seal.enroll_checkbox'))}))?.querySelector('input');
         if (!box) return false; if (!box.checked) box.click(); return box.checked;`, true);
-      await press('Continue', { scope: 'dialog' });
-      await until(`return document.querySelectorAll('[role="dialog"] input[aria-label^="Word "]').length;`, 4);
-      const slots = await js(`return [...document.querySelectorAll('[role="dialog"] input[aria-label^="Word "]')]
-        .map((i) => Number(i.getAttribute('aria-label').slice(5)));`);
+      await press(t('login_seal.enroll_continue'), { scope: 'dialog' });
+      const slotSelector = JSON.stringify(`[role="dialog"] input[aria-label^="${wordLabel}"]`);
+      await until(`return document.querySelectorAll(${slotSelector}).length;`, 4);
+      const slots = await js(`return [...document.querySelectorAll(${slotSelector})]
+        .map((i) => Number(i.getAttribute('aria-label').slice(${wordLabel.length})));`);
       assert.equal(slots.length, 4, JSON.stringify(slots));
-      for (const n of slots) await fill(`Word ${n}`, words[n - 1], { scope: 'dialog' });
+      for (const n of slots) await fill(t('login_seal.verify_slot_label', { n }), words[n - 1], { scope: 'dialog' });
       await shot('wordsTypedBack');
-      await press('Confirm', { scope: 'dialog' });
+      await press(t('login_seal.verify_confirm'), { scope: 'dialog' });
       await seen('[data-testid="rescue-file"]', PATIENCE);
     }],
 
     ['the backup-file step, then "/dashboard"', async () => {
       const backup = join(home, 'VornaKite-Backup.vornakite-backup');
       await call('queue-dialog', JSON.stringify(backup));
-      await press('Choose place …', { scope: 'dialog' });
+      await press(t('login_seal.ort_rescue_pick'), { scope: 'dialog' });
       await showsText(backup);
-      await press('Write and check', { scope: 'dialog' });
-      const refusal = 'The backup file could not be created here. Choose a different place.';
+      await press(t('login_seal.ort_check'), { scope: 'dialog' });
+      const refusal = t('login_seal.ort_failed_backup');
       // The write and its proof run on the program's worker pool beside the machine's other work
       // (a minute and more on a loaded machine); the deadline only bounds a hung write.
       const outcome = await until(
         `if (document.body.textContent.includes(${JSON.stringify(refusal)})) return 'refused';
-         return vkButton('Continue', 'dialog') ? 'written' : null;`,
+         return vkButton(${JSON.stringify(t('login_seal.ort_continue'))}, 'dialog') ? 'written' : null;`,
         'written',
         PATIENCE,
       ).catch(async (error) => {
@@ -178,8 +183,8 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {} }) {
       await shot('backupFile');
       if (outcome === 'written') {
         assert.ok(existsSync(backup), 'the backup file was written');
-        await press('Continue', { scope: 'dialog' });
-        await press('Later in the dashboard', { scope: 'dialog' });
+        await press(t('login_seal.ort_continue'), { scope: 'dialog' });
+        await press(t('login_seal.offer_later'), { scope: 'dialog' });
       } else {
         // A back end without the initial file backup: the set-up is confirmed as the step's
         // Continue does, and the page's own routing leads on to the dashboard.
