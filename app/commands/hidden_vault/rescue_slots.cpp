@@ -427,6 +427,48 @@ std::expected<std::size_t, AppError> place_own_rescue_entry(
   return *index;
 }
 
+// One counted login save that changes the rescue slots as the payload holds them at the moment
+// of the save (not as an earlier read saw them), so that two stores running one after the other
+// each keep the other's entry. `edit(slots, committed)` changes the slots and the in-use mask, or
+// answers an error that leaves the payload as it was; the slots are sealed again, and the copy in
+// memory is wiped either way.
+template <class Edit>
+std::expected<void, AppError> edit_rescue_slots(AppState& state, Edit&& edit) {
+  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
+  auto key = derive_rescue_slots_wrap_key(state);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto saved = save_login_payload(
+      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        auto current = payload_rescue_slots(payload, key->bytes());
+        if (!current) return std::unexpected(std::move(current.error()));
+        VaultRescueSlotSet slots = *current;
+        vk::crypto::wipe_vault_rescue_slots(*current);
+        struct WipeSlots {
+          VaultRescueSlotSet& s;
+          ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
+        } wipe_slots{slots};
+        std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
+        if (auto ok = edit(payload, slots, committed); !ok) return ok;
+        auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
+        if (!wrapped) {
+          return std::unexpected(
+              AppError::crypto("Vault rescue slots wrap failed: " +
+                               vk::crypto::format_crypto_error(wrapped.error())));
+        }
+        payload.vault_rescue_slots_wrapped = std::move(*wrapped);
+        if (payload.vault_rescue_slots_committed || committed != 0) {
+          payload.vault_rescue_slots_committed = committed;
+        }
+        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
+          ++payload.changes_since_backup;
+        }
+        return {};
+      });
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
+}
+
 // Path A's tidy-up, for a container whose rescue `keep` holds (`verifying`: every slot whose entry
 // verifies against it, `keep` among them). An entry sealed before entries carried their owner's
 // mark is known as the container's only by verifying against it, and only until its rescue is
@@ -455,21 +497,11 @@ std::expected<std::pair<std::size_t, bool>, AppError> settle_own_rescue_slots(
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     resealed = *sealed;
   }
-  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
-  auto key = derive_rescue_slots_wrap_key(state);
-  if (!key) return std::unexpected(std::move(key.error()));
   bool changed_meanwhile = false;
-  auto saved = save_login_payload(
-      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
-        auto current = payload_rescue_slots(payload, key->bytes());
-        if (!current) return std::unexpected(std::move(current.error()));
-        VaultRescueSlotSet slots = *current;
-        vk::crypto::wipe_vault_rescue_slots(*current);
-        struct WipeSlots {
-          VaultRescueSlotSet& s;
-          ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
-        } wipe_slots{slots};
+  auto saved = edit_rescue_slots(
+      state,
+      [&](vk::auth::LoginStegoPayloadV1&, VaultRescueSlotSet& slots,
+          std::uint16_t& committed) -> std::expected<void, AppError> {
         for (std::size_t i = 0; i < kRescueSlotCount; ++i) {
           if ((((kept | freed) >> i) & 1U) == 0) continue;
           if (!vk::crypto::constant_time_eq(slot_at(slots, i), slot_at(noted, i))) {
@@ -486,18 +518,7 @@ std::expected<std::pair<std::size_t, bool>, AppError> settle_own_rescue_slots(
         if (auto ok = free_rescue_slots(slots, freed); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
-        auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
-        if (!wrapped) {
-          return std::unexpected(
-              AppError::crypto("Vault rescue slots wrap failed: " +
-                               vk::crypto::format_crypto_error(wrapped.error())));
-        }
-        payload.vault_rescue_slots_wrapped = std::move(*wrapped);
-        payload.vault_rescue_slots_committed = static_cast<std::uint16_t>(
-            (payload.vault_rescue_slots_committed.value_or(0) & ~freed) | kept);
-        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
-          ++payload.changes_since_backup;
-        }
+        committed = static_cast<std::uint16_t>((committed & ~freed) | kept);
         return {};
       });
   if (!saved) {
@@ -516,43 +537,16 @@ std::expected<void, AppError> write_rescue_entry_slot(AppState& state,
                                                       std::span<const std::uint8_t> content_key,
                                                       VaultRescueSlotSet& written,
                                                       std::size_t& written_index) {
-  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
-  auto key = derive_rescue_slots_wrap_key(state);
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto saved = save_login_payload(
-      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
-        auto current = payload_rescue_slots(payload, key->bytes());
-        if (!current) return std::unexpected(std::move(current.error()));
-        VaultRescueSlotSet slots = *current;
-        vk::crypto::wipe_vault_rescue_slots(*current);
-        std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
+  return edit_rescue_slots(
+      state,
+      [&](vk::auth::LoginStegoPayloadV1&, VaultRescueSlotSet& slots,
+          std::uint16_t& committed) -> std::expected<void, AppError> {
         auto index = place_own_rescue_entry(slots, committed, sealed, entry_key, content_key);
-        if (!index) {
-          vk::crypto::wipe_vault_rescue_slots(slots);
-          return std::unexpected(std::move(index.error()));
-        }
-        auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
-        if (!wrapped) {
-          vk::crypto::wipe_vault_rescue_slots(slots);
-          return std::unexpected(AppError::crypto(
-              "Vault rescue slots wrap failed: " +
-              vk::crypto::format_crypto_error(wrapped.error())));
-        }
-        payload.vault_rescue_slots_wrapped = std::move(*wrapped);
-        if (payload.vault_rescue_slots_committed || committed != 0) {
-          payload.vault_rescue_slots_committed = committed;
-        }
-        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
-          ++payload.changes_since_backup;
-        }
+        if (!index) return std::unexpected(std::move(index.error()));
         written = slots;
         written_index = *index;
-        vk::crypto::wipe_vault_rescue_slots(slots);
         return {};
       });
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return {};
 }
 
 // One more counted save that marks slot `index` as in use, so no later store replaces it.
@@ -592,43 +586,21 @@ std::expected<void, AppError> copy_rescue_entry_into_login_slots(
   }
   auto sealed = seal_owned_rescue_entry(entry, entry_key, content_key);
   if (!sealed) return std::unexpected(std::move(sealed.error()));
-  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
-  auto key = derive_rescue_slots_wrap_key(state);
-  if (!key) return std::unexpected(std::move(key.error()));
   // Chosen and written on the slots of the moment of the save, so a store running meanwhile
   // keeps its entry; the slot is marked in use in the same save, since the container already
   // depends on this entry. A copy that another call made meanwhile is left as it is.
   bool already_there = false;
-  auto saved = save_login_payload(
-      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
-        auto current = payload_rescue_slots(payload, key->bytes());
-        if (!current) return std::unexpected(std::move(current.error()));
-        VaultRescueSlotSet slots = *current;
-        vk::crypto::wipe_vault_rescue_slots(*current);
-        struct WipeSlots {
-          VaultRescueSlotSet& s;
-          ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
-        } wipe_slots{slots};
+  auto saved = edit_rescue_slots(
+      state,
+      [&](vk::auth::LoginStegoPayloadV1& payload, VaultRescueSlotSet& slots,
+          std::uint16_t& committed) -> std::expected<void, AppError> {
         if (payload.vault_rescue_slots_wrapped && slots_hold_entry(slots, entry_key, entry)) {
           already_there = true;
           return std::unexpected(AppError::internal("rescue entry already stored"));
         }
-        std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
         auto index = place_own_rescue_entry(slots, committed, *sealed, entry_key, content_key);
         if (!index) return std::unexpected(std::move(index.error()));
-        auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
-        if (!wrapped) {
-          return std::unexpected(AppError::crypto(
-              "Vault rescue slots wrap failed: " +
-              vk::crypto::format_crypto_error(wrapped.error())));
-        }
-        payload.vault_rescue_slots_wrapped = std::move(*wrapped);
-        payload.vault_rescue_slots_committed =
-            static_cast<std::uint16_t>(committed | (1U << *index));
-        if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
-          ++payload.changes_since_backup;
-        }
+        committed = static_cast<std::uint16_t>(committed | (1U << *index));
         return {};
       });
   if (!saved && !already_there) return std::unexpected(std::move(saved.error()));
