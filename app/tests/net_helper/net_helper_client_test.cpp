@@ -228,7 +228,9 @@ TEST_F(NetHelperClientTest, KilledHelperRestartsUntilTheBudgetIsSpent) {
 
 TEST_F(NetHelperClientTest, SilentHelperMissesTheDeadlineAndIsKilled) {
   const auto path = install(VK_FAKE_NET_HELPER, "silent");
-  options_.request_deadline = std::chrono::milliseconds(300);
+  // The deadline also bounds the start's greeting and the hellos, which a loaded machine may take
+  // seconds to answer; the silent request misses any deadline, so a long one costs only time.
+  options_.request_deadline = std::chrono::seconds(10);
   auto started = NetHelperProcessClient::start(path.string(), options_);
   ASSERT_TRUE(started) << started.error();
   auto& client = **started;
