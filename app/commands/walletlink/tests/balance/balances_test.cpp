@@ -322,7 +322,9 @@ TEST_F(BalanceTest, RepliesOfAScriptedHelper) {
 
 TEST_F(BalanceTest, AnotherIdOrSilenceStopsTheHelperAndTheNextLookupRestartsIt) {
   give_consent();
-  options_.request_deadline = std::chrono::milliseconds(300);
+  // The deadline also bounds the restarted helper's greeting and answer, which a loaded machine
+  // may take seconds to give; the silent helper misses any deadline, so a long one costs only time.
+  options_.request_deadline = std::chrono::seconds(10);
   for (const char* mode : {"wrong-id", "silent"}) {
     SCOPED_TRACE(mode);
     const auto path = install(VK_FAKE_NET_HELPER, mode);
