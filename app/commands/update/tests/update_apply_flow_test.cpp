@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -209,9 +210,14 @@ TEST_F(UpdateApplyTest, AKilledInstallerLeavesTheOldOrTheNewProgram) {
                  nullptr};
   char* argv[] = {const_cast<char*>(VK_UPDATE_INSTALLER), nullptr};
   int installed = 0;
+  int kept = 0;
   // The kill lands at a different moment each round, from before the input is read to after
-  // the program was replaced.
-  for (int round = 0; round < 40; ++round) {
+  // the program was replaced. A loaded machine may need longer than the first 40 rounds give the
+  // installer, so after them the wait keeps doubling until a round has seen it finish.
+  auto delay = std::chrono::microseconds(0);
+  for (int round = 0; round < 40 || (installed == 0 && round < 80); ++round) {
+    delay = round < 40 ? std::chrono::microseconds(round * round * 40)
+                       : std::min(delay * 2, std::chrono::microseconds(std::chrono::seconds(30)));
     vk::test::write_file(program_, old_);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -220,17 +226,21 @@ TEST_F(UpdateApplyTest, AKilledInstallerLeavesTheOldOrTheNewProgram) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, VK_UPDATE_INSTALLER, &actions, nullptr, argv, env), 0);
     posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(std::chrono::microseconds(round * round * 40));
+    std::this_thread::sleep_for(delay);
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const auto now = vk::test::read_file(program_);
     ASSERT_TRUE(now == old_ || now == artifact_) << "round " << round;
-    if (now == artifact_) ++installed;
+    if (now == artifact_) {
+      ++installed;
+    } else {
+      ++kept;
+    }
   }
-  // The last rounds give the installer time enough to finish.
+  // The kills came both before and after the program was replaced.
   EXPECT_GT(installed, 0);
-  EXPECT_LT(installed, 40);
+  EXPECT_GT(kept, 0);
 }
 
 }  // namespace
