@@ -6,6 +6,8 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
+import { PATIENCE } from './patience.mjs';
+
 // A scratch folder with the home, XDG, runtime and browser profile folders.
 export function makeScratch() {
   const scratch = mkdtempSync(join(tmpdir(), 'vk-e2e-'));
@@ -34,7 +36,8 @@ export async function startHarness(harnessPath, scratch, env = {}) {
   });
   const lines = createInterface({ input: child.stdout });
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('harness did not start')), 20_000);
+    // A loaded machine can take long to start the harness; only a hung one runs into this.
+    const timer = setTimeout(() => reject(new Error('harness did not start')), PATIENCE);
     child.once('exit', (code) => reject(new Error(`harness ended with ${code}`)));
     lines.on('line', (line) => {
       const m = /^port (\d+)$/.exec(line);
@@ -81,7 +84,7 @@ export async function startStandin(serverPath, scratch) {
   );
   const lines = createInterface({ input: child.stdout });
   const info = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('stand-in maker server did not start')), 30_000);
+    const timer = setTimeout(() => reject(new Error('stand-in maker server did not start')), PATIENCE);
     child.once('exit', (code) => reject(new Error(`stand-in maker server ended with ${code}`)));
     lines.on('line', (line) => {
       let parsed;

@@ -6,6 +6,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import { PATIENCE } from './patience.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -20,7 +21,7 @@ export async function startRpcStandins(dir, endpoints) {
   });
   const lines = createInterface({ input: child.stdout });
   const ready = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the RPC stand-ins did not start')), 20_000);
+    const timer = setTimeout(() => reject(new Error('the RPC stand-ins did not start')), PATIENCE);
     child.once('exit', (code) => reject(new Error(`the RPC stand-ins ended with ${code}`)));
     lines.on('line', (line) => {
       try {
