@@ -75,6 +75,14 @@ class PinTpmTest : public ::testing::Test {
     return {status.value.value("remainingSeconds", std::uint64_t{0}),
             status.value.value("failedAttempts", std::uint32_t{0})};
   }
+  // A new start finds no failure and no lockout, and `pin` opens the vault.
+  void expect_a_clean_start_opens_with(std::string_view pin) {
+    auto again = start();
+    EXPECT_EQ(lockout_of(*again).failures, 0u);
+    EXPECT_EQ(lockout_of(*again).seconds, 0u);
+    const Answer opened = unlock_with(*again, pin);
+    EXPECT_TRUE(opened.ok) << opened.wire;
+  }
   // `n` wrong PINs that are all counted: each running lockout is waited out first.
   void enter_wrong_pins(Program& p, int n) {
     for (int i = 0; i < n; ++i) {
@@ -310,11 +318,7 @@ TEST_F(PinTpmTest, AFreshInstallationStartsWithoutALockout) {
   ASSERT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
   EXPECT_EQ(lockout_of(*program).seconds, 0u);
   program.reset();
-  auto again = start();
-  EXPECT_EQ(lockout_of(*again).failures, 0u);
-  EXPECT_EQ(lockout_of(*again).seconds, 0u);
-  const Answer opened = unlock_with(*again, "135790");
-  EXPECT_TRUE(opened.ok) << opened.wire;
+  expect_a_clean_start_opens_with("135790");
 }
 
 // The set-up's record cannot be written (a folder stands where its file belongs): the set-up
@@ -335,11 +339,7 @@ TEST_F(PinTpmTest, ASetUpWhoseAttemptRecordCannotBeWrittenSetsNoPin) {
   const Answer setup = program->call("setup_pin", {{"pin", "135790"}});
   ASSERT_TRUE(setup.ok) << setup.wire;
   program.reset();
-  auto again = start();
-  EXPECT_EQ(lockout_of(*again).failures, 0u);
-  EXPECT_EQ(lockout_of(*again).seconds, 0u);
-  const Answer opened = unlock_with(*again, "135790");
-  EXPECT_TRUE(opened.ok) << opened.wire;
+  expect_a_clean_start_opens_with("135790");
 }
 
 // An accepted PIN whose record cannot be written (a file stands where the record's folder

@@ -158,6 +158,16 @@ class VaultRescueTest : public BackupSessionTest {
     hv::drop_container(std::move(c));
   }
 
+  // Opens each container once, in this order; each open proves the container's rescue.
+  void open_each_proving_its_rescue(std::initializer_list<std::string> containers) {
+    for (const auto& c : containers) {
+      auto a = open_vault(c, kSharedPassword);
+      ASSERT_TRUE(a.ok) << a.wire;
+      ASSERT_EQ(a.value["rescueProven"], true) << a.wire;
+      close_vault();
+    }
+  }
+
   // The backup payload's slot mask.
   std::optional<std::uint16_t> backup_mask() {
     auto words = vk::crypto::decode_recovery_words(phrase_);
@@ -285,12 +295,7 @@ TEST_F(VaultRescueTest, ReplacedRescuesFreeTheirPredecessors) {
   set_plain_location();
   const auto films = make_container("films.iso", kSharedPassword);
   const auto music = make_container("music.iso", kSharedPassword);
-  for (const auto& c : {music, films}) {
-    auto a = open_vault(c, kSharedPassword);
-    ASSERT_TRUE(a.ok) << a.wire;
-    ASSERT_EQ(a.value["rescueProven"], true) << a.wire;
-    close_vault();
-  }
+  ASSERT_NO_FATAL_FAILURE(open_each_proving_its_rescue({music, films}));
   for (int round = 1; round <= 40; ++round) {
     replace_rescue_elsewhere(films, kSharedPassword, static_cast<std::uint8_t>(round));
     if (HasFatalFailure()) return;
@@ -467,12 +472,7 @@ TEST_F(VaultRescueTest, ARestoredBackupCarriesTheSlotMask) {
   set_plain_location();
   const auto films = make_container("films.iso", kSharedPassword);
   const auto music = make_container("music.iso", kSharedPassword);
-  for (const auto& c : {films, music}) {
-    auto a = open_vault(c, kSharedPassword);
-    ASSERT_TRUE(a.ok) << a.wire;
-    ASSERT_EQ(a.value["rescueProven"], true) << a.wire;
-    close_vault();
-  }
+  ASSERT_NO_FATAL_FAILURE(open_each_proving_its_rescue({films, music}));
   const auto mask = backup_mask();
   ASSERT_TRUE(mask);
   ASSERT_EQ(std::popcount(*mask), 2) << *mask;
