@@ -53,5 +53,7 @@ export default defineConfig({
     setupFiles: ['./tests/setup.ts'],
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // A case ends when its waits are met; the limit is for a case that hangs, not a slow machine.
+    testTimeout: 30_000,
   },
 });

@@ -49,7 +49,7 @@ async function runSteps(app) {
   const railTo = (route) =>
     until(
       `const link = document.querySelector('.vk-rail a[href=${JSON.stringify(route)}]');
-       if (!link) return false; link.click(); return true;`,
+       if (!link) return false; vkClick(link); return true;`,
       true,
     );
   const title = () => js("return document.querySelector('main h1.vk-page-title')?.textContent.trim() ?? null;");

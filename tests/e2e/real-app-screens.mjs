@@ -148,7 +148,7 @@ async function runSteps(app) {
   const railTo = async (route) => {
     await until(
       `const link = document.querySelector('.vk-rail a[href=${JSON.stringify(route)}]');
-       if (!link) return false; link.click(); return true;`,
+       if (!link) return false; vkClick(link); return true;`,
       true,
     );
     await atPath(route);
@@ -157,7 +157,7 @@ async function runSteps(app) {
   const dialogOpen = (ms) => until(`return document.querySelector('[role="dialog"]') !== null;`, true, ms);
   const closeDialog = async () => {
     await until(`const b = document.querySelector('[role="dialog"] .vk-modal-close');
-      if (b) b.click(); return document.querySelector('[role="dialog"]') === null;`, true);
+      if (b) vkClick(b); return document.querySelector('[role="dialog"]') === null;`, true);
   };
   const go = (route) =>
     js(`history.pushState(null, '', ${JSON.stringify(route)}); dispatchEvent(new PopStateEvent('popstate')); return null;`);
@@ -333,7 +333,7 @@ async function runSteps(app) {
     const receiving = '[data-testid="import-section"]';
     await until(`const b = [...document.querySelectorAll('main button')]
         .find((x) => x.querySelector('strong')?.textContent.trim() === ${JSON.stringify(t('exchange_page.tab_import'))});
-      if (!b) return false; b.click(); return document.querySelector('${receiving}') !== null;`, true);
+      if (!b) return false; vkClick(b); return document.querySelector('${receiving}') !== null;`, true);
     await call('queue-dialog', JSON.stringify(packageFile));
     await press(t('exchange_page.import_choose_file'), { scope: receiving });
     await fill(t('exchange_page.passphrase_label'), transfer, { scope: receiving });
@@ -350,7 +350,7 @@ async function runSteps(app) {
     assert.equal((await invoke('close_hidden_vault')).ok, true);
     const form = '.vk-vault-form';
     await railTo('/dashboard/tresore');
-    await until(`const c = document.querySelectorAll('main .vk-choice-card')[0]; if (!c) return false; c.click(); return true;`, true, PATIENCE);
+    await until(`const c = document.querySelectorAll('main .vk-choice-card')[0]; if (!c) return false; vkClick(c); return true;`, true, PATIENCE);
     await seen(form);
     await call('queue-dialog', JSON.stringify(home));
     await press(t('tresore.select_folder'));
@@ -370,7 +370,7 @@ async function runSteps(app) {
       await seen(`main[data-view="${view}"]`);
     }
 
-    await until(`const c = document.querySelectorAll('main .vk-choice-card')[1]; if (!c) return false; c.click(); return true;`, true);
+    await until(`const c = document.querySelectorAll('main .vk-choice-card')[1]; if (!c) return false; vkClick(c); return true;`, true);
     await seen('[data-testid="open-path"]');
     await call('queue-dialog', JSON.stringify(container));
     await press(t('tresore.select_file'));

@@ -149,7 +149,7 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {}, lang = '
       await shot('words');
       await until(`const box = [...document.querySelectorAll('[role="dialog"] label')]
           .find((l) => l.textContent.includes(${JSON.stringify(t('login_seal.enroll_checkbox'))}))?.querySelector('input');
-        if (!box) return false; if (!box.checked) box.click(); return box.checked;`, true);
+        if (!box) return false; if (!box.checked) vkClick(box); return box.checked;`, true);
       await press(t('login_seal.enroll_continue'), { scope: 'dialog' });
       const slotSelector = JSON.stringify(`[role="dialog"] input[aria-label^="${wordLabel}"]`);
       await until(`return document.querySelectorAll(${slotSelector}).length;`, 4);

@@ -10,7 +10,9 @@ import assert from 'node:assert/strict';
 import { PATIENCE } from './patience.mjs';
 
 // Small finders every page script may use. They look for what a person sees: a button by its
-// accessible name, a field by its label, placeholder or accessible name.
+// accessible name, a field by its label, placeholder or accessible name. A click or a field's
+// typing is led by the pointer moving onto it, as a person's is: the page reports that as the
+// user's activity, so a long run is not locked as an idle one.
 const PAGE_HELPERS = `
   const vkScope = (scope) => (scope === 'dialog' ? document.querySelector('[role="dialog"]')
     : scope === 'document' ? document : scope ? document.querySelector(scope) : document.querySelector('main'));
@@ -37,6 +39,8 @@ const PAGE_HELPERS = `
     el.dispatchEvent(new Event('input', { bubbles: true }));
     el.dispatchEvent(new Event('change', { bubbles: true }));
   };
+  const vkPoint = (el) => el.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
+  const vkClick = (el) => { vkPoint(el); el.click(); };
   const vkText = (b64) => new TextDecoder().decode(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
 `;
 
@@ -147,7 +151,7 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
   const press = (name, { scope, ms = PATIENCE } = {}) =>
     until(
       `const b = vkButton(${JSON.stringify(name)}, ${JSON.stringify(scope ?? null)});
-       if (!b || b.disabled) return false; b.click(); return true;`,
+       if (!b || b.disabled) return false; vkClick(b); return true;`,
       true,
       ms,
     );
@@ -155,7 +159,7 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
   const fill = (name, value, { scope, ms = PATIENCE } = {}) =>
     until(
       `const f = vkField(${JSON.stringify(name)}, ${JSON.stringify(scope ?? null)});
-       if (!f || f.disabled) return false; f.focus(); vkFill(f, vkText(${hiddenText(value)})); return true;`,
+       if (!f || f.disabled) return false; vkPoint(f); f.focus(); vkFill(f, vkText(${hiddenText(value)})); return true;`,
       true,
       ms,
     );

@@ -54,7 +54,9 @@ createRoot(document.getElementById('root')!).render(
 );
 
 void (async () => {
-  toast.success('probe notice', { description: 'shown' });
+  // The notice stays until closed: a loaded machine may take longer than a notice's few seconds
+  // to reach the readings below.
+  toast.success('probe notice', { description: 'shown', duration: Infinity });
   const qr = await qrRoundTrip();
   await new Promise((r) => setTimeout(r, 300));
   await document.fonts.ready;
