@@ -80,8 +80,46 @@ function(vk_add_test name)
       VK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   # The time limit only ends a hung test: the longest ones take about four minutes on a quiet
-  # machine and several times that on a loaded one.
+  # machine and several times that on a loaded one. A clean build has no timings of earlier runs
+  # for ctest to order by: the tests that take the memory_heavy lock one after another and the
+  # longest end-to-end runs carry a COST, so they start first and the run ends sooner.
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 1200 ${ARG_PROPERTIES})
+endfunction()
+
+# vk_shard_test(<name> <count>): a long GoogleTest binary registered by vk_add_test runs as <count>
+# CTest entries side by side, each with its share of the cases (GoogleTest's sharding), so the
+# longest binary no longer sets the length of the whole run. The first entry keeps the name; the
+# others are <name>_shard<k>. Every entry has the properties the first had when this is called.
+function(vk_shard_test name count)
+  if(NOT VORNAKITE_TESTS OR NOT TEST ${name})
+    return()
+  endif()
+  set(copied LABELS TIMEOUT RESOURCE_LOCK PROCESSORS SKIP_RETURN_CODE)
+  foreach(property IN LISTS copied)
+    get_test_property(${name} ${property} value_${property})
+  endforeach()
+  get_test_property(${name} ENVIRONMENT environment)
+  if(NOT environment)
+    set(environment)
+  endif()
+  math(EXPR last "${count} - 1")
+  foreach(index RANGE ${last})
+    if(index EQUAL 0)
+      set(entry ${name})
+    else()
+      math(EXPR number "${index} + 1")
+      set(entry ${name}_shard${number})
+      add_test(NAME ${entry} COMMAND ${name})
+      foreach(property IN LISTS copied)
+        if(value_${property})
+          set_tests_properties(${entry} PROPERTIES ${property} "${value_${property}}")
+        endif()
+      endforeach()
+    endif()
+    set(shard_environment ${environment})
+    list(APPEND shard_environment GTEST_TOTAL_SHARDS=${count} GTEST_SHARD_INDEX=${index})
+    set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${shard_environment}")
+  endforeach()
 endfunction()
 
 # vk_glob_component(<name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_LABEL label])

@@ -13,5 +13,5 @@ if(VORNAKITE_TESTS)
   # The full-size source bound holds more than 512 MiB at once.
   add_test(NAME preview_media_heavy_tests COMMAND preview_media_command_tests)
   set_tests_properties(preview_media_heavy_tests PROPERTIES LABELS "media;preview;app;tpm"
-      ENVIRONMENT "GTEST_FILTER=MediaPreviewHeavy.*" RESOURCE_LOCK memory_heavy TIMEOUT 600)
+      ENVIRONMENT "GTEST_FILTER=MediaPreviewHeavy.*" RESOURCE_LOCK memory_heavy COST 50 TIMEOUT 600)
 endif()

@@ -1056,7 +1056,25 @@ TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryOperationOfAShortenedWipeStep) {
 }
 
 
-TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
+// One case per crash model and half of the operations, so that the cuts of this long walk run
+// side by side when the suite is split.
+struct CutRange {
+  CrashModel model;
+  int half;  // 0: the first half of the operations, 1: the second
+};
+
+class UpgradeStepsCutTest : public UpgradeStepsTest, public ::testing::WithParamInterface<CutRange> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryOperation, UpgradeStepsCutTest,
+    ::testing::Values(CutRange{CrashModel::PowerCut, 0}, CutRange{CrashModel::PowerCut, 1},
+                      CutRange{CrashModel::ProcessCrash, 0}, CutRange{CrashModel::ProcessCrash, 1}),
+    [](const ::testing::TestParamInfo<CutRange>& info) {
+      return std::string(info.param.model == CrashModel::PowerCut ? "PowerCut" : "Crash") +
+             (info.param.half == 0 ? "FirstHalf" : "SecondHalf");
+    });
+
+TEST_P(UpgradeStepsCutTest, UpgradePowerCutAtEveryStepOperation) {
   LegacyFacts facts;
   const Image converted = converted_image(&facts);
   // A quarter of the region per wipe step: a few steps, each with free and mixed blocks and a
@@ -1072,43 +1090,44 @@ TEST_F(UpgradeStepsTest, UpgradePowerCutAtEveryStepOperation) {
     n = disk.ops() - before;
   }
   ASSERT_GT(n, 20u);
-  for (auto model : {CrashModel::PowerCut, CrashModel::ProcessCrash}) {
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::string where = std::string(model == CrashModel::PowerCut ? "power cut" : "crash") +
-                                " at op " + std::to_string(k);
-      CrashDisk disk(converted);
-      {
-        auto c = open_disk(disk);
-        ASSERT_TRUE(c) << where;
-        disk.fail_at_op(disk.ops() + k);
-        EXPECT_FALSE(run_to_the_end(*c, kBudget)) << where;
-        c->dirty = false;  // the process is gone
-      }
-      ASSERT_TRUE(disk.crashed()) << where;
-      // The next session opens the file, finds a settled phase and goes on to the end.
-      const std::string p = path("cut.img");
-      vk::test::write_file(p, disk.recover(model, 29 * 7919 + k));
-      {
-        auto c =
-            open_container(p, fixture::bytes_of(fixture::kPassword), fixture::test_ark().bytes());
-        ASSERT_TRUE(c) << where << ": " << c.error().message();
-        expect_files_intact(*c, where);
-        const UpgradePhase phase = upgrade_phase(*c->volume);
-        EXPECT_TRUE(phase == UpgradePhase::Reseal || phase == UpgradePhase::Wipe ||
-                    phase == UpgradePhase::None)
-            << where;
-        EXPECT_FALSE(c->volume->upgrade && c->volume->upgrade->wal) << where;
-      }
-      // The steps go on from there (on the crash disk again, which is much faster than fsync).
-      CrashDisk rest(vk::test::read_file(p));
-      {
-        auto c = open_disk(rest);
-        ASSERT_TRUE(c) << where;
-        ASSERT_TRUE(run_to_the_end(*c, kBudget)) << where;
-        expect_files_intact(*c, where + ", continued");
-      }
-      expect_end_state(rest.current(), facts, where);
+  const CrashModel model = GetParam().model;
+  const std::size_t first = GetParam().half == 0 ? 0 : n / 2;
+  const std::size_t end = GetParam().half == 0 ? n / 2 : n;
+  for (std::size_t k = first; k < end; ++k) {
+    const std::string where = std::string(model == CrashModel::PowerCut ? "power cut" : "crash") +
+                              " at op " + std::to_string(k);
+    CrashDisk disk(converted);
+    {
+      auto c = open_disk(disk);
+      ASSERT_TRUE(c) << where;
+      disk.fail_at_op(disk.ops() + k);
+      EXPECT_FALSE(run_to_the_end(*c, kBudget)) << where;
+      c->dirty = false;  // the process is gone
     }
+    ASSERT_TRUE(disk.crashed()) << where;
+    // The next session opens the file, finds a settled phase and goes on to the end.
+    const std::string p = path("cut.img");
+    vk::test::write_file(p, disk.recover(model, 29 * 7919 + k));
+    {
+      auto c =
+          open_container(p, fixture::bytes_of(fixture::kPassword), fixture::test_ark().bytes());
+      ASSERT_TRUE(c) << where << ": " << c.error().message();
+      expect_files_intact(*c, where);
+      const UpgradePhase phase = upgrade_phase(*c->volume);
+      EXPECT_TRUE(phase == UpgradePhase::Reseal || phase == UpgradePhase::Wipe ||
+                  phase == UpgradePhase::None)
+          << where;
+      EXPECT_FALSE(c->volume->upgrade && c->volume->upgrade->wal) << where;
+    }
+    // The steps go on from there (on the crash disk again, which is much faster than fsync).
+    CrashDisk rest(vk::test::read_file(p));
+    {
+      auto c = open_disk(rest);
+      ASSERT_TRUE(c) << where;
+      ASSERT_TRUE(run_to_the_end(*c, kBudget)) << where;
+      expect_files_intact(*c, where + ", continued");
+    }
+    expect_end_state(rest.current(), facts, where);
   }
 }
 

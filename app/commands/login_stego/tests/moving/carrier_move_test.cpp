@@ -78,7 +78,12 @@ class CarrierMoveTest : public MovingFixture {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with(kScenarioVariable)) continue;
+      const std::string_view entry(*e);
+      if (entry.starts_with(kScenarioVariable)) continue;
+      // This run's share of the cases is not machine B's: B runs the one case it is named.
+      if (entry.starts_with("GTEST_TOTAL_SHARDS=") || entry.starts_with("GTEST_SHARD_INDEX=")) {
+        continue;
+      }
       env_text.emplace_back(*e);
     }
     env_text.push_back(std::string(kScenarioVariable) + "=" + scenario.string());
