@@ -26,9 +26,11 @@ export function stepRunner(currentApp) {
 }
 
 // A command through the window's bridge: { ok: true, value } or { ok: false, error }.
+// A command called here stands for what the user would have done on the page, so it is led by the
+// pointer moving, as those actions are: the page reports the user as active (see vkPoint).
 export function bridgeInvoke(app) {
   return (command, args = {}) =>
-    app.js(`return await window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
+    app.js(`vkPoint(document.body); return await window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
           (value) => ({ ok: true, value }), (error) => ({ ok: false, error }));`);
 }
 
@@ -38,7 +40,7 @@ export function bridgeInvokeLong(app) {
   let slow = 0;
   return async (command, args, ms = PATIENCE) => {
     const slot = `__vkSlow${++slow}`;
-    await app.js(`window.${slot} = null;
+    await app.js(`window.${slot} = null; vkPoint(document.body);
       window.__VORNAKITE__.invoke(${JSON.stringify(command)}, ${JSON.stringify(args)}).then(
         (value) => { window.${slot} = { ok: true, value }; }, (error) => { window.${slot} = { ok: false, error }; });
       return null;`);

@@ -279,7 +279,8 @@ TEST_F(AutomaticBackupTest, TwoRunsTogetherBothAnswer) {
     EXPECT_EQ(a.value["healthy"], true);
     EXPECT_EQ(a.value["targets"][0]["proven"], true);
   }
-  EXPECT_EQ(state_->file_backup_lock.waiting(), 0u);
+  // A run answers from inside its turn and gives the lock up a moment later.
+  EXPECT_TRUE(eventually([&] { return state_->file_backup_lock.waiting() == 0; }));
   EXPECT_EQ(disk_payload().changes_since_backup, 0u);
   EXPECT_EQ(*disk_payload().last_file_backup_digest, vk::crypto::blake3_hash(read_bytes(plain_file())));
 }

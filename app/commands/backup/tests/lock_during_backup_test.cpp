@@ -12,16 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spins until `done` holds; false after a deadline far beyond any real wait (a hang).
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 // The machine seed, stopping its first caller until the test lets it go on. The backup asks for
 // it while its copy of the entries lives (for the carrier-move material), so it stands still there.
 struct PausedSeed {
