@@ -174,7 +174,7 @@ try {
   // The crypto wallets page's own scanner in its pairing dialog, on the engine's stand-in camera.
   await inSignedInProgram(withCamera, async (app) => {
     const dialogVideo = `document.querySelector('[role="dialog"] video')`;
-    await app.js("vkPoint(document.body); history.pushState(null, '', '/dashboard/krypto'); dispatchEvent(new PopStateEvent('popstate')); return null;");
+    await app.js("vkGo('/dashboard/krypto'); return null;");
     await app.atPath('/dashboard/krypto');
     await app.press('Pair hardware wallet');
     assert.deepEqual(

@@ -160,7 +160,7 @@ async function runSteps(app) {
       if (b) vkClick(b); return document.querySelector('[role="dialog"]') === null;`, true);
   };
   const go = (route) =>
-    js(`vkPoint(document.body); history.pushState(null, '', ${JSON.stringify(route)}); dispatchEvent(new PopStateEvent('popstate')); return null;`);
+    js(`vkGo(${JSON.stringify(route)}); return null;`);
 
   await step('the window takes 1600 x 1000 and, asked for less than its minimum, its smallest size', async () => {
     await sizeTo([1600, 1000]);

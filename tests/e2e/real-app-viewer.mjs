@@ -132,7 +132,7 @@ async function runSteps(app) {
   const invokeLong = bridgeInvokeLong(app);
   // The page's own routing to an address, as a link inside the interface leads there.
   const go = (route) =>
-    js(`vkPoint(document.body); history.pushState(null, '', ${JSON.stringify(route)}); dispatchEvent(new PopStateEvent('popstate')); return null;`);
+    js(`vkGo(${JSON.stringify(route)}); return null;`);
   const viewer = (path) => `/dashboard/tresore/preview?path=${encodeURIComponent(path)}&dir=${encodeURIComponent('/')}`;
   const listed = async (dir) => {
     const answer = await invoke('list_hidden_vault_files', { vaultPath: dir });

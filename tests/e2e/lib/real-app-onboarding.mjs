@@ -195,7 +195,7 @@ export function realAppOnboarding({ app, home, PIN, MASTER, shots = {}, lang = '
         console.log('# backup-file step: create_initial_file_backup is not available; failure text shown');
         const confirmed = await invoke('confirm_login_recovery_setup');
         assert.equal(confirmed.ok, true, JSON.stringify(confirmed));
-        await js("history.pushState(null, '', '/dashboard'); dispatchEvent(new PopStateEvent('popstate')); return null;");
+        await js("vkGo('/dashboard'); return null;");
       }
       await atPath('/dashboard');
       await seen('.vk-rail');

@@ -10,9 +10,9 @@ import assert from 'node:assert/strict';
 import { PATIENCE } from './patience.mjs';
 
 // Small finders every page script may use. They look for what a person sees: a button by its
-// accessible name, a field by its label, placeholder or accessible name. A click or a field's
-// typing is led by the pointer moving onto it, as a person's is: the page reports that as the
-// user's activity, so a long run is not locked as an idle one.
+// accessible name, a field by its label, placeholder or accessible name. A click, a field's typing
+// or a route change (`vkGo`, standing for a link followed) is led by the pointer moving, as a
+// person's is: the page reports that as the user's activity, so a long run is not locked as idle.
 const PAGE_HELPERS = `
   const vkScope = (scope) => (scope === 'dialog' ? document.querySelector('[role="dialog"]')
     : scope === 'document' ? document : scope ? document.querySelector(scope) : document.querySelector('main'));
@@ -41,6 +41,7 @@ const PAGE_HELPERS = `
   };
   const vkPoint = (el) => el.dispatchEvent(new MouseEvent('mousemove', { bubbles: true }));
   const vkClick = (el) => { vkPoint(el); el.click(); };
+  const vkGo = (route) => { vkPoint(document.body); history.pushState(null, '', route); dispatchEvent(new PopStateEvent('popstate')); };
   const vkText = (b64) => new TextDecoder().decode(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)));
 `;
 

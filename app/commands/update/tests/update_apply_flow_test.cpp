@@ -7,7 +7,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -212,12 +211,11 @@ TEST_F(UpdateApplyTest, AKilledInstallerLeavesTheOldOrTheNewProgram) {
   int installed = 0;
   int kept = 0;
   // The kill lands at a different moment each round, from before the input is read to after
-  // the program was replaced. A loaded machine may need longer than the first 40 rounds give the
-  // installer, so after them the wait keeps doubling until a round has seen it finish.
-  auto delay = std::chrono::microseconds(0);
-  for (int round = 0; round < 40 || (installed == 0 && round < 80); ++round) {
-    delay = round < 40 ? std::chrono::microseconds(round * round * 40)
-                       : std::min(delay * 2, std::chrono::microseconds(std::chrono::seconds(30)));
+  // the program was replaced. A loaded machine may not have let the installer finish within any
+  // of the 40; then one more round lets it run to its end, as a kill after the end would.
+  for (int round = 0; round <= 40; ++round) {
+    const bool to_the_end = round == 40;
+    if (to_the_end && installed > 0) break;
     vk::test::write_file(program_, old_);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -226,8 +224,10 @@ TEST_F(UpdateApplyTest, AKilledInstallerLeavesTheOldOrTheNewProgram) {
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, VK_UPDATE_INSTALLER, &actions, nullptr, argv, env), 0);
     posix_spawn_file_actions_destroy(&actions);
-    std::this_thread::sleep_for(delay);
-    kill(pid, SIGKILL);
+    if (!to_the_end) {
+      std::this_thread::sleep_for(std::chrono::microseconds(round * round * 40));
+      kill(pid, SIGKILL);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const auto now = vk::test::read_file(program_);
