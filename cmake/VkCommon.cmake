@@ -33,7 +33,8 @@ endfunction()
 
 # vk_test_code(<target>): the target is test code. It is built with VORNAKITE_TEST_CODE_FLAGS
 # (the ci preset: -Og, which compiles the test files in well under half the time of -O2 with the
-# sanitizers on); the libraries it tests keep the build's optimisation.
+# sanitizers on, and without the undefined-behaviour checks, which cost a test file another
+# third of its compile time); the libraries it tests keep the build's optimisation and checks.
 function(vk_test_code target)
   if(VORNAKITE_TEST_CODE_FLAGS)
     separate_arguments(flags UNIX_COMMAND "${VORNAKITE_TEST_CODE_FLAGS}")

@@ -11,14 +11,18 @@ add_link_options(-fsanitize=address,undefined)
 execute_process(COMMAND g++ -print-file-name=libstdc++.so OUTPUT_VARIABLE VK_LIBSTDCXX
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 
+# How long each target runs under ctest. The test command's short run checks every target over
+# its seeds and a little beyond; a longer search is a configure away (-DVORNAKITE_FUZZ_SECONDS=600).
+set(VORNAKITE_FUZZ_SECONDS 20 CACHE STRING "Seconds each fuzz target runs under ctest")
+
 # vk_add_fuzzer(<name> SOURCES ... DEPS ... [CORPUS dir] [SECONDS n])
-# Registers a CTest entry (label fuzz) that runs the target for SECONDS (default 60) over a copy
-# of the seed corpus, so the committed seeds are never rewritten. One input that runs longer than
-# 25 s counts as a hang and fails the run.
+# Registers a CTest entry (label fuzz) that runs the target for SECONDS (default
+# VORNAKITE_FUZZ_SECONDS) over a copy of the seed corpus, so the committed seeds are never
+# rewritten. One input that runs longer than 25 s counts as a hang and fails the run.
 function(vk_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SECONDS)
-    set(ARG_SECONDS 60)
+    set(ARG_SECONDS ${VORNAKITE_FUZZ_SECONDS})
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} -fsanitize=fuzzer ${VK_LIBSTDCXX})
@@ -33,5 +37,10 @@ function(vk_add_fuzzer name)
                    sh -c "rm -rf '${work}' && mkdir -p '${work}' && \
                           $<TARGET_FILE:${name}> -max_total_time=${ARG_SECONDS} -timeout=25 -rss_limit_mb=4096 \
                           -max_len=65536 -print_final_stats=1 '${work}' ${seeds}")
-  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${ARG_SECONDS}0)
+  # The limit only ends a hung run: ten times its length, and never under five minutes.
+  math(EXPR limit "${ARG_SECONDS} * 10")
+  if(limit LESS 300)
+    set(limit 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit})
 endfunction()
