@@ -36,6 +36,7 @@
 #include "vk/app/sandbox.hpp"
 #include "vk/app/setup.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/app/test_costs.hpp"
 #include "vk/app/usage_traces.hpp"
 #include "vk/hardware/ark_backend.hpp"
 #include "vk/walletnet/requests.hpp"
@@ -1198,25 +1199,7 @@ int run_shell(const ShellOptions& options) {
   remove_leftover_boot_config();
   trace_startup_step("usage traces cleaned");
 #if defined(VORNAKITE_TEST_HOOKS)
-  // Test builds may lower the PIN key derivation's cost: "<KiB>,<passes>".
-  if (const char* cost = std::getenv("VORNAKITE_TEST_PIN_KDF"); cost && *cost) {
-    unsigned kib = 0;
-    unsigned passes = 0;
-    if (std::sscanf(cost, "%u,%u", &kib, &passes) == 2) {
-      vk::hardware::testing::set_pin_kdf_test_cost(kib, passes);
-    }
-  }
-  // Test runs may lower the master password verifier's Argon2id cost of a new login picture:
-  // "<KiB>,<iterations>,<lanes>".
-  if (const char* cost = std::getenv("VORNAKITE_TEST_CREATION_ARGON2"); cost && *cost) {
-    unsigned kib = 0;
-    unsigned iterations = 0;
-    unsigned lanes = 0;
-    if (std::sscanf(cost, "%u,%u,%u", &kib, &iterations, &lanes) == 3) {
-      vk::app::testing::set_creation_argon2_params(
-          vk::crypto::Argon2idParams{32, kib, iterations, lanes});
-    }
-  }
+  vk::app::testing::apply_test_costs_from_environment();
 #endif
   shell.clipboard = make_gtk_clipboard_service();
   // The application state, its dispatcher and the set-up step follow once the chip answered

@@ -52,6 +52,7 @@
 #include "vk/app/registry.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/app/test_costs.hpp"
 #include "vk/build_info.hpp"
 #include "vk/hardware/ark_backend.hpp"
 #include "hardware/hardware_commands.hpp"
@@ -482,36 +483,7 @@ int main() {
   const bool launcher = vk::app::launcher::start();
   std::signal(SIGPIPE, SIG_IGN);
 #if defined(VORNAKITE_TEST_HOOKS)
-  // Test runs may lower the master password verifier's Argon2id cost of a new login picture:
-  // "<KiB>,<iterations>,<lanes>".
-  if (const char* cost = std::getenv("VORNAKITE_TEST_CREATION_ARGON2"); cost && *cost) {
-    unsigned kib = 0;
-    unsigned iterations = 0;
-    unsigned lanes = 0;
-    if (std::sscanf(cost, "%u,%u,%u", &kib, &iterations, &lanes) == 3) {
-      vk::app::testing::set_creation_argon2_params(
-          vk::crypto::Argon2idParams{32, kib, iterations, lanes});
-    }
-  }
-  // Test runs may lower the Argon2id cost of hidden-vault containers (made, opened and moved to
-  // the current format; a container keeps the cost it was made with): "<KiB>,<iterations>,<lanes>".
-  if (const char* cost = std::getenv("VORNAKITE_TEST_CONTAINER_ARGON2"); cost && *cost) {
-    unsigned kib = 0;
-    unsigned iterations = 0;
-    unsigned lanes = 0;
-    if (std::sscanf(cost, "%u,%u,%u", &kib, &iterations, &lanes) == 3) {
-      vk::hidden_vault::testing::set_argon2_override(
-          vk::crypto::Argon2idParams{32, kib, iterations, lanes});
-    }
-  }
-  // Test builds may lower the PIN key derivation's cost: "<KiB>,<passes>".
-  if (const char* cost = std::getenv("VORNAKITE_TEST_PIN_KDF"); cost && *cost) {
-    unsigned kib = 0;
-    unsigned passes = 0;
-    if (std::sscanf(cost, "%u,%u", &kib, &passes) == 2) {
-      vk::hardware::testing::set_pin_kdf_test_cost(kib, passes);
-    }
-  }
+  vk::app::testing::apply_test_costs_from_environment();
 #endif
   // As the program starts: the security chip is checked first (under the display rig the test
   // transport leads to the software TPM), then the App Root Key back end is opened over it. Without

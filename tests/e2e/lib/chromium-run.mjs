@@ -64,9 +64,11 @@ export async function startInstance({ harnessPath, helperPath, keyPin }) {
   try {
     harness = await startHarness(harnessPath, scratch, {
       VK_E2E_NET_HELPER: placeHelper(helperPath, scratch),
-      // Test runs lower the PIN key derivation's and the master password verifier's cost.
+      // Test runs lower the PIN key derivation's, the master password verifier's and the login
+      // backups' cost.
       VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
       VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
+      VORNAKITE_TEST_BACKUP_ARGON2: process.env.VORNAKITE_TEST_BACKUP_ARGON2 ?? '8192,1,1',
       VK_E2E_SOFT_KEY: '1',
       ...(keyPin === undefined ? {} : { VK_E2E_SOFT_KEY_PIN: keyPin }),
     });

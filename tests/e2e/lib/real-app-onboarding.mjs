@@ -79,10 +79,12 @@ export async function addToHiddenVault(invokeLong, folder, files) {
   }
 }
 
-// Test runs lower the PIN key derivation's and the master password verifier's cost.
+// Test runs lower the PIN key derivation's, the master password verifier's and the login
+// backups' cost.
 export const ONBOARDING_ENV = {
   VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
   VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
+  VORNAKITE_TEST_BACKUP_ARGON2: process.env.VORNAKITE_TEST_BACKUP_ARGON2 ?? '8192,1,1',
 };
 
 // The four first-start steps as [name, body] pairs, with a fresh 2100 x 2100 cover written to
