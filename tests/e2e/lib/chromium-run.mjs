@@ -9,6 +9,7 @@ import { fileURLToPath } from 'node:url';
 import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './harness-process.mjs';
 import { orderedRunner } from './ordered-run.mjs';
 import { PATIENCE } from './patience.mjs';
+import { LOWERED_COSTS } from './test-costs.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const CHROMIUM_FLAGS = [
@@ -64,11 +65,7 @@ export async function startInstance({ harnessPath, helperPath, keyPin }) {
   try {
     harness = await startHarness(harnessPath, scratch, {
       VK_E2E_NET_HELPER: placeHelper(helperPath, scratch),
-      // Test runs lower the PIN key derivation's, the master password verifier's and the login
-      // backups' cost.
-      VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
-      VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
-      VORNAKITE_TEST_BACKUP_ARGON2: process.env.VORNAKITE_TEST_BACKUP_ARGON2 ?? '8192,1,1',
+      ...LOWERED_COSTS,
       VK_E2E_SOFT_KEY: '1',
       ...(keyPin === undefined ? {} : { VK_E2E_SOFT_KEY_PIN: keyPin }),
     });

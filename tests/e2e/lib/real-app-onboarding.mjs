@@ -8,6 +8,7 @@ import { join } from 'node:path';
 import { orderedRunner } from './ordered-run.mjs';
 import { noisePng } from './png.mjs';
 import { PATIENCE } from './patience.mjs';
+import { LOWERED_COSTS } from './test-costs.mjs';
 import { LANGUAGE_NAMES, say } from './ui-texts.mjs';
 
 // Steps run in order, each from where the last one ended; after a failed one the rest are
@@ -79,13 +80,8 @@ export async function addToHiddenVault(invokeLong, folder, files) {
   }
 }
 
-// Test runs lower the PIN key derivation's, the master password verifier's and the login
-// backups' cost.
-export const ONBOARDING_ENV = {
-  VORNAKITE_TEST_PIN_KDF: process.env.VORNAKITE_TEST_PIN_KDF ?? '64,2',
-  VORNAKITE_TEST_CREATION_ARGON2: process.env.VORNAKITE_TEST_CREATION_ARGON2 ?? '1024,2,4',
-  VORNAKITE_TEST_BACKUP_ARGON2: process.env.VORNAKITE_TEST_BACKUP_ARGON2 ?? '8192,1,1',
-};
+// The real program of these runs starts with the lowered key derivation costs.
+export const ONBOARDING_ENV = { ...LOWERED_COSTS };
 
 // The four first-start steps as [name, body] pairs, with a fresh 2100 x 2100 cover written to
 // home/login.png, in the language `lang` chosen at the start ("en" or "de"). Pictures are kept

@@ -225,6 +225,8 @@ TEST_F(UpdateApplyTest, AKilledInstallerLeavesTheOldOrTheNewProgram) {
     ASSERT_EQ(posix_spawn(&pid, VK_UPDATE_INSTALLER, &actions, nullptr, argv, env), 0);
     posix_spawn_file_actions_destroy(&actions);
     if (!to_the_end) {
+      // Sets when this round's kill lands, not a wait for anything: every outcome is accepted,
+      // and the last round makes sure one installation finished.
       std::this_thread::sleep_for(std::chrono::microseconds(round * round * 40));
       kill(pid, SIGKILL);
     }
