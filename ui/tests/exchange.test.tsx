@@ -211,6 +211,30 @@ describe('transfer page', () => {
     expect(screen.getByTestId('import-preview')).toBeTruthy();
   });
 
+  it('keeps the loaded package, its passphrase and its preview when the file dialog is cancelled', async () => {
+    const late = deferred();
+    const fake = shell({ exchange_import_preview: () => late.promise });
+    const field = await openPackage(fake);
+    fireEvent.change(field, { target: { value: 'passphrase' } });
+    fireEvent.submit(field.form!);
+    // The dialog opens while the preview is still on its way; its answer still belongs to this package.
+    fake.shellAnswers.open_dialog = null;
+    fireEvent.click(screen.getByText('Choose file'));
+    await settle();
+    late.resolve(PREVIEW);
+    await settle();
+    expect(fake.callsOf('exchange_import_read_file')).toHaveLength(1);
+    expect((screen.getByLabelText('Password for this transfer') as HTMLInputElement).value).toBe('passphrase');
+    expect(screen.getByTestId('import-preview')).toBeTruthy();
+
+    fireEvent.click(screen.getByText('Choose file'));
+    await settle();
+    expect(screen.getByTestId('import-preview')).toBeTruthy();
+    fireEvent.click(screen.getByText('Bring it in'));
+    await settle();
+    expect(fake.callsOf('exchange_import_apply')).toEqual([{ envelopeBase64: 'PKG', passphrase: 'passphrase', expectedPackageId: 'pkg-1' }]);
+  });
+
   it('lets another file be chosen at every step of the import', async () => {
     const fake = shell();
     const field = await openPackage(fake);

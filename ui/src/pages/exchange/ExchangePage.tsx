@@ -107,13 +107,15 @@ export function ExchangePage() {
     }
   };
 
+  // The package in hand stays until another file is chosen: a cancelled dialog keeps it, its
+  // passphrase and its preview.
   const chooseFile = async () => {
-    resetImport();
-    const mine = generation.current;
     try {
       const picked = await openDialog({ multiple: false });
       const path = Array.isArray(picked) ? picked[0] : picked;
       if (!path) return;
+      resetImport();
+      const mine = generation.current;
       const text = await exchangeImportReadFile(path);
       if (generation.current !== mine) return;
       setImportEnvelope(typeof text === 'string' ? text : null);
