@@ -4,6 +4,7 @@ import { forgetCachedReads, lockApp, reportUserActivity } from '../api';
 import { isDesktopShell } from '../bridge';
 import { toast } from '../components/notices';
 import { runLastAutomaticBackup } from './backup';
+import { forgetSignIn } from './loginAttempt';
 import { forgetSignInAudit } from './signInAudit';
 import { lastMediaActivity } from './mediaActivity';
 import { useBackendEvent } from './useBackendEvent';
@@ -14,11 +15,12 @@ export const SLEEP_BACKUP_LIMIT_MS = 3000;
 
 const INPUT_EVENTS = ['mousemove', 'mousedown', 'keydown', 'touchstart', 'scroll', 'wheel'] as const;
 
-/** What every lock reported by the back end leads to: no cached reads, no notices, the PIN page. */
+/** What every lock reported by the back end leads to: no cached reads, no remembered sign-in, no notices, the PIN page. */
 export function useLockResponse() {
   const navigate = useNavigate();
   return () => {
     forgetCachedReads(true);
+    forgetSignIn();
     forgetSignInAudit();
     toast.dismissAll();
     navigate('/unlock', { replace: true });

@@ -16,8 +16,9 @@ export const loginAttempt = {
 
 // The login picture of a sign-in that failed at the master password. The back end sends the user
 // back through the PIN; on the way back to the start page the picture is offered again, so that
-// only the password has to be retried. Memory of this web view only; it goes with a success or
-// with another picture chosen.
+// only the password has to be retried. Memory of this web view only, never storage; it goes with
+// a success, with another picture chosen and with every lock, so that the next sign-in does not
+// name the file that holds the vault to whoever sits at the screen.
 export interface RememberedPicture {
   path: string;
   kind: 'none' | 'loginStego' | 'vaultStego';
@@ -36,3 +37,9 @@ export const signInPicture = {
     picture = null;
   },
 };
+
+/** What every lock and every sign-in that went through leave behind: no attempt and no picture. */
+export function forgetSignIn(): void {
+  attemptId = null;
+  picture = null;
+}

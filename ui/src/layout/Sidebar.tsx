@@ -4,6 +4,7 @@ import { getEntries, listTotpEntries, lockApp } from '../api';
 import { isDesktopShell } from '../bridge';
 import { Icon, Wordmark } from '../components/Icon';
 import { toast } from '../components/notices';
+import { forgetSignIn } from '../frame/loginAttempt';
 import { Logo } from '../frame/Logo';
 import { runLastAutomaticBackup } from '../frame/backup';
 import { useTranslation } from '../i18n';
@@ -35,6 +36,7 @@ export function Sidebar() {
     try {
       await runLastAutomaticBackup(LOCK_BACKUP_LIMIT_MS);
       await lockApp();
+      forgetSignIn();
       toast.dismissAll();
       toast.success(t('sidebar.toast_locked'));
       navigate('/unlock', { replace: true });

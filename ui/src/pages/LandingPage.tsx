@@ -27,7 +27,7 @@ import { useSetupScreenFlag } from '../components/recovery/useSetupScreenFlag';
 import { ArmSealDialog } from '../components/seal/ArmSealDialog';
 import { BrandColumn } from '../components/setup/Brand';
 import { useTimers } from '../components/setup/useTimers';
-import { loginAttempt, signInPicture } from '../frame/loginAttempt';
+import { forgetSignIn, loginAttempt, signInPicture } from '../frame/loginAttempt';
 import { useTranslation } from '../i18n';
 
 type Tab = 'login' | 'create';
@@ -115,7 +115,10 @@ export function LandingPage() {
     }
     getVaultStatus<{ isUnlocked?: boolean }>()
       .then((s) => {
-        if (alive() && s?.isUnlocked === true) navigate('/dashboard');
+        if (alive() && s?.isUnlocked === true) {
+          forgetSignIn();
+          navigate('/dashboard');
+        }
       })
       .catch(() => {});
     // eslint-disable-next-line react-hooks/exhaustive-deps
