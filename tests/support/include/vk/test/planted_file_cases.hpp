@@ -3,6 +3,8 @@
 // render program and the rule they share run the same table.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,17 +29,32 @@ inline std::vector<PlantedFileCase> planted_file_cases(const TempDir& dir, std::
   namespace fs = std::filesystem;
   const fs::path open_folder = dir / "open";
   const fs::path sticky_folder = dir / "sticky";
+  const fs::path group_folder = dir / "group-open";
+  const fs::path others_folder = dir / "others";
+  const fs::path others_sticky_folder = dir / "others-sticky";
   fs::create_directories(open_folder / "inner");
   fs::create_directories(sticky_folder);
+  fs::create_directories(group_folder);
+  fs::create_directories(others_folder);
+  fs::create_directories(others_sticky_folder);
   fs::permissions(open_folder, static_cast<fs::perms>(0777));
   fs::permissions(sticky_folder, static_cast<fs::perms>(01777));
+  fs::permissions(group_folder, static_cast<fs::perms>(0775));
+  fs::permissions(others_sticky_folder, static_cast<fs::perms>(01777));
   auto file = [&](const fs::path& path, unsigned mode) {
     std::ofstream(path) << content;
     fs::permissions(path, static_cast<fs::perms>(mode));
     return path.string();
   };
   fs::create_symlink(file(dir / "target", 0755), dir / "link");
-  return {
+  const std::string in_group_folder = file(group_folder / "f", 0755);
+  const std::string in_others_folder = file(others_folder / "f", 0755);
+  const std::string in_others_sticky_folder = file(others_sticky_folder / "f", 0755);
+  // Folders of another user (only root can give a folder away): that user may replace what they
+  // hold, even in a sticky folder, where the folder's owner may remove any entry.
+  const bool other_owner = geteuid() == 0 && chown(others_folder.c_str(), 65534, 65534) == 0 &&
+                           chown(others_sticky_folder.c_str(), 65534, 65534) == 0;
+  std::vector<PlantedFileCase> cases = {
       {"private file", file(dir / "good", 0755), true},
       {"owner-only file", file(dir / "mine", 0700), true},
       {"not runnable", file(dir / "plain", 0644), !must_be_runnable},
@@ -53,7 +70,13 @@ inline std::vector<PlantedFileCase> planted_file_cases(const TempDir& dir, std::
       {"a folder", dir.path().string(), false},
       {"missing", (dir / "none").string(), false},
       {"relative", relative, false},
+      {"in a group-writable folder", in_group_folder, false},
   };
+  if (other_owner) {
+    cases.push_back({"in a folder of another user", in_others_folder, false});
+    cases.push_back({"in a sticky folder of another user", in_others_sticky_folder, false});
+  }
+  return cases;
 }
 
 }  // namespace vk::test
