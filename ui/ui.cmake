@@ -1,8 +1,10 @@
 # Builds the web interface with npm into the build folder, for the targets that embed it.
 #
 # Each build folder has its own copy (${CMAKE_BINARY_DIR}/ui-dist), so that two builds configured
-# from one checkout never rebuild the interface under each other; nothing is written into ui/
-# but the caches kept in ui/node_modules. The folder is built once while configuring, because
+# from one checkout never rebuild the interface under each other; vite's own cache folder, which
+# holds its lock against a second run of one build, is kept beside each copy, so that two build
+# folders build at the same time. Nothing is written into ui/ but the caches kept in
+# ui/node_modules (the spoken guides, whose files appear there only whole). The folder is built once while configuring, because
 # the packing lists its files then (file names are stable across builds), and the target
 # vk_ui_dist rebuilds it whenever a source of the interface changes.
 #
@@ -23,7 +25,8 @@ function(vk_ui_build target)
         "The web interface cannot be built: its npm packages are not installed in ui/. "
         "Run scripts/setup (it runs npm ci in ui/), then configure again.")
   endif()
-  set(env ${CMAKE_COMMAND} -E env VK_UI_OUT_DIR=${ARG_OUT_DIR} ${ARG_ENV})
+  set(env ${CMAKE_COMMAND} -E env VK_UI_OUT_DIR=${ARG_OUT_DIR} VK_UI_CACHE_DIR=${ARG_OUT_DIR}.vite
+      ${ARG_ENV})
   set(typecheck ${VK_NODE} ${VK_UI_DIR}/node_modules/.bin/tsc -p ${VK_UI_DIR}/tsconfig.json --noEmit)
   set(bundle ${env} ${VK_NODE} ${VK_UI_DIR}/node_modules/.bin/vite build --logLevel error)
   set(guides ${env} ${VK_NODE} ${VK_UI_DIR}/scripts/render-guides.mjs)
@@ -36,12 +39,28 @@ function(vk_ui_build target)
     message(STATUS "Building the web interface into ${ARG_OUT_DIR}")
     foreach(step IN LISTS steps)
       execute_process(COMMAND ${${step}} WORKING_DIRECTORY ${VK_UI_DIR}
-                      RESULT_VARIABLE result OUTPUT_QUIET)
+                      RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
       if(NOT result EQUAL 0)
-        file(REMOVE_RECURSE ${ARG_OUT_DIR})
+        string(STRIP "${output}" output)
+        # The step's own words first, then what they mean for the one who configures.
+        if(output MATCHES "Found another Vite build process")
+          # The folder belongs to the build under way: it is left alone.
+          set(cause "The web interface is already being built into ${ARG_OUT_DIR} by another "
+                    "configure or build of this build folder. Wait until it has ended, then "
+                    "configure again.")
+        else()
+          file(REMOVE_RECURSE ${ARG_OUT_DIR})
+          if(output MATCHES "Cannot find (module|package)|ERR_MODULE_NOT_FOUND|MODULE_NOT_FOUND")
+            set(cause "The npm packages of ui/ are missing or out of date: run scripts/setup "
+                      "(it runs npm ci in ui/), then configure again.")
+          else()
+            set(cause "The output above says why.")
+          endif()
+        endif()
+        string(JOIN "" cause ${cause})
         message(FATAL_ERROR
-            "Building the web interface into ${ARG_OUT_DIR} failed (${step}, see above). If the "
-            "npm packages of ui/ are missing or out of date, run scripts/setup and configure again.")
+            "Building the web interface into ${ARG_OUT_DIR} failed at its ${step} step:\n"
+            "${output}\n${cause}")
       endif()
     endforeach()
     # Built from the sources as they are now: the first build need not build it again.

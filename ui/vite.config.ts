@@ -28,6 +28,10 @@ function preloadLatinFonts(): Plugin {
 export default defineConfig({
   plugins: [react(), preloadLatinFonts()],
   base: '/',
+  // Vite keeps its lock against a second run of the same build in its cache folder. Each build
+  // folder's interface build passes a folder of its own, so that two build folders of one checkout
+  // build side by side while a second run into the same output folder is still refused.
+  cacheDir: process.env.VK_UI_CACHE_DIR || 'node_modules/.vite',
   build: {
     // A test build of the interface with other switches goes to a folder of its own.
     outDir: process.env.VK_UI_OUT_DIR || 'dist',
