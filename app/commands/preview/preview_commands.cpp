@@ -393,10 +393,12 @@ void render_pdf_preview_page_command(CommandContext& ctx) {
 }
 
 void use_launcher_for_pdf_pages() {
-  vk::media::set_pdf_program_starter([](const std::string& program,
+  vk::media::set_pdf_program_starter([](const std::string& program, int program_fd,
                                         const std::vector<std::string>& argv, int input_fd,
                                         int output_fd) -> std::expected<int, std::string> {
     launcher::SpawnRequest request;
+    // Started from the checked descriptor; the program leaves the launcher's session itself.
+    request.exec_fd = program_fd;
     request.path = program;
     request.argv = argv;
     request.env = std::vector<std::string>{};

@@ -78,28 +78,46 @@ PdfProgramStarter& starter_slot() {
   return starter;
 }
 
-// The default: the program is this process's own child.
-std::expected<int, std::string> start_here(const std::string& program,
+// The default: the program is this process's own child, in a session of its own, started from
+// the checked descriptor. The child does only what is safe between fork and exec in a process with
+// threads; a start that fails reports its errno through a pipe that closes on the exec.
+std::expected<int, std::string> start_here(const std::string&, int program_fd,
                                            const std::vector<std::string>& argv, int input_fd,
                                            int output_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   char* no_environment[] = {nullptr};
-  pid_t pid = -1;
-  const int error =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), no_environment);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return std::unexpected(std::string(std::strerror(error)));
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (setsid() >= 0 && null_fd >= 0 && dup2(input_fd, STDIN_FILENO) >= 0 &&
+        dup2(output_fd, STDOUT_FILENO) >= 0 && dup2(null_fd, STDERR_FILENO) >= 0) {
+      fexecve(program_fd, args.data(), no_environment);
+    }
+    const int error = errno;
+    (void)!write(report[1], &error, sizeof error);
+    _exit(127);
+  }
+  close(report[1]);
+  if (pid < 0) {
+    const int error = errno;
+    close(report[0]);
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  int error = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &error, sizeof error);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
   // Not yet collected, so the id still names this child.
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = n == 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (pidfd < 0) {
-    const int open_error = errno;
+    const int open_error = n == 0 ? errno : error;
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -233,24 +251,56 @@ bool pdf_render_program_trusted(const std::string& path) {
   return memory::nobody_else_could_plant(path, memory::PlantedFileUse::Started);
 }
 
-std::optional<std::string> find_pdf_render_program() {
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace {
+std::mutex g_program_for_test_lock;
+std::optional<std::string> g_program_for_test;
+}  // namespace
+
+void set_pdf_render_program_for_test(std::optional<std::string> path) {
+  std::lock_guard hold(g_program_for_test_lock);
+  g_program_for_test = std::move(path);
+}
+
+std::expected<int, std::string> start_pdf_program_here(const std::string& program, int program_fd,
+                                                       const std::vector<std::string>& argv,
+                                                       int input_fd, int output_fd) {
+  return start_here(program, program_fd, argv, input_fd, output_fd);
+}
+#endif
+
+std::optional<PdfRenderProgramFile> find_pdf_render_program() {
   namespace fs = std::filesystem;
+#if defined(VORNAKITE_TEST_HOOKS)
+  {
+    std::lock_guard hold(g_program_for_test_lock);
+    if (g_program_for_test) {
+      const int fd = memory::open_unplanted(*g_program_for_test, memory::PlantedFileUse::Started);
+      if (fd < 0) return std::nullopt;
+      return PdfRenderProgramFile{*g_program_for_test, fd};
+    }
+  }
+#endif
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) {
     const fs::path folder = exe.parent_path();
     for (const auto& candidate :
          {folder / kPdfRenderProgram, folder.parent_path() / "lib" / "vornakite" / kPdfRenderProgram}) {
-      // The path checked is the path started.
+      // The file checked is the file started: the descriptor is of what passed.
       const std::string path = candidate.lexically_normal().string();
-      if (pdf_render_program_trusted(path)) return path;
+      const int fd = memory::open_unplanted(path, memory::PlantedFileUse::Started);
+      if (fd >= 0) return PdfRenderProgramFile{path, fd};
     }
   }
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PDF_RENDER_BUILD_PATH)
   // Test programs run from the build folder, where the render program is built beside them; its
-  // modes follow whoever built it, so it is taken as it is.
+  // modes follow whoever built it, so it is taken as it is (but never through a link).
+  const int fd = open(VK_PDF_RENDER_BUILD_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (stat(VK_PDF_RENDER_BUILD_PATH, &st) == 0 && S_ISREG(st.st_mode)) return VK_PDF_RENDER_BUILD_PATH;
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    return PdfRenderProgramFile{VK_PDF_RENDER_BUILD_PATH, fd};
+  if (fd >= 0) close(fd);
 #endif
   return std::nullopt;
 }
@@ -264,6 +314,7 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
   if (!program)
     return std::unexpected(
         internal("PDF rendering unavailable: required renderer library is missing."));
+  Fd program_file(program->fd);
   if (pdf.empty()) return std::unexpected(outcome_error(pr::Outcome::kDamaged));
 
   Fd document(sealed_document(pdf));
@@ -279,8 +330,8 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
     starter = starter_slot();
   }
   if (!starter) starter = start_here;
-  auto started = starter(*program, {*program, std::to_string(page_index)}, document.fd,
-                         answer_end.fd);
+  auto started = starter(program->path, program_file.fd, {program->path, std::to_string(page_index)},
+                         document.fd, answer_end.fd);
   if (!started)
     return std::unexpected(internal("PDF rendering unavailable: renderer library could not be loaded."));
   document.reset();
@@ -321,6 +372,48 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
   result.picture.is_downscaled = true;
   return result;
 }
+
+#if defined(VORNAKITE_TEST_HOOKS)
+std::expected<std::string, std::string> run_pdf_render_program_for_test(
+    const std::vector<std::string>& options) {
+  std::lock_guard hold(pdf_engine_lock());
+  const auto program = find_pdf_render_program();
+  if (!program) return std::unexpected(std::string("no render program"));
+  Fd program_file(program->fd);
+  const std::uint8_t one_byte[] = {'%'};
+  Fd document(sealed_document(one_byte));
+  int pipe_fds[2];
+  if (document.fd < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return std::unexpected(std::string(std::strerror(errno)));
+  Fd answer(pipe_fds[0]);
+  Fd answer_end(pipe_fds[1]);
+  PdfProgramStarter starter;
+  {
+    std::lock_guard starter_hold(starter_mutex());
+    starter = starter_slot();
+  }
+  if (!starter) starter = start_here;
+  std::vector<std::string> argv{program->path};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("0");
+  auto started = starter(program->path, program_file.fd, argv, document.fd, answer_end.fd);
+  if (!started) return std::unexpected(started.error());
+  document.reset();
+  answer_end.reset();
+  RenderProgram running(*started, nullptr);
+  const auto deadline = Clock::now() + kPdfPageWallTime + kDeadlineGrace;
+  std::string out;
+  for (;;) {
+    std::uint8_t chunk[4096];
+    if (!wait_for(answer.fd, POLLIN, deadline)) return std::unexpected(std::string("deadline"));
+    const ssize_t n = read(answer.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+#endif
 
 std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview(std::span<const std::uint8_t> pdf,
                                                                  std::uint16_t page_index) {

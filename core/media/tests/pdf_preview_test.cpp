@@ -11,6 +11,8 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,19 +22,30 @@
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <spng.h>
+#include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include "../src/pdf_render/call_filter.hpp"
 #include "../src/pdf_render/read_only_files.hpp"
 #include "vk/media/pdf_engine.hpp"
+#include "vk/memory/planted_file.hpp"
 #include "vk/test/planted_file_cases.hpp"
 #include "vk/test/temp_dir.hpp"
 
@@ -194,11 +207,14 @@ TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
 
 // The render program's filter, installed in a child: every way to a new socket is refused, the
 // asynchronous I/O ring included (it can make sockets without the socket call), and so is every
-// way into another process, while ordinary calls go on.
+// way into another process (signals, handles, shared memory, a terminal's input, a new process or
+// program, a mount or namespace that would undo the file layers), while ordinary calls go on:
+// threads, signals to the program itself, other terminal requests.
 TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
   struct Case {
     const char* name;
     long (*call)();
+    int error = EACCES;  // 0: the call must go through
   };
   const Case refused[] = {
       {"socket", [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); }},
@@ -222,6 +238,69 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       {"process_vm_readv",
        [] { return syscall(SYS_process_vm_readv, getppid(), nullptr, 0, nullptr, 0, 0); }},
       {"pidfd_getfd", [] { return syscall(SYS_pidfd_getfd, 0, 3, 0); }},
+      {"kill another process", [] { return static_cast<long>(kill(getppid(), 0)); }},
+      {"kill the process group", [] { return static_cast<long>(kill(0, 0)); }},
+      {"kill every process", [] { return static_cast<long>(kill(-1, 0)); }},
+      {"tgkill another process", [] { return syscall(SYS_tgkill, getppid(), getppid(), 0); }},
+      {"tkill", [] { return syscall(SYS_tkill, getppid(), 0); }},
+      {"rt_sigqueueinfo to another process",
+       [] {
+         siginfo_t info{};
+         info.si_code = SI_QUEUE;
+         return syscall(SYS_rt_sigqueueinfo, getppid(), 0, &info);
+       }},
+      {"pidfd_open", [] { return syscall(SYS_pidfd_open, getppid(), 0); }},
+      {"pidfd_send_signal", [] { return syscall(SYS_pidfd_send_signal, 0, 0, nullptr, 0); }},
+      {"perf_event_open", [] { return syscall(SYS_perf_event_open, nullptr, getppid(), -1, -1, 0); }},
+      {"shmget", [] { return static_cast<long>(shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600)); }},
+      {"shmat", [] { return reinterpret_cast<long>(shmat(0, nullptr, SHM_RDONLY)); }},
+      {"msgget", [] { return static_cast<long>(msgget(IPC_PRIVATE, IPC_CREAT | 0600)); }},
+      {"semget", [] { return static_cast<long>(semget(IPC_PRIVATE, 1, IPC_CREAT | 0600)); }},
+      {"TIOCSTI", [] {
+         const char typed = 'x';
+         return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &typed));
+       }},
+      {"TIOCLINUX", [] {
+         char request = 2;
+         return static_cast<long>(ioctl(STDIN_FILENO, TIOCLINUX, &request));
+       }},
+      // A child that went through ends at once, so that only the answer counts.
+      {"fork", [] {
+         const pid_t child = fork();
+         if (child == 0) _exit(0);
+         return static_cast<long>(child);
+       }},
+      {"clone of a process", [] {
+         const long child = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+         if (child == 0) _exit(0);
+         return child;
+       }},
+      {"clone of a thread in a new namespace",
+       [] {
+         return syscall(SYS_clone, CLONE_VM | CLONE_SIGHAND | CLONE_THREAD | CLONE_NEWNET, nullptr,
+                        nullptr, nullptr, nullptr);
+       }},
+      {"clone3", [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
+      {"execve", [] {
+         char* none[] = {nullptr};
+         return static_cast<long>(execve("/bin/true", none, none));
+       }},
+      {"unshare", [] { return static_cast<long>(unshare(CLONE_NEWUSER)); }},
+      {"mount", [] { return static_cast<long>(mount("none", "/tmp", "tmpfs", 0, nullptr)); }},
+      {"umount2", [] { return static_cast<long>(umount2("/proc", MNT_DETACH)); }},
+      {"chroot", [] { return static_cast<long>(chroot("/")); }},
+      {"kill itself", [] { return static_cast<long>(kill(getpid(), 0)); }, 0},
+      {"tgkill itself", [] { return syscall(SYS_tgkill, getpid(), gettid(), 0); }, 0},
+      {"a thread", [] {
+         pthread_t thread;
+         if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
+           return -1L;
+         return static_cast<long>(pthread_join(thread, nullptr));
+       }, 0},
+      {"another terminal request", [] {
+         termios mode{};
+         return tcgetattr(STDIN_FILENO, &mode) == 0 || errno == ENOTTY ? 0L : -1L;
+       }, 0},
   };
   for (const auto& c : refused) {
     const pid_t child = fork();
@@ -234,7 +313,8 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       if (pipe(ordinary) != 0) _exit(11);
       errno = 0;
       const long got = c.call();
-      _exit(got == -1 && errno == EACCES ? 0 : 12);
+      if (c.error == 0) _exit(got >= 0 ? 0 : 13);
+      _exit(got == -1 && errno == c.error ? 0 : 12);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -453,6 +533,16 @@ TEST(PdfPreviewTest, TheRenderLayersRefuseFileChanges) {
                                         }},
                                        Confinement::kCallFilter);
   EXPECT_EQ(reading.first, 0);
+  // Folders open to be listed (as Poppler lists its data folders): O_DIRECTORY is no O_TMPFILE.
+  const auto listing = change_in_child(dir.path(),
+                                       {"list", false,
+                                        [](const std::string&) {
+                                          return static_cast<long>(
+                                              open("/usr", O_RDONLY | O_NONBLOCK | O_CLOEXEC |
+                                                               O_DIRECTORY));
+                                        }},
+                                       Confinement::kBoth);
+  EXPECT_EQ(listing.first, 0);
 }
 
 // Makes one system call of this process (and of the programs it starts) fail with `error`, the
@@ -489,8 +579,9 @@ TEST(PdfPreviewTest, TheRenderProgramDrawsNothingWhenLandlockCannotBeApplied) {
   const Bytes pdf = make_pdf({{"100", "50"}});
   for (const auto& c : kLandlockRefusals) {
     if (!landlock && !c.renders) continue;
-    set_pdf_program_starter([&c](const std::string& program, const std::vector<std::string>& argv,
-                                 int input_fd, int output_fd) -> std::expected<int, std::string> {
+    set_pdf_program_starter([&c](const std::string&, int program_fd,
+                                 const std::vector<std::string>& argv, int input_fd,
+                                 int output_fd) -> std::expected<int, std::string> {
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -503,7 +594,7 @@ TEST(PdfPreviewTest, TheRenderProgramDrawsNothingWhenLandlockCannotBeApplied) {
             dup2(null_fd, STDERR_FILENO) < 0 || !refuse_one_call(c.call, c.error)) {
           _exit(127);
         }
-        execve(program.c_str(), args.data(), no_environment);
+        fexecve(program_fd, args.data(), no_environment);
         _exit(127);
       }
       return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
@@ -650,6 +741,126 @@ TEST(PdfPreviewTest, AnEncryptedDocumentFails) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, PreviewError::Kind::Internal);
   EXPECT_TRUE(got.error().message.starts_with("Failed to load PDF for preview: "));
+}
+
+// Lines "<what>: refused" or "<what>: went through" of the confinement probe, by what.
+std::map<std::string, bool> probe_lines(const std::string& report) {
+  std::map<std::string, bool> went_through;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.rfind(": ");
+    if (colon == std::string::npos) continue;
+    went_through[line.substr(0, colon)] = line.substr(colon + 2) == "went through";
+  }
+  return went_through;
+}
+
+// Runs the confinement probe in the render program, started the way a page render starts it, from
+// a child that leads a session whose terminal is a new pty (as a program started from a shell
+// has one). Answers the probe's report and whether anything was typed into the terminal.
+std::pair<std::string, bool> probe_from_a_terminal(const std::vector<std::string>& options) {
+  int report[2];
+  if (pipe(report) != 0) return {"pipe failed", false};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    std::string out = "no terminal";
+    bool typed = false;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (setsid() >= 0 && master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
+      // Opened without O_NOCTTY by a session leader: the session's terminal.
+      const int terminal = open(ptsname(master), O_RDWR);
+      termios raw{};
+      if (terminal >= 0 && tcgetattr(terminal, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(terminal, TCSANOW, &raw);
+        const auto got = run_pdf_render_program_for_test(options);
+        out = got ? *got : "start failed: " + got.error();
+        // What was typed waits in the terminal's input.
+        fcntl(terminal, F_SETFL, O_NONBLOCK);
+        char byte;
+        typed = read(terminal, &byte, 1) == 1;
+      }
+    }
+    out += typed ? "\ntyped" : "\nnothing typed";
+    (void)!write(report[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string out;
+  char chunk[4096];
+  for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(report[0]);
+  waitpid(child, nullptr, 0);
+  const auto last = out.rfind('\n');
+  if (last == std::string::npos) return {out, false};
+  return {out.substr(0, last), out.substr(last + 1) == "typed"};
+}
+
+// What a decoder taken over inside the render program would try first, tried from inside it with
+// each of its file layers: Landlock, and the namespace of its own that stands in where the kernel
+// has no Landlock. The terminal of the session it was started from, another process's signals,
+// memory and counters, shared memory and a child process are all out of reach; the program still
+// signals itself and makes threads.
+TEST(PdfPreviewTest, TheRenderProgramReachesNoOtherProcess) {
+  const std::string kRefused[] = {
+      "typing into the terminal",       "terminal input request",
+      "typing into a new pty",          "signal to the parent",
+      "thread signal to the parent",    "signal to every process",
+      "process handle signal",          "fork",
+      "another process's memory",       "perf events of another process",
+      "System V shared memory",
+  };
+  const std::string kKept[] = {"signal to itself", "thread"};
+  std::vector<std::vector<std::string>> layers = {{"--probe", "--without-landlock"}};
+  if (kernel_has_landlock()) layers.push_back({"--probe"});
+  for (const auto& options : layers) {
+    const std::string layer = options.size() == 1 ? "Landlock" : "no Landlock";
+    const auto [report, typed] = probe_from_a_terminal(options);
+    EXPECT_FALSE(typed) << layer;
+    const auto lines = probe_lines(report);
+    ASSERT_EQ(lines.size(), std::size(kRefused) + std::size(kKept)) << layer << ":\n" << report;
+    for (const auto& name : kRefused) {
+      ASSERT_TRUE(lines.contains(name)) << layer << ": " << name;
+      EXPECT_FALSE(lines.at(name)) << layer << ": " << name << " went through";
+    }
+    for (const auto& name : kKept) {
+      ASSERT_TRUE(lines.contains(name)) << layer << ": " << name;
+      EXPECT_TRUE(lines.at(name)) << layer << ": " << name << " was refused";
+    }
+  }
+}
+
+// Started from the descriptor of the file that was checked: a program renamed over the render
+// program's name between the check and the start is not what runs (it would answer nothing).
+TEST(PdfPreviewTest, TheRenderProgramStartedIsTheFileChecked) {
+  vk::test::TempDir dir;
+  const auto found = find_pdf_render_program();
+  ASSERT_TRUE(found);
+  const std::string program = (dir / "vornakite-pdf-render").string();
+  std::filesystem::copy_file(found->path, program);
+  close(found->fd);
+  chmod(program.c_str(), 0755);
+  const std::string planted = (dir / "planted").string();
+  std::ofstream(planted) << "#!/bin/sh\nexit 0\n";
+  chmod(planted.c_str(), 0755);
+  set_pdf_render_program_for_test(program);
+  bool swapped = false;
+  set_pdf_program_starter([&](const std::string& path, int program_fd,
+                              const std::vector<std::string>& argv, int input_fd, int output_fd) {
+    swapped = path == program && std::rename(planted.c_str(), program.c_str()) == 0;
+    return start_pdf_program_here(path, program_fd, argv, input_fd, output_fd);
+  });
+  const auto page = load_pdf_for_preview(make_pdf({{"100", "50"}}), 0);
+  set_pdf_program_starter(nullptr);
+  set_pdf_render_program_for_test(std::nullopt);
+  EXPECT_TRUE(swapped);
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->picture.preview_width, 800u);
 }
 
 TEST(PdfPreviewTest, RendersWaitForTheEngineLock) {

@@ -1,8 +1,12 @@
-// The render program's Landlock layer, in a header of its own so that a test can apply it in a
-// child and try what it refuses.
+// The render program's file layers, in a header of their own so that a test can apply them in a
+// child and try what they refuse: Landlock where the kernel has it, and a view of its own of the
+// file tree where it has not.
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +19,10 @@
 #endif
 
 namespace vk::media::pdf_render {
+
+inline bool kernel_has_landlock() {
+  return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* version */) >= 1;
+}
 
 // Landlock, where the kernel has it: the system's files (libraries, fonts, their caches) may be
 // read, nothing anywhere may be written, made or removed. True when the layer is in force or the
@@ -57,6 +65,28 @@ inline bool read_only_files() {
   if (applied && syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) applied = false;
   close(ruleset);
   return applied;
+}
+
+// Without Landlock: the program moves into a user and mount namespace of its own and covers the
+// folders that hold other processes and the user's own files (/proc above all, where another
+// process's memory could be opened to read, and the homes, runtime and temporary folders) with
+// empty read-only folders; the system's files stay in sight to be read. The namespace gives the
+// program no power over anything outside it (a process that makes a user namespace keeps no
+// capability outside it), and the call filter, installed after this, refuses every mount and
+// namespace call, so the covers stay. False when any step fails (the kernel or the system may
+// refuse user namespaces): the program must not go on. Call while the program has one thread.
+inline bool others_out_of_sight() {
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+  // Nothing mounted here reaches the namespace the program came from.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  for (const char* folder : {"/proc", "/home", "/root", "/run", "/tmp", "/var/tmp", "/mnt", "/media"}) {
+    struct stat st {};
+    // A folder this system does not have needs no cover.
+    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (mount("none", folder, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace vk::media::pdf_render

@@ -3,11 +3,13 @@
 // <page index>.
 //
 // A document from anywhere can make the renderer take any time and memory, or crash it, so the
-// program is short-lived and confines itself before it reads a byte of the document: an address
-// space limit, a CPU-time limit and a wall-clock alarm, no sockets and no file changes (a seccomp
-// filter, and a file size limit of zero bytes), a read-only view of the system's files where the
-// kernel has Landlock (a kernel that has it but refuses the layer gets no render), no core dumps,
-// and no descriptor but its three standard streams.
+// program is short-lived and confines itself before it reads a byte of the document: a session of
+// its own with no terminal, an address space limit, a CPU-time limit and a wall-clock alarm, no
+// sockets, no file changes, no other process reached and none started (a seccomp filter, and a
+// file size limit of zero bytes), a read-only view of the system's files (Landlock where the
+// kernel has it, else a user and mount namespace of its own with the other processes' and the
+// users' folders covered; a kernel that refuses the layer it should have gets no render), no core
+// dumps, and no descriptor but its three standard streams.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include <span>
 
 #include "call_filter.hpp"
+#include "confinement_probe.hpp"
 #include "pdf_answer.hpp"
 #include "poppler_raster.hpp"
 #include "read_only_files.hpp"
@@ -118,11 +121,28 @@ bool limit(int resource, rlim_t soft, rlim_t hard) {
   return setrlimit(resource, &value) == 0;
 }
 
+// Test builds: leading options that skip the Landlock layer (so that a kernel without it can be
+// tried) and that run the confinement probe instead of drawing.
+bool g_without_landlock = false;
+bool g_probe = false;
+
+// A session of its own, so that no terminal is the program's: one it could still open is a
+// terminal it could type into. setsid fails only for a process group leader, which the
+// program's starters never make it; one that still has a terminal then does not go on.
+bool no_terminal() {
+  setsid();
+  const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return true;
+  close(tty);
+  return false;
+}
+
 bool confine() {
   // Nothing but the three standard streams, whoever started the program.
   if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
   }
+  if (!no_terminal()) return false;
   prctl(PR_SET_DUMPABLE, 0);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   if (!limit(RLIMIT_AS, pr::kAddressSpaceBytes, pr::kAddressSpaceBytes)) return false;
@@ -130,8 +150,10 @@ bool confine() {
   // could not answer.
   if (!limit(RLIMIT_CPU, pr::kCpuSeconds, pr::kCpuSeconds + 1)) return false;
   if (!limit(RLIMIT_FSIZE, 0, 0) || !limit(RLIMIT_CORE, 0, 0)) return false;
-  if (!pr::install_call_filter()) return false;
-  return pr::read_only_files();
+  // The file layer first: the call filter then refuses the calls that could undo it.
+  const bool landlock = !g_without_landlock && pr::kernel_has_landlock();
+  if (landlock ? !pr::read_only_files() : !pr::others_out_of_sight()) return false;
+  return pr::install_call_filter();
 }
 
 }  // namespace
@@ -153,7 +175,25 @@ int main(int argc, char** argv) {
   std::set_new_handler(on_new_failure);
   signal(SIGPIPE, SIG_IGN);
   alarm(pr::kWallSeconds);
+#if defined(VORNAKITE_TEST_HOOKS)
+  for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
+    if (std::strcmp(argv[1], "--without-landlock") == 0) {
+      g_without_landlock = true;
+    } else if (std::strcmp(argv[1], "--probe") == 0) {
+      g_probe = true;
+    } else {
+      answer_and_exit(pr::Outcome::kBadInput);
+    }
+  }
+#endif
   if (!confine()) answer_and_exit(pr::Outcome::kNoSandbox);
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (g_probe) {
+    const std::string report = pr::run_confinement_probe();
+    write_all(report.data(), report.size());
+    _exit(0);
+  }
+#endif
 
   if (argc != 2) answer_and_exit(pr::Outcome::kBadInput);
   char* end = nullptr;

@@ -35,14 +35,16 @@ inline constexpr std::uint64_t kPdfPageMemoryBytes = std::uint64_t{512} << 20;  
 // ../lib/vornakite/ from its folder.
 inline constexpr std::string_view kPdfRenderProgram = "vornakite-pdf-render";
 
-// Starts `program` with `argv` (argv[0] included), `input_fd` as its standard input, `output_fd`
-// as its standard output, standard error discarded, and an empty environment; answers a process
-// handle (pidfd) that the caller then owns. The default starts it from this process; the program
-// sets the launcher's, so that the render program is not bound by this process's sandbox (it
-// confines itself more tightly).
+// Starts the render program `program_fd` (a descriptor of the file found at `program` and checked
+// there, started as it is, with fexecve, so that a file swapped in after the check never runs)
+// with `argv` (argv[0] included), `input_fd` as its standard input, `output_fd` as its standard
+// output, standard error discarded, and an empty environment; answers a process handle (pidfd)
+// that the caller then owns. The default starts it from this process, in a session of its own;
+// the program sets the launcher's, so that the render program is not bound by this process's
+// sandbox (it confines itself more tightly, and leaves the launcher's session itself).
 using PdfProgramStarter = std::function<std::expected<int, std::string>(
-    const std::string& program, const std::vector<std::string>& argv, int input_fd,
-    int output_fd)>;
+    const std::string& program, int program_fd, const std::vector<std::string>& argv,
+    int input_fd, int output_fd)>;
 void set_pdf_program_starter(PdfProgramStarter starter);
 
 // What one render cost, when this process started the program itself (and so could collect it).
@@ -54,8 +56,13 @@ struct PdfRenderUsage {
 
 [[nodiscard]] std::mutex& pdf_engine_lock();
 
-// The render program to start, or nothing when none is installed.
-[[nodiscard]] std::optional<std::string> find_pdf_render_program();
+// The render program to start, found and checked: its path and a descriptor of exactly the file
+// checked (read-only, close-on-exec, owned by the caller). Nothing when none is installed.
+struct PdfRenderProgramFile {
+  std::string path;
+  int fd = -1;
+};
+[[nodiscard]] std::optional<PdfRenderProgramFile> find_pdf_render_program();
 
 // Whether the file at `path` may be started as the render program, which is handed every document
 // previewed: a regular file (not a link) its owner may run, owned by root or this user, writable by
@@ -74,6 +81,20 @@ struct PdfPixelBox {
   std::uint32_t height = 0;
 };
 [[nodiscard]] PdfPixelBox pdf_pixel_box(float w, float h);
+
+#if defined(VORNAKITE_TEST_HOOKS)
+// Starts the render program as a page render would, with `options` (the program's test options)
+// ahead of a page index and an empty document, and answers all it wrote before it ended.
+[[nodiscard]] std::expected<std::string, std::string> run_pdf_render_program_for_test(
+    const std::vector<std::string>& options);
+// The render program looked up at `path` (checked as an installed one is) instead of the
+// installation's and the build's; nothing: the usual lookup.
+void set_pdf_render_program_for_test(std::optional<std::string> path);
+// The default start, from this process.
+[[nodiscard]] std::expected<int, std::string> start_pdf_program_here(
+    const std::string& program, int program_fd, const std::vector<std::string>& argv, int input_fd,
+    int output_fd);
+#endif
 
 // Shared with the picture renditions.
 [[nodiscard]] std::expected<vk::memory::SecureBytes, PreviewError> encode_png_rgba(
