@@ -4,10 +4,13 @@
 #include "vk/media/audio_wav.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include "audio_decoder.hpp"
@@ -17,11 +20,28 @@ namespace vk::media {
 namespace {
 
 #if !defined(VK_AUDIO_DECODER_LINKED)
+// A descriptor of exactly the module file that passed the check (read-only, close-on-exec).
+int open_checked_module(const std::string& path) {
+  const int fd = memory::open_unplanted(path, memory::PlantedFileUse::Loaded);
+  if (fd >= 0) return fd;
+#if defined(VORNAKITE_TEST_HOOKS) && defined(VK_AUDIO_DECODER_BUILD_PATH)
+  // The build's module, taken as it is (see find_audio_decoder_module), never through a link.
+  if (path == VK_AUDIO_DECODER_BUILD_PATH) return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+#endif
+  return -1;
+}
+
 detail::AudioDecoderEntry load_decoder() {
   const auto path = find_audio_decoder_module();
   if (!path) return nullptr;
-  // Resolved at once and kept to itself: the module's symbols never stand in for the program's.
-  void* module = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  const int fd = open_checked_module(*path);
+  if (fd < 0) return nullptr;
+  // Loaded from the descriptor of the file checked, so that a file swapped in after the check is
+  // never the one loaded. Resolved at once and kept to itself: the module's symbols never stand in
+  // for the program's.
+  const std::string by_descriptor = "/proc/self/fd/" + std::to_string(fd);
+  void* module = dlopen(by_descriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+  close(fd);
   if (module == nullptr) return nullptr;
   // Never unloaded: FFmpeg keeps process-wide state.
   return reinterpret_cast<detail::AudioDecoderEntry>(dlsym(module, detail::kAudioDecoderEntryName));
