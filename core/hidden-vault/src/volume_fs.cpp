@@ -340,6 +340,8 @@ HvResult<void> check_vault_tree(const VolumeData& volume) {
         return std::unexpected(E::corrupted("file_table_cycle"));
       if (depth + 1 > kMaxVaultTreeDepth)
         return std::unexpected(E::corrupted("file_table_too_deep"));
+      if (child->name.size() > kMaxVaultNameLen)
+        return std::unexpected(E::corrupted("file_table_name_too_long"));
       if (child->is_directory) folders.emplace_back(child->id, depth + 1);
     }
   }

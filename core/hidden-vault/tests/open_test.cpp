@@ -442,6 +442,71 @@ TEST_F(TreeCheckTest, CyclesDuplicateIdsAndDeepChainsAreRefusedAsDamage) {
   }
 }
 
+// Every name the program writes comes from a path of at most 512 bytes after its "/". A table
+// with longer names would make each listing carry enormous path texts: 255 folders with 1 KB
+// names and 1,000 files below them fit the metadata, and their paths are 300 MB of text. Long
+// paths of short names stay: a folder moved below another can make them.
+TEST_F(TreeCheckTest, NamesLongerThanAPathCanHoldAreRefusedAsDamage) {
+  const auto nested = [](VolumeData& v, const std::vector<std::size_t>& names) {
+    Uuid parent = v.root_id;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      FileTableEntry e = folder(parent, std::string(names[i], 'n'), 0x50);
+      e.id[0] = static_cast<std::uint8_t>(i);
+      e.id[1] = static_cast<std::uint8_t>(i >> 8);
+      parent = e.id;
+      v.file_table.push_back(std::move(e));
+    }
+    return parent;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> folders;  // name lengths, outermost first
+    std::size_t file_name;             // a file below the innermost folder; 0: none
+    std::size_t files;
+    bool refused;
+  };
+  // As deep as a tree may go: the files lie at the deepest level.
+  const std::vector<std::size_t> kilobyte_names(kMaxVaultTreeDepth - 1, 1024);
+  const Case cases[] = {
+      {"255 folders with 1 KB names, 1,000 files below", kilobyte_names, 6, 1000, true},
+      {"one name of 512 bytes", {512}, 0, 0, false},
+      {"one name of 513 bytes", {513}, 0, 0, true},
+      {"a folder name of 513 bytes below others", {10, 20, 513}, 0, 0, true},
+      {"a file name of 513 bytes", {10}, 513, 1, true},
+      {"a path of 1,000 bytes made of names within the bound", {400, 400}, 198, 1, false},
+  };
+  // 16 MiB: the largest metadata area a volume has (512,000 bytes).
+  const Image v14 = fixture::make_image(fixture::v14_options(path("big.vhd"), 16 * kMiB));
+  for (const Case& c : cases) {
+    CrashDisk disk(v14);
+    {
+      auto opened = open_disk(disk, fixture::kPassword);
+      ASSERT_TRUE(opened) << opened.error().message();
+      const Uuid inner = nested(*opened->volume, c.folders);
+      for (std::size_t i = 0; i < c.files; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(0, c.file_name - name.size(), 'f');
+        FileTableEntry f = fixture::file_entry(inner, std::move(name), 0x60);
+        f.id[0] = static_cast<std::uint8_t>(i);
+        f.id[1] = static_cast<std::uint8_t>(i >> 8);
+        opened->volume->file_table.push_back(std::move(f));
+      }
+      opened->dirty = true;
+      auto flushed = flush_container(*opened);
+      ASSERT_TRUE(flushed) << c.name << ": " << flushed.error().message();
+    }
+    disk.clear_log();
+    auto r = open_disk(disk, fixture::kPassword);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "Container corrupted: file_table_name_too_long") << c.name;
+    EXPECT_TRUE(disk.log().empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vk::hidden_vault
 

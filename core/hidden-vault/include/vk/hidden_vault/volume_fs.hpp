@@ -69,11 +69,16 @@ class VolumeIndex {
 // components; the bound also keeps the cost of listing a whole tree, whose path texts grow with
 // depth times name length, close to that of a flat one.
 inline constexpr std::size_t kMaxVaultTreeDepth = 256;
+// The longest name an entry can have: every name the program writes comes from a path of at most
+// 512 bytes after its "/".
+inline constexpr std::size_t kMaxVaultNameLen = 512;
 
 // Whether the table can be walked from the root as a tree: every id appears once ("Corrupted"
 // "file_table_duplicate_id"), no folder below the root leads back to an entry already reached
-// ("file_table_cycle"), and nothing lies deeper than kMaxVaultTreeDepth ("file_table_too_deep").
-// The open refuses a table that fails it, since every walk over the tree trusts these three.
+// ("file_table_cycle"), nothing lies deeper than kMaxVaultTreeDepth ("file_table_too_deep"), and
+// no name below the root is longer than kMaxVaultNameLen ("file_table_name_too_long"), which
+// bounds the path text every listing builds by depth times name length.
+// The open refuses a table that fails it, since every walk over the tree trusts these.
 // Linear in the table; entries that do not hang below the root are not looked at.
 [[nodiscard]] HvResult<void> check_vault_tree(const VolumeData& volume);
 // Whether `entry` (none: a new entry) with everything below it fits at `path` within
