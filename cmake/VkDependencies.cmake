@@ -18,7 +18,7 @@ pkg_check_modules(SPNG QUIET IMPORTED_TARGET spng)
 pkg_check_modules(LIBPNG QUIET IMPORTED_TARGET libpng)
 # Preview pictures and PDF pages (core/media).
 pkg_check_modules(LIBJPEG QUIET IMPORTED_TARGET libjpeg)
-pkg_check_modules(LIBWEBP QUIET IMPORTED_TARGET libwebp)
+pkg_check_modules(LIBWEBP QUIET IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(LIBTIFF QUIET IMPORTED_TARGET libtiff-4)
 pkg_check_modules(GDK_PIXBUF QUIET IMPORTED_TARGET gdk-pixbuf-2.0)
 pkg_check_modules(STB QUIET IMPORTED_TARGET stb)

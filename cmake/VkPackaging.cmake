@@ -8,6 +8,7 @@
 #   lib/vornakite/web-extensions/vornakite-webext.so   the web process's own confinement
 #   lib/vornakite/vornakite-update-installer       the privileged half of an update
 #   lib/vornakite/vornakite-pdf-render             the PDF page renderer (core/media installs it)
+#   lib/vornakite/vornakite-picture-render         the picture renditions' renderer (core/media)
 #   lib/vornakite/vornakite-audio-decoder.so       the audio decoder (FFmpeg), loaded on the first
 #                                                  audio preview (core/media-av installs it)
 #   share/polkit-1/actions/org.vornakite.update-installer.policy

@@ -37,8 +37,9 @@ helper="$build/helper/vornakite-net-helper"
 webext="$build/app/web-extensions/vornakite-webext.so"
 installer="$build/installer/vornakite-update-installer"
 pdf_render="$build/core/media/vornakite-pdf-render"
+picture_render="$build/core/media/vornakite-picture-render"
 audio_decoder="$build/lib/vornakite/vornakite-audio-decoder.so"
-programs=("$app" "$helper" "$webext" "$installer" "$pdf_render" "$audio_decoder")
+programs=("$app" "$helper" "$webext" "$installer" "$pdf_render" "$picture_render" "$audio_decoder")
 
 # A program that is not there passes every search of its contents: each must be built first.
 built() {
@@ -138,6 +139,7 @@ layout() {  # layout <installation prefix>
       lib/vornakite/web-extensions/vornakite-webext.so \
       lib/vornakite/vornakite-update-installer \
       lib/vornakite/vornakite-pdf-render \
+      lib/vornakite/vornakite-picture-render \
       lib/vornakite/vornakite-audio-decoder.so \
       share/polkit-1/actions/org.vornakite.update-installer.policy \
       share/applications/com.vornakite.app.desktop \
@@ -146,7 +148,8 @@ layout() {  # layout <installation prefix>
     [[ -f "$prefix/$path" ]] || { echo "  missing: $prefix/$path" >&2; ok=1; }
   done
   for path in bin/vornakite-app lib/vornakite-net-helper \
-      lib/vornakite/vornakite-update-installer lib/vornakite/vornakite-pdf-render; do
+      lib/vornakite/vornakite-update-installer lib/vornakite/vornakite-pdf-render \
+      lib/vornakite/vornakite-picture-render; do
     [[ -x "$prefix/$path" ]] || { echo "  not executable: $prefix/$path" >&2; ok=1; }
   done
   return "$ok"
@@ -245,6 +248,40 @@ pdf_render_draws_a_page() {
 }
 check "the installed PDF page renderer draws a page under its own confinement" \
   pdf_render_draws_a_page
+# The installed picture renderer confines itself and makes both renditions of a 2,000 x 1,500
+# JPEG: two answers, each starting with the magic "VKPA" and the outcome 0 (a rendition), of
+# 1,600 x 1,200 and 320 x 240 pixels.
+picture_render_makes_renditions() {
+  local request="$scratch/picture.request" answer="$scratch/picture.answer" status
+  convert -size 2000x1500 plasma:fractal -quality 85 "$scratch/photo.jpg" || return 1
+  python3 - "$scratch/photo.jpg" "$request" <<'PY' || return 1
+import struct, sys
+path = b"/photo.jpg"
+picture = open(sys.argv[1], "rb").read()
+open(sys.argv[2], "wb").write(struct.pack("<5I", 0x51504b56, len(path), 2, 1600, 320) + path + picture)
+PY
+  timeout -k 5 60 "$root/usr/lib/vornakite/vornakite-picture-render" \
+    <"$request" 2>"$scratch/picture.err" | cat >"$answer"
+  status="${PIPESTATUS[0]}"
+  if [[ "$status" != 0 ]] || ! python3 - "$answer" <<'PY'; then
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+sizes, at = [], 0
+while at + 40 <= len(data):
+    magic, outcome, _, _, _, _, width, height, length = struct.unpack_from("<8IQ", data, at)
+    if magic != 0x41504b56 or outcome != 0:
+        sys.exit(1)
+    sizes.append((width, height))
+    at += 40 + length
+sys.exit(0 if at == len(data) and sizes == [(1600, 1200), (320, 240)] else 1)
+PY
+    echo "  exit status $status, standard error:" >&2
+    sed 's/^/    /' "$scratch/picture.err" >&2
+    return 1
+  fi
+}
+check "the installed picture renderer makes both renditions under its own confinement" \
+  picture_render_makes_renditions
 
 # Starts the installed program as a user would, with a scratch home and no display of any kind
 # (no X display, no Wayland socket: GTK would otherwise find the desktop's default socket through

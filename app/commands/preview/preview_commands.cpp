@@ -10,6 +10,7 @@
 #include "vk/codec/utf8.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/media/pdf_engine.hpp"
+#include "vk/media/picture_render.hpp"
 #include "vk/media/preview_render.hpp"
 
 namespace vk::app {
@@ -86,12 +87,13 @@ std::expected<Prepared, AppError> prepare_image_preview(AppState& state,
     prepared.inline_data_url = data_url(mime, *bytes);
     return prepared;
   }
-  auto main = vk::media::decode_image_preview(path, bytes->bytes(), kMainRenditionSide);
-  if (!main) return std::unexpected(from_media(std::move(main.error())));
-  auto thumbnail = vk::media::decode_image_preview(path, bytes->bytes(), kThumbnailSide);
-  if (!thumbnail) return std::unexpected(from_media(std::move(thumbnail.error())));
-  prepared.main = std::move(*main);
-  prepared.thumbnail = std::move(*thumbnail);
+  // Both renditions from one start of the picture render program: the decoders never run in this
+  // process. Each is what a decode of its own would make; the first failure is the answer.
+  const std::uint32_t targets[] = {kMainRenditionSide, kThumbnailSide};
+  auto renditions = vk::media::render_image_previews(path, bytes->bytes(), targets);
+  if (!renditions) return std::unexpected(from_media(std::move(renditions.error())));
+  prepared.main = std::move((*renditions)[0]);
+  prepared.thumbnail = std::move((*renditions)[1]);
   return prepared;
 }
 

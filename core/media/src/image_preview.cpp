@@ -1,13 +1,14 @@
 // Picture renditions. Each format's dimensions and output size are read from its header before
 // any pixel memory is taken; the decoded picture is resized with a triangle filter on its stored
-// values and encoded as JPEG (no alpha) or PNG (alpha).
+// values, turned upright as a JPEG's EXIF record says, and encoded as JPEG (no alpha) or PNG
+// (alpha).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <spng.h>
-#include <stb/stb_image_resize.h>
 #include <tiffio.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,8 @@
 #include <string_view>
 
 #include "vk/media/pdf_engine.hpp"
+#include "vk/media/picture_orientation.hpp"
+#include "vk/media/picture_resize.hpp"
 #include "vk/media/preview_render.hpp"
 #include "vk/memory/secret_buffer.hpp"
 #include "vk/stego/jpeg.hpp"
@@ -354,9 +357,71 @@ std::expected<Header, PreviewError> webp_header(std::span<const std::uint8_t> by
   return Header{static_cast<std::uint32_t>(f->width), static_cast<std::uint32_t>(f->height)};
 }
 
+struct WebpDemuxer {
+  WebPDemuxer* demux = nullptr;
+  ~WebpDemuxer() {
+    if (demux) WebPDemuxDelete(demux);
+  }
+};
+
+struct WebpFrame {
+  WebPIterator it{};
+  bool held = false;
+  ~WebpFrame() {
+    if (held) WebPDemuxReleaseIterator(&it);
+  }
+};
+
+// The first frame of an animation, as it shows before the second: drawn at its place on a canvas
+// that starts out transparent.
+std::expected<Pixels, PreviewError> webp_first_frame(std::span<const std::uint8_t> bytes,
+                                                     const WebPBitstreamFeatures& f) {
+  const WebPData data{bytes.data(), bytes.size()};
+  // The whole file must be there: a cut animation is damaged, even where its first frame is whole.
+  WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
+  WebpDemuxer d{WebPDemuxPartial(&data, &state)};
+  if (!d.demux || state != WEBP_DEMUX_DONE)
+    return std::unexpected(decode_error("damaged WebP animation"));
+  const std::uint32_t width = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_WIDTH);
+  const std::uint32_t height = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_HEIGHT);
+  if (width != static_cast<std::uint32_t>(f.width) || height != static_cast<std::uint32_t>(f.height))
+    return std::unexpected(decode_error("damaged WebP animation"));
+  WebpFrame frame;
+  frame.held = WebPDemuxGetFrame(d.demux, 1, &frame.it) != 0;
+  if (!frame.held) return std::unexpected(decode_error("WebP animation without frames"));
+  const WebPIterator& it = frame.it;
+  if (it.x_offset < 0 || it.y_offset < 0 || it.width <= 0 || it.height <= 0 ||
+      static_cast<std::uint64_t>(it.x_offset) + static_cast<std::uint64_t>(it.width) > width ||
+      static_cast<std::uint64_t>(it.y_offset) + static_cast<std::uint64_t>(it.height) > height)
+    return std::unexpected(decode_error("WebP frame outside its canvas"));
+  WebPBitstreamFeatures inner{};
+  if (WebPGetFeatures(it.fragment.bytes, it.fragment.size, &inner) != VP8_STATUS_OK ||
+      inner.width != it.width || inner.height != it.height)
+    return std::unexpected(decode_error("damaged WebP data"));
+  const bool covers = it.x_offset == 0 && it.y_offset == 0 &&
+                      static_cast<std::uint32_t>(it.width) == width &&
+                      static_cast<std::uint32_t>(it.height) == height;
+  const bool alpha = it.has_alpha != 0 || !covers;
+  Pixels px{width, height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}};
+  if (over_budget(width, height, static_cast<std::uint64_t>(px.channels)))
+    return std::unexpected(decode_error("picture exceeds the memory budget"));
+  const std::size_t stride = static_cast<std::size_t>(width) * px.channels;
+  px.data.assign(stride * height, 0);
+  const std::size_t at = static_cast<std::size_t>(it.y_offset) * stride +
+                         static_cast<std::size_t>(it.x_offset) * px.channels;
+  std::uint8_t* out = px.data.data() + at;
+  const std::size_t room = px.data.size() - at;
+  const auto* done =
+      alpha ? WebPDecodeRGBAInto(it.fragment.bytes, it.fragment.size, out, room, static_cast<int>(stride))
+            : WebPDecodeRGBInto(it.fragment.bytes, it.fragment.size, out, room, static_cast<int>(stride));
+  if (done == nullptr) return std::unexpected(decode_error("damaged WebP data"));
+  return px;
+}
+
 std::expected<Pixels, PreviewError> webp_decode(std::span<const std::uint8_t> bytes) {
   auto f = webp_features(bytes);
   if (!f) return std::unexpected(decode_error(f.error().message));
+  if (f->has_animation) return webp_first_frame(bytes, *f);
   const bool alpha = f->has_alpha != 0;
   Pixels px{static_cast<std::uint32_t>(f->width), static_cast<std::uint32_t>(f->height),
             alpha ? 4 : 3, false, alpha ? 3 : -1, {}};
@@ -508,21 +573,55 @@ std::expected<Header, PreviewError> bmp_header(std::span<const std::uint8_t> byt
   return Header{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h < 0 ? -h : h)};
 }
 
-// The largest entry of the icon directory (a stored 0 means 256).
-std::expected<Header, PreviewError> ico_header(std::span<const std::uint8_t> bytes) {
+// One entry of an icon directory: its size (a stored 0 means 256; a PNG entry's size is its own
+// header's), its bits per pixel and where its image lies.
+struct IcoEntry {
+  std::size_t index = 0;
+  Header size;
+  std::uint16_t bits = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  bool png = false;
+};
+
+constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// The entry an icon is shown by: the largest, then the deepest, then the first. Entries stored as
+// PNG (the usual form of 256-pixel entries) are measured by their own header, so the pixel limit
+// and the budget see the picture that will be decoded.
+std::expected<IcoEntry, PreviewError> ico_choose(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 6 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1)
     return std::unexpected(header_error("not an ICO file"));
   const std::size_t count = le16(bytes, 4);
   if (count == 0 || bytes.size() < 6 + count * 16)
     return std::unexpected(header_error("truncated icon directory"));
-  Header best;
+  IcoEntry best;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t w = bytes[6 + i * 16] == 0 ? 256 : bytes[6 + i * 16];
-    const std::uint32_t h = bytes[7 + i * 16] == 0 ? 256 : bytes[7 + i * 16];
-    if (static_cast<std::uint64_t>(w) * h > static_cast<std::uint64_t>(best.width) * best.height)
-      best = Header{w, h};
+    const std::size_t at = 6 + i * 16;
+    IcoEntry e{i,
+               Header{bytes[at] == 0 ? 256U : bytes[at], bytes[at + 1] == 0 ? 256U : bytes[at + 1]},
+               le16(bytes, at + 6), le32(bytes, at + 12), le32(bytes, at + 8), false};
+    // An entry outside the file is refused when decoding; here it counts by its directory size.
+    if (e.offset <= bytes.size() && e.length <= bytes.size() - e.offset &&
+        e.length >= sizeof kPngSignature &&
+        std::memcmp(bytes.data() + e.offset, kPngSignature, sizeof kPngSignature) == 0) {
+      e.png = true;
+      auto header = png_header(bytes.subspan(static_cast<std::size_t>(e.offset),
+                                             static_cast<std::size_t>(e.length)));
+      if (!header) return std::unexpected(header.error());
+      e.size = *header;
+    }
+    const std::uint64_t area = std::uint64_t{e.size.width} * e.size.height;
+    const std::uint64_t best_area = std::uint64_t{best.size.width} * best.size.height;
+    if (i == 0 || area > best_area || (area == best_area && e.bits > best.bits)) best = e;
   }
   return best;
+}
+
+std::expected<Header, PreviewError> ico_header(std::span<const std::uint8_t> bytes) {
+  auto entry = ico_choose(bytes);
+  if (!entry) return std::unexpected(entry.error());
+  return entry->size;
 }
 
 struct PixbufSize {
@@ -583,6 +682,30 @@ std::optional<std::string> ico_entry_outside(std::span<const std::uint8_t> bytes
       return "icon entry lies outside the file";
   }
   return std::nullopt;
+}
+
+std::expected<Pixels, PreviewError> pixbuf_decode(std::span<const std::uint8_t> bytes,
+                                                  const char* type, Header header);
+
+// The chosen entry of an icon: a PNG entry through the PNG decoder, with its checks and budget; a
+// bitmap entry through the loader, handed an icon of that one entry so that the loader shows the
+// entry the header was read from (left to itself it would pick its own and refuse PNG entries).
+std::expected<Pixels, PreviewError> ico_decode(std::span<const std::uint8_t> bytes) {
+  auto entry = ico_choose(bytes);
+  if (!entry) return std::unexpected(decode_error("unreadable icon directory"));
+  if (auto outside = ico_entry_outside(bytes)) return std::unexpected(decode_error(*outside));
+  const auto image = bytes.subspan(static_cast<std::size_t>(entry->offset),
+                                   static_cast<std::size_t>(entry->length));
+  if (entry->png) return png_decode(image);
+  constexpr std::size_t kSingleDirectory = 6 + 16;
+  SecureBytes single(kSingleDirectory + image.size());
+  const std::uint8_t head[6] = {0, 0, 1, 0, 1, 0};
+  std::memcpy(single.data(), head, sizeof head);
+  std::memcpy(single.data() + 6, bytes.data() + 6 + entry->index * 16, 12);
+  const std::uint8_t offset[4] = {kSingleDirectory, 0, 0, 0};
+  std::memcpy(single.data() + 18, offset, sizeof offset);
+  std::memcpy(single.data() + kSingleDirectory, image.data(), image.size());
+  return pixbuf_decode(single, "ico", entry->size);
 }
 
 std::expected<Pixels, PreviewError> pixbuf_decode(std::span<const std::uint8_t> bytes,
@@ -658,7 +781,7 @@ std::expected<Pixels, PreviewError> decode(Format f, std::span<const std::uint8_
     case Format::Webp: return webp_decode(bytes);
     case Format::Tiff: return tiff_decode(bytes);
     case Format::Bmp: return pixbuf_decode(bytes, "bmp", header);
-    case Format::Ico: return pixbuf_decode(bytes, "ico", header);
+    case Format::Ico: return ico_decode(bytes);
   }
   return std::unexpected(decode_error("unknown format"));
 }
@@ -753,27 +876,24 @@ std::expected<std::optional<RenderedPreview>, PreviewError> decode_image_preview
     return std::optional<RenderedPreview>{};
 
   const float scale = static_cast<float>(target) / static_cast<float>(std::max(px->width, px->height));
-  const std::uint32_t nw = scaled_side(px->width, scale);
-  const std::uint32_t nh = scaled_side(px->height, scale);
+  std::uint32_t nw = scaled_side(px->width, scale);
+  std::uint32_t nh = scaled_side(px->height, scale);
+  const std::uint16_t orientation = *format == Format::Jpeg ? jpeg_exif_orientation(bytes) : 1;
   const int ch = px->channels;
   const std::size_t sample = px->sixteen ? 2 : 1;
   SecureBytes resized(static_cast<std::size_t>(nw) * nh * ch * sample);
   // Stored values are filtered as they are: no gamma, no alpha weighting.
-  const int flags = STBIR_FLAG_ALPHA_PREMULTIPLIED;
-  const int ok =
+  const std::size_t samples = static_cast<std::size_t>(px->width) * px->height * ch;
+  if (px->data.size() != samples * sample) return std::unexpected(decode_error("resize failed"));
+  const bool ok =
       px->sixteen
-          ? stbir_resize_uint16_generic(
-                reinterpret_cast<const stbir_uint16*>(px->data.data()), static_cast<int>(px->width),
-                static_cast<int>(px->height), 0, reinterpret_cast<stbir_uint16*>(resized.data()),
-                static_cast<int>(nw), static_cast<int>(nh), 0, ch,
-                px->alpha < 0 ? STBIR_ALPHA_CHANNEL_NONE : px->alpha, flags, STBIR_EDGE_CLAMP,
-                STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr)
-          : stbir_resize_uint8_generic(px->data.data(), static_cast<int>(px->width),
-                                       static_cast<int>(px->height), 0, resized.data(),
-                                       static_cast<int>(nw), static_cast<int>(nh), 0, ch,
-                                       px->alpha < 0 ? STBIR_ALPHA_CHANNEL_NONE : px->alpha, flags,
-                                       STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                                       STBIR_COLORSPACE_LINEAR, nullptr);
+          ? resize_triangle(
+                std::span(reinterpret_cast<const std::uint16_t*>(px->data.data()), samples),
+                px->width, px->height, ch,
+                std::span(reinterpret_cast<std::uint16_t*>(resized.data()), resized.size() / 2), nw,
+                nh)
+          : resize_triangle(std::span<const std::uint8_t>(px->data.data(), samples), px->width,
+                            px->height, ch, std::span(resized), nw, nh);
   px->data = SecureBytes{};
   if (!ok) return std::unexpected(decode_error("resize failed"));
 
@@ -796,9 +916,20 @@ std::expected<std::optional<RenderedPreview>, PreviewError> decode_image_preview
     o[2] = grey ? o[0] : at(2);
     if (alpha) o[3] = at(px->alpha);
   }
+
+  // Shown upright, as the web view shows the file itself; the sizes are those of what is shown.
+  std::uint32_t shown_w = header->width;
+  std::uint32_t shown_h = header->height;
+  if (orientation != 1) {
+    out = orient_pixels(out, nw, nh, out_ch, orientation);
+    if (orientation_swaps_sides(orientation)) {
+      std::swap(nw, nh);
+      std::swap(shown_w, shown_h);
+    }
+  }
   RenderedPreview preview;
-  preview.width = header->width;
-  preview.height = header->height;
+  preview.width = shown_w;
+  preview.height = shown_h;
   preview.preview_width = nw;
   preview.preview_height = nh;
   preview.is_downscaled = true;

@@ -22,6 +22,7 @@
 #include <limits>
 
 #include "pdf_render/pdf_answer.hpp"
+#include "render_launch.hpp"
 #include "vk/memory/planted_file.hpp"
 
 namespace vk::media {
@@ -29,7 +30,12 @@ namespace vk::media {
 namespace {
 
 namespace pr = pdf_render;
-using Clock = std::chrono::steady_clock;
+namespace rl = render_launch;
+using rl::Clock;
+using rl::Fd;
+using rl::ReadResult;
+using rl::read_exact;
+using rl::wait_for;
 
 static_assert(kPdfPageCpuTime.count() == pr::kCpuSeconds);
 static_assert(kPdfPageWallTime.count() == pr::kWallSeconds);
@@ -69,155 +75,6 @@ PreviewError outcome_error(pr::Outcome outcome) {
   return render_failed("renderer failed");
 }
 
-std::mutex& starter_mutex() {
-  static std::mutex lock;
-  return lock;
-}
-PdfProgramStarter& starter_slot() {
-  static PdfProgramStarter starter;
-  return starter;
-}
-
-// The default: the program is this process's own child, in a session of its own, started from
-// the checked descriptor. The child does only what is safe between fork and exec in a process with
-// threads; a start that fails reports its errno through a pipe that closes on the exec.
-std::expected<int, std::string> start_here(const std::string&, int program_fd,
-                                           const std::vector<std::string>& argv, int input_fd,
-                                           int output_fd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  char* no_environment[] = {nullptr};
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(report[0]);
-    const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (setsid() >= 0 && null_fd >= 0 && dup2(input_fd, STDIN_FILENO) >= 0 &&
-        dup2(output_fd, STDOUT_FILENO) >= 0 && dup2(null_fd, STDERR_FILENO) >= 0) {
-      fexecve(program_fd, args.data(), no_environment);
-    }
-    const int error = errno;
-    (void)!write(report[1], &error, sizeof error);
-    _exit(127);
-  }
-  close(report[1]);
-  if (pid < 0) {
-    const int error = errno;
-    close(report[0]);
-    return std::unexpected(std::string(std::strerror(error)));
-  }
-  int error = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &error, sizeof error);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  // Not yet collected, so the id still names this child.
-  const int pidfd = n == 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
-  if (pidfd < 0) {
-    const int open_error = n == 0 ? errno : error;
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(std::string(std::strerror(open_error)));
-  }
-  return pidfd;
-}
-
-// Waits until `fd` has `events` or the deadline passes; false on the deadline.
-bool wait_for(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
-enum class ReadResult { kDone, kEnded, kDeadline, kFailed };
-
-ReadResult read_exact(int fd, std::uint8_t* out, std::size_t size, Clock::time_point deadline) {
-  while (size > 0) {
-    if (!wait_for(fd, POLLIN, deadline)) return ReadResult::kDeadline;
-    const ssize_t n = read(fd, out, size);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return ReadResult::kFailed;
-    if (n == 0) return ReadResult::kEnded;
-    out += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return ReadResult::kDone;
-}
-
-// The program started for one page; killed and collected (where it is this process's child)
-// when it goes out of scope.
-class RenderProgram {
- public:
-  RenderProgram(int pidfd, PdfRenderUsage* usage) : pidfd_(pidfd), usage_(usage) {}
-  RenderProgram(const RenderProgram&) = delete;
-  RenderProgram& operator=(const RenderProgram&) = delete;
-  ~RenderProgram() {
-    // Whatever the answer was, the program has nothing left to do.
-    if (!wait_for(pidfd_, POLLIN, Clock::now() + std::chrono::milliseconds(500))) kill();
-    siginfo_t info{};
-    rusage use{};
-    long done;
-    do {
-      done = syscall(SYS_waitid, P_PIDFD, pidfd_, &info, WEXITED, &use);
-    } while (done < 0 && errno == EINTR);
-    if (done == 0 && usage_ != nullptr) {
-      usage_->collected = true;
-      usage_->peak_resident_bytes = static_cast<std::uint64_t>(use.ru_maxrss) * 1024;
-      usage_->wait_status = info.si_code == CLD_EXITED ? (info.si_status & 0xff) << 8
-                                                       : (info.si_status & 0x7f);
-    }
-    close(pidfd_);
-  }
-  void kill() { syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0); }
-
- private:
-  int pidfd_;
-  PdfRenderUsage* usage_;
-};
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
-// The document as a memory file that nobody can change any more: the program sees exactly these
-// bytes, and nothing of them touches a disk.
-int sealed_document(std::span<const std::uint8_t> pdf) {
-  const int fd = memfd_create("vornakite-pdf", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
-  std::size_t written = 0;
-  while (written < pdf.size()) {
-    const ssize_t n = write(fd, pdf.data() + written, pdf.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      close(fd);
-      return -1;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::uint32_t whole_points(float v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0F) return std::numeric_limits<std::uint32_t>::max();
@@ -242,67 +99,16 @@ std::mutex& pdf_engine_lock() {
   return lock;
 }
 
-void set_pdf_program_starter(PdfProgramStarter starter) {
-  std::lock_guard hold(starter_mutex());
-  starter_slot() = std::move(starter);
-}
-
 bool pdf_render_program_trusted(const std::string& path) {
   return memory::nobody_else_could_plant(path, memory::PlantedFileUse::Started);
 }
 
-#if defined(VORNAKITE_TEST_HOOKS)
-namespace {
-std::mutex g_program_for_test_lock;
-std::optional<std::string> g_program_for_test;
-}  // namespace
-
-void set_pdf_render_program_for_test(std::optional<std::string> path) {
-  std::lock_guard hold(g_program_for_test_lock);
-  g_program_for_test = std::move(path);
-}
-
-std::expected<int, std::string> start_pdf_program_here(const std::string& program, int program_fd,
-                                                       const std::vector<std::string>& argv,
-                                                       int input_fd, int output_fd) {
-  return start_here(program, program_fd, argv, input_fd, output_fd);
-}
-#endif
-
 std::optional<PdfRenderProgramFile> find_pdf_render_program() {
-  namespace fs = std::filesystem;
-#if defined(VORNAKITE_TEST_HOOKS)
-  {
-    std::lock_guard hold(g_program_for_test_lock);
-    if (g_program_for_test) {
-      const int fd = memory::open_unplanted(*g_program_for_test, memory::PlantedFileUse::Started);
-      if (fd < 0) return std::nullopt;
-      return PdfRenderProgramFile{*g_program_for_test, fd};
-    }
-  }
-#endif
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    const fs::path folder = exe.parent_path();
-    for (const auto& candidate :
-         {folder / kPdfRenderProgram, folder.parent_path() / "lib" / "vornakite" / kPdfRenderProgram}) {
-      // The file checked is the file started: the descriptor is of what passed.
-      const std::string path = candidate.lexically_normal().string();
-      const int fd = memory::open_unplanted(path, memory::PlantedFileUse::Started);
-      if (fd >= 0) return PdfRenderProgramFile{path, fd};
-    }
-  }
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PDF_RENDER_BUILD_PATH)
-  // Test programs run from the build folder, where the render program is built beside them; its
-  // modes follow whoever built it, so it is taken as it is (but never through a link).
-  const int fd = open(VK_PDF_RENDER_BUILD_PATH, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    return PdfRenderProgramFile{VK_PDF_RENDER_BUILD_PATH, fd};
-  if (fd >= 0) close(fd);
+  return rl::find_program(kPdfRenderProgram, VK_PDF_RENDER_BUILD_PATH);
+#else
+  return rl::find_program(kPdfRenderProgram, nullptr);
 #endif
-  return std::nullopt;
 }
 
 std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
@@ -317,26 +123,20 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
   Fd program_file(program->fd);
   if (pdf.empty()) return std::unexpected(outcome_error(pr::Outcome::kDamaged));
 
-  Fd document(sealed_document(pdf));
+  Fd document(rl::sealed_memory_file("vornakite-pdf", {pdf}));
   if (document.fd < 0) return std::unexpected(render_failed(std::strerror(errno)));
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(render_failed(std::strerror(errno)));
   Fd answer(pipe_fds[0]);
   Fd answer_end(pipe_fds[1]);
 
-  PdfProgramStarter starter;
-  {
-    std::lock_guard starter_hold(starter_mutex());
-    starter = starter_slot();
-  }
-  if (!starter) starter = start_here;
-  auto started = starter(program->path, program_file.fd, {program->path, std::to_string(page_index)},
-                         document.fd, answer_end.fd);
+  auto started =
+      rl::start(*program, {program->path, std::to_string(page_index)}, document.fd, answer_end.fd);
   if (!started)
     return std::unexpected(internal("PDF rendering unavailable: renderer library could not be loaded."));
   document.reset();
   answer_end.reset();
-  RenderProgram running(*started, usage);
+  rl::Running running(*started, usage);
 
   const auto deadline = Clock::now() + kPdfPageWallTime + kDeadlineGrace;
   auto over_deadline = [&] {
@@ -381,26 +181,20 @@ std::expected<std::string, std::string> run_pdf_render_program_for_test(
   if (!program) return std::unexpected(std::string("no render program"));
   Fd program_file(program->fd);
   const std::uint8_t one_byte[] = {'%'};
-  Fd document(sealed_document(one_byte));
+  Fd document(rl::sealed_memory_file("vornakite-pdf", {std::span<const std::uint8_t>(one_byte)}));
   int pipe_fds[2];
   if (document.fd < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0)
     return std::unexpected(std::string(std::strerror(errno)));
   Fd answer(pipe_fds[0]);
   Fd answer_end(pipe_fds[1]);
-  PdfProgramStarter starter;
-  {
-    std::lock_guard starter_hold(starter_mutex());
-    starter = starter_slot();
-  }
-  if (!starter) starter = start_here;
   std::vector<std::string> argv{program->path};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("0");
-  auto started = starter(program->path, program_file.fd, argv, document.fd, answer_end.fd);
+  auto started = rl::start(*program, argv, document.fd, answer_end.fd);
   if (!started) return std::unexpected(started.error());
   document.reset();
   answer_end.reset();
-  RenderProgram running(*started, nullptr);
+  rl::Running running(*started, nullptr);
   const auto deadline = Clock::now() + kPdfPageWallTime + kDeadlineGrace;
   std::string out;
   for (;;) {

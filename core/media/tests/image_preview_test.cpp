@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <spng.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "reference_resize.hpp"
 #include "vk/media/preview_render.hpp"
 #include "vk/stego/jpeg.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -32,10 +34,12 @@ Bytes read_all(const fs::path& p) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs ImageMagick's convert with `args`, writing `name` in a temporary folder.
-Bytes make_picture(const fs::path& dir, const std::string& args, const std::string& name) {
+// Runs ImageMagick's convert with `args`, writing `name` in a temporary folder (as the format
+// `coder` names, such as "PNG32:", when given).
+Bytes make_picture(const fs::path& dir, const std::string& args, const std::string& name,
+                   const std::string& coder = "") {
   const fs::path out = dir / name;
-  const std::string command = "convert " + args + " '" + out.string() + "' 2>/dev/null";
+  const std::string command = "convert " + args + " '" + coder + out.string() + "' 2>/dev/null";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   return read_all(out);
 }
@@ -410,13 +414,417 @@ TEST_F(ImagePreviewTest, DamagedPicturesAreRefusedCheaply) {
 }
 
 TEST_F(ImagePreviewTest, IconsDecodeThroughTheForcedLoader) {
-  // Stored as a bitmap entry (icons of 256 pixels are PNG entries, which the loader refuses).
+  // Stored as a bitmap entry (ImageMagick writes PNG entries only for 256 pixels).
   const Bytes ico = make_picture(dir.path(), "-size 200x100 xc:red", "icon.ico");
   const auto r = decode_image_preview("/icon.ico", ico, 100);
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_TRUE(r->has_value());
   EXPECT_EQ((*r)->preview_width, 100u);
   EXPECT_EQ((*r)->preview_height, 50u);
+}
+
+// ---- Renditions looked at pixel by pixel -------------------------------------------------------
+
+// A picture as 8-bit RGBA samples.
+struct Rgba {
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  Bytes px;
+  [[nodiscard]] std::array<int, 4> at(std::uint32_t x, std::uint32_t y) const {
+    const std::uint8_t* p = px.data() + (std::size_t{y} * w + x) * 4;
+    return {p[0], p[1], p[2], p[3]};
+  }
+};
+
+Rgba decode_png_rgba(std::span<const std::uint8_t> png) {
+  Rgba out;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, png.data(), png.size());
+  spng_ihdr ihdr{};
+  std::size_t size = 0;
+  if (spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size) == 0) {
+    out.px.resize(size);
+    if (spng_decode_image(ctx, out.px.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) == 0) {
+      out.w = ihdr.width;
+      out.h = ihdr.height;
+    }
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
+// A rendition's pixels, from the encoding its MIME type names.
+Rgba rendition_pixels(const RenderedPreview& r) {
+  if (r.mime_type == "image/png") return decode_png_rgba(r.bytes);
+  Rgba out;
+  auto jpeg = vk::stego::decode_jpeg(r.bytes, vk::stego::JpegOutput::Rgba8, {});
+  EXPECT_TRUE(jpeg) << "rendition is no JPEG";
+  if (!jpeg) return out;
+  out.w = jpeg->shape.width;
+  out.h = jpeg->shape.height;
+  out.px.assign(jpeg->pixels.begin(), jpeg->pixels.end());
+  return out;
+}
+
+// Whether `got` is `want` (RGB) give or take `tolerance` per sample.
+bool near_colour(const std::array<int, 4>& got, const std::array<int, 3>& want, int tolerance) {
+  for (int c = 0; c < 3; ++c) {
+    if (std::abs(got[static_cast<std::size_t>(c)] - want[static_cast<std::size_t>(c)]) > tolerance) return false;
+  }
+  return true;
+}
+
+std::string describe(const std::array<int, 4>& p) {
+  return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
+         std::to_string(p[3]);
+}
+
+// Photo sizes whose ratio made the library resizer used before stop the whole program (an
+// assertion inside it), and a picture of each through every target: no stop, the sizes of the
+// scale, and (for the lossless PNG renditions of a noise picture with transparency) the pixels of
+// a plain triangle resize.
+TEST_F(ImagePreviewTest, PhotoSizesThatStoppedTheResizerRenderAtBothTargets) {
+  struct Case {
+    Size source;
+    Size main;
+    Size thumbnail;
+  };
+  const Case cases[] = {
+      {{2048, 1536}, {1600, 1200}, {320, 240}},
+      {{2400, 1600}, {1600, 1067}, {320, 213}},
+      {{1920, 1539}, {1600, 1283}, {320, 257}},
+      {{2048, 1542}, {1600, 1205}, {320, 241}},
+  };
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.source.w) + "x" + std::to_string(c.source.h);
+    // A tile of noise repeated over the picture: every pixel differs from its neighbours.
+    const Bytes noise = make_picture(dir.path(),
+                                     "-seed 7 -size 97x89 xc:gray50 +noise Random -write mpr:n "
+                                     "+delete -size " + size +
+                                         " tile:mpr:n -channel A -evaluate set 70% +channel",
+                                     "noise.png", "PNG32:");
+    const Bytes jpeg = make_picture(dir.path(), "-size " + size + " gradient:red-blue", "g.jpg");
+    const Rgba source = decode_png_rgba(noise);
+    ASSERT_EQ(source.w, c.source.w) << size;
+    std::vector<std::pair<const char*, Bytes>> files = {{"/noise.png", noise}, {"/photo.jpg", jpeg}};
+    if (&c == &cases[0]) {
+      files.emplace_back("/photo.gif", make_picture(dir.path(), "-size " + size + " gradient:red-blue", "g.gif"));
+    }
+    for (const auto& [name, file] : files) {
+      const Bytes* bytes = &file;
+      for (const auto& [target, want] : {std::pair{1600u, c.main}, std::pair{320u, c.thumbnail}}) {
+        const auto r = decode_image_preview(name, *bytes, target);
+        ASSERT_TRUE(r) << size << name << ": " << r.error().message;
+        ASSERT_TRUE(r->has_value()) << size << name;
+        EXPECT_EQ((*r)->width, c.source.w) << size << name;
+        EXPECT_EQ((*r)->height, c.source.h) << size << name;
+        EXPECT_EQ((*r)->preview_width, want.w) << size << name << " " << target;
+        EXPECT_EQ((*r)->preview_height, want.h) << size << name << " " << target;
+        const Rgba shown = rendition_pixels(**r);
+        ASSERT_EQ(shown.w, want.w) << size << name;
+        ASSERT_EQ(shown.h, want.h) << size << name;
+        if (std::string_view(name) != "/noise.png") continue;
+        EXPECT_EQ((*r)->mime_type, "image/png");
+        EXPECT_LE(test::largest_difference(source.px.data(), source.w, source.h, 4, shown.px.data(),
+                                           shown.w, shown.h),
+                  1.0)
+            << size << " " << target;
+      }
+    }
+  }
+}
+
+// ---- Icons -------------------------------------------------------------------------------------
+
+// An icon file of the given entries (width and height as the directory stores them, 0 for 256).
+struct IconEntry {
+  std::uint8_t w, h;
+  std::uint16_t bits;
+  Bytes data;
+};
+Bytes icon_of(const std::vector<IconEntry>& entries) {
+  Bytes b;
+  put_le(b, 0, 2);
+  put_le(b, 1, 2);
+  put_le(b, entries.size(), 2);
+  std::uint64_t offset = 6 + 16 * entries.size();
+  for (const auto& e : entries) {
+    b.insert(b.end(), {e.w, e.h, 0, 0});
+    put_le(b, 1, 2);
+    put_le(b, e.bits, 2);
+    put_le(b, e.data.size(), 4);
+    put_le(b, offset, 4);
+    offset += e.data.size();
+  }
+  for (const auto& e : entries) b.insert(b.end(), e.data.begin(), e.data.end());
+  return b;
+}
+
+bool holds_png(const Bytes& b) {
+  const Bytes magic = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  return std::search(b.begin(), b.end(), magic.begin(), magic.end()) != b.end();
+}
+
+// Icons as ImageMagick writes them, with their 256-pixel entries stored as PNG: the largest entry
+// is shown whether it is a bitmap or a PNG.
+TEST_F(ImagePreviewTest, IconsWithPngAndBitmapEntries) {
+  // Left half red, right half blue: the rendition shows the picture, not some other entry's.
+  const std::string halves = "xc:red -fill blue -draw 'rectangle %,0 #,#'";
+  auto picture = [&](int side) {
+    std::string args = "-size " + std::to_string(side) + "x" + std::to_string(side) + " " + halves;
+    for (const auto& [mark, value] : {std::pair{'%', side / 2}, std::pair{'#', side - 1}}) {
+      for (auto at = args.find(mark); at != std::string::npos; at = args.find(mark)) {
+        args.replace(at, 1, std::to_string(value));
+      }
+    }
+    return args;
+  };
+  struct Case {
+    const char* name;
+    int side;
+    const char* sizes;
+    bool png_inside;
+  };
+  const Case cases[] = {
+      {"PNG entry of 256 and bitmap entries", 256, "256,64,32,16", true},
+      {"PNG entry alone", 256, "256", true},
+      {"bitmap entries only", 128, "128,48,16", false},
+  };
+  for (const auto& c : cases) {
+    const Bytes ico = make_picture(dir.path(),
+                                   picture(c.side) + " -define icon:auto-resize=" + c.sizes, "i.ico");
+    ASSERT_EQ(holds_png(ico), c.png_inside) << c.name;
+    const auto r = decode_image_preview("/app.ico", ico, 100);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r->has_value()) << c.name;
+    EXPECT_EQ((*r)->width, static_cast<std::uint32_t>(c.side)) << c.name;
+    EXPECT_EQ((*r)->preview_width, 100u) << c.name;
+    EXPECT_EQ((*r)->preview_height, 100u) << c.name;
+    const Rgba shown = rendition_pixels(**r);
+    ASSERT_EQ(shown.w, 100u) << c.name;
+    EXPECT_TRUE(near_colour(shown.at(10, 50), {255, 0, 0}, 8)) << c.name << describe(shown.at(10, 50));
+    EXPECT_TRUE(near_colour(shown.at(90, 50), {0, 0, 255}, 8)) << c.name << describe(shown.at(90, 50));
+  }
+}
+
+// A PNG entry goes through the same checks as a PNG file: its own header's size meets the pixel
+// limit and the decode budget, and damage is a decode error.
+TEST_F(ImagePreviewTest, PngIconEntriesMeetThePngChecks) {
+  const Bytes png = make_picture(dir.path(), "-size 256x256 xc:red", "entry.png", "PNG32:");
+  // Cut inside the image data.
+  const std::string idat = "IDAT";
+  const auto data_at = std::search(png.begin(), png.end(), idat.begin(), idat.end());
+  ASSERT_NE(data_at, png.end());
+  const Bytes cut(png.begin(), data_at + 10);
+  const Bytes bitmap_icon = make_picture(dir.path(), "-size 16x16 xc:blue", "small.ico");
+  const Bytes bitmap(bitmap_icon.begin() + 22, bitmap_icon.end());
+  {
+    const auto over = decode_image_preview(
+        "/a.ico", icon_of({{0, 0, 32, png_header_only(10000, 10001, 8, 0)}, {16, 16, 32, bitmap}}), 320);
+    ASSERT_TRUE(over) << over.error().message;
+    EXPECT_FALSE(over->has_value());
+  }
+  const std::pair<const char*, Bytes> refused[] = {
+      {"Failed to decode image preview: picture exceeds the memory budget",
+       icon_of({{0, 0, 32, png_header_only(10000, 10000, 16, 6)}})},
+  };
+  for (const auto& [text, bytes] : refused) {
+    const auto r = decode_image_preview("/a.ico", bytes, 320);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, text);
+  }
+  const auto damaged = decode_image_preview("/a.ico", icon_of({{0, 0, 32, cut}, {16, 16, 32, bitmap}}), 100);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().message.starts_with("Failed to decode image preview: "))
+      << damaged.error().message;
+  // The whole entry beside a bitmap entry renders.
+  const auto whole = decode_image_preview("/a.ico", icon_of({{16, 16, 32, bitmap}, {0, 0, 32, png}}), 100);
+  ASSERT_TRUE(whole) << whole.error().message;
+  ASSERT_TRUE(whole->has_value());
+  EXPECT_TRUE(near_colour(rendition_pixels(**whole).at(50, 50), {255, 0, 0}, 8));
+}
+
+// ---- Animated WebP -----------------------------------------------------------------------------
+
+// An animation shows its first frame, as an animated GIF does.
+TEST_F(ImagePreviewTest, AnimatedWebpShowsItsFirstFrame) {
+  struct Case {
+    const char* name;
+    const char* frames;
+    const char* mime;
+    std::array<int, 3> left;
+    std::optional<std::array<int, 3>> right;  // nothing: transparent
+  };
+  const Case cases[] = {
+      {"three opaque frames", "-size 700x350 xc:red -size 700x350 xc:lime -size 700x350 xc:blue",
+       "image/jpeg", {255, 0, 0}, std::array<int, 3>{255, 0, 0}},
+      {"first frame half transparent",
+       "-size 700x350 xc:none -fill red -draw 'rectangle 0,0 349,349' -size 700x350 xc:lime "
+       "-size 700x350 xc:blue",
+       "image/png", {255, 0, 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Bytes webp = make_picture(dir.path(), std::string("-delay 20 -loop 0 ") + c.frames, "a.webp");
+    const auto r = decode_image_preview("/clip.webp", webp, 320);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r->has_value()) << c.name;
+    EXPECT_EQ((*r)->width, 700u) << c.name;
+    EXPECT_EQ((*r)->preview_width, 320u) << c.name;
+    EXPECT_EQ((*r)->preview_height, 160u) << c.name;
+    EXPECT_EQ((*r)->mime_type, c.mime) << c.name;
+    const Rgba shown = rendition_pixels(**r);
+    ASSERT_EQ(shown.w, 320u) << c.name;
+    EXPECT_TRUE(near_colour(shown.at(40, 80), c.left, 10)) << c.name << describe(shown.at(40, 80));
+    if (c.right) {
+      EXPECT_TRUE(near_colour(shown.at(280, 80), *c.right, 10)) << c.name << describe(shown.at(280, 80));
+    } else {
+      EXPECT_EQ(shown.at(280, 80)[3], 0) << c.name << describe(shown.at(280, 80));
+    }
+    // Cut inside the RIFF container (ImageMagick may write more after it).
+    const std::size_t riff = 8 + (webp[4] | webp[5] << 8 | webp[6] << 16 | std::size_t{webp[7]} << 24);
+    ASSERT_LE(riff, webp.size()) << c.name;
+    Bytes cut = webp;
+    cut.resize(riff * 2 / 3);
+    const auto damaged = decode_image_preview("/clip.webp", cut, 320);
+    ASSERT_FALSE(damaged) << c.name;
+    EXPECT_TRUE(damaged.error().message.starts_with("Failed to decode image preview: ") ||
+                damaged.error().message.starts_with("Failed to read image header: "))
+        << damaged.error().message;
+  }
+}
+
+// ---- EXIF orientation --------------------------------------------------------------------------
+
+// An APP1 segment with an EXIF record in the given byte order whose first directory holds an
+// image description, the orientation `value` (as a 16-bit value of `type`) and a resolution.
+Bytes exif_segment(std::uint32_t value, bool big_endian, std::uint16_t type = 3,
+                   std::uint32_t ifd_offset = 8) {
+  Bytes t;
+  auto put = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+      const int shift = big_endian ? 8 * (n - 1 - i) : 8 * i;
+      t.push_back(static_cast<std::uint8_t>(v >> shift));
+    }
+  };
+  t.insert(t.end(), big_endian ? std::initializer_list<std::uint8_t>{'M', 'M', 0, 42}
+                               : std::initializer_list<std::uint8_t>{'I', 'I', 42, 0});
+  put(ifd_offset, 4);
+  const std::uint32_t data = 8 + 2 + 3 * 12 + 4;
+  put(3, 2);
+  put(0x010e, 2), put(2, 2), put(6, 4), put(data, 4);       // ImageDescription "phone"
+  put(0x0112, 2), put(type, 2), put(1, 4);                  // Orientation
+  if (type == 3) {
+    put(value, 2), put(0, 2);
+  } else {
+    put(value, 4);
+  }
+  put(0x011a, 2), put(5, 2), put(1, 4), put(data + 6, 4);   // XResolution 72/1
+  put(0, 4);
+  t.insert(t.end(), {'p', 'h', 'o', 'n', 'e', 0});
+  put(72, 4), put(1, 4);
+  Bytes segment = {0xff, 0xe1};
+  const std::size_t length = 2 + 6 + t.size();
+  segment.push_back(static_cast<std::uint8_t>(length >> 8));
+  segment.push_back(static_cast<std::uint8_t>(length));
+  segment.insert(segment.end(), {'E', 'x', 'i', 'f', 0, 0});
+  segment.insert(segment.end(), t.begin(), t.end());
+  return segment;
+}
+
+Bytes with_segment(const Bytes& jpeg, const Bytes& segment) {
+  Bytes out(jpeg.begin(), jpeg.begin() + 2);
+  out.insert(out.end(), segment.begin(), segment.end());
+  out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+  return out;
+}
+
+// A photo stored sideways or mirrored, as cameras write them with an orientation in their EXIF
+// record: the renditions are turned upright and the sizes are those of the upright picture, so
+// the page lays out what it shows. Each of the eight values, in both byte orders.
+TEST_F(ImagePreviewTest, ExifOrientationTurnsTheRenditions) {
+  // Stored: red top left, green top right, blue bottom left, yellow bottom right.
+  const Bytes stored = make_picture(dir.path(),
+                                    "-size 800x400 xc:red -fill lime -draw 'rectangle 400,0 799,199' "
+                                    "-fill blue -draw 'rectangle 0,200 399,399' "
+                                    "-fill yellow -draw 'rectangle 400,200 799,399' -quality 95",
+                                    "stored.jpg");
+  constexpr std::array<int, 3> R{255, 0, 0}, G{0, 255, 0}, B{0, 0, 255}, Y{255, 255, 0};
+  struct Case {
+    std::uint32_t orientation;
+    // The stored colours found at the shown top left, top right, bottom left and bottom right.
+    std::array<std::array<int, 3>, 4> corners;
+  };
+  const Case cases[] = {
+      {1, {R, G, B, Y}},  // as stored
+      {2, {G, R, Y, B}},  // mirrored left to right
+      {3, {Y, B, G, R}},  // turned half round
+      {4, {B, Y, R, G}},  // mirrored top to bottom
+      {5, {R, B, G, Y}},  // mirrored along the falling diagonal
+      {6, {B, R, Y, G}},  // turned a quarter clockwise
+      {7, {Y, G, B, R}},  // mirrored along the rising diagonal
+      {8, {G, Y, R, B}},  // turned a quarter anticlockwise
+  };
+  for (const auto& c : cases) {
+    for (const bool big_endian : {false, true}) {
+      const Bytes jpeg = with_segment(stored, exif_segment(c.orientation, big_endian));
+      const std::string label =
+          "orientation " + std::to_string(c.orientation) + (big_endian ? " MM" : " II");
+      const auto r = decode_image_preview("/phone.jpg", jpeg, 320);
+      ASSERT_TRUE(r) << label << ": " << r.error().message;
+      ASSERT_TRUE(r->has_value()) << label;
+      const bool turned = c.orientation >= 5;
+      EXPECT_EQ((*r)->width, turned ? 400u : 800u) << label;
+      EXPECT_EQ((*r)->height, turned ? 800u : 400u) << label;
+      EXPECT_EQ((*r)->preview_width, turned ? 160u : 320u) << label;
+      EXPECT_EQ((*r)->preview_height, turned ? 320u : 160u) << label;
+      const Rgba shown = rendition_pixels(**r);
+      ASSERT_EQ(shown.w, (*r)->preview_width) << label;
+      ASSERT_EQ(shown.h, (*r)->preview_height) << label;
+      const std::uint32_t l = shown.w / 8, t = shown.h / 8;
+      const std::uint32_t rt = shown.w - 1 - l, b = shown.h - 1 - t;
+      const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> at = {
+          std::pair{l, t}, std::pair{rt, t}, std::pair{l, b}, std::pair{rt, b}};
+      for (std::size_t k = 0; k < 4; ++k) {
+        const auto p = shown.at(at[k].first, at[k].second);
+        EXPECT_TRUE(near_colour(p, c.corners[k], 40)) << label << " corner " << k << ": " << describe(p);
+      }
+    }
+  }
+}
+
+// EXIF records that say nothing usable leave the picture as stored: values outside 1 to 8, an
+// orientation of another type, a directory beyond the record. The record never breaks a decode.
+TEST_F(ImagePreviewTest, UnusableExifOrientationsLeaveThePictureAsStored) {
+  const Bytes stored = make_picture(dir.path(),
+                                    "-size 800x400 xc:red -fill blue -draw 'rectangle 400,0 799,399'",
+                                    "stored.jpg");
+  Bytes cut_record = exif_segment(6, false);
+  cut_record.resize(cut_record.size() - 34);  // the directory ends inside the orientation entry
+  cut_record[2] = static_cast<std::uint8_t>((cut_record.size() - 2) >> 8);
+  cut_record[3] = static_cast<std::uint8_t>(cut_record.size() - 2);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"value 0", exif_segment(0, false)},
+      {"value 9", exif_segment(9, true)},
+      {"value 6 as a long", exif_segment(6, true, 4)},
+      {"directory beyond the record", exif_segment(6, false, 3, 4000)},
+      {"directory cut inside the entry", cut_record},
+      {"not an EXIF record", [] {
+         Bytes b = exif_segment(6, false);
+         b[4] = 'X';
+         return b;
+       }()},
+  };
+  for (const auto& [name, segment] : cases) {
+    const auto r = decode_image_preview("/photo.jpg", with_segment(stored, segment), 320);
+    ASSERT_TRUE(r) << name << ": " << r.error().message;
+    ASSERT_TRUE(r->has_value()) << name;
+    EXPECT_EQ((*r)->preview_width, 320u) << name;
+    EXPECT_EQ((*r)->preview_height, 160u) << name;
+    const Rgba shown = rendition_pixels(**r);
+    ASSERT_EQ(shown.w, 320u) << name;
+    EXPECT_TRUE(near_colour(shown.at(20, 80), {255, 0, 0}, 40)) << name << describe(shown.at(20, 80));
+    EXPECT_TRUE(near_colour(shown.at(300, 80), {0, 0, 255}, 40)) << name << describe(shown.at(300, 80));
+  }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ inline constexpr std::uint64_t kPdfPageMemoryBytes = std::uint64_t{512} << 20;  
 // ../lib/vornakite/ from its folder.
 inline constexpr std::string_view kPdfRenderProgram = "vornakite-pdf-render";
 
-// Starts the render program `program_fd` (a descriptor of the file found at `program` and checked
+// The starter of every render program (PDF pages here, picture renditions in picture_render.hpp,
+// audio conversion in vk/media/audio_wav.hpp). Starts the render program `program_fd` (a descriptor of the file found at `program` and checked
 // there, started as it is, with fexecve, so that a file swapped in after the check never runs)
 // with `argv` (argv[0] included), `input_fd` as its standard input, `output_fd` as its standard
 // output, standard error discarded, and an empty environment; answers a process handle (pidfd)

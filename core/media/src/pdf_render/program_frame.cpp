@@ -1,0 +1,222 @@
+#include "program_frame.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "call_filter.hpp"
+#include "confinement_probe.hpp"
+#include "read_only_files.hpp"
+
+// ---- Allocation failures -------------------------------------------------------------------------
+// Under the address space limit an allocation fails; several libraries below the decoders then
+// drop what they were making and carry on (a picture whose surface cannot be made is left out),
+// which would show the result as if it were whole. Every failed allocation is noted here.
+namespace {
+volatile sig_atomic_t g_allocation_failed = 0;
+vk::media::pdf_render::LimitAnswer g_answer = nullptr;
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+
+void* malloc(size_t size) {
+  void* p = __libc_malloc(size);
+  if (p == nullptr && size != 0) g_allocation_failed = 1;
+  return p;
+}
+void* calloc(size_t count, size_t size) {
+  void* p = __libc_calloc(count, size);
+  if (p == nullptr && count != 0 && size != 0) g_allocation_failed = 1;
+  return p;
+}
+void* realloc(void* pointer, size_t size) {
+  void* p = __libc_realloc(pointer, size);
+  if (p == nullptr && size != 0) g_allocation_failed = 1;
+  return p;
+}
+}
+
+namespace vk::media::pdf_render {
+
+namespace {
+
+void on_time_limit(int) { g_answer(Limit::kTime); }
+
+// The libraries end the process when an allocation they cannot do without fails.
+void on_fatal(int signal_number) {
+  if (g_allocation_failed) g_answer(Limit::kMemory);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal_number, &action, nullptr);
+  raise(signal_number);
+  _exit(4);
+}
+
+void on_new_failure() { g_answer(Limit::kMemory); }
+
+void handle(int signal_number, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+}
+
+bool limit(int resource, rlim_t soft, rlim_t hard) {
+  const rlimit value{soft, hard};
+  return setrlimit(resource, &value) == 0;
+}
+
+// A session of its own, so that no terminal is the program's: one it could still open is a
+// terminal it could type into. setsid fails only for a process group leader, which the
+// program's starters never make it (or make it the leader of a new session); one that still has
+// a terminal then does not go on.
+bool no_terminal() {
+  setsid();
+  const int tty = open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return true;
+  close(tty);
+  return false;
+}
+
+sigset_t time_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGXCPU);
+  sigaddset(&set, SIGALRM);
+  return set;
+}
+
+}  // namespace
+
+void start_frame(LimitAnswer answer, const Budget& budget) {
+  g_answer = answer;
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  static char alternate_stack[64 * 1024];
+  stack_t stack{};
+  stack.ss_sp = alternate_stack;
+  stack.ss_size = sizeof alternate_stack;
+  sigaltstack(&stack, nullptr);
+  handle(SIGXCPU, on_time_limit);
+  handle(SIGALRM, on_time_limit);
+  for (const int fatal : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP}) handle(fatal, on_fatal);
+  std::set_new_handler(on_new_failure);
+  signal(SIGPIPE, SIG_IGN);
+  alarm(budget.wall_seconds);
+}
+
+bool take_test_options(int& argc, char**& argv, TestOptions& options) {
+#if defined(VORNAKITE_TEST_HOOKS)
+  for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
+    const char* option = argv[1];
+    if (std::strcmp(option, "--without-landlock") == 0) {
+      options.without_landlock = true;
+    } else if (std::strcmp(option, "--probe") == 0) {
+      options.probe = true;
+    } else if (std::strcmp(option, "--short-budget") == 0) {
+      options.short_budget = true;
+      alarm(5);
+    } else if (std::strncmp(option, "--fault=", 8) == 0) {
+      options.fault = option + 8;
+    } else {
+      return false;
+    }
+  }
+#else
+  (void)argc;
+  (void)argv;
+  (void)options;
+#endif
+  return true;
+}
+
+bool confine(const Budget& budget, const TestOptions& options) {
+  // Nothing but the three standard streams, whoever started the program.
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+  }
+  if (!no_terminal()) return false;
+  prctl(PR_SET_DUMPABLE, 0);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  if (!limit(RLIMIT_AS, budget.address_space_bytes, budget.address_space_bytes)) return false;
+  // Past the soft limit SIGXCPU answers the time limit; the hard limit ends a program that
+  // could not answer.
+  const unsigned cpu = options.short_budget ? 1 : budget.cpu_seconds;
+  if (!limit(RLIMIT_CPU, cpu, cpu + 1)) return false;
+  if (!limit(RLIMIT_FSIZE, 0, 0) || !limit(RLIMIT_CORE, 0, 0)) return false;
+  // The file layer first: the call filter then refuses the calls that could undo it.
+  const bool landlock = !options.without_landlock && kernel_has_landlock();
+  if (landlock ? !read_only_files() : !others_out_of_sight()) return false;
+  return install_call_filter();
+}
+
+bool allocation_failed() { return g_allocation_failed != 0; }
+
+void hold_time_limit() {
+  const sigset_t set = time_signals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+void release_time_limit() {
+  const sigset_t set = time_signals();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void write_all(const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(STDOUT_FILENO, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void run_test_hooks(const TestOptions& options) {
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (options.probe) {
+    const std::string report = run_confinement_probe();
+    write_all(report.data(), report.size());
+    _exit(0);
+  }
+  if (options.fault == nullptr) return;
+  const std::string fault = options.fault;
+  if (fault == "abort") std::abort();
+  if (fault == "segfault") {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  }
+  if (fault == "loop") {
+    for (volatile std::uint64_t i = 0;; i = i + 1) {
+    }
+  }
+  if (fault == "allocate") {
+    // What a decoder that believes a picture's header does: ever more memory, each touched.
+    for (;;) {
+      char* block = new char[16u << 20];
+      std::memset(block, 1, 16u << 20);
+    }
+  }
+#else
+  (void)options;
+#endif
+}
+
+}  // namespace vk::media::pdf_render

@@ -1,0 +1,66 @@
+// What every render program (PDF pages, pictures, audio) does before it reads a byte of its
+// input, and how it ends when a decoder overruns its budget or fails.
+//
+// The frame: the timer signals unblocked (the mask survives the start), the budget's clocks (a
+// CPU-time limit whose SIGXCPU, and a wall-clock alarm whose SIGALRM, answer the time limit), an
+// allocation watch (every failed allocation is noted; an abort or crash after one, and a failed
+// operator new, answer the memory limit), and the confinement: a session of its own with no
+// terminal, no descriptor but the three standard streams, no core dumps, an address space limit,
+// a file size limit of zero bytes, a file layer (Landlock where the kernel has it, else a
+// namespace of its own: read_only_files.hpp) and the call filter (call_filter.hpp). A crash
+// without a failed allocation answers nothing: the program that started this one reads a crash
+// from the missing answer.
+#pragma once
+
+#include <cstdint>
+
+namespace vk::media::pdf_render {
+
+struct Budget {
+  std::uint64_t address_space_bytes;
+  unsigned cpu_seconds;
+  unsigned wall_seconds;
+};
+
+enum class Limit { kTime, kMemory };
+
+// Writes the program's own answer for `limit` and ends the program. Called from signal handlers:
+// only write and _exit.
+using LimitAnswer = void (*)(Limit limit);
+
+// Test builds: leading options of the program, taken off argv. --without-landlock skips the
+// Landlock layer (as on a kernel without it), --probe runs the confinement probe instead of the
+// work, --short-budget holds the program to one second of CPU time, and --fault=abort, segfault,
+// loop or allocate makes the decoder fail so once confined.
+struct TestOptions {
+  bool without_landlock = false;
+  bool probe = false;
+  bool short_budget = false;
+  const char* fault = nullptr;
+};
+
+// Sets up the signals and the allocation watch; the budget's clocks start here.
+void start_frame(LimitAnswer answer, const Budget& budget);
+
+// Takes the test options off argv (none in other builds); false for one it does not know.
+[[nodiscard]] bool take_test_options(int& argc, char**& argv, TestOptions& options);
+
+// Confines the program; false when any layer could not be put in place (the program must then
+// answer that it could not confine itself, and do nothing else).
+[[nodiscard]] bool confine(const Budget& budget, const TestOptions& options);
+
+// True once an allocation has failed.
+[[nodiscard]] bool allocation_failed();
+
+// Holds the timer signals back while a whole answer is written (no time-limit answer in the
+// middle of another), and lets them through again.
+void hold_time_limit();
+void release_time_limit();
+
+// Writes all of `data` to standard output (gives up when the reader is gone).
+void write_all(const void* data, std::size_t size);
+
+// Test builds: the probe's report written out, or the fault asked for run; nothing otherwise.
+void run_test_hooks(const TestOptions& options);
+
+}  // namespace vk::media::pdf_render

@@ -1,0 +1,154 @@
+// The picture renditions' side of the render program: the request handed over as a sealed memory
+// file, the answers read within the deadline, the program killed when it overruns, and every
+// text the caller sees made here.
+#include "vk/media/picture_render.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "pdf_render/picture_answer.hpp"
+#include "render_launch.hpp"
+
+namespace vk::media {
+
+namespace {
+
+namespace pr = pdf_render;
+namespace rl = render_launch;
+
+// The program's own alarm answers at the wall-clock budget; this side waits a little longer.
+constexpr auto kDeadlineGrace = std::chrono::seconds(2);
+
+PreviewError decode_failed(std::string_view reason) {
+  return PreviewError{PreviewError::Kind::Internal,
+                      "Failed to decode image preview: " + std::string(reason)};
+}
+
+#if defined(VORNAKITE_TEST_HOOKS)
+std::mutex g_options_lock;
+std::vector<std::string> g_options;
+#endif
+
+std::vector<std::string> test_options() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  std::lock_guard hold(g_options_lock);
+  return g_options;
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
+#if defined(VORNAKITE_TEST_HOOKS)
+void set_picture_render_options_for_test(std::vector<std::string> options) {
+  std::lock_guard hold(g_options_lock);
+  g_options = std::move(options);
+}
+#endif
+
+std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_image_previews(
+    std::string_view vault_path, std::span<const std::uint8_t> bytes,
+    std::span<const std::uint32_t> targets) {
+  if (targets.empty() || targets.size() > 2) return std::vector<std::optional<RenderedPreview>>(targets.size());
+#if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PICTURE_RENDER_BUILD_PATH)
+  const auto program = rl::find_program(kPictureRenderProgram, VK_PICTURE_RENDER_BUILD_PATH);
+#else
+  const auto program = rl::find_program(kPictureRenderProgram, nullptr);
+#endif
+  if (!program) return std::unexpected(decode_failed("the picture renderer is not installed"));
+  rl::Fd program_file(program->fd);
+
+  pr::PictureRequestHead request;
+  request.path_length = static_cast<std::uint32_t>(vault_path.size());
+  request.target_count = static_cast<std::uint32_t>(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) request.targets[i] = targets[i];
+  rl::Fd input(rl::sealed_memory_file(
+      "vornakite-picture",
+      {std::span(reinterpret_cast<const std::uint8_t*>(&request), sizeof request),
+       std::span(reinterpret_cast<const std::uint8_t*>(vault_path.data()), vault_path.size()),
+       bytes}));
+  if (input.fd < 0) return std::unexpected(decode_failed(std::strerror(errno)));
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(decode_failed(std::strerror(errno)));
+  rl::Fd answer(pipe_fds[0]);
+  rl::Fd answer_end(pipe_fds[1]);
+
+  std::vector<std::string> argv{program->path};
+  for (auto& option : test_options()) argv.push_back(std::move(option));
+  auto started = rl::start(*program, argv, input.fd, answer_end.fd);
+  if (!started) return std::unexpected(decode_failed("the picture renderer could not be started"));
+  input.reset();
+  answer_end.reset();
+  rl::Running running(*started, nullptr);
+
+  const auto deadline =
+      rl::Clock::now() + std::chrono::seconds(pr::kPictureWallSeconds) + kDeadlineGrace;
+  std::vector<std::optional<RenderedPreview>> renditions;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    pr::PictureAnswerHead head;
+    const auto got =
+        rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
+    if (got == rl::ReadResult::kDeadline) {
+      running.kill();
+      return std::unexpected(decode_failed("time limit"));
+    }
+    if (got != rl::ReadResult::kDone || head.magic != pr::kPictureAnswerMagic)
+      return std::unexpected(decode_failed("the decoder stopped"));
+    if (head.length > pr::kPictureLargestAnswer)
+      return std::unexpected(decode_failed("the decoder answered malformed output"));
+    vk::memory::SecureBytes body(static_cast<std::size_t>(head.length));
+    const auto rest = rl::read_exact(answer.fd, body.data(), body.size(), deadline);
+    if (rest == rl::ReadResult::kDeadline) {
+      running.kill();
+      return std::unexpected(decode_failed("time limit"));
+    }
+    if (rest != rl::ReadResult::kDone) return std::unexpected(decode_failed("the decoder stopped"));
+    const std::string detail = rl::plain_detail(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    auto failure = [&](std::string_view prefix) {
+      return std::unexpected(PreviewError{
+          head.validation == 1 ? PreviewError::Kind::Validation : PreviewError::Kind::Internal,
+          std::string(prefix) + detail});
+    };
+    switch (head.outcome) {
+      case pr::PictureOutcome::kRendition: {
+        // Sizes within the target, of a picture within the pixel limit.
+        const std::uint32_t longer = std::max(head.preview_width, head.preview_height);
+        if (head.preview_width == 0 || head.preview_height == 0 || longer > targets[i] ||
+            std::uint64_t{head.width} * head.height > kMaxPreviewPixels || head.length == 0 ||
+            (head.mime != pr::PictureMime::kJpeg && head.mime != pr::PictureMime::kPng))
+          return std::unexpected(decode_failed("the decoder answered malformed output"));
+        RenderedPreview made;
+        made.mime_type = head.mime == pr::PictureMime::kPng ? "image/png" : "image/jpeg";
+        made.bytes = std::move(body);
+        made.width = head.width;
+        made.height = head.height;
+        made.preview_width = head.preview_width;
+        made.preview_height = head.preview_height;
+        made.is_downscaled = true;
+        renditions.emplace_back(std::move(made));
+        break;
+      }
+      case pr::PictureOutcome::kNoRendition: renditions.emplace_back(); break;
+      case pr::PictureOutcome::kHeaderFailed: return failure("Failed to read image header: ");
+      case pr::PictureOutcome::kDecodeFailed: return failure("Failed to decode image preview: ");
+      case pr::PictureOutcome::kJpegFailed: return failure("Failed to encode JPEG preview: ");
+      case pr::PictureOutcome::kPngFailed: return failure("Failed to encode PNG preview: ");
+      case pr::PictureOutcome::kOtherFailure: return failure("");
+      case pr::PictureOutcome::kTimeLimit: return std::unexpected(decode_failed("time limit"));
+      case pr::PictureOutcome::kMemoryLimit: return std::unexpected(decode_failed("memory limit"));
+      case pr::PictureOutcome::kNoSandbox:
+        return std::unexpected(decode_failed("the decoder could not confine itself"));
+      default: return std::unexpected(decode_failed("the decoder stopped"));
+    }
+  }
+  return renditions;
+}
+
+}  // namespace vk::media

@@ -1,0 +1,77 @@
+// The vault process's side of every render program (PDF pages, pictures, audio): finding the
+// program and opening exactly the file that was checked, handing it its input as a sealed memory
+// file, starting it (from this process or through the program's starter), reading its answer
+// within a deadline, and killing and collecting it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vk/media/pdf_engine.hpp"
+
+namespace vk::media::render_launch {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset();
+};
+
+// The pieces, one after the other, as a memory file that nobody can change any more: the program
+// sees exactly these bytes, and nothing of them touches a disk. -1 on failure (errno set).
+[[nodiscard]] int sealed_memory_file(const char* name,
+                                     std::initializer_list<std::span<const std::uint8_t>> pieces);
+
+// The render program `name`: beside the running executable, in ../lib/vornakite/ from its folder,
+// and (test builds) at `build_path`, opened as checked (PdfRenderProgramFile).
+[[nodiscard]] std::optional<PdfRenderProgramFile> find_program(std::string_view name,
+                                                               const char* build_path);
+
+// Starts the program with the starter the program set (set_pdf_program_starter), or from this
+// process; answers its process handle.
+[[nodiscard]] std::expected<int, std::string> start(const PdfRenderProgramFile& program,
+                                                    const std::vector<std::string>& argv,
+                                                    int input_fd, int output_fd);
+[[nodiscard]] std::expected<int, std::string> start_here(const std::string& program, int program_fd,
+                                                         const std::vector<std::string>& argv,
+                                                         int input_fd, int output_fd);
+
+// Waits until `fd` has `events` or the deadline passes; false on the deadline.
+bool wait_for(int fd, short events, Clock::time_point deadline);
+
+enum class ReadResult { kDone, kEnded, kDeadline, kFailed };
+[[nodiscard]] ReadResult read_exact(int fd, std::uint8_t* out, std::size_t size,
+                                    Clock::time_point deadline);
+
+// A started program, killed (when it has not ended by itself soon after its answer) and
+// collected (where it is this process's child) when it goes out of scope.
+class Running {
+ public:
+  Running(int pidfd, PdfRenderUsage* usage) : pidfd_(pidfd), usage_(usage) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running();
+  void kill();
+
+ private:
+  int pidfd_;
+  PdfRenderUsage* usage_;
+};
+
+// A codec's text as a render program answered it: printable ASCII only, at most 200 characters,
+// anything else dropped, so that what reaches a message is plain text whatever the program wrote.
+[[nodiscard]] std::string plain_detail(std::string_view text);
+
+}  // namespace vk::media::render_launch

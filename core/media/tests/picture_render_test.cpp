@@ -1,0 +1,145 @@
+// Picture renditions made by the picture render program: the same answers as the decodes in this
+// process, and a decoder that fails in any way answers the picture error while the next picture
+// renders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "vk/media/picture_render.hpp"
+#include "vk/media/preview_render.hpp"
+#include "vk/test/temp_dir.hpp"
+
+namespace vk::media {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kTargets[] = {1600, 320};
+
+Bytes read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// ImageMagick's convert with `args`, writing `name` (as the coder `coder` when given).
+Bytes make_picture(const fs::path& dir, const std::string& args, const std::string& name,
+                   const std::string& coder = "") {
+  const fs::path out = dir / name;
+  const std::string command = "convert " + args + " '" + coder + out.string() + "' 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return read_all(out);
+}
+
+// The two decodes the preview made in this process, as the render program answers them.
+std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> two_decodes(
+    const std::string& path, const Bytes& bytes) {
+  std::vector<std::optional<RenderedPreview>> out;
+  for (const auto target : kTargets) {
+    auto one = decode_image_preview(path, bytes, target);
+    if (!one) return std::unexpected(one.error());
+    out.push_back(std::move(*one));
+  }
+  return out;
+}
+
+void expect_same(const std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError>& got,
+                 const std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError>& want,
+                 const std::string& name) {
+  ASSERT_EQ(got.has_value(), want.has_value())
+      << name << ": " << (got ? want.error().message : got.error().message);
+  if (!want) {
+    EXPECT_EQ(got.error().message, want.error().message) << name;
+    EXPECT_EQ(got.error().kind, want.error().kind) << name;
+    return;
+  }
+  ASSERT_EQ(got->size(), want->size()) << name;
+  for (std::size_t i = 0; i < want->size(); ++i) {
+    const auto& g = (*got)[i];
+    const auto& w = (*want)[i];
+    ASSERT_EQ(g.has_value(), w.has_value()) << name << " target " << kTargets[i];
+    if (!w) continue;
+    EXPECT_EQ(g->mime_type, w->mime_type) << name << " target " << kTargets[i];
+    EXPECT_EQ(g->width, w->width) << name;
+    EXPECT_EQ(g->height, w->height) << name;
+    EXPECT_EQ(g->preview_width, w->preview_width) << name;
+    EXPECT_EQ(g->preview_height, w->preview_height) << name;
+    EXPECT_TRUE(g->bytes == w->bytes) << name << " target " << kTargets[i] << ": other bytes";
+  }
+}
+
+// One start makes both renditions, each the same as a decode of its own in this process would
+// make it, for every kind of picture and every kind of answer: renditions as JPEG and PNG, no
+// rendition for a picture within a target or of an unknown kind, and the same failure texts.
+TEST(PictureRenderTest, TheRendererAnswersAsTwoDecodesDo) {
+  vk::test::TempDir dir;
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  Bytes truncated = make_picture(dir.path(), "-size 1800x1200 plasma:fractal", "cut.jpg");
+  truncated.resize(truncated.size() / 3);
+  const std::vector<Case> cases = {
+      {"photo.jpg", make_picture(dir.path(), "-size 2000x1500 plasma:fractal -quality 85", "photo.jpg")},
+      {"alpha.png",
+       make_picture(dir.path(), "-size 1800x900 gradient:red-none", "alpha.png", "PNG32:")},
+      {"grey.png", make_picture(dir.path(), "-size 1700x1000 gradient:black-white -colorspace Gray",
+                                "grey.png")},
+      {"picture.gif", make_picture(dir.path(), "-size 1650x1100 plasma:fractal", "picture.gif")},
+      {"picture.webp", make_picture(dir.path(), "-size 2000x1000 plasma:fractal", "picture.webp")},
+      {"picture.bmp", make_picture(dir.path(), "-size 1700x900 plasma:fractal", "picture.bmp")},
+      {"picture.tiff", make_picture(dir.path(), "-size 1900x1200 plasma:fractal", "picture.tiff")},
+      {"small.tiff", make_picture(dir.path(), "-size 100x80 xc:blue", "small.tiff")},
+      {"middle.jpg", make_picture(dir.path(), "-size 1600x1200 plasma:fractal", "middle.jpg")},
+      {"cut.jpg", truncated},
+      {"png-named.jpg", make_picture(dir.path(), "-size 1700x900 xc:green", "named.png")},
+      {"photo.heic", make_picture(dir.path(), "-size 1700x900 xc:green", "other.png")},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/pictures/" + c.name;
+    expect_same(render_image_previews(path, c.bytes, kTargets), two_decodes(path, c.bytes), c.name);
+  }
+}
+
+// A decoder that aborts, crashes, never ends or takes memory without end (the render program's
+// test switch makes it do so, once confined) answers the picture error with the reason, and the
+// next picture renders.
+TEST(PictureRenderTest, ADecoderThatFailsAnswersThePictureErrorAndTheNextOneRenders) {
+  vk::test::TempDir dir;
+  const Bytes photo =
+      make_picture(dir.path(), "-size 2000x1500 plasma:fractal -quality 85", "photo.jpg");
+  struct Case {
+    const char* fault;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"abort", "the decoder stopped"},
+      {"segfault", "the decoder stopped"},
+      {"loop", "time limit"},
+      {"allocate", "memory limit"},
+  };
+  for (const auto& c : cases) {
+    set_picture_render_options_for_test({"--short-budget", std::string("--fault=") + c.fault});
+    const auto failed = render_image_previews("/photo.jpg", photo, kTargets);
+    set_picture_render_options_for_test({});
+    ASSERT_FALSE(failed) << c.fault;
+    EXPECT_EQ(failed.error().kind, PreviewError::Kind::Internal) << c.fault;
+    EXPECT_EQ(failed.error().message, std::string("Failed to decode image preview: ") + c.reason)
+        << c.fault;
+    const auto next = render_image_previews("/photo.jpg", photo, kTargets);
+    ASSERT_TRUE(next) << c.fault << ": " << next.error().message;
+    ASSERT_EQ(next->size(), 2u);
+    ASSERT_TRUE((*next)[0]) << c.fault;
+    EXPECT_EQ((*next)[0]->preview_width, 1600u) << c.fault;
+    ASSERT_TRUE((*next)[1]) << c.fault;
+    EXPECT_EQ((*next)[1]->preview_width, 320u) << c.fault;
+  }
+}
+
+}  // namespace
+}  // namespace vk::media
