@@ -1,6 +1,7 @@
 // Argon2id (RFC 9106, version 0x13): H0 and the variable-length hash H' over our BLAKE2b, the
 // block memory, and the pass/slice schedule over worker threads. The block compression itself
 // lives in argon2id_fill_*.cpp, one source per instruction set.
+#include <cpuid.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -149,6 +150,8 @@ detail::SegmentFill segment_fill(Fill fill) {
       return detail::fill_segment_sse2;
     case Fill::avx2:
       return detail::fill_segment_avx2;
+    case Fill::avx512:
+      return detail::fill_segment_avx512;
   }
   return detail::fill_segment_portable;
 }
@@ -201,6 +204,24 @@ void work(Run& run, unsigned t) {
   wipe(&run.scratch[t], sizeof(Scratch));
 }
 
+// AVX-512F and AVX-512VL on the processor, and the kernel saving the opmask and all 512-bit
+// register state on a context switch (XCR0: SSE, AVX, opmask, ZMM0-15 upper halves, ZMM16-31).
+// Without the kernel's part the first instruction faults, whatever the processor offers.
+bool avx512_usable() noexcept {
+  constexpr unsigned kOsXsave = 1u << 27;   // CPUID.1:ECX
+  constexpr unsigned kAvx512F = 1u << 16;   // CPUID.(7,0):EBX
+  constexpr unsigned kAvx512Vl = 1u << 31;  // CPUID.(7,0):EBX
+  constexpr unsigned kZmmState = 0xE6;      // XCR0 bits 1, 2, 5, 6, 7
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & kOsXsave) == 0) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  if ((b & kAvx512F) == 0 || (b & kAvx512Vl) == 0) return false;
+  unsigned xcr0_low = 0, xcr0_high = 0;
+  // xgetbv with ECX 0 reads XCR0; written out so that this source needs no -mxsave.
+  __asm__ volatile("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+  return (xcr0_low & kZmmState) == kZmmState;
+}
+
 }  // namespace
 
 bool fill_supported(Fill fill) noexcept {
@@ -210,12 +231,18 @@ bool fill_supported(Fill fill) noexcept {
       return true;  // SSE2 is part of x86-64
     case Fill::avx2:
       return __builtin_cpu_supports("avx2");
+    case Fill::avx512: {
+      static const bool usable = avx512_usable();
+      return usable;
+    }
   }
   return false;
 }
 
 Fill best_fill() noexcept {
-  static const Fill best = fill_supported(Fill::avx2) ? Fill::avx2 : Fill::sse2;
+  static const Fill best = fill_supported(Fill::avx512) ? Fill::avx512
+                           : fill_supported(Fill::avx2) ? Fill::avx2
+                                                        : Fill::sse2;
   return best;
 }
 
@@ -227,6 +254,8 @@ const char* fill_name(Fill fill) noexcept {
       return "sse2";
     case Fill::avx2:
       return "avx2";
+    case Fill::avx512:
+      return "avx512";
   }
   return "unknown";
 }

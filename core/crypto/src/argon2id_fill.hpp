@@ -42,5 +42,6 @@ using SegmentFill = void (*)(const Instance&, Position, Scratch&);
 void fill_segment_portable(const Instance& instance, Position position, Scratch& scratch);
 void fill_segment_sse2(const Instance& instance, Position position, Scratch& scratch);
 void fill_segment_avx2(const Instance& instance, Position position, Scratch& scratch);
+void fill_segment_avx512(const Instance& instance, Position position, Scratch& scratch);
 
 }  // namespace vk::crypto::argon2::detail

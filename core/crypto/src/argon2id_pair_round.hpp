@@ -1,6 +1,6 @@
 // The permutation P with its sixteen words held as eight pairs (v0,v1), (v2,v3), ... in 128-bit
-// halves of vector registers: the SSE2 layout, and, with 256-bit registers, two independent
-// permutations side by side (AVX2 unpack and shuffle work within each 128-bit half).
+// halves of vector registers: the SSE2 layout, and, with 256- or 512-bit registers, two or four
+// independent permutations side by side (AVX2 and AVX-512 unpacks work within each 128 bits).
 // Ops supplies the vector type and its operations. Include only from argon2id_fill_*.cpp.
 #pragma once
 

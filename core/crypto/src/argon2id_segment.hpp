@@ -44,14 +44,11 @@ void fill_segment_with(const Instance& in, Position pos, Scratch& s) {
   // after it.
   const std::uint32_t window_start = pos.pass == 0 ? 0 : ((pos.slice + 1) % kSlices) * seg;
 
-  for (std::uint32_t index = first; index < seg; ++index) {
-    if (independent && index % kBlockWords == 0 && index != 0) next_address_block<Mix>(s);
+  // The reference block of the segment's block `index`, from its 64-bit pseudo-random value.
+  const auto reference = [&](std::uint32_t index, std::uint64_t pseudo_random) -> const Block& {
     const std::uint32_t column = pos.slice * seg + index;
-    const Block& prev = lane[column == 0 ? lane_length - 1 : column - 1];
-    const std::uint64_t pseudo_random = independent ? s.address.v[index % kBlockWords] : prev.v[0];
     const auto j1 = static_cast<std::uint32_t>(pseudo_random);
     const auto j2 = static_cast<std::uint32_t>(pseudo_random >> 32);
-
     const std::uint32_t ref_lane = (pos.pass == 0 && pos.slice == 0) ? pos.lane : j2 % in.lanes;
     const bool same_lane = ref_lane == pos.lane;
     // Size of the reference window: the finished segments (of this lane, plus the blocks of this
@@ -67,13 +64,29 @@ void fill_segment_with(const Instance& in, Position pos, Scratch& s) {
     const std::uint64_t x = (static_cast<std::uint64_t>(j1) * j1) >> 32;
     const std::uint64_t y = (static_cast<std::uint64_t>(area) * x) >> 32;
     const auto relative = static_cast<std::uint32_t>(area - 1 - y);
-    const std::uint32_t ref_column = static_cast<std::uint32_t>(
-        (static_cast<std::uint64_t>(window_start) + relative) % lane_length);
+    // window_start and relative are both below lane_length: one subtraction wraps the sum
+    // (a division here would sit on the path from one block to the next).
+    std::uint64_t ref_column = static_cast<std::uint64_t>(window_start) + relative;
+    if (ref_column >= lane_length) ref_column -= lane_length;
+    return in.memory[static_cast<std::size_t>(ref_lane) * lane_length + ref_column];
+  };
+  // A reference block is a random read from main memory: ask for all of its cache lines at once
+  // rather than as the compression reaches each row.
+  const auto prefetch = [](const Block& block) {
+    for (std::size_t line = 0; line < kBlockWords; line += 8) __builtin_prefetch(&block.v[line]);
+  };
 
-    const Block& ref = in.memory[static_cast<std::size_t>(ref_lane) * lane_length + ref_column];
-    // The reference block is a random read from main memory: ask for all of its cache lines at
-    // once rather than as the compression reaches each row.
-    for (std::size_t line = 0; line < kBlockWords; line += 8) __builtin_prefetch(&ref.v[line]);
+  for (std::uint32_t index = first; index < seg; ++index) {
+    if (independent && index % kBlockWords == 0 && index != 0) next_address_block<Mix>(s);
+    const std::uint32_t column = pos.slice * seg + index;
+    const Block& prev = lane[column == 0 ? lane_length - 1 : column - 1];
+    const std::uint64_t pseudo_random = independent ? s.address.v[index % kBlockWords] : prev.v[0];
+    const Block& ref = reference(index, pseudo_random);
+    prefetch(ref);
+    // Counter-driven references are known ahead: the next block's is asked for now too, so its
+    // wait overlaps this block's compression (within the address block at hand).
+    if (independent && index + 1 < seg && (index + 1) % kBlockWords != 0)
+      prefetch(reference(index + 1, s.address.v[(index + 1) % kBlockWords]));
     Mix::compress(prev, ref, lane[column], s.work, pos.pass != 0);
   }
 }

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,7 @@ using vk::test::to_hex;
 
 std::vector<Fill> fills_here() {
   std::vector<Fill> out;
-  for (Fill f : {Fill::portable, Fill::sse2, Fill::avx2})
+  for (Fill f : {Fill::portable, Fill::sse2, Fill::avx2, Fill::avx512})
     if (argon2::fill_supported(f)) out.push_back(f);
   return out;
 }
@@ -127,6 +130,27 @@ TEST(Argon2EngineTest, MatchesLibargon2OnRandomParameters) {
       }
     }
   }
+}
+
+// The kernel lists avx512f and avx512vl among a processor's flags only when it also saves their
+// register state, which is what the run-time check asks of CPUID and XCR0 on its own.
+TEST(Argon2EngineTest, Avx512ChosenWhereverTheKernelOffersIt) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) flags.insert(word);
+    break;
+  }
+  if (flags.empty()) GTEST_SKIP() << "no processor flags in /proc/cpuinfo";
+  const bool offered = flags.contains("avx512f") && flags.contains("avx512vl");
+  EXPECT_EQ(argon2::fill_supported(Fill::avx512), offered);
+  EXPECT_EQ(argon2::fill_supported(Fill::avx2), flags.contains("avx2"));
+  EXPECT_EQ(argon2::best_fill(), offered                  ? Fill::avx512
+                                 : flags.contains("avx2") ? Fill::avx2
+                                                          : Fill::sse2);
 }
 
 TEST(Argon2EngineTest, RefusesWhatArgon2idDoesNotAccept) {

@@ -11,7 +11,7 @@
 namespace vk::crypto::argon2 {
 
 // Implementations of the block compression; all give the same bytes.
-enum class Fill { portable, sse2, avx2 };
+enum class Fill { portable, sse2, avx2, avx512 };
 
 [[nodiscard]] bool fill_supported(Fill fill) noexcept;
 // The fastest implementation this processor runs (chosen once).
