@@ -20,6 +20,16 @@ inline constexpr char kPageBridgeScript[] = R"JS((() => {
   if (window.top !== window || window.__VORNAKITE__) return;
   const pending = new Map();
   const listeners = new Map();
+  // An event the shell holds for the first listener: the lock's event, sent to the page that the
+  // lock loaded before the interface has registered its listeners.
+  const held = new Map();
+  const deliver = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try { entry(payload); } catch (e) { setTimeout(() => { throw e; }); }
+    }
+  };
   let nextId = 1;
   document.addEventListener('vornakite-ipc-reply', (event) => {
     let reply;
@@ -55,14 +65,19 @@ inline constexpr char kPageBridgeScript[] = R"JS((() => {
       if (!listeners.has(name)) listeners.set(name, new Set());
       const entry = (payload) => handler({ event: name, payload });
       listeners.get(name).add(entry);
+      if (held.has(name)) {
+        const payload = held.get(name);
+        held.delete(name);
+        setTimeout(() => deliver(name, payload));
+      }
       return () => { const set = listeners.get(name); if (set) set.delete(entry); };
     },
-    __deliver(event, payload) {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const entry of Array.from(set)) {
-        try { entry(payload); } catch (e) { setTimeout(() => { throw e; }); }
+    __deliver(event, payload, hold) {
+      if (hold === true && !(listeners.get(event) || new Set()).size) {
+        held.set(String(event), payload);
+        return;
       }
+      deliver(event, payload);
     },
   };
   Object.defineProperty(window, '__VORNAKITE__', { value: Object.freeze(api) });
@@ -74,6 +89,9 @@ inline constexpr char kWorldBridgeScript[] = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers &&
       window.webkit.messageHandlers.vornakite;
   if (!handler) return;
+  // Every page greets the shell first: the shell then sends it the event of the lock that
+  // loaded it, if any.
+  handler.postMessage(JSON.stringify({ hello: true })).catch(() => {});
   document.addEventListener('vornakite-ipc-request', async (event) => {
     if (typeof event.detail !== 'string') return;
     let request;

@@ -93,6 +93,13 @@ struct Shell {
   GdkDragContext* drag_with_paths = nullptr;
   std::vector<std::string> dragged_paths;
   std::optional<std::string> loaded_while_hidden;
+  // Every lock ends the page's web process and shows the locked start in a new one (main thread).
+  // The event that told of the lock waits here for the new page, which asks for it once its
+  // script is in place; the page already loaded by a lock needs no second renewal for a lock_app
+  // it sends before anything was opened again.
+  std::optional<std::pair<std::string, json>> lock_event;
+  bool page_loaded_by_lock = false;
+  std::atomic<int> page_renewals{0};
 };
 
 Shell* g_shell = nullptr;
@@ -150,9 +157,29 @@ std::string event_script(std::string_view event, const json& payload) {
          to_wire(json(std::string(event))) + "," + to_wire(payload) + ")";
 }
 
+// The events that say the vault was locked: the page that hears them is a new one.
+bool is_lock_event(std::string_view event) {
+  return event == "app-locked" || event == "system-sleep";
+}
+
+void renew_page_after_lock(std::optional<std::pair<std::string, json>> event);
+
+// The same, held by the page until it listens to that event (the page that a lock loaded
+// registers its listeners only as its interface starts).
+std::string held_event_script(std::string_view event, const json& payload) {
+  return "window.__VORNAKITE__&&window.__VORNAKITE__.__deliver(" +
+         to_wire(json(std::string(event))) + "," + to_wire(payload) + ",true)";
+}
+
 class GuiAppHandle : public AppHandle {
  public:
   void emit(std::string_view event, json payload) override {
+    if (is_lock_event(event)) {
+      on_main_thread([held = std::make_pair(std::string(event), std::move(payload))]() mutable {
+        renew_page_after_lock(std::move(held));
+      });
+      return;
+    }
     std::string script = event_script(event, payload);
     on_main_thread([script = std::move(script)] {
       if (g_shell == nullptr || g_shell->view == nullptr) return;
@@ -196,38 +223,47 @@ class GuiAppHandle : public AppHandle {
 // lives in the engine's heap, out of reach here.
 class GuiResponder : public CommandResponder {
  public:
+  // A command that locks the vault: once answered, the page goes (always, or on success only).
+  enum class RenewPage { Never, Always, OnSuccess };
+
   GuiResponder(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)),
         context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~GuiResponder() override { answer_if_unanswered(); }
 
+  void renew_page(RenewPage when) { renew_ = when; }
+
  protected:
   void deliver(bool ok, nlohmann::ordered_json value) override {
     vk::memory::SecureString text = answer_envelope_text(ok, value);
     wipe_json_texts(value);
-    send(std::move(text));
+    send(ok, std::move(text));
   }
   // Text written by the body already in the wire form (ASCII with escapes).
   void deliver_text(std::string json_text) override {
     vk::memory::SecureString text = answer_envelope_text(json_text);
     vk::memory::secure_zero(json_text.data(), json_text.capacity());
-    send(std::move(text));
+    send(true, std::move(text));
   }
 
  private:
-  void send(vk::memory::SecureString text) {
-    on_main_thread([reply = reply_, context = context_, text = std::move(text)]() mutable {
+  void send(bool ok, vk::memory::SecureString text) {
+    const bool renew =
+        renew_ == RenewPage::Always || (renew_ == RenewPage::OnSuccess && ok);
+    on_main_thread([reply = reply_, context = context_, text = std::move(text), renew]() mutable {
       JSCValue* answer = jsc_value_new_string(context, text.c_str());
       vk::memory::secure_zero(text.data(), text.capacity());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
+      if (renew) renew_page_after_lock(std::nullopt);
     });
   }
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  RenewPage renew_ = RenewPage::Never;
 };
 
 bool is_app_page(WebKitWebView* view) {
@@ -345,6 +381,44 @@ void dispatch(CommandCall call) {
   }
 }
 
+// Whether the PIN was verified or the vault opened: a lock then has something to end.
+bool session_open(AppState& state) {
+  const auto ark = state.unlocked_ark.with([](std::optional<vk::memory::SecretBuffer>& held) {
+    return held.has_value();
+  });
+  const auto unlocked = state.is_unlocked.with([](bool& value) { return value; });
+  return ark.value_or(true) || unlocked.value_or(true);
+}
+
+// The locked start of the interface, shown in a new web process after every lock.
+std::string locked_start_uri() { return std::string(kAppOrigin) + "/unlock"; }
+
+// Ends the page's web process, and with it everything the page held (its script heap, its copies
+// of every call and answer), and loads the locked start in a new one. The event of the lock, if
+// any, waits for the new page's greeting.
+void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
+  if (g_shell == nullptr || g_shell->view == nullptr) return;
+  if (event) g_shell->lock_event = std::move(event);
+  g_shell->page_loaded_by_lock = true;
+  g_shell->page_renewals.fetch_add(1);
+  webkit_web_view_terminate_web_process(g_shell->view);
+  webkit_web_view_load_uri(g_shell->view, locked_start_uri().c_str());
+}
+
+// The greeting of every new page's channel script: answered, then the event of the lock that
+// loaded the page goes to it, held in the page until its first listener for that event.
+void page_hello(const std::shared_ptr<GuiResponder>& responder) {
+  responder->resolve(nullptr);
+  if (!g_shell->lock_event) return;
+  auto [event, payload] = std::move(*g_shell->lock_event);
+  g_shell->lock_event.reset();
+  on_main_thread([script = held_event_script(event, payload)] {
+    if (g_shell == nullptr || g_shell->view == nullptr) return;
+    webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  });
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
   auto responder = std::make_shared<GuiResponder>(reply, jsc_value_get_context(value));
@@ -365,6 +439,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     g_bytes_unref(bytes);
   }
   json message = parsed ? std::move(*parsed) : json();
+  if (message.is_object() && message.size() == 1 && message.contains("hello")) {
+    page_hello(responder);
+    return TRUE;
+  }
   if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
     wipe_json_texts(message);
     responder->reject(json("Malformed command call"));
@@ -375,6 +453,14 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   call.name = message["command"].get<std::string>();
   call.args = message.contains("args") ? std::move(message["args"]) : json(nullptr);
   call.responder = responder;
+  if (call.name == "lock_app") {
+    // The lock response of a page that a lock has just loaded (after a suspend) finds nothing
+    // the page could have been shown since; every other lock ends the page.
+    const bool fresh = g_shell->page_loaded_by_lock && !(g_shell->state && session_open(*g_shell->state));
+    responder->renew_page(fresh ? GuiResponder::RenewPage::Never : GuiResponder::RenewPage::Always);
+  } else if (call.name == "change_pin") {
+    responder->renew_page(GuiResponder::RenewPage::OnSuccess);
+  }
   if (call.name.starts_with("shell:")) {
     try {
       handle_shell_operation(call.name, call.args, responder);
@@ -1054,6 +1140,8 @@ void run_automation_line(const std::string& line) {
     answer(id, true, to_wire(json{{"width", taken_width}, {"height", taken_height}}));
   } else if (verb == "invocations") {
     answer(id, true, std::to_string(g_shell->invocations.load()));
+  } else if (verb == "page-renewals") {
+    answer(id, true, std::to_string(g_shell->page_renewals.load()));
   } else if (verb == "presented") {
     answer(id, true, std::to_string(g_shell->presented.load()));
   } else if (verb == "uri") {

@@ -5,6 +5,7 @@ its start-up steps (seconds after exec).
 
   drive.py app <vornakite-app> <home>
   drive.py minimal <bench_minimal_webview> <page folder> <home>
+  drive.py lock <vornakite-app> <home>   (seconds from lock_app to the locked start shown)
 
 Runs inside the display rig (tests/display/rig.sh), which provides the display, the session bus
 and the software TPM behind its broker.
@@ -109,9 +110,70 @@ def measure(argv, env, on_loaded):
     return {"seconds": round(loaded, 4), "pss_kib": memory, "trace": trace}
 
 
+def read_until(child, buffer, wanted, deadline):
+    """Reads the child's output until a line starting with `wanted`; returns (time, rest)."""
+    while time.monotonic() < deadline:
+        lines = buffer.split(b"\n")
+        for index, line in enumerate(lines[:-1]):
+            if line.startswith(wanted):
+                return time.monotonic(), b"\n".join(lines[index + 1:])
+        buffer = lines[-1]
+        ready, _, _ = select.select([child.stdout], [], [], 1)
+        if ready:
+            chunk = os.read(child.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            buffer += chunk
+    sys.exit("drive: no line %r" % wanted)
+
+
+# The locked start is shown once the new page has drawn the page its route guard chose (the
+# unlocking page, or set-up where no PIN was set): looked for at every frame in the page.
+PAGE_SHOWN = ("await new Promise((done) => { const look = () => "
+              "document.querySelector('main[data-page]') ? done() : "
+              "requestAnimationFrame(look); look(); }); return true;")
+
+
+def measure_lock(program, env):
+    """Seconds from lock_app sent by the page to the locked start shown in the new page."""
+    child = subprocess.Popen([program], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    _, rest = read_until(child, b"", b"- loaded", deadline)
+    # The interface has started and asked for its route before the lock.
+    child.stdin.write(b"1 js " + PAGE_SHOWN.encode() + b"\n")
+    child.stdin.flush()
+    _, rest = read_until(child, rest, b"1 ", deadline)
+    time.sleep(SETTLE_SECONDS)
+    started = time.monotonic()
+    child.stdin.write(b"2 js window.__VORNAKITE__.invoke('lock_app', {}); return null;\n")
+    child.stdin.flush()
+    loaded, rest = read_until(child, rest, b"- loaded vornakite://localhost/unlock", deadline)
+    child.stdin.write(b"3 js " + PAGE_SHOWN.encode() + b"\n")
+    child.stdin.flush()
+    shown, rest = read_until(child, rest, b"3 ok", deadline)
+    child.stdin.write(b"4 close\n")
+    child.stdin.flush()
+    try:
+        child.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+    return {"seconds": round(shown - started, 4), "loaded": round(loaded - started, 4)}
+
+
 def main():
     kind = sys.argv[1]
     env = dict(os.environ)
+    if kind == "lock":
+        program, home = sys.argv[2], sys.argv[3]
+        env.update(HOME=home, VORNAKITE_TEST_AUTOMATION="1", VORNAKITE_TEST_UNLOCKED="1")
+        # A language chosen before: the interface shows its pages, not the first-run choice.
+        os.makedirs(os.path.join(home, ".vornakite"), exist_ok=True)
+        with open(os.path.join(home, ".vornakite", "locale"), "w") as f:
+            f.write("en")
+        print(json.dumps(measure_lock(program, env)))
+        return
     if kind == "app":
         program, home = sys.argv[2], sys.argv[3]
         env.update(HOME=home, VORNAKITE_TEST_AUTOMATION="1", VORNAKITE_TEST_STARTUP_TRACE="1")

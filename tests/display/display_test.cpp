@@ -21,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -652,6 +653,104 @@ TEST_F(DisplayTest, TheWebProcessIsUnreadableAndConfinedToItsOwnLayer) {
             "Command nope not found");
 }
 
+// Every process with this name among the program's children.
+std::vector<pid_t> children_named(pid_t parent, const std::string& prefix) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent && state != 'Z' &&
+        text.substr(open + 1, close - open - 1).starts_with(prefix)) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// Every lock ends the page's web process and loads the locked start in a new one, so nothing the
+// page held survives; the event that told of the lock still reaches the new page, also when the
+// page listens to it only later. A page that a lock loaded is not renewed again by the lock_app
+// of its lock response while nothing was opened since.
+TEST_F(DisplayTest, EveryLockShowsTheLockedStartInANewWebProcess) {
+  AppProcess app(home(), {"VORNAKITE_TEST_UNLOCKED=1"});
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  const auto until = [](auto condition) {
+    const auto end = std::chrono::steady_clock::now() + kPatience;
+    while (!condition() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+  };
+  // The one web process the program runs once the page is up.
+  const auto web_process = [&]() -> std::optional<pid_t> {
+    std::vector<pid_t> web;
+    until([&] { return (web = children_named(app.pid(), "WebKitWebProces")).size() == 1; });
+    if (web.size() != 1) return std::nullopt;
+    return web.front();
+  };
+  struct Case {
+    const char* lock;
+    std::function<void()> run;
+    const char* event;    // the event the new page hears, or none
+    const char* payload;  // and its payload
+    bool listen_late;     // the page subscribes only after it loaded
+  };
+  const std::vector<Case> cases = {
+      {"lock_app from the page",
+       [&] { app.js("window.__VORNAKITE__.invoke('lock_app', {}); return null"); }, nullptr,
+       nullptr, false},
+      {"the idle lock", [&] { app.call("emit-from-worker", "app-locked \"auto_lock\""); },
+       "app-locked", "auto_lock", false},
+      {"the screen lock", [&] { app.call("emit-from-worker", "system-sleep \"session_lock\""); },
+       "system-sleep", "session_lock", true},
+  };
+  int renewals = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    app.call("unlock", "1");
+    const auto before = web_process();
+    ASSERT_TRUE(before.has_value());
+    ASSERT_TRUE(app.js_until("window.kept = 'held by the page before the lock'; "
+                             "return window.kept !== undefined && !!window.fixture"));
+    c.run();
+    ++renewals;
+    ASSERT_TRUE(app.wait_event_count("loaded vornakite://localhost/unlock", renewals, kPatience));
+    EXPECT_EQ(app.call("page-renewals"), renewals);
+    EXPECT_TRUE(until([&] { return children_named(app.pid(), "WebKitWebProces") !=
+                                   std::vector<pid_t>{*before}; }));
+    EXPECT_TRUE(until([&] { return kill(*before, 0) != 0; })) << "the old web process lives on";
+    const auto after = web_process();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, *before);
+    EXPECT_TRUE(app.js_until("return window.kept === undefined && location.pathname === '/unlock' "
+                             "&& !!window.fixture"));
+    if (c.event != nullptr) {
+      if (c.listen_late) {
+        app.js("window.__VORNAKITE__.listen('" + std::string(c.event) +
+               "', (e) => window.fixture.events.push(e)); return null");
+      }
+      EXPECT_TRUE(app.js_until("return window.fixture.events.filter(e => e.event === '" +
+                               std::string(c.event) + "' && e.payload === '" + c.payload +
+                               "').length === 1"));
+    }
+  }
+  // The lock response of the page just loaded by a lock, with nothing opened since.
+  app.call("unlock", "0");
+  EXPECT_EQ(app.js("window.kept = 'still here'; "
+                   "return await window.__VORNAKITE__.invoke('lock_app', {})"),
+            nullptr);
+  EXPECT_EQ(app.call("page-renewals"), renewals);
+  EXPECT_EQ(app.js("return window.kept"), "still here");
+}
+
 TEST_F(DisplayTest, RestartStartsTheProgramAgainOutsideTheSandbox) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
@@ -887,7 +986,10 @@ TEST(DisplayPinTest, FirstRunSetUpLockUnlockAndRestartThroughThePage) {
     EXPECT_EQ(invoke(app, "setup_pin", "{pin: '135790'}"), nullptr) << app.stderr_text();
     EXPECT_TRUE(fs::exists(home / ".local/share/vornakite/ark.blob"));
     EXPECT_EQ(invoke(app, "resolve_route", "{path: '/'}")["reason"], "pending_login_stego_setup");
-    EXPECT_EQ(invoke(app, "lock_app", "{}"), nullptr);
+    // The lock shows the locked start in a new page: the page that asked is gone before its
+    // script could report the answer.
+    app.js("window.__VORNAKITE__.invoke('lock_app', {}); return null");
+    ASSERT_TRUE(app.wait_event("loaded vornakite://localhost/unlock"));
     EXPECT_EQ(invoke(app, "resolve_route", "{path: '/'}")["reason"], "pin_not_verified");
     EXPECT_EQ(invoke(app, "store_pin_for_derivation", "{pin: '135790'}"), nullptr);
     EXPECT_EQ(invoke(app, "derive_key_with_stored_pin", "{}")["hydraInitialized"], true);
@@ -956,9 +1058,11 @@ TEST(DisplayLockMonitorTest, SleepAnnouncementLocksTheRunningProgram) {
     return condition();
   };
   ASSERT_TRUE(until([&] { return bus.inhibitors().open_now == 1; }));
+  bus.prepare_for_sleep(true);
+  // The lock shows the locked start in a new page, which hears the event when it listens.
+  ASSERT_TRUE(app.wait_event("loaded vornakite://localhost/unlock"));
   app.js("window.__VORNAKITE__.listen('system-sleep', (e) => window.fixture.events.push(e)); "
          "return null");
-  bus.prepare_for_sleep(true);
   EXPECT_TRUE(app.js_until(
       "return window.fixture.events.some(e => e.event === 'system-sleep' && "
       "e.payload === 'suspend')"));

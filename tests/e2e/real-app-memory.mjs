@@ -1,5 +1,6 @@
 #!/usr/bin/env node
-// After a lock, the program's own process holds none of the secrets the session handled: the
+// After a lock, neither the program's own process nor its web process (a new one: every lock
+// ends the web process that showed the session) holds the secrets the session handled: the
 // real test-build program under tests/display/rig.sh goes through the first start, signs in with
 // the master password, stores an entry, reads its password and notes, copies a secret, exports a
 // package and locks; then this script reads the program's memory from outside (/proc/<pid>/mem)
@@ -14,11 +15,31 @@
 // built one or this run may not read another process's memory.
 import assert from 'node:assert/strict';
 
+import { readdirSync, readFileSync } from 'node:fs';
+
 import { memoryReadable, scanProcessMemory } from './lib/process-memory.mjs';
 import { ONBOARDING_ENV, realAppOnboarding } from './lib/real-app-onboarding.mjs';
 import { hiddenText } from './lib/real-app.mjs';
 import { realAppRun } from './lib/real-app-run.mjs';
 import { PATIENCE } from './lib/patience.mjs';
+
+// The engine's web processes among the program's children.
+function webProcesses(parent) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+    const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(ppid) === parent && state !== 'Z' && comm.startsWith('WebKitWebProces')) found.push(Number(name));
+  }
+  return found;
+}
 
 const { home, step, run } = realAppRun('real-app-memory.mjs', { scratchPrefix: 'vk-memory-' });
 
@@ -35,7 +56,8 @@ const CONTROL = 'Control-Marker-Uq7Ye-left-on-purpose';
 const ENTRY_NAME = 'Scan Bank';
 
 await run({
-  appOptions: { shotPrefix: 'real-app-memory', env: ONBOARDING_ENV },
+  // The C library overwrites every block it frees, so that what is found is what is still held.
+  appOptions: { shotPrefix: 'real-app-memory', env: { ...ONBOARDING_ENV, MALLOC_PERTURB_: '165' } },
   skipReason: (app) =>
     memoryReadable(app.child.pid) ? null : 'this run may not read the memory of another process (no CAP_SYS_PTRACE)',
   steps: runSteps,
@@ -111,7 +133,10 @@ async function runSteps(app) {
     assert.equal(made.ok, true, JSON.stringify(made));
   });
 
+  let webBefore = [];
   await step('the rail\'s lock button locks the vault', async () => {
+    webBefore = webProcesses(app.child.pid);
+    assert.equal(webBefore.length, 1, `web processes before the lock: ${webBefore}`);
     await press('Lock vault', { scope: '.vk-rail' });
     await atPath('/unlock', PATIENCE);
     await until("return await window.__VORNAKITE__.invoke('get_vault_status', {}).then((s) => s.isUnlocked);", false);
@@ -121,6 +146,23 @@ async function runSteps(app) {
     await call('leak-marker', [...CONTROL].reverse().join(''));
     const { counts } = scanProcessMemory(app.child.pid, { control: CONTROL });
     assert.ok(counts.control.utf8 >= 1 && counts.control.bare >= 1, `control text not found: ${JSON.stringify(counts)}`);
+  });
+
+  // The lock ended the web process that showed the session and loaded the locked start in a new
+  // one: no secret may be left there in any form.
+  await step('after the lock, the new web process holds no secret at all', async () => {
+    let web = webProcesses(app.child.pid);
+    for (const end = Date.now() + PATIENCE; web.length !== 1 && Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      web = webProcesses(app.child.pid);
+    }
+    // Only the new one is left: the one of the session is gone (or a zombie without memory).
+    assert.equal(web.length, 1, `web processes after the lock: ${web}`);
+    assert.notEqual(web[0], webBefore[0], 'the lock kept the web process of the session');
+    const { counts, places, scanned } = scanProcessMemory(web[0], SECRETS);
+    console.log(`# web process: scanned ${(scanned / 2 ** 20).toFixed(0)} MiB: ${JSON.stringify(counts)}`);
+    for (const place of places) console.log(`#   ${place.text} (${place.kind}) in ${place.region} at ${place.address}: ${place.bytes}`);
+    const left = Object.entries(counts).filter(([, c]) => c.utf8 + c.utf16 > 0);
+    assert.deepEqual(Object.fromEntries(left), {}, 'copies left in the web process after the lock');
   });
 
   // The web engine keeps copies of the channel's whole texts in its own heap (its strings of the

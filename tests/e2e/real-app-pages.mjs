@@ -54,9 +54,9 @@ async function runSteps(app) {
     );
   const title = () => js("return document.querySelector('main h1.vk-page-title')?.textContent.trim() ?? null;");
 
-  // Refusals of the page policy and script errors, collected for the whole run (the interface
-  // never loads a second document), and the number of dialogs opened meanwhile.
-  await js(`window.__vkProblems = [];
+  // Refusals of the page policy and script errors, and the number of dialogs opened, collected
+  // in each document of the run (every lock loads the locked start in a new one) and added up.
+  const watchPage = () => js(`window.__vkProblems = [];
     window.__vkDialogs = 0;
     new MutationObserver((changes) => {
       for (const change of changes) for (const node of change.addedNodes) {
@@ -69,15 +69,36 @@ async function runSteps(app) {
     window.addEventListener('error', (e) => window.__vkProblems.push('error: ' + e.message));
     window.addEventListener('unhandledrejection', (e) => window.__vkProblems.push('rejection: ' + String(e.reason?.message ?? e.reason)));
     return null;`);
+  const seenProblems = [];
+  let seenDialogs = 0;
+  const harvestPage = async () => {
+    const { problems, dialogs } = await js('return { problems: window.__vkProblems ?? null, dialogs: window.__vkDialogs };');
+    assert.ok(Array.isArray(problems), 'a document of the run was not watched');
+    seenProblems.push(...problems);
+    seenDialogs += dialogs;
+  };
+  await watchPage();
 
   for (const [name, body] of onboarding.steps) await step(name, body);
 
   await step('later start: "/unlock" with the PIN, then the sign-in with the picture leads to "/dashboard"', async () => {
-    const locked = await invoke('lock_app');
-    assert.equal(locked.ok, true, JSON.stringify(locked));
+    await harvestPage();
+    // Each lock shows the locked start in a new document: the page that sent lock_app is gone
+    // before its script could report the answer.
+    const renewed = await call('page-renewals');
+    const renewals = async (count) => {
+      for (const end = Date.now() + PATIENCE; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+        if ((await call('page-renewals')) >= count) return;
+      }
+      assert.fail(`the page was not loaded anew ${count - renewed} times`);
+    };
+    await js("window.__VORNAKITE__.invoke('lock_app', {}); return null;");
+    await renewals(renewed + 1);
     await call('emit-from-worker', 'app-locked "auto_lock"');
+    await renewals(renewed + 2);
     await atPath('/unlock');
     await seen('main[data-page="unlock"]');
+    await watchPage();
     await pressPad(PIN);
     await shot('12-unlock-pin');
     await press('Unlock');
@@ -169,6 +190,7 @@ async function runSteps(app) {
   });
 
   await step('the rail\'s lock button locks and leads to "/unlock"', async () => {
+    await harvestPage();
     await press('Lock vault', { scope: '.vk-rail' });
     await atPath('/unlock', PATIENCE);
     await seen('main[data-page="unlock"]');
@@ -178,11 +200,9 @@ async function runSteps(app) {
   });
 
   await step('the run met no policy refusal and no script error', async () => {
-    const { problems, dialogs } = await js('return { problems: window.__vkProblems ?? null, dialogs: window.__vkDialogs };');
-    assert.ok(Array.isArray(problems), 'the page was loaded anew during the run');
     // Dialogs were opened; their scroll lock is a class of the style sheet, so nothing is refused.
-    assert.deepEqual(problems, []);
-    assert.ok(dialogs > 0, 'the run opened dialogs');
-    console.log(`# ${dialogs} dialogs opened`);
+    assert.deepEqual(seenProblems, []);
+    assert.ok(seenDialogs > 0, 'the run opened dialogs');
+    console.log(`# ${seenDialogs} dialogs opened`);
   });
 }

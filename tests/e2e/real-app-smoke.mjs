@@ -60,9 +60,9 @@ try {
       }
       return null;`);
     await call('emit-from-worker', 'app-locked "auto_lock"');
-    // The lock sends the page to /unlock; without a PIN its guard leads on to set-up again.
-    await until("return window.__paths.includes('/unlock');", true);
-    await until('return location.pathname;', '/setup');
+    // The lock shows "/unlock" in a new page; without a PIN its guard leads on to set-up again.
+    await until("return window.__paths === undefined && location.pathname;", '/setup');
+    assert.equal(await call('page-renewals'), 1);
     console.log('ok - "app-locked" from the back end sends the page to /unlock');
 
     // A native dialog answered through the automation channel instead of a person.
