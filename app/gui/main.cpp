@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
   options.chip = vk::app::ChipCheck::start(vk::app::prepare_security_chip_check());
   vk::app::trace_startup_step("chip check started");
   options.refuse = &refuse_start;
+  options.refuse_with = &refuse_start;
   options.args = args;
 #if defined(VORNAKITE_TEST_HOOKS)
   if (const char* automation = std::getenv("VORNAKITE_TEST_AUTOMATION");

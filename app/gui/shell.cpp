@@ -503,7 +503,59 @@ void finish_with_bytes(WebKitURISchemeRequest* request, const Asset& asset,
   g_object_unref(stream);
 }
 
+// The page's web process reported that the program's extension confined it (main thread). The
+// extension reports once per page as the page is made, on the channel the page's requests use,
+// so a page asking for its first byte without a report runs in a process the extension never
+// ran in (the engine passes over a file it cannot load as an extension without a word). A new
+// web process for the view has to report again.
+struct WebConfinement {
+  std::string folder;  // the extension's folder handed to the engine; empty when none was
+  bool confirmed = false;
+  bool refused = false;
+};
+WebConfinement g_web_confinement;
+
+gboolean on_web_process_report(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (name == nullptr || name != kWebProcessConfinedMessage) return FALSE;
+  GVariant* said = webkit_user_message_get_parameters(message);
+  if (said != nullptr && g_variant_is_of_type(said, G_VARIANT_TYPE_STRING)) {
+    const std::string_view how = g_variant_get_string(said, nullptr);
+    if (how == kConfinedByLandlock || how == kConfinedWithoutLandlock) {
+      g_web_confinement.confirmed = true;
+    }
+  }
+  return TRUE;
+}
+
+void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+  g_web_confinement.confirmed = false;
+}
+
+// Whether the page may be served. A page of an unconfirmed process gets nothing, and the start
+// ends with the refusal, as for a missing extension.
+bool page_process_confined(WebKitURISchemeRequest* request) {
+  if (g_web_confinement.confirmed || g_web_confinement.folder.empty()) return true;
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Unconfined");
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+  if (g_web_confinement.refused) return false;
+  g_web_confinement.refused = true;
+  on_main_thread(
+      [] {
+        // The chip's check ends first, so that nothing runs on its thread at the exit.
+        (void)g_shell->options.chip->wait();
+        shutdown_web_view();
+        exit_cleanup();
+        g_shell->options.refuse_with(unconfirmed_web_extension_text(g_web_confinement.folder));
+        std::exit(1);
+      },
+      G_PRIORITY_DEFAULT);
+  return false;
+}
+
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  if (!page_process_confined(request)) return;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   const std::string prefix(kAppOrigin);
   std::string_view rest = uri != nullptr ? std::string_view(uri) : std::string_view();
@@ -805,6 +857,7 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
                           static_cast<guint64>(rule.rights));
   }
   webkit_web_context_set_web_extensions_directory(context, folder.c_str());
+  g_web_confinement.folder = folder;
   webkit_web_context_set_web_extensions_initialization_user_data(context,
                                                                  g_variant_builder_end(&rules));
 }
@@ -867,6 +920,10 @@ void create_window() {
   g_object_unref(policies);
   g_object_unref(settings);
   g_object_unref(content);
+  g_signal_connect(g_shell->view, "user-message-received", G_CALLBACK(on_web_process_report),
+                   nullptr);
+  g_signal_connect(g_shell->view, "web-process-terminated", G_CALLBACK(on_web_process_ended),
+                   nullptr);
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -929,6 +986,8 @@ void start_automation();
 // step comes after, so that nothing it starts competes with the first page.
 void on_chip_answered(ChipStatus status) {
   trace_startup_step("chip answer on the main thread");
+  // A start already refused for its web process goes no further.
+  if (g_web_confinement.refused) return;
   if (status != ChipStatus::Usable) {
     // The refusal stands alone: the window and the web engine go, and with them what the
     // engine wrote meanwhile.

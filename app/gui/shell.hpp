@@ -19,6 +19,8 @@ struct ShellOptions {
   std::shared_ptr<ChipCheck> chip;
   // Shows the refusal for a chip that is not usable and ends the process with status 1.
   void (*refuse)(ChipStatus) = nullptr;
+  // Shows another refusal of the start (the same way) and ends the process with status 1.
+  void (*refuse_with)(const ChipText&) = nullptr;
 };
 
 // Runs the shell until the program ends; returns the exit status.

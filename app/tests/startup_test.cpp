@@ -125,6 +125,17 @@ TEST(StartupTest, ChipRefusalTexts) {
     EXPECT_NE(extension.body.find(part), std::string::npos) << part;
   }
   EXPECT_FALSE(extension.body.ends_with("\n"));
+
+  // An extension that is there but never reported: a refusal of its own, naming the folder.
+  const auto unconfirmed = unconfirmed_web_extension_text("/usr/lib/vornakite/web-extensions");
+  EXPECT_FALSE(unconfirmed.warning);
+  EXPECT_NE(unconfirmed.title, extension.title);
+  EXPECT_EQ(unconfirmed.title, "VornaKite — Installation beschädigt / installation damaged");
+  for (const char* part : {"die Erweiterung in\n/usr/lib/vornakite/web-extensions\n",
+                           "the extension in\n/usr/lib/vornakite/web-extensions\n"}) {
+    EXPECT_NE(unconfirmed.body.find(part), std::string::npos) << part;
+  }
+  EXPECT_FALSE(unconfirmed.body.ends_with("\n"));
 }
 
 TEST(ChipCheckTest, EveryoneWaitingGetsTheAnswerOnceWhenItArrives) {

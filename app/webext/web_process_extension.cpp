@@ -6,7 +6,11 @@
 //
 // The rules come from the program (initialization data, an array of (path, rights)). The layer
 // confines the thread running this and every thread started afterwards; a kernel that supports
-// Landlock but refuses the layer ends the web process rather than leaving it unconfined.
+// Landlock but refuses the layer ends the web process rather than leaving it unconfined. Once
+// confined, the process reports so to the web view for every page it makes, before the page
+// loads: the window serves no page whose process did not report, so an extension file that the
+// engine could not load (empty, damaged, another library) stops the program instead of leaving
+// the web process unconfined without a word.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <webkit2/webkit-web-extension.h>
@@ -18,9 +22,26 @@
 #include <vector>
 
 #include "landlock_layer.hpp"
+#include "vk/app/sandbox.hpp"
+
+namespace {
+
+// What the report says: set once, before the first page exists.
+const char* g_confinement = nullptr;
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+  // Sent before the engine asks the window for the page's first byte, on the same channel.
+  webkit_web_page_send_message_to_view(
+      page,
+      webkit_user_message_new(std::string(vk::app::kWebProcessConfinedMessage).c_str(),
+                              g_variant_new_string(g_confinement)),
+      nullptr, nullptr, nullptr);
+}
+
+}  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
-    WebKitWebExtension*, const GVariant* user_data) {
+    WebKitWebExtension* extension, const GVariant* user_data) {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   struct rlimit none {
     0, 0
@@ -44,6 +65,11 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(
     std::fflush(stderr);
     _exit(1);
   }
+  static const std::string confinement(result.outcome == vk::webext::Outcome::Applied
+                                           ? vk::app::kConfinedByLandlock
+                                           : vk::app::kConfinedWithoutLandlock);
+  g_confinement = confinement.c_str();
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 #if defined(VORNAKITE_TEST_HOOKS)
   // Test builds: report what the confined web process may open below the home folder.
   if (std::getenv("VORNAKITE_TEST_WEBEXT_PROBE") != nullptr) {

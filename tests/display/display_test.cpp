@@ -1332,3 +1332,67 @@ TEST_F(DisplayTest, OnlyTheCameraProgramGrantsVideoAloneToTheInterface) {
     for (const auto& answer : frames) EXPECT_NE(answer, "granted") << frames;
   }
 }
+
+// Every web process reports, before its page can ask for anything, that the program's extension
+// confined it. An empty file or a library that is not the extension, in the extension's place,
+// is passed over by the engine without a word: the program then refuses to start, as it does
+// without the file, rather than show its page from a web process that nothing confined.
+TEST_F(DisplayTest, AWebProcessThatNeverReportsItsConfinementEndsTheStart) {
+  const fs::path built(VK_APP_FIXTURE);
+  // A library of the system that is no web process extension: the one this test runs with.
+  const fs::path foreign = [] {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+      if (const auto at = line.find('/');
+          at != std::string::npos && line.find("/libglib-2.0.so") != std::string::npos) {
+        return fs::path(line.substr(at));
+      }
+    }
+    return fs::path();
+  }();
+  ASSERT_FALSE(foreign.empty());
+  struct Case {
+    const char* what;
+    fs::path in_place;  // empty: an empty file
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"the program's extension", built.parent_path() / "web-extensions/vornakite-webext.so", true},
+      {"an empty file", {}, false},
+      {"a library that is not the extension", foreign, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The program as built, in a folder of its own with this file in its extension's place.
+    vk::test::TempDir own;
+    const fs::path folder = own.path() / "bin/web-extensions";
+    fs::create_directories(folder);
+    const fs::path program = own.path() / "bin" / built.filename();
+    std::error_code not_linked;
+    fs::create_hard_link(built, program, not_linked);
+    if (not_linked) fs::copy_file(built, program);
+    if (c.in_place.empty()) {
+      std::ofstream(folder / "vornakite-webext.so").flush();
+    } else {
+      fs::copy_file(c.in_place, folder / "vornakite-webext.so");
+    }
+    AppProcess app(own.path() / "home", {"VORNAKITE_TEST_DIALOG_ANSWER=ok"},
+                   program.c_str());
+    if (c.starts) {
+      ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+      EXPECT_EQ(app.js("return typeof window.__VORNAKITE__.invoke"), "function");
+      continue;
+    }
+    std::optional<int> status;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!status && !app.event_time("loaded") && std::chrono::steady_clock::now() < deadline) {
+      status = app.wait_exit(50ms);
+    }
+    const std::string err = app.stderr_text();
+    ASSERT_FALSE(app.event_time("loaded")) << "the page was shown\n" << err;
+    ASSERT_TRUE(status.has_value()) << err;
+    EXPECT_EQ(*status, 1) << err;
+    EXPECT_NE(err.find("installation damaged"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n" + folder.string() + "\n"), std::string::npos) << err;
+  }
+}

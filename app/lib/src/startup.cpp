@@ -157,6 +157,25 @@ ChipText missing_web_extension_text(const std::string& folder) {
           false};
 }
 
+ChipText unconfirmed_web_extension_text(const std::string& folder) {
+  return {"VornaKite — Installation beschädigt / installation damaged",
+          "VornaKite startet nicht: die Erweiterung in\n" + folder +
+              "\n"
+              "(vornakite-webext.so) hat nicht gemeldet, dass sie den Web-Prozess des Fensters\n"
+              "einschränkt. Die Datei ist beschädigt oder keine Erweiterung von VornaKite.\n"
+              "Installiere VornaKite neu.\n"
+              "\n"
+              "— — —\n"
+              "\n"
+              "VornaKite will not start: the extension in\n" +
+              folder +
+              "\n"
+              "(vornakite-webext.so) did not report that it confines the window's web process.\n"
+              "The file is damaged or not VornaKite's extension.\n"
+              "Install VornaKite again.",
+          false};
+}
+
 namespace {
 
 // 0: opened, 1: permission refused, 2: other failure or missing.

@@ -72,6 +72,13 @@ std::string program_folder();
 inline constexpr std::string_view kWebExtensionFile = "vornakite-webext.so";
 inline constexpr std::string_view kWebExtensionFolder = "web-extensions";
 inline constexpr std::string_view kInstalledWebExtensionFolder = "lib/vornakite/web-extensions";
+// What the extension sends to the web view for each page of a web process, once that process is
+// confined and before the page can ask for anything: a message of this name whose parameter is
+// kConfinedByLandlock, or kConfinedWithoutLandlock on a kernel without Landlock (where the
+// program runs without its own layer too). A page without it is never served.
+inline constexpr std::string_view kWebProcessConfinedMessage = "vornakite.web-process-confined";
+inline constexpr std::string_view kConfinedByLandlock = "landlock";
+inline constexpr std::string_view kConfinedWithoutLandlock = "no-landlock";
 // The folder that holds the extension for a program in `program_folder`: web-extensions beside
 // it, else lib/vornakite/web-extensions of its parent; "" when neither holds the extension as a
 // regular file (links followed).

@@ -51,6 +51,10 @@ ChipText chip_refusal_text(ChipStatus status);
 // The refusal of a shipped program whose web process extension is missing from `folder` (the
 // web process would run without its own confinement).
 ChipText missing_web_extension_text(const std::string& folder);
+// The refusal of a program whose web process never reported that the extension in `folder`
+// confined it: the file is there but did not run as the program's extension (empty, damaged or
+// another library).
+ChipText unconfirmed_web_extension_text(const std::string& folder);
 
 // Probes the device nodes after the chip could not be opened: NoAccess when a node exists that
 // this user may not open, else Missing.
