@@ -606,10 +606,19 @@ std::expected<IcoEntry, PreviewError> ico_choose(std::span<const std::uint8_t> b
         e.length >= sizeof kPngSignature &&
         std::memcmp(bytes.data() + e.offset, kPngSignature, sizeof kPngSignature) == 0) {
       e.png = true;
-      auto header = png_header(bytes.subspan(static_cast<std::size_t>(e.offset),
-                                             static_cast<std::size_t>(e.length)));
-      if (!header) return std::unexpected(header.error());
-      e.size = *header;
+      // Only the size, from the header chunk that must come first: a directory of thousands of
+      // entries naming the same picture costs no more than reading it once. The chosen entry is
+      // then decoded as any PNG file is.
+      const auto png = bytes.subspan(static_cast<std::size_t>(e.offset),
+                                     static_cast<std::size_t>(e.length));
+      static constexpr std::uint8_t kHeaderChunk[] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+      if (png.size() < 24 || std::memcmp(png.data() + 8, kHeaderChunk, sizeof kHeaderChunk) != 0)
+        return std::unexpected(header_error("damaged PNG icon entry"));
+      auto be32 = [&](std::size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+               std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+      };
+      e.size = Header{be32(16), be32(20)};
     }
     const std::uint64_t area = std::uint64_t{e.size.width} * e.size.height;
     const std::uint64_t best_area = std::uint64_t{best.size.width} * best.size.height;

@@ -624,9 +624,13 @@ TEST_F(ImagePreviewTest, PngIconEntriesMeetThePngChecks) {
     ASSERT_TRUE(over) << over.error().message;
     EXPECT_FALSE(over->has_value());
   }
+  Bytes no_header_chunk = png;
+  no_header_chunk[12] = 'X';  // IHDR becomes XHDR
   const std::pair<const char*, Bytes> refused[] = {
       {"Failed to decode image preview: picture exceeds the memory budget",
        icon_of({{0, 0, 32, png_header_only(10000, 10000, 16, 6)}})},
+      {"Failed to read image header: damaged PNG icon entry",
+       icon_of({{16, 16, 32, bitmap}, {0, 0, 32, no_header_chunk}})},
   };
   for (const auto& [text, bytes] : refused) {
     const auto r = decode_image_preview("/a.ico", bytes, 320);

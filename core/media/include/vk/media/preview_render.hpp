@@ -39,7 +39,10 @@ inline constexpr std::uint64_t kDecodeBudgetBytes = 536'870'912;
 inline constexpr int kPreviewJpegQuality = 82;
 
 // The rendition whose longer side is at most `target`, or nothing when the extension is not a
-// decodable picture, the picture exceeds the pixel limit or already fits the target.
+// decodable picture, the picture exceeds the pixel limit or already fits the target. A JPEG whose
+// EXIF record gives an orientation is turned upright, as the web view shows the file itself, and
+// its sizes are those of the upright picture (width and height swapped for a quarter turn). An
+// animation shows its first frame; an icon its largest entry, bitmap or PNG.
 [[nodiscard]] std::expected<std::optional<RenderedPreview>, PreviewError> decode_image_preview(
     std::string_view vault_path, std::span<const std::uint8_t> bytes, std::uint32_t target);
 
