@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "vk/codec/utf8.hpp"
@@ -256,6 +258,33 @@ std::optional<EntryIdentity> held_identity(int fd) {
   return EntryIdentity{st.st_dev, st.st_ino};
 }
 
+// The last known identity of each login picture this process saves, by the picture's path: the
+// file it opened or last wrote there. A file with that identity is never removed as a stale
+// staging copy, whatever its name.
+std::mutex g_known_mutex;
+std::map<std::string, EntryIdentity>& known_pictures() {
+  static std::map<std::string, EntryIdentity> known;
+  return known;
+}
+
+void remember_picture(const fs::path& picture, const EntryIdentity& identity, bool replace) {
+  std::lock_guard lock(g_known_mutex);
+  auto& known = known_pictures();
+  if (replace) {
+    known[picture.string()] = identity;
+  } else {
+    known.emplace(picture.string(), identity);
+  }
+}
+
+std::optional<EntryIdentity> known_picture(const fs::path& picture) {
+  std::lock_guard lock(g_known_mutex);
+  const auto& known = known_pictures();
+  const auto it = known.find(picture.string());
+  if (it == known.end()) return std::nullopt;
+  return it->second;
+}
+
 int exchange_entries(int from_folder, const std::string& from, int to_folder,
                      const std::string& to) {
   return ::renameat2(from_folder, from.c_str(), to_folder, to.c_str(), RENAME_EXCHANGE) == 0
@@ -266,22 +295,32 @@ int exchange_entries(int from_folder, const std::string& from, int to_folder,
 // The outcome of putting the staging copy in place of the picture.
 enum class CommitResult { Done, StagingReplaced, PictureReplaced, Failed };
 
+using CommitHook = std::function<void(CommitPoint)>;
+
 // Puts the held staging copy in place of the picture, both named relative to folders opened
 // once. The two names are exchanged in one step, and only then checked by device and inode: the
 // picture's name must name the file this save wrote and flushed, and the staging name the picture
-// that was read at the start. When either is some other entry (a link or another file renamed in
-// by a process that can write into the folder), the exchange is undone and the save fails: a save
-// never reports success for a picture it did not check, and never leaves a link in its place.
-// The replaced picture is removed only once it is known to be that picture.
+// that was read at the start. Another process that can write into the folder may change either
+// name at any moment, so the answer rests on what the two names hold after the exchange:
+// - the picture's name names this save's copy: the save stands (the picture's bytes are under
+//   its name); the replaced picture is removed only while the staging name still names it;
+// - the staging name names the picture that was read (our copy went elsewhere, or something
+//   was put in its place before the exchange): the exchange is undone, which puts the picture
+//   back under its own name, and the save fails;
+// - the staging name names this save's copy: exchanged once more, which puts the copy under the
+//   picture's name, and the answer is looked at again.
+// Entries are only ever exchanged here, never renamed over, so nothing that was renamed in is
+// lost, and a picture never stays under a staging name that the next save's sweep looks at.
 CommitResult commit_staging(int staging_folder, const std::string& staging_name, int held_fd,
                             int picture_folder, const std::string& picture_name,
-                            const EntryIdentity& picture, int& err) {
+                            const EntryIdentity& picture, int& err, const CommitHook& hook) {
   err = 0;
   const auto ours = held_identity(held_fd);
   if (!ours || regular_entry(staging_folder, staging_name) != ours) {
     return CommitResult::StagingReplaced;
   }
   if (regular_entry(picture_folder, picture_name) != picture) return CommitResult::PictureReplaced;
+  if (hook) hook(CommitPoint::BeforeExchange);
   err = exchange_entries(staging_folder, staging_name, picture_folder, picture_name);
   if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
     // A file system without the exchange: the plain rename after the checks above.
@@ -295,20 +334,40 @@ CommitResult commit_staging(int staging_folder, const std::string& staging_name,
                                                                 : CommitResult::StagingReplaced;
   }
   if (err != 0) return CommitResult::Failed;
-  const bool wrote_ours = regular_entry(picture_folder, picture_name) == ours;
-  const bool replaced_picture = regular_entry(staging_folder, staging_name) == picture;
-  if (wrote_ours && replaced_picture) {
-    (void)::unlinkat(staging_folder, staging_name.c_str(), 0);
-    return CommitResult::Done;
+  if (hook) hook(CommitPoint::AfterExchange);
+  std::optional<CommitResult> refused;
+  bool looked_again = false;
+  // Each round either settles or exchanges once; a writer that keeps exchanging the two names
+  // in step with this loop gets a failure, never a picture left under the staging name by us.
+  for (int round = 0; round < 6; ++round) {
+    const auto named = regular_entry(picture_folder, picture_name);
+    const auto staged = regular_entry(staging_folder, staging_name);
+    if (named == ours && !refused) {
+      if (!looked_again) {
+        // Checked; the names are looked at once more right before the answer.
+        looked_again = true;
+        if (hook) hook(CommitPoint::AfterChecks);
+        continue;
+      }
+      if (staged == picture) (void)::unlinkat(staging_folder, staging_name.c_str(), 0);
+      return CommitResult::Done;
+    }
+    if (named == picture) return refused.value_or(CommitResult::StagingReplaced);
+    if (staged == picture) {
+      // The picture's name names something other than the picture: put the picture back there.
+      if (!refused) {
+        refused = named == ours ? CommitResult::PictureReplaced : CommitResult::StagingReplaced;
+      }
+    } else if (staged != ours) {
+      // Neither name holds the picture and the staging name not the copy: nothing to put back.
+      // The copy under the picture's name is the picture now.
+      return named == ours ? CommitResult::Done : refused.value_or(CommitResult::StagingReplaced);
+    }
+    if (exchange_entries(staging_folder, staging_name, picture_folder, picture_name) != 0) {
+      return refused.value_or(CommitResult::StagingReplaced);
+    }
   }
-  // Swap back while the picture's name still names this save's copy: whatever was renamed in
-  // returns to the picture's name, and the staging name again names the copy, which the caller
-  // removes. Entries are only ever exchanged here, never renamed over, so nothing that was renamed
-  // in is lost either way.
-  if (regular_entry(picture_folder, picture_name) == ours) {
-    (void)exchange_entries(staging_folder, staging_name, picture_folder, picture_name);
-  }
-  return wrote_ours ? CommitResult::PictureReplaced : CommitResult::StagingReplaced;
+  return refused.value_or(CommitResult::StagingReplaced);
 }
 
 // Staging copies are named by a dot and 24 lower-case hexadecimal digits.
@@ -317,9 +376,11 @@ bool is_staging_name(std::string_view name) {
   return name.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos;
 }
 
-// Removes the staging copies a crashed save left in a folder: regular files under a staging name.
-// Called only under the folder's exclusive lock, so none of them belongs to a running save.
-void sweep_staging_copies(int folder) {
+// Removes the staging copies a crashed save left in a folder: regular files under a staging name,
+// except those `keep` keeps (the login picture's writer keeps the picture and any file that holds
+// a readable login payload). Called only under the folder's exclusive lock, so none of them
+// belongs to a running save.
+void sweep_staging_copies(int folder, const fs::path& path, const StagingKeep& keep) {
   const int listing = ::dup(folder);
   if (listing < 0) return;
   DIR* dir = ::fdopendir(listing);
@@ -330,11 +391,11 @@ void sweep_staging_copies(int folder) {
   ::rewinddir(dir);
   std::vector<std::string> stale;
   while (const dirent* item = ::readdir(dir)) {
-    if (is_staging_name(item->d_name) && regular_entry(folder, item->d_name)) {
-      stale.emplace_back(item->d_name);
-    }
+    if (!is_staging_name(item->d_name)) continue;
+    if (regular_entry(folder, item->d_name)) stale.emplace_back(item->d_name);
   }
   ::closedir(dir);
+  if (keep) std::erase_if(stale, [&](const std::string& name) { return keep(path / name); });
   for (const auto& name : stale) (void)::unlinkat(folder, name.c_str(), 0);
 }
 
@@ -350,6 +411,7 @@ void install_carrier_services(CarrierServices services) {
   if (services.sync_folder) slot.sync_folder = std::move(services.sync_folder);
   slot.before_rename = std::move(services.before_rename);  // none unless a test sets it
   slot.open_unnamed_file = std::move(services.open_unnamed_file);  // likewise
+  slot.at_commit_point = std::move(services.at_commit_point);      // likewise
 }
 
 CarrierServices carrier_services() {
@@ -358,7 +420,8 @@ CarrierServices carrier_services() {
 }
 
 std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire(const fs::path& folder,
-                                                                      bool sweep) {
+                                                                      bool sweep,
+                                                                      const StagingKeep& keep) {
   const fs::path opened = folder.empty() ? fs::path(".") : folder;
   const int fd = ::open(opened.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -368,7 +431,7 @@ std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire(const fs::
   // The exclusive lock is free only while no write holds the folder: then every staging copy in
   // it is a crashed save's. The shared lock that follows is taken before this write's own copy
   // exists. A file system without locks gets neither lock and no sweep.
-  if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_staging_copies(fd);
+  if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_staging_copies(fd, opened, keep);
   int rc;
   do {
     rc = ::flock(fd, LOCK_SH);
@@ -529,24 +592,40 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   const SecretBuffer encoded = std::move(encoded_payload);
   const auto services = carrier_services();
   auto& codec = *services.codec;
-  // The picture decoded to read the current envelope is the one the new envelopes go into.
-  codec.hold_decoded_picture();
-  struct Release {
-    LoginCarrierCodec& codec;
-    ~Release() { codec.release_decoded_picture(); }
-  } release{codec};
 
   auto staging = make_carrier_staging_path(picture);
   if (!staging) return std::unexpected(std::move(staging.error()));
+  // The picture as this session knows it: the file the login pinned, else the file under its name
+  // when this process has not saved it before.
+  std::optional<EntryIdentity> pinned;
+  {
+    auto pin = state.carrier_pin.lock_ignoring_poison();
+    if (!state.carrier_pin.poisoned() && pin->has_value()) pinned = held_identity((*pin)->fd());
+  }
+  if (struct stat st {}; ::lstat(picture.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    remember_picture(picture, EntryIdentity{st.st_dev, st.st_ino}, /*replace=*/false);
+  }
+  const auto last_known = known_picture(picture);
+  // A file under a staging name that is the picture, or that opens as a login picture with this
+  // key (one a crashed or disturbed save left there), is not a stale copy: the sweep keeps it.
+  const StagingKeep keep_pictures = [&](const fs::path& candidate) {
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) != 0) return false;
+    const EntryIdentity identity{st.st_dev, st.st_ino};
+    if (identity == last_known || identity == pinned) return true;
+    auto envelope = codec.extract_login_envelope(kind, candidate, key, 0);
+    return envelope && codec.parse_login_seal_envelope(envelope->bytes()).has_value();
+  };
   // The picture's folder and the staging folder are opened once: the sweep, the checks and the
   // exchange below all go through these descriptors. Holding them also keeps a running save's
   // copy out of another save's sweep.
   const fs::path picture_folder = picture.parent_path();
-  auto picture_hold = StagingFolderHold::acquire(picture_folder, /*sweep=*/true);
+  auto picture_hold = StagingFolderHold::acquire(picture_folder, /*sweep=*/true, keep_pictures);
   if (!picture_hold) return std::unexpected(std::move(picture_hold.error()));
   std::optional<StagingFolderHold> staging_hold;
   if (staging->parent_path() != picture_folder) {
-    auto held_staging_folder = StagingFolderHold::acquire(staging->parent_path(), /*sweep=*/true);
+    auto held_staging_folder =
+        StagingFolderHold::acquire(staging->parent_path(), /*sweep=*/true, keep_pictures);
     if (!held_staging_folder) return std::unexpected(std::move(held_staging_folder.error()));
     staging_hold.emplace(std::move(*held_staging_folder));
   }
@@ -556,6 +635,14 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   // name a regular file the read below fails, or the commit does.
   mode_t mode = 0644;
   const auto picture_identity = regular_entry(picture_hold->fd(), picture_name, &mode);
+
+  // The picture decoded to read the current envelope is the one the new envelopes go into (held
+  // only from here: the sweep above decodes other files).
+  codec.hold_decoded_picture();
+  struct Release {
+    LoginCarrierCodec& codec;
+    ~Release() { codec.release_decoded_picture(); }
+  } release{codec};
 
   if (auto created = create_exclusive(*staging); !created) {
     return std::unexpected(AppError::internal("Create temp file failed: " + created.error()));
@@ -660,8 +747,12 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
       return commit_errno == 0 ? CommitResult::Done : CommitResult::Failed;
     }
     if (!picture_identity) return CommitResult::PictureReplaced;
+    CommitHook hook;
+    if (services.at_commit_point) {
+      hook = [&](CommitPoint point) { services.at_commit_point(point, from); };
+    }
     return commit_staging(from_folder, from.filename().string(), held_fd, picture_hold->fd(),
-                          picture_name, *picture_identity, commit_errno);
+                          picture_name, *picture_identity, commit_errno, hook);
   };
   auto commit_failure = [&](CommitResult result) {
     switch (result) {
@@ -690,6 +781,9 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     return std::unexpected(commit_failure(result));
   }
   staging_guard.disarm();
+  if (const auto written = held_identity(held.get())) {
+    remember_picture(picture, *written, /*replace=*/true);
+  }
 
   // The picture is replaced: from here on a failure is reported beside the success.
   CarrierWriteOutcome outcome;

@@ -793,6 +793,103 @@ TEST_F(LoginCarrierTest, SavesRacingALinkSwappedForThePictureNeverReplaceIt) {
   EXPECT_GE(files, 1);
 }
 
+bool looks_like_staging_name(const std::string& name) {
+  return name.size() == 25 && name[0] == '.' &&
+         name.find_first_not_of("0123456789abcdef", 1) == std::string::npos;
+}
+
+// A second writer in the picture's folder swaps the staging name for a link at each step of the
+// commit: before the two names are exchanged (the name then holds this save's copy), right after
+// the exchange and after the checks (it then holds the replaced picture). Whatever the step, the
+// picture's name afterwards holds a login picture that matches what the save answered (the old
+// one after a refusal, the new one after a success), no picture is left under a staging name, and
+// the next save goes through with the picture where it was.
+TEST_F(LoginCarrierTest, AStagingNameSwappedForALinkAtAnyStepOfTheCommitNeverTakesThePicture) {
+  struct Case {
+    const char* name;
+    CommitPoint point;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"before the exchange", CommitPoint::BeforeExchange, false},
+      {"between the exchange and the checks", CommitPoint::AfterExchange, true},
+      {"after the checks", CommitPoint::AfterChecks, true},
+  };
+  const fs::path victim = dir_.path() / "victim";
+  vk::test::write_file(victim, Bytes{'k', 'e', 'e', 'p'});
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes picture_before = vk::test::read_file(picture_);
+    const auto generation_before = memory_payload(*state_).state_generation;
+    const fs::path aside = dir_.path() / ("aside-" + std::to_string(round));
+    auto services = test_services();
+    int swaps = 0;
+    services.at_commit_point = [&](CommitPoint point, const fs::path& staging) {
+      if (point != c.point || swaps++ != 0) return;
+      fs::rename(staging, aside);
+      fs::create_symlink(victim, staging);
+    };
+    install_carrier_services(services);
+    const std::string id = "swap-" + std::to_string(round++);
+    auto saved = save_login_payload(*state_, add_entry(id));
+    install_carrier_services(test_services());
+    ASSERT_EQ(swaps, 1);
+    ASSERT_EQ(saved.has_value(), c.saved) << (saved ? "" : saved.error().debug());
+    if (!saved) {
+      EXPECT_NE(saved.error().debug().find("staging file was replaced"), std::string::npos)
+          << saved.error().debug();
+    }
+
+    // The picture's name names a regular file holding the state the save answered.
+    struct stat st {};
+    ASSERT_EQ(::lstat(picture_.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    auto disk = read_disk(picture_);
+    ASSERT_TRUE(disk) << disk.error();
+    EXPECT_EQ(disk->payload.state_generation, memory_payload(*state_).state_generation);
+    if (c.saved) {
+      EXPECT_EQ(disk->payload.state_generation, generation_before + 1);
+    } else {
+      EXPECT_EQ(vk::test::read_file(picture_), picture_before);
+    }
+    EXPECT_EQ(vk::test::read_file(victim), (Bytes{'k', 'e', 'e', 'p'}));
+    // Under staging names at most the writer's link is left, never a file.
+    for (const auto& name : leftovers(folder_)) {
+      if (!looks_like_staging_name(name)) continue;
+      EXPECT_TRUE(fs::is_symlink(folder_ / name)) << name;
+      fs::remove(folder_ / name);
+    }
+
+    // The next save, undisturbed, sweeps the folder and replaces the picture.
+    auto next = save_login_payload(*state_, add_entry(id + "-next"));
+    ASSERT_TRUE(next) << next.error().debug();
+    auto after = read_disk(picture_);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(after->payload.state_generation, memory_payload(*state_).state_generation);
+    EXPECT_EQ(store_entries(*state_), after->payload.entries);
+  }
+}
+
+// Under a staging name the sweep removes only what is not a login picture: a copy of the picture
+// left there (by a disturbed or crashed save) and a second name of the picture itself stay.
+TEST_F(LoginCarrierTest, TheSweepLeavesAPictureUnderAStagingName) {
+  const std::string copy = ".aaaaaaaaaaaaaaaaaaaaaaa1";
+  const std::string second_name = ".aaaaaaaaaaaaaaaaaaaaaaa2";
+  const std::string stale = ".aaaaaaaaaaaaaaaaaaaaaaa3";
+  const Bytes picture_bytes = vk::test::read_file(picture_);
+  vk::test::write_file(folder_ / copy, picture_bytes);
+  ASSERT_EQ(::link(picture_.c_str(), (folder_ / second_name).c_str()), 0);
+  vk::test::write_file(folder_ / stale, Bytes(picture_bytes.begin(), picture_bytes.begin() + 64));
+  ASSERT_TRUE(save_login_payload(*state_, add_entry("c")));
+  EXPECT_EQ(vk::test::read_file(folder_ / copy), picture_bytes);
+  EXPECT_EQ(vk::test::read_file(folder_ / second_name), picture_bytes);
+  EXPECT_FALSE(fs::exists(folder_ / stale));
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(ids_of(disk->payload.entries), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(LoginCarrierTest, PermissionBitsOfThePictureAreKept) {
   for (const mode_t mode : {0600, 0640, 0644}) {
     ::chmod(picture_.c_str(), mode);

@@ -83,6 +83,10 @@ class LoginCarrierCodec {
 // display text.
 using HardwareSeedSource = std::function<std::expected<vk::memory::SecretBuffer, std::string>()>;
 
+// The steps of the login picture's commit: before the two names are exchanged, right after the
+// exchange, and after the checks of both names (before the replaced picture is removed).
+enum class CommitPoint { BeforeExchange, AfterExchange, AfterChecks };
+
 // The services the write path uses. Installed once at start; tests install their own.
 struct CarrierServices {
   std::shared_ptr<LoginCarrierCodec> codec;
@@ -102,6 +106,9 @@ struct CarrierServices {
   // with errno set when the file system or the sandbox has none. None: open(2) itself; tests force
   // the named path with it.
   std::function<int(const std::filesystem::path&)> open_unnamed_file;
+  // Called at each step of the login picture's commit with the staging path (none by default;
+  // tests change the folder there, as a second writer in it could at that moment).
+  std::function<void(CommitPoint, const std::filesystem::path&)> at_commit_point;
 };
 void install_carrier_services(CarrierServices services);
 [[nodiscard]] CarrierServices carrier_services();
@@ -116,10 +123,13 @@ void install_carrier_services(CarrierServices services);
 // copy. With `sweep`, the copies a crashed write left are removed first, when no write holds the
 // folder. Take it before the staging copy is created and keep it until the copy is renamed or
 // removed.
+// `keep` (optional) spares a stale-looking copy by its path; login pictures this process read or
+// wrote are spared whatever their name.
+using StagingKeep = std::function<bool(const std::filesystem::path&)>;
 class StagingFolderHold {
  public:
   [[nodiscard]] static std::expected<StagingFolderHold, AppError> acquire(
-      const std::filesystem::path& folder, bool sweep = false);
+      const std::filesystem::path& folder, bool sweep = false, const StagingKeep& keep = {});
   StagingFolderHold(StagingFolderHold&& other) noexcept;
   StagingFolderHold& operator=(StagingFolderHold&& other) noexcept;
   StagingFolderHold(const StagingFolderHold&) = delete;
