@@ -143,8 +143,14 @@ class ChunkWriter {
   std::thread thread_;
 };
 
+// The copy was stopped between two chunks because the session ended; what was written is not
+// referenced by anything saved.
+AppError copy_interrupted() {
+  return AppError::validation(std::string(kAddInterruptedByLock));
+}
+
 std::expected<void, AppError> copy_chunks(hv::OpenContainer& c, int fd, const std::string& target,
-                                          std::uint64_t size) {
+                                          std::uint64_t size, ContainerWork* work) {
   const auto changed = [&](std::uint64_t read) {
     return std::unexpected(AppError::io("File changed while importing: read " +
                                         std::to_string(read) + " of " + std::to_string(size) +
@@ -169,6 +175,10 @@ std::expected<void, AppError> copy_chunks(hv::OpenContainer& c, int fd, const st
   std::uint32_t index = *first_index;
   ChunkWriter writer(c, id);
   while (offset < size) {
+    if (work != nullptr && offset != 0 && work->stop_between_chunks()) {
+      stopped = std::unexpected(copy_interrupted());
+      break;
+    }
     const std::size_t want = static_cast<std::size_t>(std::min(kFileWindowBytes, size - offset));
     auto n = read_some(fd, buffer.data(), want);
     if (!n) {
@@ -193,6 +203,7 @@ std::expected<void, AppError> copy_chunks(hv::OpenContainer& c, int fd, const st
   }
   if (auto failure = writer.finish()) return std::unexpected(std::move(*failure));
   if (stopped) return std::move(*stopped);
+  if (work != nullptr && work->stop_requested()) return std::unexpected(copy_interrupted());
   // One byte more means the file grew while it was copied.
   std::uint8_t probe = 0;
   auto n = read_some(fd, &probe, 1);
@@ -270,14 +281,20 @@ std::optional<std::vector<std::string>> components_below(std::string_view file,
 }  // namespace
 
 std::expected<void, AppError> import_file_content(hv::OpenContainer& c, int source_fd,
-                                                  const std::string& target, std::uint64_t size) {
+                                                  const std::string& target, std::uint64_t size,
+                                                  ContainerWork* work) {
   if (auto r = hv::create_vault_file_entry(c, target, size); !r) {
     return std::unexpected(
         AppError::internal("Failed to allocate file in vault: " + r.error().message()));
   }
   std::optional<AppError> failure;
-  if (auto copied = copy_chunks(c, source_fd, target, size); !copied) {
+  if (auto copied = copy_chunks(c, source_fd, target, size, work); !copied) {
+    // Stopped by the end of the session: nothing is saved or rolled back; the caller drops the
+    // container with the unsaved entry.
+    if (work != nullptr && work->stop_requested()) return copied;
     failure = std::move(copied.error());
+  } else if (work != nullptr && work->stop_requested()) {
+    return std::unexpected(copy_interrupted());
   } else if (auto f = hv::flush_container(c); !f) {
     failure = AppError::internal("Failed to save container: " + f.error().message());
   }
@@ -331,9 +348,12 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
     if (!normalised) return ctx.answer(std::unexpected(std::move(normalised.error())));
     given = std::move(*normalised);
   }
+  // Read before the session: a session that ends after this stops the copy.
+  const std::uint64_t epoch = state.hidden_vault_session_epoch.load();
   auto session = refresh_hidden_vault_session(state);
   if (!session) return ctx.answer(std::unexpected(std::move(session.error())));
   struct Job {
+    std::uint64_t epoch;
     HiddenVaultAccess session;
     std::optional<SecretBuffer> ark;
     std::string source;
@@ -342,15 +362,16 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
     std::optional<std::string> folder;
     std::optional<std::vector<std::string>> planned;
   };
-  auto job = std::make_shared<Job>(Job{std::move(*session), copy_unlocked_ark(state),
+  auto job = std::make_shared<Job>(Job{epoch, std::move(*session), copy_unlocked_ark(state),
                                        std::move(source_path), *file_path, given, *source_dir,
                                        std::move(planned)});
   answer_from_blocking_pool(ctx, [state = ctx.state, job]() -> BodyResult {
     std::string target;
     std::uint64_t size = 0;
     std::optional<HiddenVaultSnapshot> snapshot;
-    auto r = with_session_container_context(
-        *state, job->session, job->ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+    auto r = with_container_work(
+        *state, job->session, job->ark, job->epoch,
+        [&](hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
           int fd = -1;
           if (job->planned) {
             const BeneathOpen opened = open_planned_file(*job->folder, *job->planned);
@@ -363,7 +384,10 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
             }
             fd = opened.fd;
           } else {
-            fd = ::open(job->source.c_str(), O_RDONLY | O_CLOEXEC);
+            // Never through a link, and never a blocking open: a pipe or device put in the
+            // checked file's place since the check must not hold the container.
+            fd = ::open(job->source.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
             if (fd < 0)
               return std::unexpected(AppError::io("Failed to open file: " + os_error_text(errno)));
           }
@@ -376,6 +400,13 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
             return std::unexpected(
                 AppError::io("Failed to read file metadata: " + os_error_text(errno)));
           }
+          if (!job->planned) {
+            if (!S_ISREG(st.st_mode)) {
+              return std::unexpected(AppError::validation(std::string(kSourceNotRegularFile)));
+            }
+            const int status = ::fcntl(fd, F_GETFL);
+            if (status >= 0) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+          }
           size = static_cast<std::uint64_t>(st.st_size);
           if (job->given) {
             target = *job->given;
@@ -387,12 +418,15 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
             if (!normalised) return std::unexpected(std::move(normalised.error()));
             target = std::move(*normalised);
           }
-          if (auto imported = import_file_content(c, fd, target, size); !imported) return imported;
+          if (auto imported = import_file_content(c, fd, target, size, &work); !imported) {
+            return imported;
+          }
           auto built = build_hidden_vault_snapshot(c, volume_label(c));
           if (!built) return std::unexpected(std::move(built.error()));
           snapshot = std::move(*built);
           return {};
-        });
+        },
+        copy_interrupted());
     if (!r) return std::unexpected(std::move(r.error()));
     const std::string folder = hv::vault_parent_path(target);
     auto entries = root_entries_without_playlists(*snapshot, folder);
@@ -406,7 +440,11 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
     auto stored = store_hidden_vault_snapshot(
         *state, std::move(*snapshot),
         std::pair{job->session.opened_at_secs, job->session.opened_at_nanos});
-    if (!stored) return std::unexpected(std::move(stored.error()));
+    // The file is saved in the vault: a session that ended since has no picture to update, and
+    // the answer still tells what happened.
+    if (!stored && state->hidden_vault_session_epoch.load() == job->epoch) {
+      return std::unexpected(std::move(stored.error()));
+    }
     return j;
   });
 }

@@ -30,6 +30,7 @@ constexpr std::string_view kTextEditExtensions[] = {
 struct FrameCopy {
   HiddenVaultAccess session;
   std::optional<SecretBuffer> ark;
+  std::uint64_t epoch = 0;  // of the session as it was looked up
 };
 
 std::string os_error_text(int err) {
@@ -46,14 +47,24 @@ std::expected<void, AppError> write_guards(AppState& state) {
 }
 
 std::expected<std::shared_ptr<FrameCopy>, AppError> take_session(AppState& state) {
+  // Read before the session: a session that ends after this stops the command's work.
+  const std::uint64_t epoch = state.hidden_vault_session_epoch.load();
   auto session = refresh_hidden_vault_session(state);
   if (!session) return std::unexpected(std::move(session.error()));
-  return std::make_shared<FrameCopy>(FrameCopy{std::move(*session), copy_unlocked_ark(state)});
+  return std::make_shared<FrameCopy>(
+      FrameCopy{std::move(*session), copy_unlocked_ark(state), epoch});
 }
+
+// The answer of work that the end of the session stopped before it was saved.
+AppError stopped_by_session_end() {
+  return AppError::vault_locked();
+}
+
+using Operation = std::function<std::expected<void, AppError>(hv::OpenContainer&, ContainerWork&)>;
 
 // The frame of a command that changes the vault: the operation, the save and a new snapshot under
 // the context lock, then the snapshot stored in the session. Answers null.
-void run_changing_frame(CommandContext& ctx, ContainerStep operation) {
+void run_changing_frame(CommandContext& ctx, Operation operation) {
   auto copy = take_session(*ctx.state);
   if (!copy) return ctx.answer(std::unexpected(std::move(copy.error())));
   answer_from_blocking_pool(
@@ -61,10 +72,11 @@ void run_changing_frame(CommandContext& ctx, ContainerStep operation) {
       [state = ctx.state, copy = std::move(*copy),
        operation = std::move(operation)]() -> BodyResult {
         std::optional<HiddenVaultSnapshot> snapshot;
-        auto r = with_session_container_context(
-            *state, copy->session, copy->ark,
-            [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
-              if (auto done = operation(c); !done) return done;
+        auto r = with_container_work(
+            *state, copy->session, copy->ark, copy->epoch,
+            [&](hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
+              if (auto done = operation(c, work); !done) return done;
+              if (work.stop_requested()) return std::unexpected(stopped_by_session_end());
               if (auto f = hv::flush_container(c); !f) {
                 return std::unexpected(container_failure("Failed to save container: ", f.error()));
               }
@@ -72,14 +84,24 @@ void run_changing_frame(CommandContext& ctx, ContainerStep operation) {
               if (!built) return std::unexpected(std::move(built.error()));
               snapshot = std::move(*built);
               return {};
-            });
+            },
+            stopped_by_session_end());
         if (!r) return std::unexpected(std::move(r.error()));
         auto stored = store_hidden_vault_snapshot(
             *state, std::move(*snapshot),
             std::pair{copy->session.opened_at_secs, copy->session.opened_at_nanos});
-        if (!stored) return std::unexpected(std::move(stored.error()));
+        // Saved: a session that ended since has no picture to update.
+        if (!stored && state->hidden_vault_session_epoch.load() == copy->epoch) {
+          return std::unexpected(std::move(stored.error()));
+        }
         return nullptr;
       });
+}
+
+// The same for an operation that is one step (it needs no look at the stop between chunks).
+void run_changing_frame(CommandContext& ctx, ContainerStep operation) {
+  run_changing_frame(ctx, Operation([operation = std::move(operation)](
+                              hv::OpenContainer& c, ContainerWork&) { return operation(c); }));
 }
 
 std::string child_path(const std::string& parent, std::string_view name) {
@@ -88,7 +110,8 @@ std::string child_path(const std::string& parent, std::string_view name) {
 
 std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
                                                         const std::string& source,
-                                                        const std::string& target) {
+                                                        const std::string& target,
+                                                        ContainerWork& work) {
   auto stat = hv::stat_vault_path(c, source);
   if (!stat) return std::unexpected(container_failure("Failed to inspect source: ", stat.error()));
   if (stat->is_directory) {
@@ -104,7 +127,7 @@ std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
         continue;
       }
       if (auto r = copy_vault_path_recursive(c, child_path(source, child.name),
-                                             child_path(target, child.name));
+                                             child_path(target, child.name), work);
           !r) {
         return r;
       }
@@ -115,6 +138,7 @@ std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
     return std::unexpected(container_failure("Failed to allocate copy target: ", r.error()));
   }
   for (std::uint64_t offset = 0; offset < stat->size;) {
+    if (work.stop_between_chunks()) return std::unexpected(stopped_by_session_end());
     const std::uint64_t window = std::min(kFileWindowBytes, stat->size - offset);
     auto bytes = hv::read_vault_file(c, source, offset, window);
     if (!bytes)
@@ -526,13 +550,18 @@ void copy_hidden_vault_path_command(CommandContext& ctx) {
   }
   run_changing_frame(
       ctx,
-      [source = *source, target = *target](hv::OpenContainer& c) -> std::expected<void, AppError> {
+      [source = *source, target = *target](
+          hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
         if (c.volume && hv::find_vault_entry(*c.volume, target)) {
           return std::unexpected(AppError::validation("Target already exists."));
         }
         std::optional<AppError> failure;
-        if (auto r = copy_vault_path_recursive(c, source, target); !r) {
+        if (auto r = copy_vault_path_recursive(c, source, target, work); !r) {
+          // Stopped by the end of the session: the container goes unsaved, nothing to undo.
+          if (work.stop_requested()) return r;
           failure = std::move(r.error());
+        } else if (work.stop_requested()) {
+          return std::unexpected(stopped_by_session_end());
         } else if (auto f = hv::flush_container(c); !f) {
           failure = container_failure("Failed to save container: ", f.error());
         }
@@ -566,9 +595,9 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
       ctx,
       [state = ctx.state, copy = std::move(*copy), path = *path, output = *output]() -> BodyResult {
         std::uint64_t written = 0;
-        auto r = with_session_container_context(
-            *state, copy->session, copy->ark,
-            [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        auto r = with_container_work(
+            *state, copy->session, copy->ark, copy->epoch,
+            [&](hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
               auto stat = hv::stat_vault_path(c, path);
               if (!stat)
                 return std::unexpected(container_failure("Failed to inspect file: ", stat.error()));
@@ -580,6 +609,8 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
               ExportTemp temp(slash == 0 ? "/" : output.substr(0, slash), output);
               if (auto made = temp.create(); !made) return made;
               for (std::uint64_t offset = 0; offset < stat->size;) {
+                // Stopped: the temporary file goes, no plain text stays on the host.
+                if (work.stop_between_chunks()) return std::unexpected(stopped_by_session_end());
                 const std::uint64_t window = std::min(kFileWindowBytes, stat->size - offset);
                 auto bytes = hv::read_vault_file(c, path, offset, window);
                 if (!bytes) {
@@ -589,10 +620,12 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
                 if (auto w = temp.write_all(bytes->bytes()); !w) return w;
                 offset += bytes->size() == 0 ? window : bytes->size();
               }
+              if (work.stop_requested()) return std::unexpected(stopped_by_session_end());
               if (auto done = temp.commit(); !done) return done;
               written = stat->size;
               return {};
-            });
+            },
+            stopped_by_session_end());
         if (!r) return std::unexpected(std::move(r.error()));
         return written;
       });

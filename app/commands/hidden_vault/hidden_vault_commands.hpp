@@ -19,6 +19,7 @@
 
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
+#include "vk/app/container_work.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"
@@ -64,6 +65,11 @@ inline constexpr std::string_view kContainerBusy = "CONTAINER_BUSY";
 // else took its place or its folder's): the interface counts it with the plan's skipped entries.
 inline constexpr std::string_view kImportEntrySkipped = "IMPORT_ENTRY_SKIPPED";
 inline constexpr std::string_view kNoOpenVault = "No open vault.";
+// A file to add that is no regular file when it is opened (a pipe, a device, a folder).
+inline constexpr std::string_view kSourceNotRegularFile = "File is not a regular file";
+// An add that the end of the session (a lock) stopped before it was saved.
+inline constexpr std::string_view kAddInterruptedByLock =
+    "the vault was locked; the file was not added";
 inline constexpr std::string_view kVaultSessionExpired =
     "Vault session expired. Please open it again.";
 inline constexpr std::string_view kPathMustNotBeEmpty = "Path must not be empty";
@@ -152,6 +158,17 @@ using ContainerStep = std::function<std::expected<void, AppError>(hv::OpenContai
     AppState& state, const HiddenVaultAccess& session, const std::optional<SecretBuffer>& ark,
     const ContainerStep& step);
 
+// Long work on the session's container (adding, copying, moving, exporting): `step` runs under
+// the session container context as ContainerWork of the session current at `epoch` (read before
+// the session was looked up). The session's password and App Root Key copies are wiped once the
+// container is mounted. When the session ends meanwhile, the container is dropped with its
+// unsaved changes and keys before the lock is let go, and the answer is `interrupted` unless the
+// step had saved and succeeded.
+using WorkStep = std::function<std::expected<void, AppError>(hv::OpenContainer&, ContainerWork&)>;
+[[nodiscard]] std::expected<void, AppError> with_container_work(
+    AppState& state, HiddenVaultAccess& session, std::optional<SecretBuffer>& ark,
+    std::uint64_t epoch, const WorkStep& step, const AppError& interrupted);
+
 // An open's claim of a container path; a context of the same container taken out of
 // `session_vault` goes back there when the lease ends unused.
 class ContainerLease {
@@ -207,7 +224,8 @@ void install_session_container(AppState& state, const std::string& path,
 // the container saved again.
 [[nodiscard]] std::expected<void, AppError> import_file_content(hv::OpenContainer& c, int source_fd,
                                                                 const std::string& target,
-                                                                std::uint64_t size);
+                                                                std::uint64_t size,
+                                                                ContainerWork* work = nullptr);
 
 // Drops the session record (the slot is locked by the caller), then ends the rest of it.
 void end_hidden_vault_session(AppState& state, std::optional<HiddenVaultSession>& slot);

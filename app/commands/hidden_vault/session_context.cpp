@@ -6,6 +6,7 @@
 #include <map>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "vk/app/container_work.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/hidden_vault/open.hpp"
@@ -81,7 +82,8 @@ std::expected<void, AppError> with_session_container_context(AppState& state,
   const std::string session_path = path_text(session.container_path);
   const auto canonical = canonical_bytes(session_path);
   auto* mounted = dynamic_cast<MountedSessionContainer*>((*slot)->get());
-  const bool reuse = mounted != nullptr &&
+  // A container dropped by stopped work (no volume left) is never used again.
+  const bool reuse = mounted != nullptr && mounted->container.volume.has_value() &&
                      canonical_bytes(path_text(mounted->container_path)) == canonical &&
                      mounted->opened_at_secs == session.opened_at_secs &&
                      mounted->opened_at_nanos == session.opened_at_nanos;
@@ -111,6 +113,32 @@ std::expected<void, AppError> with_session_container_context(AppState& state,
     **slot = std::move(fresh);
   }
   return step(mounted->container);
+}
+
+std::expected<void, AppError> with_container_work(AppState& state, HiddenVaultAccess& session,
+                                                  std::optional<SecretBuffer>& ark,
+                                                  std::uint64_t epoch, const WorkStep& step,
+                                                  const AppError& interrupted) {
+  return with_session_container_context(
+      state, session, ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+        ContainerWork work(state, epoch);
+        // The copies that opened the container are needed no more: a lock that comes while the
+        // work runs finds no secret here that it cannot reach.
+        session.password = vk::memory::SecretString();
+        ark.reset();
+        if (work.stop_requested()) {
+          hv::abandon_container(c);
+          return std::unexpected(interrupted);
+        }
+        auto done = step(c, work);
+        if (done) work.saved();
+        if (!work.stop_requested()) return done;
+        // The session ended while the work ran: the container goes with its unsaved changes
+        // (what was saved stays saved) and its keys, before the work lets go of it.
+        hv::abandon_container(c);
+        if (done) return done;
+        return std::unexpected(interrupted);
+      });
 }
 
 // ---- Lease and install -------------------------------------------------------------------------

@@ -7,10 +7,14 @@
 #include <limits>
 #include <mutex>
 
+#include "vk/app/container_work.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::app {
 namespace {
+
+// How long the lock-down waits for long container work to reach its next chunk and let go.
+constexpr std::chrono::milliseconds kContainerWorkStopWait{500};
 
 // The process-wide poison record: a count and the last member's name behind a lock of its own.
 std::atomic<std::uint32_t> g_recoveries{0};
@@ -162,7 +166,10 @@ void close_session_vault(AppState& state) {
   guard->reset();
 }
 
-void wipe_hidden_vault_caches(AppState& state) {
+namespace {
+
+// Every preview and both caches, and the derived media stream: all but the mounted container.
+void wipe_preview_members(AppState& state) {
   state.preview_generation.fetch_add(1);
   // These members hold decrypted vault content: they are emptied even when their lock is
   // poisoned (the buffers wipe themselves when released), as the lock-down does with secrets.
@@ -177,21 +184,48 @@ void wipe_hidden_vault_caches(AppState& state) {
     c.order.clear();
     c.total = 0;
   });
-  close_session_vault(state);
   state.derived_media_preview.with_even_if_poisoned(
       [](std::optional<DerivedMediaPreview>& d) { d.reset(); });
 }
 
-void end_hidden_vault_session_members(AppState& state) {
+}  // namespace
+
+void wipe_hidden_vault_caches(AppState& state) {
+  wipe_preview_members(state);
+  close_session_vault(state);
+}
+
+namespace {
+
+// The first step of every session end: work on the container reads the epoch between chunks and
+// stops at the next one (waiters on it are woken).
+void signal_hidden_vault_session_end(AppState& state) {
   state.hidden_vault_generation.fetch_add(1);
   state.hidden_vault_session_epoch.fetch_add(1);
+  state.hidden_vault_session_epoch.notify_all();
+}
+
+// The rest of the end. Without `close_container` the mounted container is left to the long work
+// that still holds it, which drops it, keys and all, as it lets go.
+void finish_hidden_vault_session_end(AppState& state, bool close_container) {
   state.container_writes_blocked.store(false);
   state.container_upgrade_held.store(false);
   state.container_upgrade_cancel.store(true);
   (void)take_container_upgrade_request(state);
   store_container_upgrade_progress(state, std::nullopt);
   store_container_upgrade_notice(state, std::nullopt);
-  wipe_hidden_vault_caches(state);
+  if (close_container) {
+    wipe_hidden_vault_caches(state);
+  } else {
+    wipe_preview_members(state);
+  }
+}
+
+}  // namespace
+
+void end_hidden_vault_session_members(AppState& state) {
+  signal_hidden_vault_session_end(state);
+  finish_hidden_vault_session_end(state, /*close_container=*/true);
 }
 
 void touch_lru_key(std::vector<std::string>& order, const std::string& key) {
@@ -277,8 +311,15 @@ void lock_and_wipe(AppState& state) {
     // Holds the hidden vault's password: wiped even through a poisoned lock.
     auto guard = state.hidden_vault_session.lock_recovering_poison();
     guard->reset();
-    end_hidden_vault_session_members(state);
   }
+  // No other member lock is held from here: long work on the container is asked to stop and
+  // waited for (each drops the container's keys itself as it lets go at its next chunk), but never
+  // past the bound, so that the lock answers at once whatever runs. Work that has not let go by
+  // then (a system call that stalls on its device) keeps the container until that call returns,
+  // and drops it then; no command reaches it meanwhile, as the session is gone.
+  signal_hidden_vault_session_end(state);
+  const bool let_go = wait_for_container_work(state, kContainerWorkStopWait);
+  finish_hidden_vault_session_end(state, /*close_container=*/let_go);
   wipe_through_poison(state.totp_code_cache, [](TotpCodeCache& cache) {
     cache.entries.clear();  // each buffer is wiped as it is released
     ++cache.generation;

@@ -254,6 +254,16 @@ void drop_container(OpenContainer&& c) {
   if (owned.file) owned.file->close();
 }
 
+void abandon_container(OpenContainer& c) {
+  c.dirty = false;
+  close_container(c);
+  c.volume.reset();
+  c.content_key = SecretBuffer();
+  c.commit_area = {};
+  c.commit_area_fresh = false;
+  if (c.file) c.file->close();
+}
+
 // ---- Open of a v14 volume ----------------------------------------------------------------------
 
 HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path,

@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
 
 #include "hv_rig.hpp"
+#include "vk/app/container_work.hpp"
+#include "vk/app/lock_down.hpp"
 #include "vk/test/crash_io.hpp"
 
 namespace vk::app::test {
@@ -448,6 +452,133 @@ TEST_F(CreateAddTest, AddPowerCut) {
     }
   }
   EXPECT_GE(complete, 1u);
+}
+
+
+// Holds every container work of one state at a chosen chunk until its session has ended (the
+// hook runs on the work's thread, between two chunks), and tells the test when it got there.
+class HoldWorkAt {
+ public:
+  HoldWorkAt(AppState& state, std::uint64_t at) : state_(state), at_(at) {
+    set_container_work_hook([this](AppState& s, std::uint64_t chunks) {
+      if (&s != &state_) return;
+      last_chunks_.store(chunks);
+      if (chunks != at_) return;
+      const std::uint64_t epoch = s.hidden_vault_session_epoch.load();
+      reached_.set_value();
+      s.hidden_vault_session_epoch.wait(epoch);
+    });
+  }
+  HoldWorkAt(const HoldWorkAt&) = delete;
+  HoldWorkAt& operator=(const HoldWorkAt&) = delete;
+  ~HoldWorkAt() { set_container_work_hook(nullptr); }
+  void wait_until_held() { reached_.get_future().wait(); }
+  std::uint64_t last_chunks() const { return last_chunks_.load(); }
+
+ private:
+  AppState& state_;
+  std::uint64_t at_;
+  std::promise<void> reached_;
+  std::atomic<std::uint64_t> last_chunks_{0};
+};
+
+// lock_app while a 256 MiB file is being added (held after its third chunk): the lock answers
+// without waiting for the copy, with the container's keys gone and no work left on it, and the
+// add answers that it was stopped; the file is not in the vault, which opens as it was.
+TEST_F(CreateAddTest, ALockDuringAnAddAnswersAtOnceAndTheAddSaysItWasStopped) {
+  const std::string p = make_container("big.zip", true, false, 300 * hv::kMiB);
+  ASSERT_TRUE(open(p).ok);
+  const fs::path source = dir / "big.bin";
+  constexpr std::uint64_t kSize = 256 * hv::kMiB;
+  {
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+  std::optional<std::future<void>> locked;
+  {
+    HoldWorkAt hold(*state, 3);
+    auto added = start(state, "add_to_hidden_vault", {{"filePath", source.string()}});
+    hold.wait_until_held();
+    locked = std::async(std::launch::async, [&] { lock_app(*state, nullptr); });
+    ASSERT_EQ(locked->wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    // What the lock left behind when it answered: no mounted container, no work on it.
+    EXPECT_FALSE(*state->session_vault.lock_ignoring_poison());
+    EXPECT_TRUE(wait_for_container_work(*state, std::chrono::nanoseconds(0)));
+    const auto answer = added->wait();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.message(), "Validation error: the vault was locked; the file was not added");
+    EXPECT_LT(hold.last_chunks(), kSize / hv::kMiB);
+  }
+  auto c = open_direct(p);
+  EXPECT_FALSE(hv::vault_path_exists(c, "/big.bin"));
+  auto listing = hv::list_vault_directory(c, "/");
+  ASSERT_TRUE(listing);
+  EXPECT_TRUE(listing->empty());
+  hv::drop_container(std::move(c));
+}
+
+// A lock that comes after the add saved its file: the add answers success with its listing, not
+// "No open vault.", and the file is in the vault.
+TEST_F(CreateAddTest, AnAddSavedBeforeTheLockAnswersSuccess) {
+  const std::string p = make_container("after.zip");
+  ASSERT_TRUE(open(p).ok);
+  vk::test::write_file(dir / "note.bin", std::vector<std::uint8_t>(3 * hv::kMiB, 5));
+  {
+    HoldWorkAt hold(*state, ContainerWork::kSavedChunks);
+    auto added = start(state, "add_to_hidden_vault", {{"filePath", (dir / "note.bin").string()}});
+    hold.wait_until_held();
+    lock_app(*state, nullptr);
+    const auto answer = added->wait();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value["vaultPath"], "/note.bin");
+    EXPECT_EQ(answer.value["sizeBytes"], 3 * hv::kMiB);
+    EXPECT_EQ(answer.value["directoryEntries"].size(), 1u);
+  }
+  EXPECT_EQ(read_vault_file(p, "/note.bin"), std::string(3 * hv::kMiB, '\x05'));
+}
+
+// The checked file is replaced by a FIFO (and, in a second round, by a link to one) once the add
+// holds the container, before it opens the file: the add opens it without waiting for a writer,
+// refuses it, and the lock that follows answers.
+TEST_F(CreateAddTest, AFifoPutInPlaceOfTheCheckedFileIsRefusedWithoutBlocking) {
+  const std::string p = make_container("fifo.zip");
+  ASSERT_TRUE(open(p).ok);
+  const fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool link;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"fifo", false, "Validation error: File is not a regular file"},
+      {"link to a fifo", true, "Filesystem error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir / (std::string("source-") + (c.link ? "l" : "f"));
+    vk::test::write_file(source, std::vector<std::uint8_t>(10, 1));
+    std::atomic<int> swaps{0};
+    set_container_work_hook([&](AppState& s, std::uint64_t chunks) {
+      if (&s != state.get() || chunks != 0 || swaps++ != 0) return;
+      fs::remove(source);
+      if (c.link) {
+        fs::create_symlink(fifo, source);
+      } else {
+        (void)::mkfifo(source.c_str(), 0600);
+      }
+    });
+    const auto answer = add(source);
+    set_container_work_hook(nullptr);
+    EXPECT_EQ(swaps.load(), 1);
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.message(), c.message);
+    fs::remove(source);
+  }
+  lock_app(*state, nullptr);
+  EXPECT_FALSE(*state->session_vault.lock_ignoring_poison());
 }
 
 }  // namespace

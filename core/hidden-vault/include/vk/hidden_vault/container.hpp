@@ -88,6 +88,11 @@ class OpenContainer : public OpenContainerData {
 void close_container(OpenContainer& container);
 // close_container, then releases every secret and closes the file.
 void drop_container(OpenContainer&& container);
+// Ends work that was stopped half-way: the changes in memory since the last flush are dropped, not
+// written, so the file keeps its last saved state exactly as an interrupted write leaves it
+// (chunks written since are unreferenced space); then the keys and the volume are released and
+// the file closed. The handle stays, empty.
+void abandon_container(OpenContainer& container);
 
 // Opens the outer volume of a v14 container: the newest header generation whose metadata is
 // intact, then the journal replay. `file` is the container opened for reading and writing; the
