@@ -122,9 +122,16 @@ std::expected<PngPlan, PreviewError> png_setup(spng_ctx* ctx, std::span<const st
   const bool has_trns = spng_get_trns(ctx, &trns) == 0;
   PngPlan plan;
   if (ihdr.bit_depth == 16) {
-    // Native samples (big-endian), exactly as stored: 2 bytes each.
-    plan.fmt = SPNG_FMT_PNG;
+    // The samples as stored, 2 bytes each in the host's byte order (spng's PNG format; its raw
+    // format would keep the file's big-endian order). A colour key makes them RGBA, as in 8 bits.
     plan.sixteen = true;
+    if (has_trns && (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                     ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR)) {
+      plan.fmt = SPNG_FMT_RGBA16;
+      plan.flags = SPNG_DECODE_TRNS;
+      return plan;
+    }
+    plan.fmt = SPNG_FMT_PNG;
     switch (ihdr.color_type) {
       case SPNG_COLOR_TYPE_GRAYSCALE: plan.channels = 1; plan.alpha = -1; break;
       case SPNG_COLOR_TYPE_TRUECOLOR: plan.channels = 3; plan.alpha = -1; break;
@@ -172,9 +179,6 @@ std::expected<Pixels, PreviewError> png_decode(std::span<const std::uint8_t> byt
   px.data.resize(size);
   if (int e = spng_decode_image(c.ctx, px.data.data(), size, plan->fmt, plan->flags); e != 0)
     return std::unexpected(decode_error(spng_strerror(e)));
-  if (px.sixteen) {
-    for (std::size_t i = 0; i + 1 < px.data.size(); i += 2) std::swap(px.data[i], px.data[i + 1]);
-  }
   return px;
 }
 

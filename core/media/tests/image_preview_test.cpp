@@ -534,6 +534,59 @@ TEST_F(ImagePreviewTest, PhotoSizesThatStoppedTheResizerRenderAtBothTargets) {
   }
 }
 
+// PNGs of 16 bits per sample, as ImageMagick writes them, keep their colours and their
+// transparency: colour values whose two bytes differ (30 % is 0x4ccc) show whether the samples
+// are read in the right byte order, and a colour key (tRNS) makes pixels transparent as it does
+// in 8-bit files. Left half the colour, right half the keyed or other colour.
+TEST_F(ImagePreviewTest, SixteenBitPngsKeepTheirColoursAndTransparency) {
+  struct Case {
+    const char* name;
+    std::string args;
+    const char* coder;
+    std::uint8_t colour_type;
+    const char* mime;
+    std::array<int, 4> left;                  // RGBA
+    std::optional<std::array<int, 4>> right;  // nothing: as the left
+  };
+  auto keyed_right = [](const char* key) {
+    return std::string(" -fill ") + key + " -draw 'rectangle 400,0 799,399' -transparent " + key;
+  };
+  const std::string sixteen = " -define png:bit-depth=16 -define png:color-type=";
+  const Case cases[] = {
+      {"RGB", "-size 800x400 'xc:rgb(30%,60%,90%)' -depth 16", "PNG48:", 2, "image/jpeg",
+       {77, 153, 230, 255}, std::nullopt},
+      {"grey", "-size 800x400 'xc:gray(30%)'" + sixteen + "0", "", 0, "image/jpeg",
+       {77, 77, 77, 255}, std::nullopt},
+      {"grey and alpha", "-size 800x400 'xc:graya(30%,0.3)'" + sixteen + "4", "", 4, "image/png",
+       {77, 77, 77, 77}, std::nullopt},
+      {"RGBA", "-size 800x400 'xc:rgba(30%,60%,90%,0.3)'", "PNG64:", 6, "image/png",
+       {77, 153, 230, 77}, std::nullopt},
+      {"RGB with a colour key", "-size 800x400 'xc:rgb(30%,60%,90%)'" + keyed_right("blue") + sixteen + "2",
+       "", 2, "image/png", {77, 153, 230, 255}, std::array<int, 4>{0, 0, 0, 0}},
+      {"grey with a colour key", "-size 800x400 'xc:gray(30%)'" + keyed_right("black") + sixteen + "0", "", 0,
+       "image/png", {77, 77, 77, 255}, std::array<int, 4>{0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const Bytes png = make_picture(dir.path(), c.args, "deep.png", c.coder);
+    ASSERT_GT(png.size(), 26u) << c.name;
+    ASSERT_EQ(png[24], 16) << c.name << ": the fixture is not a 16-bit PNG";
+    ASSERT_EQ(png[25], c.colour_type) << c.name;
+    const auto r = decode_image_preview("/deep.png", png, 320);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r->has_value()) << c.name;
+    EXPECT_EQ((*r)->mime_type, c.mime) << c.name;
+    const Rgba shown = rendition_pixels(**r);
+    ASSERT_EQ(shown.w, 320u) << c.name;
+    for (const auto& [x, want] : {std::pair{20u, c.left}, std::pair{300u, c.right.value_or(c.left)}}) {
+      const auto got = shown.at(x, 80);
+      const bool transparent = want[3] == 0;
+      bool near = true;
+      for (std::size_t k = transparent ? 3 : 0; k < 4; ++k) near = near && std::abs(got[k] - want[k]) <= 4;
+      EXPECT_TRUE(near) << c.name << " at " << x << ": " << describe(got);
+    }
+  }
+}
+
 // ---- Icons -------------------------------------------------------------------------------------
 
 // An icon file of the given entries (width and height as the directory stores them, 0 for 256).
