@@ -383,7 +383,8 @@ std::expected<StegoEntryV1, AppError> build_totp_entry(const ex::TotpRecord& r, 
                                                        std::string_view now) {
   StegoEntryV1 e = new_entry(assign_import_entry_id(r.id, taken), "totp", r.account.view());
   e.username = SecretText(r.issuer.view());
-  e.password = SecretText(r.secret.view());
+  // Stored as a secret typed in here is: without white space or padding, upper case.
+  e.password = SecretText(vk::totp::normalize_totp_secret(r.secret.view()).view());
   vk::totp::TotpParameterText parameters;
   parameters.algorithm = ascii_lower(r.algorithm.view());
   parameters.digits = r.digits;

@@ -127,7 +127,9 @@ Text totp_record_fingerprint(const TotpRecord& r) {
   out.str() += "|";
   out.str() += lower_trim(r.account.view());
   out.str() += "|";
-  out.str() += r.secret.view();
+  // The form a secret is stored in, so that a padded or lower-case copy of a secret already here
+  // is recognised.
+  out.str() += vk::totp::normalize_totp_secret(r.secret.view()).view();
   return out;
 }
 

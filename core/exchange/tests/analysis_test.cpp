@@ -108,7 +108,7 @@ TEST(ExchangeFingerprints, IdsAndSites) {
   t.issuer = Text(" Git ");
   t.account = Text("Ann");
   t.secret = Text("S e");
-  EXPECT_EQ(totp_record_fingerprint(t).view(), "git|ann|S e");
+  EXPECT_EQ(totp_record_fingerprint(t).view(), "git|ann|SE");
 }
 
 std::vector<std::pair<std::string, std::string>> skipped_of(const ExchangeImportPlan& plan) {
@@ -178,6 +178,43 @@ TEST(ExchangeAnalysis, SectionRules) {
                                                "unusable_totp", "unusable_totp", "unusable_totp",
                                                "unusable_totp", "missing_field", "missing_field"}));
   EXPECT_EQ(plan.skipped[0].label, "Git (JBSWY3DPEHPK3PXSHA1630)");
+}
+
+// A secret is compared in the form it is stored in: without white space or padding, upper case.
+TEST(ExchangeAnalysis, TotpSecretsCompareInTheirStoredForm) {
+  auto totp = [](std::string secret) {
+    TotpRecord t;
+    t.issuer = Text("Git");
+    t.account = Text("ann");
+    t.secret = Text(secret);
+    t.algorithm = Text("SHA1");
+    t.digits = 6;
+    t.period = 30;
+    return t;
+  };
+  struct Case {
+    std::vector<std::string> vault;
+    std::vector<std::string> package;
+    std::vector<std::string> reasons;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"GEZDGNBVGY3TQOJQGE======", "GEZDGNBVGY3TQOJQGE"}, {"duplicate_in_batch"}},
+      {{}, {"gezdgnbvgy3tqojqge", "GEZD GNBV GY3T QOJQ GE======"}, {"duplicate_in_batch"}},
+      {{"GEZDGNBVGY3TQOJQGE"}, {"GEZDGNBVGY3TQOJQGE======"}, {"already_here"}},
+      {{"gezdgnbvgy3tqojqge======"}, {"GEZDGNBVGY3TQOJQGE"}, {"already_here"}},
+      // A different secret of the same account is no duplicate.
+      {{"GEZDGNBVGY3TQOJQGE"}, {"GEZDGNBVGY3TQOJQGA======"}, {}},
+  };
+  for (const auto& c : cases) {
+    ExchangePayload vault, in;
+    for (const auto& s : c.vault) vault.totp.push_back(totp(s));
+    for (const auto& s : c.package) in.totp.push_back(totp(s));
+    const auto plan = plan_exchange_import(vault, in);
+    std::vector<std::string> reasons;
+    for (const auto& s : plan.skipped) reasons.emplace_back(skip_reason_text(s.reason));
+    EXPECT_EQ(reasons, c.reasons) << c.package.front();
+    EXPECT_EQ(plan.totp.size(), c.package.size() - c.reasons.size()) << c.package.front();
+  }
 }
 
 TEST(ExchangeAnalysis, WalletTable) {

@@ -599,6 +599,52 @@ TEST_F(ExchangeSessionTest, UnusableTotpStaysBehindAndThePackageSaves) {
   EXPECT_TRUE(std::filesystem::exists(dir_ / ".hidden.vkexchange"));
 }
 
+// A padded, lower-case secret from a package is stored as one typed in here is, and is recognised
+// as the copy of a secret the vault already holds unpadded.
+TEST_F(ExchangeSessionTest, PaddedTotpSecretIsStoredAndComparedUnpadded) {
+  auto code = [](std::string secret) {
+    auto e = make_entry("", "totp", "ann@git");
+    e.username = SecretText("Git");
+    e.password = SecretText(std::move(secret));
+    e.notes = SecretText("totp:digits=6;period=30");
+    return e;
+  };
+  StegoEntryList padded;
+  padded.push_back(code("gezdgnbvgy3tqojqge======"));
+  padded.back().id = SecretText("b1111111-1111-4111-8111-111111111111");
+  Program a;
+  open_vault(a, dir_ / "a.png", padded);
+  const Reply exported = export_vault(a);
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  const std::string envelope = exported.value["envelope"];
+
+  Program holder;
+  StegoEntryList unpadded;
+  unpadded.push_back(code("GEZDGNBVGY3TQOJQGE"));
+  unpadded.back().id = SecretText("b2222222-2222-4222-8222-222222222222");
+  open_vault(holder, dir_ / "holder.png", unpadded);
+  const Reply preview = holder.call("exchange_import_preview",
+                                    {{"envelopeBase64", envelope}, {"passphrase", kPassphrase}});
+  ASSERT_TRUE(preview.ok) << preview.value.dump();
+  EXPECT_EQ(preview.value["totp"], 0);
+  ASSERT_EQ(preview.value["skipped"].size(), 1u);
+  EXPECT_EQ(preview.value["skipped"][0]["reason"], "already_here");
+
+  Program empty;
+  const auto picture = dir_ / "empty.png";
+  open_vault(empty, picture, {});
+  const Reply applied = empty.call("exchange_import_apply",
+                                   {{"envelopeBase64", envelope},
+                                    {"passphrase", kPassphrase},
+                                    {"expectedPackageId", preview.value["packageId"]}});
+  ASSERT_TRUE(applied.ok) << applied.value.dump();
+  EXPECT_EQ(applied.value["imported"], 1);
+  auto disk = vk::test::read_login_disk(picture);
+  ASSERT_TRUE(disk) << disk.error();
+  ASSERT_EQ(disk->payload.entries.size(), 1u);
+  EXPECT_EQ(disk->payload.entries[0].password.view(), "GEZDGNBVGY3TQOJQGE");
+}
+
 TEST_F(ExchangeSessionTest, ExportRefusals) {
   Program a;
   StegoEntryList only_bank;
