@@ -29,12 +29,6 @@ void answer_null(CommandContext& ctx, std::expected<void, AppError> result) {
   ctx.answer(nlohmann::ordered_json(nullptr));
 }
 
-template <typename T>
-std::expected<T, AppError> argument(CommandContext& ctx, std::string_view key) {
-  auto v = ctx.args.required<T>(key);
-  if (!v) return std::unexpected(AppError::validation(v.error()));
-  return std::move(*v);
-}
 
 }  // namespace
 
@@ -59,15 +53,16 @@ void walletlink_list_accounts_command(CommandContext& ctx) {
 }
 
 void walletlink_get_addresses_command(CommandContext& ctx) {
+  // The arguments are read before anything else: a wrong one answers the same, locked or not.
+  auto id = ctx.args.required<std::string>("accountId");
+  if (!id) return ctx.answer_args_error(std::move(id.error()));
+  auto start = ctx.args.required<std::uint32_t>("start");
+  if (!start) return ctx.answer_args_error(std::move(start.error()));
+  auto count = ctx.args.required<std::uint32_t>("count");
+  if (!count) return ctx.answer_args_error(std::move(count.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
     if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-    auto id = argument<std::string>(ctx, "accountId");
-    if (!id) return std::unexpected(id.error());
-    auto start = argument<std::uint32_t>(ctx, "start");
-    if (!start) return std::unexpected(start.error());
-    auto count = argument<std::uint32_t>(ctx, "count");
-    if (!count) return std::unexpected(count.error());
     if (*count == 0 || *count > kMaxAddressCount) {
       return std::unexpected(AppError::validation(fmt::format("Address count must be 1..={}", kMaxAddressCount)));
     }
@@ -116,13 +111,13 @@ void walletlink_get_addresses_command(CommandContext& ctx) {
 }
 
 void walletlink_rename_account_command(CommandContext& ctx) {
+  auto id = ctx.args.required<std::string>("accountId");
+  if (!id) return ctx.answer_args_error(std::move(id.error()));
+  auto label = ctx.args.required<std::string>("label");
+  if (!label) return ctx.answer_args_error(std::move(label.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<void, AppError> {
     if (auto ok = require_primary_session(state); !ok) return ok;
-    auto id = argument<std::string>(ctx, "accountId");
-    if (!id) return std::unexpected(id.error());
-    auto label = argument<std::string>(ctx, "label");
-    if (!label) return std::unexpected(label.error());
     const std::string normalized = normalize_account_label(*label);
     auto saved = save_login_payload(state, [&](vk::auth::LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
       for (auto& r : p.walletlink_accounts) {
@@ -140,11 +135,11 @@ void walletlink_rename_account_command(CommandContext& ctx) {
 }
 
 void walletlink_remove_account_command(CommandContext& ctx) {
+  auto id = ctx.args.required<std::string>("accountId");
+  if (!id) return ctx.answer_args_error(std::move(id.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<void, AppError> {
     if (auto ok = require_primary_session(state); !ok) return ok;
-    auto id = argument<std::string>(ctx, "accountId");
-    if (!id) return std::unexpected(id.error());
     auto saved = save_login_payload(state, [&](vk::auth::LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
       const auto removed = std::erase_if(p.walletlink_accounts, [&](const auto& r) { return r.id == *id; });
       if (removed == 0) return std::unexpected(AppError::entry_not_found(*id));

@@ -91,11 +91,11 @@ std::expected<void, AppError> apply_wallet_import(vk::auth::LoginStegoPayloadV1&
 }
 
 void walletlink_confirm_import_command(CommandContext& ctx) {
+  auto acknowledged = ctx.args.required<bool>("acknowledged");
+  if (!acknowledged) return ctx.answer_args_error(std::move(acknowledged.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
     if (auto ok = require_primary_session(state); !ok) return std::unexpected(ok.error());
-    auto acknowledged = ctx.args.required<bool>("acknowledged");
-    if (!acknowledged) return std::unexpected(AppError::validation(acknowledged.error()));
 
     std::optional<PendingImport> pending;
     {

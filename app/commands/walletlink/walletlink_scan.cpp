@@ -158,11 +158,11 @@ void walletlink_get_status_command(CommandContext& ctx) {
 }
 
 void walletlink_scan_start_command(CommandContext& ctx) {
+  auto purpose = ctx.args.required<std::string>("purpose");
+  if (!purpose) return ctx.answer_args_error(std::move(purpose.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<void, AppError> {
     if (auto ok = require_primary_session(state); !ok) return ok;
-    auto purpose = ctx.args.required<std::string>("purpose");
-    if (!purpose) return std::unexpected(AppError::validation(purpose.error()));
     if (*purpose != "import") return std::unexpected(AppError::validation("Scan purpose must be 'import'"));
     {
       auto scan = state.walletlink_scan.lock();
@@ -187,11 +187,11 @@ void walletlink_scan_cancel_command(CommandContext& ctx) {
 }
 
 void walletlink_scan_part_command(CommandContext& ctx) {
+  auto part = ctx.args.required<std::string>("part");
+  if (!part) return ctx.answer_args_error(std::move(part.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
     if (auto ok = require_primary_session(state); !ok) return std::unexpected(ok.error());
-    auto part = ctx.args.required<std::string>("part");
-    if (!part) return std::unexpected(AppError::validation(part.error()));
     if (part->size() > kMaxScannedTextBytes) {
       return std::unexpected(AppError::validation("Scanned code is too large"));
     }
