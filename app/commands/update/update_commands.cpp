@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 
+#include "program_version.hpp"
 #include "vk/app/close_flow.hpp"
 #include "vk/app/device_binding.hpp"
 #include "vk/app/helper_placement.hpp"
@@ -583,6 +584,23 @@ std::expected<void, AppError> install_with_privileges(const std::string& program
   return {};
 }
 
+// The staged release's manifest judged against the version record of the program file at
+// `program`, read from the file as the installer reads it; an unreadable record refuses.
+bool newer_than_program_file(const std::string& program, const std::string& staged_path,
+                             std::span<const std::uint8_t> bytes) {
+  const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  const std::optional<std::string> installed = installer::read_program_version(fd);
+  ::close(fd);
+  if (!installed || !update::parse_release_version(*installed)) return false;
+  const auto manifest = read_whole(update::release_manifest_path(staged_path));
+  if (!manifest) return false;
+  const std::string text(manifest->begin(), manifest->end());
+  return update::verify_release_proof_text(text, update::platform_text(),
+                                           hex(crypto::blake3_hash(bytes)),
+                                           update::load_release_keys(), *installed);
+}
+
 bool folder_writable(const std::string& folder) {
 #if defined(VORNAKITE_TEST_HOOKS)
   {
@@ -608,6 +626,13 @@ std::expected<void, AppError> install_staged_update(const std::string& staged_pa
   if (folder.empty()) return std::unexpected(AppError::internal("Own folder unknown"));
 
   if (folder_writable(folder)) {
+    // As the installer does: the release must be newer than the program file it replaces, which an
+    // earlier update may have made newer than this running build.
+    if (!newer_than_program_file(*program, staged_path, bytes)) {
+      ::unlink(staged_path.c_str());
+      ::unlink(update::release_manifest_path(staged_path).c_str());
+      return std::unexpected(AppError::validation(std::string(kVerifyFailed)));
+    }
     auto replaced = update::replace_program_file(*program, bytes);
     if (!replaced) {
       using Step = update::ReplaceStep;

@@ -13,6 +13,7 @@
 #include "update_rig.hpp"
 #include "vk/update/installer_input.hpp"
 #include "vk/update/release.hpp"
+#include "vk/update/versions.hpp"
 
 namespace vk::app::update_test {
 namespace {
@@ -130,6 +131,44 @@ TEST_F(UpdateApplyTest, RefusedChecksRemoveTheStagedFile) {
     EXPECT_EQ(fs::exists(update::release_manifest_path(staged())), !c.manifest_removed) << c.name;
     EXPECT_EQ(vk::test::read_file(program_), old_) << c.name;
     EXPECT_EQ(folder_names(), std::vector<std::string>{"vornakite-app"}) << c.name;
+  }
+}
+
+// The program file as it lies in the folder says which release it is: an earlier update may have
+// put a newer one there than the one still running.
+TEST_F(UpdateApplyTest, InPlaceRefusesAReleaseOlderThanTheInstalledFile) {
+  const auto saying = [&](std::string_view version) {
+    std::string needle = "VornaKite";
+    needle.append(3, '\0');
+    const std::string record = needle + std::string(update::kAppVersion) + '\0';
+    Bytes file = old_;
+    const auto at = std::search(file.begin(), file.end(), record.begin(), record.end());
+    EXPECT_NE(at, file.end());
+    if (at != file.end()) std::copy(version.begin(), version.end(), at + needle.size());
+    return file;
+  };
+  struct Case {
+    const char* installed;  // the running build is older than every one of them
+    bool replaced;
+  };
+  for (const Case c : {Case{"3.0.0", false}, Case{"2.0.0", false}, Case{"1.9.9", true}}) {
+    SCOPED_TRACE(c.installed);
+    ASSERT_LT(update::parse_release_version(update::kAppVersion),
+              update::parse_release_version(c.installed));
+    const Bytes installed = saying(c.installed);
+    vk::test::write_file(program_, installed);
+    fs::remove(program_ + ".vorher-update");
+    stage(json::object());  // offers 2.0.0
+    const auto answer = run(&apply_staged_update_command, state_, std::make_shared<NoApp>());
+    if (c.replaced) {
+      ASSERT_TRUE(answer.ok) << answer.value.dump();
+      EXPECT_EQ(vk::test::read_file(program_), artifact_);
+      continue;
+    }
+    EXPECT_EQ(error_message(answer), "Validation error: UPDATE_VERIFY_FAILED");
+    EXPECT_EQ(vk::test::read_file(program_), installed);
+    EXPECT_FALSE(fs::exists(staged()));
+    EXPECT_FALSE(fs::exists(program_ + ".vorher-update"));
   }
 }
 
