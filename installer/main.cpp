@@ -11,9 +11,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "program_version.hpp"
@@ -52,6 +54,16 @@ bool read_input(std::vector<std::uint8_t>& out) {
     out.insert(out.end(), buffer.begin(), buffer.begin() + n);
   }
 }
+
+#if defined(VORNAKITE_TEST_HOOKS)
+// Test builds stop here when asked, so that a test can kill the installer at a known point.
+void stop_for_test_at(const char* point) {
+  const char* at = std::getenv("VORNAKITE_TEST_INSTALLER_STOP_AT");
+  if (at != nullptr && std::string_view(at) == point) raise(SIGSTOP);
+}
+#else
+void stop_for_test_at(const char*) {}
+#endif
 
 }  // namespace
 
@@ -95,9 +107,11 @@ int main() {
                                              *installed)) {
     return refuse("the release is not newer than the installed program or not signed for it");
   }
+  stop_for_test_at("replace");
   if (auto replaced = vk::update::replace_program_file(program, parsed->program); !replaced) {
     std::fprintf(stderr, "vornakite-update-installer: %s\n", replaced.error().text.c_str());
     return kFailed;
   }
+  stop_for_test_at("replaced");
   return 0;
 }

@@ -248,7 +248,6 @@ TEST_F(UpdateApplyTest, AKilledInstallerLeavesTheOldOrTheNewProgram) {
                  nullptr};
   char* argv[] = {const_cast<char*>(VK_UPDATE_INSTALLER), nullptr};
   int installed = 0;
-  int kept = 0;
   // The kill lands at a different moment each round, from before the input is read to after
   // the program was replaced. A loaded machine may not have let the installer finish within any
   // of the 40; then one more round lets it run to its end, as a kill after the end would.
@@ -273,15 +272,36 @@ TEST_F(UpdateApplyTest, AKilledInstallerLeavesTheOldOrTheNewProgram) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const auto now = vk::test::read_file(program_);
     ASSERT_TRUE(now == old_ || now == artifact_) << "round " << round;
-    if (now == artifact_) {
-      ++installed;
-    } else {
-      ++kept;
-    }
+    if (now == artifact_) ++installed;
   }
-  // The kills came both before and after the program was replaced.
-  EXPECT_GT(installed, 0);
-  EXPECT_GT(kept, 0);
+  // One kill certainly before the replacement and one certainly after it: the installer stops
+  // itself at each point (a test build's hook) and is killed while stopped.
+  struct Kill {
+    const char* at;
+    const Bytes* left;
+  };
+  for (const Kill k : {Kill{"replace", &old_}, Kill{"replaced", &artifact_}}) {
+    SCOPED_TRACE(k.at);
+    vk::test::write_file(program_, old_);
+    const std::string stop_env = std::string("VORNAKITE_TEST_INSTALLER_STOP_AT=") + k.at;
+    char* stop_envp[] = {const_cast<char*>(program_env.c_str()),
+                         const_cast<char*>(config_env.c_str()),
+                         const_cast<char*>(stop_env.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, VK_UPDATE_INSTALLER, &actions, nullptr, argv, stop_envp), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+    ASSERT_TRUE(WIFSTOPPED(status)) << "the installer ended before the point: " << status;
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(vk::test::read_file(program_), *k.left);
+  }
 }
 
 }  // namespace
