@@ -457,28 +457,44 @@ TEST_F(CreateAddTest, AddPowerCut) {
 
 // Holds every container work of one state at a chosen chunk until its session has ended (the
 // hook runs on the work's thread, between two chunks), and tells the test when it got there.
+// With `until_released`, it holds the work until release() instead: work that does not get to
+// its next chunk, as a write stalled on its device would.
 class HoldWorkAt {
  public:
-  HoldWorkAt(AppState& state, std::uint64_t at) : state_(state), at_(at) {
-    set_container_work_hook([this](AppState& s, std::uint64_t chunks) {
+  HoldWorkAt(AppState& state, std::uint64_t at, bool until_released = false)
+      : state_(state), at_(at) {
+    set_container_work_hook([this, until_released, released = released_.get_future().share()](
+                                AppState& s, std::uint64_t chunks) {
       if (&s != &state_) return;
       last_chunks_.store(chunks);
       if (chunks != at_) return;
       const std::uint64_t epoch = s.hidden_vault_session_epoch.load();
       reached_.set_value();
-      s.hidden_vault_session_epoch.wait(epoch);
+      if (until_released) {
+        released.wait();
+      } else {
+        s.hidden_vault_session_epoch.wait(epoch);
+      }
     });
   }
   HoldWorkAt(const HoldWorkAt&) = delete;
   HoldWorkAt& operator=(const HoldWorkAt&) = delete;
-  ~HoldWorkAt() { set_container_work_hook(nullptr); }
+  ~HoldWorkAt() {
+    release();
+    set_container_work_hook(nullptr);
+  }
   void wait_until_held() { reached_.get_future().wait(); }
+  void release() {
+    if (!released_set_.exchange(true)) released_.set_value();
+  }
   std::uint64_t last_chunks() const { return last_chunks_.load(); }
 
  private:
   AppState& state_;
   std::uint64_t at_;
   std::promise<void> reached_;
+  std::promise<void> released_;
+  std::atomic<bool> released_set_{false};
   std::atomic<std::uint64_t> last_chunks_{0};
 };
 
@@ -516,6 +532,43 @@ TEST_F(CreateAddTest, ALockDuringAnAddAnswersAtOnceAndTheAddSaysItWasStopped) {
   auto listing = hv::list_vault_directory(c, "/");
   ASSERT_TRUE(listing);
   EXPECT_TRUE(listing->empty());
+  hv::drop_container(std::move(c));
+}
+
+// An add that does not get to its next chunk (held there until the lock has answered): the lock
+// does not wait for it and answers first; the add, once it goes on, stops, drops the container
+// and its keys itself, and says it was stopped.
+TEST_F(CreateAddTest, ALockAnswersBeforeAnAddThatIsStuckInTheMiddleOfAChunk) {
+  const std::string p = make_container("stuck.zip", true, false, 40 * hv::kMiB);
+  ASSERT_TRUE(open(p).ok);
+  const fs::path source = dir / "stuck.bin";
+  vk::test::write_file(source, std::vector<std::uint8_t>(32 * hv::kMiB, 9));
+  HoldWorkAt hold(*state, 3, /*until_released=*/true);
+  auto added = start(state, "add_to_hidden_vault", {{"filePath", source.string()}});
+  hold.wait_until_held();
+  lock_app(*state, nullptr);
+  // The lock has answered while the add is still held in its copy.
+  EXPECT_EQ(hold.last_chunks(), 3u);
+  EXPECT_FALSE(wait_for_container_work(*state, std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(*state->is_unlocked.lock_ignoring_poison());
+  EXPECT_FALSE(state->hidden_vault_session.lock_ignoring_poison()->has_value());
+  hold.release();
+  const auto answer = added->wait();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.message(), "Validation error: the vault was locked; the file was not added");
+  {
+    // The add let go of a container without keys or volume.
+    auto slot = state->session_vault.lock_ignoring_poison();
+    auto* mounted = dynamic_cast<MountedSessionContainer*>(slot->get());
+    if (mounted != nullptr) {
+      EXPECT_FALSE(mounted->container.volume_key.has_value());
+      EXPECT_FALSE(mounted->container.volume.has_value());
+      EXPECT_TRUE(mounted->container.content_key.empty());
+    }
+  }
+  EXPECT_TRUE(wait_for_container_work(*state, std::chrono::nanoseconds(0)));
+  auto c = open_direct(p);
+  EXPECT_FALSE(hv::vault_path_exists(c, "/stuck.bin"));
   hv::drop_container(std::move(c));
 }
 
