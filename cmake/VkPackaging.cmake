@@ -9,8 +9,8 @@
 #   lib/vornakite/vornakite-update-installer       the privileged half of an update
 #   lib/vornakite/vornakite-pdf-render             the PDF page renderer (core/media installs it)
 #   lib/vornakite/vornakite-picture-render         the picture renditions' renderer (core/media)
-#   lib/vornakite/vornakite-audio-decoder.so       the audio decoder (FFmpeg), loaded on the first
-#                                                  audio preview (core/media-av installs it)
+#   lib/vornakite/vornakite-audio-render           the audio conversion's renderer (FFmpeg), started
+#                                                  for each converted audio preview (core/media-av)
 #   share/polkit-1/actions/org.vornakite.update-installer.policy
 #   share/applications/com.vornakite.app.desktop, share/icons/hicolor/*/apps/com.vornakite.app.*
 # The installer and its policy name the program and installer paths of CMAKE_INSTALL_PREFIX as

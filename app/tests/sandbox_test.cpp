@@ -24,6 +24,7 @@
 #include "vk/app/sandbox.hpp"
 #include "vk/media/audio_wav.hpp"
 #include "vk/media/pdf_engine.hpp"
+#include "vk/media/picture_render.hpp"
 #include "vk/test/pdf_file.hpp"
 #include "vk/test/temp_dir.hpp"
 
@@ -138,15 +139,15 @@ bool mapped(std::string_view name) {
   return false;
 }
 
-// The audio decoder (and FFmpeg with it) is loaded on the first conversion, which works under
-// the sandbox.
-TEST(SandboxTest, AudioDecoderLoadsOnFirstUseUnderTheSandbox) {
+// Audio converts under the sandbox through the audio render program, which the launcher starts:
+// FFmpeg is never loaded into the program.
+TEST(SandboxTest, AudioConvertsUnderTheSandboxWithoutFfmpegInTheProgram) {
   const std::vector<std::uint8_t> pcm(1600, 0x10);  // 100 ms of 8 kHz mono
   const int status = in_child([&] {
     if (!launcher::start()) return 10;
     apply_landlock_sandbox();
     harden_process();
-    if (mapped(vk::media::kAudioDecoderModule) || mapped("libavformat")) return 11;
+    use_launcher_for_pdf_pages();
     const auto wav = vk::media::write_pcm_wav(pcm, 8000, 1);
     if (!wav) return 12;
     const auto audio = vk::media::decode_audio_to_wav(*wav, "wav");
@@ -154,7 +155,7 @@ TEST(SandboxTest, AudioDecoderLoadsOnFirstUseUnderTheSandbox) {
     if (audio->sample_rate != 8000 || audio->channels != 1 || audio->wav.size() != 44 + 1600) {
       return 14;
     }
-    if (!mapped(vk::media::kAudioDecoderModule) || !mapped("libavformat")) return 15;
+    if (mapped("libavformat") || mapped("libavcodec")) return 15;
     return 0;
   });
   EXPECT_EQ(status, 0);
@@ -190,13 +191,17 @@ TEST(SandboxTest, RuleTableFollowsTheEnvironment) {
   EXPECT_TRUE(has("/dev/tpmrm0"));
   // The engine's processes run under these rules and load the extension beside the program.
   EXPECT_TRUE(has(program_folder() + "/web-extensions"));
-  // The audio decoder module this process loads later: that one file, readable only.
-  const auto module = vk::media::find_audio_decoder_module();
-  ASSERT_TRUE(module.has_value());
-  const auto decoder_rule = std::find_if(rules.begin(), rules.end(),
-                                         [&](const auto& rule) { return rule.path == *module; });
-  ASSERT_NE(decoder_rule, rules.end());
-  EXPECT_EQ(decoder_rule->rights, landlock::kReadFile);
+  // The render programs this process opens to start them: each that one file, readable only.
+  for (const auto& program : {vk::media::find_pdf_render_program(),
+                              vk::media::find_picture_render_program(),
+                              vk::media::find_audio_render_program()}) {
+    ASSERT_TRUE(program.has_value());
+    close(program->fd);
+    const auto program_rule = std::find_if(
+        rules.begin(), rules.end(), [&](const auto& rule) { return rule.path == program->path; });
+    ASSERT_NE(program_rule, rules.end()) << program->path;
+    EXPECT_EQ(program_rule->rights, landlock::kReadFile) << program->path;
+  }
   // The system's font cache: readable, never writable, here and in the web process.
   const auto rights_of = [](const std::vector<SandboxRule>& table, const std::string& path) {
     const auto found = std::find_if(table.begin(), table.end(),

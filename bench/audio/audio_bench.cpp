@@ -1,19 +1,63 @@
-// One decoding as the audio preview does it: the whole file in memory, decoded to a WAV file and
-// written out. Usage: bench_audio <in.mp3> <out.wav>
+// One decoding as the audio preview does it: the whole file in memory, decoded to a WAV file (by
+// the audio render program) and written out. Usage: bench_audio <in.mp3> <out.wav>
+//
+// bench_audio --compare <in.mp3> [rounds]: the same decoding through the render program and, for
+// comparison, with the decoder in this process; prints the best seconds of <rounds> runs of each
+// after one warm-up run: "<renderer> <in-process>".
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 
 #include "../common/mapped_file.hpp"
+#include "audio_decoder.hpp"
 #include "vk/media/audio_wav.hpp"
 
+namespace {
+
+double best_of(int rounds, const std::function<bool()>& run) {
+  if (!run()) return -1;
+  double best = 1e9;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!run()) return -1;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    best = std::min(best, took.count());
+  }
+  return best;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: bench_audio <in.mp3> <out.wav>\n");
+  const bool compare = argc >= 3 && std::strcmp(argv[1], "--compare") == 0;
+  if (!compare && argc != 3) {
+    std::fprintf(stderr, "usage: bench_audio <in.mp3> <out.wav> | --compare <in.mp3> [rounds]\n");
     return 2;
   }
-  const vk::bench::MappedFile input(argv[1]);
+  const vk::bench::MappedFile input(compare ? argv[2] : argv[1]);
   if (!input) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "cannot read %s\n", compare ? argv[2] : argv[1]);
     return 1;
+  }
+  if (compare) {
+    const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+    const double renderer = best_of(rounds, [&] {
+      const auto audio = vk::media::decode_audio_to_wav(input.bytes(), "mp3");
+      if (!audio) std::fprintf(stderr, "%s\n", audio.error().display().c_str());
+      return audio.has_value();
+    });
+    const double in_process = best_of(rounds, [&] {
+      return vk::media::detail::decode_audio_with_ffmpeg(input.bytes(), "mp3").has_value();
+    });
+    if (renderer < 0 || in_process < 0) {
+      std::fprintf(stderr, "decode failed\n");
+      return 1;
+    }
+    std::printf("%.4f %.4f\n", renderer, in_process);
+    return 0;
   }
   const auto audio = vk::media::decode_audio_to_wav(input.bytes(), "mp3");
   if (!audio) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A 1,500 s stereo 44.1 kHz MP3 at 320 kbit/s (about 57 MiB, 264,600,000 PCM bytes) decoded to WAV
-# the way the audio preview does it (file read, decode, file write) against
-# `ffmpeg -i in.mp3 -f wav out.wav`. The MP3 is made once and kept in the build folder.
-# Target: ratio <= 1.2. BENCH_BUILD_DIR overrides the build folder (default: the bench preset's).
-# Last line: "audio: ratio <r> (target <= 1.2)".
+# the way the audio preview does it (file read, decode in the audio render program, file write)
+# against `ffmpeg -i in.mp3 -f wav out.wav` (target: ratio <= 1.2); and a 3-minute MP3 decoded
+# through the render program against the same decoding in the bench's own process (target: at
+# most 1.3 times as long, warm). The MP3s are made once and kept in the build folder.
+# BENCH_BUILD_DIR overrides the build folder (default: the bench preset's). Last lines:
+# "audio: ratio <r> (target <= 1.2)" and "audio: renderer/in-process <r> (target <= 1.3)".
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../common/build.sh"
 bench_build bench_audio
@@ -22,6 +24,12 @@ if [[ ! -s "$input" ]]; then
   mv "$cache/partial.mp3" "$input"
 fi
 echo "input: $(stat -c %s "$input") bytes"
+short="$cache/three-minutes.mp3"
+if [[ ! -s "$short" ]]; then
+  ffmpeg -v error -y -f lavfi -i "anoisesrc=color=pink:sample_rate=44100:duration=180:amplitude=0.3" \
+    -ac 2 -ar 44100 -c:a libmp3lame -b:a 192k "$cache/partial.mp3"
+  mv "$cache/partial.mp3" "$short"
+fi
 
 "$tool" "$input" "$work/ours.wav"
 ffmpeg -v error -y -i "$input" -f wav "$work/theirs.wav"
@@ -42,3 +50,6 @@ theirs = best(["ffmpeg", "-v", "error", "-y", "-i", src, "-f", "wav", f"{work}/t
 print(f"ours {ours:.3f}s, ffmpeg {theirs:.3f}s")
 print(f"audio: ratio {ours / theirs:.2f} (target <= 1.2)")
 PY
+read -r renderer in_process < <("$tool" --compare "$short" 3)
+echo "three-minute MP3: renderer ${renderer}s, in-process ${in_process}s"
+python3 -c "print(f'audio: renderer/in-process {$renderer / $in_process:.2f} (target <= 1.3)')"

@@ -38,8 +38,8 @@ webext="$build/app/web-extensions/vornakite-webext.so"
 installer="$build/installer/vornakite-update-installer"
 pdf_render="$build/core/media/vornakite-pdf-render"
 picture_render="$build/core/media/vornakite-picture-render"
-audio_decoder="$build/lib/vornakite/vornakite-audio-decoder.so"
-programs=("$app" "$helper" "$webext" "$installer" "$pdf_render" "$picture_render" "$audio_decoder")
+audio_render="$build/core/media-av/vornakite-audio-render"
+programs=("$app" "$helper" "$webext" "$installer" "$pdf_render" "$picture_render" "$audio_render")
 
 # A program that is not there passes every search of its contents: each must be built first.
 built() {
@@ -116,7 +116,7 @@ depends_on_linked_libraries() {
   local depends wanted ok=0
   depends="$(field Depends)"
   # Poppler comes in through the PDF page renderer alone.
-  # FFmpeg comes in through the audio decoder module alone.
+  # FFmpeg comes in through the audio render program alone.
   for wanted in libgtk-3-0 libwebkit2gtk-4.1-0 libcurl4 libtss2-esys libpoppler-glib libavformat \
       libavcodec; do
     grep -q "$wanted" <<<"$depends" || { echo "  Depends lacks $wanted: $depends" >&2; ok=1; }
@@ -140,7 +140,7 @@ layout() {  # layout <installation prefix>
       lib/vornakite/vornakite-update-installer \
       lib/vornakite/vornakite-pdf-render \
       lib/vornakite/vornakite-picture-render \
-      lib/vornakite/vornakite-audio-decoder.so \
+      lib/vornakite/vornakite-audio-render \
       share/polkit-1/actions/org.vornakite.update-installer.policy \
       share/applications/com.vornakite.app.desktop \
       $(icon_paths) \
@@ -149,7 +149,7 @@ layout() {  # layout <installation prefix>
   done
   for path in bin/vornakite-app lib/vornakite-net-helper \
       lib/vornakite/vornakite-update-installer lib/vornakite/vornakite-pdf-render \
-      lib/vornakite/vornakite-picture-render; do
+      lib/vornakite/vornakite-picture-render lib/vornakite/vornakite-audio-render; do
     [[ -x "$prefix/$path" ]] || { echo "  not executable: $prefix/$path" >&2; ok=1; }
   done
   return "$ok"
@@ -159,15 +159,15 @@ check "the installation's files are in place" layout "$root/usr"
 check "cmake --install lays out the same files under another prefix" \
   bash -c 'cmake --install "$1" --prefix "$2" >/dev/null' _ "$build" "$scratch/prefix"
 check "the files installed under another prefix are in place" layout "$scratch/prefix"
-# FFmpeg and the codec libraries behind it are loaded with the audio decoder module, on the first
-# audio preview, never with the program itself.
+# FFmpeg and the codec libraries behind it run in the audio render program alone, never in the
+# program itself.
 program_loads_no_ffmpeg() {
   local loaded
   loaded="$(ldd "$root/usr/bin/vornakite-app")" || return 1
   if grep -E 'libav(codec|format|util)' <<<"$loaded" >&2; then return 1; fi
-  ldd "$root/usr/lib/vornakite/vornakite-audio-decoder.so" | grep -q libavformat
+  ldd "$root/usr/lib/vornakite/vornakite-audio-render" | grep -q libavformat
 }
-check "the program loads FFmpeg only through its audio decoder module" program_loads_no_ffmpeg
+check "FFmpeg runs only in the audio render program" program_loads_no_ffmpeg
 # The program starts an installed helper only while its digest equals the image it carries: the
 # bytes between the image's two symbols, read from the installed program's file through the
 # placement of the section that holds them.
@@ -282,6 +282,35 @@ PY
 }
 check "the installed picture renderer makes both renditions under its own confinement" \
   picture_render_makes_renditions
+# The installed audio renderer confines itself and converts a WAV file: its answer starts with the
+# magic "VKAA" and the outcome 0 (a WAV file) of 8,000 Hz, one channel and 44 + 1,600 bytes.
+audio_render_converts() {
+  local request="$scratch/audio.request" answer="$scratch/audio.answer" status
+  python3 - "$request" <<'PY' || return 1
+import struct, sys
+pcm = bytes([0x10]) * 1600
+wav = (b"RIFF" + struct.pack("<I", 36 + len(pcm)) + b"WAVEfmt " +
+       struct.pack("<IHHIIHH", 16, 1, 1, 8000, 8000, 1, 8) + b"data" + struct.pack("<I", len(pcm)) + pcm)
+hint = b"wav"
+open(sys.argv[1], "wb").write(struct.pack("<2I", 0x51414b56, len(hint)) + hint + wav)
+PY
+  timeout -k 5 60 "$root/usr/lib/vornakite/vornakite-audio-render" \
+    <"$request" 2>"$scratch/audio.err" | cat >"$answer"
+  status="${PIPESTATUS[0]}"
+  if [[ "$status" != 0 ]] || ! python3 - "$answer" <<'PY'; then
+import struct, sys
+data = open(sys.argv[1], "rb").read()
+magic, outcome, _, rate, channels, _, length = struct.unpack_from("<6IQ", data)
+sys.exit(0 if (magic, outcome, rate, channels, length) == (0x41414b56, 0, 8000, 1, 44 + 3200)
+         and len(data) == 32 + length else 1)
+PY
+    echo "  exit status $status, standard error:" >&2
+    sed 's/^/    /' "$scratch/audio.err" >&2
+    return 1
+  fi
+}
+check "the installed audio renderer converts a WAV file under its own confinement" \
+  audio_render_converts
 
 # Starts the installed program as a user would, with a scratch home and no display of any kind
 # (no X display, no Wayland socket: GTK would otherwise find the desktop's default socket through

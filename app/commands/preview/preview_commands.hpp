@@ -148,8 +148,9 @@ void install_preview_handler(const std::shared_ptr<AppState>& state);
 [[nodiscard]] std::expected<nlohmann::ordered_json, AppError> open_preview(
     AppState& state, const std::string& vault_path);
 
-// PDF pages are drawn by a render program that confines itself; the program's own sandbox would
-// keep it from starting one, so the launcher starts it (call once the launcher runs).
+// PDF pages, picture renditions and audio conversions are made by render programs that confine
+// themselves; the program's own sandbox would keep it from starting one, so the launcher starts
+// them all (call once the launcher runs).
 void use_launcher_for_pdf_pages();
 
 }  // namespace vk::app

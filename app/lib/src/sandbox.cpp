@@ -1,6 +1,8 @@
 #include "vk/app/sandbox.hpp"
-#include "vk/app/startup.hpp"
+
 #include "vk/media/audio_wav.hpp"
+#include "vk/media/picture_render.hpp"
+#include "vk/app/startup.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -177,11 +179,15 @@ std::vector<SandboxRule> sandbox_rules(bool camera) {
   if (const auto folder = web_extension_folder(program_folder()); !folder.empty()) {
     rules.push_back({folder, kReadExecute});
   }
-  // The audio decoder module, which this process loads on the first audio preview: the one file,
-  // read only (mapping it needs no execute right). Installed below /usr the rule above for /usr
-  // covers it already.
-  if (const auto module = vk::media::find_audio_decoder_module()) {
-    rules.push_back({*module, kReadFile});
+  // The render programs (PDF pages, pictures, audio), which this process opens to start them from
+  // the descriptor it checked: each one file, read only. Installed below /usr the rule above for
+  // /usr covers them already.
+  for (const auto& program : {vk::media::find_pdf_render_program(),
+                              vk::media::find_picture_render_program(),
+                              vk::media::find_audio_render_program()}) {
+    if (!program) continue;
+    close(program->fd);
+    rules.push_back({program->path, kReadFile});
   }
   rules.push_back({"/dev/tpmrm0", kDeviceReadWrite});
   rules.push_back({"/dev/tpm0", kDeviceReadWrite});

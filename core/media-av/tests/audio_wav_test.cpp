@@ -9,7 +9,6 @@
 
 #include "media_fixtures.hpp"
 #include "vk/media/audio_wav.hpp"
-#include "vk/test/planted_file_cases.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -255,22 +254,8 @@ TEST(AudioWav, WritePcmWavHeaderSaturates) {
   EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), w.begin() + 44));
 }
 
-// The decoder module runs inside the program with everything it previews, so only a file that
-// nobody else could have put there is loaded.
-TEST(AudioDecoderModuleTest, OnlyAModuleNobodyElseCouldPlantIsTrusted) {
-  vk::test::TempDir dir;
-  const auto cases =
-      vk::test::planted_file_cases(dir, "\x7f" "ELF", false, std::string(kAudioDecoderModule));
-  for (const auto& c : cases) {
-    EXPECT_EQ(audio_decoder_module_trusted(c.path), c.trusted) << c.name;
-  }
-}
-
-// The test build finds the module it was built with, and decodes through it.
-TEST(AudioDecoderModuleTest, TheBuiltModuleIsFoundAndDecodes) {
-  const auto path = find_audio_decoder_module();
-  ASSERT_TRUE(path.has_value());
-  EXPECT_TRUE(path->ends_with(kAudioDecoderModule)) << *path;
+// The test build finds the audio render program it was built with, and converts through it.
+TEST(AudioRenderProgramTest, TheBuiltProgramConverts) {
   const Bytes pcm(400, 0x20);
   const auto wav = write_pcm_wav(pcm, 16000, 2);
   ASSERT_TRUE(wav);
@@ -279,6 +264,38 @@ TEST(AudioDecoderModuleTest, TheBuiltModuleIsFoundAndDecodes) {
   EXPECT_EQ(audio->sample_rate, 16000u);
   EXPECT_EQ(audio->channels, 2);
   EXPECT_EQ(audio->wav.size(), 44u + 400u);
+  EXPECT_DOUBLE_EQ(audio->duration_secs, 100.0 / 16000.0);
+}
+
+// A decoder that aborts, crashes, never ends or takes memory without end (the render program's
+// test switch makes it do so, once confined) answers the audio error with the reason, and the
+// next conversion works.
+TEST(AudioRenderProgramTest, ADecoderThatFailsAnswersTheAudioErrorAndTheNextOneConverts) {
+  const auto wav = write_pcm_wav(Bytes(1600, 0x10), 8000, 1);
+  ASSERT_TRUE(wav);
+  struct Case {
+    const char* fault;
+    const char* reason;
+    bool short_budget = false;  // one second of CPU time, so that the loop ends soon
+  };
+  const Case cases[] = {
+      {"abort", "the decoder stopped"},
+      {"segfault", "the decoder stopped"},
+      {"loop", "time limit", true},
+      {"allocate", "memory limit"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> options{std::string("--fault=") + c.fault};
+    if (c.short_budget) options.push_back("--short-budget");
+    set_audio_render_options_for_test(options);
+    const auto failed = decode_audio_to_wav(*wav, "wav");
+    set_audio_render_options_for_test({});
+    ASSERT_FALSE(failed) << c.fault;
+    EXPECT_EQ(failed.error().display(), std::string("audio decode failed: ") + c.reason) << c.fault;
+    const auto next = decode_audio_to_wav(*wav, "wav");
+    ASSERT_TRUE(next) << c.fault << ": " << next.error().display();
+    EXPECT_EQ(next->wav.size(), 44u + 1600u) << c.fault;
+  }
 }
 
 }  // namespace

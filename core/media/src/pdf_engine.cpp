@@ -126,7 +126,7 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
   Fd document(rl::sealed_memory_file("vornakite-pdf", {pdf}));
   if (document.fd < 0) return std::unexpected(render_failed(std::strerror(errno)));
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(render_failed(std::strerror(errno)));
+  if (!rl::answer_pipe(pipe_fds)) return std::unexpected(render_failed(std::strerror(errno)));
   Fd answer(pipe_fds[0]);
   Fd answer_end(pipe_fds[1]);
 
@@ -183,7 +183,7 @@ std::expected<std::string, std::string> run_pdf_render_program_for_test(
   const std::uint8_t one_byte[] = {'%'};
   Fd document(rl::sealed_memory_file("vornakite-pdf", {std::span<const std::uint8_t>(one_byte)}));
   int pipe_fds[2];
-  if (document.fd < 0 || pipe2(pipe_fds, O_CLOEXEC) != 0)
+  if (document.fd < 0 || !rl::answer_pipe(pipe_fds))
     return std::unexpected(std::string(std::strerror(errno)));
   Fd answer(pipe_fds[0]);
   Fd answer_end(pipe_fds[1]);

@@ -52,15 +52,19 @@ void set_picture_render_options_for_test(std::vector<std::string> options) {
 }
 #endif
 
+std::optional<PdfRenderProgramFile> find_picture_render_program() {
+#if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PICTURE_RENDER_BUILD_PATH)
+  return render_launch::find_program(kPictureRenderProgram, VK_PICTURE_RENDER_BUILD_PATH);
+#else
+  return render_launch::find_program(kPictureRenderProgram, nullptr);
+#endif
+}
+
 std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_image_previews(
     std::string_view vault_path, std::span<const std::uint8_t> bytes,
     std::span<const std::uint32_t> targets) {
   if (targets.empty() || targets.size() > 2) return std::vector<std::optional<RenderedPreview>>(targets.size());
-#if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PICTURE_RENDER_BUILD_PATH)
-  const auto program = rl::find_program(kPictureRenderProgram, VK_PICTURE_RENDER_BUILD_PATH);
-#else
-  const auto program = rl::find_program(kPictureRenderProgram, nullptr);
-#endif
+  const auto program = find_picture_render_program();
   if (!program) return std::unexpected(decode_failed("the picture renderer is not installed"));
   rl::Fd program_file(program->fd);
 
@@ -75,7 +79,7 @@ std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_
        bytes}));
   if (input.fd < 0) return std::unexpected(decode_failed(std::strerror(errno)));
   int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(decode_failed(std::strerror(errno)));
+  if (!rl::answer_pipe(pipe_fds)) return std::unexpected(decode_failed(std::strerror(errno)));
   rl::Fd answer(pipe_fds[0]);
   rl::Fd answer_end(pipe_fds[1]);
 

@@ -89,6 +89,13 @@ int sealed_memory_file(const char* name, std::initializer_list<std::span<const s
   return fd;
 }
 
+bool answer_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  // Only advice: a smaller pipe works the same, in more rounds.
+  (void)fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);
+  return true;
+}
+
 std::optional<PdfRenderProgramFile> find_program(std::string_view name, const char* build_path) {
   namespace fs = std::filesystem;
 #if defined(VORNAKITE_TEST_HOOKS)

@@ -34,6 +34,11 @@ struct Fd {
 [[nodiscard]] int sealed_memory_file(const char* name,
                                      std::initializer_list<std::span<const std::uint8_t>> pieces);
 
+// The pipe a program answers through (close-on-exec both ends), made as large as the system lets
+// an unprivileged process make it (1 MiB by default), so that a large answer crosses in few
+// rounds between the program and this side. False on failure (errno set).
+[[nodiscard]] bool answer_pipe(int fds[2]);
+
 // The render program `name`: beside the running executable, in ../lib/vornakite/ from its folder,
 // and (test builds) at `build_path`, opened as checked (PdfRenderProgramFile).
 [[nodiscard]] std::optional<PdfRenderProgramFile> find_program(std::string_view name,

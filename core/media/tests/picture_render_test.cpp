@@ -116,15 +116,18 @@ TEST(PictureRenderTest, ADecoderThatFailsAnswersThePictureErrorAndTheNextOneRend
   struct Case {
     const char* fault;
     const char* reason;
+    bool short_budget = false;  // one second of CPU time, so that the loop ends soon
   };
   const Case cases[] = {
       {"abort", "the decoder stopped"},
       {"segfault", "the decoder stopped"},
-      {"loop", "time limit"},
+      {"loop", "time limit", true},
       {"allocate", "memory limit"},
   };
   for (const auto& c : cases) {
-    set_picture_render_options_for_test({"--short-budget", std::string("--fault=") + c.fault});
+    std::vector<std::string> options{std::string("--fault=") + c.fault};
+    if (c.short_budget) options.push_back("--short-budget");
+    set_picture_render_options_for_test(options);
     const auto failed = render_image_previews("/photo.jpg", photo, kTargets);
     set_picture_render_options_for_test({});
     ASSERT_FALSE(failed) << c.fault;

@@ -464,13 +464,3 @@ Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view exte
 }  // namespace detail
 
 }  // namespace vk::media
-
-#if !defined(VK_AUDIO_DECODER_LINKED)
-// Nothing else of the module is visible from outside (hidden by default).
-extern "C" __attribute__((visibility("default"))) void vk_media_decode_audio_v1(
-    const std::uint8_t* input, std::size_t input_size, const char* hint, std::size_t hint_size,
-    std::expected<vk::media::DecodedAudio, vk::media::MediaError>* result) {
-  *result = vk::media::detail::decode_audio_with_ffmpeg(std::span(input, input_size),
-                                                        std::string_view(hint, hint_size));
-}
-#endif

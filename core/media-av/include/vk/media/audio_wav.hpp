@@ -9,8 +9,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vk/media/media_error.hpp"
+#include "vk/media/pdf_engine.hpp"
 #include "vk/media/webm_remux.hpp"
 
 namespace vk::media {
@@ -24,9 +26,10 @@ struct DecodedAudio {
   std::uint16_t channels = 0;
 };
 
-// `extension_hint` is the file name's lower-case extension (empty for none). The decoder is a
-// module loaded on the first call (find_audio_decoder_module); when none can be loaded the call
-// fails with a decode error.
+// `extension_hint` is the file name's lower-case extension (empty for none). The decoder runs in
+// the audio render program (kAudioRenderProgram), never in this process: a conversion that
+// aborts, crashes, hangs or overruns the program's budget fails with a decode error ("time limit",
+// "memory limit", "the decoder stopped"), and so does one for which no program is installed.
 [[nodiscard]] std::expected<DecodedAudio, MediaError> decode_audio_to_wav(
     std::span<const std::uint8_t> input, std::string_view extension_hint);
 
@@ -40,16 +43,18 @@ struct DecodedAudio {
 [[nodiscard]] std::expected<void, MediaError> prescan_declared_channels(
     std::span<const std::uint8_t> input);
 
-// The decoder module's file name, looked up in ../lib/vornakite/ from the running program's folder
-// and nowhere else.
-inline constexpr std::string_view kAudioDecoderModule = "vornakite-audio-decoder.so";
+// The audio render program's file name, looked up beside the running executable and in
+// ../lib/vornakite/ from its folder (checked as the PDF render program is, pdf_engine.hpp).
+inline constexpr std::string_view kAudioRenderProgram = "vornakite-audio-render";
 
-// The module to load, or nothing when no trusted copy is installed.
-[[nodiscard]] std::optional<std::string> find_audio_decoder_module();
+// The audio render program to start, found and checked as the PDF one is
+// (find_pdf_render_program); nothing when none is installed.
+[[nodiscard]] std::optional<PdfRenderProgramFile> find_audio_render_program();
 
-// Whether the file at `path` may be loaded into this process as the decoder module: a regular
-// file (not a link), owned by root or this user, writable by nobody else, under no folder anyone
-// may write to (sticky folders aside). Whoever could write there could run code in the program.
-[[nodiscard]] bool audio_decoder_module_trusted(const std::string& path);
+#if defined(VORNAKITE_TEST_HOOKS)
+// Test options handed to the audio render program at every start (its --fault= and
+// --short-budget); empty: none.
+void set_audio_render_options_for_test(std::vector<std::string> options);
+#endif
 
 }  // namespace vk::media

@@ -1,0 +1,93 @@
+// vornakite-audio-render: converts the audio file on its standard input (audio_answer.hpp) to a
+// 16-bit PCM WAV file with the FFmpeg decoder of decode_audio_to_wav, and writes the answer to
+// its standard output. Usage: vornakite-audio-render.
+//
+// An audio file from anywhere can make a decoder take any time and memory, or crash it, so the
+// program is short-lived and confines itself (program_frame.hpp of the render programs) before it
+// reads a byte of it.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "audio_answer.hpp"
+#include "audio_decoder.hpp"
+#include "pdf_render/program_frame.hpp"
+
+namespace pr = vk::media::pdf_render;
+namespace detail = vk::media::detail;
+
+namespace {
+
+// Async-signal-safe: only write and _exit.
+[[noreturn]] void end_with(detail::AudioOutcome outcome) {
+  detail::AudioAnswerHead head;
+  head.outcome = outcome;
+  pr::write_all(&head, sizeof head);
+  _exit(3);
+}
+
+void answer_limit(pr::Limit limit) {
+  end_with(limit == pr::Limit::kTime ? detail::AudioOutcome::kTimeLimit
+                                     : detail::AudioOutcome::kMemoryLimit);
+}
+
+constexpr pr::Budget kBudget{detail::kAudioAddressSpaceBytes, detail::kAudioCpuSeconds,
+                             detail::kAudioWallSeconds};
+
+void answer(const detail::AudioAnswerHead& head, std::span<const std::uint8_t> body) {
+  pr::hold_time_limit();
+  pr::write_all(&head, sizeof head);
+  pr::write_all(body.data(), body.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pr::start_frame(answer_limit, kBudget);
+  pr::TestOptions options;
+  if (!pr::take_test_options(argc, argv, options)) end_with(detail::AudioOutcome::kBadInput);
+  if (!pr::confine(kBudget, options)) end_with(detail::AudioOutcome::kNoSandbox);
+  if (argc != 1) end_with(detail::AudioOutcome::kBadInput);
+
+  struct stat st {};
+  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < sizeof(detail::AudioRequestHead))
+    end_with(detail::AudioOutcome::kBadInput);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, 0);
+  if (mapped == MAP_FAILED) end_with(detail::AudioOutcome::kBadInput);
+  const auto* bytes = static_cast<const std::uint8_t*>(mapped);
+  detail::AudioRequestHead request;
+  std::memcpy(&request, bytes, sizeof request);
+  if (request.magic != detail::kAudioRequestMagic || request.hint_length > 64 ||
+      request.hint_length > size - sizeof request)
+    end_with(detail::AudioOutcome::kBadInput);
+  const std::string_view hint(reinterpret_cast<const char*>(bytes) + sizeof request,
+                              request.hint_length);
+  const std::span<const std::uint8_t> input(bytes + sizeof request + request.hint_length,
+                                            size - sizeof request - request.hint_length);
+
+  pr::run_test_hooks(options);
+  const auto converted = detail::decode_audio_with_ffmpeg(input, hint);
+  // A conversion that met a failed allocation may lack what could not be made.
+  if (pr::allocation_failed()) end_with(detail::AudioOutcome::kMemoryLimit);
+  detail::AudioAnswerHead head;
+  if (!converted) {
+    head.outcome = detail::AudioOutcome::kFailed;
+    head.error_kind = static_cast<std::uint32_t>(converted.error().kind);
+    const std::string_view text = std::string_view(converted.error().message).substr(0, 200);
+    head.length = text.size();
+    answer(head, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    _exit(0);
+  }
+  head.outcome = detail::AudioOutcome::kWav;
+  head.sample_rate = converted->sample_rate;
+  head.channels = converted->channels;
+  head.length = converted->wav.size();
+  answer(head, converted->wav);
+  _exit(0);
+}
