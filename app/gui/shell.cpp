@@ -24,6 +24,7 @@
 #include "preview/preview_commands.hpp"
 #include "bridge.hpp"
 #include "clipboard_gtk.hpp"
+#include "sealed_channel.hpp"
 #include "vk/app/assets.hpp"
 #include "vk/app/call_text.hpp"
 #include "vk/app/close_flow.hpp"
@@ -100,6 +101,18 @@ struct Shell {
   std::optional<std::pair<std::string, json>> lock_event;
   bool page_loaded_by_lock = false;
   std::atomic<int> page_renewals{0};
+  // The sealed channel of the current page (main thread): agreed at its greeting, ended with
+  // its keys at every lock. The generation tells answers to calls of an earlier page, which go
+  // nowhere, from answers to the current one.
+  std::optional<SealedChannel> channel;
+  std::uint64_t channel_generation = 0;
+#if defined(VORNAKITE_TEST_HOOKS)
+  // The answer of this command crosses unsealed: the control of the memory scans.
+  std::string unsealed_answer_command;
+  // The last sealed texts as they crossed the engine, for the tests of the channel.
+  std::string last_sealed_call;
+  std::string last_sealed_answer;
+#endif
 };
 
 Shell* g_shell = nullptr;
@@ -151,10 +164,20 @@ void shutdown_web_view() {
   }
 }
 
-// The page's delivery of one event of the shell or the back end.
-std::string event_script(std::string_view event, const json& payload) {
-  return "window.__VORNAKITE__&&window.__VORNAKITE__.__deliver(" +
-         to_wire(json(std::string(event))) + "," + to_wire(payload) + ")";
+// Sends one event of the shell or the back end to the page, sealed, through the channel script
+// (main thread). `hold`: the page keeps it until it listens to that event (the page that a lock
+// loaded registers its listeners only as its interface starts). Before the page's greeting there
+// is no channel, and no page to hear it.
+void send_event(std::string_view event, const json& payload, bool hold = false) {
+  if (g_shell == nullptr || g_shell->view == nullptr || !g_shell->channel) return;
+  json message = json::array({std::string(event), payload});
+  if (hold) message.push_back(true);
+  vk::memory::SecureString text(to_wire(message));
+  wipe_json_texts(message);
+  const std::string sealed = g_shell->channel->seal(ChannelDirection::Events, text);
+  const std::string script = "window.__vornakiteSealedEvent(\"" + sealed + "\")";
+  webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, kIpcWorldName, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 // The events that say the vault was locked: the page that hears them is a new one.
@@ -164,12 +187,6 @@ bool is_lock_event(std::string_view event) {
 
 void renew_page_after_lock(std::optional<std::pair<std::string, json>> event);
 
-// The same, held by the page until it listens to that event (the page that a lock loaded
-// registers its listeners only as its interface starts).
-std::string held_event_script(std::string_view event, const json& payload) {
-  return "window.__VORNAKITE__&&window.__VORNAKITE__.__deliver(" +
-         to_wire(json(std::string(event))) + "," + to_wire(payload) + ",true)";
-}
 
 class GuiAppHandle : public AppHandle {
  public:
@@ -180,11 +197,8 @@ class GuiAppHandle : public AppHandle {
       });
       return;
     }
-    std::string script = event_script(event, payload);
-    on_main_thread([script = std::move(script)] {
-      if (g_shell == nullptr || g_shell->view == nullptr) return;
-      webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
-                                          nullptr, nullptr, nullptr);
+    on_main_thread([event = std::string(event), payload = std::move(payload)] {
+      send_event(event, payload);
     });
   }
 
@@ -228,10 +242,16 @@ class GuiResponder : public CommandResponder {
 
   GuiResponder(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        generation_(g_shell->channel_generation) {}
   ~GuiResponder() override { answer_if_unanswered(); }
 
   void renew_page(RenewPage when) { renew_ = when; }
+  // The page's greeting is answered in the clear: it carries only the program's public half.
+  void answer_in_clear() { clear_ = true; }
+#if defined(VORNAKITE_TEST_HOOKS)
+  void skip_sealing() { unsealed_ = true; }
+#endif
 
  protected:
   void deliver(bool ok, nlohmann::ordered_json value) override {
@@ -250,9 +270,22 @@ class GuiResponder : public CommandResponder {
   void send(bool ok, vk::memory::SecureString text) {
     const bool renew =
         renew_ == RenewPage::Always || (renew_ == RenewPage::OnSuccess && ok);
-    on_main_thread([reply = reply_, context = context_, text = std::move(text), renew]() mutable {
-      JSCValue* answer = jsc_value_new_string(context, text.c_str());
+    on_main_thread([reply = reply_, context = context_, text = std::move(text), renew,
+                    generation = generation_, clear = clear_, unsealed = unsealed_]() mutable {
+      // Sealed in the order the answers leave, which is the order the page opens them in. An
+      // answer to a page that is gone, or without a channel, carries nothing readable.
+      std::string sealed;
+      if (clear || unsealed) {
+        sealed = text.c_str();
+      } else if (g_shell->channel && generation == g_shell->channel_generation) {
+        sealed = g_shell->channel->seal(ChannelDirection::Answers, text);
+      }
       vk::memory::secure_zero(text.data(), text.capacity());
+#if defined(VORNAKITE_TEST_HOOKS)
+      if (!clear) g_shell->last_sealed_answer = sealed;
+#endif
+      JSCValue* answer = jsc_value_new_string(context, sealed.c_str());
+      if (clear || unsealed) vk::memory::secure_zero(sealed.data(), sealed.capacity());
       webkit_script_message_reply_return_value(reply, answer);
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
@@ -263,7 +296,10 @@ class GuiResponder : public CommandResponder {
 
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  std::uint64_t generation_;
   RenewPage renew_ = RenewPage::Never;
+  bool clear_ = false;
+  bool unsealed_ = false;
 };
 
 bool is_app_page(WebKitWebView* view) {
@@ -399,23 +435,40 @@ std::string locked_start_uri() { return std::string(kAppOrigin) + "/unlock"; }
 void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   if (g_shell == nullptr || g_shell->view == nullptr) return;
   if (event) g_shell->lock_event = std::move(event);
+  // The keys go with the page: what the engine's buffers kept of its texts stays sealed.
+  g_shell->channel.reset();
+  ++g_shell->channel_generation;
   g_shell->page_loaded_by_lock = true;
   g_shell->page_renewals.fetch_add(1);
   webkit_web_view_terminate_web_process(g_shell->view);
   webkit_web_view_load_uri(g_shell->view, locked_start_uri().c_str());
 }
 
-// The greeting of every new page's channel script: answered, then the event of the lock that
-// loaded the page goes to it, held in the page until its first listener for that event.
-void page_hello(const std::shared_ptr<GuiResponder>& responder) {
-  responder->resolve(nullptr);
+// The greeting of every new page's channel script, with the public half of its key: the
+// channel of this page replaces any earlier one, the program answers with its own public half,
+// then the event of the lock that loaded the page goes to it, held in the page until its first
+// listener for that event.
+void page_hello(const json& page_public, const std::shared_ptr<GuiResponder>& responder) {
+  responder->answer_in_clear();
+  g_shell->channel.reset();
+  ++g_shell->channel_generation;
+  auto accepted = page_public.is_string()
+                      ? SealedChannel::accept(page_public.get<std::string>())
+                      : std::nullopt;
+  if (!accepted) {
+    responder->reject(json("Malformed greeting"));
+    return;
+  }
+  g_shell->channel.emplace(std::move(accepted->channel));
+  responder->resolve(nlohmann::ordered_json{{"hello", accepted->program_public_base64}});
   if (!g_shell->lock_event) return;
-  auto [event, payload] = std::move(*g_shell->lock_event);
-  g_shell->lock_event.reset();
-  on_main_thread([script = held_event_script(event, payload)] {
-    if (g_shell == nullptr || g_shell->view == nullptr) return;
-    webkit_web_view_evaluate_javascript(g_shell->view, script.c_str(), -1, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+  on_main_thread([generation = g_shell->channel_generation] {
+    if (g_shell == nullptr || !g_shell->lock_event || generation != g_shell->channel_generation) {
+      return;
+    }
+    auto [event, payload] = std::move(*g_shell->lock_event);
+    g_shell->lock_event.reset();
+    send_event(event, payload, true);
   });
 }
 
@@ -429,21 +482,34 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   // The engine's string of the call stays in its heap until it collects it. Its UTF-8 form is
   // taken as bytes, which hands over the engine's own conversion buffer (the plain string form
   // would copy it and drop that buffer unwiped), and wiped with everything read from it.
+  // Only the page's greeting crosses in the clear; every call is sealed under the page's channel
+  // and opened in the order the page sealed it.
   GBytes* bytes = jsc_value_to_string_as_bytes(value);
   std::optional<json> parsed;
+  bool sealed = false;
   if (bytes != nullptr) {
     gsize size = 0;
     auto* data = static_cast<char*>(const_cast<gpointer>(g_bytes_get_data(bytes, &size)));
-    parsed = read_call_text(std::string_view(data == nullptr ? "" : data, size));
+    const std::string_view text(data == nullptr ? "" : data, size);
+    if (text.starts_with('{')) {
+      parsed = read_call_text(text);
+    } else if (g_shell->channel) {
+      sealed = true;
+#if defined(VORNAKITE_TEST_HOOKS)
+      g_shell->last_sealed_call = std::string(text);
+#endif
+      if (auto opened = g_shell->channel->open_call(text)) parsed = read_call_text(*opened);
+    }
     if (data != nullptr) vk::memory::secure_zero(data, size);
     g_bytes_unref(bytes);
   }
   json message = parsed ? std::move(*parsed) : json();
-  if (message.is_object() && message.size() == 1 && message.contains("hello")) {
-    page_hello(responder);
+  if (!sealed && message.is_object() && message.size() == 1 && message.contains("hello")) {
+    page_hello(message["hello"], responder);
     return TRUE;
   }
-  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
+  if (!sealed || !message.is_object() || !message.contains("command") ||
+      !message["command"].is_string()) {
     wipe_json_texts(message);
     responder->reject(json("Malformed command call"));
     return TRUE;
@@ -461,6 +527,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   } else if (call.name == "change_pin") {
     responder->renew_page(GuiResponder::RenewPage::OnSuccess);
   }
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (!g_shell->unsealed_answer_command.empty() && call.name == g_shell->unsealed_answer_command) {
+    responder->skip_sealing();
+  }
+#endif
   if (call.name.starts_with("shell:")) {
     try {
       handle_shell_operation(call.name, call.args, responder);
@@ -715,9 +786,7 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
   // Every drop on the interface gets its event, also one without local files, so that the page
   // never takes the paths of an earlier drop.
   if (is_app_page(view)) {
-    const std::string script = event_script("vornakite://file-drop", {{"paths", paths}});
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    send_event("vornakite://file-drop", {{"paths", paths}});
   }
   return FALSE;  // the engine goes on with the drop
 }
@@ -1199,6 +1268,15 @@ void run_automation_line(const std::string& line) {
     answer(id, true, to_wire(json{{"width", taken_width}, {"height", taken_height}}));
   } else if (verb == "invocations") {
     answer(id, true, std::to_string(g_shell->invocations.load()));
+  } else if (verb == "sealed-texts") {
+    // The last call and answer as they crossed the engine, and whether the last call, sent
+    // again, would open.
+    const bool replay_opens = g_shell->channel && !g_shell->last_sealed_call.empty() &&
+                              g_shell->channel->open_call(g_shell->last_sealed_call).has_value();
+    answer(id, true,
+           to_wire(json{{"call", g_shell->last_sealed_call},
+                        {"answer", g_shell->last_sealed_answer},
+                        {"replayOpens", replay_opens}}));
   } else if (verb == "page-renewals") {
     answer(id, true, std::to_string(g_shell->page_renewals.load()));
   } else if (verb == "presented") {
@@ -1368,6 +1446,11 @@ int run_shell(const ShellOptions& options) {
       response.body.assign(text.begin(), text.end());
       responder->finish(std::move(response));
     });
+  }
+#endif
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (const char* command = std::getenv("VORNAKITE_TEST_UNSEALED_ANSWER")) {
+    shell.unsealed_answer_command = command;
   }
 #endif
   shell.config = build_config_on_large_stack();

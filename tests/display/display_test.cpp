@@ -751,6 +751,66 @@ TEST_F(DisplayTest, EveryLockShowsTheLockedStartInANewWebProcess) {
   EXPECT_EQ(app.js("return window.kept"), "still here");
 }
 
+// Calls, answers and events cross the engine sealed under a channel the page agrees per load: the
+// texts the engine sees are base64 without any of the call's words, a call sent again does not
+// open, the page's own world sees nothing of the channel, and a lock gives the new page a new
+// channel. The control switch of test builds lets one command's answer cross in the clear.
+TEST_F(DisplayTest, CallsAnswersAndEventsCrossTheEngineSealed) {
+  const auto plain_json = [](const json& text) {
+    return text.is_string() && text.get<std::string>().starts_with("{");
+  };
+  {
+    AppProcess app(home());
+    ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first page" : "page loaded by a lock");
+      const json refused = app.js(
+          "return await window.__VORNAKITE__.invoke('get_entry_password', "
+          "{id: 'Marker-Qx81-in-the-call'}).catch(e => e)");
+      EXPECT_EQ(refused["code"], "VALIDATION_ERROR") << refused.dump();
+      const json texts = app.call("sealed-texts");
+      ASSERT_TRUE(texts["call"].is_string()) << texts.dump();
+      const std::string call = texts["call"];
+      const std::string answer = texts["answer"];
+      EXPECT_FALSE(call.empty());
+      EXPECT_FALSE(answer.empty());
+      for (const std::string& text : {call, answer}) {
+        EXPECT_EQ(text.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+                  std::string::npos)
+            << text;
+      }
+      EXPECT_EQ(texts["replayOpens"], false);
+      // The refused replay took nothing from the channel: the next call goes through.
+      EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})"),
+                json({{"isUnlocked", false}, {"entryCount", 0}, {"session", nullptr}}));
+      EXPECT_EQ(app.js("return typeof window.__vornakiteSealedEvent"), "undefined");
+      ASSERT_EQ(app.call("emit-from-worker", "fixture-event {\"round\":" + std::to_string(round) + "}"),
+                nullptr);
+      EXPECT_TRUE(app.js_until("return window.fixture.events.some(e => e.event === "
+                               "'fixture-event' && e.payload.round === " +
+                               std::to_string(round) + ")"));
+      if (round == 0) {
+        app.call("emit-from-worker", "app-locked \"auto_lock\"");
+        ASSERT_TRUE(app.wait_event("loaded vornakite://localhost/unlock"));
+        EXPECT_TRUE(app.js_until("return window.fixture.events.some(e => e.event === "
+                                 "'app-locked')"));
+        // The new page's channel: the old page's last call does not open under it.
+        EXPECT_EQ(app.call("sealed-texts")["replayOpens"], false);
+      }
+    }
+  }
+  // The control: the answer of one command crosses in the clear, and the page still reads it.
+  AppProcess app(home() / "control", {"VORNAKITE_TEST_UNSEALED_ANSWER=get_vault_status"});
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})"),
+            json({{"isUnlocked", false}, {"entryCount", 0}, {"session", nullptr}}));
+  EXPECT_TRUE(plain_json(app.call("sealed-texts")["answer"]));
+  EXPECT_EQ(app.js("return await window.__VORNAKITE__.invoke('Nope', {}).catch(e => e)"),
+            "Command Nope not found");
+  EXPECT_FALSE(plain_json(app.call("sealed-texts")["answer"]));
+}
+
 TEST_F(DisplayTest, RestartStartsTheProgramAgainOutsideTheSandbox) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();

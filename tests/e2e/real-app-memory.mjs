@@ -4,9 +4,11 @@
 // real test-build program under tests/display/rig.sh goes through the first start, signs in with
 // the master password, stores an entry, reads its password and notes, copies a secret, exports a
 // package and locks; then this script reads the program's memory from outside (/proc/<pid>/mem)
-// and counts the copies of each secret. A control text the program keeps on purpose (a test-build
-// request) must be found, or the scan proves nothing. With VK_MEMORY_SCAN_STRICT=1 any copy
-// fails the run.
+// and counts the copies of each secret, in any form, whole call and answer texts included: any
+// copy fails the run. The C library overwrites what it frees (MALLOC_PERTURB_), so what is found
+// is held. A control text the program keeps on purpose (a test-build request) must be found, or
+// the scan proves nothing; with VK_MEMORY_SCAN_CONTROL=1 the program sends one answer unsealed
+// (a test-build switch) and the run checks that the scan finds it.
 //
 //   node real-app-memory.mjs <vornakite-app>
 //
@@ -15,7 +17,8 @@
 // built one or this run may not read another process's memory.
 import assert from 'node:assert/strict';
 
-import { readdirSync, readFileSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 
 import { memoryReadable, scanProcessMemory } from './lib/process-memory.mjs';
 import { ONBOARDING_ENV, realAppOnboarding } from './lib/real-app-onboarding.mjs';
@@ -50,14 +53,22 @@ const SECRETS = {
   vaultText: 'Vault note Zr5kP0 for the scan',
   clipboard: 'Clip-Secret-Wn4c-scan',
   packagePassphrase: 'Export pass Lm9t3 scan',
+  hiddenVaultPassword: 'Hidden vault pass Tq6v scan',
+  previewText: 'Preview line Kd3w9 of the scan',
 };
 // Kept by the program on purpose; sent reversed so that only the program's own copy matches.
 const CONTROL = 'Control-Marker-Uq7Ye-left-on-purpose';
 const ENTRY_NAME = 'Scan Bank';
+// The control run: the test build sends the answer of get_entry_notes unsealed, and the scan
+// must then find the note inside that whole answer text, or it proves nothing.
+const CONTROL_RUN = process.env.VK_MEMORY_SCAN_CONTROL === '1';
 
 await run({
   // The C library overwrites every block it frees, so that what is found is what is still held.
-  appOptions: { shotPrefix: 'real-app-memory', env: { ...ONBOARDING_ENV, MALLOC_PERTURB_: '165' } },
+  appOptions: {
+    shotPrefix: 'real-app-memory',
+    env: { ...ONBOARDING_ENV, MALLOC_PERTURB_: '165', VORNAKITE_TEST_FORMAT_FLAGS: '1', ...(CONTROL_RUN ? { VORNAKITE_TEST_UNSEALED_ANSWER: 'get_entry_notes' } : {}) },
+  },
   skipReason: (app) =>
     memoryReadable(app.child.pid) ? null : 'this run may not read the memory of another process (no CAP_SYS_PTRACE)',
   steps: runSteps,
@@ -133,6 +144,32 @@ async function runSteps(app) {
     assert.equal(made.ok, true, JSON.stringify(made));
   });
 
+  await step('a hidden vault is made with its password, and a text file in it is previewed', async () => {
+    const folder = join(home, 'vaults');
+    mkdirSync(folder, { recursive: true });
+    const source = join(home, 'scan-note.txt');
+    writeFileSync(source, `${SECRETS.previewText}\n`);
+    const made = await hiddenInvoke('create_container', {
+      request: {
+        location: folder,
+        filename: 'scan',
+        camouflage: 'zip',
+        size: 'custom',
+        customSizeBytes: 16 * 1024 * 1024,
+        password: SECRETS.hiddenVaultPassword,
+        enableDecoy: false,
+      },
+    });
+    assert.equal(made.ok, true, JSON.stringify(made));
+    const added = await hiddenInvoke('add_to_hidden_vault', { filePath: source });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    const token = await js(`const opened = await window.__VORNAKITE__.invoke('open_preview', { vaultPath: '/scan-note.txt' });
+      return opened.token;`);
+    assert.equal(typeof token, 'string');
+    const shown = await hiddenInvoke('read_preview_text', { token }, SECRETS.previewText);
+    assert.deepEqual(shown, { ok: true, contains: true });
+  });
+
   let webBefore = [];
   await step('the rail\'s lock button locks the vault', async () => {
     webBefore = webProcesses(app.child.pid);
@@ -165,18 +202,17 @@ async function runSteps(app) {
     assert.deepEqual(Object.fromEntries(left), {}, 'copies left in the web process after the lock');
   });
 
-  // The web engine keeps copies of the channel's whole texts in its own heap (its strings of the
-  // call and of the answer, its message buffers) that the program cannot reach, and the toolkit
-  // keeps its own of what it put on the clipboard. So by default no secret may be left as a text
-  // of its own (what the program takes out of a call), and the rest is counted;
-  // VK_MEMORY_SCAN_STRICT=1 asks for no copy at all.
-  const strict = process.env.VK_MEMORY_SCAN_STRICT === '1';
-  await step(`after the lock, no secret is left ${strict ? 'anywhere' : 'on its own'}`, async () => {
+  // Every text between the page and the program crossed the engine sealed, and the keys went with
+  // the lock: no secret may be left in any form, whole texts included.
+  await step(CONTROL_RUN ? 'after the lock, the answer sent unsealed is found' : 'after the lock, no secret is left anywhere', async () => {
     const { counts, places, scanned } = scanProcessMemory(app.child.pid, SECRETS);
     console.log(`# scanned ${(scanned / 2 ** 20).toFixed(0)} MiB: ${JSON.stringify(counts)}`);
     for (const place of places) console.log(`#   ${place.text} (${place.kind}) in ${place.region} at ${place.address}: ${place.bytes}`);
-    const left = Object.entries(counts).filter(([name, c]) =>
-      strict ? c.utf8 + c.utf16 > 0 : name !== 'clipboard' && c.bare > 0);
+    if (CONTROL_RUN) {
+      assert.ok(counts.vaultText.utf8 > 0, 'the unsealed answer was not found');
+      return;
+    }
+    const left = Object.entries(counts).filter(([, c]) => c.utf8 + c.utf16 > 0);
     assert.deepEqual(Object.fromEntries(left), {}, 'copies left after the lock');
   });
 }

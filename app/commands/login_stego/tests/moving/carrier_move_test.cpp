@@ -17,6 +17,7 @@
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/auth/backup_payload.hpp"
 #include "vk/crypto/rescue_slots.hpp"
+#include "vk/test/tpm_rig.hpp"
 
 extern char** environ;
 
@@ -101,6 +102,26 @@ class CarrierMoveTest : public MovingFixture {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // The interface's own path on a computer that has only set its PIN: set-up, the start page,
+  // the adoption and the sign-in, with no other command between them. `counter_gone`: the chip's
+  // counter is taken away after the set-up, so the sign-in itself must make it again.
+  void first_sign_in_completes_the_move(bool counter_gone) {
+    ASSERT_NO_FATAL_FAILURE(create_picture());
+    const fs::path scenario = dir_.path() / "scenario";
+    fs::create_directories(scenario);
+    const Answer enrolled = program_->call("enroll_login_recovery_phrase", {{"locale", "en"}});
+    ASSERT_TRUE(enrolled.ok) << enrolled.wire;
+    fs::copy_file(photo_, scenario / "picture.png");
+    write_text(scenario / "words", enrolled.value["phrase"].get<std::string>());
+    write_text(scenario / "qr", enrolled.value["qrFactor"].get<std::string>());
+    write_text(scenario / "net.json", read_text(standin_->config_file()));
+    if (counter_gone) write_text(scenario / "counter-gone", "");
+    stop_program();
+
+    ASSERT_EQ(run_machine_b("SignsInRightAfterSetUp", scenario), 0);
+    EXPECT_EQ(calls_of("rebind/complete"), 1u);
+  }
+
   std::size_t calls_of(const std::string& path_part) {
     std::size_t n = 0;
     for (const auto& entry : standin_->request_log()) {
@@ -141,22 +162,12 @@ TEST_F(CarrierMoveTest, MachineBAdoptsThePictureAndSignsIn) {
   EXPECT_EQ(calls_of("rebind/complete"), 2u);
 }
 
-// The interface's own path on a computer that has only set its PIN: set-up, the start page, the
-// adoption and the sign-in, with no other command between them.
 TEST_F(CarrierMoveTest, FirstSignInOnANewComputerCompletesTheMove) {
-  ASSERT_NO_FATAL_FAILURE(create_picture());
-  const fs::path scenario = dir_.path() / "scenario";
-  fs::create_directories(scenario);
-  const Answer enrolled = program_->call("enroll_login_recovery_phrase", {{"locale", "en"}});
-  ASSERT_TRUE(enrolled.ok) << enrolled.wire;
-  fs::copy_file(photo_, scenario / "picture.png");
-  write_text(scenario / "words", enrolled.value["phrase"].get<std::string>());
-  write_text(scenario / "qr", enrolled.value["qrFactor"].get<std::string>());
-  write_text(scenario / "net.json", read_text(standin_->config_file()));
-  stop_program();
+  first_sign_in_completes_the_move(false);
+}
 
-  ASSERT_EQ(run_machine_b("SignsInRightAfterSetUp", scenario), 0);
-  EXPECT_EQ(calls_of("rebind/complete"), 1u);
+TEST_F(CarrierMoveTest, FirstSignInMakesTheChipCounterWhenItIsGoneAfterSetUp) {
+  first_sign_in_completes_the_move(true);
 }
 
 // ---- Machine B ---------------------------------------------------------------------------------
@@ -300,6 +311,10 @@ TEST_F(MachineB, AdoptsThePicture) {
 }
 
 TEST_F(MachineB, SignsInRightAfterSetUp) {
+  if (fs::exists(scenario_ / "counter-gone")) {
+    ASSERT_EQ(vk::test::TpmRig::shared().run_tool({"tpm2_nvundefine", "0x01500001", "-C", "o"}), 0);
+    ASSERT_FALSE(hardware::read_hardware_counter()) << "the counter is still defined";
+  }
   const Answer start = program_->call("resolve_route", {{"path", "/"}});
   ASSERT_TRUE(start.ok) << start.wire;
   EXPECT_EQ(start.value["reason"], "pending_login_stego_setup");
