@@ -679,3 +679,77 @@ describe('full-screen stage', () => {
     expect(fake.shellOps.at(-1)).toEqual({ op: 'set_fullscreen', args: { fullscreen: false } });
   });
 });
+
+describe('rescue places', () => {
+  const holders = (rows: { slot: number; path: string | null; lastUsed: string | null; found: boolean }[]) => ({ slotCount: 16, inUse: rows.length, holders: rows });
+
+  it('says truthfully that every rescue place is taken and frees the place of a removed vault', async () => {
+    type Row = { slot: number; path: string | null; lastUsed: string | null; found: boolean };
+    let rows: Row[] = Array.from({ length: 16 }, (_, i) => ({ slot: i, path: `/home/me/v${i}.zip`, lastUsed: '2026-12-01T10:00:00Z', found: i === 3 }));
+    rows[15] = { slot: 15, path: null, lastUsed: null, found: false };
+    const fake = shell({
+      open_hidden_vault: () => ({ entryCount: 0, usedBytes: 0, capacityBytes: 0, rootFiles: [], rescueProven: false, rescueBlockedReason: 'rescue_slots_full' }),
+      list_hidden_vault_files: () => [],
+      list_vault_rescue_holders: () => holders(rows),
+      free_vault_rescue_slot: (args) => {
+        rows = rows.filter((r) => r.slot !== (args as { slot: number }).slot);
+        return holders(rows);
+      },
+    });
+    mount();
+    await advance(10);
+    await openWithPassword();
+    const card = screen.getByTestId('rescue-card');
+    expect(within(card).getByText(/All 16 rescue places in your backup are taken/)).toBeTruthy();
+    expect(within(card).queryByText(/not reachable/)).toBeNull();
+    expect(within(card).queryByText('Go to backup')).toBeNull();
+    const list = within(card).getByTestId('rescue-holders');
+    expect(within(list).getByText('16 of 16 rescue places in use')).toBeTruthy();
+    expect(within(list).getByText('A vault not opened on this computer yet')).toBeTruthy();
+    // A vault whose file is missing is shown as such, never freed on its own.
+    expect(within(list).getAllByText(/deleted, or on a drive that is not plugged in/)).toHaveLength(14);
+    expect(fake.callsOf('free_vault_rescue_slot')).toEqual([]);
+
+    const first = within(list).getAllByTestId('rescue-holder')[0];
+    fireEvent.click(within(first).getByText('Remove'));
+    await advance(0);
+    expect(fake.callsOf('free_vault_rescue_slot')).toEqual([]);
+    fireEvent.click(within(first).getByText('Remove for good'));
+    await advance(0);
+    expect(fake.callsOf('free_vault_rescue_slot')).toEqual([{ slot: 0 }]);
+    expect(within(list).getByText('15 of 16 rescue places in use')).toBeTruthy();
+    expect(within(list).queryByText('/home/me/v0.zip')).toBeNull();
+  });
+
+  it('says it in German without English words', async () => {
+    shell({
+      get_locale_pref: () => 'de',
+      open_hidden_vault: () => ({ entryCount: 0, usedBytes: 0, capacityBytes: 0, rootFiles: [], rescueProven: false, rescueBlockedReason: 'rescue_slots_full' }),
+      list_hidden_vault_files: () => [],
+      list_vault_rescue_holders: () => holders([{ slot: 2, path: '/media/stick/v.zip', lastUsed: '2026-11-02T08:00:00Z', found: false }]),
+    });
+    mount();
+    await advance(10);
+    fireEvent.click(screen.getAllByText('Tresor öffnen')[0]);
+    fireEvent.click(screen.getByText('Datei wählen'));
+    await advance(0);
+    fireEvent.change(screen.getByLabelText('Passwort eingeben'), { target: { value: 'pw' } });
+    const open = screen.getAllByText('Tresor öffnen');
+    fireEvent.click(open[open.length - 1]);
+    await advance(0);
+    const card = screen.getByTestId('rescue-card');
+    const text = card.textContent ?? '';
+    expect(text).toContain('Alle 16 Rettungsplätze');
+    expect(text).toContain('Zuletzt benutzt: 2026-11-02');
+    expect(text).not.toMatch(/rescue|slots|in use|reachable/i);
+  });
+
+  it('lists the vaults holding rescue places on the start view', async () => {
+    shell({ list_vault_rescue_holders: () => holders([{ slot: 4, path: '/home/me/a.zip', lastUsed: '2026-12-20T09:00:00Z', found: true }]) });
+    mount();
+    await advance(10);
+    const list = screen.getByTestId('rescue-holders');
+    expect(within(list).getByText('/home/me/a.zip')).toBeTruthy();
+    expect(within(list).queryByText(/deleted, or on a drive/)).toBeNull();
+  });
+});

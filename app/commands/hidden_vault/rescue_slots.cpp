@@ -3,6 +3,7 @@
 // slots a login backup file carries.
 #include "backup/backup_commands.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "hidden_vault/rescue_holders.hpp"
 #include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/backup_bundle.hpp"
@@ -22,6 +23,7 @@ namespace vk::app {
 
 namespace {
 
+constexpr std::string_view kAllRescueSlotsInUse = "all rescue slots are in use";
 constexpr std::size_t kMaxBundleText = 16785408;
 constexpr std::size_t kMaxBundleBytes = 8388608;
 constexpr std::size_t kMinBundleBytes = 110;
@@ -140,7 +142,7 @@ std::expected<std::size_t, AppError> choose_vault_rescue_slot(
       if (!marked(i)) candidates[count++] = i;
     }
   }
-  if (count == 0) return std::unexpected(AppError::validation("all rescue slots are in use"));
+  if (count == 0) return std::unexpected(AppError::validation(std::string(kAllRescueSlotsInUse)));
   std::array<std::uint8_t, 8> pick{};
   if (const int err = vk::crypto::fill_os_random(pick); err != 0) {
     return std::unexpected(AppError::crypto("slot index RNG failed: os error " +
@@ -460,6 +462,9 @@ std::expected<void, AppError> edit_rescue_slots(AppState& state, Edit&& edit) {
         if (payload.vault_rescue_slots_committed || committed != 0) {
           payload.vault_rescue_slots_committed = committed;
         }
+        // A freed slot is held by no vault any more.
+        std::erase_if(payload.vault_rescue_holders,
+                      [committed](const auto& h) { return ((committed >> h.slot) & 1U) == 0; });
         if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
           ++payload.changes_since_backup;
         }
@@ -607,6 +612,24 @@ std::expected<void, AppError> copy_rescue_entry_into_login_slots(
   return {};
 }
 
+std::expected<void, AppError> free_vault_rescue_slot(AppState& state, std::size_t slot) {
+  if (slot >= kRescueSlotCount) return std::unexpected(AppError::validation("Unknown rescue slot"));
+  const auto bit = static_cast<std::uint16_t>(1U << slot);
+  auto saved = edit_rescue_slots(
+      state,
+      [&](vk::auth::LoginStegoPayloadV1&, VaultRescueSlotSet& slots,
+          std::uint16_t& committed) -> std::expected<void, AppError> {
+        if ((committed & bit) == 0) return std::unexpected(AppError::validation("Unknown rescue slot"));
+        if (auto ok = free_rescue_slots(slots, bit); !ok) return ok;
+        committed = static_cast<std::uint16_t>(committed & ~bit);
+        return {};
+      });
+  if (!saved) return saved;
+  // The backups then carry the freed set; should none be reachable, the next run writes it.
+  (void)run_file_backups_blocking(std::nullopt, state);
+  return {};
+}
+
 std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& state,
                                                                     hv::OpenContainer& container,
                                                                     std::string_view password) {
@@ -674,6 +697,8 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
       return std::unexpected(
           AppError::internal("Failed to persist recovery proof: " + marked.error().message()));
     }
+    // Only what the page shows: the rescue stands without it.
+    (void)note_vault_rescue_holder(state, kept, container.path);
     return RescueEntryReport{std::nullopt, true, false};
   }
 
@@ -723,6 +748,12 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
   if (auto written = write_rescue_entry_slot(state, *sealed, entry_key->bytes(),
                                              container.content_key.bytes(), slots, slot_index);
       !written) {
+    // Every slot is held by a vault that may still need it: the user frees those of vaults
+    // that are gone, the program cannot tell them from vaults on a drive not plugged in.
+    if (written.error().kind() == AppError::Kind::Validation &&
+        written.error().text() == kAllRescueSlotsInUse) {
+      return blocked("rescue_slots_full");
+    }
     if (written.error().kind() == AppError::Kind::Validation &&
         written.error().text() != "Operation unavailable.") {
       return blocked("backup_unreachable|store: " + written.error().text());
@@ -767,6 +798,7 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
     return std::unexpected(
         AppError::internal("Failed to persist recovery proof: " + marked.error().message()));
   }
+  (void)note_vault_rescue_holder(state, slot_index, container.path);
   return RescueEntryReport{std::nullopt, true, *had};
 }
 

@@ -21,6 +21,7 @@
 #include "hardware/hardware_commands.hpp"
 #include "hidden_vault/container_upgrade.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "hidden_vault/rescue_holders.hpp"
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/recovery_commands.hpp"
 #include "password/password_commands.hpp"
@@ -112,6 +113,8 @@ constexpr CommandSpec kTable[] = {
     {"open_hidden_vault", 12, RunMode::Task, &open_hidden_vault_command},
     {"open_hidden_vault_with_backup_file", 12, RunMode::Task, &open_hidden_vault_with_backup_file_command},
     {"close_hidden_vault", 12, RunMode::Task, &close_hidden_vault_command},
+    {"list_vault_rescue_holders", 12, RunMode::Task, &list_vault_rescue_holders_command},
+    {"free_vault_rescue_slot", 12, RunMode::Task, &free_vault_rescue_slot_command},
     {"add_to_hidden_vault", 12, RunMode::Task, &add_to_hidden_vault_command},
     {"list_hidden_vault_files", 12, RunMode::Task, &list_hidden_vault_files_command},
     {"save_vault_playlists", 12, RunMode::Task, &save_vault_playlists_command},

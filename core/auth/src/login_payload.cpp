@@ -70,9 +70,19 @@ constexpr FieldSpec kPayloadFields[] = {
     {"vault_rescue_slots_wrapped", Presence::Defaulted},        // 47
     {"migration_140_done", Presence::Defaulted},                // 48
     {"vault_rescue_slots_committed", Presence::Defaulted},      // 49
+    {"vault_rescue_holders", Presence::Defaulted},              // 50
 };
 constexpr RecordSpec kPayloadSpec{"LoginStegoPayloadV1", kPayloadFields};
-static_assert(std::size(kPayloadFields) == 50);
+static_assert(std::size(kPayloadFields) == 51);
+
+constexpr FieldSpec kHolderFields[] = {
+    {"slot", Presence::Required},
+    {"path", Presence::Required},
+    {"last_used", Presence::Required},
+};
+constexpr RecordSpec kHolderSpec{"VaultRescueHolderV1", kHolderFields};
+// Sixteen slots; anything beyond is no list this program writes.
+constexpr std::size_t kMaxRescueHolders = 16;
 
 // The map always holds the first 45 fields; the others are left out when they do not hold.
 constexpr std::size_t kAlwaysWrittenFields = 45;
@@ -94,7 +104,8 @@ void write_payload(Writer& w, const LoginStegoPayloadV1& p) {
   const std::size_t count = kAlwaysWrittenFields + (p.last_file_backup_digest ? 1 : 0) +
                             (p.backup_locations.empty() ? 0 : 1) +
                             (p.vault_rescue_slots_wrapped ? 1 : 0) + (p.migration_140_done ? 1 : 0) +
-                            (p.vault_rescue_slots_committed ? 1 : 0);
+                            (p.vault_rescue_slots_committed ? 1 : 0) +
+                            (p.vault_rescue_holders.empty() ? 0 : 1);
   w.map_header(count);
   w.key("version");
   w.u64(p.version);
@@ -209,6 +220,19 @@ void write_payload(Writer& w, const LoginStegoPayloadV1& p) {
   if (p.vault_rescue_slots_committed) {
     w.key("vault_rescue_slots_committed");
     w.u64(*p.vault_rescue_slots_committed);
+  }
+  if (!p.vault_rescue_holders.empty()) {
+    w.key("vault_rescue_holders");
+    w.array_header(p.vault_rescue_holders.size());
+    for (const auto& h : p.vault_rescue_holders) {
+      w.map_header(3);
+      w.key("slot");
+      w.u64(h.slot);
+      w.key("path");
+      w.text(h.path);
+      w.key("last_used");
+      w.text(h.last_used);
+    }
   }
 }
 
@@ -369,6 +393,27 @@ Result<void> read_field(Reader& r, std::size_t index, LoginStegoPayloadV1& p) {
       return optional_value(r, p.vault_rescue_slots_committed, [](Reader& vr, std::uint16_t& out) {
         return assign(vr.read_u16(), out);
       });
+    case 50: {
+      auto read = list_into(r, p.vault_rescue_holders, [](Reader& hr, VaultRescueHolderV1& h) {
+        return hr.read_record(kHolderSpec, [&](Reader& fr, std::size_t field) -> Result<void> {
+          switch (field) {
+            case 0:
+              return assign(fr.read_u8(), h.slot);
+            case 1:
+              return fr.read_text(h.path);
+            case 2:
+              return fr.read_text(h.last_used);
+            default:
+              return {};
+          }
+        });
+      });
+      if (!read) return read;
+      if (p.vault_rescue_holders.size() > kMaxRescueHolders) {
+        return std::unexpected(vk::codec::CodecError::custom("too many vault rescue holders"));
+      }
+      return {};
+    }
     default:
       return {};
   }

@@ -268,6 +268,30 @@ TEST(LoginPayloadEncoder, ConditionalFieldsRaiseTheCountAndComeAtTheirPlace) {
   EXPECT_EQ(masked_back->vault_rescue_slots_committed, std::optional<std::uint16_t>(0x8001));
   EXPECT_FALSE(back->vault_rescue_slots_committed);
 
+  // The vaults holding rescue slots come after the mask, only when there are any.
+  p.vault_rescue_holders.push_back({15, "/m/v.iso", "2026-12-27T09:00:00Z"});
+  const Bytes held = encode(p);
+  EXPECT_EQ(held[2], 0x33);
+  const Bytes held_tail = Mp()
+                              .str("vault_rescue_holders")
+                              .raw({0x91, 0x83})
+                              .str("slot")
+                              .raw({0x0f})
+                              .str("path")
+                              .str("/m/v.iso")
+                              .str("last_used")
+                              .str("2026-12-27T09:00:00Z")
+                              .b;
+  ASSERT_GE(held.size(), held_tail.size());
+  EXPECT_TRUE(std::equal(held_tail.begin(), held_tail.end(), held.end() - held_tail.size()));
+  auto held_back = decode(held);
+  ASSERT_TRUE(held_back) << held_back.error().detail;
+  EXPECT_EQ(*held_back, p);
+  EXPECT_TRUE(masked_back->vault_rescue_holders.empty());
+  // More holders than there are slots is no list this program writes.
+  for (std::uint8_t i = 0; i < 16; ++i) p.vault_rescue_holders.push_back({i, "/x", "t"});
+  EXPECT_FALSE(decode(encode(p)));
+
   // Absent and present 32-byte values; a byte of 200 takes two bytes, a byte of 5 one.
   LoginStegoPayloadV1 k;
   Bytes32 key{};
@@ -493,7 +517,7 @@ TEST(LoginPayloadDecoder, StructuralErrors) {
     EXPECT_NE(failure(c.input).find(c.expected), std::string::npos)
         << c.what << ": " << failure(c.input);
   }
-  // Unknown text keys and the integer key 50 are skipped with their (well-formed) values.
+  // Unknown text keys and the integer key 51 are skipped with their (well-formed) values.
   auto skipped = decode(with_required(2, [](Writer& w) {
     w.key("future_field");
     w.map_header(1);
@@ -501,7 +525,7 @@ TEST(LoginPayloadDecoder, StructuralErrors) {
     w.array_header(2);
     w.nil();
     w.text("y");
-    w.u64(50);
+    w.u64(51);
     w.u64(12345);
   }));
   EXPECT_TRUE(skipped) << skipped.error().detail;
@@ -545,7 +569,7 @@ TEST(LoginPayloadDecoder, ArrayFormLengths) {
   EXPECT_TRUE(eight->clear_clipboard);
   EXPECT_FALSE(eight->duress.has_value());
 
-  const std::string kExpected = ", expected struct LoginStegoPayloadV1 with 50 elements";
+  const std::string kExpected = ", expected struct LoginStegoPayloadV1 with 51 elements";
   const std::vector<std::pair<std::size_t, std::string>> cases = {
       {0, "invalid length 0" + kExpected}, {1, "invalid length 2" + kExpected},
       {2, "invalid length 2" + kExpected}, {3, "invalid length 3" + kExpected},
@@ -553,8 +577,9 @@ TEST(LoginPayloadDecoder, ArrayFormLengths) {
   };
   for (const auto& [n, expected] : cases) EXPECT_EQ(failure(array_of(n)), expected) << n;
 
-  // 50 elements are the whole record (the last, the committed-slot mask, nil); 51 are one too
-  // many.
+  // 51 elements are the whole record (the committed-slot mask nil, then the vaults holding slots,
+  // an empty list); 52 are one too many. The 50 of the record before the last field was added
+  // still read.
   const std::vector<Pair> pairs = pairs_of(encode(full_payload()));
   ASSERT_EQ(pairs.size(), 49u);
   Bytes full = {0xdc, 0x00, 50};
@@ -562,8 +587,11 @@ TEST(LoginPayloadDecoder, ArrayFormLengths) {
   full.push_back(0xc0);
   EXPECT_EQ(failure(full), "<ok>");
   full[2] = 51;
+  full.push_back(0x90);
+  EXPECT_EQ(failure(full), "<ok>");
+  full[2] = 52;
   full.push_back(0xc0);
-  EXPECT_EQ(failure(full), "array had incorrect length, expected 50");
+  EXPECT_EQ(failure(full), "array had incorrect length, expected 51");
 }
 
 TEST(LoginPayloadDecoder, VersionIsCheckedFirst) {

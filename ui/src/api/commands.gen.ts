@@ -46,6 +46,7 @@ export type CommandName =
   | 'extract_from_hidden_vault'
   | 'finalize_login_stego_auth'
   | 'finish_close'
+  | 'free_vault_rescue_slot'
   | 'generate_passphrase'
   | 'generate_password'
   | 'get_app_state'
@@ -91,6 +92,7 @@ export type CommandName =
   | 'list_hidden_vault_files'
   | 'list_preview_archive'
   | 'list_totp_entries'
+  | 'list_vault_rescue_holders'
   | 'load_vault_playlists'
   | 'lock_app'
   | 'open_decoded_audio_preview'
@@ -211,6 +213,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'extract_from_hidden_vault',
   'finalize_login_stego_auth',
   'finish_close',
+  'free_vault_rescue_slot',
   'generate_passphrase',
   'generate_password',
   'get_app_state',
@@ -256,6 +259,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'list_hidden_vault_files',
   'list_preview_archive',
   'list_totp_entries',
+  'list_vault_rescue_holders',
   'load_vault_playlists',
   'lock_app',
   'open_decoded_audio_preview',
@@ -367,6 +371,7 @@ export const READONLY_COMMANDS: ReadonlySet<string> = new Set<CommandName>([
   'list_backup_locations',
   'list_hardware_keys',
   'list_totp_entries',
+  'list_vault_rescue_holders',
   'prove_backup_targets',
   'refresh_automatic_backup',
   'report_user_activity',
@@ -555,6 +560,10 @@ export function finishClose<T = unknown>(): Promise<T> {
   return cachedInvoke<T>('finish_close');
 }
 
+export function freeVaultRescueSlot<T = unknown>(slot: unknown): Promise<T> {
+  return cachedInvoke<T>('free_vault_rescue_slot', { slot });
+}
+
 export function generatePassphrase<T = unknown>(request: unknown): Promise<T> {
   return cachedInvoke<T>('generate_passphrase', { request });
 }
@@ -729,6 +738,10 @@ export function listPreviewArchive<T = unknown>(vaultPath: unknown): Promise<T> 
 
 export function listTotpEntries<T = unknown>(): Promise<T> {
   return cachedInvoke<T>('list_totp_entries');
+}
+
+export function listVaultRescueHolders<T = unknown>(): Promise<T> {
+  return cachedInvoke<T>('list_vault_rescue_holders');
 }
 
 export function loadVaultPlaylists<T = unknown>(): Promise<T> {

@@ -6,6 +6,7 @@
 #include <bit>
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "backup_fixture.hpp"
@@ -277,8 +278,7 @@ TEST_F(VaultRescueTest, StoreWithEverySlotInUseIsRefusedAndChangesNothing) {
   auto a = open_vault(music, "another password");
   ASSERT_TRUE(a.ok) << a.wire;  // the rescue outcome never fails the open
   EXPECT_EQ(a.value["rescueProven"], false) << a.wire;
-  EXPECT_EQ(a.value["rescueBlockedReason"], "backup_unreachable|store: all rescue slots are in use")
-      << a.wire;
+  EXPECT_EQ(a.value["rescueBlockedReason"], "rescue_slots_full") << a.wire;
   EXPECT_EQ(read_bytes(picture_), picture_before);
   EXPECT_EQ(read_bytes(backup_file()), backup_before);
   EXPECT_EQ(disk_payload().changes_since_backup, on_disk.changes_since_backup);
@@ -286,6 +286,89 @@ TEST_F(VaultRescueTest, StoreWithEverySlotInUseIsRefusedAndChangesNothing) {
   EXPECT_FALSE(carries_rescue_wrap(music, "another password"));
   // The entry already there is still the first container's.
   EXPECT_EQ(entries_rescuing(films, kSharedPassword, backup_entries(kSharedPassword)), 1u);
+}
+
+// Vaults made, opened, closed and deleted one after the other keep their slots: the program
+// cannot tell a deleted vault from one on a drive that is not plugged in. The user sees which
+// vaults hold the slots, frees the slot of one that is gone, and the next vault gets its rescue.
+TEST_F(VaultRescueTest, SlotsOfDeletedVaultsComeBackWhenTheUserRemovesThem) {
+  set_plain_location();
+  std::vector<std::string> deleted;
+  for (int round = 0; round < 16; ++round) {
+    const std::string password = "password " + std::to_string(round);
+    const auto path = make_container("v" + std::to_string(round) + ".iso", password);
+    auto a = open_vault(path, password);
+    ASSERT_TRUE(a.ok) << round << ": " << a.wire;
+    ASSERT_EQ(a.value["rescueProven"], true) << round << ": " << a.wire;
+    close_vault();
+    fs::remove(path);
+    deleted.push_back(path);
+  }
+  EXPECT_EQ(disk_payload().vault_rescue_slots_committed, 0xffff);
+
+  const auto last = make_container("v16.iso", "password 16");
+  auto blocked = open_vault(last, "password 16");
+  ASSERT_TRUE(blocked.ok) << blocked.wire;
+  EXPECT_EQ(blocked.value["rescueProven"], false) << blocked.wire;
+  EXPECT_EQ(blocked.value["rescueBlockedReason"], "rescue_slots_full") << blocked.wire;
+  close_vault();
+
+  // The list names each vault by the path it had, and none of them is there any more.
+  const Answer listed = run_awaited(state_, "list_vault_rescue_holders");
+  ASSERT_TRUE(listed.ok) << listed.wire;
+  EXPECT_EQ(listed.value["slotCount"], 16);
+  EXPECT_EQ(listed.value["inUse"], 16);
+  ASSERT_EQ(listed.value["holders"].size(), 16u);
+  std::set<std::string> paths;
+  std::uint32_t first_deleted_slot = 16;
+  for (const auto& h : listed.value["holders"]) {
+    EXPECT_EQ(h["found"], false) << h.dump();
+    ASSERT_TRUE(h["path"].is_string()) << h.dump();
+    ASSERT_TRUE(h["lastUsed"].is_string()) << h.dump();
+    paths.insert(h["path"].get<std::string>());
+    if (h["path"] == deleted.front()) first_deleted_slot = h["slot"].get<std::uint32_t>();
+  }
+  EXPECT_EQ(paths, std::set<std::string>(deleted.begin(), deleted.end()));
+  ASSERT_LT(first_deleted_slot, 16u);
+
+  // Removing the first deleted vault frees its slot, in the login and in the backup.
+  const Answer freed =
+      run_awaited(state_, "free_vault_rescue_slot", {{"slot", first_deleted_slot}});
+  ASSERT_TRUE(freed.ok) << freed.wire;
+  EXPECT_EQ(freed.value["inUse"], 15);
+  const auto mask = static_cast<std::uint16_t>(0xffff & ~(1U << first_deleted_slot));
+  EXPECT_EQ(disk_payload().vault_rescue_slots_committed, mask);
+  EXPECT_EQ(backup_mask(), mask);
+  const Answer again_freed =
+      run_awaited(state_, "free_vault_rescue_slot", {{"slot", first_deleted_slot}});
+  EXPECT_EQ(again_freed.value.value("message", ""), "Validation error: Unknown rescue slot")
+      << again_freed.wire;
+
+  // The 17th vault gets its rescue at its next open, in the slot that was freed.
+  auto rescued = open_vault(last, "password 16");
+  ASSERT_TRUE(rescued.ok) << rescued.wire;
+  EXPECT_EQ(rescued.value["rescueProven"], true) << rescued.wire;
+  close_vault();
+  EXPECT_EQ(login_slots_rescuing(last, "password 16"), 1U << first_deleted_slot);
+  EXPECT_EQ(entries_rescuing(last, "password 16", backup_entries("password 16")), 1u);
+  const Answer relisted = run_awaited(state_, "list_vault_rescue_holders");
+  ASSERT_TRUE(relisted.ok) << relisted.wire;
+  bool found = false;
+  for (const auto& h : relisted.value["holders"]) {
+    if (h["slot"] != first_deleted_slot) continue;
+    EXPECT_EQ(h["path"], last);
+    EXPECT_EQ(h["found"], true);
+    found = true;
+  }
+  EXPECT_TRUE(found) << relisted.wire;
+
+  // A vault freed by mistake (one on a drive that was only unplugged) loses nothing for good:
+  // its next open gives it a rescue again.
+  ASSERT_TRUE(run_awaited(state_, "free_vault_rescue_slot", {{"slot", first_deleted_slot}}).ok);
+  auto back = open_vault(last, "password 16");
+  ASSERT_TRUE(back.ok) << back.wire;
+  EXPECT_EQ(back.value["rescueProven"], true) << back.wire;
+  close_vault();
 }
 
 TEST_F(VaultRescueTest, ReplacedRescuesFreeTheirPredecessors) {

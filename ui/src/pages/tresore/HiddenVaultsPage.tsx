@@ -44,6 +44,7 @@ import {
   type VaultView,
 } from './logic';
 import { toUpgradeStatus, UPGRADE_POLL_MS, type UpgradeStatus, upgradeRunning } from './upgrade';
+import { RescueHolderList } from './RescueHolderList';
 import { VaultFileBrowser } from './VaultFileBrowser';
 import { PacedProgress } from '../../components/setup/ProgressBar';
 
@@ -428,6 +429,7 @@ export function HiddenVaultsPage() {
               <p className="vk-muted">{t('tresore.open_desc')}</p>
             </button>
           </div>
+          <RescueHolderList />
         </section>
       ) : null}
 

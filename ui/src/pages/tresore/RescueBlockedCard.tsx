@@ -2,6 +2,7 @@ import { useNavigate } from 'react-router';
 import { Icon } from '../../components/Icon';
 import { useTranslation } from '../../i18n';
 import { rescueReason } from './logic';
+import { RescueHolderList } from './RescueHolderList';
 
 /** Why the vault's rescue could not be placed in the backup yet. */
 export function RescueBlockedCard({ reason }: { reason: string }) {
@@ -20,9 +21,13 @@ export function RescueBlockedCard({ reason }: { reason: string }) {
           {t('tresore.rescue_blocked_detail')} {detail}
         </p>
       ) : null}
-      <button type="button" className="vk-button" onClick={() => navigate('/dashboard/backup')}>
-        {t('tresore.rescue_go_to_backup')}
-      </button>
+      {reason.startsWith('rescue_slots_full') ? (
+        <RescueHolderList />
+      ) : (
+        <button type="button" className="vk-button" onClick={() => navigate('/dashboard/backup')}>
+          {t('tresore.rescue_go_to_backup')}
+        </button>
+      )}
     </section>
   );
 }

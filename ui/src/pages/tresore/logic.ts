@@ -110,6 +110,7 @@ const RESCUE_MAIN: Record<string, string> = {
   backup_not_configured: 'tresore.rescue_blocked_backup_not_configured',
   backup_unreachable: 'tresore.rescue_blocked_backup_unreachable',
   backup_proof_failed: 'tresore.rescue_blocked_backup_proof_failed',
+  rescue_slots_full: 'tresore.rescue_blocked_rescue_slots_full',
 };
 
 const STAGES: [string, string][] = [

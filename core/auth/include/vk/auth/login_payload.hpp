@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "vk/auth/auth_error.hpp"
@@ -36,6 +37,16 @@ inline constexpr std::size_t kMaxWalletlinkAcknowledgedDevices = 256;
 
 // Fields in declaration order: the written order, the array-form position and the integer key.
 // The defaults below are the values a field takes when its key is missing on read.
+// A vault that holds one of the rescue slots, as this computer last saw it: the slot index, the
+// container's path when its rescue was last proven here and the time of that (RFC 3339). Only
+// shown to the user, who frees the slots of vaults that are gone; nothing is freed on its own.
+struct VaultRescueHolderV1 {
+  std::uint8_t slot = 0;
+  std::string path;
+  std::string last_used;
+  bool operator==(const VaultRescueHolderV1&) const = default;
+};
+
 struct LoginStegoPayloadV1 {
   std::uint8_t version = kLoginStegoPayloadVersion;             // 0
   std::uint64_t state_generation = 0;                           // 1
@@ -88,6 +99,7 @@ struct LoginStegoPayloadV1 {
   bool migration_140_done = false;                              // 48
   // Bit i set: rescue slot i holds an entry that a proven backup carries and a container uses.
   std::optional<std::uint16_t> vault_rescue_slots_committed;    // 49
+  std::vector<VaultRescueHolderV1> vault_rescue_holders;        // 50
 
   LoginStegoPayloadV1() = default;
   LoginStegoPayloadV1(const LoginStegoPayloadV1&) = default;
