@@ -9,6 +9,7 @@
 #include "auth/pin_records.hpp"
 #include "auth/session_keys.hpp"
 #include "login_stego/login_unlock.hpp"
+#include "login_stego/signin_trace.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/app/runtime.hpp"
@@ -63,6 +64,7 @@ std::expected<void, AppError> record_login_success(AppState& state,
     return std::unexpected(std::move(confirmed.error()));
   }
   auto counter = read_hardware_counter_ensured();
+  trace_signin_stage("chip: counter read");
   if (!counter) return std::unexpected(counter_unavailable_error());
   const std::uint64_t current = *counter;
   struct Before {
@@ -79,6 +81,7 @@ std::expected<void, AppError> record_login_success(AppState& state,
         p.total_failed_attempts = 0;
         return {};
       });
+  trace_signin_stage("save: success recorded in the picture");
   if (!saved) return std::unexpected(std::move(saved.error()));
   // Wrong PINs come before the payload is open, so the picture never counted them; the chip's
   // counter did, and its distance from the last success is the number of failures since.
@@ -102,6 +105,7 @@ std::expected<void, AppError> record_login_success(AppState& state,
   }
   // Unwritten, the record of the PIN accepted before stays and counts from there.
   (void)record_durable_pin_success(state, current);
+  trace_signin_stage("chip: PIN success record written");
   auto confirmed = state.hardware_login_confirmed.lock();
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   **confirmed = false;
@@ -110,6 +114,7 @@ std::expected<void, AppError> record_login_success(AppState& state,
 
 std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHandle* app,
                                                         std::string_view attempt_id) {
+  trace_signin_stage("finalize started");
   std::optional<CarrierOperationGuard> operation;
   {
     auto taken = lock_login_stego_carrier_operation(state);
@@ -198,6 +203,7 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
   if (auto opened = run_blocking([&state] { return unseal_login_entries(state); }); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
+  trace_signin_stage("entries unsealed into the session store");
   if (!*decoy) {
     // The success goes into the picture before the vault counts as open; a failure leaves the
     // attempt pending, so finalize can be repeated.
@@ -210,6 +216,7 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
       if (auto keyed = rederive_classical_key(state, login_sealed, credential_sealed); !keyed) {
         return std::unexpected(std::move(keyed.error()));
       }
+      trace_signin_stage("derivation: session key folded with the seal secret");
     }
   }
 
@@ -230,6 +237,7 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
   out["success"] = true;
   out["hasRecovery"] = has_recovery;
   out["vaultCount"] = vault_count;
+  trace_signin_stage("finalize answered");
   return out;
 }
 

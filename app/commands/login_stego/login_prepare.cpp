@@ -3,10 +3,12 @@
 // leave a pending attempt for the second step.
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <limits>
 
 #include "auth/login_steps.hpp"
 #include "login_stego/login_unlock.hpp"
+#include "login_stego/signin_trace.hpp"
 #include "login_stego/stegoseal_flows.hpp"
 #include "vk/app/kill_code.hpp"
 #include "vk/app/login_throttle.hpp"
@@ -36,6 +38,24 @@ template <typename F>
 auto run_blocking(F&& fn) {
   return shared_runtime().spawn_blocking(std::forward<F>(fn)).get();
 }
+
+// Work started on the blocking pool beside the command's own: waited for when it is taken, and
+// in any case before the command's locals it refers to go away.
+template <typename T>
+class BesideWork {
+ public:
+  template <typename F>
+  explicit BesideWork(F&& fn) : future_(shared_runtime().spawn_blocking(std::forward<F>(fn))) {}
+  BesideWork(const BesideWork&) = delete;
+  BesideWork& operator=(const BesideWork&) = delete;
+  ~BesideWork() {
+    if (future_.valid()) future_.wait();
+  }
+  T take() { return future_.get(); }
+
+ private:
+  std::future<T> future_;
+};
 
 std::string crypto_error_debug(const vk::crypto::CryptoError& error) {
   static constexpr std::string_view kNames[] = {
@@ -81,11 +101,12 @@ std::expected<void, AppError> set_member(StateMember<T>& member, T value) {
   return {};
 }
 
-// Rollback guard of the sign-in: a picture whose counter at success lies above the chip's is an
-// older copy put back. An unreadable counter skips the check.
-std::expected<void, AppError> check_picture_counter(AppState& state,
-                                                    const LoginStegoPayloadV1& payload) {
-  auto current = read_hardware_counter_ensured();
+// Rollback guard of the sign-in: a picture whose counter at success lies above the chip's
+// (`current`, as read during this attempt) is an older copy put back. An unreadable counter skips
+// the check.
+std::expected<void, AppError> check_picture_counter(
+    AppState& state, const LoginStegoPayloadV1& payload,
+    const vk::hardware::HwResult<std::uint64_t>& current) {
   if (current) {
     const std::uint64_t stored = payload.hardware_counter_at_success.value_or(0);
     if (stored > *current) {
@@ -182,6 +203,7 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
   auto cached = get_cached_login_stego_key(state);
   // A list that cannot be read only means fewer candidates.
   auto positions = vk::hardware::load_carrier_position_keys();
+  trace_signin_stage("chip: position keys read");
   // The picture is decoded once; every candidate is then tried on the decoded pixels. Traced
   // while it decodes: the real half's order under the first candidate, and the decoy half's
   // under this machine's first position key (the key a picture made here opens with, whose decoy
@@ -194,10 +216,11 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
         positions->front().size() == vk::hardware::kPositionKeySize) {
       decoy_key = positions->front().bytes();
     }
-    if (auto decoded = vk::auth::DecodedLoginPicture::open(
-            path, *cached, decoy_key, vk::auth::kLoginEnvelopeMinLength + 8)) {
+    if (auto decoded = vk::auth::DecodedLoginPicture::open(path, *cached, decoy_key,
+                                                           vk::auth::kLoginEnvelopeMinLength + 8)) {
       picture = std::make_shared<vk::auth::DecodedLoginPicture>(std::move(*decoded));
     }
+    trace_signin_stage("extraction: picture decoded");
   }
   const auto attempt = [&](std::span<const std::uint8_t> key) -> std::optional<OpenedLoginCarrier> {
     auto candidate = vk::memory::copy_secret_from_slice(key);
@@ -218,6 +241,7 @@ std::expected<OpenedLoginCarrier, AppError> open_login_carrier_with_known_keys(
     }
   }
   auto seed = load_login_stego_hw_seed();
+  trace_signin_stage("chip: seed read");
   if (!seed) return std::unexpected(std::move(seed.error()));
   if (auto opened = attempt(*seed)) return std::move(*opened);
   return std::unexpected(AppError::internal(
@@ -262,6 +286,7 @@ std::optional<vk::auth::StegoEntryList> load_decoy_entries(AppState& state, Carr
 std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
                                                        std::string_view carrier_path,
                                                        SecretBuffer password) {
+  trace_signin_stage("prepare started");
   if (auto ark = ensure_ark_unlocked(state); !ark) return std::unexpected(std::move(ark.error()));
   if (auto waited = run_blocking([&state] { return wait_for_login_throttle(state); }); !waited) {
     return std::unexpected(std::move(waited.error()));
@@ -280,14 +305,24 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   const fs::path path(*canonical);
   {
     auto seed = load_login_stego_hw_seed();
+    trace_signin_stage("chip: seed read");
     if (!seed) return std::unexpected(std::move(seed.error()));
     if (auto cached = cache_login_stego_key(state, *seed); !cached) {
       return std::unexpected(std::move(cached.error()));
     }
   }
 
+  // The chip's counter, which the rollback check below compares with the picture's, is read while
+  // the picture is opened: the read needs nothing the opening gives, and nothing can move the
+  // counter meanwhile (a wrong PIN is recorded under the carrier lock this attempt holds).
+  BesideWork<vk::hardware::HwResult<std::uint64_t>> counter_reading([] {
+    auto counter = read_hardware_counter_ensured();
+    trace_signin_stage("chip: counter read");
+    return counter;
+  });
   auto opened = run_blocking(
       [&state, &kind, &path] { return open_login_carrier_with_known_keys(state, *kind, path); });
+  const auto counter = counter_reading.take();
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (auto cached = cache_login_stego_key(state, opened->key.bytes()); !cached) {
     return std::unexpected(std::move(cached.error()));
@@ -303,23 +338,36 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   {
     auto guarded = payload_as_adopted(state, payload);
     if (!guarded) return std::unexpected(std::move(guarded.error()));
-    if (auto counter = check_picture_counter(state, *guarded); !counter) {
-      return std::unexpected(std::move(counter.error()));
+    if (auto checked = check_picture_counter(state, *guarded, counter); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
     if (auto bound = verify_primary_trust_root(*guarded); !bound) {
       return std::unexpected(std::move(bound.error()));
     }
+    trace_signin_stage("trust root checked");
   }
 
   // Every check below runs on every attempt, whatever the ones before gave.
   auto kill = kill_code_matches(state, password.bytes());
   if (!kill) return std::unexpected(std::move(kill.error()));
+  // The decoy half is read while the password is derived: both branches of a match need it, it
+  // depends on nothing the derivation gives, and it is read for every attempt, so that neither
+  // the answer nor its time depends on which password was typed. A wrong password drops it.
+  BesideWork<std::optional<vk::auth::StegoEntryList>> decoy_reading(
+      [&state, &kind, &path, &opened] {
+        return load_decoy_entries(state, *kind, path, opened->picture.get());
+      });
   const vk::crypto::Argon2idParams params{32, payload.argon2.memory_kib, payload.argon2.iterations,
                                           payload.argon2.parallelism};
+  trace_signin_stage("derivation: password started");
   auto derived = run_blocking([&password, &payload, &params] {
     return vk::crypto::argon2id_derive(password.bytes(), payload.real_salt, params);
   });
+  trace_signin_stage("derivation: password done");
   { SecretBuffer wiped = std::move(password); }
+  std::optional<vk::auth::StegoEntryList> decoy_entries = decoy_reading.take();
+  trace_signin_stage("extraction: decoy half");
+  opened->picture.reset();
   if (!derived) {
     return std::unexpected(
         AppError::crypto("Argon2 failed: " + crypto_error_debug(derived.error())));
@@ -357,12 +405,8 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
     }
     // A decoy half that cannot be read shows as an empty decoy vault; a decoy session never
     // writes the picture, so nothing is lost by it.
-    auto entries = run_blocking([&state, &kind, &path, &opened] {
-      return load_decoy_entries(state, *kind, path, opened->picture.get());
-    });
-    if (!entries) entries.emplace();
-    if (auto set = set_member(state.decoy_entries, std::move(entries));
-        !set) {
+    if (!decoy_entries) decoy_entries.emplace();
+    if (auto set = set_member(state.decoy_entries, std::move(decoy_entries)); !set) {
       return std::unexpected(std::move(set.error()));
     }
     if (auto set = set_member(state.decoy_unseal_padding_done, false); !set) {
@@ -394,12 +438,7 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   // The decoy vault's entries stay in memory through a real session too, so that every save
   // re-seals them into the picture's decoy envelope instead of an empty list. A decoy half that
   // cannot be read leaves none here: the saves then keep that half of the picture as it is.
-  auto decoy_entries = run_blocking([&state, &kind, &path, &opened] {
-    return load_decoy_entries(state, *kind, path, opened->picture.get());
-  });
-  opened->picture.reset();
-  if (auto set = set_member(state.decoy_entries, std::move(decoy_entries));
-      !set) {
+  if (auto set = set_member(state.decoy_entries, std::move(decoy_entries)); !set) {
     return std::unexpected(std::move(set.error()));
   }
   auto adopted = run_blocking([&state, &kind, &path, &opened, &payload] {
@@ -410,6 +449,7 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   if (auto verified = verify_primary_trust_root(*adopted); !verified) {
     return std::unexpected(std::move(verified.error()));
   }
+  trace_signin_stage("adoption and trust root checked");
 
   out["authAttemptId"] = nullptr;  // filled below, first in the answer
   out["mobileRequired"] = false;
@@ -447,6 +487,7 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
     return std::unexpected(std::move(set.error()));
   }
   out["authAttemptId"] = *id;
+  trace_signin_stage("prepare answered");
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "login_stego/signin_trace.hpp"
 #include "vk/app/device_binding.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/codec/base64.hpp"
@@ -95,10 +96,12 @@ std::expected<void, AppError> sign_stegoseal_attempt_token(
                                                b64(open_key), b64(kill_key)};
   const std::string text = stegoseal::attempt_v3_binding_text(request);
   auto binding = make_device_binding(stegoseal::kAttemptV3Label, text);
+  trace_signin_stage("chip: attempt report signed");
   if (!binding) return std::unexpected(std::move(binding.error()));
   request.device_binding_proof = std::move(binding->proof);
 
   auto reply = exchange(state, stegoseal::make_request(std::move(request)));
+  trace_signin_stage("server: attempt reported");
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!*reply) return std::unexpected(AppError::requires_online_validation());
   // The reply is a placeholder of the server's; the report's outcome is never acted upon.
@@ -159,6 +162,7 @@ StegoSealUnlockResult unlock_with_reader(AppState& state, const EnvelopeReader& 
   };
 
   auto envelope = read_envelope(candidate_key.bytes());
+  trace_signin_stage("extraction: real half");
   if (!envelope) return fail();
   auto parsed = vk::auth::parse_login_seal_envelope(envelope->bytes());
   if (!parsed) return fail();
@@ -180,6 +184,7 @@ StegoSealUnlockResult unlock_with_reader(AppState& state, const EnvelopeReader& 
     auto backend = vk::hardware::open_checked_tpm_backend();
     if (!backend || !*backend || !(*backend)->usable()) return fail();
     auto opened = (*backend)->unseal_with_tpm_context(header.wrapped_capability);
+    trace_signin_stage("chip: capability unsealed");
     if (!opened) return fail();
     auto verified = vk::hardware::verify_carrier_capability(handle, opened->bytes());
     if (!verified) return fail();
@@ -198,10 +203,12 @@ StegoSealUnlockResult unlock_with_reader(AppState& state, const EnvelopeReader& 
   stegoseal::StegoSealUnlockRequest request{b64(handle), generation, "", *nonce};
   const std::string text = stegoseal::unlock_v3_binding_text(request);
   auto binding = make_device_binding(stegoseal::kUnlockV3Label, text);
+  trace_signin_stage("chip: unlock request signed");
   if (!binding) return fail();
   request.device_binding_proof = std::move(binding->proof);
 
   auto reply = exchange(state, stegoseal::make_unlock_v3_request(std::move(request)));
+  trace_signin_stage("server: key share answered");
   if (!reply || !*reply) return fail();
   auto verdict = stegoseal::verify_stegoseal_unlock_v3_reply(**reply, *nonce, binding->fingerprint,
                                                              handle, generation);
@@ -217,6 +224,7 @@ StegoSealUnlockResult unlock_with_reader(AppState& state, const EnvelopeReader& 
 
   auto payload =
       vk::auth::decode_login_stego_payload(envelope->bytes(), secrets.capability_secret, *share);
+  trace_signin_stage("payload opened");
   if (!payload) return fail();
 
   LoginStegoV2Session session{std::move(header.wrapped_capability),
