@@ -3,8 +3,56 @@
 # prepare's picture work over one plain libspng decode (target <= 3) and creation's picture work
 # over one libspng decode plus encode (target <= 1.6), each from the median of three runs.
 # Pass further Google Benchmark flags through.
+#
+# run.sh --step [rounds]: the password step instead, from the password's Enter to the dashboard's
+# first answer through the dispatcher (bench_signin_step, on the login-picture rig), beside its
+# floor measured in the same run (the Argon2id at the payload's costs, one extraction, one save):
+# the medians, their ratio (target <= 1.5) and the traced stages of the last round. The rig needs
+# the test support, so this builds in a bench build with the tests on, build/bench-tests (or the
+# configured folder VK_BENCH_BUILD).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+if [[ "${1:-}" == "--step" ]]; then
+  rounds="${2:-3}"
+  build="${VK_BENCH_BUILD:-$root/build/bench-tests}"
+  if [[ -z "${VK_BENCH_BUILD:-}" ]]; then
+    cmake --preset bench -S "$root" -B "$build" -DVORNAKITE_TESTS=ON >/dev/null
+  fi
+  cmake --build "$build" --target bench_signin_step vornakite-net-helper -j 3 >/dev/null
+  out="$(mktemp -d)"
+  trap 'rm -rf "$out"' EXIT
+  VK_SIGNIN_ROUNDS="$rounds" VORNAKITE_TEST_STARTUP_TRACE=1 \
+    "$build/bench/signin/bench_signin_step" >"$out/rounds" 2>"$out/trace" || {
+    cat "$out/rounds" "$out/trace" >&2; exit 1; }
+  python3 - "$out" <<'PY'
+import pathlib, statistics, sys
+out = pathlib.Path(sys.argv[1])
+rows = []
+for line in (out / "rounds").read_text().splitlines():
+    f = line.split()
+    if f and f[0] == "round":
+        rows.append({f[i]: float(f[i + 1]) for i in range(2, len(f), 2)})
+med = {k: statistics.median(r[k] for r in rows) for k in rows[0]}
+print(f"password step {med['step']:.2f} s (median of {len(rows)}), floor {med['floor']:.2f} s "
+      f"(Argon2id {med['derivation']:.2f} s, extraction {med['extraction']:.2f} s, "
+      f"save {med['save']:.2f} s): {med['step'] / med['floor']:.2f}x (target <= 1.5)")
+# The last round's stages, from the prepare's start to the dashboard's first answer.
+stamps = []
+for line in (out / "trace").read_text().splitlines():
+    parts = line.split(" ", 2)
+    if len(parts) == 3 and parts[0] == "vk-trace" and parts[2].startswith("sign-in "):
+        stamps.append((float(parts[1]), parts[2][len("sign-in "):]))
+starts = [i for i, (_, s) in enumerate(stamps) if s == "prepare started"]
+if starts:
+    last = stamps[starts[-1]:]
+    t0 = prev = last[0][0]
+    print("stages of the last round (seconds from the prepare's start, and since the stamp before):")
+    for t, stage in last:
+        print(f"  {t - t0:7.3f}  +{t - prev:6.3f}  {stage}")
+        prev = t
+PY
+  exit 0
+fi
 cmake --preset bench -S "$root" >/dev/null
 cmake --build "$root/build/bench" --target bench_signin -j 3 >/dev/null
 out="$(mktemp)"
