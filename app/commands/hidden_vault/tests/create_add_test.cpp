@@ -454,50 +454,6 @@ TEST_F(CreateAddTest, AddPowerCut) {
   EXPECT_GE(complete, 1u);
 }
 
-
-// Holds every container work of one state at a chosen chunk until its session has ended (the
-// hook runs on the work's thread, between two chunks), and tells the test when it got there.
-// With `until_released`, it holds the work until release() instead: work that does not get to
-// its next chunk, as a write stalled on its device would.
-class HoldWorkAt {
- public:
-  HoldWorkAt(AppState& state, std::uint64_t at, bool until_released = false)
-      : state_(state), at_(at) {
-    set_container_work_hook([this, until_released, released = released_.get_future().share()](
-                                AppState& s, std::uint64_t chunks) {
-      if (&s != &state_) return;
-      last_chunks_.store(chunks);
-      if (chunks != at_) return;
-      const std::uint64_t epoch = s.hidden_vault_session_epoch.load();
-      reached_.set_value();
-      if (until_released) {
-        released.wait();
-      } else {
-        s.hidden_vault_session_epoch.wait(epoch);
-      }
-    });
-  }
-  HoldWorkAt(const HoldWorkAt&) = delete;
-  HoldWorkAt& operator=(const HoldWorkAt&) = delete;
-  ~HoldWorkAt() {
-    release();
-    set_container_work_hook(nullptr);
-  }
-  void wait_until_held() { reached_.get_future().wait(); }
-  void release() {
-    if (!released_set_.exchange(true)) released_.set_value();
-  }
-  std::uint64_t last_chunks() const { return last_chunks_.load(); }
-
- private:
-  AppState& state_;
-  std::uint64_t at_;
-  std::promise<void> reached_;
-  std::promise<void> released_;
-  std::atomic<bool> released_set_{false};
-  std::atomic<std::uint64_t> last_chunks_{0};
-};
-
 // lock_app while a 256 MiB file is being added (held after its third chunk): the lock answers
 // without waiting for the copy, with the container's keys gone and no work left on it, and the
 // add answers that it was stopped; the file is not in the vault, which opens as it was.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "hv_rig.hpp"
+#include "vk/app/lock_down.hpp"
 
 namespace vk::app::test {
 namespace {
@@ -382,6 +383,57 @@ TEST_F(FileCommandsTest, AnExportThatFailsHalfWayLeavesNoHostFile) {
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"c.iso", "login.png"}));
+}
+
+// A lock while a copy or an export of a 4 MiB file is held after its second chunk: the command
+// stops there and answers that the vault is locked; the copy is not in the vault, and the export
+// left no file (nor a temporary one) on the host.
+TEST_F(FileCommandsTest, ALockStopsACopyOrAnExportHalfWay) {
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/big.txt"}, {"content", "x"}}).ok);
+  {
+    close_session_vault(*state);
+    auto c = open_direct(container);
+    ASSERT_TRUE(hv::remove_vault_entry(c, "/big.txt"));
+    ASSERT_TRUE(hv::create_vault_file_entry(c, "/big.txt", 4 * hv::kMiB));
+    const std::vector<std::uint8_t> chunk(hv::kMiB, 'b');
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(hv::write_vault_file_chunk(c, "/big.txt", i * hv::kMiB, chunk));
+    }
+    ASSERT_TRUE(hv::flush_container(c));
+    hv::drop_container(std::move(c));
+  }
+  const fs::path out = dir / "out.txt";
+  struct Case {
+    const char* command;
+    json args;
+  };
+  const Case cases[] = {
+      {"copy_hidden_vault_path", {{"sourcePath", "/big.txt"}, {"targetPath", "/copy.txt"}}},
+      {"extract_from_hidden_vault", {{"vaultPath", "/big.txt"}, {"outputPath", out.string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(open(container).ok);
+    {
+      HoldWorkAt hold(*state, 2);
+      auto running = start(state, c.command, c.args);
+      hold.wait_until_held();
+      lock_app(*state, nullptr);
+      const auto answer = running->wait();
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.code(), "VAULT_LOCKED");
+      EXPECT_EQ(hold.last_chunks(), 2u);
+    }
+    vk::test::open_login_session(*state, dir / "login.png", {}, {});
+    auto direct = open_direct(container);
+    EXPECT_FALSE(hv::vault_path_exists(direct, "/copy.txt"));
+    EXPECT_TRUE(hv::vault_path_exists(direct, "/big.txt"));
+    hv::drop_container(std::move(direct));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"c.iso", "login.png"}));
+  }
 }
 
 TEST_F(FileCommandsTest, SearchFindsNamesCaseInsensitively) {

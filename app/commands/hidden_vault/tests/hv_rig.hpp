@@ -9,10 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "vk/app/container_work.hpp"
 #include "tpm_fixture.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/login_carrier.hpp"
@@ -188,6 +190,49 @@ class HvTest : public vk::hardware::TpmTest {
   vk::test::TempDir dir;
   hv::testing::CheapArgon2 cheap;
   std::shared_ptr<AppState> state;
+};
+
+// Holds every container work of one state at a chosen chunk until its session has ended (the
+// hook runs on the work's thread, between two chunks), and tells the test when it got there.
+// With `until_released`, it holds the work until release() instead: work that does not get to
+// its next chunk, as a write stalled on its device would.
+class HoldWorkAt {
+ public:
+  HoldWorkAt(AppState& state, std::uint64_t at, bool until_released = false)
+      : state_(state), at_(at) {
+    set_container_work_hook([this, until_released, released = released_.get_future().share()](
+                                AppState& s, std::uint64_t chunks) {
+      if (&s != &state_) return;
+      last_chunks_.store(chunks);
+      if (chunks != at_) return;
+      const std::uint64_t epoch = s.hidden_vault_session_epoch.load();
+      reached_.set_value();
+      if (until_released) {
+        released.wait();
+      } else {
+        s.hidden_vault_session_epoch.wait(epoch);
+      }
+    });
+  }
+  HoldWorkAt(const HoldWorkAt&) = delete;
+  HoldWorkAt& operator=(const HoldWorkAt&) = delete;
+  ~HoldWorkAt() {
+    release();
+    set_container_work_hook(nullptr);
+  }
+  void wait_until_held() { reached_.get_future().wait(); }
+  void release() {
+    if (!released_set_.exchange(true)) released_.set_value();
+  }
+  std::uint64_t last_chunks() const { return last_chunks_.load(); }
+
+ private:
+  AppState& state_;
+  std::uint64_t at_;
+  std::promise<void> reached_;
+  std::promise<void> released_;
+  std::atomic<bool> released_set_{false};
+  std::atomic<std::uint64_t> last_chunks_{0};
 };
 
 }  // namespace vk::app::test
