@@ -786,7 +786,14 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
   // Every drop on the interface gets its event, also one without local files, so that the page
   // never takes the paths of an earlier drop.
   if (is_app_page(view)) {
-    send_event("vornakite://file-drop", {{"paths", paths}});
+    // This one event goes straight to the page's own world: the page must have it before the
+    // engine's drop, which an opening in the channel script (asynchronous) would come after. It
+    // carries only the paths that the engine's own drag data holds in both processes anyway.
+    const std::string script =
+        "window.__VORNAKITE__&&window.__VORNAKITE__.__deliver(\"vornakite://file-drop\"," +
+        to_wire(json{{"paths", paths}}) + ")";
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   }
   return FALSE;  // the engine goes on with the drop
 }
