@@ -263,6 +263,32 @@ TEST_F(CommitTest, CloseWipesTheKeyEvenWhenItsFlushFails) {
   drop_container(std::move(*c));
 }
 
+// Work stopped half-way drops what it changed in memory: nothing is written, the keys and the
+// volume are gone, and the file opens again at its last commit.
+TEST_F(CommitTest, AbandonWritesNothingAndWipesTheKeys) {
+  CrashDisk disk(v14_image());
+  auto c = fixture::open_disk_v14(disk);
+  ASSERT_TRUE(c);
+  touch(*c, "kept");
+  ASSERT_TRUE(flush_container(*c));
+  const std::uint64_t ops = disk.ops();
+  touch(*c, "dropped");
+  abandon_container(*c);
+  EXPECT_EQ(disk.ops(), ops);
+  EXPECT_FALSE(c->volume_key);
+  EXPECT_FALSE(c->volume);
+  EXPECT_TRUE(c->content_key.empty());
+  EXPECT_FALSE(c->file->is_open());
+  drop_container(std::move(*c));
+  EXPECT_EQ(disk.ops(), ops);
+  auto again = fixture::open_image_v14(disk.current());
+  ASSERT_TRUE(again);
+  std::vector<std::string> names;
+  for (const auto& e : again->volume->file_table) names.push_back(e.name);
+  EXPECT_NE(std::find(names.begin(), names.end(), "kept"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "dropped"), names.end());
+}
+
 TEST_F(CommitTest, LegacyFlushCountsThroughTheHalvesAndWraps) {
   CrashDisk disk(legacy_image());
   auto view = fixture::open_legacy(*disk.open());
