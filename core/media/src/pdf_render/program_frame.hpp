@@ -12,6 +12,7 @@
 // from the missing answer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace vk::media::pdf_render {
@@ -31,7 +32,8 @@ using LimitAnswer = void (*)(Limit limit);
 // Test builds: leading options of the program, taken off argv. --without-landlock skips the
 // Landlock layer (as on a kernel without it), --probe runs the confinement probe instead of the
 // work, --short-budget holds the program to one second of CPU time, and --fault=abort, segfault,
-// loop or allocate makes the decoder fail so once confined.
+// loop, allocate or allocate-and-go-on (refused memory, then working on until the clock ends it)
+// makes the decoder fail so once confined.
 struct TestOptions {
   bool without_landlock = false;
   bool probe = false;
