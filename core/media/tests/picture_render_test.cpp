@@ -116,13 +116,15 @@ TEST(PictureRenderTest, ADecoderThatFailsAnswersThePictureErrorAndTheNextOneRend
   struct Case {
     const char* fault;
     const char* reason;
-    bool short_budget = false;  // one second of CPU time, so that the loop ends soon
+    bool short_budget = false;  // one second of CPU time, so that a loop ends soon
   };
   const Case cases[] = {
       {"abort", "the decoder stopped"},
       {"segfault", "the decoder stopped"},
       {"loop", "time limit", true},
       {"allocate", "memory limit"},
+      // Refused memory first, then the clock: the budget met first is the reason.
+      {"allocate-and-go-on", "memory limit", true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> options{std::string("--fault=") + c.fault};

@@ -54,7 +54,12 @@ namespace vk::media::pdf_render {
 
 namespace {
 
-void on_time_limit(int) { g_answer(Limit::kTime); }
+// Time signals are held back while a memory answer is being written, so that one answer goes out.
+void hold_time_signals();
+
+// A budget met first is the answer, whenever the clock runs out after it: a decoder that was
+// refused memory and went on (or was slowed by the machine) overran its memory, not its time.
+void on_time_limit(int) { g_answer(g_allocation_failed ? Limit::kMemory : Limit::kTime); }
 
 // The libraries end the process when an allocation they cannot do without fails.
 void on_fatal(int signal_number) {
@@ -66,7 +71,11 @@ void on_fatal(int signal_number) {
   _exit(4);
 }
 
-void on_new_failure() { g_answer(Limit::kMemory); }
+void on_new_failure() {
+  g_allocation_failed = 1;
+  hold_time_signals();
+  g_answer(Limit::kMemory);
+}
 
 void handle(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
@@ -99,6 +108,11 @@ sigset_t time_signals() {
   sigaddset(&set, SIGXCPU);
   sigaddset(&set, SIGALRM);
   return set;
+}
+
+void hold_time_signals() {
+  const sigset_t set = time_signals();
+  sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 }  // namespace
@@ -168,10 +182,7 @@ bool confine(const Budget& budget, const TestOptions& options) {
 
 bool allocation_failed() { return g_allocation_failed != 0; }
 
-void hold_time_limit() {
-  const sigset_t set = time_signals();
-  sigprocmask(SIG_BLOCK, &set, nullptr);
-}
+void hold_time_limit() { hold_time_signals(); }
 
 void release_time_limit() {
   const sigset_t set = time_signals();
@@ -207,11 +218,28 @@ void run_test_hooks(const TestOptions& options) {
     for (volatile std::uint64_t i = 0;; i = i + 1) {
     }
   }
+  // What a decoder that believes a picture's header does: ever more memory, in large blocks as a
+  // frame or a sample buffer of the claimed size is. The address space is the budget, so the
+  // budget is met by what is asked for, touched or not; each block is written only in part, so
+  // that meeting it is a few hundred MiB of work, not the whole budget's page faults (under load
+  // those alone took longer than the clock and answered the time limit).
+  constexpr std::size_t kBlock = std::size_t{64} << 20;
+  constexpr std::size_t kTouched = std::size_t{8} << 20;
   if (fault == "allocate") {
-    // What a decoder that believes a picture's header does: ever more memory, each touched.
     for (;;) {
-      char* block = new char[16u << 20];
-      std::memset(block, 1, 16u << 20);
+      char* block = new char[kBlock];
+      std::memset(block, 1, kTouched);
+    }
+  }
+  if (fault == "allocate-and-go-on") {
+    // A library that takes a refused allocation in its stride and works on: the refusal, not
+    // the clock that ends the work later, is the answer.
+    for (;;) {
+      char* block = static_cast<char*>(std::malloc(kBlock));
+      if (block == nullptr) break;
+      std::memset(block, 1, kTouched);
+    }
+    for (volatile std::uint64_t i = 0;; i = i + 1) {
     }
   }
 #else
