@@ -24,6 +24,7 @@
 #include "preview/preview_commands.hpp"
 #include "bridge.hpp"
 #include "clipboard_gtk.hpp"
+#include "window_focus.hpp"
 #include "sealed_channel.hpp"
 #include "vk/app/assets.hpp"
 #include "vk/app/call_text.hpp"
@@ -1050,6 +1051,10 @@ void create_window() {
   // Hidden until the chip answered usable; the page loads meanwhile.
   gtk_widget_show(GTK_WIDGET(g_shell->view));
   gtk_widget_realize(window);
+  // The page covers itself while another window has the keyboard, whatever a list's menu does.
+  watch_window_focus(window, [](bool active) {
+    if (g_shell != nullptr && g_shell->handle) g_shell->handle->emit("window-active", json(active));
+  });
   trace_startup_step("page requested, window realized");
 }
 

@@ -5,7 +5,8 @@
 // and a WebM through Blob addresses; full screen is entered from the player and left with a real
 // Esc key; a playlist's slideshow steps from a picture into a video that plays without a click;
 // files and a folder dragged from a desktop drag source, which holds the focus as a file manager
-// would, are dropped onto the file browser through the drawn privacy cover.
+// would, are dropped onto the file browser through the drawn privacy cover; with a list's menu
+// open, another window taking the keyboard draws the cover all the same.
 // Runs inside tests/display/rig.sh (display, session bus, software TPM), with openbox started on
 // its display when installed, so that the window's full screen is carried out as on a desktop.
 //
@@ -336,6 +337,43 @@ async function runSteps(app) {
     await until(`return document.querySelector('[data-testid="slideshow"]') === null;`, true);
     await until(`return await window.__VORNAKITE__.invoke('shell:is_fullscreen');`, false, PATIENCE);
     await shot('11-slideshow-left');
+  });
+
+  await step('with a list\'s menu open, another window taking the keyboard draws the privacy cover', async () => {
+    if (!wm) {
+      console.log('# no window manager here: no other window is given the keyboard');
+      return;
+    }
+    const covered = `return document.querySelector('[data-testid="vk-privacy"]').classList.contains('vk-privacy--shown');`;
+    const win = windowGeometry();
+    const key = (name) => {
+      const sent = spawnSync(keyPress, [String(win.x + (win.w >> 1)), String(win.y + (win.h >> 1)), name], { encoding: 'utf8' });
+      assert.equal(sent.status, 0, `key press: ${sent.stderr}`);
+    };
+    // A list of the page's own with the focus, its menu opened from the keyboard.
+    await js(`const list = document.createElement('select'); list.id = 'vk-e2e-list';
+      for (const o of ['one', 'two', 'three']) list.add(new Option(o));
+      document.body.prepend(list); list.focus();
+      window.__vkMenuBlur = false; addEventListener('blur', () => { window.__vkMenuBlur = true; }, { once: true });
+      return null;`);
+    await until(covered, false);
+    key('space');
+    await until('return window.__vkMenuBlur;', true);
+    // The menu is the program's own window: it leaves the page uncovered.
+    assert.equal(await js(covered), false);
+    // Another program's window appears; the window manager gives it the keyboard.
+    const other = spawn('xev', ['-display', process.env.DISPLAY, '-name', 'vk-other-window', '-geometry', '320x200+0+0'], { stdio: 'ignore' });
+    try {
+      await until(covered, true, PATIENCE);
+      await shot('12-other-window-over-open-list');
+    } finally {
+      other.kill();
+      await new Promise((r) => (other.exitCode !== null || other.signalCode !== null ? r() : other.once('exit', r)));
+    }
+    // The keyboard back at the program's window: the cover goes.
+    await until(covered, false, PATIENCE);
+    key('Escape');
+    await js("document.getElementById('vk-e2e-list').remove(); return null;");
   });
 
   await step('the run met no policy refusal and no script error', async () => {

@@ -352,8 +352,9 @@ describe('first run and privacy cover', () => {
   });
 
   // The dashboard with a two-option list of the page's own that holds the focus.
+  let listShell: ReturnType<typeof allow>;
   const dashboardWithFocusedList = async () => {
-    allow();
+    listShell = allow();
     mount('/dashboard');
     await flush();
     const list = document.createElement('select');
@@ -409,6 +410,31 @@ describe('first run and privacy cover', () => {
       clock.mockRestore();
       list.remove();
     }
+  });
+
+  // Leaving for another window while a list's menu is open brings the page no second blur: the
+  // shell's word that the window lost the keyboard covers it, and its word that the window has it
+  // back uncovers it, whatever a menu did.
+  it.each([
+    ['a press', (list: HTMLSelectElement) => fireEvent.pointerDown(list)],
+    ['a key', (list: HTMLSelectElement) => fireEvent.keyDown(list, { key: ' ' })],
+  ])('covers when the window goes inactive while a menu opened by %s is open', async (_what, open) => {
+    const list = await dashboardWithFocusedList();
+    act(() => {
+      open(list);
+      window.dispatchEvent(new Event('blur'));
+    });
+    expect(screen.queryByText('Screen protected')).toBeNull();
+    act(() => listShell.emit('window-active', false));
+    expect(screen.getByText('Screen protected')).toBeTruthy();
+    act(() => listShell.emit('window-active', true));
+    expect(screen.queryByText('Screen protected')).toBeNull();
+    // Back in the window, a blur with the list still focused is a real focus loss again.
+    act(() => {
+      window.dispatchEvent(new Event('blur'));
+    });
+    expect(screen.getByText('Screen protected')).toBeTruthy();
+    list.remove();
   });
 
   // Files dragged from the desktop come while another program holds the focus: the cover stays

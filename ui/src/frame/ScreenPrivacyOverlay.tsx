@@ -1,7 +1,8 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Wordmark } from '../components/Icon';
 import { useTranslation } from '../i18n';
 import { Logo } from './Logo';
+import { useBackendEvent } from './useBackendEvent';
 
 /**
  * Covers the window while it is not in the foreground. It hides; it does not lock.
@@ -20,6 +21,10 @@ import { Logo } from './Logo';
  * focus as it opens, so only a blur that follows the press or key at once is the menu's: a menu that
  * closed with no new choice leaves no event behind, and a later blur with the list still focused is
  * the user leaving the window.
+ *
+ * Leaving for another window while a menu is open brings the page no second blur. The shell tells
+ * whenever the desktop gives the keyboard to another window or back ("window-active"); the menu
+ * leaves the window active, so that word covers and uncovers whatever a menu does.
  */
 const OPENING_KEYS = new Set([' ', 'Enter', 'ArrowDown', 'ArrowUp', 'F4']);
 // How soon after the press the menu's blur comes; well above a slow frame, well below a user's
@@ -34,6 +39,14 @@ export function ScreenPrivacyOverlay() {
   const { t } = useTranslation();
   const [covered, setCovered] = useState(false);
   const [dragging, setDragging] = useState(false);
+  // The list whose menu is being opened, while it is.
+  const opening = useRef<HTMLSelectElement | null>(null);
+
+  useBackendEvent('window-active', (active) => {
+    if (typeof active !== 'boolean') return;
+    opening.current = null;
+    setCovered(!active);
+  });
 
   useEffect(() => {
     const start = () => setDragging(true);
@@ -51,33 +64,31 @@ export function ScreenPrivacyOverlay() {
   }, []);
 
   useEffect(() => {
-    // The list whose menu is being opened, while it is.
-    let opening: HTMLSelectElement | null = null;
     let openedAt = 0;
     const open = (list: HTMLSelectElement | null) => {
-      opening = list;
+      opening.current = list;
       openedAt = performance.now();
     };
     const onVisibility = () => setCovered(document.visibilityState === 'hidden');
     const onBlur = () => {
-      const list = opening;
-      opening = null;
+      const list = opening.current;
+      opening.current = null;
       if (list !== null && document.activeElement === list && performance.now() - openedAt <= OPENING_BLUR_MS) return;
       setCovered(true);
     };
     const onFocus = () => {
-      opening = null;
+      opening.current = null;
       setCovered(false);
     };
     const onPointerDown = (e: Event) => {
       open(listOf(e.target));
     };
     const onKeyDown = (e: KeyboardEvent) => {
-      if (e.key === 'Escape' || e.key === 'Tab') opening = null;
+      if (e.key === 'Escape' || e.key === 'Tab') opening.current = null;
       else if (OPENING_KEYS.has(e.key) && listOf(e.target)) open(listOf(e.target));
     };
     const onListDone = (e: Event) => {
-      if (e.target === opening) opening = null;
+      if (e.target === opening.current) opening.current = null;
     };
     document.addEventListener('visibilitychange', onVisibility);
     window.addEventListener('blur', onBlur);
