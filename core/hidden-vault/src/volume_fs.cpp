@@ -112,7 +112,7 @@ HvResult<void> create_entry(OpenContainer& c, std::string_view path, bool direct
     if (e.parent_id == parent_id && e.name == name)
       return std::unexpected(E::make(K::FileAlreadyExists, name));
   }
-  if (auto fits = check_vault_depth_at(v, canonical, nullptr); !fits) return fits;
+  if (auto fits = check_vault_fits_at(v, canonical, nullptr); !fits) return fits;
   if (!directory) {
     auto area = volume_metadata_area(c);
     if (!area) return std::unexpected(area.error());
@@ -329,29 +329,42 @@ HvResult<void> check_vault_tree(const VolumeData& volume) {
   // Ids are unique, so an entry reached twice from the root means the root hangs below one of
   // its own folders: the walk stops there instead of going round.
   std::unordered_set<Uuid, Hash> reached{volume.root_id};
-  std::vector<std::pair<Uuid, std::size_t>> folders{{volume.root_id, 0}};
+  // Each folder with its depth and the length of its path; the root's counts as empty, so that a
+  // child's path is always its folder's, "/" and its name.
+  struct Folder {
+    Uuid id;
+    std::size_t depth;
+    std::size_t path_len;
+  };
+  std::vector<Folder> folders{{volume.root_id, 0, 0}};
   while (!folders.empty()) {
-    const auto [id, depth] = folders.back();
+    const Folder at = folders.back();
     folders.pop_back();
-    const auto it = children.find(id);
+    const auto it = children.find(at.id);
     if (it == children.end()) continue;
     for (const FileTableEntry* child : it->second) {
       if (!reached.insert(child->id).second)
         return std::unexpected(E::corrupted("file_table_cycle"));
-      if (depth + 1 > kMaxVaultTreeDepth)
+      if (at.depth + 1 > kMaxVaultTreeDepth)
         return std::unexpected(E::corrupted("file_table_too_deep"));
       if (child->name.size() > kMaxVaultNameLen)
         return std::unexpected(E::corrupted("file_table_name_too_long"));
-      if (child->is_directory) folders.emplace_back(child->id, depth + 1);
+      // Both terms are bounded here, so the sum cannot wrap.
+      const std::size_t path_len = at.path_len + 1 + child->name.size();
+      if (path_len > kMaxVaultPathLen)
+        return std::unexpected(E::corrupted("file_table_path_too_long"));
+      if (child->is_directory) folders.push_back({child->id, at.depth + 1, path_len});
     }
   }
   return {};
 }
 
-HvResult<void> check_vault_depth_at(const VolumeData& volume, std::string_view path,
-                                    const FileTableEntry* entry) {
-  const std::size_t depth = components(canonical_volume_path(path)).size();
-  std::size_t below = 0;
+HvResult<void> check_vault_fits_at(const VolumeData& volume, std::string_view path,
+                                   const FileTableEntry* entry) {
+  const std::string canonical = canonical_volume_path(path);
+  const std::size_t depth = components(canonical).size();
+  std::size_t below = 0;      // levels below the entry
+  std::size_t below_len = 0;  // bytes the longest path below the entry adds to the entry's own
   if (entry != nullptr && entry->is_directory) {
     using Hash = VolumeIndex::UuidHash;
     std::unordered_map<Uuid, std::vector<const FileTableEntry*>, Hash> children;
@@ -359,22 +372,37 @@ HvResult<void> check_vault_depth_at(const VolumeData& volume, std::string_view p
       if (e.parent_id) children[*e.parent_id].push_back(&e);
     // Each folder is walked once, so a crafted loop below the entry ends.
     std::unordered_set<Uuid, Hash> reached{entry->id};
-    std::vector<std::pair<Uuid, std::size_t>> folders{{entry->id, 0}};
+    struct Folder {
+      Uuid id;
+      std::size_t level;
+      std::size_t added_len;
+    };
+    std::vector<Folder> folders{{entry->id, 0, 0}};
     while (!folders.empty()) {
-      const auto [id, level] = folders.back();
+      const Folder at = folders.back();
       folders.pop_back();
-      const auto it = children.find(id);
+      const auto it = children.find(at.id);
       if (it == children.end()) continue;
       for (const FileTableEntry* child : it->second) {
-        below = std::max(below, level + 1);
+        const std::size_t added_len = at.added_len + 1 + child->name.size();
+        below = std::max(below, at.level + 1);
+        below_len = std::max(below_len, added_len);
         if (child->is_directory && reached.insert(child->id).second)
-          folders.emplace_back(child->id, level + 1);
+          folders.push_back({child->id, at.level + 1, added_len});
       }
     }
   }
   if (depth > kMaxVaultTreeDepth || below > kMaxVaultTreeDepth - depth) {
     return std::unexpected(invalid_path("Folders cannot be nested more than " +
                                         std::to_string(kMaxVaultTreeDepth) + " levels deep"));
+  }
+  if (canonical.size() - canonical.rfind('/') - 1 > kMaxVaultNameLen) {
+    return std::unexpected(
+        invalid_path("Names cannot be longer than " + std::to_string(kMaxVaultNameLen) + " bytes"));
+  }
+  if (canonical.size() > kMaxVaultPathLen || below_len > kMaxVaultPathLen - canonical.size()) {
+    return std::unexpected(
+        invalid_path("Paths cannot be longer than " + std::to_string(kMaxVaultPathLen) + " bytes"));
   }
   return {};
 }
@@ -784,7 +812,7 @@ HvResult<void> rename_vault_entry(OpenContainer& c, std::string_view old_path,
       at = up ? up->parent_id : std::nullopt;
     }
   }
-  if (auto fits = check_vault_depth_at(v, to, entry); !fits) return fits;
+  if (auto fits = check_vault_fits_at(v, to, entry); !fits) return fits;
   const Instant now = vk::vault::utc_now();
   entry->parent_id = parent_id;
   entry->name = name;

@@ -337,6 +337,30 @@ class TreeCheckTest : public OpenTest {
     e.is_directory = true;
     return e;
   }
+  // Folders nested in a chain below the root with names of the given lengths, outermost first,
+  // each id its own; the innermost one's id.
+  static Uuid nested(VolumeData& v, const std::vector<std::size_t>& names) {
+    Uuid parent = v.root_id;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      FileTableEntry e = folder(parent, std::string(names[i], 'n'), 0x50);
+      e.id[0] = static_cast<std::uint8_t>(i);
+      e.id[1] = static_cast<std::uint8_t>(i >> 8);
+      parent = e.id;
+      v.file_table.push_back(std::move(e));
+    }
+    return parent;
+  }
+  // `count` files in `parent` with names of `name_len` bytes (at least as long as their number).
+  static void files_in(VolumeData& v, const Uuid& parent, std::size_t name_len, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string name = std::to_string(i);
+      name.insert(0, name_len - name.size(), 'f');
+      FileTableEntry f = fixture::file_entry(parent, std::move(name), 0x60);
+      f.id[0] = static_cast<std::uint8_t>(i);
+      f.id[1] = static_cast<std::uint8_t>(i >> 8);
+      v.file_table.push_back(std::move(f));
+    }
+  }
   // A chain of `depth` folders below the root, each id its own (two bytes of the index).
   static void chain(VolumeData& v, std::size_t depth) {
     Uuid parent = v.root_id;
@@ -447,17 +471,6 @@ TEST_F(TreeCheckTest, CyclesDuplicateIdsAndDeepChainsAreRefusedAsDamage) {
 // names and 1,000 files below them fit the metadata, and their paths are 300 MB of text. Long
 // paths of short names stay: a folder moved below another can make them.
 TEST_F(TreeCheckTest, NamesLongerThanAPathCanHoldAreRefusedAsDamage) {
-  const auto nested = [](VolumeData& v, const std::vector<std::size_t>& names) {
-    Uuid parent = v.root_id;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      FileTableEntry e = folder(parent, std::string(names[i], 'n'), 0x50);
-      e.id[0] = static_cast<std::uint8_t>(i);
-      e.id[1] = static_cast<std::uint8_t>(i >> 8);
-      parent = e.id;
-      v.file_table.push_back(std::move(e));
-    }
-    return parent;
-  };
   struct Case {
     const char* name;
     std::vector<std::size_t> folders;  // name lengths, outermost first
@@ -483,14 +496,7 @@ TEST_F(TreeCheckTest, NamesLongerThanAPathCanHoldAreRefusedAsDamage) {
       auto opened = open_disk(disk, fixture::kPassword);
       ASSERT_TRUE(opened) << opened.error().message();
       const Uuid inner = nested(*opened->volume, c.folders);
-      for (std::size_t i = 0; i < c.files; ++i) {
-        std::string name = std::to_string(i);
-        name.insert(0, c.file_name - name.size(), 'f');
-        FileTableEntry f = fixture::file_entry(inner, std::move(name), 0x60);
-        f.id[0] = static_cast<std::uint8_t>(i);
-        f.id[1] = static_cast<std::uint8_t>(i >> 8);
-        opened->volume->file_table.push_back(std::move(f));
-      }
+      files_in(*opened->volume, inner, c.file_name, c.files);
       opened->dirty = true;
       auto flushed = flush_container(*opened);
       ASSERT_TRUE(flushed) << c.name << ": " << flushed.error().message();
@@ -503,6 +509,62 @@ TEST_F(TreeCheckTest, NamesLongerThanAPathCanHoldAreRefusedAsDamage) {
     }
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), "Container corrupted: file_table_name_too_long") << c.name;
+    EXPECT_TRUE(disk.log().empty()) << c.name;
+  }
+}
+
+// Names within their bound still make long paths when folders nest deep, and a listing keeps the
+// whole path of every entry: 255 folders with 512-byte names and 1,700 files below them fit the
+// metadata, and their paths are 240 MB of text. A path longer than kMaxVaultPathLen is damage;
+// the walk that finds it stops there, before any path text is built.
+TEST_F(TreeCheckTest, PathsLongerThanTheBoundAreRefusedAsDamage) {
+  static_assert(kMaxVaultPathLen == 8 * 512 && kMaxVaultPathLen == kMaxVaultTreeDepth * 16);
+  const auto names = [](std::size_t count, std::size_t len, std::size_t last) {
+    std::vector<std::size_t> out(count, len);
+    out.back() = last;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> folders;  // name lengths, outermost first
+    std::size_t file_name;             // files below the innermost folder; 0: none
+    std::size_t files;
+    bool refused;
+  };
+  // Each folder named with 511 bytes adds 512 to the path, one with 15 bytes adds 16.
+  const Case cases[] = {
+      {"255 folders with 512-byte names, 1,700 files below",
+       std::vector<std::size_t>(kMaxVaultTreeDepth - 1, 512), 6, 1700, true},
+      {"a folder whose path has exactly the bound", names(8, 511, 511), 0, 0, false},
+      {"a folder whose path is one byte longer", names(8, 511, 512), 0, 0, true},
+      {"a file whose path has exactly the bound", names(7, 511, 511), 511, 1, false},
+      {"a file whose path is one byte longer", names(7, 511, 511), 512, 1, true},
+      {"folders as deep and long as the bounds allow", names(kMaxVaultTreeDepth, 15, 15), 0, 0,
+       false},
+      {"the deepest folder one byte longer", names(kMaxVaultTreeDepth, 15, 16), 0, 0, true},
+  };
+  // 16 MiB: the largest metadata area a volume has (512,000 bytes).
+  const Image v14 = fixture::make_image(fixture::v14_options(path("big.vhd"), 16 * kMiB));
+  for (const Case& c : cases) {
+    CrashDisk disk(v14);
+    {
+      auto opened = open_disk(disk, fixture::kPassword);
+      ASSERT_TRUE(opened) << opened.error().message();
+      const Uuid inner = nested(*opened->volume, c.folders);
+      files_in(*opened->volume, inner, c.file_name, c.files);
+      opened->dirty = true;
+      auto flushed = flush_container(*opened);
+      ASSERT_TRUE(flushed) << c.name << ": " << flushed.error().message();
+    }
+    disk.clear_log();
+    auto r = open_disk(disk, fixture::kPassword);
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, HiddenVaultErrorKind::Corrupted) << c.name;
+    EXPECT_EQ(r.error().message(), "Container corrupted: file_table_path_too_long") << c.name;
     EXPECT_TRUE(disk.log().empty()) << c.name;
   }
 }

@@ -350,6 +350,105 @@ TEST_F(VolumeFsTest, ChangesThatWouldNestDeeperThanTheOpenAcceptsAreRefused) {
   EXPECT_TRUE(vault_path_exists(*reopened, deep_path(kMax)));
 }
 
+// "/" and a name of `len` bytes of `letter`.
+std::string slash_name(std::size_t len, char letter) {
+  return "/" + std::string(len, letter);
+}
+
+// `levels` folders named with 511 bytes of "p": a path of 512 bytes per level.
+std::string long_path(std::size_t levels) {
+  std::string out;
+  for (std::size_t i = 0; i < levels; ++i) out += slash_name(511, 'p');
+  return out;
+}
+
+// No change may give an entry a longer path or name than the open accepts, nor move a folder
+// so that something below it would get one: the vault would no longer open. Those that would are
+// refused and change nothing; those that just fit work, and the vault still opens after them.
+TEST_F(VolumeFsTest, ChangesThatWouldMakePathsLongerThanTheOpenAcceptsAreRefused) {
+  static_assert(kMaxVaultPathLen == 8 * 512);
+  // The last of these is a folder whose path has exactly the bound.
+  for (std::size_t level = 1; level <= 8; ++level) {
+    ASSERT_TRUE(create_vault_directory(c(), long_path(level))) << level;
+  }
+  const std::string deep = long_path(7);  // 3,584 bytes
+  // "/tree" holds a folder of a 500-byte name with a file of 6 bytes: its paths are 508 bytes
+  // longer than its own.
+  const std::string tree_inner = "/tree" + slash_name(500, 's');
+  ASSERT_TRUE(create_vault_directory(c(), "/tree"));
+  ASSERT_TRUE(create_vault_directory(c(), tree_inner));
+  ASSERT_TRUE(create_vault_file_entry(c(), tree_inner + "/file.t", 0));
+  ASSERT_TRUE(create_vault_file_entry(c(), "/loose", 0));
+
+  const auto too_long = HiddenVaultError::make(
+      K::InvalidPath, "Paths cannot be longer than " + std::to_string(kMaxVaultPathLen) + " bytes");
+  const auto name_too_long = HiddenVaultError::make(
+      K::InvalidPath, "Names cannot be longer than " + std::to_string(kMaxVaultNameLen) + " bytes");
+  struct Refused {
+    const char* name;
+    std::function<HvResult<void>()> change;
+    HiddenVaultError error;
+  };
+  const Refused refused[] = {
+      {"a folder created with a path one byte over",
+       [&] { return create_vault_directory(c(), deep + slash_name(512, 'x')); }, too_long},
+      {"a file created with a path one byte over",
+       [&] { return create_vault_file_entry(c(), deep + slash_name(512, 'x'), 0); }, too_long},
+      {"a file moved to a path one byte over",
+       [&] { return rename_vault_entry(c(), "/loose", deep + slash_name(512, 'l')); }, too_long},
+      {"a folder that fits moved so that a file below it is one byte over",
+       [&] { return rename_vault_entry(c(), "/tree", deep + "/tree"); }, too_long},
+      {"the top of the longest path renamed one byte longer",
+       [&] { return rename_vault_entry(c(), long_path(1), slash_name(512, 'p')); }, too_long},
+      {"the long folders moved below another folder",
+       [&] { return rename_vault_entry(c(), long_path(1), "/tree" + long_path(1)); }, too_long},
+      {"a folder created with a name longer than the open accepts",
+       [&] { return create_vault_directory(c(), slash_name(kMaxVaultNameLen + 1, 'n')); },
+       name_too_long},
+      {"a file renamed to a name longer than the open accepts",
+       [&] { return rename_vault_entry(c(), "/loose", slash_name(kMaxVaultNameLen + 1, 'n')); },
+       name_too_long},
+  };
+  c().dirty = false;
+  const VolumeData before = *c().volume;
+  for (const Refused& t : refused) {
+    SCOPED_TRACE(t.name);
+    const auto r = t.change();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), t.error);
+    EXPECT_FALSE(c().dirty);
+    EXPECT_EQ(*c().volume, before);
+  }
+
+  struct Fitting {
+    const char* name;
+    std::function<HvResult<void>()> change;
+  };
+  const Fitting fitting[] = {
+      {"a file created with a path of exactly the bound",
+       [&] { return create_vault_file_entry(c(), deep + slash_name(511, 'f'), 0); }},
+      {"a folder moved so that the file below it has exactly the bound",
+       [&] { return rename_vault_entry(c(), "/tree", deep + "/tre"); }},
+      {"a file moved to a path of exactly the bound",
+       [&] { return rename_vault_entry(c(), "/loose", deep + slash_name(511, 'l')); }},
+      {"a name as long as the open accepts", [&] {
+         return create_vault_directory(c(), slash_name(kMaxVaultNameLen, 'n'));
+       }},
+  };
+  for (const Fitting& t : fitting) {
+    SCOPED_TRACE(t.name);
+    const auto r = t.change();
+    EXPECT_TRUE(r) << r.error().message();
+  }
+  ASSERT_TRUE(flush_container(c()));
+  c_.reset();
+  auto reopened = open_disk(*disk_);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_TRUE(vault_path_exists(*reopened, deep + "/tre" + slash_name(500, 's') + "/file.t"));
+  EXPECT_TRUE(vault_path_exists(*reopened, deep + slash_name(511, 'l')));
+  EXPECT_TRUE(vault_path_exists(*reopened, long_path(8)));
+}
+
 TEST_F(VolumeFsTest, OverwriteUsesTemporaryNames) {
   ASSERT_TRUE(overwrite_vault_file(c(), "/notes.txt", fixture::bytes_of("one")));
   c().volume->file_table.back().metadata = "favourite";

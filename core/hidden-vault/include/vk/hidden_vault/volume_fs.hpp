@@ -66,26 +66,33 @@ class VolumeIndex {
 
 // The deepest nesting a volume's tree may have: entries at most this many folders below the root.
 // A vault path holds at most 512 bytes after its "/", so no path names anything deeper than 256
-// components; the bound also keeps the cost of listing a whole tree, whose path texts grow with
-// depth times name length, close to that of a flat one.
+// components.
 inline constexpr std::size_t kMaxVaultTreeDepth = 256;
 // The longest name an entry can have: every name the program writes comes from a path of at most
 // 512 bytes after its "/".
 inline constexpr std::size_t kMaxVaultNameLen = 512;
+// The longest whole path an entry may have, its leading "/" counted. No command names a vault
+// path of more than 512 bytes after its "/", and no host path the program takes is longer than
+// 4,096 bytes; the bound lies beyond both, so that folders moved or copied below others, whose
+// contents then have longer paths than a command names, keep opening. It keeps the path text a
+// listing builds to a few kilobytes per entry, where depth times name length alone allows 131 KB.
+inline constexpr std::size_t kMaxVaultPathLen = 4096;
 
 // Whether the table can be walked from the root as a tree: every id appears once ("Corrupted"
 // "file_table_duplicate_id"), no folder below the root leads back to an entry already reached
-// ("file_table_cycle"), nothing lies deeper than kMaxVaultTreeDepth ("file_table_too_deep"), and
-// no name below the root is longer than kMaxVaultNameLen ("file_table_name_too_long"), which
-// bounds the path text every listing builds by depth times name length.
+// ("file_table_cycle"), nothing lies deeper than kMaxVaultTreeDepth ("file_table_too_deep"),
+// no name below the root is longer than kMaxVaultNameLen ("file_table_name_too_long") and no
+// path longer than kMaxVaultPathLen ("file_table_path_too_long"), which bounds the path text
+// every listing builds by the number of entries times that length.
 // The open refuses a table that fails it, since every walk over the tree trusts these.
 // Linear in the table; entries that do not hang below the root are not looked at.
 [[nodiscard]] HvResult<void> check_vault_tree(const VolumeData& volume);
 // Whether `entry` (none: a new entry) with everything below it fits at `path` within
-// kMaxVaultTreeDepth, so that a change never leaves a tree the open refuses: `InvalidPath`
-// naming the limit otherwise. Creating, moving and copying check it before they change anything.
-[[nodiscard]] HvResult<void> check_vault_depth_at(const VolumeData& volume, std::string_view path,
-                                                  const FileTableEntry* entry);
+// kMaxVaultTreeDepth and kMaxVaultPathLen, with a last name of at most kMaxVaultNameLen, so that
+// a change never leaves a tree the open refuses: `InvalidPath` naming the limit otherwise.
+// Creating, moving and copying check it before they change anything.
+[[nodiscard]] HvResult<void> check_vault_fits_at(const VolumeData& volume, std::string_view path,
+                                                 const FileTableEntry* entry);
 
 [[nodiscard]] bool vault_path_exists(const OpenContainer& c, std::string_view path);
 [[nodiscard]] HvResult<VaultEntryStat> stat_vault_path(const OpenContainer& c,
