@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "vk/hardware/overrides.hpp"
+#include "vk/media/audio_wav.hpp"
 
 namespace vk::app {
 
@@ -26,6 +27,7 @@ void lock_app(AppState& state, ClipboardService* clipboard) {
   lock_and_wipe_serialized(state);
   if (clipboard != nullptr) clear_clipboard_serialized(*clipboard);
   vk::hardware::reset_hardware_globals();
+  vk::media::stop_spare_audio_renderer();
 }
 
 }  // namespace vk::app

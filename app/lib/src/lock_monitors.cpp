@@ -25,6 +25,7 @@
 #include "vk/app/user_paths.hpp"
 #include "vk/hardware/key_registry.hpp"
 #include "vk/hardware/overrides.hpp"
+#include "vk/media/audio_wav.hpp"
 
 namespace vk::app {
 
@@ -102,6 +103,7 @@ bool AutoLock::tick() {
   lock_and_wipe_serialized(state);
   if (refs_.clipboard) clear_clipboard_serialized(*refs_.clipboard);
   vk::hardware::reset_hardware_globals();
+  vk::media::stop_spare_audio_renderer();
   if (refs_.app) (void)emit_text_event(*refs_.app, "app-locked", "auto_lock");
   return true;
 }
@@ -128,6 +130,7 @@ std::atomic<bool>& session_lock_signal_active() {
 void lock_for_system_event(const ShellRefs& refs, std::string_view reason) {
   if (refs.state) lock_and_wipe_serialized(*refs.state);
   if (refs.clipboard) clear_clipboard_serialized(*refs.clipboard);
+  vk::media::stop_spare_audio_renderer();
   if (refs.app) (void)emit_text_event(*refs.app, "system-sleep", reason);
 }
 

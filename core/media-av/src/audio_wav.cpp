@@ -6,11 +6,15 @@
 #include "vk/media/audio_wav.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,11 +47,103 @@ std::vector<std::string> test_options() {
 #endif
 }
 
-std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std::uint8_t> input,
-                                                             std::string_view extension_hint) {
+// A render program started ahead of the next conversion: its libraries loaded, confined, and
+// waiting on its input socket for the one input it converts (audio_render_main.cpp). Starting the
+// program costs more than a short conversion (the dynamic loader binds FFmpeg's tree of some
+// hundred libraries), so after each conversion the next program is started in advance. It holds
+// nothing of the vault until it is handed its input, is taken out of the slot before that (so it
+// never receives two), and ends when this process closes its socket (at exit), on a lock
+// (stop_spare_audio_renderer), and with the process that started it.
+struct Spare {
+  int pidfd = -1;
+  int input = -1;   // this side's end of the program's input socket
+  int answer = -1;  // the read end of the program's answer pipe
+  std::vector<std::string> options;
+};
+
+std::mutex g_spare_lock;
+std::optional<Spare> g_spare;
+
+void end_spare(Spare& spare) {
+  close(spare.input);
+  close(spare.answer);
+  syscall(SYS_pidfd_send_signal, spare.pidfd, SIGKILL, nullptr, 0);
+  rl::Running collected(spare.pidfd, nullptr);
+}
+
+std::optional<Spare> take_spare() {
+  std::lock_guard hold(g_spare_lock);
+  std::optional<Spare> spare = std::move(g_spare);
+  g_spare.reset();
+  return spare;
+}
+
+// Starts the spare for the next conversion, unless one is waiting already.
+void start_spare(const std::vector<std::string>& options) {
+  {
+    std::lock_guard hold(g_spare_lock);
+    if (g_spare) return;
+  }
   const auto program = find_audio_render_program();
-  if (!program) return std::unexpected(decode_error("the audio decoder is not installed"));
+  if (!program) return;
   rl::Fd program_file(program->fd);
+  int socket_fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds) != 0) return;
+  rl::Fd ours(socket_fds[0]);
+  rl::Fd theirs(socket_fds[1]);
+  int pipe_fds[2];
+  if (!rl::answer_pipe(pipe_fds)) return;
+  rl::Fd answer(pipe_fds[0]);
+  rl::Fd answer_end(pipe_fds[1]);
+  std::vector<std::string> argv{program->path};
+  argv.insert(argv.end(), options.begin(), options.end());
+  auto started = rl::start(*program, argv, theirs.fd, answer_end.fd);
+  if (!started) return;
+  Spare spare{*started, ours.fd, answer.fd, options};
+  ours.fd = -1;
+  answer.fd = -1;
+  std::lock_guard hold(g_spare_lock);
+  if (g_spare) {
+    end_spare(spare);
+    return;
+  }
+  g_spare = std::move(spare);
+}
+
+// Hands the sealed input to the spare; false when it cannot take it (it has ended).
+bool hand_over(const Spare& spare, int input_fd) {
+  char byte = 1;
+  iovec part{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &input_fd, sizeof input_fd);
+  ssize_t n;
+  do {
+    n = sendmsg(spare.input, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 1;
+}
+
+struct Converted {
+  std::expected<DecodedAudio, MediaError> result;
+  bool unanswered = false;  // the program ended without a word of answer
+  bool by_spare = false;    // made by a spare
+};
+
+Converted converted_by_program_once(std::span<const std::uint8_t> input,
+                                    std::string_view extension_hint,
+                                    const std::vector<std::string>& options, bool use_spare) {
+  auto failed = [](std::string_view reason) {
+    return Converted{std::unexpected(decode_error(std::string(reason)))};
+  };
   // The hint is the file name's extension: a short text, never more than the program takes.
   const std::string_view hint = extension_hint.substr(0, 64);
   detail::AudioRequestHead request;
@@ -56,51 +152,75 @@ std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std
       "vornakite-audio",
       {std::span(reinterpret_cast<const std::uint8_t*>(&request), sizeof request),
        std::span(reinterpret_cast<const std::uint8_t*>(hint.data()), hint.size()), input}));
-  if (source.fd < 0) return std::unexpected(decode_error(std::strerror(errno)));
-  int pipe_fds[2];
-  if (!rl::answer_pipe(pipe_fds)) return std::unexpected(decode_error(std::strerror(errno)));
-  rl::Fd answer(pipe_fds[0]);
-  rl::Fd answer_end(pipe_fds[1]);
-  std::vector<std::string> argv{program->path};
-  for (auto& option : test_options()) argv.push_back(std::move(option));
-  auto started = rl::start(*program, argv, source.fd, answer_end.fd);
-  if (!started) return std::unexpected(decode_error("the audio decoder could not be started"));
+  if (source.fd < 0) return failed(std::strerror(errno));
+
+  std::optional<Spare> spare = use_spare ? take_spare() : std::nullopt;
+  if (spare && (spare->options != options || !hand_over(*spare, source.fd))) {
+    end_spare(*spare);
+    spare.reset();
+  }
+  int pidfd;
+  rl::Fd answer(-1);
+  const bool by_spare = spare.has_value();
+  if (spare) {
+    close(spare->input);
+    pidfd = spare->pidfd;
+    answer.fd = spare->answer;
+  } else {
+    const auto program = find_audio_render_program();
+    if (!program) return failed("the audio decoder is not installed");
+    rl::Fd program_file(program->fd);
+    int pipe_fds[2];
+    if (!rl::answer_pipe(pipe_fds)) return failed(std::strerror(errno));
+    answer.fd = pipe_fds[0];
+    rl::Fd answer_end(pipe_fds[1]);
+    std::vector<std::string> argv{program->path};
+    argv.insert(argv.end(), options.begin(), options.end());
+    auto started = rl::start(*program, argv, source.fd, answer_end.fd);
+    if (!started) return failed("the audio decoder could not be started");
+    pidfd = *started;
+  }
   source.reset();
-  answer_end.reset();
-  rl::Running running(*started, nullptr);
+  rl::Running running(pidfd, nullptr);
 
   const auto deadline =
       rl::Clock::now() + std::chrono::seconds(detail::kAudioWallSeconds) + kDeadlineGrace;
   auto over_deadline = [&] {
     running.kill();
-    return std::unexpected(decode_error("time limit"));
+    return failed("time limit");
   };
   detail::AudioAnswerHead head;
   const auto got =
       rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
   if (got == rl::ReadResult::kDeadline) return over_deadline();
+  if (got == rl::ReadResult::kEnded) {
+    Converted ended = failed("the decoder stopped");
+    ended.unanswered = true;
+    ended.by_spare = by_spare;
+    return ended;
+  }
   if (got != rl::ReadResult::kDone || head.magic != detail::kAudioAnswerMagic)
-    return std::unexpected(decode_error("the decoder stopped"));
+    return failed("the decoder stopped");
   switch (head.outcome) {
     case detail::AudioOutcome::kWav: break;
     case detail::AudioOutcome::kFailed: {
       if (head.length > 200 ||
           (head.error_kind != static_cast<std::uint32_t>(MediaErrorKind::Decode) &&
            head.error_kind != static_cast<std::uint32_t>(MediaErrorKind::UnsupportedFormat)))
-        return std::unexpected(decode_error("the decoder answered malformed output"));
+        return failed("the decoder answered malformed output");
       std::string text(static_cast<std::size_t>(head.length), '\0');
       const auto read = rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(text.data()),
                                        text.size(), deadline);
       if (read == rl::ReadResult::kDeadline) return over_deadline();
-      if (read != rl::ReadResult::kDone) return std::unexpected(decode_error("the decoder stopped"));
-      return std::unexpected(
-          MediaError{static_cast<MediaErrorKind>(head.error_kind), rl::plain_detail(text)});
+      if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
+      return Converted{std::unexpected(
+          MediaError{static_cast<MediaErrorKind>(head.error_kind), rl::plain_detail(text)})};
     }
-    case detail::AudioOutcome::kTimeLimit: return std::unexpected(decode_error("time limit"));
-    case detail::AudioOutcome::kMemoryLimit: return std::unexpected(decode_error("memory limit"));
+    case detail::AudioOutcome::kTimeLimit: return failed("time limit");
+    case detail::AudioOutcome::kMemoryLimit: return failed("memory limit");
     case detail::AudioOutcome::kNoSandbox:
-      return std::unexpected(decode_error("the decoder could not confine itself"));
-    default: return std::unexpected(decode_error("the decoder stopped"));
+      return failed("the decoder could not confine itself");
+    default: return failed("the decoder stopped");
   }
   // A WAV file of the conversion's own form: the header this side would write for the rate, the
   // channel count and the PCM length the program names, within the PCM limit.
@@ -108,31 +228,55 @@ std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std
       head.length - detail::kWavHeaderBytes > kPcmLimitBytes || head.sample_rate == 0 ||
       head.channels == 0 || head.channels > 65535 ||
       (head.length - detail::kWavHeaderBytes) % (2 * head.channels) != 0)
-    return std::unexpected(decode_error("the decoder answered malformed output"));
+    return failed("the decoder answered malformed output");
   const auto pcm_bytes = static_cast<std::uint32_t>(head.length - detail::kWavHeaderBytes);
   const auto channels = static_cast<std::uint16_t>(head.channels);
   DecodedAudio audio;
   audio.wav.resize(static_cast<std::size_t>(head.length));
   const auto read = rl::read_exact(answer.fd, audio.wav.data(), audio.wav.size(), deadline);
   if (read == rl::ReadResult::kDeadline) return over_deadline();
-  if (read != rl::ReadResult::kDone) return std::unexpected(decode_error("the decoder stopped"));
+  if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
   const auto header = detail::wav_header(pcm_bytes, head.sample_rate, channels);
   if (std::memcmp(audio.wav.data(), header.data(), header.size()) != 0)
-    return std::unexpected(decode_error("the decoder answered malformed output"));
+    return failed("the decoder answered malformed output");
   audio.sample_rate = head.sample_rate;
   audio.channels = channels;
   audio.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / head.sample_rate;
-  return audio;
+  return Converted{std::move(audio)};
+}
+
+std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std::uint8_t> input,
+                                                             std::string_view extension_hint) {
+  const std::vector<std::string> options = test_options();
+  Converted converted = converted_by_program_once(input, extension_hint, options, true);
+  // A spare that ended before it answered a word may have been ended with the thread that
+  // started it rather than by this input: the conversion is made once more by a program of its
+  // own, which answers for the input.
+  if (!converted.result && converted.unanswered && converted.by_spare)
+    converted = converted_by_program_once(input, extension_hint, options, false);
+  start_spare(options);
+  return std::move(converted.result);
 }
 
 }  // namespace
 
+void stop_spare_audio_renderer() {
+  if (auto spare = take_spare()) end_spare(*spare);
+}
+
 #if defined(VORNAKITE_TEST_HOOKS)
+int spare_audio_renderer_for_test() {
+  std::lock_guard hold(g_spare_lock);
+  return g_spare ? g_spare->pidfd : -1;
+}
+
 void set_audio_render_options_for_test(std::vector<std::string> options) {
   std::lock_guard hold(g_options_lock);
   g_options = std::move(options);
 }
 #endif
+#else
+void stop_spare_audio_renderer() {}
 #endif
 
 std::optional<PdfRenderProgramFile> find_audio_render_program() {

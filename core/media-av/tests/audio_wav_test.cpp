@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "media_fixtures.hpp"
 #include "vk/media/audio_wav.hpp"
@@ -290,14 +296,91 @@ TEST(AudioRenderProgramTest, ADecoderThatFailsAnswersTheAudioErrorAndTheNextOneC
     std::vector<std::string> options{std::string("--fault=") + c.fault};
     if (c.short_budget) options.push_back("--short-budget");
     set_audio_render_options_for_test(options);
-    const auto failed = decode_audio_to_wav(*wav, "wav");
+    // The first by a program started for it, the second by the one started ahead of it.
+    for (const char* start : {"started for it", "started ahead"}) {
+      const auto failed = decode_audio_to_wav(*wav, "wav");
+      ASSERT_FALSE(failed) << c.fault << ", " << start;
+      EXPECT_EQ(failed.error().display(), std::string("audio decode failed: ") + c.reason)
+          << c.fault << ", " << start;
+    }
     set_audio_render_options_for_test({});
-    ASSERT_FALSE(failed) << c.fault;
-    EXPECT_EQ(failed.error().display(), std::string("audio decode failed: ") + c.reason) << c.fault;
     const auto next = decode_audio_to_wav(*wav, "wav");
     ASSERT_TRUE(next) << c.fault << ": " << next.error().display();
     EXPECT_EQ(next->wav.size(), 44u + 1600u) << c.fault;
   }
+}
+
+// The process id behind a process handle of this process.
+pid_t pid_of(int pidfd) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(pidfd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("Pid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(4)));
+  }
+  return -1;
+}
+
+// The value of `field` in /proc/<pid>/status, empty when the process has none.
+std::string status_field(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      std::istringstream rest(line.substr(field.size() + 1));
+      std::string value;
+      rest >> value;
+      return value;
+    }
+  }
+  return {};
+}
+
+// After a conversion the next program is started ahead: it confines itself before it is handed
+// anything, converts the one input it is handed, and is replaced by a new one; one that has gone
+// is passed over, and a stop ends the one that waits.
+TEST(AudioRenderProgramTest, TheProgramStartedAheadWaitsConfinedAndConvertsOneInput) {
+  stop_spare_audio_renderer();
+  const auto first = write_pcm_wav(Bytes(1600, 0x10), 8000, 1);
+  const auto second = write_pcm_wav(Bytes(800, 0x20), 16000, 2);
+  ASSERT_TRUE(first && second);
+  auto converted = [](const MediaBytes& wav) {
+    auto out = decode_audio_to_wav(wav, "wav");
+    EXPECT_TRUE(out) << (out ? "" : out.error().display());
+    return out ? out->wav : MediaBytes{};
+  };
+  ASSERT_EQ(converted(*first), *first);
+  const int waiting = spare_audio_renderer_for_test();
+  ASSERT_GE(waiting, 0);
+  const pid_t spare = pid_of(waiting);
+  ASSERT_GT(spare, 0);
+  // Confined while it waits: the call filter in place, no new privileges, no terminal.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (status_field(spare, "Seccomp") != "2" && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(status_field(spare, "Seccomp"), "2");
+  EXPECT_EQ(status_field(spare, "NoNewPrivs"), "1");
+  EXPECT_EQ(getsid(spare), spare);
+
+  ASSERT_EQ(converted(*second), *second);
+  // The spare converted it and was collected; a new one waits for the next conversion.
+  EXPECT_EQ(kill(spare, 0), -1);
+  const int next = spare_audio_renderer_for_test();
+  ASSERT_GE(next, 0);
+  const pid_t next_spare = pid_of(next);
+  EXPECT_NE(next_spare, spare);
+
+  // A spare that has gone is passed over.
+  ASSERT_EQ(kill(next_spare, SIGKILL), 0);
+  pollfd gone{next, POLLIN, 0};
+  ASSERT_EQ(poll(&gone, 1, -1), 1);
+  ASSERT_EQ(converted(*first), *first);
+
+  const int last = spare_audio_renderer_for_test();
+  ASSERT_GE(last, 0);
+  const pid_t last_spare = pid_of(last);
+  stop_spare_audio_renderer();
+  EXPECT_EQ(spare_audio_renderer_for_test(), -1);
+  EXPECT_EQ(kill(last_spare, 0), -1);
 }
 
 }  // namespace

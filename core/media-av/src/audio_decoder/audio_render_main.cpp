@@ -1,14 +1,20 @@
 // vornakite-audio-render: converts the audio file on its standard input (audio_answer.hpp) to a
 // 16-bit PCM WAV file with the FFmpeg decoder of decode_audio_to_wav, and writes the answer to
-// its standard output. Usage: vornakite-audio-render.
+// its standard output. Usage: vornakite-audio-render. Standard input is the request's sealed
+// memory file, or a socket on which the request's descriptor is handed over later (a program
+// started ahead of its conversion, audio_wav.cpp).
 //
 // An audio file from anywhere can make a decoder take any time and memory, or crash it, so the
 // program is short-lived and confines itself (program_frame.hpp of the render programs) before it
 // reads a byte of it.
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -44,9 +50,43 @@ void answer(const detail::AudioAnswerHead& head, std::span<const std::uint8_t> b
   pr::write_all(body.data(), body.size());
 }
 
+// A program started ahead of its conversion (a spare) has a socket for its standard input: once
+// confined, it waits there for the one sealed memory file it converts, handed over as a
+// descriptor. The connection's end (the vault process closed it, locked or ended) ends the spare
+// without an answer. The wall-clock budget counts from the hand-over.
+int handed_over_input() {
+  const unsigned wall_seconds = alarm(0);
+  char byte;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec part{&byte, 1};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n == 0) _exit(0);
+  alarm(wall_seconds);
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (n != 1 || (message.msg_flags & MSG_CTRUNC) != 0 || header == nullptr ||
+      header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+      header->cmsg_len != CMSG_LEN(sizeof(int)))
+    end_with(detail::AudioOutcome::kBadInput);
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  // Nothing more comes this way: one spare, one input.
+  close(STDIN_FILENO);
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never outlives the process that started it (a spare waits for as long as it is not used).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   pr::start_frame(answer_limit, kBudget);
   pr::TestOptions options;
   if (!pr::take_test_options(argc, argv, options)) end_with(detail::AudioOutcome::kBadInput);
@@ -54,11 +94,13 @@ int main(int argc, char** argv) {
   if (argc != 1) end_with(detail::AudioOutcome::kBadInput);
 
   struct stat st {};
-  if (fstat(STDIN_FILENO, &st) != 0 || !S_ISREG(st.st_mode) ||
+  int input_fd = STDIN_FILENO;
+  if (fstat(input_fd, &st) == 0 && S_ISSOCK(st.st_mode)) input_fd = handed_over_input();
+  if (fstat(input_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) < sizeof(detail::AudioRequestHead))
     end_with(detail::AudioOutcome::kBadInput);
   const auto size = static_cast<std::size_t>(st.st_size);
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, STDIN_FILENO, 0);
+  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input_fd, 0);
   if (mapped == MAP_FAILED) end_with(detail::AudioOutcome::kBadInput);
   const auto* bytes = static_cast<const std::uint8_t*>(mapped);
   detail::AudioRequestHead request;

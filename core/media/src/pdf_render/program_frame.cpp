@@ -215,8 +215,7 @@ void run_test_hooks(const TestOptions& options) {
     *nowhere = 1;
   }
   if (fault == "loop") {
-    for (volatile std::uint64_t i = 0;; i = i + 1) {
-    }
+    for (volatile std::uint64_t i = 0;;) i = i + 1;
   }
   // What a decoder that believes a picture's header does: ever more memory, in large blocks as a
   // frame or a sample buffer of the claimed size is. The address space is the budget, so the
@@ -239,8 +238,7 @@ void run_test_hooks(const TestOptions& options) {
       if (block == nullptr) break;
       std::memset(block, 1, kTouched);
     }
-    for (volatile std::uint64_t i = 0;; i = i + 1) {
-    }
+    for (volatile std::uint64_t i = 0;;) i = i + 1;
   }
 #else
   (void)options;

@@ -51,9 +51,17 @@ inline constexpr std::string_view kAudioRenderProgram = "vornakite-audio-render"
 // (find_pdf_render_program); nothing when none is installed.
 [[nodiscard]] std::optional<PdfRenderProgramFile> find_audio_render_program();
 
+// Ends the audio render program started in advance for the next conversion, if one waits (a
+// conversion starts the next one when it is done). Called on every lock; at exit the program
+// ends by itself.
+void stop_spare_audio_renderer();
+
 #if defined(VORNAKITE_TEST_HOOKS)
+// The process handle of the program waiting for the next conversion, -1 for none.
+[[nodiscard]] int spare_audio_renderer_for_test();
+
 // Test options handed to the audio render program at every start (its --fault= and
-// --short-budget); empty: none.
+// --short-budget); empty: none. A program started in advance with other options is not used.
 void set_audio_render_options_for_test(std::vector<std::string> options);
 #endif
 
