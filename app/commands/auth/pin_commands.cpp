@@ -103,56 +103,51 @@ SecretBuffer poisoned_pin(std::initializer_list<std::span<const std::uint8_t>> p
   return out;
 }
 
-// A wrong PIN counted in memory, in the chip's counter and (with a login payload outside a decoy
-// session) in the login picture.
-AppError count_wrong_pin(AppState& state) {
-  // The earlier runs' failures are in memory before this one is added to them.
-  load_durable_pin_lockout(state);
-  auto counter = read_hardware_counter_ensured();
-  if (!counter) return counter_unavailable_error();
+// Where an attempt is counted: with a login payload outside a decoy session also in the picture;
+// in a decoy session with a payload only in memory, which leaves the chip alone; otherwise (no
+// picture open yet) in memory and in the chip's counter, so that the sign-in finds every wrong PIN.
+struct AttemptPath {
+  bool picture = false;
+  bool chip = false;
+};
+
+std::expected<AttemptPath, AppError> attempt_path(AppState& state) {
   bool has_payload = false;
   {
     auto payload = state.login_stego_payload.lock();
-    if (!payload) return std::move(payload.error());
+    if (!payload) return std::unexpected(std::move(payload.error()));
     has_payload = (*payload)->has_value();
   }
   bool decoy = false;
   {
     auto flag = state.is_decoy_session.lock();
-    if (!flag) return std::move(flag.error());
+    if (!flag) return std::unexpected(std::move(flag.error()));
     decoy = **flag;
   }
+  return AttemptPath{has_payload && !decoy, !(has_payload && decoy)};
+}
+
+// A wrong PIN, counted in the chip's counter and the attempt record before it was checked
+// (`advanced` is the counter's value after that advance), now counted in memory and, on the
+// picture's path, in the login picture.
+AppError count_wrong_pin(AppState& state, AttemptPath path, std::optional<std::uint64_t> advanced) {
   bool locked = false;
   std::uint64_t wait = 0;
-  if (has_payload && !decoy) {
-    auto advanced = vk::hardware::advance_hardware_counter();
-    if (!advanced) return counter_unavailable_error();
-    record_durable_pin_failure(state, *advanced);
-    // Counted in memory before the picture is written: a picture that cannot be written (a full
-    // disk, a folder made read-only) must not let a wrong PIN go uncounted.
-    {
-      auto record = state.lockout.lock();
-      if (!record) return std::move(record.error());
-      register_failed_attempt(**record, state.clock.wall(), state.clock.boot());
-    }
-    auto outcome = persist_failed_pin_attempt(state, *advanced);
-    if (!outcome) return std::move(outcome.error());
-    locked = outcome->locked;
-    wait = outcome->delay_secs;
-  } else {
-    // Without a login payload the picture cannot hold the attempt; the chip's counter still
-    // does, so that the sign-in finds every wrong PIN (a decoy session leaves the chip alone).
-    if (!has_payload) {
-      auto advanced = vk::hardware::advance_hardware_counter();
-      if (!advanced) return counter_unavailable_error();
-      record_durable_pin_failure(state, *advanced);
-    }
+  // Counted in memory before the picture is written: a picture that cannot be written (a full
+  // disk, a folder made read-only) must not let a wrong PIN go uncounted.
+  {
     auto record = state.lockout.lock();
     if (!record) return std::move(record.error());
     register_failed_attempt(**record, state.clock.wall(), state.clock.boot());
     const auto left = record_lockout_left(**record, state.clock.wall(), state.clock.boot());
     locked = left.has_value();
     wait = left ? whole_seconds(*left) : 0;
+  }
+  if (path.picture && advanced) {
+    auto outcome = persist_failed_pin_attempt(state, *advanced);
+    if (!outcome) return std::move(outcome.error());
+    locked = outcome->locked;
+    wait = outcome->delay_secs;
   }
   // The backend counts on its own; its lockout is mirrored onto the boot clock right away.
   (void)backend_lockout_left(state);
@@ -219,13 +214,43 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
     working = poisoned_pin({bytes_of(kPoisonMarker), *fingerprint, working.bytes()});
   }
 
-  auto unlocked = run_on_backend(
-      state, [&working](ArkBackend& backend) { return backend.unlock(working.bytes()); });
+  // Count before the PIN is checked: the backend's own record, then the chip's counter and the
+  // attempt record take the attempt as a wrong PIN before the PIN is examined, and only a right
+  // PIN takes it back (the success recorded afterwards). A process ended at any moment of the
+  // check leaves the guess counted.
+  auto path = attempt_path(state);
+  if (!path) return std::unexpected(std::move(path.error()));
+  std::optional<AppError> uncounted;
+  std::optional<std::uint64_t> advanced;
+  auto unlocked = run_on_backend(state, [&](ArkBackend& backend) {
+    const vk::hardware::BeforePinCheck count_on_chip = [&]() -> vk::hardware::ArkResult<void> {
+      if (!path->chip) return {};
+      std::optional<std::uint64_t> value;
+      if (read_hardware_counter_ensured()) {
+        if (auto moved = vk::hardware::advance_hardware_counter()) value = *moved;
+      }
+      if (!value) {
+        uncounted = counter_unavailable_error();
+        return std::unexpected(ArkBackendError{ArkErrorKind::Unavailable, {}, 0, {}});
+      }
+      vk::hardware::pin_check_step(vk::hardware::pin_check::kCounterAdvanced);
+      record_durable_pin_failure(state, backend, *value);
+      vk::hardware::pin_check_step(vk::hardware::pin_check::kRecordWritten);
+      advanced = value;
+      return {};
+    };
+    return backend.unlock_counted(working.bytes(), count_on_chip);
+  });
   { SecretBuffer wiped = std::move(working); }
+  // Not checked: the chip's counter could not count the attempt.
+  if (uncounted) return std::unexpected(std::move(*uncounted));
   if (!unlocked) return std::unexpected(std::move(unlocked.error()));
+  vk::hardware::pin_check_step(vk::hardware::pin_check::kAnswered);
   if (!*unlocked) {
     const ArkBackendError& refusal = unlocked->error();
-    if (refusal.kind == ArkErrorKind::InvalidPin) return std::unexpected(count_wrong_pin(state));
+    if (refusal.kind == ArkErrorKind::InvalidPin) {
+      return std::unexpected(count_wrong_pin(state, *path, advanced));
+    }
     if (refusal.kind == ArkErrorKind::LockedOut) {
       // The backend's own lockout is a lockout like any other: its text, not counted again.
       (void)backend_lockout_left(state);
@@ -310,18 +335,20 @@ std::expected<json, AppError> setup_pin(AppState& state, SecretBuffer pin) {
         if (backend.is_initialized()) {
           return std::unexpected(ArkBackendError{ArkErrorKind::AlreadyInitialized, {}, 0, {}});
         }
-        // Wrong PINs count from the chip's counter as it stands now. Its record is written before
-        // the PIN exists: a PIN without one would count every advance the counter ever made (a
-        // new counter on a used chip starts at the highest value any counter held), a lockout
-        // of up to a day with no wrong PIN. The record alone, should the key not be made, counts
-        // nothing: without a PIN it is never read, and the next set-up writes it again.
+        // Wrong PINs count from the chip's counter as it stands now. The record's file must be
+        // writable before the PIN exists: a PIN without a record would count every advance the
+        // counter ever made (a new counter on a used chip starts at the highest value any counter
+        // held), a lockout of up to a day with no wrong PIN.
         auto counter = read_hardware_counter_ensured();
         if (!counter) return Recorded(std::unexpected(counter_unavailable_error()));
-        if (!record_durable_pin_success(state, *counter)) {
+        if (!pin_attempt_record_writable()) {
           return Recorded(std::unexpected(AppError::internal("PIN attempt record write failed")));
         }
         auto record = backend.initialize(pin.bytes());
         if (!record) return std::unexpected(record.error());
+        // The record is bound to the key the set-up has just sealed. Its file could be written a
+        // moment ago; should it fail now, the next start counts every advance of the counter.
+        (void)record_durable_pin_success(state, backend, *counter);
         return Recorded{};
       }));
   { SecretBuffer wiped = std::move(pin); }

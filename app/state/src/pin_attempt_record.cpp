@@ -13,6 +13,7 @@
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/app_home.hpp"
 #include "vk/hardware/chip_clock.hpp"
+#include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/sealed_blob.hpp"
 
 namespace vk::app {
@@ -22,8 +23,8 @@ namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kMagic = "VKPA2";
-constexpr std::string_view kMagicWithoutChipClock = "VKPA1";
+constexpr std::string_view kMagic = "VKPA3";
+constexpr std::size_t kTagSize = 32;
 constexpr std::string_view kFileName = "pin-attempts-v1.blob";
 constexpr std::size_t kMaxBootId = 64;
 // Far larger than any sealed record; anything bigger is not one and is not read.
@@ -39,7 +40,11 @@ std::uint64_t get_u64(std::span<const std::uint8_t> in, std::size_t at) {
   return v;
 }
 
-std::optional<PinAttemptRecord> read_record() {
+using vk::memory::SecretBuffer;
+
+// This installation's record, or nothing: none, unreadable, another installation's, an earlier
+// untagged form, or not sealed by this chip.
+std::optional<PinAttemptRecord> read_record(const SecretBuffer& key) {
   auto path = pin_attempt_record_path();
   if (!path) return std::nullopt;
   std::error_code ec;
@@ -51,19 +56,29 @@ std::optional<PinAttemptRecord> read_record() {
   if (!in.good() && !in.eof()) return std::nullopt;
   auto opened = vk::hardware::unseal_with_hardware(sealed);
   if (!opened) return std::nullopt;
-  return decode_pin_attempt_record(opened->bytes());
+  return decode_pin_attempt_record(opened->bytes(), key.bytes());
 }
 
 // False when the record was not replaced; the file then holds what it held before.
-bool write_record(const PinAttemptRecord& record) {
+bool write_bytes(std::span<const std::uint8_t> bytes) {
   auto path = pin_attempt_record_path();
   if (!path) return false;
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   if (ec) return false;
-  auto sealed = vk::hardware::seal_with_hardware(encode_pin_attempt_record(record));
+  return vk::hardware::replace_private_file(*path, bytes);
+}
+
+bool write_record(const PinAttemptRecord& record, const SecretBuffer& key) {
+  auto sealed = vk::hardware::seal_with_hardware(encode_pin_attempt_record(record, key.bytes()));
   if (!sealed) return false;
-  return vk::hardware::replace_private_file(*path, *sealed);
+  return write_bytes(*sealed);
+}
+
+std::optional<SecretBuffer> record_key(const vk::hardware::ArkBackend& backend) {
+  auto key = backend.attempt_record_key();
+  if (!key) return std::nullopt;
+  return std::move(*key);
 }
 
 std::uint64_t boot_ns(BootInstant at) {
@@ -76,10 +91,25 @@ std::uint64_t chip_ms() {
   return vk::hardware::read_hardware_clock_ms().value_or(0);
 }
 
-bool pin_set_up(AppState& state) {
+// What the start needs of the backend: the record key and the backend's own failure count.
+struct BackendView {
+  SecretBuffer key;
+  std::uint32_t failures = 0;
+};
+
+// Nothing before a PIN is set up, or while the key cannot be had.
+std::optional<BackendView> backend_view(AppState& state) {
   auto manager = state.ark_manager.lock_ignoring_poison();
-  if (state.ark_manager.poisoned()) return false;
-  return *manager && (*manager)->is_initialized();
+  if (state.ark_manager.poisoned() || !*manager || !(*manager)->is_initialized()) {
+    return std::nullopt;
+  }
+  auto key = record_key(**manager);
+  if (!key) return std::nullopt;
+  BackendView view{std::move(*key), 0};
+  if (auto blob = (*manager)->current_blob(); blob && *blob != nullptr) {
+    view.failures = (*blob)->failed_attempts;
+  }
+  return view;
 }
 
 // Time left of the lockout a record describes for `failures` failures, read at start.
@@ -120,7 +150,8 @@ nanoseconds lockout_left_at_start(AppState& state, const std::optional<PinAttemp
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& record) {
+std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& record,
+                                                    std::span<const std::uint8_t> key) {
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
   put_u64(out, record.baseline);
   put_u64(out, record.counter);
@@ -130,29 +161,35 @@ std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& reco
   const std::size_t id_size = std::min(record.boot_id.size(), kMaxBootId);
   out.push_back(static_cast<std::uint8_t>(id_size));
   out.insert(out.end(), record.boot_id.begin(), record.boot_id.begin() + id_size);
+  // A key of the wrong size leaves the record untagged, and no decoder reads it.
+  if (auto tag = vk::crypto::blake3_keyed_hash(key, out)) {
+    out.insert(out.end(), tag->begin(), tag->end());
+  }
   return out;
 }
 
-std::optional<PinAttemptRecord> decode_pin_attempt_record(std::span<const std::uint8_t> bytes) {
-  static_assert(kMagic.size() == kMagicWithoutChipClock.size());
-  const auto starts_with = [&bytes](std::string_view magic) {
-    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
-  };
-  const bool chip_clock = starts_with(kMagic);
-  if (!chip_clock && !starts_with(kMagicWithoutChipClock)) return std::nullopt;
-  const std::size_t words = chip_clock ? 5 : 4;
-  const std::size_t fixed_size = kMagic.size() + words * 8 + 1;
-  if (bytes.size() < fixed_size) return std::nullopt;
+std::optional<PinAttemptRecord> decode_pin_attempt_record(std::span<const std::uint8_t> bytes,
+                                                          std::span<const std::uint8_t> key) {
+  constexpr std::size_t kFixedSize = kMagic.size() + 5 * 8 + 1;
+  if (bytes.size() < kFixedSize + kTagSize ||
+      !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
+    return std::nullopt;
+  }
+  const auto body = bytes.first(bytes.size() - kTagSize);
+  const auto expected = vk::crypto::blake3_keyed_hash(key, body);
+  if (!expected || !vk::crypto::constant_time_eq(*expected, bytes.last(kTagSize))) {
+    return std::nullopt;
+  }
   PinAttemptRecord record;
   std::size_t at = kMagic.size();
   record.baseline = get_u64(bytes, at);
   record.counter = get_u64(bytes, at + 8);
   record.last_failure_unix = get_u64(bytes, at + 16);
   record.last_failure_boot_ns = get_u64(bytes, at + 24);
-  if (chip_clock) record.last_failure_chip_ms = get_u64(bytes, at + 32);
-  const std::size_t id_size = bytes[at + words * 8];
-  if (id_size > kMaxBootId || bytes.size() != fixed_size + id_size) return std::nullopt;
-  record.boot_id.assign(bytes.begin() + static_cast<std::ptrdiff_t>(fixed_size), bytes.end());
+  record.last_failure_chip_ms = get_u64(bytes, at + 32);
+  const std::size_t id_size = bytes[at + 40];
+  if (id_size > kMaxBootId || body.size() != kFixedSize + id_size) return std::nullopt;
+  record.boot_id.assign(body.begin() + static_cast<std::ptrdiff_t>(kFixedSize), body.end());
   if (record.baseline > record.counter) return std::nullopt;
   return record;
 }
@@ -168,13 +205,22 @@ void load_durable_pin_lockout(AppState& state) {
     auto record = state.lockout.lock_ignoring_poison();
     if (state.lockout.poisoned() || record->durable_read) return;
   }
-  if (!pin_set_up(state)) return;
+  const std::optional<BackendView> view = backend_view(state);
+  if (!view) return;
   auto counter = read_hardware_counter_ensured();
   if (!counter) return;
-  const std::optional<PinAttemptRecord> stored = read_record();
-  // A record of another chip, an edited one, none at all, or one whose baseline lies above the
-  // chip: every advance of the counter counts.
-  const std::uint64_t baseline = stored && stored->baseline <= *counter ? stored->baseline : 0;
+  std::optional<PinAttemptRecord> stored = read_record(view->key);
+  // Written at a value the chip has not reached: not this chip's history.
+  if (stored && stored->counter > *counter) stored.reset();
+  // None of this installation's: every advance of the counter counts.
+  const std::uint64_t baseline = stored ? stored->baseline : 0;
+  // Wrong PINs the backend counted and the chip did not (a process ended between the two, or a
+  // check the chip never saw) go onto the chip first, where no copy of a file can take them back.
+  for (std::uint64_t shown = *counter - baseline; shown < view->failures; ++shown) {
+    auto advanced = vk::hardware::advance_hardware_counter();
+    if (!advanced) break;
+    *counter = *advanced;
+  }
   const std::uint64_t failures = std::min<std::uint64_t>(
       *counter - baseline, std::numeric_limits<std::uint32_t>::max());
   const nanoseconds left = lockout_left_at_start(state, stored, *counter, failures);
@@ -193,7 +239,7 @@ void load_durable_pin_lockout(AppState& state) {
     fixed.last_failure_boot_ns = boot_ns(boot_now);
     fixed.last_failure_chip_ms = chip_ms();
     fixed.boot_id = state.clock.boot_id();
-    (void)write_record(fixed);  // unwritten, the next start runs the lockout in full again
+    (void)write_record(fixed, view->key);  // unwritten, the next start runs it in full again
   }
 
   auto record = state.lockout.lock_ignoring_poison();
@@ -210,13 +256,16 @@ void load_durable_pin_lockout(AppState& state) {
   }
 }
 
-void record_durable_pin_failure(AppState& state, std::uint64_t counter) {
+void record_durable_pin_failure(AppState& state, const vk::hardware::ArkBackend& backend,
+                                std::uint64_t counter) {
   std::uint64_t baseline = 0;
   {
     auto record = state.lockout.lock_ignoring_poison();
     if (state.lockout.poisoned() || !record->durable_read) return;
     baseline = std::min(record->durable_baseline, counter);
   }
+  auto key = record_key(backend);
+  if (!key) return;  // the chip's counter still holds the attempt
   PinAttemptRecord out;
   out.baseline = baseline;
   out.counter = counter;
@@ -224,10 +273,20 @@ void record_durable_pin_failure(AppState& state, std::uint64_t counter) {
   out.last_failure_boot_ns = boot_ns(state.clock.boot());
   out.last_failure_chip_ms = chip_ms();
   out.boot_id = state.clock.boot_id();
-  (void)write_record(out);  // unwritten, the chip's counter still holds the failure
+  (void)write_record(out, *key);  // unwritten, the chip's counter still holds the attempt
 }
 
-bool record_durable_pin_success(AppState& state, std::optional<std::uint64_t> counter) {
+bool pin_attempt_record_writable() {
+  // An empty file reads as no record, which counts every advance of the counter: more, never
+  // fewer. The set-up replaces it with the bound record moments later.
+  return write_bytes({});
+}
+
+namespace {
+
+// The memory record cleared; with `key` and `counter` the record counts from `counter` on.
+bool clear_and_record_success(AppState& state, const std::optional<SecretBuffer>& key,
+                              std::optional<std::uint64_t> counter) {
   {
     auto record = state.lockout.lock_ignoring_poison();
     if (state.lockout.poisoned()) return false;
@@ -240,12 +299,28 @@ bool record_durable_pin_success(AppState& state, std::optional<std::uint64_t> co
     }
     *record = cleared;
   }
-  if (!counter) return false;
+  if (!counter || !key) return false;
   PinAttemptRecord out;
   out.baseline = *counter;
   out.counter = *counter;
   out.boot_id = state.clock.boot_id();
-  return write_record(out);
+  return write_record(out, *key);
+}
+
+}  // namespace
+
+bool record_durable_pin_success(AppState& state, std::optional<std::uint64_t> counter) {
+  std::optional<SecretBuffer> key;
+  {
+    auto manager = state.ark_manager.lock_ignoring_poison();
+    if (!state.ark_manager.poisoned() && *manager) key = record_key(**manager);
+  }
+  return clear_and_record_success(state, key, counter);
+}
+
+bool record_durable_pin_success(AppState& state, const vk::hardware::ArkBackend& backend,
+                                std::optional<std::uint64_t> counter) {
+  return clear_and_record_success(state, record_key(backend), counter);
 }
 
 }  // namespace vk::app

@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <string>
+
+#include <unistd.h>
 
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/overrides.hpp"
@@ -18,6 +22,7 @@ constexpr std::uint32_t kShippedMemoryKib = 262144;
 constexpr std::size_t kPinMin = 6;
 constexpr std::size_t kPinMax = 8;
 constexpr const char* kMemoryLockUnavailable = "ARK session copy: memory lock unavailable";
+constexpr std::string_view kAttemptRecordKeyLabel = "vornakite.pin-attempt-record.v1";
 
 #if defined(VORNAKITE_TEST_HOOKS)
 // Lowered only by tests; a shipped build has neither value, only the constants below.
@@ -150,6 +155,11 @@ class TpmArkBackend final : public ArkBackend {
   }
 
   [[nodiscard]] ArkResult<SecretBuffer> unlock(std::span<const std::uint8_t> pin) override {
+    return unlock_counted(pin, nullptr);
+  }
+
+  [[nodiscard]] ArkResult<SecretBuffer> unlock_counted(
+      std::span<const std::uint8_t> pin, const BeforePinCheck& before_check) override {
     if (!blob_) return std::unexpected(not_initialized());
     const std::uint64_t now = clock_();
     const ArkPolicy& policy = blob_->policy;
@@ -160,25 +170,49 @@ class TpmArkBackend final : public ArkBackend {
         return std::unexpected(ArkBackendError{ArkErrorKind::LockedOut, {}, until - now, {}});
       }
     }
+    // The attempt is counted as a wrong PIN before the PIN is examined, so that a process ended
+    // at any later moment (killed, crashed, the power cut) leaves it counted. A check that ends
+    // without finding a wrong PIN takes the count back; one that never ends keeps it.
+    const std::uint8_t counted_before = blob_->failed_attempts;
+    const std::uint64_t failed_at_before = blob_->last_failed_at;
+    blob_->failed_attempts =
+        static_cast<std::uint8_t>(std::min<unsigned>(blob_->failed_attempts + 1u, 255u));
+    blob_->last_failed_at = now;
+    if (auto written = write(); !written) {
+      blob_->failed_attempts = counted_before;
+      blob_->last_failed_at = failed_at_before;
+      return std::unexpected(written.error());
+    }
+    pin_check_step(pin_check::kBackendCounted);
+    const auto uncount = [&](ArkBackendError why) -> ArkBackendError {
+      blob_->failed_attempts = counted_before;
+      blob_->last_failed_at = failed_at_before;
+      (void)write();  // unwritten, the attempt stays counted: more, never fewer
+      return why;
+    };
+    if (before_check) {
+      if (auto counted = before_check(); !counted) {
+        return std::unexpected(uncount(counted.error()));
+      }
+    }
     auto pin_key = derive_pin_key(pin, blob_->pin_salt, blob_->pin_argon2_iterations);
-    if (!pin_key) return std::unexpected(pin_key.error());
+    if (!pin_key) return std::unexpected(uncount(pin_key.error()));
+    pin_check_step(pin_check::kPinKeyDerived);
     const auto candidate = vk::crypto::blake3_hash(pin_key->bytes());
     if (!vk::crypto::constant_time_eq(candidate, blob_->pin_verifier)) {
-      blob_->failed_attempts =
-          static_cast<std::uint8_t>(std::min<unsigned>(blob_->failed_attempts + 1u, 255u));
-      blob_->last_failed_at = now;
-      if (auto written = write(); !written) return std::unexpected(written.error());
-      return std::unexpected(error(ArkErrorKind::InvalidPin));
+      return std::unexpected(error(ArkErrorKind::InvalidPin));  // counted above
     }
     // From here on nothing is counted: the PIN was right, whatever the chip says.
     auto plain = unseal_with_hardware(blob_->wrapped_ark);
-    if (!plain) return std::unexpected(from_hardware(plain.error()));
-    if (plain->size() < 64) return std::unexpected(error(ArkErrorKind::CorruptKey));
+    if (!plain) return std::unexpected(uncount(from_hardware(plain.error())));
+    if (plain->size() < 64) return std::unexpected(uncount(error(ArkErrorKind::CorruptKey)));
     if (!vk::crypto::constant_time_eq(plain->bytes().first(32), pin_key->bytes())) {
-      return std::unexpected(error(ArkErrorKind::InvalidPin));
+      return std::unexpected(uncount(error(ArkErrorKind::InvalidPin)));
     }
     auto ark = vk::memory::copy_secret_from_slice_strict(plain->bytes().subspan(32));
-    if (!ark) return std::unexpected(internal(vk::memory::format_memory_error(ark.error())));
+    if (!ark) {
+      return std::unexpected(uncount(internal(vk::memory::format_memory_error(ark.error()))));
+    }
     blob_->failed_attempts = 0;
     blob_->last_failed_at = 0;
     if (auto written = write(); !written) return std::unexpected(written.error());
@@ -186,6 +220,16 @@ class TpmArkBackend final : public ArkBackend {
     if (!copy.locked()) return std::unexpected(internal(kMemoryLockUnavailable));
     session_ = std::move(copy);
     return std::move(*ark);
+  }
+
+  [[nodiscard]] ArkResult<SecretBuffer> attempt_record_key() const override {
+    if (!blob_) return std::unexpected(not_initialized());
+    auto plain = unseal_with_hardware(blob_->wrapped_ark);
+    if (!plain) return std::unexpected(from_hardware(plain.error()));
+    if (plain->size() < 64) return std::unexpected(error(ArkErrorKind::CorruptKey));
+    auto key = vk::crypto::blake3_derive_key(plain->bytes().subspan(32), kAttemptRecordKeyLabel);
+    if (!key) return std::unexpected(internal(vk::crypto::format_crypto_error(key.error())));
+    return std::move(*key);
   }
 
   void lock() override { session_.reset(); }
@@ -434,6 +478,21 @@ std::unique_ptr<ArkBackend> open_ark_backend(ArkClock clock) {
 
 #if defined(VORNAKITE_TEST_HOOKS)
 namespace testing {
+namespace {
+std::mutex g_stop_mutex;
+std::string g_stop_step;
+}  // namespace
+
+void set_pin_check_stop(std::string_view step) {
+  std::lock_guard lock(g_stop_mutex);
+  g_stop_step.assign(step);
+}
+
+void reach_pin_check_step(std::string_view step) {
+  std::lock_guard lock(g_stop_mutex);
+  if (!g_stop_step.empty() && g_stop_step == step) _exit(kPinCheckStopStatus);
+}
+
 void set_pin_kdf_test_cost(std::uint32_t memory_kib, std::uint32_t passes) {
   g_memory_kib.store(memory_kib == 0 ? kShippedMemoryKib : memory_kib);
   g_fixed_passes.store(passes);

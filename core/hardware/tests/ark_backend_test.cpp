@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vk/hardware/ark_backend.hpp"
@@ -253,6 +254,67 @@ TEST_F(ArkBackendTest, LockoutPolicyEdges) {
   ark = reopen_with(no_passes);
   EXPECT_EQ(ark->unlock(pin("999000")).error().kind, ArkErrorKind::Internal);
   EXPECT_EQ(on_disk().failed_attempts, 0);
+}
+
+// The attempt is in the record on disk before its PIN is examined, where a check that never ends
+// leaves it: the step that counts elsewhere finds it written. A wrong PIN keeps the count, a right
+// one clears it, and a refusal of that step ends the call with the PIN unchecked and the count
+// taken back.
+TEST_F(ArkBackendTest, AnAttemptIsCountedOnDiskBeforeItsPinIsExamined) {
+  auto ark = open();
+  ASSERT_TRUE(ark->initialize(pin("102030")));
+  ark->lock();
+  const struct {
+    const char* pin;
+    bool counted_elsewhere;
+    std::optional<ArkErrorKind> refusal;  // none: unlocked
+    int count_seen;                       // on disk when the step that counts elsewhere runs
+    int count_after;
+  } cases[] = {
+      {"999000", true, ArkErrorKind::InvalidPin, 1, 1},
+      {"999000", true, ArkErrorKind::InvalidPin, 2, 2},
+      {"102030", false, ArkErrorKind::Unavailable, 3, 2},
+      {"999000", false, ArkErrorKind::Unavailable, 3, 2},
+      {"102030", true, std::nullopt, 3, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pin) + (c.counted_elsewhere ? "" : ", not counted elsewhere"));
+    int seen = -1;
+    auto answer = ark->unlock_counted(pin(c.pin), [&]() -> ArkResult<void> {
+      seen = on_disk().failed_attempts;
+      EXPECT_EQ(on_disk().last_failed_at, *now_);
+      if (!c.counted_elsewhere) return std::unexpected(ArkBackendError{ArkErrorKind::Unavailable});
+      return {};
+    });
+    EXPECT_EQ(seen, c.count_seen);
+    if (c.refusal) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, *c.refusal);
+    } else {
+      EXPECT_TRUE(answer) << answer.error().message();
+    }
+    EXPECT_EQ(on_disk().failed_attempts, c.count_after);
+    EXPECT_EQ(ark->current_blob().value()->failed_attempts, c.count_after);
+  }
+}
+
+// The record key: the same from every start on the same record, another for another installation
+// (a second record on the same chip), never the App Root Key itself, none before a PIN is set up.
+TEST_F(ArkBackendTest, TheAttemptRecordKeyBelongsToItsInstallation) {
+  auto ark = open();
+  EXPECT_EQ(ark->attempt_record_key().error().kind, ArkErrorKind::NotInitialized);
+  ASSERT_TRUE(ark->initialize(pin("102030")));
+  const Bytes root = bytes_of(*ark->session_ark().value());
+  const Bytes key = bytes_of(ark->attempt_record_key().value());
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_NE(key, root);
+  EXPECT_EQ(bytes_of(open()->attempt_record_key().value()), key);
+
+  vk::test::TempDir other_dir;
+  auto other = make_tpm_ark_backend(other_dir / "vornakite" / "ark.blob", [this] { return *now_; });
+  ASSERT_TRUE(other->initialize(pin("102030")));
+  EXPECT_NE(bytes_of(other->attempt_record_key().value()), key);
+  EXPECT_EQ(make_none_ark_backend()->attempt_record_key().error().kind, ArkErrorKind::Unavailable);
 }
 
 TEST_F(ArkBackendTest, OpenedKeyThatIsShortOrForeignIsNotCountedAsAWrongPin) {

@@ -224,6 +224,13 @@ class ScriptedArkBackend final : public vk::hardware::ArkBackend {
     pin.assign(new_pin.begin(), new_pin.end());
     return {};
   }
+  vk::hardware::ArkResult<SecretBuffer> attempt_record_key() const override {
+    if (pin.empty()) {
+      return std::unexpected(
+          vk::hardware::ArkBackendError{vk::hardware::ArkErrorKind::NotInitialized});
+    }
+    return vk::memory::copy_secret_from_slice(std::string(32, 'R'));
+  }
   vk::hardware::ArkResult<vk::hardware::ArkBlob> rotate_ark(
       std::span<const std::uint8_t>) override {
     return std::unexpected(vk::hardware::ArkBackendError{});

@@ -137,14 +137,20 @@ TEST_F(PinFlowTest, TheBackendsOwnLockoutIsALockoutEverywhere) {
   ASSERT_TRUE(unlock_with(kGoodPin).ok);
 }
 
-TEST_F(PinFlowTest, AnUnreadableCounterRefusesAWrongPin) {
+// Every PIN is counted on the chip before it is checked, so a counter that cannot count refuses
+// the check itself, the right PIN as well as a wrong one: otherwise the answers would tell a right
+// PIN from a wrong one without either being counted.
+TEST_F(PinFlowTest, AnUnreadableCounterRefusesThePinCheck) {
   set_up_pin();
   counter_->broken = true;
-  expect_failure(unlock_with("246801"), "HARDWARE_REQUIRED",
-                 "Hardware security required: Hardware counter unavailable. Please enable a "
-                 "system passcode.");
+  for (const std::string_view pin : {std::string_view("246801"), kGoodPin}) {
+    SCOPED_TRACE(std::string(pin));
+    expect_failure(unlock_with(pin), "HARDWARE_REQUIRED",
+                   "Hardware security required: Hardware counter unavailable. Please enable a "
+                   "system passcode.");
+  }
   EXPECT_EQ(lockout().failures, 0u);
-  // The right PIN needs no counter without a login payload.
+  counter_->broken = false;
   ASSERT_TRUE(unlock_with(kGoodPin).ok);
 }
 
@@ -156,6 +162,7 @@ TEST_F(PinFlowTest, KeptPinLivesSixtySecondsAndIsTakenOnce) {
   expect_failure(program_->call("derive_key_with_stored_pin"), "VALIDATION_ERROR", kNoPin);
 
   ASSERT_TRUE(program_->call("lock_app").ok);
+  vk::hardware::testing::install_counter_backend_override(counter_);  // the lock empties it
   ASSERT_TRUE(program_->call("store_pin_for_derivation", {{"pin", kGoodPin}}).ok);
   clocks_.pass(60s + 1ns);
   expect_failure(program_->call("derive_key_with_stored_pin"), "VALIDATION_ERROR", kNoPin);

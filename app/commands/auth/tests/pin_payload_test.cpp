@@ -181,16 +181,18 @@ TEST_F(PinPayloadTest, SixthWrongPinIsWrittenIntoThePictureAndASuccessClearsIt) 
   const LoginStegoPayloadV1 cleared = on_disk();
   EXPECT_EQ(cleared.total_failed_attempts, 0u);
   EXPECT_FALSE(cleared.lockout_until);
-  EXPECT_EQ(cleared.hardware_counter_at_success, 106u);
+  // The accepted PIN was counted before it was checked; the success counts from past it.
+  EXPECT_EQ(counter_->value.load(), 107u);
+  EXPECT_EQ(cleared.hardware_counter_at_success, 107u);
   ASSERT_TRUE(audit());
-  EXPECT_EQ(audit()->current_counter, 106u);
+  EXPECT_EQ(audit()->current_counter, 107u);
   EXPECT_EQ(audit()->last_success_counter, 100u);
   EXPECT_EQ(audit()->failed_attempts_since_last_login, 6u);
   EXPECT_FALSE(audit()->manipulation_detected);
   (void)program_->state->is_unlocked.with([](bool& v) { v = true; });
   EXPECT_EQ(
       program_->call("get_security_audit").wire,
-      R"({"failedAttemptsSinceLastLogin":6,"manipulationDetected":false,"currentCounter":106,"lastSuccessCounter":100})");
+      R"({"failedAttemptsSinceLastLogin":6,"manipulationDetected":false,"currentCounter":107,"lastSuccessCounter":100})");
   EXPECT_TRUE(program_->call("clear_security_audit").ok);
   EXPECT_TRUE(program_->call("get_security_audit").value.is_null());
 }
@@ -278,13 +280,17 @@ TEST_F(PinPayloadTest, ASealedLoginNeedsTheConfirmedKeyBeforeThePinIsUsed) {
   });
 }
 
-TEST_F(PinPayloadTest, AnUnreadableCounterStopsTheSuccessRecordButNotTheKey) {
+// The attempt cannot be counted on the chip, so the PIN is not checked at all: no key, nothing
+// written, and the backend never asked.
+TEST_F(PinPayloadTest, AnUnreadableCounterRefusesTheCheckBeforeThePinIsUsed) {
   counter_->broken = true;
+  const int calls = backend_->unlock_calls.load();
   expect_failure(unlock_with("135790"), "HARDWARE_REQUIRED",
                  "Hardware security required: Hardware counter unavailable. Please enable a "
                  "system passcode.");
-  EXPECT_TRUE(
+  EXPECT_FALSE(
       program_->state->unlocked_ark.with_even_if_poisoned([](auto& k) { return k.has_value(); }));
+  EXPECT_EQ(backend_->unlock_calls.load(), calls);
   EXPECT_EQ(on_disk().hardware_counter_at_success, 100u);
 }
 

@@ -1,18 +1,123 @@
 // The PIN commands through the dispatcher against the real App Root Key backend, its record in
 // the test's data folder and its key sealed by a software TPM.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 
 #include "auth_fixture.hpp"
 #include "vk/app/pin_attempt_record.hpp"
+#include "vk/app/pin_lockout.hpp"
 #include "vk/hardware/ark_blob.hpp"
 #include "vk/hardware/chip_clock.hpp"
 #include "vk/hardware/nv_counter.hpp"
+#include "vk/hardware/sealed_blob.hpp"
 #include "vk/test/temp_dir.hpp"
 #include "vk/test/tpm_chip.hpp"
 #include "vk/test/tpm_rig.hpp"
 
+extern char** environ;
+
 namespace vk::app::test {
 namespace {
+
+using vk::hardware::testing::kPinCheckStopStatus;
+
+// The steps of a PIN check, in their order.
+constexpr std::string_view kPinCheckSteps[] = {
+    vk::hardware::pin_check::kBackendCounted, vk::hardware::pin_check::kCounterAdvanced,
+    vk::hardware::pin_check::kRecordWritten,  vk::hardware::pin_check::kPinKeyDerived,
+    vk::hardware::pin_check::kAnswered,
+};
+
+// ---- One PIN check in a process of its own ------------------------------------------------------
+
+constexpr const char* kChildFlag = "VK_PIN_CHECK_CHILD";
+
+std::string child_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// Runs in a second start of the test program, with only this test: one PIN check on the home, the
+// chip and the clocks of the test that started it, ended at the step that test names.
+class PinCheckChild : public ::testing::Test {
+ public:
+  void TestBody() override {
+    // The child's own fresh home is never used; with `_exit` nobody would remove it.
+    std::filesystem::remove_all(child_env("HOME"));
+    setenv("HOME", child_env("VK_PIN_CHECK_HOME").c_str(), 1);
+    setenv("XDG_DATA_HOME", child_env("VK_PIN_CHECK_DATA").c_str(), 1);
+    vk::hardware::testing::set_transport_policy(
+        vk::hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
+    vk::hardware::testing::set_pin_kdf_test_cost(64, 2);
+    ManualClocks clocks;
+    clocks.wall_secs = std::stoll(child_env("VK_PIN_CHECK_WALL"));
+    clocks.mono_ns = std::stoll(child_env("VK_PIN_CHECK_MONO"));
+    clocks.boot_ns = std::stoll(child_env("VK_PIN_CHECK_BOOT"));
+    clocks.boot_number = std::stoi(child_env("VK_PIN_CHECK_BOOT_NUMBER"));
+    Program p(vk::hardware::make_tpm_ark_backend(vk::hardware::ark_blob_path().value(),
+                                                 clocks.ark_clock()),
+              clocks);
+    vk::hardware::testing::set_pin_check_stop(child_env("VK_PIN_CHECK_STOP"));
+    ASSERT_TRUE(p.call("store_pin_for_derivation", {{"pin", child_env("VK_PIN_CHECK_PIN")}}).ok);
+    (void)p.call("derive_key_with_stored_pin");
+  }
+};
+
+const bool kPinCheckChildRegistered = [] {
+  if (std::getenv(kChildFlag) == nullptr) return false;
+  ::testing::RegisterTest("PinCheckChild", "OneCheck", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ::testing::Test* { return new PinCheckChild(); });
+  return true;
+}();
+
+// Starts the test program again for one check of `pin` on this test's home, chip and clocks, ended
+// at `stop` (none: the check runs to its end), and waits for it to end: its exit status, or -1
+// when a signal ended it.
+int check_pin_in_child(const ManualClocks& clocks, std::string_view pin, std::string_view stop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("GTEST_")) env.emplace_back(entry);  // no shard may leave it out
+  }
+  const auto add = [&env](std::string name, const std::string& value) {
+    env.push_back(std::move(name) + "=" + value);
+  };
+  add(kChildFlag, "1");
+  add("VK_PIN_CHECK_HOME", child_env("HOME"));
+  add("VK_PIN_CHECK_DATA", child_env("XDG_DATA_HOME"));
+  add("VK_PIN_CHECK_PIN", std::string(pin));
+  add("VK_PIN_CHECK_STOP", std::string(stop));
+  add("VK_PIN_CHECK_WALL", std::to_string(clocks.wall_secs.load()));
+  add("VK_PIN_CHECK_MONO", std::to_string(clocks.mono_ns.load()));
+  add("VK_PIN_CHECK_BOOT", std::to_string(clocks.boot_ns.load()));
+  add("VK_PIN_CHECK_BOOT_NUMBER", std::to_string(clocks.boot_number.load()));
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=PinCheckChild.OneCheck";
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), filter.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 class PinTpmTest : public ::testing::Test {
  protected:
@@ -114,28 +219,64 @@ class PinTpmTest : public ::testing::Test {
     EXPECT_TRUE(opened.ok) << opened.wire;
   }
 
+  // The record that a PIN set up in a second HOME on the same chip writes.
+  std::vector<std::uint8_t> record_of_another_home() {
+    const vk::test::TempDir other;
+    const std::filesystem::path home = other.path();
+    const std::string own_home = child_env("HOME");
+    const std::string own_data = child_env("XDG_DATA_HOME");
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
+    std::vector<std::uint8_t> record;
+    {
+      Program other(vk::hardware::make_tpm_ark_backend(vk::hardware::ark_blob_path().value(),
+                                                       clocks_.ark_clock()),
+                    clocks_);
+      EXPECT_TRUE(other.call("setup_pin", {{"pin", "246813"}}).ok);
+      record = vk::test::read_file(record_path());
+    }
+    setenv("HOME", own_home.c_str(), 1);
+    setenv("XDG_DATA_HOME", own_data.c_str(), 1);
+    return record;
+  }
+
   ManualClocks clocks_;
   std::filesystem::path blob_;
 };
 
-// The record's bytes: the current form reads back, the earlier one without the chip's clock still
-// reads (as no reading of it), and a form of the wrong length for its magic does not.
-TEST(PinAttemptRecordTest, TheEarlierFormWithoutTheChipsClockStillReads) {
+// The record's bytes read back only under the key they were tagged with: another installation's
+// key, a changed byte, a wrong length and the earlier untagged forms (which any program on the
+// chip could have made) read as no record.
+TEST(PinAttemptRecordTest, OnlyTheFormTaggedWithThisInstallationsKeyReads) {
+  const std::vector<std::uint8_t> key(32, 0x11);
+  const std::vector<std::uint8_t> other_key(32, 0x22);
   const PinAttemptRecord record{3, 9, 1'800'000'000, 7'000, 123'456, "test-boot-1"};
-  const std::vector<std::uint8_t> current = encode_pin_attempt_record(record);
-  EXPECT_EQ(decode_pin_attempt_record(current), record);
-  std::vector<std::uint8_t> earlier = current;
-  earlier[4] = '1';
-  earlier.erase(earlier.begin() + 5 + 32, earlier.begin() + 5 + 40);
-  PinAttemptRecord without_chip = record;
-  without_chip.last_failure_chip_ms = 0;
-  EXPECT_EQ(decode_pin_attempt_record(earlier), without_chip);
+  const std::vector<std::uint8_t> tagged = encode_pin_attempt_record(record, key);
+  EXPECT_EQ(decode_pin_attempt_record(tagged, key), record);
 
-  std::vector<std::uint8_t> relabelled = current;
-  relabelled[4] = '1';
-  std::vector<std::uint8_t> short_one(current.begin(), current.end() - 1);
-  for (const auto& bytes : {relabelled, short_one}) {
-    EXPECT_FALSE(decode_pin_attempt_record(bytes));
+  std::vector<std::uint8_t> changed = tagged;
+  changed[12] ^= 0x01;
+  const std::vector<std::uint8_t> short_one(tagged.begin(), tagged.end() - 1);
+  // The earlier forms: no tag, "VKPA2" with the chip's clock, "VKPA1" without it.
+  std::vector<std::uint8_t> earlier(tagged.begin(), tagged.end() - 32);
+  earlier[4] = '2';
+  std::vector<std::uint8_t> earliest = earlier;
+  earliest[4] = '1';
+  earliest.erase(earliest.begin() + 5 + 32, earliest.begin() + 5 + 40);
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> key;
+  } refused[] = {
+      {"another installation's key", tagged, other_key},
+      {"one byte changed", changed, key},
+      {"one byte short", short_one, key},
+      {"earlier form", earlier, key},
+      {"earliest form", earliest, key},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(decode_pin_attempt_record(c.bytes, c.key));
   }
 }
 
@@ -359,7 +500,9 @@ TEST_F(PinTpmTest, AnAcceptedPinWhoseRecordCannotBeWrittenKeepsTheOlderRecord) {
 
   program.reset();
   auto again = start();
-  EXPECT_EQ(lockout_of(*again).failures, 3u);
+  // The accepted PIN was counted before it was checked, and the success that takes that back
+  // could not be written: one more than the three wrong ones.
+  EXPECT_EQ(lockout_of(*again).failures, 4u);
   EXPECT_EQ(lockout_of(*again).seconds, 0u);
 }
 
@@ -474,6 +617,128 @@ TEST_F(PinTpmTest, FiveWrongPinsThenTheBackendsLockoutHoldsEvenForTheRightPin) {
   const Answer opened = unlock_with(p, "135790");
   ASSERT_TRUE(opened.ok) << opened.value.dump();
   EXPECT_EQ(p.call("get_lockout_status").value["failedAttempts"], 0);
+}
+
+
+// A PIN check ended at each of its steps in turn, as a kill or a power cut would end it: a fresh
+// start on the same home finds one more failure and one more step of the chip's counter each
+// time. Before the check counted first, an end after the backend's own record was written left
+// the chip's counter and the attempt record as they were.
+TEST_F(PinTpmTest, AGuessEndedAtAnyStepOfItsCheckIsCounted) {
+  ASSERT_TRUE(start()->call("setup_pin", {{"pin", "135790"}}).ok);
+  for (const std::string_view step : kPinCheckSteps) {
+    SCOPED_TRACE(std::string(step));
+    const Lockout before = lockout_of(*start());
+    if (before.seconds > 0) pass(std::chrono::seconds(before.seconds + 1));
+    const auto counter = vk::hardware::read_hardware_counter().value();
+    ASSERT_EQ(check_pin_in_child(clocks_, "975310", step), kPinCheckStopStatus);
+    const Lockout after = lockout_of(*start());
+    EXPECT_EQ(after.failures, before.failures + 1);
+    EXPECT_EQ(vk::hardware::read_hardware_counter().value(), counter + 1);
+  }
+  // A check that runs to its end in a process of its own counts the same way.
+  const auto counter = vk::hardware::read_hardware_counter().value();
+  pass(std::chrono::seconds(lockout_of(*start()).seconds + 1));
+  ASSERT_EQ(check_pin_in_child(clocks_, "975310", {}), 0);
+  EXPECT_EQ(lockout_of(*start()).failures, std::size(kPinCheckSteps) + 1);
+  EXPECT_EQ(vk::hardware::read_hardware_counter().value(), counter + 1);
+  auto again = start();
+  ASSERT_NO_FATAL_FAILURE(expect_lockout_then_open(*again, lockout_of(*again).seconds));
+}
+
+// Twenty-two wrong guesses, each in a process of its own ended at a step of its check (the steps
+// in turn), meet the lockouts of the same guesses in one program whose checks run to their end:
+// the same failure count, chip counter and lockout after every guess.
+TEST_F(PinTpmTest, GuessesEndedMidCheckMeetTheSameLockoutsAsGuessesThatEnd) {
+  struct Seen {
+    std::uint32_t failures = 0;
+    std::uint64_t seconds = 0;
+    std::uint64_t counter_steps = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  constexpr int kGuesses = 22;
+  const auto run = [this](bool ended_mid_check) {
+    std::vector<Seen> seen;
+    fresh_machine();
+    auto program = start();
+    EXPECT_TRUE(program->call("setup_pin", {{"pin", "135790"}}).ok);
+    EXPECT_TRUE(program->call("lock_app").ok);
+    if (ended_mid_check) program.reset();
+    const auto first = vk::hardware::read_hardware_counter().value();
+    for (int i = 0; i < kGuesses; ++i) {
+      Lockout now;
+      if (ended_mid_check) {
+        const auto step = kPinCheckSteps[static_cast<std::size_t>(i) % std::size(kPinCheckSteps)];
+        EXPECT_EQ(check_pin_in_child(clocks_, "975310", step), kPinCheckStopStatus) << i;
+        now = lockout_of(*start());
+      } else {
+        EXPECT_FALSE(unlock_with(*program, "975310").ok) << i;
+        now = lockout_of(*program);
+      }
+      seen.push_back(
+          {now.failures, now.seconds, vk::hardware::read_hardware_counter().value() - first});
+      pass(std::chrono::seconds(now.seconds + 1));
+    }
+    return seen;
+  };
+  // The backend's own lockout from the fifth, the schedule's from the sixth.
+  std::vector<Seen> expected;
+  for (int n = 1; n <= kGuesses; ++n) {
+    const std::uint64_t wait = n == 5 ? 300 : lockout_schedule_secs(static_cast<std::uint64_t>(n));
+    expected.push_back({static_cast<std::uint32_t>(n), wait, static_cast<std::uint64_t>(n)});
+  }
+  const std::vector<Seen> ended = run(false);
+  EXPECT_EQ(ended, expected);
+  const std::vector<Seen> ended_mid_check = run(true);
+  EXPECT_EQ(ended_mid_check, ended);
+}
+
+// Another home's record (a second HOME on the same chip, whose set-up wrote a record counting
+// from the chip's counter as it then stood), an older record of this home from before its last
+// accepted PIN, and a record of the earlier untagged form claiming no failures, each copied over
+// this home's record: a restart counts no fewer failures and no shorter lockout than before, and
+// the right PIN still opens once it has run. Before the record was bound to the installation, the
+// other home's record read as no failures and no lockout.
+TEST_F(PinTpmTest, AnotherHomesOrAnOlderOrAnUntaggedRecordCountsNoFailureOff) {
+  const struct {
+    const char* name;
+    std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>& older)> record;
+  } cases[] = {
+      {"another home's",
+       [this](const std::vector<std::uint8_t>&) { return record_of_another_home(); }},
+      {"an older one of this home", [](const std::vector<std::uint8_t>& older) { return older; }},
+      {"of the earlier untagged form",
+       [](const std::vector<std::uint8_t>&) {
+         const auto counter = vk::hardware::read_hardware_counter().value();
+         std::vector<std::uint8_t> plain{'V', 'K', 'P', 'A', '2'};
+         for (const std::uint64_t v : {counter, counter, std::uint64_t{1'800'000'000},
+                                       std::uint64_t{0}, std::uint64_t{0}}) {
+           for (int i = 0; i < 8; ++i) plain.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+         }
+         plain.push_back(0);
+         return vk::hardware::seal_with_hardware(plain).value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(fresh_machine());
+    auto program = after_wrong_pins(2);
+    const auto older = vk::test::read_file(record_path());  // counts from the set-up
+    ASSERT_TRUE(unlock_with(*program, "135790").ok);
+    enter_wrong_pins(*program, 11);
+    pass(1s);
+    const Lockout running = lockout_of(*program);
+    ASSERT_EQ(running.failures, 11u);
+    program.reset();
+    const std::vector<std::uint8_t> copied = c.record(older);
+    vk::test::write_file(record_path(), copied);
+
+    auto again = start();
+    const Lockout restarted = lockout_of(*again);
+    EXPECT_GE(restarted.failures, running.failures);
+    EXPECT_GE(restarted.seconds, running.seconds);
+    ASSERT_NO_FATAL_FAILURE(expect_lockout_then_open(*again, restarted.seconds));
+  }
 }
 
 }  // namespace

@@ -72,12 +72,34 @@ using vk::memory::SecretBuffer;
 // count × 8000 / ms, the factor kept between 1.2 and 4, the count between 8 and 96).
 [[nodiscard]] std::uint32_t next_pin_iteration_count(std::uint32_t count, std::uint64_t elapsed_ms);
 
+// Counts an attempt somewhere else before its PIN is examined; its failure ends the check.
+using BeforePinCheck = std::function<ArkResult<void>()>;
+
 class ArkBackend {
  public:
   virtual ~ArkBackend() = default;
   [[nodiscard]] virtual bool is_initialized() const = 0;
   [[nodiscard]] virtual ArkResult<ArkBlob> initialize(std::span<const std::uint8_t> pin) = 0;
   [[nodiscard]] virtual ArkResult<SecretBuffer> unlock(std::span<const std::uint8_t> pin) = 0;
+  // `unlock` with the attempt counted before the PIN is examined: once the backend has counted
+  // the attempt in its own record, `before_check` counts it elsewhere, and only when that
+  // succeeds is the PIN checked. A process ended at any moment after the first count leaves the
+  // attempt counted; only a completed check takes the backend's count back, as `unlock` would.
+  // Without a count of its own the backend runs `before_check` and then `unlock`.
+  [[nodiscard]] virtual ArkResult<SecretBuffer> unlock_counted(std::span<const std::uint8_t> pin,
+                                                               const BeforePinCheck& before_check) {
+    if (before_check) {
+      if (auto counted = before_check(); !counted) return std::unexpected(counted.error());
+    }
+    return unlock(pin);
+  }
+  // The key that binds the record of wrong PINs to this installation: derived from the App Root
+  // Key that this installation's record holds sealed, so that neither another installation on the
+  // same chip nor anyone without this record can make one. No PIN is needed; the key says nothing
+  // about the App Root Key. A backend that holds no key answers `Unavailable`.
+  [[nodiscard]] virtual ArkResult<SecretBuffer> attempt_record_key() const {
+    return std::unexpected(ArkBackendError{ArkErrorKind::Unavailable, {}, 0, {}});
+  }
   virtual void lock() = 0;
   [[nodiscard]] virtual bool waives_pin_format() const = 0;
   [[nodiscard]] virtual ArkResult<const SecretBuffer*> session_ark() const = 0;
@@ -106,6 +128,31 @@ using ArkClock = std::function<std::uint64_t()>;
 // Built once at start: the TPM implementation reading `ark.blob` when a sealing override is
 // installed or the shared TPM context opens healthy, otherwise the fallback.
 [[nodiscard]] std::unique_ptr<ArkBackend> open_ark_backend(ArkClock clock = system_clock_seconds);
+
+// The moments of a PIN check, in their order, at which a test build can end the process.
+namespace pin_check {
+inline constexpr std::string_view kBackendCounted = "backend-counted";    // own record written
+inline constexpr std::string_view kCounterAdvanced = "counter-advanced";  // chip's counter moved
+inline constexpr std::string_view kRecordWritten = "record-written";      // attempt record written
+inline constexpr std::string_view kPinKeyDerived = "pin-key-derived";     // PIN key derived
+inline constexpr std::string_view kAnswered = "answered";                 // backend has answered
+}  // namespace pin_check
+
+#if defined(VORNAKITE_TEST_HOOKS)
+namespace testing {
+// The exit status of a process ended at a PIN check's step.
+inline constexpr int kPinCheckStopStatus = 86;
+// Ends the process with `_exit` (no clean-up, as a kill would) when a PIN check reaches `step`;
+// an empty step never ends it.
+void set_pin_check_stop(std::string_view step);
+void reach_pin_check_step(std::string_view step);
+}  // namespace testing
+inline void pin_check_step(std::string_view step) {
+  testing::reach_pin_check_step(step);
+}
+#else
+inline void pin_check_step(std::string_view) {}
+#endif
 
 #if defined(VORNAKITE_TEST_HOOKS)
 namespace testing {
