@@ -498,8 +498,9 @@ TEST_F(OpenSessionTest, ATableThatIsNoTreeIsRefusedAsDamage) {
       {"a chain deeper than a path can name",
        [](hv::VolumeData& v) {
          hv::Uuid parent = v.root_id;
+         // Names short enough for the deepest path to stay within the path bound.
          for (std::size_t i = 0; i <= hv::kMaxVaultTreeDepth; ++i) {
-           auto e = folder_entry(parent, std::string(40, 'n'), 0x50);
+           auto e = folder_entry(parent, std::string(15, 'n'), 0x50);
            e.id[0] = static_cast<std::uint8_t>(i);
            e.id[1] = static_cast<std::uint8_t>(i >> 8);
            parent = e.id;
@@ -507,6 +508,17 @@ TEST_F(OpenSessionTest, ATableThatIsNoTreeIsRefusedAsDamage) {
          }
        },
        "file_table_too_deep"},
+      {"a path longer than the bound, of folders with names of 511 bytes",
+       [](hv::VolumeData& v) {
+         hv::Uuid parent = v.root_id;
+         for (std::size_t i = 0; i * 512 <= hv::kMaxVaultPathLen; ++i) {
+           auto e = folder_entry(parent, std::string(511, 'n'), 0x60);
+           e.id[0] = static_cast<std::uint8_t>(i);
+           parent = e.id;
+           v.file_table.push_back(std::move(e));
+         }
+       },
+       "file_table_path_too_long"},
   };
   for (const Case& c : cases) {
     const std::string path = make_container(std::string("tree-") + c.reason + ".iso");
