@@ -608,12 +608,25 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   const auto last_known = known_picture(picture);
   // A file under a staging name that is the picture, or that opens as a login picture with this
   // key (one a crashed or disturbed save left there), is not a stale copy: the sweep keeps it.
+  // The file is opened once, without following a link or waiting (another writer in the folder
+  // may have put a pipe under the name since it was listed), and decoded through that descriptor;
+  // anything but a regular file is left where it is, unread.
   const StagingKeep keep_pictures = [&](const fs::path& candidate) {
+    struct stat named {};
+    if (::lstat(candidate.c_str(), &named) != 0) return errno != ENOENT;
+    if (!S_ISREG(named.st_mode)) return true;
+    const int fd =
+        ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return errno != ENOENT;
+    const FdCloser opened(fd);
     struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) return false;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
     const EntryIdentity identity{st.st_dev, st.st_ino};
     if (identity == last_known || identity == pinned) return true;
-    auto envelope = codec.extract_login_envelope(kind, candidate, key, 0);
+    const fs::path through = "/proc/self/fd/" + std::to_string(fd);
+    // Without a way to read it through the descriptor, the file is kept rather than guessed at.
+    if (struct stat via {}; ::stat(through.c_str(), &via) != 0) return true;
+    auto envelope = codec.extract_login_envelope(kind, through, key, 0);
     return envelope && codec.parse_login_seal_envelope(envelope->bytes()).has_value();
   };
   // The picture's folder and the staging folder are opened once: the sweep, the checks and the

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -885,6 +886,100 @@ TEST_F(LoginCarrierTest, TheSweepLeavesAPictureUnderAStagingName) {
   EXPECT_EQ(vk::test::read_file(folder_ / copy), picture_bytes);
   EXPECT_EQ(vk::test::read_file(folder_ / second_name), picture_bytes);
   EXPECT_FALSE(fs::exists(folder_ / stale));
+  auto disk = read_disk(picture_);
+  ASSERT_TRUE(disk) << disk.error();
+  EXPECT_EQ(ids_of(disk->payload.entries), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Forwards to the real codec; on the first look at a file other than the picture (the sweep's)
+// a second writer puts a pipe under each of the given names first.
+class PipePlantingCodec final : public LoginCarrierCodec {
+ public:
+  PipePlantingCodec(fs::path picture, std::vector<fs::path> names)
+      : picture_(std::move(picture)), names_(std::move(names)) {}
+  std::expected<SecretBuffer, std::string> encode_decoy_payload(
+      const StegoEntryList& entries) override {
+    return inner_->encode_decoy_payload(entries);
+  }
+  std::expected<Bytes, std::string> seal_sealed_entries(const StegoEntryList& entries,
+                                                        ByteView secret) override {
+    return inner_->seal_sealed_entries(entries, secret);
+  }
+  std::expected<SecretBuffer, std::string> extract_login_envelope(CarrierKind kind,
+                                                                  const fs::path& picture,
+                                                                  ByteView key,
+                                                                  int region) override {
+    if (picture != picture_ && !planted.exchange(true)) {
+      for (const auto& name : names_) {
+        const fs::path pipe = name.string() + "-pipe";
+        if (::mkfifo(pipe.c_str(), 0600) != 0 || ::rename(pipe.c_str(), name.c_str()) != 0) {
+          ADD_FAILURE() << "planting a pipe at " << name << ": " << std::strerror(errno);
+        }
+      }
+    }
+    return inner_->extract_login_envelope(kind, picture, key, region);
+  }
+  std::expected<std::pair<vk::auth::StegoSealHeaderV2, std::size_t>, std::string>
+  parse_login_seal_envelope(ByteView envelope) override {
+    return inner_->parse_login_seal_envelope(envelope);
+  }
+  std::expected<std::pair<Bytes, Bytes>, std::string> seal_login_envelope_pair(
+      ByteView real, ByteView decoy, ByteView capability, ByteView share,
+      const vk::auth::StegoSealHeaderV2& header, std::size_t padded) override {
+    return inner_->seal_login_envelope_pair(real, decoy, capability, share, header, padded);
+  }
+  std::expected<void, std::string> embed_login_envelopes_into_png(
+      CarrierKind kind, const fs::path& picture, const fs::path& staging, ByteView real,
+      ByteView decoy, ByteView key0, ByteView key1) override {
+    return inner_->embed_login_envelopes_into_png(kind, picture, staging, real, decoy, key0, key1);
+  }
+  std::atomic<bool> planted{false};
+
+ private:
+  std::shared_ptr<LoginCarrierCodec> inner_ = make_login_carrier_codec();
+  fs::path picture_;
+  std::vector<fs::path> names_;
+};
+
+// Files under staging names that a second writer turns into pipes while the sweep looks at them
+// (the one being looked at and the next) are never opened for reading: such an open waits for a
+// writer that need never come, with the folder held. A watcher opens each pipe's writing end
+// whenever a reader waits on it, which both shows the fault and lets the save end.
+TEST_F(LoginCarrierTest, TheSweepNeverOpensAPipeSwappedInUnderAStagingName) {
+  const std::vector<fs::path> names = {folder_ / ".bbbbbbbbbbbbbbbbbbbbbbb1",
+                                       folder_ / ".bbbbbbbbbbbbbbbbbbbbbbb2"};
+  const Bytes picture_bytes = vk::test::read_file(picture_);
+  for (const auto& name : names) {
+    vk::test::write_file(name, Bytes(picture_bytes.begin(), picture_bytes.begin() + 64));
+  }
+  auto codec = std::make_shared<PipePlantingCodec>(picture_, names);
+  auto services = test_services();
+  services.codec = codec;
+  install_carrier_services(services);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> readers_seen{0};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      for (const auto& name : names) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        // On a pipe, only a waiting reader lets this open succeed.
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) ++readers_seen;
+        ::close(fd);
+      }
+      std::this_thread::yield();
+    }
+  });
+  auto saved = save_login_payload(*state_, add_entry("c"));
+  done = true;
+  watcher.join();
+  install_carrier_services(test_services());
+
+  EXPECT_TRUE(codec->planted.load());
+  EXPECT_EQ(readers_seen.load(), 0);
+  ASSERT_TRUE(saved) << saved.error().debug();
   auto disk = read_disk(picture_);
   ASSERT_TRUE(disk) << disk.error();
   EXPECT_EQ(ids_of(disk->payload.entries), (std::vector<std::string>{"a", "b", "c"}));
