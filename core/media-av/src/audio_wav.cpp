@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +51,7 @@ std::vector<std::string> test_options() {
 // A render program started ahead of the next conversion: its libraries loaded, confined, and
 // waiting on its input socket for the one input it converts (audio_render_main.cpp). Starting the
 // program costs more than a short conversion (the dynamic loader binds FFmpeg's tree of some
-// hundred libraries), so after each conversion the next program is started in advance. It holds
+// hundred libraries), so while a conversion runs the next program is started in advance. It holds
 // nothing of the vault until it is handed its input, is taken out of the slot before that (so it
 // never receives two), and ends when this process closes its socket (at exit), on a lock
 // (stop_spare_audio_renderer), and with the process that started it.
@@ -63,6 +64,24 @@ struct Spare {
 
 std::mutex g_spare_lock;
 std::optional<Spare> g_spare;
+// Programs that answered in full and were killed, collected at the next conversion rather than
+// waited for while their conversion's caller waits (an address space of a hundred libraries
+// takes milliseconds to tear down).
+std::vector<int> g_answered;
+
+void collect_answered() {
+  std::vector<int> answered;
+  {
+    std::lock_guard hold(g_spare_lock);
+    answered.swap(g_answered);
+  }
+  for (const int pidfd : answered) {
+    siginfo_t info{};
+    while (syscall(SYS_waitid, P_PIDFD, pidfd, &info, WEXITED, nullptr) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+  }
+}
 
 void end_spare(Spare& spare) {
   close(spare.input);
@@ -182,6 +201,8 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   }
   source.reset();
   rl::Running running(pidfd, nullptr);
+  // The next conversion's program loads while this one converts: this side only waits now.
+  if (use_spare) start_spare(options);
 
   const auto deadline =
       rl::Clock::now() + std::chrono::seconds(detail::kAudioWallSeconds) + kDeadlineGrace;
@@ -242,11 +263,17 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   audio.sample_rate = head.sample_rate;
   audio.channels = channels;
   audio.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / head.sample_rate;
+  running.kill();
+  {
+    std::lock_guard hold(g_spare_lock);
+    g_answered.push_back(running.release());
+  }
   return Converted{std::move(audio)};
 }
 
 std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std::uint8_t> input,
                                                              std::string_view extension_hint) {
+  collect_answered();
   const std::vector<std::string> options = test_options();
   Converted converted = converted_by_program_once(input, extension_hint, options, true);
   // A spare that ended before it answered a word may have been ended with the thread that
@@ -254,7 +281,6 @@ std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std
   // own, which answers for the input.
   if (!converted.result && converted.unanswered && converted.by_spare)
     converted = converted_by_program_once(input, extension_hint, options, false);
-  start_spare(options);
   return std::move(converted.result);
 }
 
@@ -262,6 +288,7 @@ std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std
 
 void stop_spare_audio_renderer() {
   if (auto spare = take_spare()) end_spare(*spare);
+  collect_answered();
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)

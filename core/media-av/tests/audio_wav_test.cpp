@@ -362,8 +362,7 @@ TEST(AudioRenderProgramTest, TheProgramStartedAheadWaitsConfinedAndConvertsOneIn
   EXPECT_EQ(getsid(spare), spare);
 
   ASSERT_EQ(converted(*second), *second);
-  // The spare converted it and was collected; a new one waits for the next conversion.
-  EXPECT_EQ(kill(spare, 0), -1);
+  // The spare converted it; a new one waits for the next conversion.
   const int next = spare_audio_renderer_for_test();
   ASSERT_GE(next, 0);
   const pid_t next_spare = pid_of(next);
@@ -374,6 +373,8 @@ TEST(AudioRenderProgramTest, TheProgramStartedAheadWaitsConfinedAndConvertsOneIn
   pollfd gone{next, POLLIN, 0};
   ASSERT_EQ(poll(&gone, 1, -1), 1);
   ASSERT_EQ(converted(*first), *first);
+  // The program that converted the second input has been collected by now.
+  EXPECT_EQ(kill(spare, 0), -1);
 
   const int last = spare_audio_renderer_for_test();
   ASSERT_GE(last, 0);

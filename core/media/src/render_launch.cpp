@@ -221,6 +221,7 @@ ReadResult read_exact(int fd, std::uint8_t* out, std::size_t size, Clock::time_p
 }
 
 Running::~Running() {
+  if (pidfd_ < 0) return;
   // Whatever the answer was, the program has nothing left to do.
   if (!wait_for(pidfd_, POLLIN, Clock::now() + std::chrono::milliseconds(500))) kill();
   siginfo_t info{};

@@ -69,6 +69,12 @@ class Running {
   Running& operator=(const Running&) = delete;
   ~Running();
   void kill();
+  // The process handle, no longer this object's to wait for, kill or collect.
+  [[nodiscard]] int release() {
+    const int fd = pidfd_;
+    pidfd_ = -1;
+    return fd;
+  }
 
  private:
   int pidfd_;

@@ -52,7 +52,7 @@ inline constexpr std::string_view kAudioRenderProgram = "vornakite-audio-render"
 [[nodiscard]] std::optional<PdfRenderProgramFile> find_audio_render_program();
 
 // Ends the audio render program started in advance for the next conversion, if one waits (a
-// conversion starts the next one when it is done). Called on every lock; at exit the program
+// conversion starts the next one while it runs). Called on every lock; at exit the program
 // ends by itself.
 void stop_spare_audio_renderer();
 
