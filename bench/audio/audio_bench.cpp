@@ -3,7 +3,9 @@
 //
 // bench_audio --compare <in.mp3> [rounds]: the same decoding through the render program and, for
 // comparison, with the decoder in this process; prints the best seconds of <rounds> runs of each
-// after one warm-up run, each run after a pause: "<renderer> <in-process>".
+// after one warm-up run, each run after a pause, and the render program's way once more with
+// the program started for each conversion rather than ahead of it:
+// "<renderer> <in-process> <renderer started for it>".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,11 +23,13 @@ namespace {
 // Each run after a pause, as previews are opened one after another by a person: the audio
 // render program started ahead of a conversion has loaded its libraries and confined itself by
 // the next one (the pause is outside the time measured, for both ways of decoding).
-double best_of(int rounds, const std::function<bool()>& run) {
+double best_of(int rounds, const std::function<bool()>& run,
+               const std::function<void()>& before = [] {}) {
   if (!run()) return -1;
   double best = 1e9;
   for (int i = 0; i < rounds; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    before();
     const auto start = std::chrono::steady_clock::now();
     if (!run()) return -1;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -57,11 +61,16 @@ int main(int argc, char** argv) {
     const double in_process = best_of(rounds, [&] {
       return vk::media::detail::decode_audio_with_ffmpeg(input.bytes(), "mp3").has_value();
     });
-    if (renderer < 0 || in_process < 0) {
+    // The render program started for the conversion itself, as for the first one of a run.
+    const double started_for_it = best_of(
+        rounds,
+        [&] { return vk::media::decode_audio_to_wav(input.bytes(), "mp3").has_value(); },
+        [] { vk::media::stop_spare_audio_renderer(); });
+    if (renderer < 0 || in_process < 0 || started_for_it < 0) {
       std::fprintf(stderr, "decode failed\n");
       return 1;
     }
-    std::printf("%.4f %.4f\n", renderer, in_process);
+    std::printf("%.4f %.4f %.4f\n", renderer, in_process, started_for_it);
     return 0;
   }
   const auto audio = vk::media::decode_audio_to_wav(input.bytes(), "mp3");

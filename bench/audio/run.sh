@@ -50,6 +50,6 @@ theirs = best(["ffmpeg", "-v", "error", "-y", "-i", src, "-f", "wav", f"{work}/t
 print(f"ours {ours:.3f}s, ffmpeg {theirs:.3f}s")
 print(f"audio: ratio {ours / theirs:.2f} (target <= 1.2)")
 PY
-read -r renderer in_process < <("$tool" --compare "$short" 3)
-echo "three-minute MP3: renderer ${renderer}s, in-process ${in_process}s"
+read -r renderer in_process started_for_it < <("$tool" --compare "$short" 5)
+echo "three-minute MP3: renderer ${renderer}s, in-process ${in_process}s, renderer started for the conversion ${started_for_it}s"
 python3 -c "print(f'audio: renderer/in-process {$renderer / $in_process:.2f} (target <= 1.3)')"
