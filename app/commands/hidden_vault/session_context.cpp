@@ -73,10 +73,15 @@ std::string volume_label(const hv::OpenContainer& container) {
 
 // ---- The context step --------------------------------------------------------------------------
 
-std::expected<void, AppError> with_session_container_context(AppState& state,
-                                                             const HiddenVaultAccess& session,
-                                                             const std::optional<SecretBuffer>& ark,
-                                                             const ContainerStep& step) {
+namespace {
+
+// The context step; with `epoch`, a container that must be opened anew is not opened once the
+// session current at `epoch` has ended (`ended` is then set and nothing runs).
+std::expected<void, AppError> run_in_session_container(AppState& state,
+                                                       const HiddenVaultAccess& session,
+                                                       const std::optional<SecretBuffer>& ark,
+                                                       const std::uint64_t* epoch, bool& ended,
+                                                       const ContainerStep& step) {
   auto slot = state.session_vault.lock();
   if (!slot) return std::unexpected(std::move(slot.error()));
   const std::string session_path = path_text(session.container_path);
@@ -88,6 +93,12 @@ std::expected<void, AppError> with_session_container_context(AppState& state,
                      mounted->opened_at_secs == session.opened_at_secs &&
                      mounted->opened_at_nanos == session.opened_at_nanos;
   if (!reuse) {
+    // Read under the context lock, which the end of a session takes to close the context, or
+    // which long work of the ended session held until it dropped the container.
+    if (epoch != nullptr && state.hidden_vault_session_epoch.load() != *epoch) {
+      ended = true;
+      return {};
+    }
     {
       auto claims = state.container_exclusive.lock();
       if (!claims) return std::unexpected(std::move(claims.error()));
@@ -115,12 +126,24 @@ std::expected<void, AppError> with_session_container_context(AppState& state,
   return step(mounted->container);
 }
 
+}  // namespace
+
+std::expected<void, AppError> with_session_container_context(AppState& state,
+                                                             const HiddenVaultAccess& session,
+                                                             const std::optional<SecretBuffer>& ark,
+                                                             const ContainerStep& step) {
+  bool ended = false;
+  return run_in_session_container(state, session, ark, nullptr, ended, step);
+}
+
 std::expected<void, AppError> with_container_work(AppState& state, HiddenVaultAccess& session,
                                                   std::optional<SecretBuffer>& ark,
                                                   std::uint64_t epoch, const WorkStep& step,
                                                   const AppError& interrupted) {
-  return with_session_container_context(
-      state, session, ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+  bool ended = false;
+  auto result = run_in_session_container(
+      state, session, ark, &epoch, ended,
+      [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
         ContainerWork work(state, epoch);
         // The copies that opened the container are needed no more: a lock that comes while the
         // work runs finds no secret here that it cannot reach.
@@ -139,6 +162,11 @@ std::expected<void, AppError> with_container_work(AppState& state, HiddenVaultAc
         if (done) return done;
         return std::unexpected(interrupted);
       });
+  // Whatever happened, the copies go now, not when the command's record is released.
+  session.password = vk::memory::SecretString();
+  ark.reset();
+  if (ended) return std::unexpected(interrupted);
+  return result;
 }
 
 // ---- Lease and install -------------------------------------------------------------------------

@@ -528,6 +528,44 @@ TEST_F(CreateAddTest, ALockAnswersBeforeAnAddThatIsStuckInTheMiddleOfAChunk) {
   hv::drop_container(std::move(c));
 }
 
+// A second add that was asked for before the lock but reaches the container only after a stuck
+// first add lets go of it (which drops the container's keys): it must not open the container
+// again with the copies of the session's secrets it took, since the session is over. It answers
+// that it was stopped, and nothing was opened after the lock.
+TEST_F(CreateAddTest, AnAddThatReachesTheContainerAfterTheLockDoesNotOpenItAgain) {
+  const std::string p = make_container("queued.zip", true, false, 40 * hv::kMiB);
+  ASSERT_TRUE(open(p).ok);
+  const fs::path first = dir / "first.bin";
+  const fs::path second = dir / "second.bin";
+  vk::test::write_file(first, std::vector<std::uint8_t>(32 * hv::kMiB, 7));
+  vk::test::write_file(second, std::vector<std::uint8_t>(1000, 8));
+  HoldWorkAt hold(*state, 3, /*until_released=*/true);
+  auto held = start(state, "add_to_hidden_vault", {{"filePath", first.string()}});
+  hold.wait_until_held();
+  // The second add's command runs here, so that it has taken its copies of the session before
+  // the lock; its copy waits for the container in the background.
+  auto queued = std::make_shared<WaitingResponder>();
+  {
+    const std::string name = "add_to_hidden_vault";
+    CommandContext ctx{name, Args(name, json{{"filePath", second.string()}}), state, nullptr,
+                       queued};
+    add_to_hidden_vault_command(ctx);
+  }
+  lock_app(*state, nullptr);
+  const std::uint64_t opens = *state->session_vault_opens.lock_ignoring_poison();
+  hold.release();
+  EXPECT_FALSE(held->wait().ok);
+  const auto answer = queued->wait();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.message(), "Validation error: the vault was locked; the file was not added");
+  EXPECT_EQ(*state->session_vault_opens.lock_ignoring_poison(), opens);
+  EXPECT_TRUE(wait_for_container_work(*state, std::chrono::nanoseconds(0)));
+  auto c = open_direct(p);
+  EXPECT_FALSE(hv::vault_path_exists(c, "/first.bin"));
+  EXPECT_FALSE(hv::vault_path_exists(c, "/second.bin"));
+  hv::drop_container(std::move(c));
+}
+
 // A lock that comes after the add saved its file: the add answers success with its listing, not
 // "No open vault.", and the file is in the vault.
 TEST_F(CreateAddTest, AnAddSavedBeforeTheLockAnswersSuccess) {
