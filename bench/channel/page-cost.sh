@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs page-cost.js in a test-build program's page (through its automation channel, under the
+# display rig) with the channel script's cipher taken from the shell's header in front, and prints
+# its answer: microseconds per call by way and text size.
+#   bench/channel/page-cost.sh <build folder>/app/vornakite-app
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$here/../.."
+program="${1:?the test-build program}"
+if [[ "${VK_PAGE_COST_INNER:-}" != 1 ]]; then
+  VK_PAGE_COST_INNER=1 exec "$root/tests/display/rig.sh" -- "$0" "$@"
+fi
+home="$(mktemp -d "${TMPDIR:-/tmp}/vk-page-cost.XXXXXX")"
+trap 'rm -rf "$home"' EXIT
+# One line of script: the cipher from the header, then the bench without its comment lines.
+body="$(python3 - "$root/app/gui/bridge.hpp" "$here/page-cost.js" <<'PY'
+import re, sys
+cipher = re.search(r'// channel cipher: begin\n(.*?)\n *// channel cipher: end', open(sys.argv[1]).read(), re.S).group(1)
+lines = [l for l in (cipher + "\n" + open(sys.argv[2]).read()).splitlines() if not l.strip().startswith('//')]
+print(' '.join(lines))
+PY
+)"
+mkfifo "$home/in"
+HOME="$home" VORNAKITE_TEST_AUTOMATION=1 ASAN_OPTIONS=detect_leaks=0 "$program" <"$home/in" \
+    2>"$home/stderr" | {
+  exec 3>"$home/in"
+  while IFS= read -r line; do
+    case "$line" in
+      "- loaded "*) printf '1 js %s\n' "$body" >&3 ;;
+      "1 ok "*) echo "${line#1 ok }"; exit 0 ;;
+      "1 err "*) echo "$line" >&2; exit 1 ;;
+    esac
+  done
+  echo "the program ended without an answer" >&2
+  cat "$home/stderr" >&2
+  exit 1
+}
