@@ -95,6 +95,7 @@ std::expected<void, AppError> run_in_session_container(AppState& state,
   if (!reuse) {
     // Read under the context lock, which the end of a session takes to close the context, or
     // which long work of the ended session held until it dropped the container.
+    if (epoch == nullptr && session.epoch) epoch = &*session.epoch;
     if (epoch != nullptr && state.hidden_vault_session_epoch.load() != *epoch) {
       ended = true;
       return {};
@@ -133,7 +134,9 @@ std::expected<void, AppError> with_session_container_context(AppState& state,
                                                              const std::optional<SecretBuffer>& ark,
                                                              const ContainerStep& step) {
   bool ended = false;
-  return run_in_session_container(state, session, ark, nullptr, ended, step);
+  auto result = run_in_session_container(state, session, ark, nullptr, ended, step);
+  if (ended) return std::unexpected(AppError::vault_locked());
+  return result;
 }
 
 std::expected<void, AppError> with_container_work(AppState& state, HiddenVaultAccess& session,

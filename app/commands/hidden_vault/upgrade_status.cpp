@@ -152,6 +152,7 @@ std::optional<HiddenVaultAccess> peek_hidden_vault_session(AppState& state) {
   access.password = vk::memory::SecretString(password);
   access.opened_at_secs = slot->opened_at_secs;
   access.opened_at_nanos = slot->opened_at_nanos;
+  access.epoch = state.hidden_vault_session_epoch.load();
   return access;
 }
 

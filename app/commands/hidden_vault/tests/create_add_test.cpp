@@ -531,7 +531,8 @@ TEST_F(CreateAddTest, ALockAnswersBeforeAnAddThatIsStuckInTheMiddleOfAChunk) {
 // A second add that was asked for before the lock but reaches the container only after a stuck
 // first add lets go of it (which drops the container's keys): it must not open the container
 // again with the copies of the session's secrets it took, since the session is over. It answers
-// that it was stopped, and nothing was opened after the lock.
+// that it was stopped, and nothing was opened after the lock. A reading command waiting there
+// too does not open it either (it would stay mounted, keys and all, after the lock).
 TEST_F(CreateAddTest, AnAddThatReachesTheContainerAfterTheLockDoesNotOpenItAgain) {
   const std::string p = make_container("queued.zip", true, false, 40 * hv::kMiB);
   ASSERT_TRUE(open(p).ok);
@@ -551,6 +552,13 @@ TEST_F(CreateAddTest, AnAddThatReachesTheContainerAfterTheLockDoesNotOpenItAgain
                        queued};
     add_to_hidden_vault_command(ctx);
   }
+  // A reading command likewise.
+  auto reading = std::make_shared<WaitingResponder>();
+  {
+    const std::string name = "load_vault_playlists";
+    CommandContext ctx{name, Args(name, json::object()), state, nullptr, reading};
+    load_vault_playlists_command(ctx);
+  }
   lock_app(*state, nullptr);
   const std::uint64_t opens = *state->session_vault_opens.lock_ignoring_poison();
   hold.release();
@@ -558,8 +566,19 @@ TEST_F(CreateAddTest, AnAddThatReachesTheContainerAfterTheLockDoesNotOpenItAgain
   const auto answer = queued->wait();
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.message(), "Validation error: the vault was locked; the file was not added");
+  EXPECT_FALSE(reading->wait().ok);
   EXPECT_EQ(*state->session_vault_opens.lock_ignoring_poison(), opens);
   EXPECT_TRUE(wait_for_container_work(*state, std::chrono::nanoseconds(0)));
+  {
+    // No container with keys is left mounted after the lock.
+    auto slot = state->session_vault.lock_ignoring_poison();
+    auto* mounted = dynamic_cast<MountedSessionContainer*>(slot->get());
+    if (mounted != nullptr) {
+      EXPECT_FALSE(mounted->container.volume_key.has_value());
+      EXPECT_FALSE(mounted->container.volume.has_value());
+      EXPECT_TRUE(mounted->container.content_key.empty());
+    }
+  }
   auto c = open_direct(p);
   EXPECT_FALSE(hv::vault_path_exists(c, "/first.bin"));
   EXPECT_FALSE(hv::vault_path_exists(c, "/second.bin"));

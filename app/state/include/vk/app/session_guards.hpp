@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "vk/app/app_error.hpp"
@@ -32,6 +33,8 @@ struct HiddenVaultAccess {
   vk::memory::SecretString password;
   std::uint64_t opened_at_secs = 0;
   std::uint32_t opened_at_nanos = 0;
+  // The hidden-vault session epoch while the session was looked up (none: not looked up).
+  std::optional<std::uint64_t> epoch;
 };
 
 [[nodiscard]] std::expected<HiddenVaultAccess, AppError> refresh_hidden_vault_session(
