@@ -235,8 +235,14 @@ PictureResult<Picture> detail::libspng_decode_png(ByteView png, const DecodeLimi
 
 PictureResult<Picture> decode_picture_file(const std::filesystem::path& path,
                                            const DecodeLimits& limits) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a pipe or device put under the picture's name by another writer in
+  // its folder must not hold the caller (a save holds its folder's lock) until someone writes.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(PictureError{PictureErrorKind::Io, std::strerror(errno)});
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(PictureError{PictureErrorKind::Io, "not a regular file"});
+  }
   std::unique_ptr<std::FILE, FileClose> file(::fdopen(fd, "rb"));
   if (!file) {
     const int err = errno;

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "fixtures.hpp"
 #include "vk/stego/picture.hpp"
+#include "vk/stego/region.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::stego {
@@ -202,6 +205,11 @@ TEST(Picture, DecodesFilesAndReportsFileErrors) {
   EXPECT_EQ(decode_picture_file(dir / "missing.png").error().kind, PictureErrorKind::Io);
   EXPECT_EQ(decode_picture_file(dir / "text.png").error().kind, PictureErrorKind::NotPicture);
   EXPECT_EQ(decode_picture_file(dir / "big.png").error().kind, PictureErrorKind::TooLarge);
+  // A pipe under a picture's name answers at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(decode_picture_file(dir / "pipe.png").error().kind, PictureErrorKind::Io);
+  EXPECT_EQ(decode_picture_file_with_orders(dir / "pipe.png", {}).error().kind,
+            PictureErrorKind::Io);
 }
 
 }  // namespace
