@@ -90,14 +90,17 @@ std::shared_ptr<ClipboardService> make_gtk_clipboard_service() {
     };
     auto* posted = new Posted{std::move(job), {}};
     auto finished = posted->done.get_future();
-    g_idle_add(
+    // Among the loop's ordinary events rather than after them: a lock waits on its clear, and a
+    // busy loop (the page it renews) would otherwise hold an idle job past the wait.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           std::unique_ptr<Posted> p(static_cast<Posted*>(data));
           p->job();
           p->done.set_value();
           return G_SOURCE_REMOVE;
         },
-        posted);
+        posted, nullptr);
     // The job keeps its own references; when the main loop is busy it still runs later.
     (void)finished.wait_for(std::chrono::seconds(2));
   };

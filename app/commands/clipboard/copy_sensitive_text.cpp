@@ -39,8 +39,10 @@ ClearSetting read_clear_setting(AppState& state) {
   return {(***payload).clear_clipboard, (***payload).clipboard_clear_seconds};
 }
 
+// A timed clear's copy of its secret is kept in the service state under `id`, where a lock or the
+// exit wipes it; a clear whose copy is gone has nothing left to do and ends.
 struct TimedClear {
-  vk::memory::SecretString text;
+  std::uint64_t id = 0;
   std::shared_ptr<ClipboardSharedState> shared;
   StateClock clock;
   MonotonicInstant start;
@@ -48,8 +50,17 @@ struct TimedClear {
   std::chrono::seconds total;
 };
 
+bool still_pending(const TimedClear& clear) {
+  auto guard = clear.shared->inner.lock();  // a poisoned lock is used as it is
+  return guard->timed_texts.contains(clear.id);
+}
+
 void step(std::shared_ptr<TimedClear> clear) {
   using std::chrono::nanoseconds;
+  if (!still_pending(*clear)) {
+    clear->shared.reset();
+    return;
+  }
   const auto wall_left =
       std::max(nanoseconds::zero(),
                std::chrono::duration_cast<nanoseconds>(clear->wall_deadline - clear->clock.wall()));
@@ -58,10 +69,19 @@ void step(std::shared_ptr<TimedClear> clear) {
                                clear->total - (clear->clock.monotonic() - clear->start)));
   const auto left = std::min(wall_left, mono_left);
   if (left == nanoseconds::zero()) {
-    finish_timed_clear(clear->shared, clear->text.view());
+    vk::memory::SecretString text;
+    bool taken = false;
+    {
+      auto guard = clear->shared->inner.lock();
+      if (auto found = guard->timed_texts.find(clear->id); found != guard->timed_texts.end()) {
+        text = std::move(found->second);
+        guard->timed_texts.erase(found);
+        taken = true;
+      }
+    }
+    if (taken) finish_timed_clear(clear->shared, text.view());
     clear->shared.reset();
-    clear->text = vk::memory::SecretString();
-    return;
+    return;  // `text` is wiped as it goes out of scope
   }
   const auto next = clear->clock.monotonic() + std::min<nanoseconds>(left, std::chrono::seconds(1));
   auto clock = clear->clock.monotonic;
@@ -73,8 +93,16 @@ void step(std::shared_ptr<TimedClear> clear) {
 void schedule_timed_clipboard_clear(std::shared_ptr<ClipboardSharedState> shared,
                                     std::string_view text, std::uint32_t delay_seconds,
                                     const StateClock& clock) {
+  if (!shared) return;
   auto clear = std::make_shared<TimedClear>();
-  clear->text = vk::memory::SecretString(text);
+  {
+    auto guard = shared->inner.lock();
+    // Only while the service still remembers this very secret: a lock or the exit that came in
+    // between took it off already, and a later copy replaced it on the clipboard.
+    if (guard->shut_down || !guard->secret || guard->secret->view() != text) return;
+    clear->id = guard->next_timed++;
+    guard->timed_texts.emplace(clear->id, vk::memory::SecretString(text));
+  }
   clear->shared = std::move(shared);
   clear->clock = clock;
   clear->total = std::chrono::seconds(delay_seconds);

@@ -46,6 +46,7 @@ void drop_clipboard_shared_state(ClipboardInner& inner) {
     inner.handle.reset();
   }
   inner.secret.reset();  // wiped wherever its characters live
+  inner.timed_texts.clear();
 }
 
 ClipboardSharedState::~ClipboardSharedState() {
@@ -156,6 +157,9 @@ void clear_clipboard_serialized(ClipboardService& service) {
       guard->secret.reset();
       had_secret = true;
     }
+    // The pending timed clears lose their copies now: the clipboard is cleared here of the one
+    // it can still show, and after a lock no copy of a secret may wait for its timer.
+    guard->timed_texts.clear();
   }
   if (!had_secret) return;
   clear_clipboard_if_ours(service.shared(), secret.view());
@@ -172,6 +176,7 @@ void shut_down_clipboard_at_exit(ClipboardService& service) {
       inner.secret.reset();
       clear_if_showing(*shared, inner, secret.view());
     }
+    inner.timed_texts.clear();
     inner.shut_down = true;
     if (inner.handle) {
       inner.handle->close();

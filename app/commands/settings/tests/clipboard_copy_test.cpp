@@ -91,6 +91,25 @@ TEST(ClipboardCopy, EitherClockEndsTheDelay) {
   EXPECT_EQ(*p.board, "");
 }
 
+// A lock takes the secret off and wipes the copies that pending timed clears keep, at once rather
+// than when their time comes; the clears then end without touching the clipboard again.
+TEST(ClipboardCopy, ALockWipesTheCopiesOfPendingClears) {
+  ClockedProgram p;
+  p.set_clear(true, 30);
+  const auto pending = [&] { return p.clipboard->shared()->inner.lock()->timed_texts.size(); };
+  ASSERT_TRUE(p.call("copy_sensitive_text", {{"text", "first secret"}}).first);
+  ASSERT_TRUE(p.call("copy_sensitive_text", {{"text", "second secret"}}).first);
+  EXPECT_EQ(pending(), 2u);
+  clear_clipboard_serialized(*p.clipboard);
+  EXPECT_EQ(*p.board, "");
+  EXPECT_EQ(pending(), 0u);
+  *p.board = "first secret";  // copied again by hand after the lock
+  p.pass_both(31s);
+  p.settle();
+  EXPECT_EQ(*p.board, "first secret");
+  EXPECT_EQ(p.clipboard->shared().use_count(), 1);  // every clear let go of the service
+}
+
 TEST(ClipboardCopy, SwitchedOffOrZeroDelayIsNotRemembered) {
   const std::pair<bool, std::uint32_t> settings[] = {{false, 30}, {true, 0}};
   for (const auto& [on, seconds] : settings) {

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <expected>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +44,10 @@ using ClipboardRunner = std::function<void(std::function<void()>)>;
 struct ClipboardInner {
   std::unique_ptr<SystemClipboard> handle;         // opened on first use
   std::optional<vk::memory::SecretString> secret;  // wiped inline or on the heap
+  // The copies of the pending timed clears, by clear: kept here rather than in each clear's task
+  // so that a lock or the exit wipes them at once, not when each clear's time comes.
+  std::map<std::uint64_t, vk::memory::SecretString> timed_texts;
+  std::uint64_t next_timed = 0;
   bool shut_down = false;
 };
 
