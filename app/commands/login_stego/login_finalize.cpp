@@ -84,10 +84,19 @@ std::expected<void, AppError> record_login_success(AppState& state,
   trace_signin_stage("save: success recorded in the picture");
   if (!saved) return std::unexpected(std::move(saved.error()));
   // Wrong PINs come before the payload is open, so the picture never counted them; the chip's
-  // counter did, and its distance from the last success is the number of failures since.
+  // counter did, and its distance from the last success is the number of failures since. Every
+  // PIN is counted before it is examined, so the accepted PIN of this sign-in has a step of its
+  // own in that distance, which is no failure.
+  std::uint64_t accepted_pin = 0;
+  {
+    auto record = state.lockout.lock();
+    if (!record) return std::unexpected(std::move(record.error()));
+    accepted_pin = (*record)->durable_baseline;
+  }
   std::uint32_t failures = before->failed;
   if (before->previous > 0 && current > before->previous) {
-    const std::uint64_t since = current - before->previous;
+    std::uint64_t since = current - before->previous;
+    if (accepted_pin > before->previous && accepted_pin <= current) --since;
     failures = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         std::max<std::uint64_t>(since, failures), std::numeric_limits<std::uint32_t>::max()));
   }

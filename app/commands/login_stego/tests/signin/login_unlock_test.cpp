@@ -530,11 +530,12 @@ TEST_F(SignInTest, WrongPinsAreFoundThroughTheChipCounter) {
   ASSERT_TRUE(p().call("lock_app").ok);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(pin(kWrongPin).ok);
   ASSERT_NO_FATAL_FAILURE(sign_in());
-  EXPECT_EQ(chip_counter(), start + 3);
-  EXPECT_EQ(read_picture().hardware_counter_at_success, start + 3);
+  // Each PIN is counted before it is examined: the three wrong ones and the accepted one.
+  EXPECT_EQ(chip_counter(), start + 4);
+  EXPECT_EQ(read_picture().hardware_counter_at_success, start + 4);
   ASSERT_TRUE(audit());
   EXPECT_EQ(audit()->failed_attempts_since_last_login, 3u);
-  EXPECT_EQ(audit()->current_counter, start + 3);
+  EXPECT_EQ(audit()->current_counter, start + 4);
   EXPECT_EQ(audit()->last_success_counter, start);
   EXPECT_FALSE(audit()->manipulation_detected);
 
@@ -546,7 +547,9 @@ TEST_F(SignInTest, WrongPinsAreFoundThroughTheChipCounter) {
   for (int i = 0; i < 2; ++i) EXPECT_FALSE(pin(kWrongPin).ok);
   vk::test::write_file(picture_, older);
   ASSERT_NO_FATAL_FAILURE(sign_in());
-  EXPECT_EQ(audit()->failed_attempts_since_last_login, 2u);
+  // The accepted PIN of the sign-in the older copy does not know counts among them: more than
+  // there were, never fewer.
+  EXPECT_EQ(audit()->failed_attempts_since_last_login, 3u);
 }
 
 TEST_F(SignInTest, AStoredCounterAboveTheChipsIsTampering) {
