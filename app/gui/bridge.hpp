@@ -452,8 +452,11 @@ inline constexpr char kWorldBridgeScript[] = R"JS((() => {
     return derived;
   })();
   ready.catch(() => {});
-  // The page is going away (every lock replaces it): its channel's keys go with it.
-  addEventListener('pagehide', () => {
+  // The page is going away (every lock replaces it): its channel's keys go with it. A page kept
+  // for its return (a navigation away that the window then refuses brings it back as it was)
+  // keeps them.
+  addEventListener('pagehide', (event) => {
+    if (event.persisted) return;
     ended = true;
     if (keys) keys.forEach((key) => key.wipe());
   });
