@@ -31,22 +31,7 @@ namespace {
 
 namespace rl = render_launch;
 
-// The program's own alarm answers at the wall-clock budget; this side waits a little longer.
-constexpr auto kDeadlineGrace = std::chrono::seconds(2);
-
-#if defined(VORNAKITE_TEST_HOOKS)
-std::mutex g_options_lock;
-std::vector<std::string> g_options;
-#endif
-
-std::vector<std::string> test_options() {
-#if defined(VORNAKITE_TEST_HOOKS)
-  std::lock_guard hold(g_options_lock);
-  return g_options;
-#else
-  return {};
-#endif
-}
+rl::TestOptions g_test_options;
 
 // A render program started ahead of the next conversion: its libraries loaded, confined, and
 // waiting on its input socket for the one input it converts (audio_render_main.cpp). Starting the
@@ -205,7 +190,7 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   if (use_spare) start_spare(options);
 
   const auto deadline =
-      rl::Clock::now() + std::chrono::seconds(detail::kAudioWallSeconds) + kDeadlineGrace;
+      rl::Clock::now() + std::chrono::seconds(detail::kAudioWallSeconds) + rl::kDeadlineGrace;
   auto over_deadline = [&] {
     running.kill();
     return failed("time limit");
@@ -274,7 +259,7 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
 std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std::uint8_t> input,
                                                              std::string_view extension_hint) {
   collect_answered();
-  const std::vector<std::string> options = test_options();
+  const std::vector<std::string> options = g_test_options.get();
   Converted converted = converted_by_program_once(input, extension_hint, options, true);
   // A spare that ended before it answered a word may have been ended with the thread that
   // started it rather than by this input: the conversion is made once more by a program of its
@@ -298,8 +283,7 @@ int spare_audio_renderer_for_test() {
 }
 
 void set_audio_render_options_for_test(std::vector<std::string> options) {
-  std::lock_guard hold(g_options_lock);
-  g_options = std::move(options);
+  g_test_options.set(std::move(options));
 }
 #endif
 #else

@@ -41,10 +41,6 @@ static_assert(kPdfPageCpuTime.count() == pr::kCpuSeconds);
 static_assert(kPdfPageWallTime.count() == pr::kWallSeconds);
 static_assert(kPdfPageMemoryBytes == pr::kAddressSpaceBytes);
 
-// The program's own alarm answers at the wall-clock budget; this side waits a little longer for
-// that answer before it kills the program.
-constexpr auto kDeadlineGrace = std::chrono::seconds(2);
-
 PreviewError internal(std::string text) {
   return PreviewError{PreviewError::Kind::Internal, std::move(text)};
 }
@@ -138,7 +134,7 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
   answer_end.reset();
   rl::Running running(*started, usage);
 
-  const auto deadline = Clock::now() + kPdfPageWallTime + kDeadlineGrace;
+  const auto deadline = Clock::now() + kPdfPageWallTime + rl::kDeadlineGrace;
   auto over_deadline = [&] {
     running.kill();
     return std::unexpected(render_failed("time limit"));
@@ -195,7 +191,7 @@ std::expected<std::string, std::string> run_pdf_render_program_for_test(
   document.reset();
   answer_end.reset();
   rl::Running running(*started, nullptr);
-  const auto deadline = Clock::now() + kPdfPageWallTime + kDeadlineGrace;
+  const auto deadline = Clock::now() + kPdfPageWallTime + rl::kDeadlineGrace;
   std::string out;
   for (;;) {
     std::uint8_t chunk[4096];

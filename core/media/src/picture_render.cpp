@@ -21,34 +21,18 @@ namespace {
 namespace pr = pdf_render;
 namespace rl = render_launch;
 
-// The program's own alarm answers at the wall-clock budget; this side waits a little longer.
-constexpr auto kDeadlineGrace = std::chrono::seconds(2);
-
 PreviewError decode_failed(std::string_view reason) {
   return PreviewError{PreviewError::Kind::Internal,
                       "Failed to decode image preview: " + std::string(reason)};
 }
 
-#if defined(VORNAKITE_TEST_HOOKS)
-std::mutex g_options_lock;
-std::vector<std::string> g_options;
-#endif
-
-std::vector<std::string> test_options() {
-#if defined(VORNAKITE_TEST_HOOKS)
-  std::lock_guard hold(g_options_lock);
-  return g_options;
-#else
-  return {};
-#endif
-}
+rl::TestOptions g_test_options;
 
 }  // namespace
 
 #if defined(VORNAKITE_TEST_HOOKS)
 void set_picture_render_options_for_test(std::vector<std::string> options) {
-  std::lock_guard hold(g_options_lock);
-  g_options = std::move(options);
+  g_test_options.set(std::move(options));
 }
 #endif
 
@@ -84,7 +68,7 @@ std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_
   rl::Fd answer_end(pipe_fds[1]);
 
   std::vector<std::string> argv{program->path};
-  for (auto& option : test_options()) argv.push_back(std::move(option));
+  for (auto& option : g_test_options.get()) argv.push_back(std::move(option));
   auto started = rl::start(*program, argv, input.fd, answer_end.fd);
   if (!started) return std::unexpected(decode_failed("the picture renderer could not be started"));
   input.reset();
@@ -92,7 +76,7 @@ std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_
   rl::Running running(*started, nullptr);
 
   const auto deadline =
-      rl::Clock::now() + std::chrono::seconds(pr::kPictureWallSeconds) + kDeadlineGrace;
+      rl::Clock::now() + std::chrono::seconds(pr::kPictureWallSeconds) + rl::kDeadlineGrace;
   std::vector<std::optional<RenderedPreview>> renditions;
   for (std::size_t i = 0; i < targets.size(); ++i) {
     pr::PictureAnswerHead head;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,36 @@
 namespace vk::media::render_launch {
 
 using Clock = std::chrono::steady_clock;
+
+// A program's own alarm answers at its wall-clock budget; this side waits a little longer for
+// that answer before it kills the program.
+inline constexpr auto kDeadlineGrace = std::chrono::seconds(2);
+
+// The options tests hand to the render programs of one kind. Only test builds keep any: a
+// shipped program always starts its render programs with none.
+class TestOptions {
+ public:
+  void set([[maybe_unused]] std::vector<std::string> options) {
+#if defined(VORNAKITE_TEST_HOOKS)
+    std::lock_guard hold(lock_);
+    options_ = std::move(options);
+#endif
+  }
+  [[nodiscard]] std::vector<std::string> get() const {
+#if defined(VORNAKITE_TEST_HOOKS)
+    std::lock_guard hold(lock_);
+    return options_;
+#else
+    return {};
+#endif
+  }
+
+ private:
+#if defined(VORNAKITE_TEST_HOOKS)
+  mutable std::mutex lock_;
+  std::vector<std::string> options_;
+#endif
+};
 
 struct Fd {
   int fd = -1;
