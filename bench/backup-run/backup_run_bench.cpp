@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "../common/command_call.hpp"
 #include "vk/app/dispatch.hpp"

@@ -20,7 +20,7 @@
 #include <random>
 #include <string>
 
-#include "stego/carrier_inspection.hpp"
+#include "services/carrier_inspection/carrier_inspection.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/auth/seal_envelope.hpp"
 #include "vk/stego/picture.hpp"

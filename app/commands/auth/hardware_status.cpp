@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "auth/auth_commands.hpp"
-#include "auth/session_keys.hpp"
+#include "services/sign_in/session_keys.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/tpm_context.hpp"
 

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "auth/auth_commands.hpp"
-#include "auth/login_steps.hpp"
+#include "services/sign_in/login_steps.hpp"
 #include "auth/pin_forms.hpp"
-#include "auth/pin_records.hpp"
-#include "auth/session_keys.hpp"
+#include "services/sign_in/pin_records.hpp"
+#include "services/sign_in/session_keys.hpp"
 #include "vk/app/clipboard_service.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"

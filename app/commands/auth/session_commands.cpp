@@ -4,7 +4,7 @@
 #include <string>
 
 #include "auth/auth_commands.hpp"
-#include "auth/pin_records.hpp"
+#include "services/sign_in/pin_records.hpp"
 #include "auth/route.hpp"
 #include "vk/app/lock_down.hpp"
 #include "vk/app/pin_attempt_record.hpp"

@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "backup/backup_commands.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/staged_file.hpp"

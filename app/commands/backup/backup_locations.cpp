@@ -1,7 +1,7 @@
 #include <filesystem>
 
 #include "backup/location_commands.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
+#include "services/backup_writing/backup_targets.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"

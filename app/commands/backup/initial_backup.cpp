@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "backup/backup_commands.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
+#include "vk/app/dispatch.hpp"
+#include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/codec/utf8.hpp"

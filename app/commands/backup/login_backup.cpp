@@ -1,7 +1,7 @@
 // The user-driven export: the open vault sealed into a login backup bundle under the backup master
 // seed, after the user proved the twelve recovery words.
 #include "backup/backup_commands.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"

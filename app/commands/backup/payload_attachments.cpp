@@ -1,8 +1,8 @@
 // The two pieces of the login that the login payload keeps sealed to this machine and that every
 // backup payload may carry: the vault rescue slots and the carrier-move material.
 #include "backup/backup_commands.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/crypto/crypto.hpp"

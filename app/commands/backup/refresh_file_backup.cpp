@@ -1,7 +1,7 @@
 // The light refresh of the automatic backup: only the plain backup files, no pictures.
 #include "backup/backup_commands.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
+#include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/crypto/crypto.hpp"

@@ -6,10 +6,10 @@
 #include <limits>
 
 #include "backup/backup_commands.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "vk/app/dispatch.hpp"
+#include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/canonical_entries.hpp"
 #include "vk/app/login_carrier.hpp"

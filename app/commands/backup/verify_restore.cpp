@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "backup/backup_commands.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "clipboard/clipboard_commands.hpp"
-#include "settings/settings_commands.hpp"
+#include "vk/app/app_state.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 

@@ -2,7 +2,7 @@
 #include <array>
 
 #include "exchange/exchange_commands.hpp"
-#include "vault/entry_model.hpp"
+#include "services/entries/entry_model.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"

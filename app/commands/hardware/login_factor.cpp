@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <array>
 
-#include "auth/login_steps.hpp"
+#include "services/sign_in/login_steps.hpp"
 #include "hardware/hardware_commands.hpp"
-#include "login_stego/login_unlock.hpp"
+#include "services/sign_in/login_unlock.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"

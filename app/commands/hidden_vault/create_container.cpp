@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
-#include "update/update_commands.hpp"
+#include "services/update_check/update_check.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"

@@ -27,6 +27,8 @@
 #include "vk/hidden_vault/camouflage.hpp"
 #include "vk/hidden_vault/container.hpp"
 #include "vk/memory/secret_buffer.hpp"
+#include "services/container_session/container_session.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 
 namespace vk::app {
 
@@ -82,11 +84,6 @@ inline constexpr std::size_t kMaxSearchQueryBytes = 128;
 inline constexpr std::size_t kMaxImportDepth = 32;
 inline constexpr std::size_t kMaxImportFiles = 10000;
 
-// ---- Text helpers ------------------------------------------------------------------------------
-
-// Full Unicode lower-casing (root locale); bytes that are not UTF-8 pass through as U+FFFD.
-[[nodiscard]] std::string unicode_lower(std::string_view text);
-
 // ---- Paths -------------------------------------------------------------------------------------
 
 // The normalised absolute vault path ("/" for blank input), or a Validation refusal.
@@ -135,67 +132,6 @@ struct OpenHiddenVaultRequest {
 [[nodiscard]] std::expected<OpenHiddenVaultRequest, std::string> decode_open_hidden_vault_request(
     const nlohmann::json& value);
 
-// ---- Session container context -----------------------------------------------------------------
-
-// The container of the session, open once for the session's commands.
-struct MountedSessionContainer final : SessionContainerContext {
-  hv::OpenContainer container;
-  std::vector<std::uint8_t> container_path;
-  std::uint64_t opened_at_secs = 0;
-  std::uint32_t opened_at_nanos = 0;
-};
-
-// The monotonic instant as (seconds, nanoseconds).
-[[nodiscard]] std::pair<std::uint64_t, std::uint32_t> split_instant(MonotonicInstant instant);
-[[nodiscard]] std::string path_text(const std::vector<std::uint8_t>& bytes);
-// "outer", "hidden" or "unknown" by the open volume's number.
-[[nodiscard]] std::string volume_label(const hv::OpenContainer& container);
-
-using ContainerStep = std::function<std::expected<void, AppError>(hv::OpenContainer&)>;
-// Runs `step` on the session's container under `session_vault`, opening it first when the
-// mounted one belongs to another file or another opening.
-[[nodiscard]] std::expected<void, AppError> with_session_container_context(
-    AppState& state, const HiddenVaultAccess& session, const std::optional<SecretBuffer>& ark,
-    const ContainerStep& step);
-
-// Long work on the session's container (adding, copying, moving, exporting): `step` runs under
-// the session container context as ContainerWork of the session current at `epoch` (read before
-// the session was looked up). The session's password and App Root Key copies are wiped once the
-// container is mounted. When the session ends meanwhile, the container is dropped with its
-// unsaved changes and keys before the lock is let go, and the answer is `interrupted` unless the
-// step had saved and succeeded.
-using WorkStep = std::function<std::expected<void, AppError>(hv::OpenContainer&, ContainerWork&)>;
-[[nodiscard]] std::expected<void, AppError> with_container_work(
-    AppState& state, HiddenVaultAccess& session, std::optional<SecretBuffer>& ark,
-    std::uint64_t epoch, const WorkStep& step, const AppError& interrupted);
-
-// An open's claim of a container path; a context of the same container taken out of
-// `session_vault` goes back there when the lease ends unused.
-class ContainerLease {
- public:
-  ContainerLease(AppState& state, std::vector<std::uint8_t> canonical)
-      : state_(&state), canonical_(std::move(canonical)) {}
-  ContainerLease(ContainerLease&& other) noexcept
-      : taken(std::move(other.taken)),
-        state_(std::exchange(other.state_, nullptr)),
-        canonical_(std::move(other.canonical_)) {}
-  ContainerLease(const ContainerLease&) = delete;
-  ContainerLease& operator=(const ContainerLease&) = delete;
-  ContainerLease& operator=(ContainerLease&&) = delete;
-  ~ContainerLease();
-
-  std::unique_ptr<SessionContainerContext> taken;
-
- private:
-  AppState* state_;
-  std::vector<std::uint8_t> canonical_;
-};
-[[nodiscard]] std::expected<ContainerLease, AppError> lease_session_container(
-    AppState& state, const std::string& path);
-void install_session_container(AppState& state, const std::string& path,
-                               std::pair<std::uint64_t, std::uint32_t> opened_at,
-                               hv::OpenContainer container, const std::string& label);
-
 // ---- Snapshot ----------------------------------------------------------------------------------
 
 [[nodiscard]] std::expected<HiddenVaultSnapshot, AppError> build_hidden_vault_snapshot(
@@ -230,55 +166,6 @@ void install_session_container(AppState& state, const std::string& path,
 // Drops the session record (the slot is locked by the caller), then ends the rest of it.
 void end_hidden_vault_session(AppState& state, std::optional<HiddenVaultSession>& slot);
 
-// ---- Vault-rescue slots ------------------------------------------------------------------------
-
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, AppError> decode_backup_bundle_base64(
-    std::string_view text);
-[[nodiscard]] std::expected<SecretBuffer, AppError> derive_vault_rescue_entry_key(
-    std::string_view password);
-// The login payload's slots unsealed, or sixteen fresh ones when it holds none.
-[[nodiscard]] std::expected<vk::crypto::VaultRescueSlotSet, AppError> load_vault_rescue_slots(
-    AppState& state);
-// Bit i of `committed` marks slot i as in use by a proven rescue: it is never chosen, unless it is
-// in `own` (the container's own slots, whose entries it no longer depends on), which come first.
-// Among the other slots one that opens with the key is taken, else any; Validation "all rescue
-// slots are in use" when all sixteen are marked and none is the container's own.
-[[nodiscard]] std::expected<std::size_t, AppError> choose_vault_rescue_slot(
-    const vk::crypto::VaultRescueSlotSet& slots, std::span<const std::uint8_t> entry_key,
-    std::uint16_t committed = 0, std::uint16_t own = 0);
-// A slot's entry is sealed under a nonce whose last eight bytes are a keyed digest, under the
-// entry key, of the sealing container's content key and the nonce's random first sixteen bytes:
-// to anyone without the password it is random like any nonce, and with it a container tells its
-// own entries from those of other containers that share the password.
-[[nodiscard]] std::expected<vk::crypto::SealedRescueSlot, AppError> seal_owned_rescue_entry(
-    const vk::crypto::VaultRescueEntry& entry, std::span<const std::uint8_t> entry_key,
-    std::span<const std::uint8_t> content_key);
-// The slots that open with `entry_key` and carry the owner mark of `content_key`.
-[[nodiscard]] std::uint16_t own_rescue_slots(const vk::crypto::VaultRescueSlotSet& slots,
-                                             std::span<const std::uint8_t> entry_key,
-                                             std::span<const std::uint8_t> content_key);
-[[nodiscard]] std::expected<void, AppError> seal_vault_rescue_slots(
-    AppState& state, const vk::crypto::VaultRescueSlotSet& slots);
-[[nodiscard]] AppError make_rescue_slot_replace_error(std::string_view error);
-// Puts `entry` (the one that just opened the container whose content key is `content_key`) into
-// the login's slots unless a slot holds it already; its slot is then marked in use, and the
-// container's other own slots, whose entries no longer open it, are freed in the same save.
-// Errors: the slot loading's, "rescue seal failed: ", the chooser's, the save's.
-[[nodiscard]] std::expected<void, AppError> copy_rescue_entry_into_login_slots(
-    AppState& state, std::span<const std::uint8_t> entry_key,
-    const vk::crypto::VaultRescueEntry& entry, std::span<const std::uint8_t> content_key);
-// The backup's sixteen slots, or none (never an error).
-[[nodiscard]] std::optional<vk::crypto::VaultRescueSlotSet> read_vault_rescue_slots_from_backup(
-    std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> entropy);
-
-struct RescueEntryReport {
-  std::optional<std::string> blocked_reason;
-  bool rescue_proven = false;
-  bool migrated_from_password = false;
-};
-[[nodiscard]] std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(
-    AppState& state, hv::OpenContainer& container, std::string_view password);
-
 // A container opened through a vault-rescue entry and bound to this machine, with a copy of the
 // entry that opened it.
 struct RescuedOpen {
@@ -296,12 +183,5 @@ struct RescuedOpen {
 // on a blocking thread and answers the HiddenVaultInfo object.
 [[nodiscard]] std::expected<nlohmann::ordered_json, AppError> open_hidden_vault_session(
     const std::shared_ptr<AppState>& state, const std::string& path, const vk::memory::SecretString& password);
-
-// ---- Running blocking sections -----------------------------------------------------------------
-
-using BodyResult = std::expected<nlohmann::ordered_json, AppError>;
-// Runs `work` on the runtime's blocking pool and answers the call from there; an exception
-// escaping it answers Internal "Task failed: {}".
-void answer_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> work);
 
 }  // namespace vk::app

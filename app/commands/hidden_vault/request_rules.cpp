@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
-#include "vault/request_reader.hpp"
+#include "services/requests/request_reader.hpp"
 #include "vk/app/user_paths.hpp"
 
 namespace vk::app {

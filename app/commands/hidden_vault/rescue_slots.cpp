@@ -1,18 +1,18 @@
 // The vault-rescue slots of the login payload as the hidden-vault opens use them: the entry key
 // of a container password, loading and re-sealing the slot set, choosing a slot, and reading the
 // slots a login backup file carries.
-#include "backup/backup_commands.hpp"
+#include "services/backup_writing/login_backup.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "hidden_vault/rescue_holders.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/keys.hpp"
 #include "vk/hidden_vault/rescue.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
+#include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
 #include "vk/app/backup_seed.hpp"
 
 #include <bit>

@@ -4,8 +4,8 @@
 // with the picture finishes the move.
 #include <algorithm>
 
-#include "login_stego/login_unlock.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/sign_in/login_unlock.hpp"
+#include "services/recovery/recovery.hpp"
 #include "login_stego/stegoseal_flows.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/session_guards.hpp"

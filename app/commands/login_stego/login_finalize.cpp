@@ -5,10 +5,10 @@
 #include <limits>
 #include <memory>
 
-#include "auth/login_steps.hpp"
-#include "auth/pin_records.hpp"
-#include "auth/session_keys.hpp"
-#include "login_stego/login_unlock.hpp"
+#include "services/sign_in/login_steps.hpp"
+#include "services/sign_in/pin_records.hpp"
+#include "services/sign_in/session_keys.hpp"
+#include "services/sign_in/login_unlock.hpp"
 #include "login_stego/signin_trace.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"

@@ -6,8 +6,8 @@
 #include <future>
 #include <limits>
 
-#include "auth/login_steps.hpp"
-#include "login_stego/login_unlock.hpp"
+#include "services/sign_in/login_steps.hpp"
+#include "services/sign_in/login_unlock.hpp"
 #include "login_stego/signin_trace.hpp"
 #include "login_stego/stegoseal_flows.hpp"
 #include "vk/app/kill_code.hpp"

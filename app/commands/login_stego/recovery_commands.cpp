@@ -2,7 +2,7 @@
 // the move key (Argon2id, 256 MiB) or talk to the server run on the blocking pool.
 #include "login_stego/recovery_commands.hpp"
 
-#include "login_stego/recovery.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/runtime.hpp"
 
 namespace vk::app {

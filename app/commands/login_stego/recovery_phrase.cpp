@@ -2,8 +2,8 @@
 // and the unlock with the phrase during a sign-in.
 #include <limits>
 
-#include "login_stego/recovery.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
+#include "services/recovery/recovery.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 

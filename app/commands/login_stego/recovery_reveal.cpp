@@ -1,8 +1,8 @@
 // Showing the enrolled recovery words and the QR factor again. Together with any backup file they
 // open the vault on another computer, so the master password is asked for before every reveal.
 // The QR factor is made on the first reveal of a login enrolled before it existed.
-#include "backup/backup_commands.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/backup_writing/login_backup.hpp"
+#include "services/recovery/recovery.hpp"
 #include "login_stego/recovery_commands.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/kdf_check.hpp"

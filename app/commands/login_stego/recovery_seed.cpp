@@ -4,8 +4,8 @@
 #include <cctype>
 #include <mutex>
 
-#include "login_stego/recovery.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/recovery/recovery.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"

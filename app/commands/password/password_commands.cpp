@@ -1,6 +1,6 @@
 #include "password/password_commands.hpp"
 
-#include "vault/request_reader.hpp"
+#include "services/requests/request_reader.hpp"
 #include "vk/password/strength.hpp"
 
 namespace vk::app {

@@ -6,7 +6,7 @@ if(VORNAKITE_TESTS)
               ${PROJECT_SOURCE_DIR}/core/media-av/tests/media_fixtures.cpp
       DEPS vk_app_lib vk_hardware PkgConfig::LIBZIP)
   target_include_directories(preview_media_command_tests PRIVATE
-      ${PROJECT_SOURCE_DIR}/core/hardware/tests/tpm ${PROJECT_SOURCE_DIR}/app/commands/hidden_vault/tests
+      ${PROJECT_SOURCE_DIR}/core/hardware/tests/tpm
       ${PROJECT_SOURCE_DIR}/core/media-av/tests)
   set_tests_properties(preview_media_command_tests PROPERTIES LABELS "media;preview;app;tpm"
       ENVIRONMENT "GTEST_FILTER=-MediaPreviewHeavy.*")

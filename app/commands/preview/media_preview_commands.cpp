@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "hidden_vault/hidden_vault_commands.hpp"
+#include "vk/app/dispatch.hpp"
 #include "preview/preview_commands.hpp"
 #include "vk/media/audio_wav.hpp"
 #include "vk/media/webm_remux.hpp"

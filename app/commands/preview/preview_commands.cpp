@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"

@@ -7,7 +7,7 @@
 #include <limits>
 #include <utility>
 
-#include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
 #include "preview/preview_commands.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "backup/backup_commands.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/backup_writing/login_backup.hpp"
+#include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/staged_file.hpp"

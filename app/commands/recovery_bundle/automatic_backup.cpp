@@ -4,10 +4,12 @@
 
 #include <exception>
 
-#include "backup/backup_commands.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
+#include "services/backup_writing/login_backup.hpp"
+#include "services/container_session/container_session.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 #include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/codec/base64.hpp"

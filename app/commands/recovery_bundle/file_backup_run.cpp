@@ -1,12 +1,12 @@
-#include "recovery_bundle/file_backup_run.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 
-#include "backup/backup_commands.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/backup_writing/login_backup.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"

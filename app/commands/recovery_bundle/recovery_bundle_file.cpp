@@ -1,6 +1,6 @@
 #include <string_view>
 
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::app {

@@ -20,10 +20,6 @@ void report_user_activity_command(CommandContext& ctx);
 void set_setup_screen_open_command(CommandContext& ctx);
 void set_creation_in_progress_command(CommandContext& ctx);
 
-// The decoy session's settings record; a poisoned lock is "State lock poisoned: decoy_settings".
-[[nodiscard]] std::expected<StateMember<DecoySettings>::Guard, AppError> lock_decoy_settings(
-    AppState& state);
-
 // The backup mode as the page sends it: "localOnly" or "cloud", or an object of exactly one of
 // those keys whose value is null. Anything else is the reader's description of the mismatch.
 [[nodiscard]] std::expected<vk::auth::BackupModeV1, std::string> decode_backup_mode(

@@ -128,10 +128,6 @@ void answer_setter(CommandContext& ctx, Body body) {
 
 }  // namespace
 
-std::expected<StateMember<DecoySettings>::Guard, AppError> lock_decoy_settings(AppState& state) {
-  return state.decoy_settings.lock();
-}
-
 std::string_view backup_mode_wire_text(vk::auth::BackupModeV1 mode) {
   return mode == BackupModeV1::cloud ? "cloud" : "localOnly";
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "stego/carrier_inspection.hpp"
+#include "services/carrier_inspection/carrier_inspection.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"

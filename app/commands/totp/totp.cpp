@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "vault/request_reader.hpp"
-#include "vault/vault_commands.hpp"
+#include "services/requests/request_reader.hpp"
+#include "services/entries/entry_stamps.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/bridge/matching.hpp"

@@ -18,6 +18,7 @@
 #include "vk/app/dispatch.hpp"
 #include "vk/update/envelopes.hpp"
 #include "vk/walletnet/exchange.hpp"
+#include "services/update_check/update_check.hpp"
 
 namespace vk::app {
 
@@ -31,23 +32,6 @@ void take_update_notice_command(CommandContext& ctx);
 inline constexpr std::string_view kUpdateChannel = "stable";
 inline constexpr std::uint64_t kArtifactSizeCap = 268'435'456;
 
-struct UpdateUpToDate {};
-struct UpdateAvailable {
-  std::string version;
-  std::string current_fingerprint;
-  std::string new_fingerprint;
-};
-struct UpdateCheckError {
-  std::string message;
-};
-using UpdateCheckResult = std::variant<UpdateUpToDate, UpdateAvailable, UpdateCheckError>;
-
-// {"status":...} with the keys in the documented order.
-[[nodiscard]] nlohmann::ordered_json update_check_result_json(const UpdateCheckResult& result);
-
-// The update check; also run by container creation while no v14 grant was received. Blocks for
-// up to the helper's request deadline: call it on the blocking pool.
-[[nodiscard]] std::expected<UpdateCheckResult, AppError> run_update_check(AppState& state);
 
 // One check_update exchange (the caller holds the helper client's lock).
 [[nodiscard]] std::expected<update::CheckUpdateResponse, std::string> check_update_call(

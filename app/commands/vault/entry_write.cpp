@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "vault/request_reader.hpp"
+#include "services/requests/request_reader.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"

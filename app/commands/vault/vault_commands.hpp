@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vault/entry_model.hpp"
+#include "services/entries/entry_model.hpp"
+#include "services/entries/entry_stamps.hpp"
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
 #include "vk/app/dispatch.hpp"
@@ -71,11 +72,6 @@ struct UpdateEntryRequest {
 [[nodiscard]] std::expected<EntryDto, AppError> update_entry(AppState& state,
                                                              const UpdateEntryRequest& request);
 [[nodiscard]] std::expected<void, AppError> delete_entry(AppState& state, std::string_view id);
-
-// The entry time stamp: RFC 3339 UTC with "+00:00".
-[[nodiscard]] std::string entry_timestamp_now();
-// A fresh version 4 UUID in its 16 bytes.
-[[nodiscard]] std::expected<vk::vault::Uuid, AppError> new_entry_uuid();
 
 // ---- Reads
 // ---------------------------------------------------------------------------------------

@@ -28,7 +28,7 @@
 #include "preview/media_preview_commands.hpp"
 #include "preview/preview_commands.hpp"
 #include "recovery/recovery_commands.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
+#include "recovery_bundle/recovery_bundle_commands.hpp"
 #include "screen_capture/screen_capture_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "stego/stego_commands.hpp"

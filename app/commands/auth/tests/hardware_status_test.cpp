@@ -1,6 +1,6 @@
 // The chip's status commands against a software TPM (and against a machine where the chip must
 // not be used), and the session's post-quantum key pairs made on request.
-#include "auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/test/tpm_chip.hpp"

@@ -1,7 +1,7 @@
 // The clipboard service over an in-memory clipboard, the text events, and the reports and
 // refusals of the lockout and audit commands.
 #include "vk/app/lock_down.hpp"
-#include "auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 
 namespace vk::app::test {
 namespace {

@@ -6,8 +6,8 @@
 #include <set>
 
 #include "auth/route.hpp"
-#include "auth/session_keys.hpp"
-#include "auth_fixture.hpp"
+#include "services/sign_in/session_keys.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/app/session_guards.hpp"
 

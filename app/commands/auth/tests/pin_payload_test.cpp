@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"

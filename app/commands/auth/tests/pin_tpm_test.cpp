@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/hardware/ark_blob.hpp"

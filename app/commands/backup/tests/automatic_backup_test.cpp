@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "backup_fixture.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
-#include "recovery_bundle/file_backup_run.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
+#include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/rescue_slots.hpp"
 #include "vk/stego/picture.hpp"

@@ -9,7 +9,7 @@
 #include <csignal>
 
 #include "backup_fixture.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
+#include "services/backup_writing/backup_targets.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/crypto/crypto.hpp"
 

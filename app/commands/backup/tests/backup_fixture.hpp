@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "backup/backup_commands.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/registry.hpp"
 #include "vk/auth/backup_bundle.hpp"

@@ -1,6 +1,6 @@
 // The export of the vault into a login backup bundle, and what the bundle carries besides entries.
 #include "backup_fixture.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/crypto/rescue_slots.hpp"
 
 namespace vk::app::test {

@@ -2,7 +2,7 @@
 // what the re-sealed picture holds, and every refusal.
 #include <gtest/gtest.h>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "backup/location_commands.hpp"
 #include "vk/test/login_session.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "backup_suggestions/backup_suggestions_commands.hpp"
 #include "vk/test/login_session.hpp"
 

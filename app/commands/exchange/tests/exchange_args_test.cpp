@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/registry.hpp"
 

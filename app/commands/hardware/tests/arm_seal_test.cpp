@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "hardware/hardware_commands.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/registry.hpp"
 #include "vk/auth/login_picture.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "hardware/hardware_commands.hpp"
 #include "vk/test/login_session.hpp"
 #include "vk/test/soft_authenticator.hpp"

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "../../vault/tests/command_rig.hpp"
-#include "auth/login_steps.hpp"
+#include "tests/rigs/command_rig.hpp"
+#include "services/sign_in/login_steps.hpp"
 #include "hardware/hardware_commands.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/crypto.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "hidden_vault/container_upgrade.hpp"
-#include "hv_rig.hpp"
+#include "tests/rigs/hv_rig.hpp"
 
 namespace vk::app::test {
 namespace {

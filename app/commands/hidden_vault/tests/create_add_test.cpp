@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "hv_rig.hpp"
+#include "tests/rigs/hv_rig.hpp"
 #include "vk/app/container_work.hpp"
 #include "vk/app/lock_down.hpp"
 #include "vk/test/crash_io.hpp"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "hv_rig.hpp"
+#include "tests/rigs/hv_rig.hpp"
 #include "vk/app/lock_down.hpp"
 
 namespace vk::app::test {

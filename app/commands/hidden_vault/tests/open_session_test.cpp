@@ -2,7 +2,7 @@
 // closing, and the session container context, through the real dispatcher.
 #include <bit>
 
-#include "hv_rig.hpp"
+#include "tests/rigs/hv_rig.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/recovery_words.hpp"

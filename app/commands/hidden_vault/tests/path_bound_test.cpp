@@ -1,7 +1,7 @@
 // Moves and copies through the real dispatcher never give an entry a path longer than the open
 // of the container accepts: no command names such a path, but the contents of a folder moved or
 // copied elsewhere get longer paths than the folder's own.
-#include "hv_rig.hpp"
+#include "tests/rigs/hv_rig.hpp"
 
 namespace vk::app::test {
 namespace {

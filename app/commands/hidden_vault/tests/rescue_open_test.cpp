@@ -1,7 +1,7 @@
 // The rescue open through the dispatcher: a container made on machine A (another App Root Key)
 // opens in this session (machine B, the session's App Root Key) through a vault-rescue entry of
 // its password, from the login's slots or from a login backup file, and is bound to B.
-#include "hv_rig.hpp"
+#include "tests/rigs/hv_rig.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/recovery_words.hpp"

@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/auth/backup_payload.hpp"
 #include "vk/codec/base64.hpp"

@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "hidden_vault/hidden_vault_commands.hpp"
-#include "login_stego/recovery.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
+#include "services/recovery/recovery.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vk::app;

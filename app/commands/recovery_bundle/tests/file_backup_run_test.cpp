@@ -1,7 +1,7 @@
 // The health summary, the recording of a run in the login payload and the target description.
 #include <gtest/gtest.h>
 
-#include "recovery_bundle/file_backup_run.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
 #include "vk/test/login_session.hpp"
 
 namespace vk::app {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "login_stego/recovery.hpp"
-#include "recovery_bundle/recovery_bundle_commands.hpp"
+#include "services/recovery/recovery.hpp"
+#include "services/backup_writing/recovery_bundle_file.hpp"
 
 namespace vk::app {
 namespace {

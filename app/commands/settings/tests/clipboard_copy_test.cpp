@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "clipboard/clipboard_commands.hpp"
-#include "lock_fixture.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 
 namespace vk::app::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bus_rig.hpp"
-#include "lock_fixture.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::app::test {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "lock_fixture.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 #include "settings/settings_commands.hpp"
 #include "vk/test/temp_dir.hpp"
 

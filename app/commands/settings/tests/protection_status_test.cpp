@@ -2,8 +2,8 @@
 // isolation level.
 #include <gtest/gtest.h>
 
-#include "../../vault/tests/command_rig.hpp"
-#include "lock_fixture.hpp"
+#include "tests/rigs/command_rig.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 
 namespace vk::app::test {
 namespace {

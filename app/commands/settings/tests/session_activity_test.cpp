@@ -1,6 +1,6 @@
 // The three activity commands and the idle lock that reads what they record, one tick at a time
 // on a hand-moved monotonic clock.
-#include "lock_fixture.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 
 namespace vk::app::test {
 namespace {

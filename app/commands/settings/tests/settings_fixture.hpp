@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "lock_fixture.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 #include "settings/settings_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/registry.hpp"

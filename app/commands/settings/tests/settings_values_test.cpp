@@ -3,7 +3,7 @@
 // generation counter in the picture and a failed write.
 #include <gtest/gtest.h>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "settings_fixture.hpp"
 #include "vk/app/app_state.hpp"
 #include "vk/app/registry.hpp"

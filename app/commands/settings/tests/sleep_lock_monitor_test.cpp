@@ -8,7 +8,7 @@
 #include <deque>
 #include <limits>
 
-#include "lock_fixture.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
 

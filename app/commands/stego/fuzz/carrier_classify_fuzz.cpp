@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "stego/carrier_inspection.hpp"
+#include "services/carrier_inspection/carrier_inspection.hpp"
 
 namespace {
 

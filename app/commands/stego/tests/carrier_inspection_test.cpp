@@ -10,8 +10,8 @@
 
 #include "login_stego/login_creation.hpp"
 #include "login_stego/password_policy.hpp"
-#include "stego/carrier_inspection.hpp"
-#include "vault/tests/command_rig.hpp"
+#include "services/carrier_inspection/carrier_inspection.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"

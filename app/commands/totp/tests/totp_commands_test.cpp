@@ -2,7 +2,7 @@
 // writer, and a decoy session, with the wall clock held still.
 #include <gtest/gtest.h>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "totp/totp_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"

@@ -2,7 +2,7 @@
 // stego vault; answers compared as the text that goes on the wire.
 #include <gtest/gtest.h>
 
-#include "command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/test/login_session.hpp"
 

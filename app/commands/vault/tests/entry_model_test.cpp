@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "vault/entry_model.hpp"
+#include "services/entries/entry_model.hpp"
 #include "vk/password/unicode_text.hpp"
 
 namespace vk::app {

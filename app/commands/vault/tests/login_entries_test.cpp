@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/test/login_session.hpp"

@@ -2,7 +2,7 @@
 // a real carrier picture, which the tests read back and open.
 #include <gtest/gtest.h>
 
-#include "command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/codec/text_formats.hpp"

@@ -1,7 +1,7 @@
 // The entry search over full entries, and its command on a store session.
 #include <gtest/gtest.h>
 
-#include "command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/test/login_session.hpp"
 

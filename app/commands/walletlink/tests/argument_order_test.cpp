@@ -2,7 +2,7 @@
 // the wrong type answers the plain-text refusal whether the vault is open or not.
 #include <gtest/gtest.h>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "wallet_session.hpp"
 
 namespace vk::app {

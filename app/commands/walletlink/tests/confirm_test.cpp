@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "wallet_session.hpp"
 #include "vk/test/login_session.hpp"
 #include "walletlink/walletlink_commands.hpp"

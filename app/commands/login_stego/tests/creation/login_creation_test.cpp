@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "auth/tests/auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "login_stego/login_creation.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/login_payload.hpp"

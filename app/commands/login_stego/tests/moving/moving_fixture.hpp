@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "auth/tests/auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "login_stego/login_creation.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/auth/login_picture.hpp"

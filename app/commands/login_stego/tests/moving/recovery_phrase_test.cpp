@@ -10,9 +10,9 @@
 #include <limits>
 #include <thread>
 
-#include "auth/tests/auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "login_stego/login_creation.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/recovery/recovery.hpp"
 #include "moving_fixture.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/auth/backup_bundle.hpp"

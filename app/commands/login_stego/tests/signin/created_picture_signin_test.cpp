@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "login_stego/login_creation.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/position_keys.hpp"

@@ -2,7 +2,7 @@
 // opened in a login session on a software TPM.
 #include <zip.h>
 
-#include "hv_rig.hpp"
+#include "tests/rigs/hv_rig.hpp"
 #include "media_fixtures.hpp"
 #include "preview/media_preview_commands.hpp"
 #include "preview/preview_commands.hpp"

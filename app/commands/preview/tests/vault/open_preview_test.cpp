@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "hv_rig.hpp"
+#include "tests/rigs/hv_rig.hpp"
 #include "preview/preview_commands.hpp"
 #include "vk/test/pdf_file.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "../../../vault/tests/command_rig.hpp"
-#include "../lock_fixture.hpp"
+#include "tests/rigs/command_rig.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 #include "crypto_transparency/crypto_transparency_commands.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/test/tpm_rig.hpp"

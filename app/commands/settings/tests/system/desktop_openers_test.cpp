@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "../lock_fixture.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 #include "settings/settings_commands.hpp"
 #include "stub_programs.hpp"
 #include "vk/app/launcher.hpp"

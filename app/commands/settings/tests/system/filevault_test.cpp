@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "../../../vault/tests/command_rig.hpp"
-#include "../lock_fixture.hpp"
+#include "tests/rigs/command_rig.hpp"
+#include "tests/rigs/lock_fixture.hpp"
 #include "filevault/filevault_commands.hpp"
 #include "stub_programs.hpp"
 #include "vk/app/launcher.hpp"

@@ -3,7 +3,7 @@
 // (nothing is cached at the start), and the picture read back with that seed holds the changes.
 #include <gtest/gtest.h>
 
-#include "../../../vault/tests/command_rig.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "totp/totp_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/hardware/binding_seed.hpp"

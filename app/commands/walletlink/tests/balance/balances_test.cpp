@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../../../settings/tests/lock_fixture.hpp"
-#include "../../../vault/tests/command_rig.hpp"
+#include "tests/rigs/lock_fixture.hpp"
+#include "tests/rigs/command_rig.hpp"
 #include "../wallet_session.hpp"
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"

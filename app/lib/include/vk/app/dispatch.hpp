@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -271,5 +272,11 @@ class Dispatcher {
   TaskRuntime& runtime_;
   std::shared_ptr<ClipboardService> clipboard_;
 };
+
+// A command body whose work blocks: it runs on the blocking pool and answers from there.
+using BodyResult = std::expected<nlohmann::ordered_json, AppError>;
+// Runs `work` on the runtime's blocking pool and answers the call from there; an exception
+// escaping it answers Internal "Task failed: {}".
+void answer_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> work);
 
 }  // namespace vk::app

@@ -605,6 +605,10 @@ inline auto lock_stego_vault(AppState& s) {
 inline auto lock_decoy_entries(AppState& s) {
   return s.decoy_entries.lock();
 }
+// The decoy session's settings record; a poisoned lock is "State lock poisoned: decoy_settings".
+inline auto lock_decoy_settings(AppState& s) {
+  return s.decoy_settings.lock();
+}
 inline auto lock_ark_manager(AppState& s) {
   return s.ark_manager.lock();
 }

@@ -1,4 +1,4 @@
-#include "pin_records.hpp"
+#include "services/sign_in/pin_records.hpp"
 
 #include <limits>
 #include <memory>

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "vault/entry_model.hpp"
+#include "services/entries/entry_model.hpp"
 #include "vk/app/dispatch.hpp"
 
 namespace vk::app {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "nlohmann/json.hpp"
-#include "recovery_backup_png/recovery_backup_png_commands.hpp"
+#include "services/backup_writing/backup_targets.hpp"
 #include "vk/app/app_state.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/auth/wallet_records.hpp"
@@ -78,8 +78,5 @@ session_backup_locations(AppState& state);
 // recovery bundle file (picture) or a bundle whose digest is the one last proven (plain file).
 [[nodiscard]] std::expected<AutomaticBackupHealth, AppError> check_automatic_backup_health(
     AppState& state);
-
-void refresh_automatic_backup_command(CommandContext& ctx);
-void automatic_backup_health_command(CommandContext& ctx);
 
 }  // namespace vk::app

@@ -1,4 +1,4 @@
-#include "vault/entry_model.hpp"
+#include "services/entries/entry_model.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "vault/request_reader.hpp"
+#include "services/requests/request_reader.hpp"
 
 namespace vk::app {
 

@@ -1,4 +1,4 @@
-#include "stego/carrier_inspection.hpp"
+#include "services/carrier_inspection/carrier_inspection.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

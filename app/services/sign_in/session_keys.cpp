@@ -1,4 +1,4 @@
-#include "session_keys.hpp"
+#include "services/sign_in/session_keys.hpp"
 
 #include <exception>
 #include <utility>

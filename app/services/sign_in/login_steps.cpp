@@ -1,4 +1,4 @@
-#include "login_steps.hpp"
+#include "services/sign_in/login_steps.hpp"
 
 #include <mutex>
 
