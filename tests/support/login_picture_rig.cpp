@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "login_stego/login_creation.hpp"
-#include "login_stego/recovery.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/login_carrier.hpp"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "auth/tests/auth_fixture.hpp"
+#include "tests/rigs/auth_fixture.hpp"
 #include "vk/app/app_state.hpp"
 #include "vk/app/net_helper_client.hpp"
 #include "vk/crypto/crypto.hpp"
