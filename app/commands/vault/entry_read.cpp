@@ -3,6 +3,7 @@
 // else the session entry store, else the open older stego vault.
 #include <unordered_map>
 
+#include "services/entries/entry_model.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/codec/text_formats.hpp"

@@ -1,5 +1,6 @@
 // The global search over every field of every entry, secrets included; secret matches come back
 // without an excerpt.
+#include "services/entries/entry_model.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/password/unicode_text.hpp"

@@ -2,12 +2,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "services/entries/entry_model.hpp"
+#include "services/entries/entry_stamps.hpp"
 #include "services/requests/request_reader.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/codec/text_formats.hpp"
-#include "vk/crypto/crypto.hpp"
 #include "vk/password/unicode_text.hpp"
 #include "vk/vault/session.hpp"
 
@@ -355,17 +356,6 @@ std::expected<void, AppError> delete_stego_vault_entry(AppState& state, const vk
 }
 
 }  // namespace
-
-std::string entry_timestamp_now() {
-  const auto now = entry_clock_now();
-  return vk::codec::format_rfc3339_utc(now.unix_seconds, now.nanos);
-}
-
-std::expected<vk::vault::Uuid, AppError> new_entry_uuid() {
-  auto random = vk::crypto::generate_random_secret(16);
-  if (!random) return std::unexpected(AppError::crypto("UUID randomness unavailable"));
-  return vk::codec::make_uuid_v4(std::span<const std::uint8_t, 16>(random->data(), 16));
-}
 
 // ---- Requests
 // ------------------------------------------------------------------------------------

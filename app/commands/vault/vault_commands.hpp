@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "services/entries/entry_model.hpp"
-#include "services/entries/entry_stamps.hpp"
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
 #include "vk/app/dispatch.hpp"

@@ -1,6 +1,6 @@
-// The entry model the vault commands share: tag and custom-field cleaning, the category tables,
-// the list item (EntryDto) built from either storage form with its strength label, and the field
-// writers of older stego-vault entries. All pure: no state, no locks.
+// The entry model the vault and exchange commands share: tag and custom-field cleaning, the
+// category tables, the list item (EntryDto) built from either storage form with its strength
+// label, and the field writers of older stego-vault entries. All pure: no state, no locks.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,7 @@
 // stego vault; answers compared as the text that goes on the wire.
 #include <gtest/gtest.h>
 
+#include "services/entries/entry_model.hpp"
 #include "tests/rigs/command_rig.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/test/login_session.hpp"
