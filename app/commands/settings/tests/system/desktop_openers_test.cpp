@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "tests/rigs/lock_fixture.hpp"
+#include "tests/rigs/stub_programs.hpp"
 #include "settings/settings_commands.hpp"
-#include "stub_programs.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"

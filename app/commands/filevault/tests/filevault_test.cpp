@@ -14,8 +14,8 @@
 
 #include "tests/rigs/command_rig.hpp"
 #include "tests/rigs/lock_fixture.hpp"
+#include "tests/rigs/stub_programs.hpp"
 #include "filevault/filevault_commands.hpp"
-#include "stub_programs.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
 
