@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../settings_fixture.hpp"
+#include "settings/tests/settings_fixture.hpp"
 #include "vk/app/kill_code.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/hardware/carrier_capability.hpp"

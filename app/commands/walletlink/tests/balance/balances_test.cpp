@@ -13,7 +13,7 @@
 
 #include "tests/rigs/lock_fixture.hpp"
 #include "tests/rigs/command_rig.hpp"
-#include "../wallet_session.hpp"
+#include "walletlink/tests/wallet_session.hpp"
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/net_helper_client.hpp"
