@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/hidden_vault/upgrade.hpp"
 
 namespace vk::app {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 #include "services/update_check/update_check.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/tpm_context.hpp"

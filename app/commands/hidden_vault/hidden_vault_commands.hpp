@@ -1,8 +1,10 @@
 // The hidden-vault commands: opening a container (with its password or a login backup), the
 // session's state, listing and closing, the file and folder commands, search and the folder
 // import plan, playlists, creating a container and adding a file. Besides the bodies, the
-// routines they are made of: path checks, the creation request rules, the session container
-// context, the snapshot and the vault-rescue slot helpers.
+// routines they are made of: path checks, the creation request rules, the snapshot, removal and
+// roll-back, the content step of an add, the rescue open and the open pipeline. The session's
+// container and the vault-rescue slots are services (services/container_session,
+// services/rescue_entries).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -27,8 +29,6 @@
 #include "vk/hidden_vault/camouflage.hpp"
 #include "vk/hidden_vault/container.hpp"
 #include "vk/memory/secret_buffer.hpp"
-#include "services/container_session/container_session.hpp"
-#include "services/rescue_entries/rescue_slots.hpp"
 
 namespace vk::app {
 
@@ -62,7 +62,6 @@ void copy_hidden_vault_path_command(CommandContext& ctx);
 inline constexpr std::size_t kMaxVaultPathBytes = 512;
 inline constexpr std::size_t kMaxHostPathBytes = 4096;
 inline constexpr std::string_view kPlaylistsName = ".vornakite-playlists.json";
-inline constexpr std::string_view kContainerBusy = "CONTAINER_BUSY";
 // A folder import's file that is no longer the regular file the plan saw (a link or something
 // else took its place or its folder's): the interface counts it with the plan's skipped entries.
 inline constexpr std::string_view kImportEntrySkipped = "IMPORT_ENTRY_SKIPPED";

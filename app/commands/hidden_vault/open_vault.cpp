@@ -2,6 +2,8 @@
 // conversion gate, install), the open with a login backup file, and the install of the session.
 #include "hidden_vault/container_upgrade.hpp"
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/crypto/recovery_words.hpp"
 #include "vk/hidden_vault/open.hpp"

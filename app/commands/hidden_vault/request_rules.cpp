@@ -1,10 +1,6 @@
 // Pure rules of the hidden-vault commands: vault and host path checks, the creation request with
 // its camouflage kinds, sizes and file names, and the two request decoders.
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <climits>
 #include <cmath>
@@ -13,6 +9,7 @@
 #include <limits>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
 #include "services/requests/request_reader.hpp"
 #include "vk/app/user_paths.hpp"
 
@@ -116,17 +113,6 @@ vk::memory::SecretString take_secret(std::string& text) {
 }
 
 }  // namespace
-
-// ---- Text helpers ------------------------------------------------------------------------------
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 // ---- Paths -------------------------------------------------------------------------------------
 

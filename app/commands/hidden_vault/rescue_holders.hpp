@@ -5,26 +5,9 @@
 // it is opened.
 #pragma once
 
-#include <cstddef>
-#include <expected>
-#include <string>
-
 #include "vk/app/dispatch.hpp"
 
 namespace vk::app {
-
-// Notes that `slot` holds the rescue of the container at `path`, as of now. Saves only when the
-// record kept for the slot names another path or another day, so that opening a vault again does
-// not rewrite the login picture each time.
-[[nodiscard]] std::expected<void, AppError> note_vault_rescue_holder(AppState& state,
-                                                                     std::size_t slot,
-                                                                     const std::string& path);
-
-// Frees `slot` (fresh random bytes, no longer marked in use, its record dropped) and saves; the
-// backups are refreshed so that they carry the freed set too. Validation "Unknown rescue slot"
-// for a slot that is not in use.
-[[nodiscard]] std::expected<void, AppError> free_vault_rescue_slot(AppState& state,
-                                                                   std::size_t slot);
 
 // list_vault_rescue_holders: {slotCount, inUse, holders: [{slot, path, lastUsed, found}]}, one
 // row per slot in use, in slot order; `path` and `lastUsed` are null for a slot whose vault was

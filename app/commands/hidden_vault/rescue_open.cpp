@@ -1,6 +1,7 @@
 // The rescue open: a container that this machine's hardware material no longer opens is opened
 // through a vault-rescue entry of its password and bound to this machine.
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/hidden_vault/rebind.hpp"
 
 namespace vk::app {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
 
 namespace vk::app {

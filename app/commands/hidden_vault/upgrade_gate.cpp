@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "hidden_vault/container_upgrade.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/auth/storage_path.hpp"
 
 namespace vk::app {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "hidden_vault/container_upgrade.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "hidden_vault/container_upgrade.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {

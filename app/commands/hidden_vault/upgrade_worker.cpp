@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "hidden_vault/container_upgrade.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/app/runtime.hpp"
 
 namespace vk::app {

@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "services/container_session/container_session.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"

@@ -1,7 +1,7 @@
-// Software update commands: the update check (the maker's signed answer verified and the
-// authorised update recorded), the download through a helper of its own into the staged file
-// with its release manifest, the installation (in place, or through the privileged installer)
-// with the relaunch, and the update notice marker.
+// Software update commands: the update check's command (the check itself is a service,
+// services/update_check), the download through a helper of its own into the staged file with its
+// release manifest, the installation (in place, or through the privileged installer) with the
+// relaunch, and the update notice marker.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -16,9 +16,7 @@
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
 #include "vk/app/dispatch.hpp"
-#include "vk/update/envelopes.hpp"
 #include "vk/walletnet/exchange.hpp"
-#include "services/update_check/update_check.hpp"
 
 namespace vk::app {
 
@@ -29,13 +27,7 @@ void download_update_command(CommandContext& ctx);
 void apply_staged_update_command(CommandContext& ctx);
 void take_update_notice_command(CommandContext& ctx);
 
-inline constexpr std::string_view kUpdateChannel = "stable";
 inline constexpr std::uint64_t kArtifactSizeCap = 268'435'456;
-
-
-// One check_update exchange (the caller holds the helper client's lock).
-[[nodiscard]] std::expected<update::CheckUpdateResponse, std::string> check_update_call(
-    walletnet::HelperExchange& helper, const walletnet::Request& request);
 
 // The size cap of a download from the authorised size.
 [[nodiscard]] std::uint64_t update_size_cap(std::optional<std::uint64_t> authorized_size);

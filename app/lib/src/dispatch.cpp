@@ -161,4 +161,25 @@ bool Dispatcher::invoke(CommandCall call) {
   return true;
 }
 
+void answer_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> work) {
+  auto responder = ctx.responder;
+  auto job = [responder, work = std::move(work)]() mutable {
+    BodyResult result;
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = std::unexpected(AppError::internal(std::string("Task failed: ") + e.what()));
+    } catch (...) {
+      result = std::unexpected(AppError::internal("Task failed: unknown error"));
+    }
+    work = nullptr;  // the body's copies of secrets go before the answer
+    if (result) {
+      responder->resolve(std::move(*result));
+    } else {
+      responder->reject(app_error_to_json(std::move(result.error())));
+    }
+  };
+  (void)shared_runtime().spawn_blocking(std::move(job));
+}
+
 }  // namespace vk::app

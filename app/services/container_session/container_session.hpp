@@ -23,6 +23,9 @@ namespace vk::app {
 
 namespace hv = vk::hidden_vault;
 
+// The refusal while another open holds the claim on the container's path.
+inline constexpr std::string_view kContainerBusy = "CONTAINER_BUSY";
+
 // Full Unicode lower-casing (root locale); bytes that are not UTF-8 pass through as U+FFFD.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 

@@ -1,6 +1,6 @@
 // Vault-rescue entries: the sixteen sealed slots of the login payload that let a hidden vault open
-// with its password on a new machine, their keys and owner marks, and storing the entry of a
-// container that just opened.
+// with its password on a new machine, their keys and owner marks, storing the entry of a container
+// that just opened, the record of the vault that holds a slot, and freeing a slot.
 #pragma once
 
 #include <cstddef>
@@ -68,5 +68,18 @@ struct RescueEntryReport {
 };
 [[nodiscard]] std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(
     AppState& state, hv::OpenContainer& container, std::string_view password);
+
+// Notes that `slot` holds the rescue of the container at `path`, as of now. Saves only when the
+// record kept for the slot names another path or another day, so that opening a vault again does
+// not rewrite the login picture each time.
+[[nodiscard]] std::expected<void, AppError> note_vault_rescue_holder(AppState& state,
+                                                                     std::size_t slot,
+                                                                     const std::string& path);
+
+// Frees `slot` (fresh random bytes, no longer marked in use, its record dropped) and saves; the
+// backups are refreshed so that they carry the freed set too. Validation "Unknown rescue slot"
+// for a slot that is not in use.
+[[nodiscard]] std::expected<void, AppError> free_vault_rescue_slot(AppState& state,
+                                                                   std::size_t slot);
 
 }  // namespace vk::app

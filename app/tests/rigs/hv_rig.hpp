@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 
-#include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/app/container_work.hpp"
 #include "tpm_fixture.hpp"
 #include "vk/app/dispatch.hpp"
@@ -33,6 +32,7 @@
 namespace vk::app::test {
 
 namespace fs = std::filesystem;
+namespace hv = vk::hidden_vault;
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 

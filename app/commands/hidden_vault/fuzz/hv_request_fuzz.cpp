@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vk::app;

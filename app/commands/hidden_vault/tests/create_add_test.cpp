@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "tests/rigs/hv_rig.hpp"
+#include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
 #include "vk/app/container_work.hpp"
 #include "vk/app/lock_down.hpp"
 #include "vk/test/crash_io.hpp"

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "tests/rigs/hv_rig.hpp"
+#include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/app/lock_down.hpp"
 
 namespace vk::app::test {

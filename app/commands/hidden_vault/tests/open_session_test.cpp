@@ -3,6 +3,9 @@
 #include <bit>
 
 #include "tests/rigs/hv_rig.hpp"
+#include "hidden_vault/hidden_vault_commands.hpp"
+#include "services/container_session/container_session.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/recovery_words.hpp"

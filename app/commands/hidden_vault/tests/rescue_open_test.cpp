@@ -2,6 +2,7 @@
 // opens in this session (machine B, the session's App Root Key) through a vault-rescue entry of
 // its password, from the login's slots or from a login backup file, and is bound to B.
 #include "tests/rigs/hv_rig.hpp"
+#include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/recovery_words.hpp"

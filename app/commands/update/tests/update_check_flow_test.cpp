@@ -2,7 +2,6 @@
 #include "update_rig.hpp"
 
 #include "vk/codec/base64.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/crypto/crypto.hpp"
 

@@ -15,6 +15,7 @@
 #include "update/update_commands.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/helper_placement.hpp"
+#include "vk/app/registry.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/test/login_picture_rig.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -24,6 +25,18 @@ namespace vk::app::update_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Bytes = std::vector<std::uint8_t>;
+
+// Container creation, which runs the update check while no grant was received: a command of the
+// hidden-vault family, reached by its name in the command table as the program reaches it.
+inline void create_container_command(CommandContext& ctx) {
+  install_commands();
+  const CommandSpec* command = find_command("create_container");
+  if (command == nullptr) {
+    ADD_FAILURE() << "create_container is not in the command table";
+    return ctx.answer(std::unexpected(AppError::internal("create_container not found")));
+  }
+  command->body(ctx);
+}
 
 class UpdateRig : public vk::test::LoginPictureRig {
  protected:

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "awaited_command.hpp"
+#include "services/update_check/update_check.hpp"
 #include "update/update_commands.hpp"
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"

@@ -1,19 +1,21 @@
 // The vault-rescue slots of the login payload as the hidden-vault opens use them: the entry key
-// of a container password, loading and re-sealing the slot set, choosing a slot, and reading the
-// slots a login backup file carries.
+// of a container password, loading and re-sealing the slot set, choosing a slot, storing the entry
+// of a container that just opened, freeing a slot, and reading the slots a login backup file
+// carries.
+#include "services/rescue_entries/rescue_slots.hpp"
+#include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/file_backup_run.hpp"
 #include "services/backup_writing/login_backup.hpp"
-#include "hidden_vault/hidden_vault_commands.hpp"
-#include "hidden_vault/rescue_holders.hpp"
 #include "services/backup_writing/recovery_bundle_file.hpp"
+#include "vk/app/backup_seed.hpp"
 #include "vk/app/login_carrier.hpp"
+#include "vk/app/session_guards.hpp"
+#include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/keys.hpp"
 #include "vk/hidden_vault/rescue.hpp"
-#include "services/backup_writing/backup_targets.hpp"
-#include "services/backup_writing/file_backup_run.hpp"
-#include "vk/app/backup_seed.hpp"
 
 #include <bit>
 #include <filesystem>
