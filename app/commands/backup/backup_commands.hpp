@@ -1,25 +1,10 @@
-// Login backups: the sealed bundle of the vault under the backup master seed, the files that hold
-// it, their verification and restore, the backup bookkeeping of the login payload, and the pieces
-// of the login that travel inside a backup (rescue slots, carrier-move material).
+// The login backup commands: the export bundle, the backup files, their verification and restore,
+// the backup status, the proofs of the one-time migration, and the first and refreshed file
+// backups. What they seal, write and prove is the backup writing service's
+// (services/backup_writing/login_backup.hpp).
 #pragma once
 
-#include <array>
-#include <cstdint>
-#include <expected>
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "vk/app/app_error.hpp"
-#include "vk/app/app_state.hpp"
-#include "vk/auth/wallet_records.hpp"
 #include "vk/app/dispatch.hpp"
-#include "vk/auth/backup_payload.hpp"
-#include "vk/crypto/crypto.hpp"
-#include "vk/memory/secret_buffer.hpp"
-#include "services/backup_writing/login_backup.hpp"
 
 namespace vk::app {
 

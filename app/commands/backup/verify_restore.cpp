@@ -1,17 +1,16 @@
-// Opening a backup file with the twelve recovery words: the check whether a file can be restored,
-// and the restore into a login picture created in this run.
+// The commands that open a backup file with the twelve recovery words: the check whether a file
+// can be restored, and the restore into a login picture created in this run.
 #include <limits>
 
 #include "backup/backup_commands.hpp"
+#include "services/backup_writing/login_backup.hpp"
 #include "services/recovery/recovery.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
-#include "vk/auth/backup_bundle.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/crypto/crypto.hpp"
-#include "vk/crypto/recovery_words.hpp"
 #include "vk/crypto/rescue_slots.hpp"
 
 namespace vk::app {
@@ -49,22 +48,6 @@ std::expected<void, AppError> check_payload_reads_back(const vk::auth::LoginSteg
 }
 
 }  // namespace
-
-std::optional<vk::auth::BackupPayloadV1> open_backup_payload_with_recovery_words(
-    std::span<const std::uint8_t> file_bytes, std::string_view phrase) {
-  auto bundle = unwrap_recovery_bundle(file_bytes);
-  if (!bundle) return std::nullopt;
-  if (auto seed = vk::crypto::decode_recovery_words(phrase)) {
-    auto payload = vk::auth::open_backup_payload_with_master_phrase(*bundle, seed->seed);
-    vk::crypto::wipe_16_byte_secret(*seed);
-    if (payload) return std::move(*payload);
-  }
-  auto plain = vk::auth::open_login_backup_with_phrase(*bundle, phrase);
-  if (!plain) return std::nullopt;
-  auto payload = vk::auth::decode_backup_payload(plain->bytes());
-  if (!payload) return std::nullopt;
-  return std::move(*payload);
-}
 
 void verify_login_backup_file_command(CommandContext& ctx) {
   auto path = ctx.args.required<std::string>("path");

@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaxBackupFileBytes = 8392704;  // 8 MiB + 4096
 inline constexpr std::size_t kMinBackupBundleBytes = 110;
 
 [[nodiscard]] bool is_backup_file_path(std::string_view path);
+// The path with every link resolved (realpath); none when it does not resolve.
+[[nodiscard]] std::optional<std::string> real_path(const std::string& path);
 // The canonical folder joined with the file name, or a Validation refusal.
 [[nodiscard]] std::expected<std::string, AppError> check_backup_output_path(std::string_view path);
 // Writes through a fresh 0600 staging file, flushes it, renames it over `path` and flushes the
@@ -81,6 +83,11 @@ struct LoginBackupBundle {
 // is sealed, so that a lock-down waits until that copy is wiped.
 [[nodiscard]] std::expected<LoginBackupBundle, AppError> build_login_backup_bundle(
     std::span<const std::uint8_t, 16> seed, AppState& state);
+// The export the user asks for: in a writable primary session, once the typed words match the
+// enrolled recovery hash, the open vault sealed under the seed they decode to (the seal runs on
+// the blocking pool). Validation refusals without enrolled words and for words that do not match.
+[[nodiscard]] std::expected<LoginBackupBundle, AppError> seal_backup(
+    AppState& state, const vk::memory::SecretBuffer& phrase);
 
 // The first backup file: sealed, written to `path`, proven, then recorded as the only location
 // with the covered changes marked. Answers the number of entries in the backup.

@@ -15,6 +15,7 @@
 #include "services/rescue_entries/rescue_slots.hpp"
 #include "services/backup_writing/backup_targets.hpp"
 #include "services/backup_writing/file_backup_run.hpp"
+#include "services/backup_writing/login_backup.hpp"
 #include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/rescue_slots.hpp"

@@ -10,6 +10,7 @@
 
 #include "backup_fixture.hpp"
 #include "services/backup_writing/backup_targets.hpp"
+#include "services/backup_writing/login_backup.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/crypto/crypto.hpp"
 

@@ -1,5 +1,6 @@
 // The export of the vault into a login backup bundle, and what the bundle carries besides entries.
 #include "backup_fixture.hpp"
+#include "services/backup_writing/login_backup.hpp"
 #include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/crypto/rescue_slots.hpp"
 

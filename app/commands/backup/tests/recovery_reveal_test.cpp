@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "backup_fixture.hpp"
+#include "services/backup_writing/login_backup.hpp"
 #include "vk/app/login_carrier.hpp"
 
 namespace vk::app::test {

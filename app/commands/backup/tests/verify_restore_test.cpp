@@ -1,5 +1,6 @@
 // Verifying a backup file and restoring it into a login picture created in this run.
 #include "backup_fixture.hpp"
+#include "services/backup_writing/login_backup.hpp"
 #include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/rescue_slots.hpp"

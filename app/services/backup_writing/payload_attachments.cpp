@@ -1,6 +1,6 @@
 // The two pieces of the login that the login payload keeps sealed to this machine and that every
 // backup payload may carry: the vault rescue slots and the carrier-move material.
-#include "backup/backup_commands.hpp"
+#include "services/backup_writing/login_backup.hpp"
 #include "services/rescue_entries/rescue_slots.hpp"
 #include "services/recovery/recovery.hpp"
 #include "vk/app/backup_seed.hpp"

@@ -1,0 +1,197 @@
+// Backup files on disk: the checks of their paths, the atomic write, the bounded read, and the
+// bookkeeping of a saved backup in the login payload.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+
+#include "services/backup_writing/login_backup.hpp"
+#include "vk/app/login_carrier.hpp"
+#include "vk/app/staged_file.hpp"
+#include "vk/app/user_paths.hpp"
+#include "vk/auth/storage_path.hpp"
+#include "vk/codec/utf8.hpp"
+#include "vk/crypto/crypto.hpp"
+
+namespace vk::app {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPathLabel = "Backup path";
+constexpr std::string_view kBackupExtension = "vornakite-backup";
+constexpr std::string_view kRecoveryExtension = "vornakite-recovery";
+
+AppError code(std::string_view text) { return AppError::validation(std::string(text)); }
+
+bool is_normal_name(const fs::path& name) {
+  const std::string n = name.string();
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
+// The text after the last dot of the name; none without a dot or when the only dot leads.
+std::optional<std::string_view> extension_of(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+bool is_backup_file_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  const fs::path p{std::string(path)};
+  const fs::path name = p.filename();
+  if (!is_normal_name(name) || p == p.root_path()) return false;
+  const std::string name_text = name.string();
+  const auto ext = extension_of(name_text);
+  if (!ext || !vk::codec::is_valid_utf8(*ext)) return false;
+  return ascii_iequal(*ext, kBackupExtension) || ascii_iequal(*ext, kRecoveryExtension);
+}
+
+std::expected<std::string, AppError> check_backup_output_path(std::string_view path) {
+  if (auto text = check_path_text(path, kPathLabel); !text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  const fs::path p{std::string(path)};
+  const fs::path name = p.filename();
+  if (!is_normal_name(name) || p.parent_path().empty()) return std::unexpected(code("BACKUP_PATH_INVALID"));
+  auto folder = real_path(p.parent_path().string());
+  struct stat st {};
+  if (!folder || ::stat(folder->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(code("BACKUP_PATH_INVALID"));
+  }
+  const std::string joined = (fs::path(*folder) / name).string();
+  const std::string name_text = name.string();
+  const auto ext = extension_of(name_text);
+  if (!ext || !ascii_iequal(*ext, kBackupExtension)) {
+    return std::unexpected(code("BACKUP_EXTENSION_INVALID"));
+  }
+  if (auto ok = validate_user_path(joined, kPathLabel, true); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return joined;
+}
+
+std::expected<void, std::string> write_backup_file_atomically(const std::string& path,
+                                                              std::span<const std::uint8_t> bytes) {
+  const std::string unreachable = "unreachable";
+  auto staging = make_carrier_staging_path(path);
+  if (!staging) return std::unexpected(unreachable);
+  // Held until the copy is renamed or removed, so that a save's sweep of its folder keeps it.
+  auto hold = StagingFolderHold::acquire(staging->parent_path());
+  if (!hold) return std::unexpected(unreachable);
+  // A failed write leaves nothing at the staging path.
+  if (write_new_flushed_file(*staging, bytes) != 0) return std::unexpected(unreachable);
+  const auto services = carrier_services();
+  if (services.before_rename) services.before_rename(*staging);
+  if (rename_carrier_file(*staging, path) != 0) {
+    ::unlink(staging->c_str());
+    return std::unexpected(unreachable);
+  }
+  // A rename that is not yet on disk can vanish at power loss, so the copy does not count until
+  // its folder is flushed.
+  if (services.sync_folder(fs::path(path).parent_path()) != 0) return std::unexpected(unreachable);
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, AppError> read_backup_file(std::string_view path) {
+  if (auto text = check_path_text(path, kPathLabel); !text) {
+    return std::unexpected(std::move(text.error()));
+  }
+  auto canonical = real_path(std::string(path));
+  struct stat st {};
+  if (!canonical || ::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(code("BACKUP_FILE_NOT_FOUND"));
+  }
+  if (auto ok = validate_user_path(*canonical, kPathLabel, false); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  // Not following a link swapped in after the check, and never waiting on a fifo.
+  const int fd = ::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(code("BACKUP_FILE_NOT_FOUND"));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(code("BACKUP_FILE_NOT_FOUND"));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBackupFileBytes) {
+    return std::unexpected(code("BACKUP_FILE_TOO_LARGE"));
+  }
+  std::vector<std::uint8_t> out(kMaxBackupFileBytes + 1);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(AppError::io(std::string("backup read failed: ") + std::strerror(errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxBackupFileBytes) return std::unexpected(code("BACKUP_FILE_TOO_LARGE"));
+  out.resize(got);
+  return out;
+}
+
+void record_saved_backup_location(AppState& state, const std::string& written_path,
+                                  std::span<const std::uint8_t> bundle) {
+  const fs::path p(written_path);
+  const std::string folder = p.parent_path().string();
+  if (folder.empty() || !vk::codec::is_valid_utf8(folder)) return;
+  const auto kind = vk::auth::classify_backup_folder_path(folder);
+  if (!kind) return;  // a photo library is never a backup location
+  if (!vk::codec::is_valid_utf8(written_path)) return;
+  const auto digest = vk::crypto::blake3_hash(bundle);
+  (void)save_login_payload(
+      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        payload.backup_locations = {vk::auth::BackupLocationV1{"", written_path, *kind}};
+        payload.backup_location.reset();
+        payload.last_file_backup_digest = digest;
+        return {};
+      });
+}
+
+void mark_backup_exported(AppState& state, std::uint32_t covered_changes) {
+  const auto since_epoch = state.clock.wall().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const std::uint64_t now = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+  (void)save_login_payload(
+      state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {
+        payload.changes_since_backup = payload.changes_since_backup > covered_changes
+                                           ? payload.changes_since_backup - covered_changes
+                                           : 0;
+        payload.last_backup_marker = now;
+        return {};
+      });
+}
+
+}  // namespace vk::app
