@@ -4,7 +4,7 @@
 // with the picture finishes the move.
 #include <algorithm>
 
-#include "services/sign_in/login_unlock.hpp"
+#include "login_stego/login_unlock.hpp"
 #include "services/recovery/recovery.hpp"
 #include "login_stego/stegoseal_flows.hpp"
 #include "vk/app/backup_seed.hpp"
