@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "login_stego/carrier_adoption.hpp"
 #include "login_stego/login_unlock.hpp"
 #include "moving_fixture.hpp"
 #include "vk/app/backup_seed.hpp"
