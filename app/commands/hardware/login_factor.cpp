@@ -6,7 +6,7 @@
 
 #include "services/sign_in/login_steps.hpp"
 #include "hardware/hardware_commands.hpp"
-#include "services/sign_in/login_unlock.hpp"
+#include "services/sign_in/login_attempt.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"

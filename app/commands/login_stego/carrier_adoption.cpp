@@ -2,11 +2,13 @@
 // (or a login backup) give back the carrier's capability, the server rebinds the carrier to this
 // computer's device key, and the material is sealed and wrapped for this computer. The next sign-in
 // with the picture finishes the move.
+#include "login_stego/carrier_adoption.hpp"
+
 #include <algorithm>
 
-#include "services/sign_in/login_unlock.hpp"
-#include "services/recovery/recovery.hpp"
+#include "login_stego/login_unlock.hpp"
 #include "login_stego/stegoseal_flows.hpp"
+#include "services/recovery/recovery.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"

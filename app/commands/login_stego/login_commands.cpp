@@ -1,6 +1,6 @@
 // The bodies of the two sign-in commands.
 #include "login_stego/login_stego_commands.hpp"
-#include "services/sign_in/login_unlock.hpp"
+#include "login_stego/login_unlock.hpp"
 
 namespace vk::app {
 

@@ -15,7 +15,7 @@
 #include "login_stego/login_stego_commands.hpp"
 #include "login_stego/password_policy.hpp"
 #include "login_stego/stegoseal_flows.hpp"
-#include "services/sign_in/login_unlock.hpp"
+#include "login_stego/login_unlock.hpp"
 #include "services/carrier_inspection/carrier_inspection.hpp"
 #include "vk/app/lock_down.hpp"
 #include "vk/app/login_carrier.hpp"

@@ -7,7 +7,8 @@
 #include <limits>
 
 #include "services/sign_in/login_steps.hpp"
-#include "services/sign_in/login_unlock.hpp"
+#include "login_stego/login_unlock.hpp"
+#include "services/sign_in/login_attempt.hpp"
 #include "login_stego/signin_trace.hpp"
 #include "login_stego/stegoseal_flows.hpp"
 #include "vk/app/kill_code.hpp"
@@ -149,18 +150,6 @@ std::expected<std::string, AppError> new_login_attempt_id() {
   }
   vk::memory::secure_zero(bytes.data(), bytes.size());
   return id;
-}
-
-std::expected<void, AppError> check_pending_login_attempt(AppState& state, std::string_view id) {
-  auto pending = lock_text_member(state.pending_login_auth_attempt_id);
-  if (!pending) return std::unexpected(std::move(pending.error()));
-  const auto as_bytes = [](std::string_view s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-  };
-  if (!**pending || !constant_time_equal(as_bytes(***pending), as_bytes(id))) {
-    return std::unexpected(AppError::validation("Login authentication attempt expired."));
-  }
-  return {};
 }
 
 bool verifier_matches(std::span<const std::uint8_t> derived,

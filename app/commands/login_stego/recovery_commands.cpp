@@ -2,6 +2,7 @@
 // the move key (Argon2id, 256 MiB) or talk to the server run on the blocking pool.
 #include "login_stego/recovery_commands.hpp"
 
+#include "login_stego/carrier_adoption.hpp"
 #include "services/recovery/recovery.hpp"
 #include "vk/app/runtime.hpp"
 
@@ -75,6 +76,22 @@ void adopt_login_carrier_here_command(CommandContext& ctx) {
                    return adopt_login_carrier_here(state, *path, std::move(*phrase), qr->view());
                  })
                  .get());
+}
+
+void reveal_enrolled_recovery_phrase_command(CommandContext& ctx) {
+  auto locale = ctx.args.optional<std::string>("locale");
+  if (!locale) return ctx.answer_args_error(std::move(locale.error()));
+  auto password = ctx.args.take_secret_text("currentPassword");
+  if (!password) return ctx.answer_args_error(std::move(password.error()));
+  AppState& state = *ctx.state;
+  auto result = shared_runtime()
+                    .spawn_blocking([&] {
+                      return reveal_enrolled_recovery_phrase(state, *locale, password->view());
+                    })
+                    .get();
+  *password = SecretBuffer{};
+  if (!result) return ctx.answer(std::move(result));
+  ctx.answer_secret(std::move(*result));
 }
 
 }  // namespace vk::app

@@ -1,7 +1,7 @@
 // The primary trust root of a login picture and the completion of a carrier adoption at login.
 #include <limits>
 
-#include "services/sign_in/login_unlock.hpp"
+#include "login_stego/login_unlock.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/auth/login_picture.hpp"
 #include "vk/crypto/crypto.hpp"

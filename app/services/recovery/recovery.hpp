@@ -1,7 +1,8 @@
-// The recovery phrase of the login picture and moving the picture to another computer: the backup
-// master seed with its wraps and the move package, the recovery key chain that wraps and opens the
-// seal secret, enrolment, rotation and verification of the twelve words, the unlock with them, the
-// adoption of a picture on another computer and the rebind of its carrier at the server.
+// The recovery phrase of the login picture: the backup master seed with its wraps and the move
+// package, the recovery key chain that wraps and opens the seal secret, enrolment, rotation,
+// confirmation, verification and reveal of the twelve words, the unlock with them, and the small
+// services that the backup side, the hardware seal and the move of a picture to another computer
+// share (the error texts, the QR factor text, the login backup bundle, the move key).
 #pragma once
 
 #include <array>
@@ -19,7 +20,6 @@
 #include "vk/app/app_error.hpp"
 #include "vk/app/app_state.hpp"
 #include "vk/app/login_carrier.hpp"
-#include "vk/auth/backup_payload.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/error.hpp"
@@ -41,11 +41,6 @@ inline constexpr std::size_t kQrFactorBytes = 65;
 
 inline constexpr std::string_view kAlreadyEnrolledText =
     "A recovery phrase is already enrolled for this carrier.";
-inline constexpr std::string_view kMoveMismatchText =
-    "This picture, QR and phrase do not go together.";
-inline constexpr std::string_view kSetUpBeforeMovingText =
-    "This login picture was set up before moving was possible. Create a new one on this machine.";
-inline constexpr std::string_view kRebindRefusedText = "The server refused to move this carrier.";
 
 // ---- Error constructors ------------------------------------------------------------------------
 
@@ -157,33 +152,6 @@ struct RecoveryUnlockOutcome {
     const vk::auth::LoginStegoPayloadV1& payload, std::string_view phrase);
 [[nodiscard]] std::expected<bool, AppError> unlock_login_with_recovery_phrase(
     AppState& state, vk::memory::SecretBuffer phrase);
-
-// ---- Adoption on another computer --------------------------------------------------------------
-
-[[nodiscard]] std::optional<vk::auth::CarrierMoveMaterialV1> read_carrier_move_from_backup(
-    std::span<const std::uint8_t> backup, std::span<const std::uint8_t, 16> entropy);
-[[nodiscard]] std::optional<vk::auth::VaultRescueSlotsV1> read_vault_rescue_slots_from_backup(
-    std::span<const std::uint8_t> backup, std::span<const std::uint8_t, 16> entropy);
-
-struct AdoptionWraps {
-  std::vector<std::uint8_t> login_backup_seed_wrapped;
-  std::vector<std::uint8_t> login_move_qr_factor_wrapped;
-  std::optional<std::vector<std::uint8_t>> vault_rescue_slots_wrapped;
-};
-[[nodiscard]] std::expected<AdoptionWraps, AppError> wrap_adoption_material(
-    std::span<const std::uint8_t, 16> entropy, std::span<const std::uint8_t, 32> qr_factor,
-    const std::optional<vk::auth::VaultRescueSlotsV1>& rescue_slots);
-
-// The phrase is wiped before this returns.
-[[nodiscard]] std::expected<nlohmann::ordered_json, AppError> adopt_login_carrier_here(
-    AppState& state, std::string_view carrier_path, vk::memory::SecretBuffer phrase,
-    std::string_view qr_code);
-
-// ---- Carrier rebind ----------------------------------------------------------------------------
-
-[[nodiscard]] std::expected<void, AppError> stegoseal_rebind(
-    AppState& state, std::span<const std::uint8_t, 32> carrier_handle,
-    std::span<const std::uint8_t, 32> x25519_secret);
 
 // ---- Move key ----------------------------------------------------------------------------------
 

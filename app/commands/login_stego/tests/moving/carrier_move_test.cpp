@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "services/sign_in/login_unlock.hpp"
+#include "login_stego/carrier_adoption.hpp"
+#include "login_stego/login_unlock.hpp"
 #include "moving_fixture.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/auth/backup_bundle.hpp"

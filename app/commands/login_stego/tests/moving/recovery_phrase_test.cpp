@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/rigs/auth_fixture.hpp"
+#include "login_stego/carrier_adoption.hpp"
 #include "login_stego/login_creation.hpp"
 #include "services/recovery/recovery.hpp"
 #include "moving_fixture.hpp"

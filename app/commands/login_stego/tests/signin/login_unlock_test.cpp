@@ -10,7 +10,7 @@
 #include "services/sign_in/login_steps.hpp"
 #include "tests/rigs/auth_fixture.hpp"
 #include "login_stego/login_creation.hpp"
-#include "services/sign_in/login_unlock.hpp"
+#include "login_stego/login_unlock.hpp"
 #include "login_stego/stegoseal_flows.hpp"
 #include "vk/app/kill_code.hpp"
 #include "vk/auth/decoy_payload.hpp"

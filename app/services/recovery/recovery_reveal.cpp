@@ -3,10 +3,8 @@
 // The QR factor is made on the first reveal of a login enrolled before it existed.
 #include "services/backup_writing/login_backup.hpp"
 #include "services/recovery/recovery.hpp"
-#include "login_stego/recovery_commands.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/kdf_check.hpp"
-#include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/hardware/carrier_capability.hpp"
@@ -146,22 +144,6 @@ std::expected<nlohmann::ordered_json, AppError> reveal_enrolled_recovery_phrase(
   }
   SecretString phrase = vk::crypto::encode_recovery_words(*seed);
   return serialize_recovery_phrase_reveal(phrase.view(), qr.view());
-}
-
-void reveal_enrolled_recovery_phrase_command(CommandContext& ctx) {
-  auto locale = ctx.args.optional<std::string>("locale");
-  if (!locale) return ctx.answer_args_error(std::move(locale.error()));
-  auto password = ctx.args.take_secret_text("currentPassword");
-  if (!password) return ctx.answer_args_error(std::move(password.error()));
-  AppState& state = *ctx.state;
-  auto result = shared_runtime()
-                    .spawn_blocking([&] {
-                      return reveal_enrolled_recovery_phrase(state, *locale, password->view());
-                    })
-                    .get();
-  *password = SecretBuffer{};
-  if (!result) return ctx.answer(std::move(result));
-  ctx.answer_secret(std::move(*result));
 }
 
 }  // namespace vk::app

@@ -1,6 +1,8 @@
 // Signing in with the login picture: the routines of the two steps (prepare: open the picture and
 // check the typed password; finalize: the security-key factor, the entries, the unlock), the
-// trust-root checks and the completion of a carrier adoption at login.
+// trust-root checks and the completion of a carrier adoption at login. The check of the pending
+// attempt id, which the security-key factor runs too, is the sign-in service's
+// (services/sign_in/login_attempt.hpp).
 #pragma once
 
 #include <cstdint>
@@ -73,9 +75,6 @@ complete_carrier_adoption_at_login(AppState& state, CarrierKind kind,
 
 // 32 random bytes as 64 lower-case hexadecimal digits.
 [[nodiscard]] std::expected<std::string, AppError> new_login_attempt_id();
-// Validation "Login authentication attempt expired." unless `id` is the pending attempt id.
-[[nodiscard]] std::expected<void, AppError> check_pending_login_attempt(AppState& state,
-                                                                        std::string_view id);
 // True only for 32 derived bytes equal to the stored ones (every byte compared).
 [[nodiscard]] bool verifier_matches(std::span<const std::uint8_t> derived,
                                     std::span<const std::uint8_t, 32> stored) noexcept;
