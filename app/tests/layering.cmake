@@ -1,6 +1,11 @@
-# Run as a CTest script: the application library (app/lib) and the application state (app/state)
-# lie below every command family, so none of their files includes a family's header (a family's
-# headers are included as "<family>/<name>.hpp"); only the families and the registry above them do.
+# Run as a CTest script: the layers of the program, from the bottom up.
+#   app/state, app/lib     the application state and the shell library;
+#   app/services/<name>    what more than one command family calls (backup writing, recovery, ...);
+#   app/commands/<family>  the command bodies, one folder per family;
+#   app/registry           the command table above every family.
+# Nothing below the families includes a family's header, and no family includes another family's
+# header: a family's headers are included as "<family>/<name>.hpp" (or "commands/<family>/...").
+# What a second family needs moves down into a service.
 #   cmake -DAPP_DIR=<source>/app -P layering.cmake
 file(GLOB entries LIST_DIRECTORIES true RELATIVE ${APP_DIR}/commands ${APP_DIR}/commands/*)
 set(families "")
@@ -13,16 +18,63 @@ if(NOT families)
   message(FATAL_ERROR "no command family found under ${APP_DIR}/commands")
 endif()
 list(JOIN families "|" family_pattern)
+set(include_pattern "^[ \t]*#[ \t]*include[ \t]*[\"<](commands/)?(${family_pattern})/")
 
-file(GLOB_RECURSE sources ${APP_DIR}/lib/* ${APP_DIR}/state/*)
+# The family a line's include names.
+function(included_family line out)
+  string(REGEX MATCH "[\"<](commands/)?([a-z0-9_]+)/" head "${line}")
+  string(REGEX REPLACE "^[\"<](commands/)?([a-z0-9_]+)/$" "\\2" family "${head}")
+  set(${out} ${family} PARENT_SCOPE)
+endfunction()
+
 set(found "")
+# Below the families: no family at all.
+file(GLOB_RECURSE sources ${APP_DIR}/lib/* ${APP_DIR}/state/* ${APP_DIR}/services/*)
 foreach(source IN LISTS sources)
-  file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](${family_pattern})/")
+  file(STRINGS ${source} includes REGEX "${include_pattern}")
   file(RELATIVE_PATH name ${APP_DIR} ${source})
   foreach(line IN LISTS includes)
     string(APPEND found "\n  app/${name}: ${line}")
   endforeach()
 endforeach()
+# A family: its own headers only, also through a relative include or an include folder.
+foreach(family IN LISTS families)
+  set(family_dir ${APP_DIR}/commands/${family})
+  file(GLOB_RECURSE sources ${family_dir}/*)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH name ${APP_DIR} ${source})
+    get_filename_component(source_dir ${source} DIRECTORY)
+    if(source MATCHES "(/CMakeLists\\.txt|\\.cmake)$")
+      file(STRINGS ${source} lines REGEX "app/commands/")
+      foreach(line IN LISTS lines)
+        string(REGEX MATCHALL "app/commands/[a-z0-9_]+" named "${line}")
+        foreach(path IN LISTS named)
+          string(REGEX REPLACE "^app/commands/" "" other "${path}")
+          if(NOT other STREQUAL family)
+            string(APPEND found "\n  app/${name}: ${line}")
+          endif()
+        endforeach()
+      endforeach()
+      continue()
+    endif()
+    file(STRINGS ${source} includes REGEX "${include_pattern}")
+    foreach(line IN LISTS includes)
+      included_family("${line}" other)
+      if(NOT other STREQUAL family)
+        string(APPEND found "\n  app/${name}: ${line}")
+      endif()
+    endforeach()
+    file(STRINGS ${source} relative REGEX "^[ \t]*#[ \t]*include[ \t]*\"\\.\\./")
+    foreach(line IN LISTS relative)
+      string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" target "${line}")
+      get_filename_component(resolved ${source_dir}/${target} ABSOLUTE)
+      string(FIND "${resolved}" "${family_dir}/" at)
+      if(NOT at EQUAL 0)
+        string(APPEND found "\n  app/${name}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
 if(found)
-  message(FATAL_ERROR "app/lib and app/state include command family headers:${found}")
+  message(FATAL_ERROR "a layer includes a command family's header it may not:${found}")
 endif()
