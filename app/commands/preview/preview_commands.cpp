@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "vk/app/runtime.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/app/launcher.hpp"
@@ -17,29 +16,6 @@ namespace vk::app {
 namespace {
 
 using Answer = std::expected<nlohmann::ordered_json, AppError>;
-
-// Runs `work` on the blocking pool and answers from there. Answers carry file content (text, an
-// inline picture), so the responder wipes its copies once they are handed on.
-void answer_from_blocking(CommandContext& ctx, std::function<Answer()> work) {
-  auto responder = ctx.responder;
-  auto job = [responder, work = std::move(work)]() mutable {
-    Answer result;
-    try {
-      result = work();
-    } catch (const std::exception& e) {
-      result = std::unexpected(AppError::internal(std::string("Task failed: ") + e.what()));
-    } catch (...) {
-      result = std::unexpected(AppError::internal("Task failed: unknown error"));
-    }
-    work = nullptr;
-    if (result) {
-      responder->resolve_secret(std::move(*result));
-    } else {
-      responder->reject(app_error_to_json(std::move(result.error())));
-    }
-  };
-  (void)shared_runtime().spawn_blocking(std::move(job));
-}
 
 AppError from_media(vk::media::PreviewError error) {
   return error.kind == vk::media::PreviewError::Kind::Validation
@@ -154,7 +130,8 @@ void close_preview_command(CommandContext& ctx) {
 void read_preview_text_command(CommandContext& ctx) {
   auto token_text = ctx.args.required<std::string>("token");
   if (!token_text) return ctx.answer_args_error(token_text.error());
-  answer_from_blocking(ctx, [state = ctx.state, token_text = std::move(*token_text)]() -> Answer {
+  answer_secret_from_blocking_pool(ctx, [state = ctx.state,
+                                         token_text = std::move(*token_text)]() -> Answer {
     auto token = resolve_preview_token(*state, token_text);
     if (!token) return std::unexpected(std::move(token.error()));
     if (token->preview_mode != PreviewMode::Text && token->preview_mode != PreviewMode::Code &&
@@ -329,7 +306,7 @@ std::expected<nlohmann::ordered_json, AppError> open_preview(AppState& state,
 void open_preview_command(CommandContext& ctx) {
   auto path = ctx.args.required<std::string>("vaultPath");
   if (!path) return ctx.answer_args_error(path.error());
-  answer_from_blocking(ctx, [state = ctx.state, path = std::move(*path)]() -> Answer {
+  answer_secret_from_blocking_pool(ctx, [state = ctx.state, path = std::move(*path)]() -> Answer {
     return open_preview(*state, path);
   });
 }
@@ -341,8 +318,8 @@ void render_pdf_preview_page_command(CommandContext& ctx) {
   if (!token_text) return ctx.answer_args_error(token_text.error());
   auto page_index = ctx.args.required<std::uint16_t>("pageIndex");
   if (!page_index) return ctx.answer_args_error(page_index.error());
-  answer_from_blocking(ctx, [state = ctx.state, token_text = std::move(*token_text),
-                             page_index = *page_index]() -> Answer {
+  answer_secret_from_blocking_pool(ctx, [state = ctx.state, token_text = std::move(*token_text),
+                                         page_index = *page_index]() -> Answer {
     if (auto guard = require_unlocked(*state); !guard) return std::unexpected(guard.error());
     const std::uint64_t generation = state->preview_generation.load();
     auto token = resolve_preview_token(*state, token_text);

@@ -161,9 +161,12 @@ bool Dispatcher::invoke(CommandCall call) {
   return true;
 }
 
-void answer_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> work) {
+namespace {
+
+void answer_from_blocking_pool_as(CommandContext& ctx, std::function<BodyResult()> work,
+                                  bool secret) {
   auto responder = ctx.responder;
-  auto job = [responder, work = std::move(work)]() mutable {
+  auto job = [responder, work = std::move(work), secret]() mutable {
     BodyResult result;
     try {
       result = work();
@@ -173,13 +176,25 @@ void answer_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> 
       result = std::unexpected(AppError::internal("Task failed: unknown error"));
     }
     work = nullptr;  // the body's copies of secrets go before the answer
-    if (result) {
-      responder->resolve(std::move(*result));
-    } else {
+    if (!result) {
       responder->reject(app_error_to_json(std::move(result.error())));
+    } else if (secret) {
+      responder->resolve_secret(std::move(*result));
+    } else {
+      responder->resolve(std::move(*result));
     }
   };
   (void)shared_runtime().spawn_blocking(std::move(job));
+}
+
+}  // namespace
+
+void answer_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> work) {
+  answer_from_blocking_pool_as(ctx, std::move(work), false);
+}
+
+void answer_secret_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> work) {
+  answer_from_blocking_pool_as(ctx, std::move(work), true);
 }
 
 }  // namespace vk::app

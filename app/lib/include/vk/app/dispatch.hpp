@@ -278,5 +278,8 @@ using BodyResult = std::expected<nlohmann::ordered_json, AppError>;
 // Runs `work` on the runtime's blocking pool and answers the call from there; an exception
 // escaping it answers Internal "Task failed: {}".
 void answer_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> work);
+// The same for answers that carry secrets or file content (text, an inline picture): the responder
+// wipes its copies once they are handed on.
+void answer_secret_from_blocking_pool(CommandContext& ctx, std::function<BodyResult()> work);
 
 }  // namespace vk::app
