@@ -1,5 +1,6 @@
-// The pieces of a file-backup run around the writers: the health summary of a run or check, the
-// recording of a proven backup in the login payload, and the text that lists target outcomes.
+// The file-backup run: sealing the open vault and writing it to every backup location in turn
+// (under the file-backup lock), the health summary of a run and the health check without writing,
+// the recording of a proven backup in the login payload, and the text that lists target outcomes.
 #pragma once
 
 #include <array>

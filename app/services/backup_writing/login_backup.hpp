@@ -1,6 +1,6 @@
 // Writing and proving login backups: the sealed bundle of the vault under the backup master seed,
-// the files that hold it and their proofs, the backup bookkeeping of the login payload, and the
-// pieces of the login that travel inside a backup (rescue slots, carrier-move material).
+// the files that hold it and their proofs, the backup bookkeeping of the login payload, and what
+// of the login travels inside a backup (rescue slots, carrier-move material).
 #pragma once
 
 #include <array>

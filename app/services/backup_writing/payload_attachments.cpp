@@ -1,4 +1,4 @@
-// The two pieces of the login that the login payload keeps sealed to this machine and that every
+// The two parts of the login that the login payload keeps sealed to this machine and that every
 // backup payload may carry: the vault rescue slots and the carrier-move material.
 #include "services/backup_writing/login_backup.hpp"
 #include "services/rescue_entries/rescue_slots.hpp"
