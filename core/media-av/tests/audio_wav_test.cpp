@@ -15,6 +15,7 @@
 
 #include "media_fixtures.hpp"
 #include "vk/media/audio_wav.hpp"
+#include "vk/test/render_faults.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -279,23 +280,8 @@ TEST(AudioRenderProgramTest, TheBuiltProgramConverts) {
 TEST(AudioRenderProgramTest, ADecoderThatFailsAnswersTheAudioErrorAndTheNextOneConverts) {
   const auto wav = write_pcm_wav(Bytes(1600, 0x10), 8000, 1);
   ASSERT_TRUE(wav);
-  struct Case {
-    const char* fault;
-    const char* reason;
-    bool short_budget = false;  // one second of CPU time, so that a loop ends soon
-  };
-  const Case cases[] = {
-      {"abort", "the decoder stopped"},
-      {"segfault", "the decoder stopped"},
-      {"loop", "time limit", true},
-      {"allocate", "memory limit"},
-      // Refused memory first, then the clock: the budget met first is the reason.
-      {"allocate-and-go-on", "memory limit", true},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> options{std::string("--fault=") + c.fault};
-    if (c.short_budget) options.push_back("--short-budget");
-    set_audio_render_options_for_test(options);
+  for (const auto& c : vk::test::kRenderFaults) {
+    set_audio_render_options_for_test(vk::test::render_fault_options(c));
     // The first by a program started for it, the second by the one started ahead of it.
     for (const char* start : {"started for it", "started ahead"}) {
       const auto failed = decode_audio_to_wav(*wav, "wav");

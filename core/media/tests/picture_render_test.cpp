@@ -12,6 +12,7 @@
 
 #include "vk/media/picture_render.hpp"
 #include "vk/media/preview_render.hpp"
+#include "vk/test/render_faults.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -113,23 +114,8 @@ TEST(PictureRenderTest, ADecoderThatFailsAnswersThePictureErrorAndTheNextOneRend
   vk::test::TempDir dir;
   const Bytes photo =
       make_picture(dir.path(), "-size 2000x1500 plasma:fractal -quality 85", "photo.jpg");
-  struct Case {
-    const char* fault;
-    const char* reason;
-    bool short_budget = false;  // one second of CPU time, so that a loop ends soon
-  };
-  const Case cases[] = {
-      {"abort", "the decoder stopped"},
-      {"segfault", "the decoder stopped"},
-      {"loop", "time limit", true},
-      {"allocate", "memory limit"},
-      // Refused memory first, then the clock: the budget met first is the reason.
-      {"allocate-and-go-on", "memory limit", true},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::string> options{std::string("--fault=") + c.fault};
-    if (c.short_budget) options.push_back("--short-budget");
-    set_picture_render_options_for_test(options);
+  for (const auto& c : vk::test::kRenderFaults) {
+    set_picture_render_options_for_test(vk::test::render_fault_options(c));
     const auto failed = render_image_previews("/photo.jpg", photo, kTargets);
     set_picture_render_options_for_test({});
     ASSERT_FALSE(failed) << c.fault;
