@@ -182,6 +182,22 @@ class HvTest : public vk::hardware::TpmTest {
 
   std::uint64_t opens() { return *state->session_vault_opens.lock_ignoring_poison(); }
 
+  HvAnswer run(const std::string& name, json args) { return call(state, name, std::move(args)); }
+  // The paths the open vault lists in `folder`.
+  std::vector<std::string> listing(const std::string& folder = "/") {
+    const auto a = run("list_hidden_vault_files", {{"vaultPath", folder}});
+    std::vector<std::string> out;
+    for (const auto& r : a.value) out.push_back(r["path"]);
+    return out;
+  }
+  // `command` (rename_hidden_vault_path or copy_hidden_vault_path) from `from` to `to`.
+  HvAnswer move_or_copy(const std::string& command, const std::string& from,
+                        const std::string& to) {
+    return command == "rename_hidden_vault_path"
+               ? run(command, {{"oldPath", from}, {"newPath", to}})
+               : run(command, {{"sourcePath", from}, {"targetPath", to}});
+  }
+
   void enter_decoy() {
     (void)state->is_decoy_session.with([](bool& v) { v = true; });
   }

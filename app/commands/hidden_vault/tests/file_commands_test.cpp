@@ -17,13 +17,6 @@ class FileCommandsTest : public HvTest {
     container = make_container("c.iso", true, false, 16 * hv::kMiB);
     ASSERT_TRUE(open(container).ok);
   }
-  HvAnswer run(const std::string& name, json args) { return call(state, name, std::move(args)); }
-  std::vector<std::string> listing(const std::string& folder = "/") {
-    const auto a = run("list_hidden_vault_files", {{"vaultPath", folder}});
-    std::vector<std::string> out;
-    for (const auto& r : a.value) out.push_back(r["path"]);
-    return out;
-  }
   json entry(const std::string& folder, const std::string& path) {
     const auto a = run("list_hidden_vault_files", {{"vaultPath", folder}});
     for (const auto& r : a.value) {
@@ -292,9 +285,7 @@ TEST_F(FileCommandsTest, MovesAndCopiesNeverNestDeeperThanTheOpenAccepts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.from + " -> " + c.to);
     const auto before = listing(hv::vault_parent_path(c.to));
-    const auto a = c.command == std::string("rename_hidden_vault_path")
-                       ? run(c.command, {{"oldPath", c.from}, {"newPath", c.to}})
-                       : run(c.command, {{"sourcePath", c.from}, {"targetPath", c.to}});
+    const auto a = move_or_copy(c.command, c.from, c.to);
     EXPECT_EQ(a.ok, c.fits) << a.message();
     if (!c.fits) {
       EXPECT_EQ(a.code(), "INTERNAL_ERROR");

@@ -12,13 +12,6 @@ class PathBoundTest : public HvTest {
     HvTest::SetUp();
     container = make_container("c.iso", true, false, 16 * hv::kMiB);
   }
-  HvAnswer run(const std::string& name, json args) { return call(state, name, std::move(args)); }
-  std::vector<std::string> listing(const std::string& folder) {
-    const auto a = run("list_hidden_vault_files", {{"vaultPath", folder}});
-    std::vector<std::string> out;
-    for (const auto& r : a.value) out.push_back(r["path"]);
-    return out;
-  }
   std::string container;
 };
 
@@ -58,9 +51,7 @@ TEST_F(PathBoundTest, MovesAndCopiesNeverMakePathsLongerThanTheOpenAccepts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.from + " -> " + c.to);
     const auto before = listing(hv::vault_parent_path(c.to));
-    const auto a = c.command == std::string("rename_hidden_vault_path")
-                       ? run(c.command, {{"oldPath", c.from}, {"newPath", c.to}})
-                       : run(c.command, {{"sourcePath", c.from}, {"targetPath", c.to}});
+    const auto a = move_or_copy(c.command, c.from, c.to);
     EXPECT_EQ(a.ok, c.fits) << a.message();
     if (!c.fits) {
       EXPECT_EQ(a.code(), "INTERNAL_ERROR");

@@ -52,7 +52,6 @@ class PreviewVaultTest : public HvTest {
     put_files(container, files);
     ASSERT_TRUE(open(container).ok);
   }
-  HvAnswer run(const std::string& name, json args) { return call(state, name, std::move(args)); }
   SchemeResponse fetch(const std::string& url, std::optional<std::string> range = std::nullopt) {
     SchemeRequest request;
     request.method = "GET";
