@@ -25,10 +25,6 @@ constexpr std::string_view kServiceUnavailable = "Update service not available."
 constexpr std::string_view kServerUnreachable = "Server unreachable.";
 constexpr std::string_view kVerificationFailed = "Update verification failed.";
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  return stegoseal::lower_hex(bytes);
-}
-
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
@@ -69,7 +65,7 @@ std::expected<UpdateCheckResult, AppError> run_update_check(AppState& state) {
 
   std::array<std::uint8_t, 32> random{};
   if (crypto::fill_os_random(random) != 0) return error_result(kServiceUnavailable);
-  const std::string nonce = hex(random);
+  const std::string nonce = stegoseal::lower_hex(random);
   const std::uint64_t counter = hardware::read_hardware_counter().value_or(0);
   const std::string platform(update::platform_text());
   const std::string challenge = update::build_update_challenge_text(
@@ -131,7 +127,7 @@ std::expected<UpdateCheckResult, AppError> run_update_check(AppState& state) {
     UpdateAvailable available;
     available.version = *version;
     if (const auto own = hash_own_executable()) {
-      available.current_fingerprint = hex(std::span(own->data(), 4));
+      available.current_fingerprint = stegoseal::lower_hex(std::span(own->data(), 4));
     }
     available.new_fingerprint = update::manifest_fingerprint(*verified->update_manifest);
     return available;
