@@ -1,5 +1,5 @@
 // Names and usernames pasted as one long word: the rows that list them cut them to one line and
-// keep the whole text in their title, the opened row shows them whole. The web
+// keep the whole text in their title, the opened row and the messages that name them wrap. The web
 // engine's layout is checked in the real program; here, that each such text sits in an element
 // the style sheets cut or wrap, and that its title holds the whole text.
 import { readFileSync } from 'node:fs';
@@ -8,7 +8,7 @@ import { fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { OverviewPage } from '../src/pages/overview/OverviewPage';
 import { PasswordsPage } from '../src/pages/passwords/PasswordsPage';
-import { installFakeShell } from './fakeShell';
+import { Failure, installFakeShell } from './fakeShell';
 import { advance, freshPageState, mountPage } from './pageRig';
 
 const NAME = `Sparkasse-Online-${'x9'.repeat(100)}`;
@@ -104,4 +104,47 @@ describe('long names in lists', () => {
     const whole = cutClasses(el).flatMap((c) => open.map((o) => declarations(`.${o} .${c}`)));
     expect(whole.some((body) => has(body, 'white-space', 'normal') && has(body, 'overflow-wrap', 'anywhere'))).toBe(true);
   });
+});
+
+describe('long names in messages', () => {
+  const wraps = (el: Element) => [...el.classList].some((c) => has(declarations(`.${c}`), 'overflow-wrap', 'anywhere'));
+  const messages: { what: string; command: Record<string, () => unknown>; open: () => Promise<unknown>; text: string }[] = [
+    {
+      what: 'the duplicate-name message of the entry dialog',
+      command: { create_entry: () => { throw new Failure('VALIDATION_ERROR', 'Validation error: DUPLICATE_NAME'); } },
+      open: async () => {
+        fireEvent.click(screen.getByText('New Password', { selector: 'button' }));
+        fireEvent.change(screen.getByPlaceholderText('e.g. Google Account'), { target: { value: NAME } });
+        fireEvent.click(screen.getByText('Save'));
+      },
+      text: `An entry named “${NAME}” already exists. Please choose a different name.`,
+    },
+    {
+      what: 'the question before deleting',
+      command: {},
+      open: async () => fireEvent.click(within(screen.getByTestId('entry-n')).getByLabelText('Delete')),
+      text: `The entry ${NAME} will be permanently removed.`,
+    },
+    {
+      what: 'the subtitle of the large view',
+      command: { get_entry_password: () => 'pw' },
+      open: async () => fireEvent.click(within(screen.getByTestId('entry-n')).getByLabelText('Large view')),
+      text: NAME,
+    },
+  ];
+  for (const { what, command, open, text } of messages) {
+    it(`wraps ${what} anywhere`, async () => {
+      shell(command);
+      mountPage('/dashboard/passwoerter', <PasswordsPage />);
+      await advance();
+      await open();
+      await advance();
+      const dialog = screen.getByRole('dialog');
+      const el = holding(dialog, text);
+      // The element itself or one around it inside the dialog lets the text break anywhere.
+      const chain: Element[] = [];
+      for (let up: Element | null = el; up && up !== dialog.parentElement; up = up.parentElement) chain.push(up);
+      expect(chain.some(wraps)).toBe(true);
+    });
+  }
 });
