@@ -12,7 +12,8 @@ import { LOWERED_COSTS } from './test-costs.mjs';
 import { LANGUAGE_NAMES, say } from './ui-texts.mjs';
 
 // Steps run in order, each from where the last one ended; after a failed one the rest are
-// reported as not run. A failed step leaves what the page showed and a picture of the window.
+// reported as not run, unless it ran with `{ alone: true }`. A failed step leaves what the page
+// showed and a picture of the window.
 export function stepRunner(currentApp) {
   const { run, results, exitCode } = orderedRunner({
     noun: 'step',
@@ -23,7 +24,7 @@ export function stepRunner(currentApp) {
       await app?.shot('failed').catch(() => {});
     },
   });
-  return { step: (name, fn) => run(name, fn), results, summary: exitCode };
+  return { step: (name, fn, options) => run(name, fn, options), results, summary: exitCode };
 }
 
 // A command through the window's bridge: { ok: true, value } or { ok: false, error }.

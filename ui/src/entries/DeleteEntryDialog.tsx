@@ -35,7 +35,7 @@ export function DeleteEntryDialog({ open, title, subtitle, busy = false, onCance
         </>
       }
     >
-      {children}
+      <div className="vk-delete-question">{children}</div>
     </Modal>
   );
 }

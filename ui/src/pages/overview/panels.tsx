@@ -250,11 +250,16 @@ export function RecentCredentials({ count }: { count: number }) {
             <span className={`vk-entry-initials vk-strength-badge--${strengthTone(e.strength)}`}>{Array.from(e.name).slice(0, 2).join('').toUpperCase()}</span>
             <div className="vk-entry-text">
               <div className="vk-entry-name">
-                {e.name}
+                <span className="vk-entry-line" title={e.name}>
+                  {e.name}
+                </span>
                 {e.strength && e.strength !== 'none' ? <span className={`vk-strength vk-strength--${strengthTone(e.strength)}`}>{e.strength}</span> : null}
               </div>
-              <div className="vk-muted">
-                {e.username || '-'} · {rel ? t(rel.key, rel.params) : t('credentials.time_unknown')}
+              <div className="vk-muted vk-credential-sub">
+                <span className="vk-entry-line" title={e.username || undefined}>
+                  {e.username || '-'}
+                </span>
+                <span className="vk-credential-time">· {rel ? t(rel.key, rel.params) : t('credentials.time_unknown')}</span>
               </div>
             </div>
             <div className="vk-entry-actions">

@@ -692,11 +692,15 @@ export function PasswordsPage() {
                 <span className="vk-entry-initials">{Array.from(e.name).slice(0, 2).join('').toUpperCase()}</span>
                 <div className="vk-entry-text">
                   <div className="vk-entry-name">
-                    {e.name}
+                    <span className="vk-entry-line" title={e.name}>
+                      {e.name}
+                    </span>
                     {e.favorite ? <Icon name="star" color="gold" size={12} /> : null}
                     {e.strength === 'weak' ? <Icon name="alert" color="amber" size={12} /> : null}
                   </div>
-                  <div className="vk-muted">{e.username}</div>
+                  <div className="vk-muted vk-entry-line" title={e.username || undefined}>
+                    {e.username}
+                  </div>
                   <div className="vk-entry-tags">
                     {e.tags.map((tag) => (
                       <span key={tag} className="vk-tag">

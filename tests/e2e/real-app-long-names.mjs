@@ -1,0 +1,279 @@
+#!/usr/bin/env node
+// Long names pasted without a space, in the real test-build program at its smallest window: the
+// passwords list, the dashboard's recent credentials and the dialogs that name an entry. A name
+// may be cut, but its text must not run over the row's password, strength or action buttons, push
+// anything out of its row or card, or widen the card; a message that names it stays inside its
+// dialog. Runs inside tests/display/rig.sh (display, session bus, software TPM).
+//
+//   node real-app-long-names.mjs <vornakite-app>
+//
+// With VK_E2E_ARTIFACTS set, pictures of the window are kept in $VK_E2E_ARTIFACTS/long-names.
+// Exit 77 when the program embeds another interface than the built one.
+import assert from 'node:assert/strict';
+
+import { bridgeInvoke, ONBOARDING_ENV, onboardRealApp } from './lib/real-app-onboarding.mjs';
+import { realAppRun } from './lib/real-app-run.mjs';
+import { PATIENCE } from './lib/patience.mjs';
+
+const { home, step, run } = realAppRun('real-app-long-names.mjs', { scratchPrefix: 'vk-long-names-' });
+
+const PIN = '135790';
+const MASTER = 'correct horse battery';
+// As a pasted address or token comes: one word of 222 characters.
+const LONG_NAME = `Sparkasse-Online-Banking-${'x9'.repeat(90)}-${'Konto'.repeat(3)}-Ende`.slice(0, 222);
+const LONG_USER = `${'someone.with.a.long.address.'.repeat(7)}@example.org`;
+// Each case an entry whose row is looked at; the short one is the measure of an ordinary row.
+const ENTRIES = [
+  { key: 'short', name: 'Mail', username: 'me@example.org' },
+  { key: 'long name', name: LONG_NAME, username: 'me@example.org' },
+  { key: 'long username', name: 'Forum', username: LONG_USER },
+];
+
+await run({ appOptions: { shotFolder: 'long-names', shotWindow: true, env: ONBOARDING_ENV }, steps: runSteps });
+
+// Runs in the page (as `return (${crowding})(…);`, so the body holds no line comments). For the
+// box `boxSelector` (a row or card) and the controls `guardSelector` within it: the controls whose
+// centre is not theirs to the pointer, the controls that visible text of the box runs over, text
+// seen outside the box, and the box's width. Text counts as seen where no box around it between
+// it and `boxSelector`'s box clips it.
+function crowding(boxSelector, guardSelector) {
+  const box = document.querySelector(boxSelector);
+  if (!box) return { missing: boxSelector };
+  box.scrollIntoView({ block: 'center', inline: 'nearest' });
+  const meet = (a, b) => {
+    const left = Math.max(a.left, b.left);
+    const right = Math.min(a.right, b.right);
+    const top = Math.max(a.top, b.top);
+    const bottom = Math.min(a.bottom, b.bottom);
+    return right - left > 0.5 && bottom - top > 0.5 ? { left, right, top, bottom } : null;
+  };
+  const seenText = [];
+  const walker = document.createTreeWalker(box, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(node);
+    for (const rect of range.getClientRects()) {
+      let shown = rect;
+      for (let up = node.parentElement; up && shown; up = up.parentElement) {
+        const style = getComputedStyle(up);
+        if (style.overflowX !== 'visible' || style.overflowY !== 'visible') shown = meet(shown, up.getBoundingClientRect());
+        if (up === box) break;
+      }
+      if (shown) seenText.push({ node, rect: shown });
+    }
+  }
+  const label = (el) => el.getAttribute('aria-label') || el.dataset.testid || el.className || el.tagName.toLowerCase();
+  const blocked = [];
+  const overrun = [];
+  for (const guard of box.querySelectorAll(guardSelector)) {
+    const r = guard.getBoundingClientRect();
+    const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    if (!hit || !guard.contains(hit)) blocked.push(label(guard));
+    if (seenText.some((t) => !guard.contains(t.node) && meet(t.rect, r))) overrun.push(label(guard));
+  }
+  const edge = box.getBoundingClientRect();
+  const outside = seenText
+    .filter((t) => t.rect.left < edge.left - 1 || t.rect.right > edge.right + 1)
+    .map((t) => t.node.textContent.slice(0, 24));
+  return {
+    blocked,
+    overrun,
+    outside: [...new Set(outside)],
+    width: Math.round(edge.width),
+    windowWidth: window.innerWidth,
+    pageWidth: document.documentElement.scrollWidth,
+  };
+}
+
+// Runs in the page: whether the text of the element `selector` (a message in a dialog) is seen
+// whole inside the dialog around it, and not wider than its own box.
+function staysInDialog(selector) {
+  const el = document.querySelector(selector);
+  if (!el) return { missing: selector };
+  const dialog = el.closest('[role="dialog"]').getBoundingClientRect();
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const beyond = [...range.getClientRects()].filter((r) => r.left < dialog.left - 1 || r.right > dialog.right + 1).length;
+  return { beyond, overflows: el.scrollWidth > el.clientWidth + 1 };
+}
+
+async function runSteps(app) {
+  const { call, js, until, press, fill, atPath, seen, showsText } = app;
+  const invoke = bridgeInvoke(app);
+  const must = async (command, args) => {
+    const answer = await invoke(command, args);
+    assert.equal(answer.ok, true, `${command}: ${JSON.stringify(answer)}`);
+    return answer.value;
+  };
+  const railTo = async (route) => {
+    await until(
+      `const link = document.querySelector('.vk-rail a[href=${JSON.stringify(route)}]');
+       if (!link) return false; vkClick(link); return true;`,
+      true,
+    );
+    await atPath(route);
+  };
+  // Nothing on the page still loading, and the notices of the last steps closed (they lie over
+  // the page's lower right corner).
+  const settled = () =>
+    until(`await document.fonts.ready;
+      document.querySelectorAll('.vk-toast-close').forEach(vkClick);
+      return !document.querySelector('main .vk-spin, main .vk-spinner, main [aria-busy="true"], .vk-toast');`, true, PATIENCE);
+  const measure = (boxSelector, guardSelector) => js(`return (${crowding})(${JSON.stringify(boxSelector)}, ${JSON.stringify(guardSelector)});`);
+  const assertUncrowded = (found, what, width) => {
+    assert.equal(found.missing, undefined, `${what}: not shown`);
+    assert.deepEqual(found.blocked, [], `${what}: controls covered`);
+    assert.deepEqual(found.overrun, [], `${what}: text runs over controls`);
+    assert.deepEqual(found.outside, [], `${what}: text out of its box`);
+    assert.ok(found.pageWidth <= found.windowWidth, `${what}: the page is ${found.pageWidth} px wide in ${found.windowWidth}`);
+    if (width !== undefined) assert.equal(found.width, width, `${what}: the box is ${found.width} px wide, an ordinary one ${width}`);
+  };
+  const closeDialog = () =>
+    until(`const b = document.querySelector('[role="dialog"] .vk-modal-close');
+      if (b) vkClick(b); return document.querySelector('[role="dialog"]') === null;`, true);
+
+  await step('first start up to "/dashboard", at the smallest window of 1024 x 700', async () => {
+    await onboardRealApp(app, { home, PIN, MASTER });
+    assert.deepEqual(await call('window-size', '0 0'), { width: 1024, height: 700 });
+    await until('return [innerWidth, innerHeight];', [1024, 700]);
+  });
+
+  // Stored as a user does, through the page's dialog (the page's read cache then knows the list
+  // changed); the name goes in at once, as pasted.
+  const addEntry = async ({ name, username }) => {
+    await press('New Password');
+    await fill('Name', name, { scope: 'dialog' });
+    await fill('User/Email', username, { scope: 'dialog' });
+    await fill('Password', 'S3cret-pw!', { scope: 'dialog' });
+    await press('Save', { scope: 'dialog' });
+    await until("return document.querySelector('[role=\"dialog\"]') === null;", true, PATIENCE);
+  };
+
+  const ids = {};
+  let ordinaryCard = 0;
+  await step('the recent credentials card with ordinary names keeps inside the window', async () => {
+    await railTo('/dashboard/passwoerter');
+    await addEntry(ENTRIES[0]);
+    await railTo('/dashboard');
+    await seen('[data-testid="recent-credentials"] .vk-credential');
+    await settled();
+    const found = await measure('[data-testid="recent-credentials"]', '.vk-entry-actions button');
+    assertUncrowded(found, 'recent credentials');
+    ordinaryCard = found.width;
+  });
+
+  await step('long names are stored', async () => {
+    await railTo('/dashboard/passwoerter');
+    for (const entry of ENTRIES.slice(1)) await addEntry(entry);
+    const listed = await must('get_entries');
+    const entries = Array.isArray(listed) ? listed : listed?.entries;
+    for (const entry of ENTRIES) {
+      ids[entry.key] = entries.find((e) => e.name === entry.name)?.id;
+      assert.ok(ids[entry.key], `${entry.key}: ${JSON.stringify(entries.map((e) => e.name))}`);
+    }
+  });
+
+  // Each check below starts from its own page with no dialog open, and runs whatever the one
+  // before it found.
+  const alone = { alone: true };
+  await step('the recent credentials card with long names: buttons free, width as before', async () => {
+    await closeDialog();
+    await railTo('/dashboard/passwoerter');
+    await railTo('/dashboard');
+    for (const entry of ENTRIES) await seen(`[data-testid="credential-${ids[entry.key]}"]`);
+    await settled();
+    await app.shot('dashboard-1024x700');
+    for (const entry of ENTRIES) {
+      const row = `[data-testid="credential-${ids[entry.key]}"]`;
+      assertUncrowded(await measure(row, '.vk-entry-actions button, .vk-strength'), `credential row, ${entry.key}`);
+      const titles = await js(`return [...document.querySelectorAll('${row} [title]')].map((el) => el.getAttribute('title'));`);
+      assert.ok(titles.includes(entry.name) && titles.includes(entry.username), `credential row, ${entry.key}: the whole name and username in titles: ${JSON.stringify(titles)}`);
+    }
+    assertUncrowded(await measure('[data-testid="recent-credentials"]', '.vk-entry-actions button'), 'recent credentials', ordinaryCard);
+  }, alone);
+
+  const rowGuards = '.vk-entry-actions button, [data-testid="password-area"], .vk-strength';
+  await step('the passwords list with long names: every row as wide as an ordinary one, its buttons free', async () => {
+    await closeDialog();
+    await railTo('/dashboard');
+    await railTo('/dashboard/passwoerter');
+    for (const entry of ENTRIES) await seen(`[data-testid="entry-${ids[entry.key]}"]`);
+    await settled();
+    await app.shot('passwords-1024x700');
+    const ordinary = await measure(`[data-testid="entry-${ids.short}"]`, rowGuards);
+    assertUncrowded(ordinary, 'ordinary row');
+    for (const entry of ENTRIES.slice(1)) {
+      const row = `[data-testid="entry-${ids[entry.key]}"]`;
+      assertUncrowded(await measure(row, rowGuards), `row, ${entry.key}`, ordinary.width);
+      const titles = await js(`return [...document.querySelectorAll('${row} [title]')].map((el) => el.getAttribute('title'));`);
+      assert.ok(titles.includes(entry.name) && titles.includes(entry.username), `row, ${entry.key}: the whole name and username in titles: ${JSON.stringify(titles)}`);
+    }
+  }, alone);
+
+  await step('an opened row shows the whole long name, its buttons still free', async () => {
+    await closeDialog();
+    await railTo('/dashboard');
+    await railTo('/dashboard/passwoerter');
+    const row = `[data-testid="entry-${ids['long name']}"]`;
+    await until(`const row = document.querySelector('${row}'); if (!row) return false;
+      if (row.getAttribute('aria-expanded') !== 'true') vkClick(row.querySelector('.vk-entry-initials'));
+      return row.getAttribute('aria-expanded') === 'true' && row.querySelector('.vk-entry-details') !== null;`, true);
+    await settled();
+    await app.shot('passwords-opened-1024x700');
+    const whole = await js(`const el = [...document.querySelectorAll('${row} .vk-entry-name, ${row} .vk-entry-name *')].filter((e) => e.textContent === ${JSON.stringify(LONG_NAME)}).pop();
+      return el ? { cut: el.scrollWidth > el.clientWidth + 1, seen: el.getBoundingClientRect().height > 0 } : null;`);
+    assert.deepEqual(whole, { cut: false, seen: true }, 'the opened row shows the whole name');
+    assertUncrowded(await measure(row, rowGuards), 'opened row');
+  }, alone);
+
+  // The dialogs that name the long entry: how each is opened and the element holding that text.
+  const dialogs = [
+    {
+      what: 'the duplicate-name message',
+      picture: 'duplicate-name-1024x700',
+      message: '[role="dialog"] .vk-form-error',
+      open: async () => {
+        await press('New Password');
+        await fill('Name', LONG_NAME, { scope: 'dialog' });
+        await press('Save', { scope: 'dialog' });
+        await showsText('already exists');
+      },
+    },
+    {
+      what: 'the question before deleting',
+      picture: 'delete-1024x700',
+      message: '[role="dialog"] .vk-modal-body',
+      open: async () => {
+        await press('Delete', { scope: `[data-testid="entry-${ids['long name']}"]` });
+        await showsText('Delete entry?');
+      },
+    },
+    {
+      what: 'the large view of the password',
+      picture: 'large-view-1024x700',
+      message: '[role="dialog"] .vk-modal-subtitle',
+      open: async () => {
+        await press('Large view', { scope: `[data-testid="entry-${ids['long name']}"]` });
+        await showsText('Password in large type');
+      },
+    },
+  ];
+  for (const dialog of dialogs) {
+    await step(`${dialog.what} naming the long entry stays inside its dialog`, async () => {
+      await closeDialog();
+      await railTo('/dashboard');
+      await railTo('/dashboard/passwoerter');
+      await seen(`[data-testid="entry-${ids['long name']}"]`);
+      await dialog.open();
+      await seen(dialog.message);
+      await until(`return document.querySelector('[role="dialog"]')?.textContent.includes(${JSON.stringify(LONG_NAME)}) ?? false;`, true);
+      await settled();
+      await js(`document.querySelector(${JSON.stringify(dialog.message)}).scrollIntoView({ block: 'nearest' }); return null;`);
+      await app.shot(dialog.picture);
+      const found = await js(`return (${staysInDialog})(${JSON.stringify(dialog.message)});`);
+      assert.deepEqual(found, { beyond: 0, overflows: false }, dialog.what);
+      await closeDialog();
+    }, alone);
+  }
+}
