@@ -16,6 +16,7 @@
 #include "media_fixtures.hpp"
 #include "vk/media/audio_wav.hpp"
 #include "vk/test/render_faults.hpp"
+#include "vk/test/render_probe.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -368,6 +369,12 @@ TEST(AudioRenderProgramTest, TheProgramStartedAheadWaitsConfinedAndConvertsOneIn
   stop_spare_audio_renderer();
   EXPECT_EQ(spare_audio_renderer_for_test(), -1);
   EXPECT_EQ(kill(last_spare, 0), -1);
+}
+
+// What a decoder taken over inside the audio render program would try first, tried from inside it
+// with each of its file layers: nothing outside the program is reached.
+TEST(AudioRenderProgramTest, TheRenderProgramReachesNoOtherProcess) {
+  vk::test::expect_render_program_confined(run_audio_render_program_for_test);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@
 #include "vk/media/pdf_engine.hpp"
 #include "vk/memory/planted_file.hpp"
 #include "vk/test/planted_file_cases.hpp"
+#include "vk/test/render_probe.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -205,7 +206,10 @@ TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
   EXPECT_EQ(two->picture.preview_width, 2400u);
 }
 
-// The render program's filter, installed in a child: every way to a new socket is refused, the
+constexpr pdf_render::ProgramKind kProgramKinds[] = {
+    pdf_render::ProgramKind::kPicture, pdf_render::ProgramKind::kAudio, pdf_render::ProgramKind::kPdf};
+
+// Each render program's filter, installed in a child: every way to a new socket is refused, the
 // asynchronous I/O ring included (it can make sockets without the socket call), and so is every
 // way into another process (signals, handles, shared memory, a terminal's input, a new process or
 // program, a mount or namespace that would undo the file layers), while ordinary calls go on:
@@ -214,7 +218,7 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
   struct Case {
     const char* name;
     long (*call)();
-    int error = EACCES;  // 0: the call must go through
+    int error = EPERM;  // 0: the call must go through
   };
   const Case refused[] = {
       {"socket", [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); }},
@@ -302,11 +306,12 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
          return tcgetattr(STDIN_FILENO, &mode) == 0 || errno == ENOTTY ? 0L : -1L;
        }, 0},
   };
-  for (const auto& c : refused) {
+  for (const auto kind : kProgramKinds) {
+   for (const auto& c : refused) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter()) {
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter(kind)) {
         _exit(10);
       }
       int ordinary[2];
@@ -319,7 +324,8 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (" << static_cast<int>(kind) << ")";
+   }
   }
 }
 
@@ -463,10 +469,10 @@ enum class Confinement { kNone, kCallFilter, kReadOnlyFiles, kBoth };
 bool confine_as(Confinement confinement) {
   if (confinement == Confinement::kNone) return true;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (confinement != Confinement::kReadOnlyFiles && !pdf_render::install_call_filter()) {
-    return false;
-  }
-  return confinement == Confinement::kCallFilter || pdf_render::read_only_files();
+  // In the program's order: the file layer first, then the filter, which allows no Landlock call.
+  if (confinement != Confinement::kCallFilter && !pdf_render::read_only_files()) return false;
+  return confinement == Confinement::kReadOnlyFiles ||
+         pdf_render::install_call_filter(pdf_render::ProgramKind::kPdf);
 }
 
 bool kernel_has_landlock() {
@@ -510,11 +516,13 @@ TEST(PdfPreviewTest, TheRenderLayersRefuseFileChanges) {
     if (free_status == EOPNOTSUPP || free_status == ENOSYS) continue;
     ASSERT_EQ(free_status, 0) << c.name << ": the call does not go through unconfined";
     const auto [status, unchanged] = change_in_child(dir.path(), c, Confinement::kCallFilter);
-    EXPECT_EQ(status, EACCES) << c.name;
+    EXPECT_EQ(status, EPERM) << c.name;
     EXPECT_TRUE(unchanged) << c.name;
     if (!landlock) continue;
     const auto [both_status, both_unchanged] = change_in_child(dir.path(), c, Confinement::kBoth);
-    EXPECT_EQ(both_status, EACCES) << c.name << " (both layers)";
+    // The filter answers first, or Landlock, where the change needs a file opened first.
+    EXPECT_TRUE(both_status == EPERM || both_status == EACCES)
+        << c.name << " (both layers): " << both_status;
     EXPECT_TRUE(both_unchanged) << c.name << " (both layers)";
     if (!c.landlock) continue;
     const auto [landlock_status, landlock_unchanged] =
@@ -543,6 +551,21 @@ TEST(PdfPreviewTest, TheRenderLayersRefuseFileChanges) {
                                         }},
                                        Confinement::kBoth);
   EXPECT_EQ(listing.first, 0);
+}
+
+// Where the kernel has Landlock's scopes, the file layer alone keeps the program's signals inside
+// it (the call filter does the same for kernels without them): a signal to the process that
+// started it is refused, one to itself goes on.
+TEST(PdfPreviewTest, LandlockAloneKeepsSignalsInsideTheProgram) {
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) < 6) GTEST_SKIP() << "no Landlock scopes";
+  vk::test::TempDir dir;
+  const FileChange to_parent{"signal to the parent", false,
+                             [](const std::string&) { return static_cast<long>(kill(getppid(), 0)); }};
+  const FileChange to_itself{"signal to itself", false,
+                             [](const std::string&) { return static_cast<long>(kill(getpid(), 0)); }};
+  EXPECT_EQ(change_in_child(dir.path(), to_parent, Confinement::kNone).first, 0);
+  EXPECT_EQ(change_in_child(dir.path(), to_parent, Confinement::kReadOnlyFiles).first, EPERM);
+  EXPECT_EQ(change_in_child(dir.path(), to_itself, Confinement::kReadOnlyFiles).first, 0);
 }
 
 // Makes one system call of this process (and of the programs it starts) fail with `error`, the
@@ -743,96 +766,10 @@ TEST(PdfPreviewTest, AnEncryptedDocumentFails) {
   EXPECT_TRUE(got.error().message.starts_with("Failed to load PDF for preview: "));
 }
 
-// Lines "<what>: refused" or "<what>: went through" of the confinement probe, by what.
-std::map<std::string, bool> probe_lines(const std::string& report) {
-  std::map<std::string, bool> went_through;
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.rfind(": ");
-    if (colon == std::string::npos) continue;
-    went_through[line.substr(0, colon)] = line.substr(colon + 2) == "went through";
-  }
-  return went_through;
-}
-
-// Runs the confinement probe in the render program, started the way a page render starts it, from
-// a child that leads a session whose terminal is a new pty (as a program started from a shell
-// has one). Answers the probe's report and whether anything was typed into the terminal.
-std::pair<std::string, bool> probe_from_a_terminal(const std::vector<std::string>& options) {
-  int report[2];
-  if (pipe(report) != 0) return {"pipe failed", false};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    std::string out = "no terminal";
-    bool typed = false;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (setsid() >= 0 && master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-      // Opened without O_NOCTTY by a session leader: the session's terminal.
-      const int terminal = open(ptsname(master), O_RDWR);
-      termios raw{};
-      if (terminal >= 0 && tcgetattr(terminal, &raw) == 0) {
-        cfmakeraw(&raw);
-        tcsetattr(terminal, TCSANOW, &raw);
-        const auto got = run_pdf_render_program_for_test(options);
-        out = got ? *got : "start failed: " + got.error();
-        // What was typed waits in the terminal's input.
-        fcntl(terminal, F_SETFL, O_NONBLOCK);
-        char byte;
-        typed = read(terminal, &byte, 1) == 1;
-      }
-    }
-    out += typed ? "\ntyped" : "\nnothing typed";
-    (void)!write(report[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(report[1]);
-  std::string out;
-  char chunk[4096];
-  for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(report[0]);
-  waitpid(child, nullptr, 0);
-  const auto last = out.rfind('\n');
-  if (last == std::string::npos) return {out, false};
-  return {out.substr(0, last), out.substr(last + 1) == "typed"};
-}
-
-// What a decoder taken over inside the render program would try first, tried from inside it with
-// each of its file layers: Landlock, and the namespace of its own that stands in where the kernel
-// has no Landlock. The terminal of the session it was started from, another process's signals,
-// memory and counters, shared memory and a child process are all out of reach; the program still
-// signals itself and makes threads.
+// What a decoder taken over inside the PDF render program would try first, tried from inside it
+// with each of its file layers: nothing outside the program is reached.
 TEST(PdfPreviewTest, TheRenderProgramReachesNoOtherProcess) {
-  const std::string kRefused[] = {
-      "typing into the terminal",       "terminal input request",
-      "typing into a new pty",          "signal to the parent",
-      "thread signal to the parent",    "signal to every process",
-      "process handle signal",          "fork",
-      "another process's memory",       "perf events of another process",
-      "System V shared memory",
-  };
-  const std::string kKept[] = {"signal to itself", "thread"};
-  std::vector<std::vector<std::string>> layers = {{"--probe", "--without-landlock"}};
-  if (kernel_has_landlock()) layers.push_back({"--probe"});
-  for (const auto& options : layers) {
-    const std::string layer = options.size() == 1 ? "Landlock" : "no Landlock";
-    const auto [report, typed] = probe_from_a_terminal(options);
-    EXPECT_FALSE(typed) << layer;
-    const auto lines = probe_lines(report);
-    ASSERT_EQ(lines.size(), std::size(kRefused) + std::size(kKept)) << layer << ":\n" << report;
-    for (const auto& name : kRefused) {
-      ASSERT_TRUE(lines.contains(name)) << layer << ": " << name;
-      EXPECT_FALSE(lines.at(name)) << layer << ": " << name << " went through";
-    }
-    for (const auto& name : kKept) {
-      ASSERT_TRUE(lines.contains(name)) << layer << ": " << name;
-      EXPECT_TRUE(lines.at(name)) << layer << ": " << name << " was refused";
-    }
-  }
+  vk::test::expect_render_program_confined(run_pdf_render_program_for_test);
 }
 
 // Started from the descriptor of the file that was checked: a program renamed over the render

@@ -13,6 +13,7 @@
 #include "vk/media/picture_render.hpp"
 #include "vk/media/preview_render.hpp"
 #include "vk/test/render_faults.hpp"
+#include "vk/test/render_probe.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -130,6 +131,12 @@ TEST(PictureRenderTest, ADecoderThatFailsAnswersThePictureErrorAndTheNextOneRend
     ASSERT_TRUE((*next)[1]) << c.fault;
     EXPECT_EQ((*next)[1]->preview_width, 320u) << c.fault;
   }
+}
+
+// What a decoder taken over inside the picture render program would try first, tried from inside
+// it with each of its file layers: nothing outside the program is reached.
+TEST(PictureRenderTest, TheRenderProgramReachesNoOtherProcess) {
+  vk::test::expect_render_program_confined(run_picture_render_program_for_test);
 }
 
 }  // namespace
