@@ -27,6 +27,7 @@
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/ptrace.h>
@@ -293,7 +294,51 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       {"mount", [] { return static_cast<long>(mount("none", "/tmp", "tmpfs", 0, nullptr)); }},
       {"umount2", [] { return static_cast<long>(umount2("/proc", MNT_DETACH)); }},
       {"chroot", [] { return static_cast<long>(chroot("/")); }},
+      // The kernel's signals for a file's owner, and the limits and scheduling of another process.
+      {"F_SETOWN", [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETOWN, getppid())); }},
+      {"F_SETOWN_EX",
+       [] {
+         const f_owner_ex owner{F_OWNER_PID, getppid()};
+         return static_cast<long>(fcntl(STDIN_FILENO, F_SETOWN_EX, &owner));
+       }},
+      {"F_SETSIG", [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETSIG, SIGKILL)); }},
+      {"O_ASYNC through F_SETFL",
+       [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETFL, O_ASYNC | O_NONBLOCK)); }},
+      {"FIOASYNC",
+       [] {
+         int on = 1;
+         return static_cast<long>(ioctl(STDIN_FILENO, FIOASYNC, &on));
+       }},
+      {"prlimit64 of another process",
+       [] {
+         rlimit limit{};
+         return static_cast<long>(prlimit(getppid(), RLIMIT_NOFILE, nullptr, &limit));
+       }},
+      {"setpriority of the process group",
+       [] { return static_cast<long>(setpriority(PRIO_PGRP, 0, 19)); }},
+      {"sched_setaffinity of itself",
+       [] {
+         cpu_set_t all;
+         sched_getaffinity(0, sizeof all, &all);
+         return static_cast<long>(sched_setaffinity(0, sizeof all, &all));
+       }},
+      {"add_key", [] { return syscall(SYS_add_key, "user", "vk", "x", 1, -2); }},
+      {"request_key", [] { return syscall(SYS_request_key, "user", "vk", nullptr, 0); }},
+      {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }},
+      {"kcmp", [] { return syscall(SYS_kcmp, getpid(), getppid(), 0, 0, 0); }},
+      {"vfork", [] { return syscall(SYS_vfork); }},
+      {"socket after the filter refused a call", [] {
+         (void)syscall(SYS_add_key, "user", "vk", "x", 1, -2);
+         return static_cast<long>(socket(AF_UNIX, SOCK_STREAM, 0));
+       }},
+      {"openat2", [] { return syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0); }, ENOSYS},
       {"kill itself", [] { return static_cast<long>(kill(getpid(), 0)); }, 0},
+      {"its own limit read", [] {
+         rlimit limit{};
+         return static_cast<long>(getrlimit(RLIMIT_NOFILE, &limit));
+       }, 0},
+      {"its own status flags set",
+       [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK)); }, 0},
       {"tgkill itself", [] { return syscall(SYS_tgkill, getpid(), gettid(), 0); }, 0},
       {"a thread", [] {
          pthread_t thread;
@@ -314,8 +359,8 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter(kind)) {
         _exit(10);
       }
-      int ordinary[2];
-      if (pipe(ordinary) != 0) _exit(11);
+      const int ordinary = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+      if (ordinary < 0 || close(ordinary) != 0) _exit(11);
       errno = 0;
       const long got = c.call();
       if (c.error == 0) _exit(got >= 0 ? 0 : 13);
@@ -326,6 +371,19 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
     EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (" << static_cast<int>(kind) << ")";
    }
+#if defined(__x86_64__)
+    // A call through the x32 table, which shares this architecture's value: the program ends.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!pdf_render::install_call_filter(kind)) _exit(10);
+      syscall(0x40000000 | SYS_getpid);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "x32 call, status " << status;
+#endif
   }
 }
 

@@ -2,10 +2,11 @@
 // runs with the program's rights, so every call the program does not need is refused, and the
 // calls that could reach outside the program are allowed only with the arguments that cannot.
 //
-// The lists were made by running each program's test corpus under strace -f and taking the calls
-// made after the filter goes in (the loader's work, the frame's set-up and the file layers come
-// before it). A call a library makes on a path no corpus file took gets EPERM, which the libraries
-// take as a failure of that call (the render then fails, it never goes wider).
+// The lists were made by running each program's test corpus (and the frame's fault and probe
+// switches) under strace -f and taking the calls made after the filter goes in; the loader's
+// work, the frame's set-up and the file layers come before it. A call a library makes on a path
+// no corpus file took gets EPERM, which the libraries take as that call's failure: the render
+// fails, it never reaches wider.
 //
 // What is never allowed, whatever the arguments: sockets (no network, and no way to another
 // process's listening socket), new processes and programs (fork, vfork, a clone that is not a
@@ -46,80 +47,45 @@ constexpr Call kEveryProgram[] = {
     {"brk", "the allocator's heap"},
     {"mmap", "the allocator's large blocks, the input mapped, libraries loaded on first use"},
     {"munmap", "memory given back"},
-    {"mremap", "large blocks grown in place"},
-    {"mprotect", "libraries loaded on first use, thread stacks' guard pages"},
-    {"madvise", "memory given back by the allocator and by ending threads"},
+    {"mremap", "the C library's realloc of a large block"},
+    {"mprotect", "libraries loaded on first use, new threads' stack guards"},
+    {"madvise", "a thread's stack given back as it ends"},
     // Threads (clone itself is below, for threads only).
-    {"futex", "locks and thread joins"},
+    {"futex", "locks, the C library's own among them"},
     {"set_robust_list", "each new thread"},
     {"rseq", "each new thread"},
-    {"sched_yield", "spin locks of the codec libraries"},
-    {"gettid", "the C library's own thread checks"},
-    {"getpid", "the C library's abort and raise"},
+    {"gettid", "abort and raise"},
+    {"getpid", "abort and raise"},
     {"exit", "a thread ends"},
     {"exit_group", "the program ends"},
     // Signals (kill and tgkill are below, on the program itself only).
-    {"rt_sigaction", "the budget's and the crash handlers"},
-    {"rt_sigprocmask", "the time limit held while an answer is written; threads' masks"},
+    {"rt_sigaction", "abort puts the default action back"},
+    {"rt_sigprocmask", "the time limit held while an answer is written; abort; new threads"},
     {"rt_sigreturn", "the end of a signal handler"},
-    {"sigaltstack", "the handlers' own stack, for a crash in a full stack"},
-    // Time.
-    {"clock_gettime", "clocks where the vDSO does not answer"},
-    {"clock_nanosleep", "waits of the codec libraries' thread pools"},
-    {"nanosleep", "waits of the codec libraries' thread pools"},
-    {"gettimeofday", "clocks where the vDSO does not answer"},
-    {"alarm", "the wall-clock budget"},
-    {"setitimer", "the wall-clock budget, where alarm is made with it"},
-    // Reading files and the descriptors the program holds (openat and open are below, to read).
-    {"read", "the input, library and font files"},
-    {"pread64", "font and library files"},
-    {"readv", "the C library's buffered reads"},
+    {"sigaltstack", "a crash handler's own stack, looked up (by the sanitizers too)"},
+    {"clock_gettime", "clocks where the vDSO cannot answer"},
+    // Files read and descriptors held (openat and open are below, to read only).
+    {"read", "library files loaded on first use, fonts, configuration"},
     {"write", "the answer on standard output"},
-    {"writev", "the C library's buffered writes on standard output"},
-    {"lseek", "font and library files"},
     {"close", "files read"},
-    {"fstat", "the input's size; files read"},
-    {"newfstatat", "files read, and the folders looked through for them"},
-    {"statx", "files read (the C library's newer stat)"},
-    {"stat", "files read (the older call, where the architecture has it)"},
-    {"lstat", "files read (the older call, where the architecture has it)"},
-    {"readlink", "paths resolved by the libraries"},
-    {"readlinkat", "paths resolved by the libraries"},
-    {"access", "files looked for by the libraries"},
-    {"faccessat", "files looked for by the libraries"},
-    {"faccessat2", "files looked for by the libraries"},
-    {"getdents64", "folders of fonts and loaders listed"},
-    {"getcwd", "relative paths made whole by the libraries"},
-    {"fadvise64", "read-ahead advice on files read"},
-    {"dup", "a descriptor held, copied"},
-    {"dup3", "a descriptor held, copied"},
-    {"pipe2", "the libraries' wake-up pipes, inside the program"},
-    {"eventfd2", "the libraries' wake-up counters, inside the program"},
-    {"poll", "waits on descriptors held"},
-    {"ppoll", "waits on descriptors held"},
-    // Facts about the system the libraries size themselves by.
-    {"getrandom", "hash seeds and the allocator's randomness"},
-    {"uname", "the libraries' checks of the kernel"},
-    {"sysinfo", "the memory and processor count the libraries size pools by"},
-    {"getrusage", "the C library's clock of the process's own time"},
-    {"getuid", "the libraries' own checks (gio, fontconfig)"},
-    {"geteuid", "the libraries' own checks (gio, fontconfig)"},
-    {"getgid", "the libraries' own checks"},
-    {"getegid", "the libraries' own checks"},
-    // Reading only: the processors a thread may run on, which thread pools count. The C library's
-    // pthread_getattr_np asks by the thread's own id, which no filter can tell from another
-    // process's; the answer is only a mask of processors. Setting it is refused.
-    {"sched_getaffinity", "processors counted by thread pools and pthread_getattr_np"},
+    {"newfstatat", "the input's size; files read (the C library's fstat)"},
+    {"fstat", "the input's size, where the C library makes fstat with it"},
+    // Reading only, which no filter can narrow to this process: the C library counts processors
+    // with it, and its pthread_getattr_np asks by a thread's own id. The answer is a mask of
+    // processors; setting one is refused.
+    {"sched_getaffinity", "the C library's processor count and pthread_getattr_np"},
 };
 
-// The picture decoders' own (libtiff, libwebp, giflib, gdk-pixbuf with its loaders).
+// The picture decoders' own (libtiff, libwebp, giflib, gdk-pixbuf and its loaders).
 constexpr Call kPictureCalls[] = {
-    {"membarrier", "gdk-pixbuf's glib, on its first threads"},
+    {"sysinfo", "the memory size gdk-pixbuf's glib sizes its caches by"},
 };
 
-// FFmpeg's own, and the answer written into the memory file the vault hands over.
+// FFmpeg's own, a program started ahead, and the answer written into the memory file the vault
+// hands over.
 constexpr Call kAudioCalls[] = {
     {"recvmsg", "a program started ahead receives its input's descriptor on its standard input"},
+    {"alarm", "a program started ahead starts its wall-clock budget at the hand-over"},
     {"pwrite64", "the answer written into the memory file handed over"},
     {"ftruncate", "the answer's memory file sized (only a descriptor handed over is writable)"},
     {"fallocate", "the answer's memory file sized (only a descriptor handed over is writable)"},
@@ -127,10 +93,8 @@ constexpr Call kAudioCalls[] = {
 
 // Poppler's, cairo's and fontconfig's own.
 constexpr Call kPdfCalls[] = {
-    {"fstatfs", "fontconfig checks the file system of its caches"},
-    {"statfs", "fontconfig checks the file system of its caches"},
-    {"flock", "fontconfig's cache files"},
-    {"membarrier", "glib and cairo, on their first threads"},
+    {"getdents64", "fontconfig lists the font folders"},
+    {"lseek", "fonts and fontconfig's caches read"},
 };
 
 std::span<const Call> calls_of(ProgramKind kind) {
@@ -142,16 +106,16 @@ std::span<const Call> calls_of(ProgramKind kind) {
   return {};
 }
 
-// The commands of fcntl the libraries use: descriptor flags, status flags (F_SETFL below, without
-// O_ASYNC), copies, seals read and the pipe size. Never F_SETOWN, F_SETOWN_EX or F_SETSIG: with
-// O_ASYNC they make the kernel signal any process of the user for this one.
-constexpr int kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC,
-                                  F_GET_SEALS, F_GETPIPE_SZ};
+// The commands of fcntl, on descriptors the program holds: descriptor and status flags (F_SETFL
+// below, without O_ASYNC), as the C library and glib set close-on-exec and non-blocking. Never
+// F_SETOWN, F_SETOWN_EX or F_SETSIG: with O_ASYNC they make the kernel signal any process of the
+// user for this one.
+constexpr int kFcntlCommands[] = {F_GETFD, F_SETFD, F_GETFL};
 
-// The requests of ioctl the libraries make: the C library asks whether a stream is a terminal
-// (and learns it is not: the program has none). None writes anything, none reaches a terminal's
-// input (TIOCSTI, TIOCLINUX) and none is FIOASYNC (a file owner's signal, as O_ASYNC).
-constexpr unsigned long kIoctlRequests[] = {TCGETS, TIOCGWINSZ, FIONREAD};
+// The requests of ioctl: the C library's isatty of a stream, which learns that the stream is no
+// terminal (the program has none). None writes anything, none reaches a terminal's input (TIOCSTI,
+// TIOCLINUX) and none is FIOASYNC (a file owner's signal, as O_ASYNC).
+constexpr unsigned long kIoctlRequests[] = {TCGETS};
 
 // A thread of this process in its namespaces: CLONE_THREAD set and no new namespace asked for.
 constexpr std::uint64_t kNewNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
