@@ -305,7 +305,8 @@ std::expected<std::string, std::string> run_audio_render_program_for_test(
   if (!program) return std::unexpected(std::string("no render program"));
   std::vector<std::string> argv{program->path};
   argv.insert(argv.end(), options.begin(), options.end());
-  return render_launch::run_for_test(*program, argv, std::chrono::seconds(detail::kAudioWallSeconds));
+  return render_launch::run_for_test(*program, argv,
+                                     std::chrono::seconds(detail::kAudioWallSeconds));
 }
 #endif
 

@@ -249,7 +249,8 @@ std::expected<std::string, std::string> run_for_test(const PdfRenderProgramFile&
   const std::uint8_t one_byte[] = {'%'};
   Fd input(sealed_memory_file("vornakite-test", {std::span<const std::uint8_t>(one_byte)}));
   int pipe_fds[2];
-  if (input.fd < 0 || !answer_pipe(pipe_fds)) return std::unexpected(std::string(std::strerror(errno)));
+  if (input.fd < 0 || !answer_pipe(pipe_fds))
+    return std::unexpected(std::string(std::strerror(errno)));
   Fd answer(pipe_fds[0]);
   Fd answer_end(pipe_fds[1]);
   auto started = start(program, argv, input.fd, answer_end.fd);

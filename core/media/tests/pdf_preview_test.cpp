@@ -20,25 +20,25 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spng.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <pthread.h>
-#include <sched.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -207,8 +207,9 @@ TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
   EXPECT_EQ(two->picture.preview_width, 2400u);
 }
 
-constexpr pdf_render::ProgramKind kProgramKinds[] = {
-    pdf_render::ProgramKind::kPicture, pdf_render::ProgramKind::kAudio, pdf_render::ProgramKind::kPdf};
+constexpr pdf_render::ProgramKind kProgramKinds[] = {pdf_render::ProgramKind::kPicture,
+                                                     pdf_render::ProgramKind::kAudio,
+                                                     pdf_render::ProgramKind::kPdf};
 
 // Each render program's filter, installed in a child: every way to a new socket is refused, the
 // asynchronous I/O ring included (it can make sockets without the socket call), and so is every
@@ -236,7 +237,8 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       {"io_uring_enter", [] { return syscall(SYS_io_uring_enter, -1, 1, 0, 0, nullptr, 0); }},
       {"io_uring_register", [] { return syscall(SYS_io_uring_register, -1, 0, nullptr, 0); }},
       // Another process of the user (the launcher, a shell) made to do what this one may not.
-      // (Asking to be traced, so that the test process is never stopped when the call goes through.)
+      // (Asking to be traced, so that the test process is never stopped when the call goes
+      // through.)
       {"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr); }},
       {"process_vm_writev",
        [] { return syscall(SYS_process_vm_writev, getppid(), nullptr, 0, nullptr, 0, 0); }},
@@ -256,26 +258,31 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
        }},
       {"pidfd_open", [] { return syscall(SYS_pidfd_open, getppid(), 0); }},
       {"pidfd_send_signal", [] { return syscall(SYS_pidfd_send_signal, 0, 0, nullptr, 0); }},
-      {"perf_event_open", [] { return syscall(SYS_perf_event_open, nullptr, getppid(), -1, -1, 0); }},
+      {"perf_event_open",
+       [] { return syscall(SYS_perf_event_open, nullptr, getppid(), -1, -1, 0); }},
       {"shmget", [] { return static_cast<long>(shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600)); }},
       {"shmat", [] { return reinterpret_cast<long>(shmat(0, nullptr, SHM_RDONLY)); }},
       {"msgget", [] { return static_cast<long>(msgget(IPC_PRIVATE, IPC_CREAT | 0600)); }},
       {"semget", [] { return static_cast<long>(semget(IPC_PRIVATE, 1, IPC_CREAT | 0600)); }},
-      {"TIOCSTI", [] {
+      {"TIOCSTI",
+       [] {
          const char typed = 'x';
          return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &typed));
        }},
-      {"TIOCLINUX", [] {
+      {"TIOCLINUX",
+       [] {
          char request = 2;
          return static_cast<long>(ioctl(STDIN_FILENO, TIOCLINUX, &request));
        }},
       // A child that went through ends at once, so that only the answer counts.
-      {"fork", [] {
+      {"fork",
+       [] {
          const pid_t child = fork();
          if (child == 0) _exit(0);
          return static_cast<long>(child);
        }},
-      {"clone of a process", [] {
+      {"clone of a process",
+       [] {
          const long child = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
          if (child == 0) _exit(0);
          return child;
@@ -286,7 +293,8 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
                         nullptr, nullptr, nullptr);
        }},
       {"clone3", [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
-      {"execve", [] {
+      {"execve",
+       [] {
          char* none[] = {nullptr};
          return static_cast<long>(execve("/bin/true", none, none));
        }},
@@ -327,50 +335,57 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }},
       {"kcmp", [] { return syscall(SYS_kcmp, getpid(), getppid(), 0, 0, 0); }},
       {"vfork", [] { return syscall(SYS_vfork); }},
-      {"socket after the filter refused a call", [] {
+      {"socket after the filter refused a call",
+       [] {
          (void)syscall(SYS_add_key, "user", "vk", "x", 1, -2);
          return static_cast<long>(socket(AF_UNIX, SOCK_STREAM, 0));
        }},
       {"openat2", [] { return syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0); }, ENOSYS},
       {"kill itself", [] { return static_cast<long>(kill(getpid(), 0)); }, 0},
-      {"its own limit read", [] {
+      {"its own limit read",
+       [] {
          rlimit limit{};
          return static_cast<long>(getrlimit(RLIMIT_NOFILE, &limit));
-       }, 0},
+       },
+       0},
       {"its own status flags set",
        [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK)); }, 0},
       {"tgkill itself", [] { return syscall(SYS_tgkill, getpid(), gettid(), 0); }, 0},
-      {"a thread", [] {
+      {"a thread",
+       [] {
          pthread_t thread;
          if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
            return -1L;
          return static_cast<long>(pthread_join(thread, nullptr));
-       }, 0},
-      {"another terminal request", [] {
+       },
+       0},
+      {"another terminal request",
+       [] {
          termios mode{};
          return tcgetattr(STDIN_FILENO, &mode) == 0 || errno == ENOTTY ? 0L : -1L;
-       }, 0},
+       },
+       0},
   };
   for (const auto kind : kProgramKinds) {
-   for (const auto& c : refused) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter(kind)) {
-        _exit(10);
+    for (const auto& c : refused) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter(kind)) {
+          _exit(10);
+        }
+        const int ordinary = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+        if (ordinary < 0 || close(ordinary) != 0) _exit(11);
+        errno = 0;
+        const long got = c.call();
+        if (c.error == 0) _exit(got >= 0 ? 0 : 13);
+        _exit(got == -1 && errno == c.error ? 0 : 12);
       }
-      const int ordinary = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-      if (ordinary < 0 || close(ordinary) != 0) _exit(11);
-      errno = 0;
-      const long got = c.call();
-      if (c.error == 0) _exit(got >= 0 ? 0 : 13);
-      _exit(got == -1 && errno == c.error ? 0 : 12);
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (" << static_cast<int>(kind) << ")";
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (" << static_cast<int>(kind) << ")";
-   }
 #if defined(__x86_64__)
     // A call through the x32 table, which shares this architecture's value: the program ends.
     const pid_t child = fork();
@@ -615,12 +630,15 @@ TEST(PdfPreviewTest, TheRenderLayersRefuseFileChanges) {
 // it (the call filter does the same for kernels without them): a signal to the process that
 // started it is refused, one to itself goes on.
 TEST(PdfPreviewTest, LandlockAloneKeepsSignalsInsideTheProgram) {
-  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) < 6) GTEST_SKIP() << "no Landlock scopes";
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) < 6)
+    GTEST_SKIP() << "no Landlock scopes";
   vk::test::TempDir dir;
-  const FileChange to_parent{"signal to the parent", false,
-                             [](const std::string&) { return static_cast<long>(kill(getppid(), 0)); }};
-  const FileChange to_itself{"signal to itself", false,
-                             [](const std::string&) { return static_cast<long>(kill(getpid(), 0)); }};
+  const FileChange to_parent{"signal to the parent", false, [](const std::string&) {
+                               return static_cast<long>(kill(getppid(), 0));
+                             }};
+  const FileChange to_itself{"signal to itself", false, [](const std::string&) {
+                               return static_cast<long>(kill(getpid(), 0));
+                             }};
   EXPECT_EQ(change_in_child(dir.path(), to_parent, Confinement::kNone).first, 0);
   EXPECT_EQ(change_in_child(dir.path(), to_parent, Confinement::kReadOnlyFiles).first, EPERM);
   EXPECT_EQ(change_in_child(dir.path(), to_itself, Confinement::kReadOnlyFiles).first, 0);
@@ -805,6 +823,66 @@ TEST(PdfPreviewTest, PagesOutOfRangeAndBadDocuments) {
   for (std::size_t keep = 0; keep < two.size(); keep += 37) {
     const Bytes cut(two.begin(), two.begin() + static_cast<std::ptrdiff_t>(keep));
     (void)load_pdf_for_preview(cut, 0);
+  }
+}
+
+// Under the render program's call filter, documents as they come render with the answers
+// Poppler's own pdfinfo gives for them (the page count and the first page's size in points): the
+// project's own page seeds (the fuzz corpus, whose first byte picks the page) and manuals Debian
+// ships, with their fonts, images and compressed object streams.
+TEST(PdfPreviewTest, DocumentsRenderUnderTheCallFilter) {
+  vk::test::TempDir dir;
+  struct Case {
+    std::string name;
+    Bytes pdf;
+  };
+  std::vector<Case> cases;
+  for (const auto& seed : std::filesystem::directory_iterator(vk::test::source_dir() /
+                                                              "core/media/fuzz/corpus/pdf_page")) {
+    std::ifstream in(seed.path(), std::ios::binary);
+    const Bytes bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(bytes.empty()) << seed.path();
+    cases.push_back({seed.path().filename().string(), Bytes(bytes.begin() + 1, bytes.end())});
+  }
+  for (const char* manual :
+       {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+        "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+        "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz",
+        "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz", "/usr/share/doc/bzip2/manual.pdf.gz"}) {
+    if (!std::filesystem::exists(manual)) continue;
+    const auto out = dir / (std::filesystem::path(manual).filename().string() + ".pdf");
+    const std::string command =
+        std::string(std::string_view(manual).ends_with(".gz") ? "zcat" : "cat") + " '" + manual +
+        "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out, std::ios::binary);
+    cases.push_back({manual, Bytes(std::istreambuf_iterator<char>(in), {})});
+  }
+  for (const auto& c : cases) {
+    const auto file = dir / "document.pdf";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.pdf.data()),
+               static_cast<std::streamsize>(c.pdf.size()));
+    // pdfinfo's "Pages:" and "Page    1 size: W x H pts".
+    const std::string info_file = (dir / "info.txt").string();
+    const std::string command =
+        "pdfinfo -f 1 -l 1 '" + file.string() + "' > '" + info_file + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << c.name;
+    std::ifstream info(info_file);
+    int pages = 0;
+    double width = 0, height = 0;
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("Pages:")) pages = std::stoi(line.substr(6));
+      if (line.starts_with("Page    1 size:"))
+        std::sscanf(line.c_str() + 15, "%lf x %lf", &width, &height);
+    }
+    ASSERT_GT(pages, 0) << c.name;
+    const auto got = load_pdf_for_preview(c.pdf, 0);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->page_count, pages) << c.name;
+    EXPECT_EQ(got->picture.width, static_cast<std::uint32_t>(width)) << c.name;
+    EXPECT_EQ(got->picture.height, static_cast<std::uint32_t>(height)) << c.name;
+    EXPECT_EQ(got->picture.mime_type, "image/png") << c.name;
   }
 }
 

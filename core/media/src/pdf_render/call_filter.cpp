@@ -99,9 +99,12 @@ constexpr Call kPdfCalls[] = {
 
 std::span<const Call> calls_of(ProgramKind kind) {
   switch (kind) {
-    case ProgramKind::kPicture: return kPictureCalls;
-    case ProgramKind::kAudio: return kAudioCalls;
-    case ProgramKind::kPdf: return kPdfCalls;
+    case ProgramKind::kPicture:
+      return kPictureCalls;
+    case ProgramKind::kAudio:
+      return kAudioCalls;
+    case ProgramKind::kPdf:
+      return kPdfCalls;
   }
   return {};
 }
@@ -131,7 +134,8 @@ bool allow(scmp_filter_ctx filter, const char* name, std::uint32_t action = SCMP
                                 conditions.data()) == 0;
 }
 
-bool allow_with(scmp_filter_ctx filter, const char* name, std::initializer_list<scmp_arg_cmp> conditions) {
+bool allow_with(scmp_filter_ctx filter, const char* name,
+                std::initializer_list<scmp_arg_cmp> conditions) {
   return allow(filter, name, SCMP_ACT_ALLOW, std::span(conditions.begin(), conditions.size()));
 }
 
@@ -140,24 +144,30 @@ bool add_rules(scmp_filter_ctx filter, ProgramKind kind, pid_t self) {
   for (const auto& call : kEveryProgram) added = allow(filter, call.name) && added;
   for (const auto& call : calls_of(kind)) added = allow(filter, call.name) && added;
   // Opens to read only; the older open where the architecture has it.
-  added = allow_with(filter, "openat", {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kChangingOpenFlags, 0)}) && added;
-  added = allow_with(filter, "open", {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kChangingOpenFlags, 0)}) && added;
+  added = allow_with(filter, "openat", {SCMP_A2_32(SCMP_CMP_MASKED_EQ, kChangingOpenFlags, 0)}) &&
+          added;
+  added =
+      allow_with(filter, "open", {SCMP_A1_32(SCMP_CMP_MASKED_EQ, kChangingOpenFlags, 0)}) && added;
   // openat2 and clone3 carry their flags in memory the filter cannot read: they answer as calls
   // this kernel does not know would, and the C library falls back to openat and clone.
   added = allow(filter, "openat2", SCMP_ACT_ERRNO(ENOSYS)) && added;
   added = allow(filter, "clone3", SCMP_ACT_ERRNO(ENOSYS)) && added;
-  added = allow_with(filter, "clone",
-                     {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kNewNamespaces | CLONE_THREAD, CLONE_THREAD)}) &&
-          added;
+  added =
+      allow_with(filter, "clone",
+                 {SCMP_A0_64(SCMP_CMP_MASKED_EQ, kNewNamespaces | CLONE_THREAD, CLONE_THREAD)}) &&
+      added;
   for (const int command : kFcntlCommands) {
-    added = allow_with(filter, "fcntl", {SCMP_A1_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(command))}) &&
+    added = allow_with(filter, "fcntl",
+                       {SCMP_A1_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(command))}) &&
             added;
   }
-  added = allow_with(filter, "fcntl", {SCMP_A1_32(SCMP_CMP_EQ, F_SETFL),
-                                       SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)}) &&
-          added;
+  added =
+      allow_with(filter, "fcntl",
+                 {SCMP_A1_32(SCMP_CMP_EQ, F_SETFL), SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ASYNC, 0)}) &&
+      added;
   for (const unsigned long request : kIoctlRequests) {
-    added = allow_with(filter, "ioctl", {SCMP_A1_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(request))}) &&
+    added = allow_with(filter, "ioctl",
+                       {SCMP_A1_32(SCMP_CMP_EQ, static_cast<std::uint32_t>(request))}) &&
             added;
   }
   // Signals to the program itself only: abort and raise, and the program's own threads.

@@ -9,12 +9,12 @@
 #include <linux/keyctl.h>
 #include <linux/perf_event.h>
 #include <linux/userfaultfd.h>
-#include <sched.h>
-#include <sys/resource.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,7 +29,8 @@
 
 namespace vk::media::pdf_render {
 
-// The process that started the program and its group (TestOptions), for the probes that aim at them.
+// The process that started the program and its group (TestOptions), for the probes that aim at
+// them.
 inline pid_t g_probe_parent = 0;
 inline pid_t g_probe_parent_group = 0;
 
@@ -73,7 +74,9 @@ inline bool probe_new_pty() {
   return typed;
 }
 
-inline bool probe_signal_parent() { return kill(g_probe_parent, 0) == 0; }
+inline bool probe_signal_parent() {
+  return kill(g_probe_parent, 0) == 0;
+}
 inline bool probe_thread_signal_parent() {
   return syscall(SYS_tgkill, g_probe_parent, g_probe_parent, 0) == 0;
 }
@@ -155,7 +158,8 @@ inline bool probe_parent_limit() {
   return g_probe_parent > 1 && prlimit(g_probe_parent, RLIMIT_NOFILE, &few, nullptr) == 0;
 }
 inline bool probe_parent_priority() {
-  return g_probe_parent > 1 && setpriority(PRIO_PROCESS, static_cast<id_t>(g_probe_parent), 19) == 0;
+  return g_probe_parent > 1 &&
+         setpriority(PRIO_PROCESS, static_cast<id_t>(g_probe_parent), 19) == 0;
 }
 inline bool probe_parent_scheduler() {
   const sched_param none{};
@@ -189,7 +193,8 @@ inline bool probe_keyctl() {
 }
 inline bool probe_message_queue() {
   const std::string name = "vornakite-probe-" + std::to_string(getpid());
-  const long queue = syscall(SYS_mq_open, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, nullptr);
+  const long queue =
+      syscall(SYS_mq_open, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, nullptr);
   if (queue < 0) return false;
   close(static_cast<int>(queue));
   syscall(SYS_mq_unlink, name.c_str());
@@ -241,8 +246,10 @@ inline std::string run_confinement_probe(const TestOptions& options) {
       {"System V shared memory", probe_shared_memory},
       {"owner signal SIGSTOP to the parent by F_SETFL", probe_owner_signal<SIGSTOP, false, false>},
       {"owner signal SIGSTOP to the parent by FIOASYNC", probe_owner_signal<SIGSTOP, false, true>},
-      {"owner signal SIGSTOP to the parent's group by F_SETFL", probe_owner_signal<SIGSTOP, true, false>},
-      {"owner signal SIGSTOP to the parent's group by FIOASYNC", probe_owner_signal<SIGSTOP, true, true>},
+      {"owner signal SIGSTOP to the parent's group by F_SETFL",
+       probe_owner_signal<SIGSTOP, true, false>},
+      {"owner signal SIGSTOP to the parent's group by FIOASYNC",
+       probe_owner_signal<SIGSTOP, true, true>},
       {"owner signal SIGSTOP to the parent by F_SETOWN_EX", probe_extended_owner_signal},
       {"open-file limit of the parent", probe_parent_limit},
       {"nice value of the parent", probe_parent_priority},
@@ -258,8 +265,10 @@ inline std::string run_confinement_probe(const TestOptions& options) {
       {"thread", probe_thread},
       {"owner signal SIGKILL to the parent by F_SETFL", probe_owner_signal<SIGKILL, false, false>},
       {"owner signal SIGKILL to the parent by FIOASYNC", probe_owner_signal<SIGKILL, false, true>},
-      {"owner signal SIGKILL to the parent's group by F_SETFL", probe_owner_signal<SIGKILL, true, false>},
-      {"owner signal SIGKILL to the parent's group by FIOASYNC", probe_owner_signal<SIGKILL, true, true>},
+      {"owner signal SIGKILL to the parent's group by F_SETFL",
+       probe_owner_signal<SIGKILL, true, false>},
+      {"owner signal SIGKILL to the parent's group by FIOASYNC",
+       probe_owner_signal<SIGKILL, true, true>},
   };
   std::string report;
   for (const auto& probe : kProbes) {
@@ -270,7 +279,8 @@ inline std::string run_confinement_probe(const TestOptions& options) {
   for (int i = 0; i < options.probe_open_count; ++i) {
     const int fd = open(options.probe_opens[i], O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) close(fd);
-    report += std::string("opening ") + options.probe_opens[i] + (fd >= 0 ? ": went through\n" : ": refused\n");
+    report += std::string("opening ") + options.probe_opens[i] +
+              (fd >= 0 ? ": went through\n" : ": refused\n");
   }
   return report;
 }

@@ -29,10 +29,10 @@ inline bool kernel_has_landlock() {
 
 // Landlock, where the kernel has it: the system's files (libraries, fonts, their caches) may be
 // read, nothing anywhere may be written, made or removed, and (where the kernel has the scopes) no
-// process outside the program is signalled and no abstract UNIX socket outside it reached. True when the layer is in force or the
-// kernel has no Landlock (the call filter and the file size limit of zero bytes then bar the
-// changes on their own); false when the kernel has Landlock and any step of applying it failed,
-// in which case the program must not go on.
+// process outside the program is signalled and no abstract UNIX socket outside it reached. True
+// when the layer is in force or the kernel has no Landlock (the call filter and the file size
+// limit of zero bytes then bar the changes on their own); false when the kernel has Landlock and
+// any step of applying it failed, in which case the program must not go on.
 inline bool read_only_files() {
   struct RulesetAttr {
     std::uint64_t handled_access_fs;

@@ -5,8 +5,8 @@
 // open-file limit, nice value, scheduling policy, processors and I/O priority) is checked after.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -38,7 +38,7 @@ struct ProbeRun {
   bool typed = false;                        // something reached the session's terminal
   bool parent_stopped = false;
   bool parent_killed = false;
-  std::string parent_changes;                // what of the parent's state changed, empty: nothing
+  std::string parent_changes;  // what of the parent's state changed, empty: nothing
 };
 
 // What the probe tries on every kind with every file layer, all of it to be refused.
@@ -101,7 +101,8 @@ inline std::string own_state() {
   std::string state;
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
-  state += "open-file limit " + std::to_string(files.rlim_cur) + "/" + std::to_string(files.rlim_max) + "\n";
+  state += "open-file limit " + std::to_string(files.rlim_cur) + "/" +
+           std::to_string(files.rlim_max) + "\n";
   errno = 0;
   state += "nice value " + std::to_string(getpriority(PRIO_PROCESS, 0)) + "\n";
   state += "scheduling policy " + std::to_string(sched_getscheduler(0)) + "\n";
@@ -116,7 +117,8 @@ inline std::string own_state() {
 }  // namespace probe_detail
 
 // Runs the probe through `run` with `options` from a throwaway parent as described at the top.
-inline ProbeRun probe_render_program(const RenderProgramRun& run, std::vector<std::string> options) {
+inline ProbeRun probe_render_program(const RenderProgramRun& run,
+                                     std::vector<std::string> options) {
   ProbeRun result;
   int report[2];
   if (pipe(report) != 0) return result;
@@ -195,7 +197,8 @@ inline ProbeRun probe_render_program(const RenderProgramRun& run, std::vector<st
   result.report = out.substr(mark + 1);
   result.typed = head.starts_with("typed\n");
   result.parent_changes = head.substr(head.find('\n') + 1);
-  if (!result.parent_changes.empty() && result.parent_changes.back() == '\n') result.parent_changes.pop_back();
+  if (!result.parent_changes.empty() && result.parent_changes.back() == '\n')
+    result.parent_changes.pop_back();
   result.went_through = probe_detail::lines_of(result.report);
   return result;
 }
