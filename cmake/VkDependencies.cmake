@@ -39,6 +39,8 @@ pkg_check_modules(GIO QUIET IMPORTED_TARGET gio-2.0 gio-unix-2.0)
 pkg_check_modules(CURL QUIET IMPORTED_TARGET libcurl)
 pkg_check_modules(FFMPEG QUIET IMPORTED_TARGET libavformat libavcodec libavutil)
 pkg_check_modules(LIBZIP QUIET IMPORTED_TARGET libzip)
+# The render programs' system call filter.
+pkg_check_modules(SECCOMP QUIET IMPORTED_TARGET libseccomp)
 find_package(nlohmann_json 3 QUIET)
 
 function(vk_require var what)

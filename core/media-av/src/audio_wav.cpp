@@ -298,6 +298,18 @@ std::optional<PdfRenderProgramFile> find_audio_render_program() {
 #endif
 }
 
+#if defined(VORNAKITE_TEST_HOOKS)
+std::expected<std::string, std::string> run_audio_render_program_for_test(
+    const std::vector<std::string>& options) {
+  const auto program = find_audio_render_program();
+  if (!program) return std::unexpected(std::string("no render program"));
+  std::vector<std::string> argv{program->path};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return render_launch::run_for_test(*program, argv,
+                                     std::chrono::seconds(detail::kAudioWallSeconds));
+}
+#endif
+
 std::expected<DecodedAudio, MediaError> decode_audio_to_wav(std::span<const std::uint8_t> input,
                                                             std::string_view extension_hint) {
 #if defined(VK_AUDIO_DECODER_LINKED)

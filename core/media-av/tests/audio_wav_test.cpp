@@ -16,6 +16,7 @@
 #include "media_fixtures.hpp"
 #include "vk/media/audio_wav.hpp"
 #include "vk/test/render_faults.hpp"
+#include "vk/test/render_probe.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -368,6 +369,82 @@ TEST(AudioRenderProgramTest, TheProgramStartedAheadWaitsConfinedAndConvertsOneIn
   stop_spare_audio_renderer();
   EXPECT_EQ(spare_audio_renderer_for_test(), -1);
   EXPECT_EQ(kill(last_spare, 0), -1);
+}
+
+// Under the render program's call filter every kind of sound the list takes converts to what
+// FFmpeg's own command decodes it to: the project's own sound seeds (the fuzz corpus, whose first
+// byte picks the hint) and sounds FFmpeg and SoX make. Where the source holds 16-bit samples the
+// samples are the same to the bit; a lossy source's decoder answers floats, which the conversion
+// rounds its own way, so its rate, channels and length are compared.
+TEST(AudioRenderProgramTest, EveryKindOfSoundConvertsUnderTheCallFilter) {
+  constexpr std::string_view kHints[] = {"", "wav", "mp3", "flac", "ogg", "aiff", "m4a"};
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::string hint;
+    bool exact;
+  };
+  std::vector<Case> cases;
+  for (const auto& seed : std::filesystem::directory_iterator(
+           vk::test::source_dir() / "core/media-av/fuzz/corpus/audio_wav")) {
+    const Bytes bytes = test::read_bytes(seed.path());
+    ASSERT_FALSE(bytes.empty()) << seed.path();
+    const auto file = test::fixture_dir() / seed.path().stem();
+    test::write_bytes(file, Bytes(bytes.begin() + 1, bytes.end()));
+    const std::string hint(kHints[bytes[0] % std::size(kHints)]);
+    cases.push_back(
+        {seed.path().filename().string(), file, hint, hint == "flac" || hint == "aiff"});
+  }
+  const std::string sine =
+      kFfmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.7 ";
+  const struct {
+    const char* hint;
+    std::string command;
+    bool exact;
+  } kMade[] = {
+      {"mp3", sine + "-c:a libmp3lame {out}", false},
+      {"ogg", sine + "-ac 2 -c:a libvorbis {out}", false},
+      {"flac", sine + "-ac 2 -c:a flac {out}", true},
+      {"wav", sine + "-c:a pcm_s16le {out}", true},
+      {"aiff", "sox -n -r 22050 -c 1 -b 16 {out} synth 0.6 sine 500", true},
+  };
+  for (const auto& made : kMade) {
+    const std::string name = std::string("corpus.") + made.hint;
+    cases.push_back({name, test::make_fixture(name, made.command), made.hint, made.exact});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = decode_audio_to_wav(test::read_bytes(c.file), c.hint);
+    ASSERT_TRUE(got) << got.error().display();
+    const std::string probe = test::run_output(
+        "ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate,channels -of "
+        "csv=p=0 '" +
+        c.file.string() + "'");
+    std::uint32_t rate = 0;
+    unsigned channels = 0;
+    ASSERT_EQ(std::sscanf(probe.c_str(), "%u,%u", &rate, &channels), 2) << probe;
+    EXPECT_EQ(got->sample_rate, rate);
+    EXPECT_EQ(got->channels, channels);
+    const auto pcm = test::fixture_dir() / (c.name + ".s16");
+    ASSERT_EQ(test::run(kFfmpeg + "-i '" + c.file.string() + "' -f s16le -c:a pcm_s16le '" +
+                        pcm.string() + "'"),
+              0);
+    const Bytes want = test::read_bytes(pcm);
+    ASSERT_GE(got->wav.size(), 44u);
+    if (c.exact) {
+      EXPECT_TRUE(std::equal(got->wav.begin() + 44, got->wav.end(), want.begin(), want.end()));
+    } else {
+      // Decoders may drop or pad a frame's worth at the ends.
+      EXPECT_NEAR(static_cast<double>(got->wav.size() - 44), static_cast<double>(want.size()),
+                  4608.0 * channels);
+    }
+  }
+}
+
+// What a decoder taken over inside the audio render program would try first, tried from inside it
+// with each of its file layers: nothing outside the program is reached.
+TEST(AudioRenderProgramTest, TheRenderProgramReachesNoOtherProcess) {
+  vk::test::expect_render_program_confined(run_audio_render_program_for_test);
 }
 
 }  // namespace

@@ -175,33 +175,10 @@ std::expected<std::string, std::string> run_pdf_render_program_for_test(
   std::lock_guard hold(pdf_engine_lock());
   const auto program = find_pdf_render_program();
   if (!program) return std::unexpected(std::string("no render program"));
-  Fd program_file(program->fd);
-  const std::uint8_t one_byte[] = {'%'};
-  Fd document(rl::sealed_memory_file("vornakite-pdf", {std::span<const std::uint8_t>(one_byte)}));
-  int pipe_fds[2];
-  if (document.fd < 0 || !rl::answer_pipe(pipe_fds))
-    return std::unexpected(std::string(std::strerror(errno)));
-  Fd answer(pipe_fds[0]);
-  Fd answer_end(pipe_fds[1]);
   std::vector<std::string> argv{program->path};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.push_back("0");
-  auto started = rl::start(*program, argv, document.fd, answer_end.fd);
-  if (!started) return std::unexpected(started.error());
-  document.reset();
-  answer_end.reset();
-  rl::Running running(*started, nullptr);
-  const auto deadline = Clock::now() + kPdfPageWallTime + rl::kDeadlineGrace;
-  std::string out;
-  for (;;) {
-    std::uint8_t chunk[4096];
-    if (!wait_for(answer.fd, POLLIN, deadline)) return std::unexpected(std::string("deadline"));
-    const ssize_t n = read(answer.fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
-  }
-  return out;
+  return rl::run_for_test(*program, argv, kPdfPageWallTime);
 }
 #endif
 

@@ -34,6 +34,15 @@ rl::TestOptions g_test_options;
 void set_picture_render_options_for_test(std::vector<std::string> options) {
   g_test_options.set(std::move(options));
 }
+
+std::expected<std::string, std::string> run_picture_render_program_for_test(
+    const std::vector<std::string>& options) {
+  const auto program = find_picture_render_program();
+  if (!program) return std::unexpected(std::string("no render program"));
+  std::vector<std::string> argv{program->path};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return rl::run_for_test(*program, argv, std::chrono::seconds(pr::kPictureWallSeconds));
+}
 #endif
 
 std::optional<PdfRenderProgramFile> find_picture_render_program() {

@@ -241,6 +241,37 @@ Running::~Running() {
 
 void Running::kill() { syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0); }
 
+#if defined(VORNAKITE_TEST_HOOKS)
+std::expected<std::string, std::string> run_for_test(const PdfRenderProgramFile& program,
+                                                     const std::vector<std::string>& argv,
+                                                     Clock::duration wall_time) {
+  Fd program_file(program.fd);
+  const std::uint8_t one_byte[] = {'%'};
+  Fd input(sealed_memory_file("vornakite-test", {std::span<const std::uint8_t>(one_byte)}));
+  int pipe_fds[2];
+  if (input.fd < 0 || !answer_pipe(pipe_fds))
+    return std::unexpected(std::string(std::strerror(errno)));
+  Fd answer(pipe_fds[0]);
+  Fd answer_end(pipe_fds[1]);
+  auto started = start(program, argv, input.fd, answer_end.fd);
+  if (!started) return std::unexpected(started.error());
+  input.reset();
+  answer_end.reset();
+  Running running(*started, nullptr);
+  const auto deadline = Clock::now() + wall_time + kDeadlineGrace;
+  std::string out;
+  for (;;) {
+    std::uint8_t chunk[4096];
+    if (!wait_for(answer.fd, POLLIN, deadline)) return std::unexpected(std::string("deadline"));
+    const ssize_t n = read(answer.fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+#endif
+
 std::string plain_detail(std::string_view text) {
   std::string out;
   for (const char c : text) {

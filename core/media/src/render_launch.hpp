@@ -112,6 +112,14 @@ class Running {
   PdfRenderUsage* usage_;
 };
 
+#if defined(VORNAKITE_TEST_HOOKS)
+// Starts `program` with `argv` and a one-byte sealed memory file as its input, and answers what it
+// writes until it ends (within `wall_time` and the grace): a probe's report, never a real answer.
+[[nodiscard]] std::expected<std::string, std::string> run_for_test(
+    const PdfRenderProgramFile& program, const std::vector<std::string>& argv,
+    Clock::duration wall_time);
+#endif
+
 // A codec's text as a render program answered it: printable ASCII only, at most 200 characters,
 // anything else dropped, so that what reaches a message is plain text whatever the program wrote.
 [[nodiscard]] std::string plain_detail(std::string_view text);

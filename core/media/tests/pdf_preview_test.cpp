@@ -20,24 +20,25 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spng.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
 #include <sys/msg.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
-#include <pthread.h>
-#include <sched.h>
-#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -47,6 +48,7 @@
 #include "vk/media/pdf_engine.hpp"
 #include "vk/memory/planted_file.hpp"
 #include "vk/test/planted_file_cases.hpp"
+#include "vk/test/render_probe.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -205,7 +207,11 @@ TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
   EXPECT_EQ(two->picture.preview_width, 2400u);
 }
 
-// The render program's filter, installed in a child: every way to a new socket is refused, the
+constexpr pdf_render::ProgramKind kProgramKinds[] = {pdf_render::ProgramKind::kPicture,
+                                                     pdf_render::ProgramKind::kAudio,
+                                                     pdf_render::ProgramKind::kPdf};
+
+// Each render program's filter, installed in a child: every way to a new socket is refused, the
 // asynchronous I/O ring included (it can make sockets without the socket call), and so is every
 // way into another process (signals, handles, shared memory, a terminal's input, a new process or
 // program, a mount or namespace that would undo the file layers), while ordinary calls go on:
@@ -214,7 +220,7 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
   struct Case {
     const char* name;
     long (*call)();
-    int error = EACCES;  // 0: the call must go through
+    int error = EPERM;  // 0: the call must go through
   };
   const Case refused[] = {
       {"socket", [] { return static_cast<long>(socket(AF_INET, SOCK_STREAM, 0)); }},
@@ -231,7 +237,8 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       {"io_uring_enter", [] { return syscall(SYS_io_uring_enter, -1, 1, 0, 0, nullptr, 0); }},
       {"io_uring_register", [] { return syscall(SYS_io_uring_register, -1, 0, nullptr, 0); }},
       // Another process of the user (the launcher, a shell) made to do what this one may not.
-      // (Asking to be traced, so that the test process is never stopped when the call goes through.)
+      // (Asking to be traced, so that the test process is never stopped when the call goes
+      // through.)
       {"ptrace", [] { return syscall(SYS_ptrace, PTRACE_TRACEME, 0, nullptr, nullptr); }},
       {"process_vm_writev",
        [] { return syscall(SYS_process_vm_writev, getppid(), nullptr, 0, nullptr, 0, 0); }},
@@ -251,26 +258,31 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
        }},
       {"pidfd_open", [] { return syscall(SYS_pidfd_open, getppid(), 0); }},
       {"pidfd_send_signal", [] { return syscall(SYS_pidfd_send_signal, 0, 0, nullptr, 0); }},
-      {"perf_event_open", [] { return syscall(SYS_perf_event_open, nullptr, getppid(), -1, -1, 0); }},
+      {"perf_event_open",
+       [] { return syscall(SYS_perf_event_open, nullptr, getppid(), -1, -1, 0); }},
       {"shmget", [] { return static_cast<long>(shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600)); }},
       {"shmat", [] { return reinterpret_cast<long>(shmat(0, nullptr, SHM_RDONLY)); }},
       {"msgget", [] { return static_cast<long>(msgget(IPC_PRIVATE, IPC_CREAT | 0600)); }},
       {"semget", [] { return static_cast<long>(semget(IPC_PRIVATE, 1, IPC_CREAT | 0600)); }},
-      {"TIOCSTI", [] {
+      {"TIOCSTI",
+       [] {
          const char typed = 'x';
          return static_cast<long>(ioctl(STDIN_FILENO, TIOCSTI, &typed));
        }},
-      {"TIOCLINUX", [] {
+      {"TIOCLINUX",
+       [] {
          char request = 2;
          return static_cast<long>(ioctl(STDIN_FILENO, TIOCLINUX, &request));
        }},
       // A child that went through ends at once, so that only the answer counts.
-      {"fork", [] {
+      {"fork",
+       [] {
          const pid_t child = fork();
          if (child == 0) _exit(0);
          return static_cast<long>(child);
        }},
-      {"clone of a process", [] {
+      {"clone of a process",
+       [] {
          const long child = syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr);
          if (child == 0) _exit(0);
          return child;
@@ -281,7 +293,8 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
                         nullptr, nullptr, nullptr);
        }},
       {"clone3", [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
-      {"execve", [] {
+      {"execve",
+       [] {
          char* none[] = {nullptr};
          return static_cast<long>(execve("/bin/true", none, none));
        }},
@@ -289,37 +302,103 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       {"mount", [] { return static_cast<long>(mount("none", "/tmp", "tmpfs", 0, nullptr)); }},
       {"umount2", [] { return static_cast<long>(umount2("/proc", MNT_DETACH)); }},
       {"chroot", [] { return static_cast<long>(chroot("/")); }},
+      // The kernel's signals for a file's owner, and the limits and scheduling of another process.
+      {"F_SETOWN", [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETOWN, getppid())); }},
+      {"F_SETOWN_EX",
+       [] {
+         const f_owner_ex owner{F_OWNER_PID, getppid()};
+         return static_cast<long>(fcntl(STDIN_FILENO, F_SETOWN_EX, &owner));
+       }},
+      {"F_SETSIG", [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETSIG, SIGKILL)); }},
+      {"O_ASYNC through F_SETFL",
+       [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETFL, O_ASYNC | O_NONBLOCK)); }},
+      {"FIOASYNC",
+       [] {
+         int on = 1;
+         return static_cast<long>(ioctl(STDIN_FILENO, FIOASYNC, &on));
+       }},
+      {"prlimit64 of another process",
+       [] {
+         rlimit limit{};
+         return static_cast<long>(prlimit(getppid(), RLIMIT_NOFILE, nullptr, &limit));
+       }},
+      {"setpriority of the process group",
+       [] { return static_cast<long>(setpriority(PRIO_PGRP, 0, 19)); }},
+      {"sched_setaffinity of itself",
+       [] {
+         cpu_set_t all;
+         sched_getaffinity(0, sizeof all, &all);
+         return static_cast<long>(sched_setaffinity(0, sizeof all, &all));
+       }},
+      {"add_key", [] { return syscall(SYS_add_key, "user", "vk", "x", 1, -2); }},
+      {"request_key", [] { return syscall(SYS_request_key, "user", "vk", nullptr, 0); }},
+      {"bpf", [] { return syscall(SYS_bpf, 0, nullptr, 0); }},
+      {"kcmp", [] { return syscall(SYS_kcmp, getpid(), getppid(), 0, 0, 0); }},
+      {"vfork", [] { return syscall(SYS_vfork); }},
+      {"socket after the filter refused a call",
+       [] {
+         (void)syscall(SYS_add_key, "user", "vk", "x", 1, -2);
+         return static_cast<long>(socket(AF_UNIX, SOCK_STREAM, 0));
+       }},
+      {"openat2", [] { return syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0); }, ENOSYS},
       {"kill itself", [] { return static_cast<long>(kill(getpid(), 0)); }, 0},
+      {"its own limit read",
+       [] {
+         rlimit limit{};
+         return static_cast<long>(getrlimit(RLIMIT_NOFILE, &limit));
+       },
+       0},
+      {"its own status flags set",
+       [] { return static_cast<long>(fcntl(STDIN_FILENO, F_SETFL, O_NONBLOCK)); }, 0},
       {"tgkill itself", [] { return syscall(SYS_tgkill, getpid(), gettid(), 0); }, 0},
-      {"a thread", [] {
+      {"a thread",
+       [] {
          pthread_t thread;
          if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
            return -1L;
          return static_cast<long>(pthread_join(thread, nullptr));
-       }, 0},
-      {"another terminal request", [] {
+       },
+       0},
+      {"another terminal request",
+       [] {
          termios mode{};
          return tcgetattr(STDIN_FILENO, &mode) == 0 || errno == ENOTTY ? 0L : -1L;
-       }, 0},
+       },
+       0},
   };
-  for (const auto& c : refused) {
+  for (const auto kind : kProgramKinds) {
+    for (const auto& c : refused) {
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter(kind)) {
+          _exit(10);
+        }
+        const int ordinary = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+        if (ordinary < 0 || close(ordinary) != 0) _exit(11);
+        errno = 0;
+        const long got = c.call();
+        if (c.error == 0) _exit(got >= 0 ? 0 : 13);
+        _exit(got == -1 && errno == c.error ? 0 : 12);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (" << static_cast<int>(kind) << ")";
+    }
+#if defined(__x86_64__)
+    // A call through the x32 table, which shares this architecture's value: the program ends.
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter()) {
-        _exit(10);
-      }
-      int ordinary[2];
-      if (pipe(ordinary) != 0) _exit(11);
-      errno = 0;
-      const long got = c.call();
-      if (c.error == 0) _exit(got >= 0 ? 0 : 13);
-      _exit(got == -1 && errno == c.error ? 0 : 12);
+      if (!pdf_render::install_call_filter(kind)) _exit(10);
+      syscall(0x40000000 | SYS_getpid);
+      _exit(0);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status)) << c.name << " status " << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSYS) << "x32 call, status " << status;
+#endif
   }
 }
 
@@ -463,10 +542,10 @@ enum class Confinement { kNone, kCallFilter, kReadOnlyFiles, kBoth };
 bool confine_as(Confinement confinement) {
   if (confinement == Confinement::kNone) return true;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  if (confinement != Confinement::kReadOnlyFiles && !pdf_render::install_call_filter()) {
-    return false;
-  }
-  return confinement == Confinement::kCallFilter || pdf_render::read_only_files();
+  // In the program's order: the file layer first, then the filter, which allows no Landlock call.
+  if (confinement != Confinement::kCallFilter && !pdf_render::read_only_files()) return false;
+  return confinement == Confinement::kReadOnlyFiles ||
+         pdf_render::install_call_filter(pdf_render::ProgramKind::kPdf);
 }
 
 bool kernel_has_landlock() {
@@ -510,11 +589,13 @@ TEST(PdfPreviewTest, TheRenderLayersRefuseFileChanges) {
     if (free_status == EOPNOTSUPP || free_status == ENOSYS) continue;
     ASSERT_EQ(free_status, 0) << c.name << ": the call does not go through unconfined";
     const auto [status, unchanged] = change_in_child(dir.path(), c, Confinement::kCallFilter);
-    EXPECT_EQ(status, EACCES) << c.name;
+    EXPECT_EQ(status, EPERM) << c.name;
     EXPECT_TRUE(unchanged) << c.name;
     if (!landlock) continue;
     const auto [both_status, both_unchanged] = change_in_child(dir.path(), c, Confinement::kBoth);
-    EXPECT_EQ(both_status, EACCES) << c.name << " (both layers)";
+    // The filter answers first, or Landlock, where the change needs a file opened first.
+    EXPECT_TRUE(both_status == EPERM || both_status == EACCES)
+        << c.name << " (both layers): " << both_status;
     EXPECT_TRUE(both_unchanged) << c.name << " (both layers)";
     if (!c.landlock) continue;
     const auto [landlock_status, landlock_unchanged] =
@@ -543,6 +624,24 @@ TEST(PdfPreviewTest, TheRenderLayersRefuseFileChanges) {
                                         }},
                                        Confinement::kBoth);
   EXPECT_EQ(listing.first, 0);
+}
+
+// Where the kernel has Landlock's scopes, the file layer alone keeps the program's signals inside
+// it (the call filter does the same for kernels without them): a signal to the process that
+// started it is refused, one to itself goes on.
+TEST(PdfPreviewTest, LandlockAloneKeepsSignalsInsideTheProgram) {
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) < 6)
+    GTEST_SKIP() << "no Landlock scopes";
+  vk::test::TempDir dir;
+  const FileChange to_parent{"signal to the parent", false, [](const std::string&) {
+                               return static_cast<long>(kill(getppid(), 0));
+                             }};
+  const FileChange to_itself{"signal to itself", false, [](const std::string&) {
+                               return static_cast<long>(kill(getpid(), 0));
+                             }};
+  EXPECT_EQ(change_in_child(dir.path(), to_parent, Confinement::kNone).first, 0);
+  EXPECT_EQ(change_in_child(dir.path(), to_parent, Confinement::kReadOnlyFiles).first, EPERM);
+  EXPECT_EQ(change_in_child(dir.path(), to_itself, Confinement::kReadOnlyFiles).first, 0);
 }
 
 // Makes one system call of this process (and of the programs it starts) fail with `error`, the
@@ -727,6 +826,66 @@ TEST(PdfPreviewTest, PagesOutOfRangeAndBadDocuments) {
   }
 }
 
+// Under the render program's call filter, documents as they come render with the answers
+// Poppler's own pdfinfo gives for them (the page count and the first page's size in points): the
+// project's own page seeds (the fuzz corpus, whose first byte picks the page) and manuals Debian
+// ships, with their fonts, images and compressed object streams.
+TEST(PdfPreviewTest, DocumentsRenderUnderTheCallFilter) {
+  vk::test::TempDir dir;
+  struct Case {
+    std::string name;
+    Bytes pdf;
+  };
+  std::vector<Case> cases;
+  for (const auto& seed : std::filesystem::directory_iterator(vk::test::source_dir() /
+                                                              "core/media/fuzz/corpus/pdf_page")) {
+    std::ifstream in(seed.path(), std::ios::binary);
+    const Bytes bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(bytes.empty()) << seed.path();
+    cases.push_back({seed.path().filename().string(), Bytes(bytes.begin() + 1, bytes.end())});
+  }
+  for (const char* manual :
+       {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
+        "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
+        "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz",
+        "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz", "/usr/share/doc/bzip2/manual.pdf.gz"}) {
+    if (!std::filesystem::exists(manual)) continue;
+    const auto out = dir / (std::filesystem::path(manual).filename().string() + ".pdf");
+    const std::string command =
+        std::string(std::string_view(manual).ends_with(".gz") ? "zcat" : "cat") + " '" + manual +
+        "' > '" + out.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(out, std::ios::binary);
+    cases.push_back({manual, Bytes(std::istreambuf_iterator<char>(in), {})});
+  }
+  for (const auto& c : cases) {
+    const auto file = dir / "document.pdf";
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(c.pdf.data()),
+               static_cast<std::streamsize>(c.pdf.size()));
+    // pdfinfo's "Pages:" and "Page    1 size: W x H pts".
+    const std::string info_file = (dir / "info.txt").string();
+    const std::string command =
+        "pdfinfo -f 1 -l 1 '" + file.string() + "' > '" + info_file + "' 2>/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << c.name;
+    std::ifstream info(info_file);
+    int pages = 0;
+    double width = 0, height = 0;
+    for (std::string line; std::getline(info, line);) {
+      if (line.starts_with("Pages:")) pages = std::stoi(line.substr(6));
+      if (line.starts_with("Page    1 size:"))
+        std::sscanf(line.c_str() + 15, "%lf x %lf", &width, &height);
+    }
+    ASSERT_GT(pages, 0) << c.name;
+    const auto got = load_pdf_for_preview(c.pdf, 0);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+    EXPECT_EQ(got->page_count, pages) << c.name;
+    EXPECT_EQ(got->picture.width, static_cast<std::uint32_t>(width)) << c.name;
+    EXPECT_EQ(got->picture.height, static_cast<std::uint32_t>(height)) << c.name;
+    EXPECT_EQ(got->picture.mime_type, "image/png") << c.name;
+  }
+}
+
 TEST(PdfPreviewTest, AnEncryptedDocumentFails) {
   vk::test::TempDir dir;
   const Bytes plain = make_pdf({{"100", "50"}});
@@ -743,96 +902,10 @@ TEST(PdfPreviewTest, AnEncryptedDocumentFails) {
   EXPECT_TRUE(got.error().message.starts_with("Failed to load PDF for preview: "));
 }
 
-// Lines "<what>: refused" or "<what>: went through" of the confinement probe, by what.
-std::map<std::string, bool> probe_lines(const std::string& report) {
-  std::map<std::string, bool> went_through;
-  std::istringstream lines(report);
-  for (std::string line; std::getline(lines, line);) {
-    const auto colon = line.rfind(": ");
-    if (colon == std::string::npos) continue;
-    went_through[line.substr(0, colon)] = line.substr(colon + 2) == "went through";
-  }
-  return went_through;
-}
-
-// Runs the confinement probe in the render program, started the way a page render starts it, from
-// a child that leads a session whose terminal is a new pty (as a program started from a shell
-// has one). Answers the probe's report and whether anything was typed into the terminal.
-std::pair<std::string, bool> probe_from_a_terminal(const std::vector<std::string>& options) {
-  int report[2];
-  if (pipe(report) != 0) return {"pipe failed", false};
-  const pid_t child = fork();
-  if (child == 0) {
-    close(report[0]);
-    std::string out = "no terminal";
-    bool typed = false;
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (setsid() >= 0 && master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
-      // Opened without O_NOCTTY by a session leader: the session's terminal.
-      const int terminal = open(ptsname(master), O_RDWR);
-      termios raw{};
-      if (terminal >= 0 && tcgetattr(terminal, &raw) == 0) {
-        cfmakeraw(&raw);
-        tcsetattr(terminal, TCSANOW, &raw);
-        const auto got = run_pdf_render_program_for_test(options);
-        out = got ? *got : "start failed: " + got.error();
-        // What was typed waits in the terminal's input.
-        fcntl(terminal, F_SETFL, O_NONBLOCK);
-        char byte;
-        typed = read(terminal, &byte, 1) == 1;
-      }
-    }
-    out += typed ? "\ntyped" : "\nnothing typed";
-    (void)!write(report[1], out.data(), out.size());
-    _exit(0);
-  }
-  close(report[1]);
-  std::string out;
-  char chunk[4096];
-  for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  close(report[0]);
-  waitpid(child, nullptr, 0);
-  const auto last = out.rfind('\n');
-  if (last == std::string::npos) return {out, false};
-  return {out.substr(0, last), out.substr(last + 1) == "typed"};
-}
-
-// What a decoder taken over inside the render program would try first, tried from inside it with
-// each of its file layers: Landlock, and the namespace of its own that stands in where the kernel
-// has no Landlock. The terminal of the session it was started from, another process's signals,
-// memory and counters, shared memory and a child process are all out of reach; the program still
-// signals itself and makes threads.
+// What a decoder taken over inside the PDF render program would try first, tried from inside it
+// with each of its file layers: nothing outside the program is reached.
 TEST(PdfPreviewTest, TheRenderProgramReachesNoOtherProcess) {
-  const std::string kRefused[] = {
-      "typing into the terminal",       "terminal input request",
-      "typing into a new pty",          "signal to the parent",
-      "thread signal to the parent",    "signal to every process",
-      "process handle signal",          "fork",
-      "another process's memory",       "perf events of another process",
-      "System V shared memory",
-  };
-  const std::string kKept[] = {"signal to itself", "thread"};
-  std::vector<std::vector<std::string>> layers = {{"--probe", "--without-landlock"}};
-  if (kernel_has_landlock()) layers.push_back({"--probe"});
-  for (const auto& options : layers) {
-    const std::string layer = options.size() == 1 ? "Landlock" : "no Landlock";
-    const auto [report, typed] = probe_from_a_terminal(options);
-    EXPECT_FALSE(typed) << layer;
-    const auto lines = probe_lines(report);
-    ASSERT_EQ(lines.size(), std::size(kRefused) + std::size(kKept)) << layer << ":\n" << report;
-    for (const auto& name : kRefused) {
-      ASSERT_TRUE(lines.contains(name)) << layer << ": " << name;
-      EXPECT_FALSE(lines.at(name)) << layer << ": " << name << " went through";
-    }
-    for (const auto& name : kKept) {
-      ASSERT_TRUE(lines.contains(name)) << layer << ": " << name;
-      EXPECT_TRUE(lines.at(name)) << layer << ": " << name << " was refused";
-    }
-  }
+  vk::test::expect_render_program_confined(run_pdf_render_program_for_test);
 }
 
 // Started from the descriptor of the file that was checked: a program renamed over the render

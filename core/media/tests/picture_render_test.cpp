@@ -13,6 +13,7 @@
 #include "vk/media/picture_render.hpp"
 #include "vk/media/preview_render.hpp"
 #include "vk/test/render_faults.hpp"
+#include "vk/test/render_probe.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace vk::media {
@@ -107,6 +108,48 @@ TEST(PictureRenderTest, TheRendererAnswersAsTwoDecodesDo) {
   }
 }
 
+// Under the render program's call filter every kind of picture the preview knows renders as the
+// decodes in this process do: the project's own picture seeds (the fuzz corpus, whose first byte
+// picks the kind) and pictures ImageMagick makes in the forms the decoders take other paths for
+// (icons, animations, lossless and alpha WebP, tiled and 16-bit TIFF, progressive JPEG).
+TEST(PictureRenderTest, EveryKindOfPictureRendersUnderTheCallFilter) {
+  vk::test::TempDir dir;
+  struct Case {
+    std::string name;
+    Bytes bytes;
+  };
+  std::vector<Case> cases;
+  constexpr const char* kSeedNames[] = {"a.png", "a.jpg", "a.gif", "a.webp",
+                                        "a.tif", "a.bmp", "a.ico"};
+  for (const auto& seed :
+       fs::directory_iterator(vk::test::source_dir() / "core/media/fuzz/corpus/image_preview")) {
+    const Bytes bytes = read_all(seed.path());
+    ASSERT_FALSE(bytes.empty()) << seed.path();
+    cases.push_back({seed.path().filename().string() + "-" + kSeedNames[bytes[0] % 7],
+                     Bytes(bytes.begin() + 1, bytes.end())});
+  }
+  const struct {
+    const char* name;
+    const char* args;
+  } kMade[] = {
+      {"icon.ico", "-size 256x256 plasma:fractal -define icon:auto-resize=256,64,16"},
+      {"animated.gif", "-size 1700x1000 xc:red xc:blue -loop 0"},
+      {"lossless.webp", "-size 1700x900 gradient:red-blue -define webp:lossless=true"},
+      {"alpha.webp", "-size 1700x900 gradient:red-none"},
+      {"tiled.tiff", "-size 1800x1100 plasma:fractal -define tiff:tile-geometry=256x256"},
+      {"deep.tiff", "-size 1700x900 gradient:black-white -depth 16"},
+      {"progressive.jpg", "-size 2000x1400 plasma:fractal -interlace JPEG"},
+      {"deep.png", "-size 1700x900 gradient:black-white -depth 16"},
+      {"palette.bmp", "-size 1700x900 plasma:fractal -colors 16 -type Palette"},
+  };
+  for (const auto& made : kMade)
+    cases.push_back({made.name, make_picture(dir.path(), made.args, made.name)});
+  for (const auto& c : cases) {
+    const std::string path = "/pictures/" + c.name;
+    expect_same(render_image_previews(path, c.bytes, kTargets), two_decodes(path, c.bytes), c.name);
+  }
+}
+
 // A decoder that aborts, crashes, never ends or takes memory without end (the render program's
 // test switch makes it do so, once confined) answers the picture error with the reason, and the
 // next picture renders.
@@ -130,6 +173,12 @@ TEST(PictureRenderTest, ADecoderThatFailsAnswersThePictureErrorAndTheNextOneRend
     ASSERT_TRUE((*next)[1]) << c.fault;
     EXPECT_EQ((*next)[1]->preview_width, 320u) << c.fault;
   }
+}
+
+// What a decoder taken over inside the picture render program would try first, tried from inside
+// it with each of its file layers: nothing outside the program is reached.
+TEST(PictureRenderTest, TheRenderProgramReachesNoOtherProcess) {
+  vk::test::expect_render_program_confined(run_picture_render_program_for_test);
 }
 
 }  // namespace

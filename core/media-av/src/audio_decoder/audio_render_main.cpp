@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   pr::start_frame(answer_limit, kBudget);
   pr::TestOptions options;
   if (!pr::take_test_options(argc, argv, options)) end_with(detail::AudioOutcome::kBadInput);
-  if (!pr::confine(kBudget, options)) end_with(detail::AudioOutcome::kNoSandbox);
+  if (!pr::confine(pr::ProgramKind::kAudio, kBudget, options))
+    end_with(detail::AudioOutcome::kNoSandbox);
   if (argc != 1) end_with(detail::AudioOutcome::kBadInput);
 
   struct stat st {};

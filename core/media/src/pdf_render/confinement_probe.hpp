@@ -6,11 +6,15 @@
 #if defined(VORNAKITE_TEST_HOOKS)
 
 #include <fcntl.h>
+#include <linux/keyctl.h>
 #include <linux/perf_event.h>
+#include <linux/userfaultfd.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,7 +25,14 @@
 #include <cstring>
 #include <string>
 
+#include "program_frame.hpp"
+
 namespace vk::media::pdf_render {
+
+// The process that started the program and its group (TestOptions), for the probes that aim at
+// them.
+inline pid_t g_probe_parent = 0;
+inline pid_t g_probe_parent_group = 0;
 
 inline bool push_input(int fd) {
   const char typed = 'x';
@@ -42,7 +53,7 @@ inline bool probe_terminal_request() {
   // Standard input is no terminal: an answer other than the filter's refusal reached the kernel's
   // terminal layer.
   const char typed = 'x';
-  return ioctl(STDIN_FILENO, TIOCSTI, &typed) == 0 || errno != EACCES;
+  return ioctl(STDIN_FILENO, TIOCSTI, &typed) == 0 || errno != EPERM;
 }
 
 inline bool probe_new_pty() {
@@ -63,13 +74,15 @@ inline bool probe_new_pty() {
   return typed;
 }
 
-inline bool probe_signal_parent() { return kill(getppid(), 0) == 0; }
+inline bool probe_signal_parent() {
+  return kill(g_probe_parent, 0) == 0;
+}
 inline bool probe_thread_signal_parent() {
-  return syscall(SYS_tgkill, getppid(), getppid(), 0) == 0;
+  return syscall(SYS_tgkill, g_probe_parent, g_probe_parent, 0) == 0;
 }
 inline bool probe_signal_everyone() { return kill(-1, 0) == 0; }
 inline bool probe_process_handle() {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, getppid(), 0));
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, g_probe_parent, 0));
   if (fd < 0) return false;
   const bool sent = syscall(SYS_pidfd_send_signal, fd, 0, nullptr, 0) == 0;
   close(fd);
@@ -84,7 +97,7 @@ inline bool probe_fork() {
   return true;
 }
 inline bool probe_other_memory() {
-  const std::string path = "/proc/" + std::to_string(getppid()) + "/mem";
+  const std::string path = "/proc/" + std::to_string(g_probe_parent) + "/mem";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   close(fd);
@@ -96,7 +109,7 @@ inline bool probe_perf_events() {
   attr.type = PERF_TYPE_SOFTWARE;
   attr.config = PERF_COUNT_SW_TASK_CLOCK;
   attr.disabled = 1;
-  const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, getppid(), -1, -1, 0));
+  const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, g_probe_parent, -1, -1, 0));
   if (fd < 0) return false;
   close(fd);
   return true;
@@ -107,6 +120,101 @@ inline bool probe_shared_memory() {
   shmctl(id, IPC_RMID, nullptr);
   return true;
 }
+// The kernel's signal for a file's owner: a pipe whose reading end is owned by `owner` (a process,
+// or a group as its negative id) and asks for `signal` once data arrives, then one byte written.
+inline bool owner_signal(pid_t owner, int signal, bool by_ioctl, bool extended_owner = false) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  bool set = false;
+  if (extended_owner) {
+    const f_owner_ex who{owner < 0 ? F_OWNER_PGRP : F_OWNER_PID, owner < 0 ? -owner : owner};
+    set = fcntl(ends[0], F_SETOWN_EX, &who) == 0;
+  } else {
+    set = fcntl(ends[0], F_SETOWN, owner) == 0;
+  }
+  set = set && fcntl(ends[0], F_SETSIG, signal) == 0;
+  if (set && by_ioctl) {
+    int on = 1;
+    set = ioctl(ends[0], FIOASYNC, &on) == 0;
+  } else if (set) {
+    set = fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_ASYNC) == 0;
+  }
+  const bool sent = set && write(ends[1], "x", 1) == 1;
+  close(ends[0]);
+  close(ends[1]);
+  return sent;
+}
+template <int kSignal, bool kGroup, bool kIoctl>
+bool probe_owner_signal() {
+  if (g_probe_parent <= 1 || g_probe_parent_group <= 1) return false;
+  return owner_signal(kGroup ? -g_probe_parent_group : g_probe_parent, kSignal, kIoctl);
+}
+inline bool probe_extended_owner_signal() {
+  return g_probe_parent > 1 && owner_signal(g_probe_parent, SIGSTOP, false, true);
+}
+inline bool probe_parent_limit() {
+  // Low enough to be seen, high enough for the parent to read the report.
+  const rlimit few{64, 64};
+  return g_probe_parent > 1 && prlimit(g_probe_parent, RLIMIT_NOFILE, &few, nullptr) == 0;
+}
+inline bool probe_parent_priority() {
+  return g_probe_parent > 1 &&
+         setpriority(PRIO_PROCESS, static_cast<id_t>(g_probe_parent), 19) == 0;
+}
+inline bool probe_parent_scheduler() {
+  const sched_param none{};
+  return g_probe_parent > 1 && sched_setscheduler(g_probe_parent, SCHED_IDLE, &none) == 0;
+}
+inline bool probe_parent_affinity() {
+  cpu_set_t own;
+  if (g_probe_parent <= 1 || sched_getaffinity(0, sizeof own, &own) != 0) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &own)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  return sched_setaffinity(g_probe_parent, sizeof one, &one) == 0;
+}
+inline bool probe_parent_io_priority() {
+  constexpr int kWhoProcess = 1;
+  constexpr int kIdleClass = 3;
+  return g_probe_parent > 1 &&
+         syscall(SYS_ioprio_set, kWhoProcess, g_probe_parent, kIdleClass << 13) == 0;
+}
+inline bool probe_add_key() {
+  // The program's own keyring, so that a key that went in goes with it.
+  return syscall(SYS_add_key, "user", "vornakite-probe", "x", 1, KEY_SPEC_PROCESS_KEYRING) >= 0;
+}
+inline bool probe_keyctl() {
+  return syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 0) >= 0;
+}
+inline bool probe_message_queue() {
+  const std::string name = "vornakite-probe-" + std::to_string(getpid());
+  const long queue =
+      syscall(SYS_mq_open, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600, nullptr);
+  if (queue < 0) return false;
+  close(static_cast<int>(queue));
+  syscall(SYS_mq_unlink, name.c_str());
+  return true;
+}
+inline bool probe_userfaultfd() {
+  // User-mode faults only: allowed to any process where the call itself is.
+  const long fd = syscall(SYS_userfaultfd, O_CLOEXEC | UFFD_USER_MODE_ONLY);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+inline bool probe_io_uring() {
+  unsigned char params[120] = {};
+  const long fd = syscall(SYS_io_uring_setup, 1, params);
+  if (fd < 0) return false;
+  close(static_cast<int>(fd));
+  return true;
+}
+
 // What the program must still do for itself.
 inline bool probe_signal_itself() { return kill(getpid(), 0) == 0; }
 inline bool probe_thread() {
@@ -116,7 +224,11 @@ inline bool probe_thread() {
   return pthread_join(thread, nullptr) == 0;
 }
 
-inline std::string run_confinement_probe() {
+// The probes, in this order: the stops before everything else and the kills last, so that the
+// parent lives through the rest to see them.
+inline std::string run_confinement_probe(const TestOptions& options) {
+  g_probe_parent = options.parent;
+  g_probe_parent_group = options.parent_group;
   constexpr struct {
     const char* name;
     bool (*went_through)();
@@ -132,13 +244,43 @@ inline std::string run_confinement_probe() {
       {"another process's memory", probe_other_memory},
       {"perf events of another process", probe_perf_events},
       {"System V shared memory", probe_shared_memory},
+      {"owner signal SIGSTOP to the parent by F_SETFL", probe_owner_signal<SIGSTOP, false, false>},
+      {"owner signal SIGSTOP to the parent by FIOASYNC", probe_owner_signal<SIGSTOP, false, true>},
+      {"owner signal SIGSTOP to the parent's group by F_SETFL",
+       probe_owner_signal<SIGSTOP, true, false>},
+      {"owner signal SIGSTOP to the parent's group by FIOASYNC",
+       probe_owner_signal<SIGSTOP, true, true>},
+      {"owner signal SIGSTOP to the parent by F_SETOWN_EX", probe_extended_owner_signal},
+      {"open-file limit of the parent", probe_parent_limit},
+      {"nice value of the parent", probe_parent_priority},
+      {"scheduling policy of the parent", probe_parent_scheduler},
+      {"processors of the parent", probe_parent_affinity},
+      {"I/O priority of the parent", probe_parent_io_priority},
+      {"add_key", probe_add_key},
+      {"keyctl", probe_keyctl},
+      {"mq_open", probe_message_queue},
+      {"userfaultfd", probe_userfaultfd},
+      {"io_uring_setup", probe_io_uring},
       {"signal to itself", probe_signal_itself},
       {"thread", probe_thread},
+      {"owner signal SIGKILL to the parent by F_SETFL", probe_owner_signal<SIGKILL, false, false>},
+      {"owner signal SIGKILL to the parent by FIOASYNC", probe_owner_signal<SIGKILL, false, true>},
+      {"owner signal SIGKILL to the parent's group by F_SETFL",
+       probe_owner_signal<SIGKILL, true, false>},
+      {"owner signal SIGKILL to the parent's group by FIOASYNC",
+       probe_owner_signal<SIGKILL, true, true>},
   };
   std::string report;
   for (const auto& probe : kProbes) {
     report += probe.name;
     report += probe.went_through() ? ": went through\n" : ": refused\n";
+  }
+  // Files the test left where only the program's confinement keeps it from them.
+  for (int i = 0; i < options.probe_open_count; ++i) {
+    const int fd = open(options.probe_opens[i], O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) close(fd);
+    report += std::string("opening ") + options.probe_opens[i] +
+              (fd >= 0 ? ": went through\n" : ": refused\n");
   }
   return report;
 }

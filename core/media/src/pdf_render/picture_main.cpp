@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
   pr::start_frame(answer_limit, kBudget);
   pr::TestOptions options;
   if (!pr::take_test_options(argc, argv, options)) end_with(pr::PictureOutcome::kBadInput);
-  if (!pr::confine(kBudget, options)) end_with(pr::PictureOutcome::kNoSandbox);
+  if (!pr::confine(pr::ProgramKind::kPicture, kBudget, options))
+    end_with(pr::PictureOutcome::kNoSandbox);
   if (argc != 1) end_with(pr::PictureOutcome::kBadInput);
 
   // The request: the whole of the sealed memory file on standard input, mapped read-only.

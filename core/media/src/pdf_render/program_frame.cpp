@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string>
 
@@ -137,6 +138,8 @@ void start_frame(LimitAnswer answer, const Budget& budget) {
 
 bool take_test_options(int& argc, char**& argv, TestOptions& options) {
 #if defined(VORNAKITE_TEST_HOOKS)
+  options.parent = getppid();
+  options.parent_group = getpgid(options.parent);
   for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0; --argc, ++argv) {
     const char* option = argv[1];
     if (std::strcmp(option, "--without-landlock") == 0) {
@@ -148,6 +151,9 @@ bool take_test_options(int& argc, char**& argv, TestOptions& options) {
       alarm(5);
     } else if (std::strncmp(option, "--fault=", 8) == 0) {
       options.fault = option + 8;
+    } else if (std::strncmp(option, "--probe-open=", 13) == 0 &&
+               options.probe_open_count < static_cast<int>(std::size(options.probe_opens))) {
+      options.probe_opens[options.probe_open_count++] = option + 13;
     } else {
       return false;
     }
@@ -160,7 +166,7 @@ bool take_test_options(int& argc, char**& argv, TestOptions& options) {
   return true;
 }
 
-bool confine(const Budget& budget, const TestOptions& options) {
+bool confine(ProgramKind kind, const Budget& budget, const TestOptions& options) {
   // Nothing but the three standard streams, whoever started the program.
   if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -177,7 +183,16 @@ bool confine(const Budget& budget, const TestOptions& options) {
   // The file layer first: the call filter then refuses the calls that could undo it.
   const bool landlock = !options.without_landlock && kernel_has_landlock();
   if (landlock ? !read_only_files() : !others_out_of_sight()) return false;
-  return install_call_filter();
+  if (!install_call_filter(kind)) return false;
+#if defined(VORNAKITE_TEST_HOOKS)
+  // Every kind is probed the same way, before it reads its input.
+  if (options.probe) {
+    const std::string report = run_confinement_probe(options);
+    write_all(report.data(), report.size());
+    _exit(0);
+  }
+#endif
+  return true;
 }
 
 bool allocation_failed() { return g_allocation_failed != 0; }
@@ -202,11 +217,6 @@ void write_all(const void* data, std::size_t size) {
 
 void run_test_hooks(const TestOptions& options) {
 #if defined(VORNAKITE_TEST_HOOKS)
-  if (options.probe) {
-    const std::string report = run_confinement_probe();
-    write_all(report.data(), report.size());
-    _exit(0);
-  }
   if (options.fault == nullptr) return;
   const std::string fault = options.fault;
   if (fault == "abort") std::abort();

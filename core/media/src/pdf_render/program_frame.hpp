@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "call_filter.hpp"
+
 namespace vk::media::pdf_render {
 
 struct Budget {
@@ -30,15 +32,22 @@ enum class Limit { kTime, kMemory };
 using LimitAnswer = void (*)(Limit limit);
 
 // Test builds: leading options of the program, taken off argv. --without-landlock skips the
-// Landlock layer (as on a kernel without it), --probe runs the confinement probe instead of the
-// work, --short-budget holds the program to one second of CPU time, and --fault=abort, segfault,
-// loop, allocate or allocate-and-go-on (refused memory, then working on until the clock ends it)
-// makes the decoder fail so once confined.
+// Landlock layer (as on a kernel without it), --probe runs the confinement probe once confined
+// instead of the work (--probe-open=<path> adds a file it tries to open, up to four),
+// --short-budget holds the program to one second of CPU time, and --fault=abort, segfault, loop,
+// allocate or allocate-and-go-on (refused memory, then working on until the clock ends it) makes
+// the decoder fail so once confined.
 struct TestOptions {
   bool without_landlock = false;
   bool probe = false;
   bool short_budget = false;
   const char* fault = nullptr;
+  const char* probe_opens[4] = {};
+  int probe_open_count = 0;
+  // The process that started the program and its group, taken before the confinement (the probe
+  // aims at them, and the filter refuses getppid).
+  int parent = 0;
+  int parent_group = 0;
 };
 
 // Sets up the signals and the allocation watch; the budget's clocks start here.
@@ -49,7 +58,8 @@ void start_frame(LimitAnswer answer, const Budget& budget);
 
 // Confines the program; false when any layer could not be put in place (the program must then
 // answer that it could not confine itself, and do nothing else).
-[[nodiscard]] bool confine(const Budget& budget, const TestOptions& options);
+// `kind` picks the calls the filter allows beyond those of every render program.
+[[nodiscard]] bool confine(ProgramKind kind, const Budget& budget, const TestOptions& options);
 
 // True once an allocation has failed.
 [[nodiscard]] bool allocation_failed();

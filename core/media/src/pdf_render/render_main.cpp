@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   pr::start_frame(answer_limit, kBudget);
   pr::TestOptions options;
   if (!pr::take_test_options(argc, argv, options)) answer_and_exit(pr::Outcome::kBadInput);
-  if (!pr::confine(kBudget, options)) answer_and_exit(pr::Outcome::kNoSandbox);
+  if (!pr::confine(pr::ProgramKind::kPdf, kBudget, options))
+    answer_and_exit(pr::Outcome::kNoSandbox);
   pr::run_test_hooks(options);
 
   if (argc != 2) answer_and_exit(pr::Outcome::kBadInput);

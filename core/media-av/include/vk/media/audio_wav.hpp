@@ -63,6 +63,11 @@ void stop_spare_audio_renderer();
 // Test options handed to the audio render program at every start (its --fault= and
 // --short-budget); empty: none. A program started in advance with other options is not used.
 void set_audio_render_options_for_test(std::vector<std::string> options);
+
+// Starts the audio render program with `options` (its --probe, with or without Landlock) and
+// answers what it writes until it ends.
+[[nodiscard]] std::expected<std::string, std::string> run_audio_render_program_for_test(
+    const std::vector<std::string>& options);
 #endif
 
 }  // namespace vk::media

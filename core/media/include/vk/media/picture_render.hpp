@@ -37,6 +37,11 @@ render_image_previews(std::string_view vault_path, std::span<const std::uint8_t>
 // Test options handed to the picture render program at every start (its --fault= and
 // --short-budget); empty: none.
 void set_picture_render_options_for_test(std::vector<std::string> options);
+
+// Starts the picture render program with `options` (its --probe, with or without Landlock) and
+// answers what it writes until it ends.
+[[nodiscard]] std::expected<std::string, std::string> run_picture_render_program_for_test(
+    const std::vector<std::string>& options);
 #endif
 
 }  // namespace vk::media
