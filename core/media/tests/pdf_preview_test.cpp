@@ -342,6 +342,13 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
        }},
       {"openat2", [] { return syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0); }, ENOSYS},
       {"kill itself", [] { return static_cast<long>(kill(getpid(), 0)); }, 0},
+      {"its own soft limit raised to its hard one",
+       [] {
+         rlimit limit{};
+         if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0L;
+         limit.rlim_cur = limit.rlim_max;
+         return static_cast<long>(setrlimit(RLIMIT_NOFILE, &limit));
+       }},
       {"its own limit read",
        [] {
          rlimit limit{};

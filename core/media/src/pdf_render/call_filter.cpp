@@ -175,9 +175,13 @@ bool add_rules(scmp_filter_ctx filter, ProgramKind kind, pid_t self) {
   added = allow_with(filter, "kill", {SCMP_A0_32(SCMP_CMP_EQ, me)}) && added;
   added = allow_with(filter, "tgkill", {SCMP_A0_32(SCMP_CMP_EQ, me)}) && added;
   // Its own limits, read by the C library's getrlimit and set by nobody: as process 0 or by its
-  // own id.
-  added = allow_with(filter, "prlimit64", {SCMP_A0_32(SCMP_CMP_EQ, 0)}) && added;
-  added = allow_with(filter, "prlimit64", {SCMP_A0_32(SCMP_CMP_EQ, me)}) && added;
+  // own id, and with no new limit (a soft limit below its hard one could otherwise be raised).
+  added = allow_with(filter, "prlimit64",
+                     {SCMP_A0_32(SCMP_CMP_EQ, 0), SCMP_A2_64(SCMP_CMP_EQ, 0)}) &&
+          added;
+  added = allow_with(filter, "prlimit64",
+                     {SCMP_A0_32(SCMP_CMP_EQ, me), SCMP_A2_64(SCMP_CMP_EQ, 0)}) &&
+          added;
   return added;
 }
 
