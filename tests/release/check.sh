@@ -36,9 +36,9 @@ app="$build/app/vornakite-app"
 helper="$build/helper/vornakite-net-helper"
 webext="$build/app/web-extensions/vornakite-webext.so"
 installer="$build/installer/vornakite-update-installer"
-pdf_render="$build/core/media/vornakite-pdf-render"
-picture_render="$build/core/media/vornakite-picture-render"
-audio_render="$build/core/media-av/vornakite-audio-render"
+pdf_render="$build/render/vornakite-pdf-render"
+picture_render="$build/render/vornakite-picture-render"
+audio_render="$build/render/vornakite-audio-render"
 programs=("$app" "$helper" "$webext" "$installer" "$pdf_render" "$picture_render" "$audio_render")
 
 # A program that is not there passes every search of its contents: each must be built first.

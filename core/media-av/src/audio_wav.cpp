@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "audio_decoder.hpp"
-#include "audio_decoder/audio_answer.hpp"
+#include "audio/audio_answer.hpp"
 #include "render_launch.hpp"
 #include "wav_pcm.hpp"
 

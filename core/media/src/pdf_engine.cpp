@@ -21,7 +21,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "pdf_render/pdf_answer.hpp"
+#include "pdf/pdf_answer.hpp"
 #include "render_launch.hpp"
 #include "vk/memory/planted_file.hpp"
 

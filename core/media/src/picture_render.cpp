@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "pdf_render/picture_answer.hpp"
+#include "picture/picture_answer.hpp"
 #include "render_launch.hpp"
 
 namespace vk::media {

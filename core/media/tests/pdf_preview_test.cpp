@@ -42,8 +42,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "../src/pdf_render/call_filter.hpp"
-#include "../src/pdf_render/read_only_files.hpp"
+#include "frame/call_filter.hpp"
+#include "frame/read_only_files.hpp"
 #include "vk/media/pdf_engine.hpp"
 #include "vk/memory/planted_file.hpp"
 #include "vk/test/planted_file_cases.hpp"

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "picture_answer.hpp"
-#include "program_frame.hpp"
+#include "frame/program_frame.hpp"
 #include "vk/media/preview_render.hpp"
 
 namespace pr = vk::media::pdf_render;
