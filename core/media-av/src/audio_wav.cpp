@@ -290,7 +290,7 @@ void set_audio_render_options_for_test(std::vector<std::string> options) {
 void stop_spare_audio_renderer() {}
 #endif
 
-std::optional<PdfRenderProgramFile> find_audio_render_program() {
+std::optional<RenderProgramFile> find_audio_render_program() {
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_AUDIO_RENDER_BUILD_PATH)
   return render_launch::find_program(kAudioRenderProgram, VK_AUDIO_RENDER_BUILD_PATH);
 #else

@@ -36,7 +36,7 @@ void set_picture_render_options_for_test(std::vector<std::string> options) {
 }
 #endif
 
-std::optional<PdfRenderProgramFile> find_picture_render_program() {
+std::optional<RenderProgramFile> find_picture_render_program() {
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PICTURE_RENDER_BUILD_PATH)
   return render_launch::find_program(kPictureRenderProgram, VK_PICTURE_RENDER_BUILD_PATH);
 #else

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "vk/media/pdf_engine.hpp"
 #include "vk/memory/planted_file.hpp"
 
 namespace vk::media {
@@ -26,8 +27,8 @@ std::mutex& starter_mutex() {
   static std::mutex lock;
   return lock;
 }
-PdfProgramStarter& starter_slot() {
-  static PdfProgramStarter starter;
+RenderProgramStarter& starter_slot() {
+  static RenderProgramStarter starter;
   return starter;
 }
 
@@ -38,7 +39,11 @@ std::optional<std::string> g_program_for_test;
 
 }  // namespace
 
-void set_pdf_program_starter(PdfProgramStarter starter) {
+bool render_program_trusted(const std::string& path) {
+  return memory::nobody_else_could_plant(path, memory::PlantedFileUse::Started);
+}
+
+void set_render_program_starter(RenderProgramStarter starter) {
   std::lock_guard hold(starter_mutex());
   starter_slot() = std::move(starter);
 }
@@ -49,9 +54,10 @@ void set_pdf_render_program_for_test(std::optional<std::string> path) {
   g_program_for_test = std::move(path);
 }
 
-std::expected<int, std::string> start_pdf_program_here(const std::string& program, int program_fd,
-                                                       const std::vector<std::string>& argv,
-                                                       int input_fd, int output_fd) {
+std::expected<int, std::string> start_render_program_here(const std::string& program,
+                                                          int program_fd,
+                                                          const std::vector<std::string>& argv,
+                                                          int input_fd, int output_fd) {
   return render_launch::start_here(program, program_fd, argv, input_fd, output_fd);
 }
 #endif
@@ -96,7 +102,7 @@ bool answer_pipe(int fds[2]) {
   return true;
 }
 
-std::optional<PdfRenderProgramFile> find_program(std::string_view name, const char* build_path) {
+std::optional<RenderProgramFile> find_program(std::string_view name, const char* build_path) {
   namespace fs = std::filesystem;
 #if defined(VORNAKITE_TEST_HOOKS)
   if (name == kPdfRenderProgram) {
@@ -104,7 +110,7 @@ std::optional<PdfRenderProgramFile> find_program(std::string_view name, const ch
     if (g_program_for_test) {
       const int fd = memory::open_unplanted(*g_program_for_test, memory::PlantedFileUse::Started);
       if (fd < 0) return std::nullopt;
-      return PdfRenderProgramFile{*g_program_for_test, fd};
+      return RenderProgramFile{*g_program_for_test, fd};
     }
   }
 #endif
@@ -117,7 +123,7 @@ std::optional<PdfRenderProgramFile> find_program(std::string_view name, const ch
       // The file checked is the file started: the descriptor is of what passed.
       const std::string path = candidate.lexically_normal().string();
       const int fd = memory::open_unplanted(path, memory::PlantedFileUse::Started);
-      if (fd >= 0) return PdfRenderProgramFile{path, fd};
+      if (fd >= 0) return RenderProgramFile{path, fd};
     }
   }
 #if defined(VORNAKITE_TEST_HOOKS)
@@ -127,7 +133,7 @@ std::optional<PdfRenderProgramFile> find_program(std::string_view name, const ch
     const int fd = open(build_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-      return PdfRenderProgramFile{build_path, fd};
+      return RenderProgramFile{build_path, fd};
     if (fd >= 0) close(fd);
   }
 #else
@@ -184,10 +190,10 @@ std::expected<int, std::string> start_here(const std::string&, int program_fd,
   return pidfd;
 }
 
-std::expected<int, std::string> start(const PdfRenderProgramFile& program,
+std::expected<int, std::string> start(const RenderProgramFile& program,
                                       const std::vector<std::string>& argv, int input_fd,
                                       int output_fd) {
-  PdfProgramStarter starter;
+  RenderProgramStarter starter;
   {
     std::lock_guard starter_hold(starter_mutex());
     starter = starter_slot();

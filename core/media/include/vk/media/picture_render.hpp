@@ -25,7 +25,7 @@ inline constexpr std::string_view kPictureRenderProgram = "vornakite-picture-ren
 
 // The picture render program to start, found and checked as the PDF one is
 // (find_pdf_render_program); nothing when none is installed.
-[[nodiscard]] std::optional<PdfRenderProgramFile> find_picture_render_program();
+[[nodiscard]] std::optional<RenderProgramFile> find_picture_render_program();
 
 // The rendition of each target (1 or 2 targets), in order, as decode_image_preview answers them,
 // or the first target's failure.
