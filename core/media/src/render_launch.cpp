@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "vk/media/pdf_engine.hpp"
@@ -34,7 +36,8 @@ RenderProgramStarter& starter_slot() {
 
 #if defined(VORNAKITE_TEST_HOOKS)
 std::mutex g_program_for_test_lock;
-std::optional<std::string> g_program_for_test;
+// The render program's name and the file looked up in its place.
+std::map<std::string, std::string, std::less<>> g_programs_for_test;
 #endif
 
 }  // namespace
@@ -49,9 +52,16 @@ void set_render_program_starter(RenderProgramStarter starter) {
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)
-void set_pdf_render_program_for_test(std::optional<std::string> path) {
+void set_render_program_for_test(std::string_view name, std::optional<std::string> path) {
   std::lock_guard hold(g_program_for_test_lock);
-  g_program_for_test = std::move(path);
+  if (path)
+    g_programs_for_test.insert_or_assign(std::string(name), std::move(*path));
+  else
+    g_programs_for_test.erase(std::string(name));
+}
+
+void set_pdf_render_program_for_test(std::optional<std::string> path) {
+  set_render_program_for_test(kPdfRenderProgram, std::move(path));
 }
 
 std::expected<int, std::string> start_render_program_here(const std::string& program,
@@ -105,12 +115,12 @@ bool answer_pipe(int fds[2]) {
 std::optional<RenderProgramFile> find_program(std::string_view name, const char* build_path) {
   namespace fs = std::filesystem;
 #if defined(VORNAKITE_TEST_HOOKS)
-  if (name == kPdfRenderProgram) {
+  {
     std::lock_guard hold(g_program_for_test_lock);
-    if (g_program_for_test) {
-      const int fd = memory::open_unplanted(*g_program_for_test, memory::PlantedFileUse::Started);
+    if (const auto it = g_programs_for_test.find(name); it != g_programs_for_test.end()) {
+      const int fd = memory::open_unplanted(it->second, memory::PlantedFileUse::Started);
       if (fd < 0) return std::nullopt;
-      return RenderProgramFile{*g_program_for_test, fd};
+      return RenderProgramFile{it->second, fd};
     }
   }
 #endif
@@ -246,15 +256,6 @@ Running::~Running() {
 }
 
 void Running::kill() { syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0); }
-
-std::string plain_detail(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (out.size() == 200) break;
-    if (c >= 0x20 && c < 0x7f) out.push_back(c);
-  }
-  return out;
-}
 
 }  // namespace render_launch
 }  // namespace vk::media

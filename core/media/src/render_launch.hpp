@@ -112,8 +112,4 @@ class Running {
   RenderUsage* usage_;
 };
 
-// A codec's text as a render program answered it: printable ASCII only, at most 200 characters,
-// anything else dropped, so that what reaches a message is plain text whatever the program wrote.
-[[nodiscard]] std::string plain_detail(std::string_view text);
-
 }  // namespace vk::media::render_launch

@@ -4,8 +4,8 @@
 // program holds itself to a fixed budget (CPU time, wall clock, an address space that holds the
 // decoders' 512 MiB budget) and is confined as the PDF render program is (pdf_engine.hpp); it is
 // started by the same starter, and killed at its deadline. A decoder that aborts, crashes, hangs
-// or overruns the budget answers "Failed to decode image preview: …"; only this side's texts
-// (with the codec's part as plain text) reach the caller.
+// or overruns the budget answers "Failed to decode image preview: …"; only this side's fixed
+// texts reach the caller, and every failure is an internal error.
 #pragma once
 
 #include <cstdint>

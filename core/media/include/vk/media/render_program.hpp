@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vk::media {
@@ -47,6 +48,10 @@ struct RenderUsage {
 };
 
 #if defined(VORNAKITE_TEST_HOOKS)
+// The render program named `name` (its file name, as kPictureRenderProgram) looked up at `path`
+// (checked as an installed one is) instead of the installation's and the build's; nothing: the
+// usual lookup.
+void set_render_program_for_test(std::string_view name, std::optional<std::string> path);
 // The default start, from this process.
 [[nodiscard]] std::expected<int, std::string> start_render_program_here(
     const std::string& program, int program_fd, const std::vector<std::string>& argv, int input_fd,
