@@ -162,7 +162,8 @@ MediaError answered_failure(std::string_view text) {
     std::string_view text;
     MediaErrorKind kind;
   } kFixed[] = {
-      {"unsupported feature: core (probe): no suitable format reader found", MediaErrorKind::Decode},
+      {"unsupported feature: core (probe): no suitable format reader found",
+       MediaErrorKind::Decode},
       {"no audio track found", MediaErrorKind::Decode},
       {"too many channels", MediaErrorKind::UnsupportedFormat},
       {"stream reports zero sample rate or channels", MediaErrorKind::Decode},
