@@ -159,3 +159,17 @@ function(vk_glob_fuzzers)
     endif()
   endforeach()
 endfunction()
+
+# vk_without_sanitizers(<target>): the target is built without the sanitizers in every preset. The
+# render programs confine themselves with an address space limit, which the sanitizers' shadow
+# memory cannot live under; they and what is compiled again for them are built so.
+function(vk_without_sanitizers target)
+  foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+    get_target_property(options ${target} ${property})
+    if(options)
+      list(FILTER options EXCLUDE REGEX "sanitize")
+      set_target_properties(${target} PROPERTIES ${property} "${options}")
+    endif()
+  endforeach()
+  target_compile_options(${target} PRIVATE -fno-sanitize=all)
+endfunction()

@@ -7,10 +7,10 @@
 #                                                  folder beside the program's bin folder)
 #   lib/vornakite/web-extensions/vornakite-webext.so   the web process's own confinement
 #   lib/vornakite/vornakite-update-installer       the privileged half of an update
-#   lib/vornakite/vornakite-pdf-render             the PDF page renderer (core/media installs it)
-#   lib/vornakite/vornakite-picture-render         the picture renditions' renderer (core/media)
+#   lib/vornakite/vornakite-pdf-render             the PDF page renderer (render/ installs the three)
+#   lib/vornakite/vornakite-picture-render         the picture renditions' renderer
 #   lib/vornakite/vornakite-audio-render           the audio conversion's renderer (FFmpeg), started
-#                                                  for each converted audio preview (core/media-av)
+#                                                  for each converted audio preview
 #   share/polkit-1/actions/org.vornakite.update-installer.policy
 #   share/applications/com.vornakite.app.desktop, share/icons/hicolor/*/apps/com.vornakite.app.*
 # The installer and its policy name the program and installer paths of CMAKE_INSTALL_PREFIX as

@@ -36,9 +36,9 @@ app="$build/app/vornakite-app"
 helper="$build/helper/vornakite-net-helper"
 webext="$build/app/web-extensions/vornakite-webext.so"
 installer="$build/installer/vornakite-update-installer"
-pdf_render="$build/core/media/vornakite-pdf-render"
-picture_render="$build/core/media/vornakite-picture-render"
-audio_render="$build/core/media-av/vornakite-audio-render"
+pdf_render="$build/render/vornakite-pdf-render"
+picture_render="$build/render/vornakite-picture-render"
+audio_render="$build/render/vornakite-audio-render"
 programs=("$app" "$helper" "$webext" "$installer" "$pdf_render" "$picture_render" "$audio_render")
 
 # A program that is not there passes every search of its contents: each must be built first.
@@ -168,6 +168,24 @@ program_loads_no_ffmpeg() {
   ldd "$root/usr/lib/vornakite/vornakite-audio-render" | grep -q libavformat
 }
 check "FFmpeg runs only in the audio render program" program_loads_no_ffmpeg
+# The program calls no decoder of outside files: pictures, PDF pages and audio are decoded by the
+# render programs alone. Its own imports name no function of WebP, TIFF, GIF, Poppler or FFmpeg,
+# and of gdk-pixbuf only the one that wraps pixels it made itself (the window's icon, which GTK
+# takes as a pixbuf); no loader, which would decode. libjpeg stays: the program reads the JPEG
+# pictures its user chooses to hide a backup in (vk::stego), as it reads PNG ones. The libraries
+# themselves may still be loaded, by WebKitGTK and GTK for their own pictures.
+program_imports_no_decoder() {
+  local imports found
+  imports="$(nm -D --undefined-only "$app" | awk '{ sub(/@.*/, "", $2); print $2 }')" || return 1
+  [[ -n "$imports" ]] || { echo "  no imports read from $app" >&2; return 1; }
+  found="$(grep -E '^(WebP|_?TIFF|DGif|EGif|Gif|poppler_|av_|avcodec_|avformat_|avio_|avutil_|swr_|swresample_|sws_|gdk_pixbuf_)' \
+      <<<"$imports" | grep -v -x 'gdk_pixbuf_new_from_data' || true)"
+  [[ -z "$found" ]] || { echo "  the program imports decoder functions:" $found >&2; return 1; }
+  # Nor does it name a decoder's library itself.
+  found="$(readelf -d "$app" | grep NEEDED | grep -E 'lib(webp|webpdemux|tiff|gif|poppler|av[a-z]*|sw[a-z]*)\.so' || true)"
+  [[ -z "$found" ]] || { echo "  the program needs decoder libraries: $found" >&2; return 1; }
+}
+check "the program imports no decoder of pictures, PDF pages or audio" program_imports_no_decoder
 # The program starts an installed helper only while its digest equals the image it carries: the
 # bytes between the image's two symbols, read from the installed program's file through the
 # placement of the section that holds them.

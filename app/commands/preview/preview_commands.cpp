@@ -371,7 +371,7 @@ void render_pdf_preview_page_command(CommandContext& ctx) {
 }
 
 void use_launcher_for_pdf_pages() {
-  vk::media::set_pdf_program_starter([](const std::string& program, int program_fd,
+  vk::media::set_render_program_starter([](const std::string& program, int program_fd,
                                         const std::vector<std::string>& argv, int input_fd,
                                         int output_fd) -> std::expected<int, std::string> {
     launcher::SpawnRequest request;

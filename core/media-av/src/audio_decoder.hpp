@@ -1,6 +1,6 @@
 // The audio decoder is FFmpeg, whose libraries (with the codec libraries they pull in) parse files
 // from anywhere. It runs only in the audio render program, vornakite-audio-render
-// (audio_decoder/audio_render_main.cpp), installed beside the program's other private files and
+// (render/audio/audio_main.cpp), installed beside the program's other private files and
 // started for each conversion by decode_audio_to_wav (audio_wav.cpp); the program itself never
 // loads it. Where the decoder is linked in directly (the fuzz targets), the same function is
 // called in the process.

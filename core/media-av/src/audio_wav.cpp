@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "audio_decoder.hpp"
-#include "audio_decoder/audio_answer.hpp"
+#include "audio/audio_answer.hpp"
 #include "render_launch.hpp"
 #include "wav_pcm.hpp"
 
@@ -136,6 +136,55 @@ bool hand_over(const Spare& spare, int input_fd) {
   return n == 1;
 }
 
+// A count the decoder's text names between `before` and `after`: 1 to 10 digits.
+std::optional<std::uint64_t> count_between(std::string_view text, std::string_view before,
+                                           std::string_view after) {
+  if (!text.starts_with(before) || !text.ends_with(after) ||
+      text.size() <= before.size() + after.size())
+    return std::nullopt;
+  const std::string_view digits =
+      text.substr(before.size(), text.size() - before.size() - after.size());
+  if (digits.size() > 10) return std::nullopt;
+  std::uint64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// The failure the program answered, worded by this side. A text the decoder writes (one of its
+// fixed texts, or one that names a count) becomes this side's copy of it, of the kind this side
+// gives it; any other text, the FFmpeg description of a failure among them, becomes a fixed text
+// of its own. The program never chooses what a message says or what kind of failure it is.
+MediaError answered_failure(std::string_view text) {
+  constexpr struct {
+    std::string_view text;
+    MediaErrorKind kind;
+  } kFixed[] = {
+      {"unsupported feature: core (probe): no suitable format reader found",
+       MediaErrorKind::Decode},
+      {"no audio track found", MediaErrorKind::Decode},
+      {"too many channels", MediaErrorKind::UnsupportedFormat},
+      {"stream reports zero sample rate or channels", MediaErrorKind::Decode},
+      {"audio parameters change mid-stream", MediaErrorKind::UnsupportedFormat},
+      {"decoded audio too large for WAV", MediaErrorKind::UnsupportedFormat},
+      {"unsupported sample format", MediaErrorKind::Decode},
+  };
+  for (const auto& known : kFixed) {
+    if (text == known.text) return MediaError{known.kind, std::string(known.text)};
+  }
+  const std::string limit = "decoded audio exceeds the " + std::to_string(kPcmLimitBytes >> 20) +
+                            " MiB conversion limit";
+  if (text == limit) return unsupported_format(limit);
+  if (const auto n = count_between(text, "audio declares ", " channels"))
+    return unsupported_format("audio declares " + std::to_string(*n) + " channels");
+  if (const auto n = count_between(text, "no decodable audio frames found (", " corrupt packets)"))
+    return decode_error("no decodable audio frames found (" + std::to_string(*n) +
+                        " corrupt packets)");
+  return decode_error("the audio could not be decoded");
+}
+
 struct Converted {
   std::expected<DecodedAudio, MediaError> result;
   bool unanswered = false;  // the program ended without a word of answer
@@ -210,17 +259,14 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   switch (head.outcome) {
     case detail::AudioOutcome::kWav: break;
     case detail::AudioOutcome::kFailed: {
-      if (head.length > 200 ||
-          (head.error_kind != static_cast<std::uint32_t>(MediaErrorKind::Decode) &&
-           head.error_kind != static_cast<std::uint32_t>(MediaErrorKind::UnsupportedFormat)))
-        return failed("the decoder answered malformed output");
+      // The kind the program names is not taken: the text decides it.
+      if (head.length > 200) return failed("the decoder answered malformed output");
       std::string text(static_cast<std::size_t>(head.length), '\0');
       const auto read = rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(text.data()),
                                        text.size(), deadline);
       if (read == rl::ReadResult::kDeadline) return over_deadline();
       if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
-      return Converted{std::unexpected(
-          MediaError{static_cast<MediaErrorKind>(head.error_kind), rl::plain_detail(text)})};
+      return Converted{std::unexpected(answered_failure(text))};
     }
     case detail::AudioOutcome::kTimeLimit: return failed("time limit");
     case detail::AudioOutcome::kMemoryLimit: return failed("memory limit");
@@ -290,7 +336,7 @@ void set_audio_render_options_for_test(std::vector<std::string> options) {
 void stop_spare_audio_renderer() {}
 #endif
 
-std::optional<PdfRenderProgramFile> find_audio_render_program() {
+std::optional<RenderProgramFile> find_audio_render_program() {
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_AUDIO_RENDER_BUILD_PATH)
   return render_launch::find_program(kAudioRenderProgram, VK_AUDIO_RENDER_BUILD_PATH);
 #else

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "../src/pdf_render/poppler_raster.hpp"
+#include "pdf/poppler_raster.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

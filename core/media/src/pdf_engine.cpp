@@ -21,9 +21,8 @@
 #include <filesystem>
 #include <limits>
 
-#include "pdf_render/pdf_answer.hpp"
+#include "pdf/pdf_answer.hpp"
 #include "render_launch.hpp"
-#include "vk/memory/planted_file.hpp"
 
 namespace vk::media {
 
@@ -95,11 +94,7 @@ std::mutex& pdf_engine_lock() {
   return lock;
 }
 
-bool pdf_render_program_trusted(const std::string& path) {
-  return memory::nobody_else_could_plant(path, memory::PlantedFileUse::Started);
-}
-
-std::optional<PdfRenderProgramFile> find_pdf_render_program() {
+std::optional<RenderProgramFile> find_pdf_render_program() {
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PDF_RENDER_BUILD_PATH)
   return rl::find_program(kPdfRenderProgram, VK_PDF_RENDER_BUILD_PATH);
 #else
@@ -108,7 +103,7 @@ std::optional<PdfRenderProgramFile> find_pdf_render_program() {
 }
 
 std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
-    std::span<const std::uint8_t> pdf, std::uint16_t page_index, PdfRenderUsage* usage) {
+    std::span<const std::uint8_t> pdf, std::uint16_t page_index, RenderUsage* usage) {
   // One render at a time. The lock is held across the program's run, which always ends by its
   // deadline, so a waiting preview waits at most that long per render before it.
   std::lock_guard hold(pdf_engine_lock());

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "pdf_render/picture_answer.hpp"
+#include "picture/picture_answer.hpp"
 #include "render_launch.hpp"
 
 namespace vk::media {
@@ -24,6 +24,23 @@ namespace rl = render_launch;
 PreviewError decode_failed(std::string_view reason) {
   return PreviewError{PreviewError::Kind::Internal,
                       "Failed to decode image preview: " + std::string(reason)};
+}
+
+// The failure the program answered, in its form and with a fixed text of this side's: whatever
+// the program wrote, a picture's failure is an internal error.
+PreviewError answered_failure(pr::PictureOutcome outcome) {
+  switch (outcome) {
+    case pr::PictureOutcome::kHeaderFailed:
+      return PreviewError{PreviewError::Kind::Internal,
+                          "Failed to read image header: the picture's header could not be read"};
+    case pr::PictureOutcome::kJpegFailed:
+      return PreviewError{PreviewError::Kind::Internal,
+                          "Failed to encode JPEG preview: the rendition could not be encoded"};
+    case pr::PictureOutcome::kPngFailed:
+      return PreviewError{PreviewError::Kind::Internal,
+                          "Failed to encode PNG preview: the rendition could not be encoded"};
+    default: return decode_failed("the picture could not be decoded");
+  }
 }
 
 rl::TestOptions g_test_options;
@@ -45,7 +62,7 @@ std::expected<std::string, std::string> run_picture_render_program_for_test(
 }
 #endif
 
-std::optional<PdfRenderProgramFile> find_picture_render_program() {
+std::optional<RenderProgramFile> find_picture_render_program() {
 #if defined(VORNAKITE_TEST_HOOKS) && defined(VK_PICTURE_RENDER_BUILD_PATH)
   return render_launch::find_program(kPictureRenderProgram, VK_PICTURE_RENDER_BUILD_PATH);
 #else
@@ -97,6 +114,22 @@ std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_
     }
     if (got != rl::ReadResult::kDone || head.magic != pr::kPictureAnswerMagic)
       return std::unexpected(decode_failed("the decoder stopped"));
+    switch (head.outcome) {
+      case pr::PictureOutcome::kRendition: break;
+      case pr::PictureOutcome::kNoRendition: renditions.emplace_back(); continue;
+      case pr::PictureOutcome::kHeaderFailed:
+      case pr::PictureOutcome::kDecodeFailed:
+      case pr::PictureOutcome::kJpegFailed:
+      case pr::PictureOutcome::kPngFailed:
+      case pr::PictureOutcome::kOtherFailure:
+        // What follows the head is not read: nothing the program wrote goes into a message.
+        return std::unexpected(answered_failure(head.outcome));
+      case pr::PictureOutcome::kTimeLimit: return std::unexpected(decode_failed("time limit"));
+      case pr::PictureOutcome::kMemoryLimit: return std::unexpected(decode_failed("memory limit"));
+      case pr::PictureOutcome::kNoSandbox:
+        return std::unexpected(decode_failed("the decoder could not confine itself"));
+      default: return std::unexpected(decode_failed("the decoder stopped"));
+    }
     if (head.length > pr::kPictureLargestAnswer)
       return std::unexpected(decode_failed("the decoder answered malformed output"));
     vk::memory::SecureBytes body(static_cast<std::size_t>(head.length));
@@ -106,44 +139,21 @@ std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_
       return std::unexpected(decode_failed("time limit"));
     }
     if (rest != rl::ReadResult::kDone) return std::unexpected(decode_failed("the decoder stopped"));
-    const std::string detail = rl::plain_detail(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    auto failure = [&](std::string_view prefix) {
-      return std::unexpected(PreviewError{
-          head.validation == 1 ? PreviewError::Kind::Validation : PreviewError::Kind::Internal,
-          std::string(prefix) + detail});
-    };
-    switch (head.outcome) {
-      case pr::PictureOutcome::kRendition: {
-        // Sizes within the target, of a picture within the pixel limit.
-        const std::uint32_t longer = std::max(head.preview_width, head.preview_height);
-        if (head.preview_width == 0 || head.preview_height == 0 || longer > targets[i] ||
-            std::uint64_t{head.width} * head.height > kMaxPreviewPixels || head.length == 0 ||
-            (head.mime != pr::PictureMime::kJpeg && head.mime != pr::PictureMime::kPng))
-          return std::unexpected(decode_failed("the decoder answered malformed output"));
-        RenderedPreview made;
-        made.mime_type = head.mime == pr::PictureMime::kPng ? "image/png" : "image/jpeg";
-        made.bytes = std::move(body);
-        made.width = head.width;
-        made.height = head.height;
-        made.preview_width = head.preview_width;
-        made.preview_height = head.preview_height;
-        made.is_downscaled = true;
-        renditions.emplace_back(std::move(made));
-        break;
-      }
-      case pr::PictureOutcome::kNoRendition: renditions.emplace_back(); break;
-      case pr::PictureOutcome::kHeaderFailed: return failure("Failed to read image header: ");
-      case pr::PictureOutcome::kDecodeFailed: return failure("Failed to decode image preview: ");
-      case pr::PictureOutcome::kJpegFailed: return failure("Failed to encode JPEG preview: ");
-      case pr::PictureOutcome::kPngFailed: return failure("Failed to encode PNG preview: ");
-      case pr::PictureOutcome::kOtherFailure: return failure("");
-      case pr::PictureOutcome::kTimeLimit: return std::unexpected(decode_failed("time limit"));
-      case pr::PictureOutcome::kMemoryLimit: return std::unexpected(decode_failed("memory limit"));
-      case pr::PictureOutcome::kNoSandbox:
-        return std::unexpected(decode_failed("the decoder could not confine itself"));
-      default: return std::unexpected(decode_failed("the decoder stopped"));
-    }
+    // Sizes within the target, of a picture within the pixel limit.
+    const std::uint32_t longer = std::max(head.preview_width, head.preview_height);
+    if (head.preview_width == 0 || head.preview_height == 0 || longer > targets[i] ||
+        std::uint64_t{head.width} * head.height > kMaxPreviewPixels || head.length == 0 ||
+        (head.mime != pr::PictureMime::kJpeg && head.mime != pr::PictureMime::kPng))
+      return std::unexpected(decode_failed("the decoder answered malformed output"));
+    RenderedPreview made;
+    made.mime_type = head.mime == pr::PictureMime::kPng ? "image/png" : "image/jpeg";
+    made.bytes = std::move(body);
+    made.width = head.width;
+    made.height = head.height;
+    made.preview_width = head.preview_width;
+    made.preview_height = head.preview_height;
+    made.is_downscaled = true;
+    renditions.emplace_back(std::move(made));
   }
   return renditions;
 }

@@ -14,8 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 
+#include "vk/media/pdf_engine.hpp"
 #include "vk/memory/planted_file.hpp"
 
 namespace vk::media {
@@ -26,32 +29,45 @@ std::mutex& starter_mutex() {
   static std::mutex lock;
   return lock;
 }
-PdfProgramStarter& starter_slot() {
-  static PdfProgramStarter starter;
+RenderProgramStarter& starter_slot() {
+  static RenderProgramStarter starter;
   return starter;
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)
 std::mutex g_program_for_test_lock;
-std::optional<std::string> g_program_for_test;
+// The render program's name and the file looked up in its place.
+std::map<std::string, std::string, std::less<>> g_programs_for_test;
 #endif
 
 }  // namespace
 
-void set_pdf_program_starter(PdfProgramStarter starter) {
+bool render_program_trusted(const std::string& path) {
+  return memory::nobody_else_could_plant(path, memory::PlantedFileUse::Started);
+}
+
+void set_render_program_starter(RenderProgramStarter starter) {
   std::lock_guard hold(starter_mutex());
   starter_slot() = std::move(starter);
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)
-void set_pdf_render_program_for_test(std::optional<std::string> path) {
+void set_render_program_for_test(std::string_view name, std::optional<std::string> path) {
   std::lock_guard hold(g_program_for_test_lock);
-  g_program_for_test = std::move(path);
+  if (path)
+    g_programs_for_test.insert_or_assign(std::string(name), std::move(*path));
+  else
+    g_programs_for_test.erase(std::string(name));
 }
 
-std::expected<int, std::string> start_pdf_program_here(const std::string& program, int program_fd,
-                                                       const std::vector<std::string>& argv,
-                                                       int input_fd, int output_fd) {
+void set_pdf_render_program_for_test(std::optional<std::string> path) {
+  set_render_program_for_test(kPdfRenderProgram, std::move(path));
+}
+
+std::expected<int, std::string> start_render_program_here(const std::string& program,
+                                                          int program_fd,
+                                                          const std::vector<std::string>& argv,
+                                                          int input_fd, int output_fd) {
   return render_launch::start_here(program, program_fd, argv, input_fd, output_fd);
 }
 #endif
@@ -96,15 +112,15 @@ bool answer_pipe(int fds[2]) {
   return true;
 }
 
-std::optional<PdfRenderProgramFile> find_program(std::string_view name, const char* build_path) {
+std::optional<RenderProgramFile> find_program(std::string_view name, const char* build_path) {
   namespace fs = std::filesystem;
 #if defined(VORNAKITE_TEST_HOOKS)
-  if (name == kPdfRenderProgram) {
+  {
     std::lock_guard hold(g_program_for_test_lock);
-    if (g_program_for_test) {
-      const int fd = memory::open_unplanted(*g_program_for_test, memory::PlantedFileUse::Started);
+    if (const auto it = g_programs_for_test.find(name); it != g_programs_for_test.end()) {
+      const int fd = memory::open_unplanted(it->second, memory::PlantedFileUse::Started);
       if (fd < 0) return std::nullopt;
-      return PdfRenderProgramFile{*g_program_for_test, fd};
+      return RenderProgramFile{it->second, fd};
     }
   }
 #endif
@@ -117,7 +133,7 @@ std::optional<PdfRenderProgramFile> find_program(std::string_view name, const ch
       // The file checked is the file started: the descriptor is of what passed.
       const std::string path = candidate.lexically_normal().string();
       const int fd = memory::open_unplanted(path, memory::PlantedFileUse::Started);
-      if (fd >= 0) return PdfRenderProgramFile{path, fd};
+      if (fd >= 0) return RenderProgramFile{path, fd};
     }
   }
 #if defined(VORNAKITE_TEST_HOOKS)
@@ -127,7 +143,7 @@ std::optional<PdfRenderProgramFile> find_program(std::string_view name, const ch
     const int fd = open(build_path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-      return PdfRenderProgramFile{build_path, fd};
+      return RenderProgramFile{build_path, fd};
     if (fd >= 0) close(fd);
   }
 #else
@@ -184,10 +200,10 @@ std::expected<int, std::string> start_here(const std::string&, int program_fd,
   return pidfd;
 }
 
-std::expected<int, std::string> start(const PdfRenderProgramFile& program,
+std::expected<int, std::string> start(const RenderProgramFile& program,
                                       const std::vector<std::string>& argv, int input_fd,
                                       int output_fd) {
-  PdfProgramStarter starter;
+  RenderProgramStarter starter;
   {
     std::lock_guard starter_hold(starter_mutex());
     starter = starter_slot();
@@ -242,7 +258,7 @@ Running::~Running() {
 void Running::kill() { syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0); }
 
 #if defined(VORNAKITE_TEST_HOOKS)
-std::expected<std::string, std::string> run_for_test(const PdfRenderProgramFile& program,
+std::expected<std::string, std::string> run_for_test(const RenderProgramFile& program,
                                                      const std::vector<std::string>& argv,
                                                      Clock::duration wall_time) {
   Fd program_file(program.fd);
@@ -271,15 +287,6 @@ std::expected<std::string, std::string> run_for_test(const PdfRenderProgramFile&
   return out;
 }
 #endif
-
-std::string plain_detail(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    if (out.size() == 200) break;
-    if (c >= 0x20 && c < 0x7f) out.push_back(c);
-  }
-  return out;
-}
 
 }  // namespace render_launch
 }  // namespace vk::media

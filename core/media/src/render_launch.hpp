@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vk/media/pdf_engine.hpp"
+#include "vk/media/render_program.hpp"
 
 namespace vk::media::render_launch {
 
@@ -71,13 +71,13 @@ struct Fd {
 [[nodiscard]] bool answer_pipe(int fds[2]);
 
 // The render program `name`: beside the running executable, in ../lib/vornakite/ from its folder,
-// and (test builds) at `build_path`, opened as checked (PdfRenderProgramFile).
-[[nodiscard]] std::optional<PdfRenderProgramFile> find_program(std::string_view name,
+// and (test builds) at `build_path`, opened as checked (RenderProgramFile).
+[[nodiscard]] std::optional<RenderProgramFile> find_program(std::string_view name,
                                                                const char* build_path);
 
-// Starts the program with the starter the program set (set_pdf_program_starter), or from this
+// Starts the program with the starter the program set (set_render_program_starter), or from this
 // process; answers its process handle.
-[[nodiscard]] std::expected<int, std::string> start(const PdfRenderProgramFile& program,
+[[nodiscard]] std::expected<int, std::string> start(const RenderProgramFile& program,
                                                     const std::vector<std::string>& argv,
                                                     int input_fd, int output_fd);
 [[nodiscard]] std::expected<int, std::string> start_here(const std::string& program, int program_fd,
@@ -95,7 +95,7 @@ enum class ReadResult { kDone, kEnded, kDeadline, kFailed };
 // collected (where it is this process's child) when it goes out of scope.
 class Running {
  public:
-  Running(int pidfd, PdfRenderUsage* usage) : pidfd_(pidfd), usage_(usage) {}
+  Running(int pidfd, RenderUsage* usage) : pidfd_(pidfd), usage_(usage) {}
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
   ~Running();
@@ -109,19 +109,15 @@ class Running {
 
  private:
   int pidfd_;
-  PdfRenderUsage* usage_;
+  RenderUsage* usage_;
 };
 
 #if defined(VORNAKITE_TEST_HOOKS)
 // Starts `program` with `argv` and a one-byte sealed memory file as its input, and answers what it
 // writes until it ends (within `wall_time` and the grace): a probe's report, never a real answer.
 [[nodiscard]] std::expected<std::string, std::string> run_for_test(
-    const PdfRenderProgramFile& program, const std::vector<std::string>& argv,
+    const RenderProgramFile& program, const std::vector<std::string>& argv,
     Clock::duration wall_time);
 #endif
-
-// A codec's text as a render program answered it: printable ASCII only, at most 200 characters,
-// anything else dropped, so that what reaches a message is plain text whatever the program wrote.
-[[nodiscard]] std::string plain_detail(std::string_view text);
 
 }  // namespace vk::media::render_launch

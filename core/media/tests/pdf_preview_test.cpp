@@ -43,8 +43,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "../src/pdf_render/call_filter.hpp"
-#include "../src/pdf_render/read_only_files.hpp"
+#include "frame/call_filter.hpp"
+#include "frame/read_only_files.hpp"
 #include "vk/media/pdf_engine.hpp"
 #include "vk/memory/planted_file.hpp"
 #include "vk/test/planted_file_cases.hpp"
@@ -190,7 +190,7 @@ TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
     pthread_sigmask(SIG_BLOCK, &held, nullptr);
     for (const auto& c : cases) {
       ASSERT_LT(c.pdf.size(), 4u << 20) << c.name;
-      PdfRenderUsage usage;
+      RenderUsage usage;
       const auto got = load_pdf_for_preview_measured(c.pdf, 0, &usage);
       ASSERT_FALSE(got) << c.name;
       EXPECT_EQ(got.error().kind, PreviewError::Kind::Internal) << c.name;
@@ -685,7 +685,7 @@ TEST(PdfPreviewTest, TheRenderProgramDrawsNothingWhenLandlockCannotBeApplied) {
   const Bytes pdf = make_pdf({{"100", "50"}});
   for (const auto& c : kLandlockRefusals) {
     if (!landlock && !c.renders) continue;
-    set_pdf_program_starter([&c](const std::string&, int program_fd,
+    set_render_program_starter([&c](const std::string&, int program_fd,
                                  const std::vector<std::string>& argv, int input_fd,
                                  int output_fd) -> std::expected<int, std::string> {
       std::vector<char*> args;
@@ -706,7 +706,7 @@ TEST(PdfPreviewTest, TheRenderProgramDrawsNothingWhenLandlockCannotBeApplied) {
       return static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     });
     const auto page = load_pdf_for_preview(pdf, 0);
-    set_pdf_program_starter(nullptr);
+    set_render_program_starter(nullptr);
     if (c.renders) {
       ASSERT_TRUE(page) << c.name << ": " << page.error().message;
       EXPECT_EQ(page->picture.preview_width, 800u) << c.name;
@@ -725,7 +725,7 @@ TEST(PdfPreviewTest, OnlyARenderProgramNobodyElseCouldPlantIsTrusted) {
   vk::test::TempDir dir;
   const auto cases = vk::test::planted_file_cases(dir, "#!/bin/sh\n", true, "vornakite-pdf-render");
   for (const auto& c : cases) {
-    EXPECT_EQ(pdf_render_program_trusted(c.path), c.trusted) << c.name;
+    EXPECT_EQ(render_program_trusted(c.path), c.trusted) << c.name;
   }
 }
 
@@ -930,13 +930,13 @@ TEST(PdfPreviewTest, TheRenderProgramStartedIsTheFileChecked) {
   chmod(planted.c_str(), 0755);
   set_pdf_render_program_for_test(program);
   bool swapped = false;
-  set_pdf_program_starter([&](const std::string& path, int program_fd,
+  set_render_program_starter([&](const std::string& path, int program_fd,
                               const std::vector<std::string>& argv, int input_fd, int output_fd) {
     swapped = path == program && std::rename(planted.c_str(), program.c_str()) == 0;
-    return start_pdf_program_here(path, program_fd, argv, input_fd, output_fd);
+    return start_render_program_here(path, program_fd, argv, input_fd, output_fd);
   });
   const auto page = load_pdf_for_preview(make_pdf({{"100", "50"}}), 0);
-  set_pdf_program_starter(nullptr);
+  set_render_program_starter(nullptr);
   set_pdf_render_program_for_test(std::nullopt);
   EXPECT_TRUE(swapped);
   ASSERT_TRUE(page) << page.error().message;

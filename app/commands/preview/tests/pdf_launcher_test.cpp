@@ -24,7 +24,7 @@ std::vector<std::uint8_t> square_pdf() {
 TEST(PdfPagesThroughTheLauncher, APageRendersFromAProgramTheLauncherStarted) {
   ASSERT_TRUE(g_launcher);
   use_launcher_for_pdf_pages();
-  vk::media::PdfRenderUsage usage;
+  vk::media::RenderUsage usage;
   const auto page = vk::media::load_pdf_for_preview_measured(square_pdf(), 0, &usage);
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->picture.preview_width, 800u);
@@ -33,7 +33,7 @@ TEST(PdfPagesThroughTheLauncher, APageRendersFromAProgramTheLauncherStarted) {
   const auto beyond = vk::media::load_pdf_for_preview(square_pdf(), 1);
   ASSERT_FALSE(beyond);
   EXPECT_EQ(beyond.error().message, "PDF page out of range.");
-  vk::media::set_pdf_program_starter(nullptr);
+  vk::media::set_render_program_starter(nullptr);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ inline constexpr std::string_view kAudioRenderProgram = "vornakite-audio-render"
 
 // The audio render program to start, found and checked as the PDF one is
 // (find_pdf_render_program); nothing when none is installed.
-[[nodiscard]] std::optional<PdfRenderProgramFile> find_audio_render_program();
+[[nodiscard]] std::optional<RenderProgramFile> find_audio_render_program();
 
 // Ends the audio render program started in advance for the next conversion, if one waits (a
 // conversion starts the next one while it runs). Called on every lock; at exit the program

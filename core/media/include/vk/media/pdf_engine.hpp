@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "vk/media/preview_render.hpp"
+#include "vk/media/render_program.hpp"
 
 namespace vk::media {
 
@@ -35,45 +36,14 @@ inline constexpr std::uint64_t kPdfPageMemoryBytes = std::uint64_t{512} << 20;  
 // ../lib/vornakite/ from its folder.
 inline constexpr std::string_view kPdfRenderProgram = "vornakite-pdf-render";
 
-// The starter of every render program (PDF pages here, picture renditions in picture_render.hpp,
-// audio conversion in vk/media/audio_wav.hpp). Starts the render program `program_fd` (a descriptor of the file found at `program` and checked
-// there, started as it is, with fexecve, so that a file swapped in after the check never runs)
-// with `argv` (argv[0] included), `input_fd` as its standard input, `output_fd` as its standard
-// output, standard error discarded, and an empty environment; answers a process handle (pidfd)
-// that the caller then owns. The default starts it from this process, in a session of its own;
-// the program sets the launcher's, so that the render program is not bound by this process's
-// sandbox (it confines itself more tightly, and leaves the launcher's session itself).
-using PdfProgramStarter = std::function<std::expected<int, std::string>(
-    const std::string& program, int program_fd, const std::vector<std::string>& argv,
-    int input_fd, int output_fd)>;
-void set_pdf_program_starter(PdfProgramStarter starter);
-
-// What one render cost, when this process started the program itself (and so could collect it).
-struct PdfRenderUsage {
-  bool collected = false;
-  std::uint64_t peak_resident_bytes = 0;
-  int wait_status = 0;
-};
-
 [[nodiscard]] std::mutex& pdf_engine_lock();
 
-// The render program to start, found and checked: its path and a descriptor of exactly the file
-// checked (read-only, close-on-exec, owned by the caller). Nothing when none is installed.
-struct PdfRenderProgramFile {
-  std::string path;
-  int fd = -1;
-};
-[[nodiscard]] std::optional<PdfRenderProgramFile> find_pdf_render_program();
-
-// Whether the file at `path` may be started as the render program, which is handed every document
-// previewed: a regular file (not a link) its owner may run, owned by root or this user, writable by
-// nobody else, under no folder anyone may write to (sticky folders aside). Whoever could write
-// there could otherwise plant a program of their own.
-[[nodiscard]] bool pdf_render_program_trusted(const std::string& path);
+// The PDF render program, found and checked as every render program is (render_program.hpp).
+[[nodiscard]] std::optional<RenderProgramFile> find_pdf_render_program();
 
 // load_pdf_for_preview, with what the render cost.
 [[nodiscard]] std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
-    std::span<const std::uint8_t> pdf, std::uint16_t page_index, PdfRenderUsage* usage);
+    std::span<const std::uint8_t> pdf, std::uint16_t page_index, RenderUsage* usage);
 
 // The pixel box of a page of `w` × `h` points: the longer side 3,200 pixels, at most 8 pixels per
 // point, each side rounded half away from zero and held between 1 and 3,200.
@@ -88,13 +58,9 @@ struct PdfPixelBox {
 // ahead of a page index and an empty document, and answers all it wrote before it ended.
 [[nodiscard]] std::expected<std::string, std::string> run_pdf_render_program_for_test(
     const std::vector<std::string>& options);
-// The render program looked up at `path` (checked as an installed one is) instead of the
+// The PDF render program looked up at `path` (checked as an installed one is) instead of the
 // installation's and the build's; nothing: the usual lookup.
 void set_pdf_render_program_for_test(std::optional<std::string> path);
-// The default start, from this process.
-[[nodiscard]] std::expected<int, std::string> start_pdf_program_here(
-    const std::string& program, int program_fd, const std::vector<std::string>& argv, int input_fd,
-    int output_fd);
 #endif
 
 // Shared with the picture renditions.

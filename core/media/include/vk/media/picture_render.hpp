@@ -4,8 +4,8 @@
 // program holds itself to a fixed budget (CPU time, wall clock, an address space that holds the
 // decoders' 512 MiB budget) and is confined as the PDF render program is (pdf_engine.hpp); it is
 // started by the same starter, and killed at its deadline. A decoder that aborts, crashes, hangs
-// or overruns the budget answers "Failed to decode image preview: …"; only this side's texts
-// (with the codec's part as plain text) reach the caller.
+// or overruns the budget answers "Failed to decode image preview: …"; only this side's fixed
+// texts reach the caller, and every failure is an internal error.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +25,7 @@ inline constexpr std::string_view kPictureRenderProgram = "vornakite-picture-ren
 
 // The picture render program to start, found and checked as the PDF one is
 // (find_pdf_render_program); nothing when none is installed.
-[[nodiscard]] std::optional<PdfRenderProgramFile> find_picture_render_program();
+[[nodiscard]] std::optional<RenderProgramFile> find_picture_render_program();
 
 // The rendition of each target (1 or 2 targets), in order, as decode_image_preview answers them,
 // or the first target's failure.

@@ -31,7 +31,7 @@
 
 #include "pdf_answer.hpp"
 #include "poppler_raster.hpp"
-#include "program_frame.hpp"
+#include "frame/program_frame.hpp"
 
 namespace pr = vk::media::pdf_render;
 

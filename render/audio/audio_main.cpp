@@ -21,7 +21,7 @@
 
 #include "audio_answer.hpp"
 #include "audio_decoder.hpp"
-#include "pdf_render/program_frame.hpp"
+#include "frame/program_frame.hpp"
 
 namespace pr = vk::media::pdf_render;
 namespace detail = vk::media::detail;

@@ -3,9 +3,9 @@
 // Its standard input is a sealed memory file: a fixed request head, the extension hint, then the
 // audio file's bytes. It answers on its standard output one fixed head followed by the WAV file
 // (for a conversion) or the failure's text. The reader trusts nothing of it but a known outcome
-// code, a known error kind and sizes within the conversion's limit: it checks the WAV header
-// against the head's rate, channel count and length, works out the duration itself, and makes
-// every message itself (the decoder's text only goes into it as plain text).
+// code and sizes within the conversion's limit: it checks the WAV header against the head's rate,
+// channel count and length, works out the duration itself, and makes every message itself (a
+// failure's text only picks one of the decoder's own texts, of the kind the reader gives it).
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "picture_answer.hpp"
-#include "program_frame.hpp"
+#include "frame/program_frame.hpp"
 #include "vk/media/preview_render.hpp"
 
 namespace pr = vk::media::pdf_render;
@@ -37,12 +37,8 @@ void answer_limit(pr::Limit limit) {
 constexpr pr::Budget kBudget{pr::kPictureAddressSpaceBytes, pr::kPictureCpuSeconds,
                              pr::kPictureWallSeconds};
 
-// The failure's outcome by the text decode_image_preview gave it, and the codec's part of it.
-struct Failure {
-  pr::PictureOutcome outcome;
-  std::string_view detail;
-};
-Failure failure_of(std::string_view message) {
+// The failure's outcome by the form of the text decode_image_preview gave it.
+pr::PictureOutcome outcome_of(std::string_view message) {
   constexpr struct {
     std::string_view prefix;
     pr::PictureOutcome outcome;
@@ -53,9 +49,9 @@ Failure failure_of(std::string_view message) {
       {"Failed to encode PNG preview: ", pr::PictureOutcome::kPngFailed},
   };
   for (const auto& text : kTexts) {
-    if (message.starts_with(text.prefix)) return {text.outcome, message.substr(text.prefix.size())};
+    if (message.starts_with(text.prefix)) return text.outcome;
   }
-  return {pr::PictureOutcome::kOtherFailure, message};
+  return pr::PictureOutcome::kOtherFailure;
 }
 
 void answer(const pr::PictureAnswerHead& head, std::span<const std::uint8_t> body) {
@@ -102,12 +98,9 @@ int main(int argc, char** argv) {
     if (!rendition) {
       // A failure after a failed allocation is the budget's.
       if (pr::allocation_failed()) end_with(pr::PictureOutcome::kMemoryLimit);
-      const Failure failure = failure_of(rendition.error().message);
-      head.outcome = failure.outcome;
-      head.validation = rendition.error().kind == vk::media::PreviewError::Kind::Validation;
-      const std::string_view detail = failure.detail.substr(0, 200);
-      head.length = detail.size();
-      answer(head, {reinterpret_cast<const std::uint8_t*>(detail.data()), detail.size()});
+      // Only the failure's form goes back: the vault words every failure itself.
+      head.outcome = outcome_of(rendition.error().message);
+      answer(head, {});
       _exit(0);
     }
     if (!*rendition) {

@@ -2,11 +2,12 @@
 //
 // Its standard input is a sealed memory file: a fixed request head, the vault path (for its
 // extension), then the picture file's bytes. It answers on its standard output one answer per
-// target, in the request's order, each a fixed head followed by the codec's text (for a failure)
-// or the rendition's bytes; it stops after the first failure, as the preview does. A time or
-// memory limit, or a confinement failure, ends the answers with a head of its own. The reader
-// trusts nothing of it but known outcome codes and sizes within the preview's bounds, and makes
-// every message itself (the codec's text only goes into it as plain text).
+// target, in the request's order, each a fixed head followed by the rendition's bytes (nothing
+// for a failure); it stops after the first failure, as the preview does. A time or memory limit,
+// or a confinement failure, ends the answers with a head of its own. The reader trusts nothing of
+// it but known outcome codes and sizes within the preview's bounds, and words every failure
+// itself, with a fixed text per outcome: no text of the program's reaches a message, and every
+// failure is an internal error, whatever the program says.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,7 @@ enum class PictureOutcome : std::uint32_t {
   kDecodeFailed = 3,    // "Failed to decode image preview: "
   kJpegFailed = 4,      // "Failed to encode JPEG preview: "
   kPngFailed = 5,       // "Failed to encode PNG preview: "
-  kOtherFailure = 6,    // a failure of another text: only its text, as the codec gave it
+  kOtherFailure = 6,    // a failure of another text
   kTimeLimit = 7,
   kMemoryLimit = 8,
   kBadInput = 9,
@@ -42,13 +43,13 @@ enum class PictureMime : std::uint32_t { kJpeg = 0, kPng = 1 };
 struct PictureAnswerHead {
   std::uint32_t magic = kPictureAnswerMagic;
   PictureOutcome outcome = PictureOutcome::kBadInput;
-  std::uint32_t validation = 0;  // 1: a validation failure (its text shown), 0: internal
+  std::uint32_t reserved = 0;  // 0: the vault decides what a failure is, never the program
   PictureMime mime = PictureMime::kJpeg;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t preview_width = 0;
   std::uint32_t preview_height = 0;
-  std::uint64_t length = 0;  // bytes that follow: the text or the rendition
+  std::uint64_t length = 0;  // bytes that follow: the rendition
 };
 
 // The budget of one picture (both renditions): the decoders' own budget is 512 MiB of decoded
@@ -57,7 +58,7 @@ struct PictureAnswerHead {
 inline constexpr unsigned kPictureCpuSeconds = 20;
 inline constexpr unsigned kPictureWallSeconds = 30;
 inline constexpr std::uint64_t kPictureAddressSpaceBytes = std::uint64_t{1} << 30;
-// A rendition's encoded bytes are far smaller than this; a failure's text is cut to 200 bytes.
+// A rendition's encoded bytes are far smaller than this.
 inline constexpr std::uint64_t kPictureLargestAnswer = std::uint64_t{64} << 20;
 
 }  // namespace vk::media::pdf_render
