@@ -241,32 +241,29 @@ TEST(UserPathsTest, ReadingAndWriting) {
   EXPECT_EQ(normalize_path_component("Repo.GIT:stream. "), "repo.git");
 }
 
-// A dangling link is checked by what opening it for creation would make.
-TEST(UserPathsTest, DanglingLinksAreCheckedByTheFileTheyWouldCreate) {
+// A link at the name is a name that exists, whether it names a file or nothing yet, inside a
+// protected folder or a harmless one: a file created through it would land where it points.
+TEST(UserPathsTest, ALinkAtTheNameIsANameThatExists) {
   const fs::path home = std::getenv("HOME");
   fs::create_directories(home / ".config/autostart");
   fs::create_directories(home / "out");
+  write_text(home / "out/existing.txt", "x");
   fs::create_symlink(home / ".config/autostart/evil.desktop", home / "out/absolute.txt");
   fs::create_symlink("../.config/autostart/evil.desktop", home / "out/relative.txt");
   fs::create_symlink("second.txt", home / "out/first.txt");
   fs::create_symlink("../.bashrc-new", home / "out/second.txt");
   fs::create_symlink(home / "out/report-target.txt", home / "out/report.txt");
+  fs::create_symlink("existing.txt", home / "out/to-existing.txt");
   fs::create_symlink("loop-b", home / "out/loop-a");
   fs::create_symlink("loop-a", home / "out/loop-b");
-  const std::vector<std::pair<fs::path, std::string>> cases = {
-      {home / "out/absolute.txt", "Output path points into a protected location"},
-      {home / "out/relative.txt", "Output path points into a protected location"},
-      {home / "out/first.txt", "Output path points into a protected location"},
-      {home / "out/loop-a", "Output path already exists"},
-  };
-  for (const auto& [path, expected] : cases) {
-    SCOPED_TRACE(path.string());
-    EXPECT_EQ(refusal(check_user_file_path(path.string(), "Output path", true)), expected);
+  for (const char* name : {"absolute.txt", "relative.txt", "first.txt", "report.txt",
+                           "to-existing.txt", "loop-a"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(refusal(check_user_file_path((home / "out" / name).string(), "Output path", true)),
+              "Output path already exists");
   }
-  // A harmless dangling link answers the file it names, which the writer creates without
-  // following any link.
-  EXPECT_EQ(check_user_file_path((home / "out/report.txt").string(), "Output path", true).value(),
-            (fs::canonical(home / "out") / "report-target.txt").string());
+  EXPECT_FALSE(fs::exists(home / "out/report-target.txt"));
+  EXPECT_FALSE(fs::exists(home / ".config/autostart/evil.desktop"));
 }
 
 // Callers with their own existence rules pass the path as the user wrote it; a "." or ".." step

@@ -348,7 +348,7 @@ std::expected<json, AppError> setup_pin(AppState& state, SecretBuffer pin) {
         if (!record) return std::unexpected(record.error());
         // The record is bound to the key the set-up has just sealed. Its file could be written a
         // moment ago; should it fail now, the next start counts every advance of the counter.
-        (void)record_durable_pin_success(state, backend, *counter);
+        (void)record_durable_pin_success(state, backend, *counter, PinSuccess::signed_in);
         return Recorded{};
       }));
   { SecretBuffer wiped = std::move(pin); }

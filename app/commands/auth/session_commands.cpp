@@ -86,18 +86,20 @@ std::expected<json, AppError> get_lockout_status(AppState& state) {
   auto decoy = read_member(state.is_decoy_session);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
   if (*decoy) return lockout_answer(false, 0, 0, 0);
+  auto payload_held = has_login_payload(state);
+  if (!payload_held) return std::unexpected(std::move(payload_held.error()));
+  // The first read of the attempt record puts on the chip the wrong PINs that only the backend
+  // counted (a check ended between the two): the counter is read after it, as it then stands.
+  if (!*payload_held) load_durable_pin_lockout(state);
   (void)vk::hardware::ensure_hardware_counter();
   auto counter = vk::hardware::read_hardware_counter();
   if (!counter) return std::unexpected(counter_unavailable_error());
   const std::uint64_t current = *counter;
-  auto payload_held = has_login_payload(state);
-  if (!payload_held) return std::unexpected(std::move(payload_held.error()));
   // The backend keeps a lockout of its own; it is reported like the records' ones.
   const auto backend = backend_lockout_left(state);
   const std::uint64_t backend_secs = backend ? whole_seconds(*backend) : 0;
 
   if (!*payload_held) {
-    load_durable_pin_lockout(state);
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
     const auto left = record_lockout_left(**record, state.clock.wall(), state.clock.boot());

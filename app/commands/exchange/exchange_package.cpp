@@ -10,6 +10,7 @@
 #include "exchange/exchange_commands.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/text_formats.hpp"
@@ -156,6 +157,12 @@ std::expected<std::filesystem::path, AppError> resolve_exchange_save_path(std::s
   if (auto allowed = validate_user_path(target.string(), "Exchange path", true); !allowed) {
     return std::unexpected(std::move(allowed.error()));
   }
+  // A package of that name is replaced; anything else there is not: a link (put there by someone
+  // else in a shared folder) would be replaced by the package instead of naming where it goes.
+  auto opened = UserFileFolder::open(folder);
+  if (!opened || opened->entry(target.filename().string()) == UserFileFolder::Entry::other) {
+    return std::unexpected(validation(kPathInvalid));
+  }
   return target;
 }
 
@@ -172,22 +179,28 @@ std::expected<void, AppError> write_exchange_file(const std::filesystem::path& p
   if (vk::crypto::fill_os_random(random) != 0) {
     return std::unexpected(AppError::io("exchange temp create failed: random source unavailable"));
   }
-  const std::filesystem::path temp =
-      folder / ("." + name + "." + vk::codec::format_uuid(vk::codec::make_uuid_v4(random)) + ".tmp");
+  const std::string temp =
+      "." + name + "." + vk::codec::format_uuid(vk::codec::make_uuid_v4(random)) + ".tmp";
+  // Every step names the files relative to the folder opened once, and no link at either name is
+  // followed.
+  auto opened = UserFileFolder::open(folder);
+  if (!opened) {
+    return std::unexpected(AppError::io("exchange temp create failed: " + system_text(opened.error())));
+  }
+  const UserFileFolder& dir = *opened;
 
   auto fail = [&](std::string detail) -> std::expected<void, AppError> {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    (void)dir.remove(temp);
     return std::unexpected(AppError::io(std::move(detail)));
   };
 
-  const int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (raw < 0) {
+  auto raw = dir.create_new(temp);
+  if (!raw) {
     // Nothing of ours exists under the temporary name; leave whatever is there alone.
-    return std::unexpected(AppError::io("exchange temp create failed: " + system_text(errno)));
+    return std::unexpected(AppError::io("exchange temp create failed: " + system_text(raw.error())));
   }
   {
-    Fd fd(raw);
+    Fd fd(*raw);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -207,15 +220,14 @@ std::expected<void, AppError> write_exchange_file(const std::filesystem::path& p
       return fail("exchange write failed: " + system_text(err));
     }
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
+  // Only a package file of the name is replaced; a link that appeared there since the check is
+  // left alone.
+  if (const int err = dir.move_over_file(temp, name); err != 0) {
     return fail("exchange atomic rename failed: " + system_text(err));
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::fsync(dir.get()) != 0) {
+  if (const int err = dir.sync(); err != 0) {
     // The package is in place under its final name already.
-    return std::unexpected(
-        AppError::io("exchange directory sync failed: " + system_text(errno)));
+    return std::unexpected(AppError::io("exchange directory sync failed: " + system_text(err)));
   }
   return {};
 }

@@ -14,6 +14,7 @@
 
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "services/container_session/container_session.hpp"
+#include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -154,38 +155,29 @@ std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
 
 // ---- Export ------------------------------------------------------------------------------------
 
-// A temporary file beside the output, created exclusively with mode 0600 and removed on every
-// failure, so that no partial plain text stays on the host.
+// A temporary file beside the output, created exclusively with mode 0600 in the output's folder
+// and removed on every failure, so that no partial plain text stays on the host; it takes the
+// output's name only when complete, and never over anything there, a link above all.
 class ExportTemp {
  public:
-  ExportTemp(std::string folder, std::string target)
-      : folder_(std::move(folder)), target_(std::move(target)) {}
+  ExportTemp(std::string folder, std::string name)
+      : folder_path_(std::move(folder)), name_(std::move(name)) {}
   ExportTemp(const ExportTemp&) = delete;
   ExportTemp& operator=(const ExportTemp&) = delete;
   ~ExportTemp() {
     if (fd_ >= 0) ::close(fd_);
-    if (!name_.empty()) ::unlink(name_.c_str());
+    if (folder_ && !temp_.empty()) (void)folder_->remove(temp_);
   }
 
   std::expected<void, AppError> create() {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      std::array<std::uint8_t, 8> random{};
-      if (const int err = vk::crypto::fill_os_random(random); err != 0) return fail_create(err);
-      char suffix[17];
-      for (std::size_t i = 0; i < random.size(); ++i) {
-        std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
-      }
-      std::string name = folder_ + "/.vktmp-" + suffix;
-      const int fd =
-          ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        fd_ = fd;
-        name_ = std::move(name);
-        return {};
-      }
-      if (errno != EEXIST) return fail_create(errno);
-    }
-    return fail_create(EEXIST);
+    auto folder = UserFileFolder::open(folder_path_);
+    if (!folder) return fail_create(folder.error());
+    folder_.emplace(std::move(*folder));
+    auto made = folder_->create_temporary();
+    if (!made) return fail_create(made.error());
+    temp_ = std::move(made->first);
+    fd_ = made->second;
+    return {};
   }
 
   std::expected<void, AppError> write_all(std::span<const std::uint8_t> bytes) {
@@ -202,22 +194,16 @@ class ExportTemp {
     return {};
   }
 
-  // Syncs the file and moves it onto the target, which must not exist.
+  // Syncs the file and gives it the output's name, which must not exist.
   std::expected<void, AppError> commit() {
     if (::fsync(fd_) != 0) {
       return std::unexpected(AppError::io("Failed to write export chunk: " + os_error_text(errno)));
     }
     ::close(fd_);
     fd_ = -1;
-    if (::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-      return fail_create(errno);
-    }
-    name_.clear();
-    const int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
+    if (const int err = folder_->move_to_new_name(temp_, name_); err != 0) return fail_create(err);
+    temp_.clear();
+    (void)folder_->sync();
     return {};
   }
 
@@ -225,9 +211,10 @@ class ExportTemp {
   static std::expected<void, AppError> fail_create(int err) {
     return std::unexpected(AppError::io("Failed to create export file: " + os_error_text(err)));
   }
-  std::string folder_;
-  std::string target_;
+  std::string folder_path_;
   std::string name_;
+  std::optional<UserFileFolder> folder_;
+  std::string temp_;
   int fd_ = -1;
 };
 
@@ -607,7 +594,7 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
                     AppError::validation("Directories cannot be exported directly."));
               }
               const auto slash = output.rfind('/');
-              ExportTemp temp(slash == 0 ? "/" : output.substr(0, slash), output);
+              ExportTemp temp(slash == 0 ? "/" : output.substr(0, slash), output.substr(slash + 1));
               if (auto made = temp.create(); !made) return made;
               for (std::uint64_t offset = 0; offset < stat->size;) {
                 // Stopped: the temporary file goes, no plain text stays on the host.

@@ -86,18 +86,17 @@ std::expected<void, AppError> record_login_success(AppState& state,
   if (!saved) return std::unexpected(std::move(saved.error()));
   // Wrong PINs come before the payload is open, so the picture never counted them; the chip's
   // counter did, and its distance from the last success is the number of failures since. Every
-  // PIN is counted before it is examined, so the accepted PIN of this sign-in has a step of its
-  // own in that distance, which is no failure.
-  std::uint64_t accepted_pin = 0;
+  // PIN is counted before it is examined, so each PIN accepted since (this sign-in's, and those
+  // of sign-ins that did not finish) has a step of its own in that distance, which is no failure.
+  std::uint64_t accepted = 0;
   {
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
-    accepted_pin = (*record)->durable_baseline;
+    accepted = accepted_pins_since(**record, before->previous, current);
   }
   std::uint32_t failures = before->failed;
   if (before->previous > 0 && current > before->previous) {
-    std::uint64_t since = current - before->previous;
-    if (accepted_pin > before->previous && accepted_pin <= current) --since;
+    const std::uint64_t since = current - before->previous - accepted;
     failures = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         std::max<std::uint64_t>(since, failures), std::numeric_limits<std::uint32_t>::max()));
   }
@@ -114,7 +113,7 @@ std::expected<void, AppError> record_login_success(AppState& state,
     if (!record) return std::unexpected(std::move(record.error()));
   }
   // Unwritten, the record of the PIN accepted before stays and counts from there.
-  (void)record_durable_pin_success(state, current);
+  (void)record_durable_pin_success(state, current, PinSuccess::signed_in);
   trace_signin_stage("chip: PIN success record written");
   auto confirmed = state.hardware_login_confirmed.lock();
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));

@@ -42,14 +42,6 @@ std::optional<std::string> resolve(const std::string& path) {
   return out;
 }
 
-std::optional<std::string> read_link_text(const std::string& path) {
-  std::string buffer(4096, '\0');
-  const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
-}
-
 std::optional<std::string> env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -241,19 +233,11 @@ std::expected<std::string, AppError> check_user_file_path(std::string_view path,
     }
     return *resolved;
   }
-  // A dangling link is a name that exists: whoever opens it with O_CREAT creates what the link
-  // names. Follow link texts (whether their targets exist or not) and check the final target.
-  std::string target = text;
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (lstat(target.c_str(), &st) != 0) break;  // nothing there yet: a new file
-    if (!S_ISLNK(st.st_mode) || hops == 40) return refuse(label, " already exists");
-    auto link_text = read_link_text(target);
-    if (!link_text) return refuse(label, " already exists");
-    const fs::path next(*link_text);
-    target = next.is_absolute() ? next.string()
-                                : (fs::path(target).parent_path() / next).lexically_normal().string();
-  }
+  // Any name already there is refused, a link above all, even one that names nothing yet: a file
+  // created through it would land wherever the link points, outside the folder the user chose.
+  struct stat st {};
+  if (lstat(text.c_str(), &st) == 0) return refuse(label, " already exists");
+  const std::string& target = text;
   const fs::path p(target);
   if (!is_ordinary_name(p.filename())) return refuse(label, " has no file name");
   if (!p.has_parent_path()) return refuse(label, " has no parent directory");

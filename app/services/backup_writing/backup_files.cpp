@@ -14,6 +14,7 @@
 #include "services/backup_writing/login_backup.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/staged_file.hpp"
+#include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/storage_path.hpp"
 #include "vk/codec/utf8.hpp"
@@ -93,6 +94,12 @@ std::expected<std::string, AppError> check_backup_output_path(std::string_view p
   if (!ext || !ascii_iequal(*ext, kBackupExtension)) {
     return std::unexpected(code("BACKUP_EXTENSION_INVALID"));
   }
+  // A file of that name is replaced; anything else there is not: a link (put there by someone
+  // else in a shared folder) would be replaced by the backup instead of naming where it goes.
+  auto opened = UserFileFolder::open(*folder);
+  if (!opened || opened->entry(name_text) == UserFileFolder::Entry::other) {
+    return std::unexpected(code("BACKUP_PATH_INVALID"));
+  }
   if (auto ok = validate_user_path(joined, kPathLabel, true); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -111,7 +118,13 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   if (write_new_flushed_file(*staging, bytes) != 0) return std::unexpected(unreachable);
   const auto services = carrier_services();
   if (services.before_rename) services.before_rename(*staging);
-  if (rename_carrier_file(*staging, path) != 0) {
+  // Only a regular file of the name is replaced; a link that appeared there since the check is
+  // left alone (a rename would replace the link, never follow it).
+  const fs::path destination(path);
+  auto folder = UserFileFolder::open(destination.parent_path());
+  if (!folder ||
+      folder->entry(destination.filename().string()) == UserFileFolder::Entry::other ||
+      rename_carrier_file(*staging, path) != 0) {
     ::unlink(staging->c_str());
     return std::unexpected(unreachable);
   }

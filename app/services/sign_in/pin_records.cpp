@@ -138,13 +138,14 @@ namespace {
 
 // The memory record cleared, and the chip-bound one counting from `counter` on.
 std::expected<void, AppError> clear_memory_records(AppState& state,
-                                                   std::optional<std::uint64_t> counter) {
+                                                   std::optional<std::uint64_t> counter,
+                                                   PinSuccess kind) {
   {
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
   }
   // Unwritten, the record of the PIN accepted before stays and counts from there.
-  (void)record_durable_pin_success(state, counter);
+  (void)record_durable_pin_success(state, counter, kind);
   auto confirmed = state.hardware_login_confirmed.lock();
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   **confirmed = false;
@@ -164,8 +165,10 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
   }
   if (!has_payload) {
     auto counter = read_hardware_counter_ensured();
-    return clear_memory_records(state, counter ? std::optional<std::uint64_t>(*counter)
-                                               : std::nullopt);
+    // The sign-in is still to come: the picture learns of this PIN when it finishes.
+    return clear_memory_records(state,
+                                counter ? std::optional<std::uint64_t>(*counter) : std::nullopt,
+                                PinSuccess::accepted_pin);
   }
 
   if (auto confirmed = check_hardware_login_confirmation(state); !confirmed) {
@@ -180,7 +183,7 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
     decoy_session = **decoy;
   }
   // A decoy session never writes the picture.
-  if (decoy_session) return clear_memory_records(state, *counter);
+  if (decoy_session) return clear_memory_records(state, *counter, PinSuccess::accepted_pin);
   struct Before {
     std::uint32_t failed = 0;
     std::uint64_t previous = 0;
@@ -205,7 +208,7 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
       slot = SecurityAuditRecord{current, before->previous, before->failed, false};
     }
   }
-  return clear_memory_records(state, current);
+  return clear_memory_records(state, current, PinSuccess::signed_in);
 }
 
 }  // namespace vk::app

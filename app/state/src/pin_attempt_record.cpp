@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-constexpr std::string_view kMagic = "VKPA3";
+constexpr std::string_view kMagic = "VKPA4";
+// The form before the accepted PINs were counted, still read.
+constexpr std::string_view kMagicWithoutAccepted = "VKPA3";
 constexpr std::size_t kTagSize = 32;
 constexpr std::string_view kFileName = "pin-attempts-v1.blob";
 constexpr std::size_t kMaxBootId = 64;
@@ -158,6 +160,8 @@ std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& reco
   put_u64(out, record.last_failure_unix);
   put_u64(out, record.last_failure_boot_ns);
   put_u64(out, record.last_failure_chip_ms);
+  put_u64(out, record.accepted);
+  put_u64(out, record.first_accepted);
   const std::size_t id_size = std::min(record.boot_id.size(), kMaxBootId);
   out.push_back(static_cast<std::uint8_t>(id_size));
   out.insert(out.end(), record.boot_id.begin(), record.boot_id.begin() + id_size);
@@ -170,11 +174,14 @@ std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& reco
 
 std::optional<PinAttemptRecord> decode_pin_attempt_record(std::span<const std::uint8_t> bytes,
                                                           std::span<const std::uint8_t> key) {
-  constexpr std::size_t kFixedSize = kMagic.size() + 5 * 8 + 1;
-  if (bytes.size() < kFixedSize + kTagSize ||
-      !std::equal(kMagic.begin(), kMagic.end(), bytes.begin())) {
+  if (bytes.size() < kMagic.size()) return std::nullopt;
+  const bool with_accepted = std::equal(kMagic.begin(), kMagic.end(), bytes.begin());
+  if (!with_accepted && !std::equal(kMagicWithoutAccepted.begin(), kMagicWithoutAccepted.end(),
+                                    bytes.begin())) {
     return std::nullopt;
   }
+  const std::size_t fixed_size = kMagic.size() + (with_accepted ? 7 : 5) * 8 + 1;
+  if (bytes.size() < fixed_size + kTagSize) return std::nullopt;
   const auto body = bytes.first(bytes.size() - kTagSize);
   const auto expected = vk::crypto::blake3_keyed_hash(key, body);
   if (!expected || !vk::crypto::constant_time_eq(*expected, bytes.last(kTagSize))) {
@@ -187,10 +194,23 @@ std::optional<PinAttemptRecord> decode_pin_attempt_record(std::span<const std::u
   record.last_failure_unix = get_u64(bytes, at + 16);
   record.last_failure_boot_ns = get_u64(bytes, at + 24);
   record.last_failure_chip_ms = get_u64(bytes, at + 32);
-  const std::size_t id_size = bytes[at + 40];
-  if (id_size > kMaxBootId || body.size() != kFixedSize + id_size) return std::nullopt;
-  record.boot_id.assign(body.begin() + static_cast<std::ptrdiff_t>(kFixedSize), body.end());
+  if (with_accepted) {
+    record.accepted = get_u64(bytes, at + 40);
+    record.first_accepted = get_u64(bytes, at + 48);
+  }
+  const std::size_t id_size = bytes[fixed_size - 1];
+  if (id_size > kMaxBootId || body.size() != fixed_size + id_size) return std::nullopt;
+  record.boot_id.assign(body.begin() + static_cast<std::ptrdiff_t>(fixed_size), body.end());
   if (record.baseline > record.counter) return std::nullopt;
+  // Each accepted PIN has a step of its own from the first up to the baseline. A count that
+  // cannot be is dropped rather than the record: without it the PINs count as failures, which
+  // costs the audit precision but never a lockout.
+  if ((record.accepted == 0) != (record.first_accepted == 0) ||
+      record.first_accepted > record.baseline ||
+      (record.accepted > 0 && record.accepted > record.baseline - record.first_accepted + 1)) {
+    record.accepted = 0;
+    record.first_accepted = 0;
+  }
   return record;
 }
 
@@ -239,6 +259,10 @@ void load_durable_pin_lockout(AppState& state) {
     fixed.last_failure_boot_ns = boot_ns(boot_now);
     fixed.last_failure_chip_ms = chip_ms();
     fixed.boot_id = state.clock.boot_id();
+    if (stored) {
+      fixed.accepted = stored->accepted;
+      fixed.first_accepted = stored->first_accepted;
+    }
     (void)write_record(fixed, view->key);  // unwritten, the next start runs it in full again
   }
 
@@ -246,6 +270,8 @@ void load_durable_pin_lockout(AppState& state) {
   if (state.lockout.poisoned() || record->durable_read) return;
   record->durable_read = true;
   record->durable_baseline = baseline;
+  record->durable_accepted = stored ? stored->accepted : 0;
+  record->durable_first_accepted = stored ? stored->first_accepted : 0;
   record->failures = std::max(record->failures, static_cast<std::uint32_t>(failures));
   if (left > nanoseconds::zero()) {
     const BootInstant until = boot_now + left;
@@ -259,10 +285,16 @@ void load_durable_pin_lockout(AppState& state) {
 void record_durable_pin_failure(AppState& state, const vk::hardware::ArkBackend& backend,
                                 std::uint64_t counter) {
   std::uint64_t baseline = 0;
+  std::uint64_t accepted = 0;
+  std::uint64_t first_accepted = 0;
   {
     auto record = state.lockout.lock_ignoring_poison();
     if (state.lockout.poisoned() || !record->durable_read) return;
     baseline = std::min(record->durable_baseline, counter);
+    if (record->durable_first_accepted != 0 && record->durable_first_accepted <= baseline) {
+      accepted = record->durable_accepted;
+      first_accepted = record->durable_first_accepted;
+    }
   }
   auto key = record_key(backend);
   if (!key) return;  // the chip's counter still holds the attempt
@@ -273,6 +305,8 @@ void record_durable_pin_failure(AppState& state, const vk::hardware::ArkBackend&
   out.last_failure_boot_ns = boot_ns(state.clock.boot());
   out.last_failure_chip_ms = chip_ms();
   out.boot_id = state.clock.boot_id();
+  out.accepted = accepted;
+  out.first_accepted = first_accepted;
   (void)write_record(out, *key);  // unwritten, the chip's counter still holds the attempt
 }
 
@@ -286,21 +320,35 @@ namespace {
 
 // The memory record cleared; with `key` and `counter` the record counts from `counter` on.
 bool clear_and_record_success(AppState& state, const std::optional<SecretBuffer>& key,
-                              std::optional<std::uint64_t> counter) {
+                              std::optional<std::uint64_t> counter, PinSuccess kind) {
+  PinAttemptRecord out;
   {
     auto record = state.lockout.lock_ignoring_poison();
     if (state.lockout.poisoned()) return false;
     LockoutState cleared;
     cleared.durable_read = record->durable_read;
     cleared.durable_baseline = record->durable_baseline;
+    cleared.durable_accepted = record->durable_accepted;
+    cleared.durable_first_accepted = record->durable_first_accepted;
     if (counter) {
+      if (kind == PinSuccess::signed_in) {
+        cleared.durable_accepted = 0;
+        cleared.durable_first_accepted = 0;
+      } else if (!record->durable_read || cleared.durable_first_accepted == 0) {
+        // Without the record read, the earlier accepted PINs are unknown: they stay failures.
+        cleared.durable_accepted = 1;
+        cleared.durable_first_accepted = *counter;
+      } else if (*counter > record->durable_baseline) {
+        ++cleared.durable_accepted;  // a PIN of its own step, after the one accepted before
+      }
       cleared.durable_read = true;
       cleared.durable_baseline = *counter;
     }
+    out.accepted = cleared.durable_accepted;
+    out.first_accepted = cleared.durable_first_accepted;
     *record = cleared;
   }
   if (!counter || !key) return false;
-  PinAttemptRecord out;
   out.baseline = *counter;
   out.counter = *counter;
   out.boot_id = state.clock.boot_id();
@@ -309,18 +357,31 @@ bool clear_and_record_success(AppState& state, const std::optional<SecretBuffer>
 
 }  // namespace
 
-bool record_durable_pin_success(AppState& state, std::optional<std::uint64_t> counter) {
+bool record_durable_pin_success(AppState& state, std::optional<std::uint64_t> counter,
+                                PinSuccess kind) {
   std::optional<SecretBuffer> key;
   {
     auto manager = state.ark_manager.lock_ignoring_poison();
     if (!state.ark_manager.poisoned() && *manager) key = record_key(**manager);
   }
-  return clear_and_record_success(state, key, counter);
+  return clear_and_record_success(state, key, counter, kind);
 }
 
 bool record_durable_pin_success(AppState& state, const vk::hardware::ArkBackend& backend,
-                                std::optional<std::uint64_t> counter) {
-  return clear_and_record_success(state, record_key(backend), counter);
+                                std::optional<std::uint64_t> counter, PinSuccess kind) {
+  return clear_and_record_success(state, record_key(backend), counter, kind);
+}
+
+std::uint64_t accepted_pins_since(const LockoutState& record, std::uint64_t last_sign_in,
+                                  std::uint64_t current) {
+  if (current <= last_sign_in) return 0;
+  std::uint64_t accepted = 0;
+  if (record.durable_accepted > 0 && record.durable_first_accepted > last_sign_in) {
+    accepted = record.durable_accepted;
+  } else if (record.durable_baseline > last_sign_in && record.durable_baseline <= current) {
+    accepted = 1;
+  }
+  return std::min(accepted, current - last_sign_in);
 }
 
 }  // namespace vk::app

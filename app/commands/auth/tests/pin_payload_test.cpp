@@ -77,7 +77,8 @@ class PinPayloadTest : public ::testing::Test {
     backend->lock();
     program_ = std::make_unique<Program>(std::move(backend), clocks_);
     // What the PIN set-up records: wrong PINs count from the chip's counter as it stands.
-    (void)record_durable_pin_success(*program_->state, counter_->value.load());
+    (void)record_durable_pin_success(*program_->state, counter_->value.load(),
+                                     PinSuccess::signed_in);
     picture_ = dir_.path() / "login.png";
     create_picture();
     open_session();

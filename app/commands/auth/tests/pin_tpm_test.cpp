@@ -1,16 +1,15 @@
 // The PIN commands through the dispatcher against the real App Root Key backend, its record in
 // the test's data folder and its key sealed by a software TPM.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "tests/rigs/auth_fixture.hpp"
+#include "tests/rigs/pin_check_child.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
+#include "vk/crypto/crypto.hpp"
 #include "vk/hardware/ark_blob.hpp"
 #include "vk/hardware/chip_clock.hpp"
 #include "vk/hardware/nv_counter.hpp"
@@ -19,105 +18,12 @@
 #include "vk/test/tpm_chip.hpp"
 #include "vk/test/tpm_rig.hpp"
 
-extern char** environ;
-
 namespace vk::app::test {
 namespace {
 
 using vk::hardware::testing::kPinCheckStopStatus;
 
-// The steps of a PIN check, in their order.
-constexpr std::string_view kPinCheckSteps[] = {
-    vk::hardware::pin_check::kBackendCounted, vk::hardware::pin_check::kCounterAdvanced,
-    vk::hardware::pin_check::kRecordWritten,  vk::hardware::pin_check::kPinKeyDerived,
-    vk::hardware::pin_check::kAnswered,
-};
-
-// ---- One PIN check in a process of its own ------------------------------------------------------
-
-constexpr const char* kChildFlag = "VK_PIN_CHECK_CHILD";
-
-std::string child_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
-// Runs in a second start of the test program, with only this test: one PIN check on the home, the
-// chip and the clocks of the test that started it, ended at the step that test names.
-class PinCheckChild : public ::testing::Test {
- public:
-  void TestBody() override {
-    // The child's own fresh home is never used; with `_exit` nobody would remove it.
-    std::filesystem::remove_all(child_env("HOME"));
-    setenv("HOME", child_env("VK_PIN_CHECK_HOME").c_str(), 1);
-    setenv("XDG_DATA_HOME", child_env("VK_PIN_CHECK_DATA").c_str(), 1);
-    vk::hardware::testing::set_transport_policy(
-        vk::hardware::testing::fixed_transport_policy(vk::test::TpmRig::tcti()));
-    vk::hardware::testing::set_pin_kdf_test_cost(64, 2);
-    ManualClocks clocks;
-    clocks.wall_secs = std::stoll(child_env("VK_PIN_CHECK_WALL"));
-    clocks.mono_ns = std::stoll(child_env("VK_PIN_CHECK_MONO"));
-    clocks.boot_ns = std::stoll(child_env("VK_PIN_CHECK_BOOT"));
-    clocks.boot_number = std::stoi(child_env("VK_PIN_CHECK_BOOT_NUMBER"));
-    Program p(vk::hardware::make_tpm_ark_backend(vk::hardware::ark_blob_path().value(),
-                                                 clocks.ark_clock()),
-              clocks);
-    vk::hardware::testing::set_pin_check_stop(child_env("VK_PIN_CHECK_STOP"));
-    ASSERT_TRUE(p.call("store_pin_for_derivation", {{"pin", child_env("VK_PIN_CHECK_PIN")}}).ok);
-    (void)p.call("derive_key_with_stored_pin");
-  }
-};
-
-const bool kPinCheckChildRegistered = [] {
-  if (std::getenv(kChildFlag) == nullptr) return false;
-  ::testing::RegisterTest("PinCheckChild", "OneCheck", nullptr, nullptr, __FILE__, __LINE__,
-                          []() -> ::testing::Test* { return new PinCheckChild(); });
-  return true;
-}();
-
-// Starts the test program again for one check of `pin` on this test's home, chip and clocks, ended
-// at `stop` (none: the check runs to its end), and waits for it to end: its exit status, or -1
-// when a signal ended it.
-int check_pin_in_child(const ManualClocks& clocks, std::string_view pin, std::string_view stop) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    if (!entry.starts_with("GTEST_")) env.emplace_back(entry);  // no shard may leave it out
-  }
-  const auto add = [&env](std::string name, const std::string& value) {
-    env.push_back(std::move(name) + "=" + value);
-  };
-  add(kChildFlag, "1");
-  add("VK_PIN_CHECK_HOME", child_env("HOME"));
-  add("VK_PIN_CHECK_DATA", child_env("XDG_DATA_HOME"));
-  add("VK_PIN_CHECK_PIN", std::string(pin));
-  add("VK_PIN_CHECK_STOP", std::string(stop));
-  add("VK_PIN_CHECK_WALL", std::to_string(clocks.wall_secs.load()));
-  add("VK_PIN_CHECK_MONO", std::to_string(clocks.mono_ns.load()));
-  add("VK_PIN_CHECK_BOOT", std::to_string(clocks.boot_ns.load()));
-  add("VK_PIN_CHECK_BOOT_NUMBER", std::to_string(clocks.boot_number.load()));
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=PinCheckChild.OneCheck";
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    ADD_FAILURE() << "cannot start " << program;
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+std::string child_env(const char* name) { return pin_check_child::env(name); }
 
 class PinTpmTest : public ::testing::Test {
  protected:
@@ -173,12 +79,14 @@ class PinTpmTest : public ::testing::Test {
   struct Lockout {
     std::uint64_t seconds = 0;
     std::uint32_t failures = 0;
+    std::uint64_t counter = 0;  // the chip's counter as the answer reports it
   };
   static Lockout lockout_of(Program& p) {
     const Answer status = p.call("get_lockout_status");
     EXPECT_TRUE(status.ok) << status.wire;
     return {status.value.value("remainingSeconds", std::uint64_t{0}),
-            status.value.value("failedAttempts", std::uint32_t{0})};
+            status.value.value("failedAttempts", std::uint32_t{0}),
+            status.value.value("hardwareCounter", std::uint64_t{0})};
   }
   // A new start finds no failure and no lockout, and `pin` opens the vault.
   void expect_a_clean_start_opens_with(std::string_view pin) {
@@ -250,9 +158,26 @@ class PinTpmTest : public ::testing::Test {
 TEST(PinAttemptRecordTest, OnlyTheFormTaggedWithThisInstallationsKeyReads) {
   const std::vector<std::uint8_t> key(32, 0x11);
   const std::vector<std::uint8_t> other_key(32, 0x22);
-  const PinAttemptRecord record{3, 9, 1'800'000'000, 7'000, 123'456, "test-boot-1"};
+  const PinAttemptRecord record{3, 9, 1'800'000'000, 7'000, 123'456, "test-boot-1", 2, 2};
   const std::vector<std::uint8_t> tagged = encode_pin_attempt_record(record, key);
   EXPECT_EQ(decode_pin_attempt_record(tagged, key), record);
+
+  // The tagged form from before accepted PINs were counted still reads, with none of them: the
+  // record of an installation that updates keeps its failures and its lockout.
+  std::vector<std::uint8_t> without_accepted{'V', 'K', 'P', 'A', '3'};
+  for (const std::uint64_t v : {record.baseline, record.counter, record.last_failure_unix,
+                                record.last_failure_boot_ns, record.last_failure_chip_ms}) {
+    for (int i = 0; i < 8; ++i) without_accepted.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  without_accepted.push_back(static_cast<std::uint8_t>(record.boot_id.size()));
+  without_accepted.insert(without_accepted.end(), record.boot_id.begin(), record.boot_id.end());
+  const auto old_tag = vk::crypto::blake3_keyed_hash(key, without_accepted);
+  ASSERT_TRUE(old_tag);
+  without_accepted.insert(without_accepted.end(), old_tag->begin(), old_tag->end());
+  PinAttemptRecord as_before = record;
+  as_before.accepted = 0;
+  as_before.first_accepted = 0;
+  EXPECT_EQ(decode_pin_attempt_record(without_accepted, key), as_before);
 
   std::vector<std::uint8_t> changed = tagged;
   changed[12] ^= 0x01;
@@ -622,8 +547,9 @@ TEST_F(PinTpmTest, FiveWrongPinsThenTheBackendsLockoutHoldsEvenForTheRightPin) {
 
 // A PIN check ended at each of its steps in turn, as a kill or a power cut would end it: a fresh
 // start on the same home finds one more failure and one more step of the chip's counter each
-// time. Before the check counted first, an end after the backend's own record was written left
-// the chip's counter and the attempt record as they were.
+// time, and its first lockout answer already reports the counter as it stands after the start
+// put the backend's count on the chip. Before the check counted first, an end after the
+// backend's own record was written left the chip's counter and the attempt record as they were.
 TEST_F(PinTpmTest, AGuessEndedAtAnyStepOfItsCheckIsCounted) {
   ASSERT_TRUE(start()->call("setup_pin", {{"pin", "135790"}}).ok);
   for (const std::string_view step : kPinCheckSteps) {
@@ -635,6 +561,7 @@ TEST_F(PinTpmTest, AGuessEndedAtAnyStepOfItsCheckIsCounted) {
     const Lockout after = lockout_of(*start());
     EXPECT_EQ(after.failures, before.failures + 1);
     EXPECT_EQ(vk::hardware::read_hardware_counter().value(), counter + 1);
+    EXPECT_EQ(after.counter, counter + 1);
   }
   // A check that runs to its end in a process of its own counts the same way.
   const auto counter = vk::hardware::read_hardware_counter().value();

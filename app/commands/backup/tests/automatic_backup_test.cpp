@@ -333,6 +333,29 @@ TEST_F(AutomaticBackupTest, FirstBackupFileBecomesTheOnlyLocation) {
   EXPECT_TRUE(open_backup_payload_with_recovery_words(bytes, phrase_));
 }
 
+// The first backup file's chosen name holding a link: refused as a path not to write, and
+// neither the link nor what it names changes.
+TEST_F(AutomaticBackupTest, FirstBackupNeverWritesThroughOrOverALinkAtTheChosenName) {
+  const vk::test::TempDir elsewhere;
+  const Bytes kept{7, 7, 7};
+  write_bytes(elsewhere.path() / "kept.vornakite-backup", kept);
+  const fs::path target = plain_dir_ / "first.vornakite-backup";
+  const auto before = folder_names(plain_dir_);
+  for (const auto& link : planted_links(elsewhere.path(), target.filename())) {
+    SCOPED_TRACE(link.what);
+    fs::create_symlink(link.target, target);
+    auto a = run("create_initial_file_backup", {{"path", target.string()}});
+    EXPECT_EQ(error_message(a), validation("BACKUP_PATH_INVALID"));
+    ASSERT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(fs::read_symlink(target), link.target);
+    EXPECT_EQ(read_bytes(elsewhere.path() / "kept.vornakite-backup"), kept);
+    EXPECT_EQ(folder_names(elsewhere.path()), (std::vector<std::string>{"kept.vornakite-backup"}));
+    fs::remove(target);
+    EXPECT_EQ(folder_names(plain_dir_), before);
+    EXPECT_TRUE(vk::auth::collect_backup_locations(disk_payload()).empty());
+  }
+}
+
 TEST_F(AutomaticBackupTest, FirstBackupRefusals) {
   struct Case {
     std::string name;

@@ -25,13 +25,6 @@ Bytes bundle_like(std::size_t size, std::uint8_t first = 1) {
 
 std::string b64(const Bytes& b) { return vk::codec::base64_encode(b); }
 
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(BackupPaths, OutputPathChecks) {
   vk::test::TempDir dir;
   const std::string d = dir.path().string();
@@ -397,6 +390,30 @@ TEST_F(BackupSessionTest, SavedFileIsPrivateRecordedAndLowersTheCounterOnce) {
   // A second save of the same export lowers nothing more.
   ASSERT_TRUE(call("save_login_backup_file", {{"bundleBase64", text}, {"path", target.string()}}).ok);
   EXPECT_EQ(disk_payload().changes_since_backup, 2u);
+}
+
+// A link at the chosen name is neither followed nor replaced by the file: the save answers that
+// the path is not one to write, the link and what it names stay as they were, nothing is made.
+TEST_F(BackupSessionTest, SaveNeverWritesThroughOrOverALinkAtTheChosenName) {
+  const vk::test::TempDir elsewhere;
+  const Bytes kept{7, 7, 7};
+  write_bytes(elsewhere.path() / "kept.vornakite-backup", kept);
+  const fs::path target = dir_ / "b.vornakite-backup";
+  for (const auto& link : planted_links(elsewhere.path(), target.filename())) {
+    SCOPED_TRACE(link.what);
+    fs::create_symlink(link.target, target);
+    auto a = call("save_login_backup_file",
+                  {{"bundleBase64", b64(bundle_like(120))}, {"path", target.string()}});
+    EXPECT_EQ(error_message(a), validation("BACKUP_PATH_INVALID"));
+    ASSERT_TRUE(fs::is_symlink(target));
+    EXPECT_EQ(fs::read_symlink(target), link.target);
+    EXPECT_EQ(read_bytes(elsewhere.path() / "kept.vornakite-backup"), kept);
+    EXPECT_EQ(folder_names(elsewhere.path()), (std::vector<std::string>{"kept.vornakite-backup"}));
+    EXPECT_EQ(folder_names(dir_.path()),
+              (std::vector<std::string>{"b.vornakite-backup", "login.png"}));
+    EXPECT_TRUE(payload().backup_locations.empty());
+    fs::remove(target);
+  }
 }
 
 TEST_F(BackupSessionTest, SaveRefusesMalformedBundles) {

@@ -3,6 +3,7 @@
 // password's hash in the payload, and the backup and move-key derivations at a lowered cost.
 #pragma once
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,6 +62,25 @@ inline bool eventually(const std::function<bool()>& done) {
     std::this_thread::yield();
   }
   return true;
+}
+
+inline std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Names someone else could have put where the user saves a file (a shared or download folder):
+// a link to a file elsewhere, and links naming a file not there yet, elsewhere or beside it.
+struct PlantedLink {
+  const char* what;
+  fs::path target;
+};
+inline std::vector<PlantedLink> planted_links(const fs::path& elsewhere, const std::string& name) {
+  return {{"to a file elsewhere", elsewhere / "kept.vornakite-backup"},
+          {"to nothing elsewhere", elsewhere / name},
+          {"to nothing beside it", "planted-" + name}};
 }
 
 inline std::string validation(std::string_view text) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <set>
 
 #include "exchange_session.hpp"
@@ -780,6 +781,58 @@ TEST_F(ExchangeSessionTest, PackageFileAndTextChecks) {
     Reply r = a.call("exchange_export_save_file",
                      {{"envelopeBase64", envelope}, {"passphrase", kPassphrase}, {"path", p.path}});
     EXPECT_EQ(r.message(), p.message) << p.path;
+  }
+}
+
+// A link at the package's name, put there by someone else (a shared or download folder): the
+// save refuses the path; the link and what it names stay as they were, and nothing is created.
+TEST_F(ExchangeSessionTest, SaveNeverWritesThroughOrOverALinkAtThePackagesName) {
+  Program a;
+  StegoEntryList entries;
+  auto login = make_entry("c1111111-1111-4111-8111-111111111111", "login", "Mail");
+  login.password = SecretText("pw");
+  entries.push_back(login);
+  open_vault(a, dir_ / "a.png", entries);
+  const Reply exported = export_vault(a);
+  ASSERT_TRUE(exported.ok) << exported.value.dump();
+  const vk::test::TempDir elsewhere;
+  const std::vector<std::uint8_t> kept{'k', 'e', 'p', 't'};
+  vk::test::write_file(elsewhere.path() / "kept.vkexchange", kept);
+  const auto names = [](const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto before = names(dir_.path());
+  const struct {
+    const char* what;
+    std::filesystem::path target;
+  } links[] = {
+      {"to a file elsewhere", elsewhere.path() / "kept.vkexchange"},
+      {"to nothing elsewhere", elsewhere.path() / "planted.vkexchange"},
+      {"to nothing beside it", "planted.vkexchange"},
+  };
+  // The name as chosen, and a name that becomes it once its extension is set.
+  for (const char* chosen : {"out.vkexchange", "out.txt"}) {
+    for (const auto& link : links) {
+      SCOPED_TRACE(std::string(chosen) + ", " + link.what);
+      const auto at = dir_ / "out.vkexchange";
+      std::filesystem::create_symlink(link.target, at);
+      Reply r = a.call("exchange_export_save_file",
+                       {{"envelopeBase64", exported.value["envelope"]},
+                        {"passphrase", kPassphrase},
+                        {"path", (dir_ / chosen).string()}});
+      EXPECT_EQ(r.message(), "Validation error: EXCHANGE_PATH_INVALID");
+      ASSERT_TRUE(std::filesystem::is_symlink(at));
+      EXPECT_EQ(std::filesystem::read_symlink(at), link.target);
+      EXPECT_EQ(vk::test::read_file(elsewhere.path() / "kept.vkexchange"), kept);
+      EXPECT_EQ(names(elsewhere.path()), (std::vector<std::string>{"kept.vkexchange"}));
+      std::filesystem::remove(at);
+      EXPECT_EQ(names(dir_.path()), before);
+    }
   }
 }
 

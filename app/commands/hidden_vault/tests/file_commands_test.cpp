@@ -349,6 +349,46 @@ TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
   EXPECT_EQ(fs::file_size(dir / "z"), 0u);
 }
 
+// A name someone else put in the export's folder beforehand (a shared or download folder): a link
+// to a file elsewhere, or one naming a file not there yet, elsewhere or beside it. The export
+// answers that the name exists; what the link names stays as it was, and nothing is created.
+TEST_F(FileCommandsTest, AnExportNeverFollowsALinkAtTheChosenName) {
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/e.txt"}, {"content", "plain"}}).ok);
+  const vk::test::TempDir elsewhere;
+  const std::vector<std::uint8_t> kept{'k', 'e', 'p', 't'};
+  vk::test::write_file(elsewhere.path() / "kept.txt", kept);
+  const auto folder_names = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const struct {
+    const char* what;
+    fs::path target;
+  } links[] = {
+      {"to a file elsewhere", elsewhere.path() / "kept.txt"},
+      {"to nothing elsewhere", elsewhere.path() / "planted.txt"},
+      {"to nothing beside it", "planted.txt"},
+  };
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.what);
+    const fs::path out = dir / "out.txt";
+    fs::create_symlink(link.target, out);
+    EXPECT_EQ(
+        run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}})
+            .message(),
+        "Validation error: Output path already exists");
+    ASSERT_TRUE(fs::is_symlink(out));
+    EXPECT_EQ(fs::read_symlink(out), link.target);
+    EXPECT_EQ(folder_names(elsewhere.path()), (std::vector<std::string>{"kept.txt"}));
+    EXPECT_EQ(vk::test::read_file(elsewhere.path() / "kept.txt"), kept);
+    EXPECT_EQ(folder_names(dir.path()),
+              (std::vector<std::string>{"c.iso", "login.png", "out.txt"}));
+    fs::remove(out);
+  }
+}
+
 TEST_F(FileCommandsTest, AnExportThatFailsHalfWayLeavesNoHostFile) {
   ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/e.txt"}, {"content", std::string(2000000, 'e')}}).ok);
   close_session_vault(*state);

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "tests/rigs/auth_fixture.hpp"
+#include "tests/rigs/pin_check_child.hpp"
 #include "login_stego/login_creation.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/position_keys.hpp"
@@ -131,6 +132,73 @@ TEST_F(CreatedPictureSignInTest, CreatedPictureSignsInAndKeepsWhatTheVaultSaves)
   struct stat st {};
   ASSERT_EQ(::stat(photo_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// What the audit counts since the last sign-in is the wrong PINs alone, never an accepted PIN
+// whose sign-in did not finish: not one left at the password (a wrong password after the right
+// PIN), nor one whose program ended after the PIN was accepted, before the sign-in's success was
+// recorded. A PIN check ended before its answer stays counted as a wrong PIN. Before, every
+// accepted PIN but the one of the finishing sign-in counted as a failure, since each PIN steps
+// the chip's counter before it is examined.
+TEST_F(CreatedPictureSignInTest, TheAuditCountsWrongPinsNeverAnAcceptedOne) {
+  const auto waits_on_test_clocks = [this] {
+    p().state->clock.sleep = [this](std::chrono::nanoseconds d) { clocks_.pass(d); };
+  };
+  waits_on_test_clocks();
+  const auto lockout_failures = [this] {
+    const Answer status = p().call("get_lockout_status");
+    EXPECT_TRUE(status.ok) << status.wire;
+    return status.value.value("failedAttempts", std::uint32_t{99});
+  };
+  const auto audited_failures = [this] {
+    const Answer audit = p().call("get_security_audit");
+    EXPECT_TRUE(audit.ok && audit.value.is_object()) << audit.wire;
+    return audit.value.value("failedAttemptsSinceLastLogin", std::uint32_t{99});
+  };
+  const auto sign_in = [&] {
+    const json id = prepared_attempt();
+    const Answer done = finalize(id);
+    ASSERT_TRUE(done.ok) << done.wire;
+  };
+  ASSERT_NO_FATAL_FAILURE(set_up_pin());
+  const Answer made = create_login_picture(photo_, photo_);
+  ASSERT_TRUE(made.ok) << made.wire;
+  ASSERT_TRUE(p().call("lock_app").ok);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(pin(kRigPin).ok);
+    EXPECT_FALSE(prepare("not the master password").ok);
+    EXPECT_EQ(lockout_failures(), 0u);
+    ASSERT_TRUE(p().call("lock_app").ok);
+  }
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  EXPECT_EQ(audited_failures(), 0u);
+
+  // Two wrong PINs, then the right one in a program of its own that ends after it or is killed
+  // during its check; then a new start signs in.
+  const struct {
+    const char* what;
+    std::string_view stop;
+    int status;
+    std::uint32_t since_accepted;  // what the lockout counts after the new start
+    std::uint32_t audited;
+  } ends[] = {
+      {"ended after the PIN was accepted", {}, 0, 0, 2},
+      {"killed before the PIN's answer", vk::hardware::pin_check::kAnswered,
+       vk::hardware::testing::kPinCheckStopStatus, 3, 3},
+  };
+  for (const auto& end : ends) {
+    SCOPED_TRACE(end.what);
+    ASSERT_TRUE(p().call("lock_app").ok);
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(pin("975310").ok);
+    stop_program();
+    EXPECT_EQ(check_pin_in_child(clocks_, kRigPin, end.stop), end.status);
+    ASSERT_NO_FATAL_FAILURE(start_program());
+    waits_on_test_clocks();
+    EXPECT_EQ(lockout_failures(), end.since_accepted);
+    ASSERT_NO_FATAL_FAILURE(sign_in());
+    EXPECT_EQ(audited_failures(), end.audited);
+  }
 }
 
 }  // namespace

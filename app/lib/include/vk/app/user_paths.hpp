@@ -14,9 +14,10 @@ namespace vk::app {
 
 std::expected<void, AppError> check_path_text(std::string_view path, std::string_view label);
 // The full check of a file path; returns the path to use (resolved for reading; for writing the
-// resolved parent joined with the name, after following a dangling link to the file it would
-// create). Writers open the returned path with O_CREAT | O_EXCL | O_NOFOLLOW, so that a link
-// put in its place after the check fails the write instead of being followed.
+// resolved parent joined with the name, which must not exist at all: a link there, even one that
+// names nothing, is a name that exists). Writers create the returned name in its folder with
+// O_CREAT | O_EXCL | O_NOFOLLOW (UserFileFolder), so that a link put in its place after the
+// check fails the write instead of being followed.
 std::expected<std::string, AppError> check_user_file_path(std::string_view path,
                                                           std::string_view label, bool for_write);
 

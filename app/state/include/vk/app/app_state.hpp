@@ -153,6 +153,10 @@ struct LockoutState {
   // the chip's counter value at the last accepted PIN it counts from.
   bool durable_read = false;
   std::uint64_t durable_baseline = 0;
+  // The PINs accepted since the last finished sign-in (each stepped the counter too, and is no
+  // failure) and the counter value of the first of them, 0 for none.
+  std::uint64_t durable_accepted = 0;
+  std::uint64_t durable_first_accepted = 0;
 };
 
 // The PIN unlock's session keys.

@@ -17,7 +17,14 @@
 //
 // Wrong PINs are counted before the PIN is examined (the chip's counter advanced and this record
 // written first, the success recorded afterwards), so that a process ended at any moment leaves
-// the guess counted. The App Root Key backend counts in its own record too; failures it holds
+// the guess counted.
+//
+// The record also counts the PINs accepted since the last finished sign-in, with the counter
+// value of the first of them: each stepped the counter like a wrong one, and a sign-in left at
+// the password or a program ended before the sign-in finished must not make them failures in
+// the security audit. An older copy of the record holds fewer of them, so it reports more
+// failures, never fewer; a count whose first PIN lies at or before the last sign-in that the
+// picture holds is not used at all. The App Root Key backend counts in its own record too; failures it holds
 // that the chip does not show are put on the chip at the next start.
 //
 // The end of a lockout read back in the same boot of the machine is taken on the boot clock, so
@@ -48,13 +55,16 @@ struct PinAttemptRecord {
   std::uint64_t last_failure_boot_ns = 0;  // boot clock of the same moment, 0 for none
   std::uint64_t last_failure_chip_ms = 0;  // the chip's clock then, 0 for none or unread
   std::string boot_id;                  // the boot the boot-clock reading belongs to
+  std::uint64_t accepted = 0;        // PINs accepted since the last finished sign-in
+  std::uint64_t first_accepted = 0;  // chip counter at the first of them, 0 for none
   bool operator==(const PinAttemptRecord&) const = default;
 };
 
-// "VKPA3" | baseline u64 LE | counter u64 LE | wall u64 LE | boot u64 LE | chip u64 LE |
-// id length u8 | id | tag (32): the tag is the keyed BLAKE3 hash of everything before it under
-// the installation's record key. The decoder answers nothing for a tag made with another key, for
-// any other length and for the earlier untagged "VKPA1" and "VKPA2" forms.
+// "VKPA4" | baseline u64 LE | counter u64 LE | wall u64 LE | boot u64 LE | chip u64 LE |
+// accepted u64 LE | first accepted u64 LE | id length u8 | id | tag (32): the tag is the keyed
+// BLAKE3 hash of everything before it under the installation's record key. The decoder also reads
+// the tagged "VKPA3" form, which has no accepted PINs, and answers nothing for a tag made with
+// another key, for any other length and for the earlier untagged "VKPA1" and "VKPA2" forms.
 [[nodiscard]] std::vector<std::uint8_t> encode_pin_attempt_record(
     const PinAttemptRecord& record, std::span<const std::uint8_t> key);
 [[nodiscard]] std::optional<PinAttemptRecord> decode_pin_attempt_record(
@@ -81,6 +91,10 @@ void record_durable_pin_failure(AppState& state, const vk::hardware::ArkBackend&
 // record exists.
 [[nodiscard]] bool pin_attempt_record_writable();
 
+// What a success ends: a PIN accepted (its sign-in still to come), or a finished sign-in or a new
+// PIN, from which the accepted PINs are counted anew.
+enum class PinSuccess { accepted_pin, signed_in };
+
 // A PIN accepted with the chip's counter at `counter`: the memory record is cleared and the
 // record counts from `counter` on. Without a counter value only memory is cleared. Answers false
 // when the record was not written: the file keeps the record of an earlier accepted PIN, so a
@@ -89,9 +103,18 @@ void record_durable_pin_failure(AppState& state, const vk::hardware::ArkBackend&
 // fall back on and refuses when this answers false.
 // Takes the manager lock for the record key; the second form runs under it.
 [[nodiscard]] bool record_durable_pin_success(AppState& state,
-                                              std::optional<std::uint64_t> counter);
+                                              std::optional<std::uint64_t> counter,
+                                              PinSuccess kind);
 [[nodiscard]] bool record_durable_pin_success(AppState& state,
                                               const vk::hardware::ArkBackend& backend,
-                                              std::optional<std::uint64_t> counter);
+                                              std::optional<std::uint64_t> counter,
+                                              PinSuccess kind);
+
+// The accepted PINs among the counter's steps after a sign-in at `last_sign_in`, up to
+// `current`: the memory record's count when all of them came after that sign-in, else the PIN
+// accepted last when it did; never more than there are steps.
+[[nodiscard]] std::uint64_t accepted_pins_since(const LockoutState& record,
+                                                std::uint64_t last_sign_in,
+                                                std::uint64_t current);
 
 }  // namespace vk::app
