@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "services/sign_in/login_steps.hpp"
+#include "login_stego/login_creation.hpp"
 #include "login_stego/login_unlock.hpp"
 #include "services/sign_in/login_attempt.hpp"
 #include "login_stego/signin_trace.hpp"
@@ -19,6 +20,7 @@
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/decoy_payload.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/crypto/argon2id_memory.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/position_keys.hpp"
@@ -292,6 +294,13 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   auto kind = require_png_carrier_path(*canonical);
   if (!kind) return std::unexpected(std::move(kind.error()));
   const fs::path path(*canonical);
+  // The derivation's memory is mapped and faulted in while the picture is opened: for the costs
+  // this computer gives its pictures, a fresh region of gigabytes in huge pages can take the
+  // kernel seconds to find, which the derivation would otherwise wait for. A picture of other
+  // costs gets a region of its own; the derivation wipes and unmaps it either way, and a failed
+  // attempt unmaps it unused.
+  vk::crypto::argon2::Memory memory =
+      vk::crypto::prepare_argon2id_memory(login_picture_argon2_params());
   {
     auto seed = load_login_stego_hw_seed();
     trace_signin_stage("chip: seed read");
@@ -349,8 +358,9 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   const vk::crypto::Argon2idParams params{32, payload.argon2.memory_kib, payload.argon2.iterations,
                                           payload.argon2.parallelism};
   trace_signin_stage("derivation: password started");
-  auto derived = run_blocking([&password, &payload, &params] {
-    return vk::crypto::argon2id_derive(password.bytes(), payload.real_salt, params);
+  auto derived = run_blocking([&password, &payload, &params, &memory] {
+    return vk::crypto::argon2id_derive(password.bytes(), payload.real_salt, params,
+                                       std::move(memory));
   });
   trace_signin_stage("derivation: password done");
   { SecretBuffer wiped = std::move(password); }
