@@ -8,8 +8,8 @@
 // of its own (bench_signin_floor: the derivation at the payload's costs, one save, one extraction,
 // the PIN's derivation at its record's passes).
 //
-// While a step runs, the program's process is sampled: its largest anonymous mapping (the key
-// derivation's memory) with its resident and huge-page parts, and the CPU time and run-queue wait
+// While a step runs, the program's process is sampled: its most resident anonymous mapping (the
+// key derivation's memory) with its resident and huge-page parts, and the CPU time and run-queue wait
 // of the program and of its web process. The floor's process is sampled the same way.
 //
 //   VK_SIGNIN_RESULTS=<results.json> node window.mjs <vornakite-app> <vk-key-press> <bench_signin_floor>
@@ -46,7 +46,8 @@ function readText(path) {
   }
 }
 
-// The largest anonymous mapping of the process: size, resident and huge-page kB.
+// The anonymous mapping of the process with the most resident memory (the engine's reservations
+// of address space are larger, but hold next to nothing): size, resident and huge-page kB.
 function largestRegion(pid) {
   const smaps = readText(`/proc/${pid}/smaps`);
   if (smaps === null) return null;
@@ -65,7 +66,7 @@ function largestRegion(pid) {
     if (field[1] === 'Rss') current.rss = Number(field[2]);
     if (field[1] === 'AnonHugePages') {
       current.huge = Number(field[2]);
-      if (!best || current.size > best.size) best = current;
+      if (!best || current.rss > best.rss) best = current;
     }
   }
   return best;
@@ -119,7 +120,7 @@ function sampler(pids) {
       for (const [tid, th] of Object.entries(t.threads)) seenThreads[pid][tid] = th;
     }
     const r = largestRegion(pids[0]);
-    if (r && r.size >= 128 * 1024) {
+    if (r && r.rss >= 64 * 1024) {
       region.samples++;
       region.size = Math.max(region.size, r.size);
       region.rss = Math.max(region.rss, r.rss);
@@ -257,8 +258,8 @@ await run({
           await call('queue-dialog', JSON.stringify(onboarding.picture));
           await press('Sign In');
           await press('Browse');
-          await until("return document.querySelector('main')?.textContent.includes('login.png') ?? false;", true);
-          await fill('Master Password', MASTER);
+          await until("return vkButton('Unlock login file') !== null;", true);
+          await fill('••••••••', MASTER);
         }
         await js(watch('__vkDashboard', "location.pathname === '/dashboard' && document.querySelector('.vk-rail') !== null"));
         await js(`window.__vkEnter = null; addEventListener('keydown', (e) => {

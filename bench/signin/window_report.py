@@ -79,8 +79,8 @@ for key, label in (("step", "password step"), ("floor", "floor"),
 def region_line(label, samples):
     reg = samples["region"]
     if not reg["samples"]:
-        return f"  {label}: no large anonymous mapping seen"
-    return (f"  {label}: largest anonymous mapping {reg['size'] / 1024:.0f} MiB, at most "
+        return f"  {label}: no anonymous mapping of 64 MiB resident seen"
+    return (f"  {label}: most resident anonymous mapping {reg['size'] / 1024:.0f} MiB, at most "
             f"{reg['rss'] / 1024:.0f} MiB resident of which {reg['huge'] / 1024:.0f} MiB in huge pages "
             f"({reg['samples']} samples)")
 
