@@ -4,8 +4,6 @@
 #include <cpuid.h>
 #include <sys/mman.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <atomic>
 #include <barrier>
@@ -95,29 +93,18 @@ void count_thread(int) {}
 
 // --- Faulting a region in ahead ---------------------------------------------------------------
 
-#if !defined(MADV_POPULATE_WRITE)
-#define MADV_POPULATE_WRITE 23  // Linux 5.14
-#endif
-
 // Steps small enough that a stop request is seen within milliseconds.
 constexpr std::size_t kFaultStep = std::size_t{8} << 20;
 
-// Faults [begin, begin + length) in, front to back, until done or `stop`. The kernel does it in
-// one call per step where it can; older kernels get a write of one zero byte per page, which
-// changes nothing in a region that holds nothing yet.
+// Faults [begin, begin + length) in, front to back, until done or `stop`, by writing one zero byte
+// per page (nothing changes in a region that holds nothing yet). Written from here rather than
+// asked of the kernel with MADV_POPULATE_WRITE: that call holds the process's memory map for
+// reading while the kernel compacts memory for each huge page, and every other thread's mapping,
+// unmapping or locking of memory (the picture's decoding, the secret buffers' mlock) then waits
+// behind it; a page fault locks only this region.
 void fault_in(std::uint8_t* begin, std::size_t length, const std::atomic<bool>& stop) {
-  bool kernel_populates = true;
   for (std::size_t done = 0; done < length && !stop.load(std::memory_order_relaxed);) {
     const std::size_t step = std::min(kFaultStep, length - done);
-    if (kernel_populates) {
-      if (::madvise(begin + done, step, MADV_POPULATE_WRITE) == 0) {
-        done += step;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EINVAL) return;  // out of memory or the like: the derivation faults the rest
-      kernel_populates = false;
-    }
     for (std::size_t at = 0; at < step; at += 4096)
       static_cast<volatile std::uint8_t*>(begin + done)[at] = 0;
     done += step;
