@@ -8,6 +8,7 @@
 #include <atomic>
 #include <barrier>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <latch>
 #include <system_error>
@@ -93,21 +94,51 @@ void count_thread(int) {}
 
 // --- Faulting a region in ahead ---------------------------------------------------------------
 
-// Steps small enough that a stop request is seen within milliseconds.
+#if !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
+// Steps small enough that a change of phase is seen within milliseconds.
 constexpr std::size_t kFaultStep = std::size_t{8} << 20;
 
-// Faults [begin, begin + length) in, front to back, until done or `stop`, by writing one zero byte
-// per page (nothing changes in a region that holds nothing yet). Written from here rather than
-// asked of the kernel with MADV_POPULATE_WRITE: that call holds the process's memory map for
-// reading while the kernel compacts memory for each huge page, and every other thread's mapping,
-// unmapping or locking of memory (the picture's decoding, the secret buffers' mlock) then waits
-// behind it; a page fault locks only this region.
-void fault_in(std::uint8_t* begin, std::size_t length, const std::atomic<bool>& stop) {
-  for (std::size_t done = 0; done < length && !stop.load(std::memory_order_relaxed);) {
+// What the threads that fault a region in do now.
+enum Phase : int {
+  // Before the derivation: a write of one zero byte per page (nothing changes in a region that
+  // holds nothing yet). Not MADV_POPULATE_WRITE: that call holds the process's memory map for
+  // reading while the kernel compacts memory for each huge page, and every other thread's mapping,
+  // unmapping or locking of memory (the picture's decoding, the secret buffers' mlock) would
+  // wait behind it; a page fault locks only this region.
+  kTouch,
+  // Beside the derivation's first pass: the kernel faults the rest in without changing a byte,
+  // so the pages the fill has written already stay as they are.
+  kPopulate,
+  kStop,
+};
+
+struct FaultState {
+  std::atomic<int> phase{kTouch};
+  std::atomic<int> touching{0};  // threads inside a step of writes
+};
+
+// Faults [begin, begin + length) in, front to back, until done or stopped.
+void fault_in(std::uint8_t* begin, std::size_t length, FaultState& state) {
+  for (std::size_t done = 0; done < length;) {
     const std::size_t step = std::min(kFaultStep, length - done);
-    for (std::size_t at = 0; at < step; at += 4096)
-      static_cast<volatile std::uint8_t*>(begin + done)[at] = 0;
-    done += step;
+    state.touching.fetch_add(1);
+    if (state.phase.load() == kTouch) {
+      for (std::size_t at = 0; at < step; at += 4096)
+        static_cast<volatile std::uint8_t*>(begin + done)[at] = 0;
+      state.touching.fetch_sub(1);
+      done += step;
+      continue;
+    }
+    state.touching.fetch_sub(1);
+    if (state.phase.load() == kStop) return;
+    if (::madvise(begin + done, step, MADV_POPULATE_WRITE) == 0) {
+      done += step;
+    } else if (errno != EINTR) {
+      return;  // an older kernel, or out of memory: the fill faults in the rest
+    }
   }
 }
 
@@ -284,15 +315,20 @@ const char* fill_name(Fill fill) noexcept {
 struct Memory::State {
   void* region = nullptr;
   std::size_t length = 0;
-  std::atomic<bool> stop{false};
+  FaultState faulting;
   std::vector<std::thread> workers;
 
   void join() noexcept {
     for (auto& worker : workers) worker.join();
     workers.clear();
   }
+  // From here on no thread writes into the region: the derivation may fill it.
+  void hand_over() noexcept {
+    faulting.phase.store(kPopulate);
+    while (faulting.touching.load() != 0) std::this_thread::yield();
+  }
   ~State() {
-    stop.store(true);
+    faulting.phase.store(kStop);
     join();
     if (region != nullptr) {
       calls().unmap(region, length);
@@ -347,7 +383,7 @@ Memory Memory::prepare(std::uint32_t memory_kib, std::uint32_t lanes, const Opti
       const std::size_t size = std::min(share, length - begin);
       state.workers.emplace_back([first, size, &state] {
         count_thread(1);
-        fault_in(first, size, state.stop);
+        fault_in(first, size, state.faulting);
         count_thread(-1);
       });
     }
@@ -380,12 +416,13 @@ std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> ta
   const std::size_t length = region_length(in.memory_kib, in.lanes, threads);
 
   void* region = nullptr;
+  // The threads that faulted the prepared region in go on beside the first pass without writing;
+  // they are stopped and joined before the region is unmapped.
+  std::unique_ptr<Memory::State> faulting;
   if (prepared.state_ && prepared.state_->length == length) {
-    // The faulting stops where it got to; the fill's own writes fault in the rest.
-    prepared.state_->stop.store(true);
-    prepared.state_->join();
+    prepared.state_->hand_over();
     region = std::exchange(prepared.state_->region, nullptr);
-    prepared.state_.reset();
+    faulting = std::move(prepared.state_);
   } else {
     prepared = Memory{};  // another size: unmapped unused
     region = calls().map(length);
@@ -393,6 +430,7 @@ std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> ta
     count_mapping(static_cast<std::ptrdiff_t>(length));
   }
   const auto release = [&] {
+    faulting.reset();
     calls().unmap(region, length);
     count_mapping(-static_cast<std::ptrdiff_t>(length));
   };

@@ -71,8 +71,8 @@ class Memory {
 
 // Fills `tag` (4 bytes up to 2^32 - 1) with Argon2id of the inputs. Every intermediate buffer is
 // wiped before it is released, on failure too. A prepared region of the size this derivation
-// takes is used in place of a fresh mapping (its faulting stops where it got to); one of another
-// size is unmapped unused.
+// takes is used in place of a fresh mapping (its threads go on faulting it in beside the first
+// pass, without writing a byte of it); one of another size is unmapped unused.
 [[nodiscard]] std::expected<void, Failure> derive(const Inputs& inputs, std::span<std::uint8_t> tag,
                                                   const Options& options);
 [[nodiscard]] std::expected<void, Failure> derive(const Inputs& inputs, std::span<std::uint8_t> tag,
