@@ -10,8 +10,38 @@
 # the medians, their ratio (target <= 1.5) and the traced stages of the last round. The rig needs
 # the test support, so this builds in a bench build with the tests on, build/bench-tests (or the
 # configured folder VK_BENCH_BUILD).
+#
+# run.sh --window [rounds]: the same step in the real window (window.mjs under the display rig:
+# the bench build with the tests on, a software TPM, the interface's own sign-in page, a
+# 12-megapixel PNG from ImageMagick, Enter pressed through XTest), from Enter to the dashboard,
+# beside its floor measured in the same run by bench_signin_floor (the derivation at the payload's
+# costs, one extraction, one save, each on their own), and the PIN check from the pad's Unlock to
+# the start page beside the PIN's derivation on its own; the traced stages; the derivation's memory
+# (size, resident, huge pages) and the CPU and run-queue wait of the program and its web process
+# while each step ran. Ends with the step's ratio to its floor and the window's derivation over
+# the floor's.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+if [[ "${1:-}" == "--window" ]]; then
+  rounds="${2:-3}"
+  build="${VK_BENCH_BUILD:-$root/build/bench-tests}"
+  if [[ -z "${VK_BENCH_BUILD:-}" ]]; then
+    cmake --preset bench -S "$root" -B "$build" -DVORNAKITE_TESTS=ON >/dev/null
+  fi
+  cmake --build "$build" -j 6 \
+    --target vornakite-app vornakite-net-helper vk-key-press bench_signin_floor >/dev/null
+  out="$(mktemp -d)"
+  trap 'rm -rf "$out"' EXIT
+  echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  VK_SIGNIN_ROUNDS="$rounds" VK_SIGNIN_RESULTS="$out/results.json" \
+    "$root/tests/display/rig.sh" -- node "$root/bench/signin/window.mjs" \
+    "$build/app/vornakite-app" "$build/tests/e2e/vk-key-press" \
+    "$build/bench/signin/bench_signin_floor" >"$out/log" 2>"$out/trace" || {
+    cat "$out/log" >&2; grep -v '^vk-trace' "$out/trace" | tail -40 >&2; exit 1; }
+  echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  python3 "$root/bench/signin/window_report.py" "$out/results.json" "$out/trace"
+  exit 0
+fi
 if [[ "${1:-}" == "--step" ]]; then
   rounds="${2:-3}"
   build="${VK_BENCH_BUILD:-$root/build/bench-tests}"

@@ -15,6 +15,7 @@
 #include "vk/app/pin_lockout.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/app/startup.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
@@ -165,6 +166,7 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
     return std::unexpected(AppError::internal("Invalid PIN encoding"));
   }
   const auto started = std::chrono::steady_clock::now();
+  vk::app::trace_startup_step("pin check: started");
   auto required = check_hardware_login_confirmation(state);
   if (!required) return std::unexpected(std::move(required.error()));
 
@@ -237,9 +239,13 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
       record_durable_pin_failure(state, backend, *value);
       vk::hardware::pin_check_step(vk::hardware::pin_check::kRecordWritten);
       advanced = value;
+      vk::app::trace_startup_step("pin check: attempt counted");
       return {};
     };
-    return backend.unlock_counted(working.bytes(), count_on_chip);
+    auto answer = backend.unlock_counted(working.bytes(), count_on_chip);
+    // Between the two stamps: the PIN's key derivation and the chip's unseal of the record.
+    vk::app::trace_startup_step("pin check: derivation and unseal done");
+    return answer;
   });
   { SecretBuffer wiped = std::move(working); }
   // Not checked: the chip's counter could not count the attempt.
@@ -310,12 +316,15 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
       return std::unexpected(std::move(opened.error()));
     }
   }
+  vk::app::trace_startup_step("pin check: entries unsealed");
   auto hydra = ensure_hydra_keys(state);
   if (!hydra) return std::unexpected(std::move(hydra.error()));
+  vk::app::trace_startup_step("pin check: post-quantum keys ready");
   if (auto reset = reset_after_pin_unlock(state); !reset) {
     return std::unexpected(std::move(reset.error()));
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
+  vk::app::trace_startup_step("pin check: answered");
   json out = json::object();
   out["success"] = true;
   out["durationMs"] = static_cast<std::uint64_t>(

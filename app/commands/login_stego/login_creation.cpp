@@ -190,6 +190,17 @@ void set_creation_argon2_params(std::optional<vk::crypto::Argon2idParams> params
 }  // namespace testing
 #endif
 
+vk::crypto::Argon2idParams login_picture_argon2_params() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  {
+    std::lock_guard lock(g_argon2_mutex);
+    if (g_argon2_override) return *g_argon2_override;
+  }
+#endif
+  // What the platform backend's argon2_params() answers, without opening the chip for it.
+  return vk::hardware::pick_argon2_params();
+}
+
 void emit_creation_phase(AppHandle* app, std::string_view phase) {
   if (app != nullptr) (void)emit_text_event(*app, kCreationPhaseEvent, phase);
 }

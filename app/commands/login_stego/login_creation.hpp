@@ -56,6 +56,10 @@ struct CreateLoginStegoRequest {
 [[nodiscard]] std::expected<nlohmann::ordered_json, AppError> create_login_stego_body(
     AppState& state, AppHandle* app, CreateLoginStegoRequest request);
 
+// The Argon2id costs of the master-password verifier a login picture made here gets: the
+// platform's choice, or in test builds the costs set below.
+[[nodiscard]] vk::crypto::Argon2idParams login_picture_argon2_params();
+
 #if defined(VORNAKITE_TEST_HOOKS)
 namespace testing {
 // Argon2id parameters for the master-password verifier in place of the platform's choice (none:

@@ -5,8 +5,11 @@
 #include <cstring>
 #include <future>
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "services/sign_in/login_steps.hpp"
+#include "login_stego/login_creation.hpp"
 #include "login_stego/login_unlock.hpp"
 #include "services/sign_in/login_attempt.hpp"
 #include "login_stego/signin_trace.hpp"
@@ -19,12 +22,28 @@
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/decoy_payload.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/crypto/argon2id_memory.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/position_keys.hpp"
 
 namespace vk::app {
 namespace {
+
+// The costs of the login picture last opened here: the next attempt's derivation memory is made
+// ready for them; before the first, for the costs this computer gives its pictures.
+std::mutex g_expected_costs_mutex;
+std::optional<vk::crypto::Argon2idParams> g_expected_costs;
+
+vk::crypto::Argon2idParams expected_derivation_costs() {
+  std::lock_guard lock(g_expected_costs_mutex);
+  return g_expected_costs.value_or(login_picture_argon2_params());
+}
+
+void remember_derivation_costs(const vk::crypto::Argon2idParams& params) {
+  std::lock_guard lock(g_expected_costs_mutex);
+  g_expected_costs = params;
+}
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -292,6 +311,12 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   auto kind = require_png_carrier_path(*canonical);
   if (!kind) return std::unexpected(std::move(kind.error()));
   const fs::path path(*canonical);
+  // The derivation's memory is mapped and faulted in while the picture is opened: a fresh region
+  // of gigabytes in huge pages can take the kernel seconds to find, which the derivation would
+  // otherwise wait for. A picture of other costs than expected gets a region of its own; the
+  // derivation wipes and unmaps it either way, and a failed attempt unmaps it unused.
+  vk::crypto::argon2::Memory memory =
+      vk::crypto::prepare_argon2id_memory(expected_derivation_costs());
   {
     auto seed = load_login_stego_hw_seed();
     trace_signin_stage("chip: seed read");
@@ -348,9 +373,11 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
       });
   const vk::crypto::Argon2idParams params{32, payload.argon2.memory_kib, payload.argon2.iterations,
                                           payload.argon2.parallelism};
+  remember_derivation_costs(params);
   trace_signin_stage("derivation: password started");
-  auto derived = run_blocking([&password, &payload, &params] {
-    return vk::crypto::argon2id_derive(password.bytes(), payload.real_salt, params);
+  auto derived = run_blocking([&password, &payload, &params, &memory] {
+    return vk::crypto::argon2id_derive(password.bytes(), payload.real_salt, params,
+                                       std::move(memory));
   });
   trace_signin_stage("derivation: password done");
   { SecretBuffer wiped = std::move(password); }

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <barrier>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <latch>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "argon2id_fill.hpp"
@@ -89,6 +91,56 @@ const Calls& calls() {
 void count_mapping(std::ptrdiff_t) {}
 void count_thread(int) {}
 #endif
+
+// --- Faulting a region in ahead ---------------------------------------------------------------
+
+#if !defined(MADV_POPULATE_WRITE)
+#define MADV_POPULATE_WRITE 23  // Linux 5.14
+#endif
+
+// Steps small enough that a change of phase is seen within milliseconds.
+constexpr std::size_t kFaultStep = std::size_t{8} << 20;
+
+// What the threads that fault a region in do now.
+enum Phase : int {
+  // Before the derivation: a write of one zero byte per page (nothing changes in a region that
+  // holds nothing yet). Not MADV_POPULATE_WRITE: that call holds the process's memory map for
+  // reading while the kernel compacts memory for each huge page, and every other thread's mapping,
+  // unmapping or locking of memory (the picture's decoding, the secret buffers' mlock) would
+  // wait behind it; a page fault locks only this region.
+  kTouch,
+  // Beside the derivation's first pass: the kernel faults the rest in without changing a byte,
+  // so the pages the fill has written already stay as they are.
+  kPopulate,
+  kStop,
+};
+
+struct FaultState {
+  std::atomic<int> phase{kTouch};
+  std::atomic<int> touching{0};  // threads inside a step of writes
+};
+
+// Faults [begin, begin + length) in, front to back, until done or stopped.
+void fault_in(std::uint8_t* begin, std::size_t length, FaultState& state) {
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t step = std::min(kFaultStep, length - done);
+    state.touching.fetch_add(1);
+    if (state.phase.load() == kTouch) {
+      for (std::size_t at = 0; at < step; at += 4096)
+        static_cast<volatile std::uint8_t*>(begin + done)[at] = 0;
+      state.touching.fetch_sub(1);
+      done += step;
+      continue;
+    }
+    state.touching.fetch_sub(1);
+    if (state.phase.load() == kStop) return;
+    if (::madvise(begin + done, step, MADV_POPULATE_WRITE) == 0) {
+      done += step;
+    } else if (errno != EINTR) {
+      return;  // an older kernel, or out of memory: the fill faults in the rest
+    }
+  }
+}
 
 // --- Hashes ----------------------------------------------------------------------------------
 
@@ -260,24 +312,125 @@ const char* fill_name(Fill fill) noexcept {
   return "unknown";
 }
 
+struct Memory::State {
+  void* region = nullptr;
+  std::size_t length = 0;
+  FaultState faulting;
+  std::vector<std::thread> workers;
+
+  void join() noexcept {
+    for (auto& worker : workers) worker.join();
+    workers.clear();
+  }
+  // From here on no thread writes into the region: the derivation may fill it.
+  void hand_over() noexcept {
+    faulting.phase.store(kPopulate);
+    while (faulting.touching.load() != 0) std::this_thread::yield();
+  }
+  ~State() {
+    faulting.phase.store(kStop);
+    join();
+    if (region != nullptr) {
+      calls().unmap(region, length);
+      count_mapping(-static_cast<std::ptrdiff_t>(length));
+    }
+  }
+};
+
+namespace {
+
+// Memory is rounded down to whole segments: 4 slices x lanes; the blocks, then one scratch area
+// per thread, in whole huge pages.
+std::size_t region_length(std::uint32_t memory_kib, std::uint32_t lanes, unsigned threads) {
+  const std::uint32_t segment_length = memory_kib / (detail::kSlices * lanes);
+  const std::size_t block_count =
+      static_cast<std::size_t>(segment_length) * detail::kSlices * lanes;
+  const std::size_t wanted = block_count * sizeof(Block) + threads * sizeof(Scratch);
+  return (wanted + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+unsigned thread_count(const Options& options, std::uint32_t lanes) {
+  return std::clamp<unsigned>(options.max_threads, 1, lanes);
+}
+
+}  // namespace
+
+Memory::Memory() noexcept = default;
+Memory::Memory(Memory&&) noexcept = default;
+Memory& Memory::operator=(Memory&&) noexcept = default;
+Memory::~Memory() = default;
+
+Memory Memory::prepare(std::uint32_t memory_kib, std::uint32_t lanes, const Options& options) {
+  Memory out;
+  if (lanes == 0 || lanes > 0xFFFFFF || memory_kib < 8ull * lanes) return out;
+  const unsigned threads = thread_count(options, lanes);
+  const std::size_t length = region_length(memory_kib, lanes, threads);
+  void* region = calls().map(length);
+  if (region == nullptr) return out;
+  count_mapping(static_cast<std::ptrdiff_t>(length));
+  out.state_ = std::make_unique<State>();
+  State& state = *out.state_;
+  state.region = region;
+  state.length = length;
+  // One thread per share of the region, as many as the derivation runs: the kernel's work for a
+  // fault (zeroing, compaction for a huge page) then proceeds side by side as in the first pass.
+  const std::size_t pages = length / kHugePage;
+  const std::size_t share = (pages + threads - 1) / threads * kHugePage;
+  try {
+    state.workers.reserve(threads);
+    for (std::size_t begin = 0; begin < length; begin += share) {
+      auto* first = static_cast<std::uint8_t*>(region) + begin;
+      const std::size_t size = std::min(share, length - begin);
+      state.workers.emplace_back([first, size, &state] {
+        count_thread(1);
+        fault_in(first, size, state.faulting);
+        count_thread(-1);
+      });
+    }
+  } catch (const std::system_error&) {
+    // Fewer helpers: the derivation faults in what none of them reached.
+  } catch (const std::bad_alloc&) {
+  }
+  return out;
+}
+
+void Memory::wait() noexcept {
+  if (state_) state_->join();
+}
+
 std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> tag,
                                     const Options& options) {
+  return derive(in, tag, options, Memory{});
+}
+
+std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> tag,
+                                    const Options& options, Memory prepared) {
   if (tag.size() < 4 || tag.size() > 0xFFFFFFFFull || in.lanes == 0 || in.lanes > 0xFFFFFF ||
       in.passes == 0 || in.memory_kib < 8ull * in.lanes || !fill_supported(options.fill))
     return std::unexpected(Failure::invalid_parameters);
 
-  // Memory is rounded down to whole segments: 4 slices x lanes.
   const std::uint32_t segment_length = in.memory_kib / (detail::kSlices * in.lanes);
   const std::uint32_t lane_length = segment_length * detail::kSlices;
   const std::size_t block_count = static_cast<std::size_t>(lane_length) * in.lanes;
-  const unsigned threads = std::clamp<unsigned>(options.max_threads, 1, in.lanes);
+  const unsigned threads = thread_count(options, in.lanes);
+  const std::size_t length = region_length(in.memory_kib, in.lanes, threads);
 
-  const std::size_t wanted = block_count * sizeof(Block) + threads * sizeof(Scratch);
-  const std::size_t length = (wanted + kHugePage - 1) / kHugePage * kHugePage;
-  void* region = calls().map(length);
-  if (region == nullptr) return std::unexpected(Failure::memory);
-  count_mapping(static_cast<std::ptrdiff_t>(length));
+  void* region = nullptr;
+  // The threads that faulted the prepared region in go on beside the first pass without writing;
+  // they are stopped and joined before the region is unmapped.
+  std::unique_ptr<Memory::State> faulting;
+  if (prepared.state_ && prepared.state_->length == length) {
+    prepared.state_->hand_over();
+    region = std::exchange(prepared.state_->region, nullptr);
+    faulting = std::move(prepared.state_);
+  } else {
+    prepared = Memory{};  // another size: unmapped unused
+    region = calls().map(length);
+    if (region == nullptr) return std::unexpected(Failure::memory);
+    count_mapping(static_cast<std::ptrdiff_t>(length));
+  }
   const auto release = [&] {
+    faulting.reset();
     calls().unmap(region, length);
     count_mapping(-static_cast<std::ptrdiff_t>(length));
   };

@@ -1,8 +1,11 @@
 // HKDF (RFC 5869), BLAKE3 key derivation and Argon2id (RFC 9106).
+#include <algorithm>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "vk/crypto/argon2id_engine.hpp"
+#include "vk/crypto/argon2id_memory.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
 
@@ -91,8 +94,31 @@ constexpr const char* kTimeTooSmall = "Time cost is too small";
 constexpr const char* kMemoryAllocation = "Memory allocation error";
 constexpr const char* kThreadingFailure = "Threading failure";
 
+namespace {
+
+// One thread per lane, as many as the machine has: the result does not depend on it.
+argon2::Options argon2_options(const Argon2idParams& params) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return {.fill = argon2::best_fill(),
+          .max_threads = std::min<unsigned>(params.parallelism, cores)};
+}
+
+}  // namespace
+
+argon2::Memory prepare_argon2id_memory(const Argon2idParams& params) {
+  if (params.parallelism == 0 || params.parallelism > kArgon2MaxLanes ||
+      params.memory_kib < kArgon2MinMemoryKib || params.iterations == 0)
+    return {};
+  return argon2::Memory::prepare(params.memory_kib, params.parallelism, argon2_options(params));
+}
+
 Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt,
                                      const Argon2idParams& params) {
+  return argon2id_derive(password, salt, params, argon2::Memory{});
+}
+
+Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt,
+                                     const Argon2idParams& params, argon2::Memory prepared) {
   if (salt.size() < 16) {
     return std::unexpected(CryptoError::key_derivation_failed(
         "salt too short: " + std::to_string(salt.size()) + " bytes (minimum 16 per RFC 9106)"));
@@ -117,11 +143,8 @@ Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt,
                               .memory_kib = params.memory_kib,
                               .passes = params.iterations,
                               .lanes = params.parallelism};
-  // One thread per lane, as many as the machine has: the result does not depend on it.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const argon2::Options options{.fill = argon2::best_fill(),
-                                .max_threads = std::min<unsigned>(params.parallelism, cores)};
-  const auto done = argon2::derive(inputs, {out.data(), out.size()}, options);
+  const auto done =
+      argon2::derive(inputs, {out.data(), out.size()}, argon2_options(params), std::move(prepared));
   if (!done) {
     const char* text =
         done.error() == argon2::Failure::threads ? kThreadingFailure : kMemoryAllocation;

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -13,6 +17,7 @@
 
 #include "blake2b.hpp"
 #include "vk/crypto/argon2id_engine.hpp"
+#include "vk/crypto/argon2id_memory.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/test/temp_dir.hpp"
 
@@ -250,6 +255,164 @@ TEST_F(Argon2SeamTest, FailedThreadStartReleasesEverything) {
   EXPECT_EQ(SeamLog::unmaps, SeamLog::maps);
   EXPECT_EQ(testing::argon2_mapped_bytes(), 0u);
   SeamLog::refuse_from = 0;
+}
+
+// A region faulted in ahead: what /proc/self/smaps says of the mapping that starts at `start`.
+struct MappingFacts {
+  std::size_t size_kib = 0, rss_kib = 0;
+  std::string flags;
+};
+MappingFacts mapping_at(const void* start) {
+  std::ifstream smaps("/proc/self/smaps");
+  char head[32];
+  std::snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(start));
+  MappingFacts facts;
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.find('-') != std::string::npos && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+        line.find(' ') > line.find('-')) {
+      inside = line.rfind(head, 0) == 0;
+      continue;
+    }
+    if (!inside) continue;
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    if (key == "Size:") in >> facts.size_kib;
+    if (key == "Rss:") in >> facts.rss_kib;
+    if (key == "VmFlags:") facts.flags = line;
+  }
+  return facts;
+}
+
+// The order of maps and unmaps, and whether each region held only zeros when it was unmapped.
+struct RegionLog {
+  struct Event {
+    bool map;
+    void* at;
+    std::size_t length;
+    bool zero;
+  };
+  static inline std::vector<Event> events;
+  static void* map(std::size_t n) {
+    void* p = testing::real_argon2_system_calls().map(n);
+    events.push_back({true, p, n, true});
+    return p;
+  }
+  static int unmap(void* p, std::size_t n) {
+    const auto* bytes = static_cast<const std::uint8_t*>(p);
+    events.push_back({false, p, n, std::all_of(bytes, bytes + n, [](auto b) { return b == 0; })});
+    return testing::real_argon2_system_calls().unmap(p, n);
+  }
+  static bool may_start(unsigned) { return true; }
+};
+
+class Argon2PreparedMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegionLog::events.clear();
+    previous_ =
+        testing::set_argon2_system_calls({RegionLog::map, RegionLog::unmap, RegionLog::may_start});
+  }
+  void TearDown() override { testing::set_argon2_system_calls(previous_); }
+  testing::Argon2SystemCalls previous_{};
+};
+
+TEST_F(Argon2PreparedMemoryTest,
+       FaultedInAheadAdvisedForHugePagesThenWipedAndUnmappedByTheDerivation) {
+  const Argon2idParams params{32, 64 * 1024, 2, 4};
+  const Bytes salt(16, 7);
+  auto plain = argon2id_derive(as_bytes("pw"), salt, params);
+  ASSERT_TRUE(plain);
+  RegionLog::events.clear();
+
+  auto memory = prepare_argon2id_memory(params);
+  ASSERT_FALSE(memory.empty());
+  memory.wait();
+  ASSERT_EQ(RegionLog::events.size(), 1u);
+  const auto region = RegionLog::events[0];
+  const MappingFacts facts = mapping_at(region.at);
+  // Every page is there before the derivation starts, in a mapping meant for huge pages and
+  // kept out of core dumps.
+  EXPECT_EQ(facts.size_kib * 1024, region.length);
+  EXPECT_EQ(facts.rss_kib * 1024, region.length);
+  EXPECT_NE(facts.flags.find(" hg"), std::string::npos) << facts.flags;
+  EXPECT_NE(facts.flags.find(" dd"), std::string::npos) << facts.flags;
+
+  auto prepared = argon2id_derive(as_bytes("pw"), salt, params, std::move(memory));
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(Bytes(prepared->bytes().begin(), prepared->bytes().end()),
+            Bytes(plain->bytes().begin(), plain->bytes().end()));
+  // No second mapping: the prepared one was used, wiped, and unmapped.
+  ASSERT_EQ(RegionLog::events.size(), 2u);
+  EXPECT_FALSE(RegionLog::events[1].map);
+  EXPECT_EQ(RegionLog::events[1].at, region.at);
+  EXPECT_EQ(RegionLog::events[1].length, region.length);
+  EXPECT_TRUE(RegionLog::events[1].zero);
+  EXPECT_EQ(mapping_at(region.at).size_kib, 0u);
+  EXPECT_EQ(testing::argon2_mapped_bytes(), 0u);
+  EXPECT_EQ(testing::argon2_running_threads(), 0u);
+}
+
+TEST_F(Argon2PreparedMemoryTest, RegionNotTakenIsUnmappedUnusedAndItsFaultingStopped) {
+  const Bytes salt(16, 7);
+  struct Case {
+    const char* name;
+    Argon2idParams prepared;
+    std::optional<Argon2idParams> derived;  // none: the region is dropped, never given
+  };
+  const Case cases[] = {
+      {"dropped while faulting in", {32, 256 * 1024, 2, 4}, std::nullopt},
+      {"other memory cost", {32, 64 * 1024, 2, 4}, Argon2idParams{32, 32 * 1024, 2, 4}},
+      {"larger memory cost", {32, 32 * 1024, 2, 4}, Argon2idParams{32, 64 * 1024, 2, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RegionLog::events.clear();
+    std::optional<Bytes> expected;
+    if (c.derived) {
+      testing::set_argon2_system_calls(testing::real_argon2_system_calls());
+      auto plain = argon2id_derive(as_bytes("pw"), salt, *c.derived);
+      ASSERT_TRUE(plain);
+      expected = Bytes(plain->bytes().begin(), plain->bytes().end());
+      testing::set_argon2_system_calls({RegionLog::map, RegionLog::unmap, RegionLog::may_start});
+    }
+    {
+      auto memory = prepare_argon2id_memory(c.prepared);
+      ASSERT_FALSE(memory.empty());
+      if (c.derived) {
+        auto derived = argon2id_derive(as_bytes("pw"), salt, *c.derived, std::move(memory));
+        ASSERT_TRUE(derived);
+        EXPECT_EQ(Bytes(derived->bytes().begin(), derived->bytes().end()), *expected);
+      }
+    }
+    // The unused region goes first, before the derivation maps its own: the two are never
+    // both held, and what the derivation used is wiped before it goes.
+    const auto& e = RegionLog::events;
+    ASSERT_EQ(e.size(), c.derived ? 4u : 2u);
+    EXPECT_TRUE(e[0].map);
+    EXPECT_FALSE(e[1].map);
+    EXPECT_EQ(e[1].at, e[0].at);
+    if (c.derived) {
+      EXPECT_TRUE(e[2].map);
+      EXPECT_FALSE(e[3].map);
+      EXPECT_EQ(e[3].at, e[2].at);
+      EXPECT_TRUE(e[3].zero);
+    }
+    EXPECT_EQ(testing::argon2_mapped_bytes(), 0u);
+    EXPECT_EQ(testing::argon2_running_threads(), 0u);
+  }
+}
+
+TEST_F(Argon2PreparedMemoryTest, NothingPreparedForCostsOutOfBoundsOrWithoutMemory) {
+  for (const Argon2idParams& p : {Argon2idParams{32, 1024, 2, 0}, Argon2idParams{32, 4, 2, 1},
+                                  Argon2idParams{32, 1024, 0, 4}}) {
+    EXPECT_TRUE(prepare_argon2id_memory(p).empty());
+  }
+  EXPECT_TRUE(RegionLog::events.empty());
+  testing::set_argon2_system_calls({SeamLog::map_fails, SeamLog::unmap, SeamLog::may_start});
+  EXPECT_TRUE(prepare_argon2id_memory({32, 1024, 2, 4}).empty());
+  EXPECT_EQ(testing::argon2_running_threads(), 0u);
 }
 #endif
 

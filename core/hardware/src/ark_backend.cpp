@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "vk/crypto/argon2id_memory.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/overrides.hpp"
 #include "vk/hardware/sealed_blob.hpp"
@@ -125,16 +126,9 @@ class TpmArkBackend final : public ArkBackend {
     if (!key_id) return std::unexpected(key_id.error());
     const std::uint32_t fixed_passes = fixed_pin_passes();
     const std::uint32_t iterations =
-        fixed_passes != 0
-            ? fixed_passes
-            : calibrate_pin_iterations([&](std::uint32_t passes) -> std::optional<std::uint64_t> {
-                const auto start = std::chrono::steady_clock::now();
-                if (!derive_pin_key(pin, *salt, passes)) return std::nullopt;
-                return static_cast<std::uint64_t>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::steady_clock::now() - start)
-                        .count());
-              });
+        fixed_passes != 0 ? fixed_passes : calibrate_pin_iterations([&](std::uint32_t passes) {
+          return time_pin_derivation(pin, *salt, passes);
+        });
     auto pin_key = derive_pin_key(pin, *salt, iterations);
     if (!pin_key) return std::unexpected(pin_key.error());
     auto wrapped = wrap_ark(*pin_key, *ark);
@@ -170,6 +164,10 @@ class TpmArkBackend final : public ArkBackend {
         return std::unexpected(ArkBackendError{ArkErrorKind::LockedOut, {}, until - now, {}});
       }
     }
+    // The derivation's memory is faulted in while the attempt is counted (this record, then the
+    // chip's counter and the record in the login picture), so the derivation starts on memory
+    // that is there: its time is then the derivation's alone, as the calibration timed it.
+    auto memory = vk::crypto::prepare_argon2id_memory(pin_key_params(blob_->pin_argon2_iterations));
     // The attempt is counted as a wrong PIN before the PIN is examined, so that a process ended
     // at any later moment (killed, crashed, the power cut) leaves it counted. A check that ends
     // without finding a wrong PIN takes the count back; one that never ends keeps it.
@@ -195,7 +193,8 @@ class TpmArkBackend final : public ArkBackend {
         return std::unexpected(uncount(counted.error()));
       }
     }
-    auto pin_key = derive_pin_key(pin, blob_->pin_salt, blob_->pin_argon2_iterations);
+    auto pin_key =
+        derive_pin_key(pin, blob_->pin_salt, blob_->pin_argon2_iterations, std::move(memory));
     if (!pin_key) return std::unexpected(uncount(pin_key.error()));
     pin_check_step(pin_check::kPinKeyDerived);
     const auto candidate = vk::crypto::blake3_hash(pin_key->bytes());
@@ -405,20 +404,43 @@ ArkResult<void> validate_pin(std::span<const std::uint8_t> pin) {
   return {};
 }
 
-ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
-                                       std::span<const std::uint8_t> salt,
-                                       std::uint32_t iterations) {
-  SecretBuffer password = vk::memory::alloc_secret_buffer(kPinPrefix.size() + pin.size());
-  std::copy(kPinPrefix.begin(), kPinPrefix.end(), password.data());
-  std::copy(pin.begin(), pin.end(), password.data() + kPinPrefix.size());
+vk::crypto::Argon2idParams pin_key_params(std::uint32_t iterations) {
   vk::crypto::Argon2idParams params;
   params.output_length = 32;
   params.memory_kib = pin_memory_kib();
   params.iterations = iterations;
   params.parallelism = 4;
-  auto key = vk::crypto::argon2id_derive(password.bytes(), salt, params);
+  return params;
+}
+
+ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
+                                       std::span<const std::uint8_t> salt,
+                                       std::uint32_t iterations) {
+  return derive_pin_key(pin, salt, iterations, vk::crypto::argon2::Memory{});
+}
+
+ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
+                                       std::span<const std::uint8_t> salt, std::uint32_t iterations,
+                                       vk::crypto::argon2::Memory prepared) {
+  SecretBuffer password = vk::memory::alloc_secret_buffer(kPinPrefix.size() + pin.size());
+  std::copy(kPinPrefix.begin(), kPinPrefix.end(), password.data());
+  std::copy(pin.begin(), pin.end(), password.data() + kPinPrefix.size());
+  auto key = vk::crypto::argon2id_derive(password.bytes(), salt, pin_key_params(iterations),
+                                         std::move(prepared));
   if (!key) return std::unexpected(internal(vk::crypto::format_crypto_error(key.error())));
   return std::move(*key);
+}
+
+std::optional<std::uint64_t> time_pin_derivation(std::span<const std::uint8_t> pin,
+                                                 std::span<const std::uint8_t> salt,
+                                                 std::uint32_t passes) {
+  auto memory = vk::crypto::prepare_argon2id_memory(pin_key_params(passes));
+  memory.wait();
+  const auto start = std::chrono::steady_clock::now();
+  if (!derive_pin_key(pin, salt, passes, std::move(memory))) return std::nullopt;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
 }
 
 std::uint32_t next_pin_iteration_count(std::uint32_t count, std::uint64_t elapsed_ms) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "vk/crypto/argon2id_memory.hpp"
 #include "vk/hardware/ark_backend.hpp"
 #include "vk/hardware/overrides.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -118,6 +119,11 @@ TEST(PinKey, RealParametersMatchTheReferenceImplementation) {
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ(vk::test::to_hex(bytes_of(*key)),
             "0006b030d8ee1deac7ae8aa2b0794ddb41be6d18c7ce83e2a626fedf0f98d214");
+  // As the PIN check and its calibration run it, on memory faulted in ahead: the same key.
+  auto prepared = derive_pin_key(pin("102030"), pin(salt), 8,
+                                 vk::crypto::prepare_argon2id_memory(pin_key_params(8)));
+  ASSERT_TRUE(prepared) << prepared.error().text;
+  EXPECT_EQ(bytes_of(*prepared), bytes_of(*key));
   auto zero = derive_pin_key(pin("102030"), pin(salt), 0);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().kind, ArkErrorKind::Internal);
@@ -164,6 +170,25 @@ class ArkBackendTest : public ::testing::Test {
   std::filesystem::path path_ = dir_ / "vornakite" / "ark.blob";
   std::shared_ptr<std::uint64_t> now_ = std::make_shared<std::uint64_t>(1'000'000);
 };
+
+// The PIN check maps its derivation's memory while it counts the attempt; whatever the answer,
+// none of it is left once the check is over, and no thread still faults it in.
+TEST_F(ArkBackendTest, PinCheckLeavesNoDerivationMemoryBehind) {
+  auto backend = open();
+  ASSERT_TRUE(backend->initialize(pin("135790")));
+  for (const char* typed : {"135790", "246802"}) {
+    SCOPED_TRACE(typed);
+    (void)backend->unlock(pin(typed));
+    EXPECT_EQ(vk::crypto::testing::argon2_mapped_bytes(), 0u);
+    EXPECT_EQ(vk::crypto::testing::argon2_running_threads(), 0u);
+  }
+  // The calibration's timed derivation runs on memory faulted in before its clock starts, as the
+  // check's does, and leaves nothing behind either.
+  const auto ms = time_pin_derivation(pin("135790"), pin("vornakite-salt16"), 2);
+  EXPECT_TRUE(ms.has_value());
+  EXPECT_EQ(vk::crypto::testing::argon2_mapped_bytes(), 0u);
+  EXPECT_EQ(vk::crypto::testing::argon2_running_threads(), 0u);
+}
 
 TEST_F(ArkBackendTest, LockoutStartsAtTheFifthWrongPinAndEndsAfterItsDuration) {
   auto ark = open();

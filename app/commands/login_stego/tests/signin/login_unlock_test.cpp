@@ -15,6 +15,7 @@
 #include "vk/app/kill_code.hpp"
 #include "vk/auth/decoy_payload.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/crypto/argon2id_engine.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/binding_seed.hpp"
 #include "vk/hardware/carrier_capability.hpp"
@@ -522,6 +523,46 @@ TEST_F(SignInTest, PicturesThisMachineCannotOpenCountNothing) {
   EXPECT_EQ(throttle_failures(), 0u);
   // Upper-case PNG is a PNG.
   EXPECT_TRUE(prepare(kMaster, upper).ok);
+}
+
+// The derivation's memory is mapped while the picture is opened, for the costs of the picture
+// opened before: one region per attempt, whatever the attempt's end, and none left once it ended.
+struct RegionCount {
+  static inline std::size_t maps = 0;
+  static void* map(std::size_t n) {
+    ++maps;
+    return crypto::testing::real_argon2_system_calls().map(n);
+  }
+};
+
+TEST_F(SignInTest, EachAttemptMapsOneDerivationRegionAndLeavesNoneBehind) {
+  ASSERT_NO_FATAL_FAILURE(make_picture());
+  ASSERT_TRUE(p().call("lock_app").ok);
+  const fs::path ordinary = dir_.path() / "holiday.png";
+  vk::test::write_file(ordinary, photo_png(300));
+  ASSERT_TRUE(pin(kPin).ok);
+  ASSERT_TRUE(prepare(kMaster).ok);  // the picture's costs are known from here on
+  const auto real = crypto::testing::real_argon2_system_calls();
+  const auto previous = crypto::testing::set_argon2_system_calls(
+      {RegionCount::map, real.unmap, real.may_start_thread});
+  struct Case {
+    const char* name;
+    std::string_view password;
+    std::optional<fs::path> path;
+  };
+  for (const Case& c : {Case{"right password", kMaster, std::nullopt},
+                        Case{"wrong password", "wrong one", std::nullopt},
+                        Case{"a picture this machine cannot open", kMaster, ordinary}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(pin(kPin).ok);
+    RegionCount::maps = 0;
+    (void)(c.path ? prepare(c.password, *c.path) : prepare(c.password));
+    // Where the picture opened, the region prepared ahead served the derivation: no second one.
+    EXPECT_EQ(RegionCount::maps, 1u);
+    EXPECT_EQ(crypto::testing::argon2_mapped_bytes(), 0u);
+    EXPECT_EQ(crypto::testing::argon2_running_threads(), 0u);
+  }
+  crypto::testing::set_argon2_system_calls(previous);
 }
 
 TEST_F(SignInTest, WrongPinsAreFoundThroughTheChipCounter) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 
 namespace vk::crypto::argon2 {
@@ -40,10 +41,42 @@ enum class Failure {
   threads,             // a worker thread could not be started
 };
 
+// The block memory of one coming derivation, mapped at once and faulted in on threads of its own
+// while the caller does other work: a fresh region of gigabytes asked for in huge pages can take
+// seconds of the kernel's compaction before its first pass may run, and that work need not wait
+// for the derivation to start. It holds nothing before the derivation takes it; the derivation
+// wipes and unmaps it as its own. A region never taken is unmapped when this ends.
+class Memory {
+ public:
+  Memory() noexcept;
+  Memory(Memory&&) noexcept;
+  Memory& operator=(Memory&&) noexcept;
+  ~Memory();
+
+  // For a derivation of `memory_kib` over `lanes` lanes run with `options`; empty when the region
+  // cannot be mapped (the derivation then maps its own, as without one).
+  [[nodiscard]] static Memory prepare(std::uint32_t memory_kib, std::uint32_t lanes,
+                                      const Options& options);
+  [[nodiscard]] bool empty() const noexcept { return state_ == nullptr; }
+  // Blocks until the whole region is faulted in (or given up on).
+  void wait() noexcept;
+
+  struct State;
+
+ private:
+  friend std::expected<void, Failure> derive(const Inputs&, std::span<std::uint8_t>, const Options&,
+                                             Memory);
+  std::unique_ptr<State> state_;
+};
+
 // Fills `tag` (4 bytes up to 2^32 - 1) with Argon2id of the inputs. Every intermediate buffer is
-// wiped before it is released, on failure too.
+// wiped before it is released, on failure too. A prepared region of the size this derivation
+// takes is used in place of a fresh mapping (its threads go on faulting it in beside the first
+// pass, without writing a byte of it); one of another size is unmapped unused.
 [[nodiscard]] std::expected<void, Failure> derive(const Inputs& inputs, std::span<std::uint8_t> tag,
                                                   const Options& options);
+[[nodiscard]] std::expected<void, Failure> derive(const Inputs& inputs, std::span<std::uint8_t> tag,
+                                                  const Options& options, Memory prepared);
 
 }  // namespace vk::crypto::argon2
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "vk/crypto/argon2id_memory.hpp"
 #include "vk/hardware/ark_blob.hpp"
 #include "vk/hardware/hardware_error.hpp"
 #include "vk/memory/secret_buffer.hpp"
@@ -62,6 +63,21 @@ using vk::memory::SecretBuffer;
 [[nodiscard]] ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
                                                      std::span<const std::uint8_t> salt,
                                                      std::uint32_t iterations);
+
+// The same with its block memory prepared ahead (vk::crypto::prepare_argon2id_memory of
+// pin_key_params), as the PIN check runs it.
+[[nodiscard]] ArkResult<SecretBuffer> derive_pin_key(std::span<const std::uint8_t> pin,
+                                                     std::span<const std::uint8_t> salt,
+                                                     std::uint32_t iterations,
+                                                     vk::crypto::argon2::Memory prepared);
+// The costs of derive_pin_key at `iterations` passes.
+[[nodiscard]] vk::crypto::Argon2idParams pin_key_params(std::uint32_t iterations);
+// One PIN derivation of `passes` passes timed as the PIN check runs it: its memory faulted in
+// first (the check does that while it counts the attempt), the clock around the derivation
+// alone. Milliseconds, or nothing when it failed.
+[[nodiscard]] std::optional<std::uint64_t> time_pin_derivation(std::span<const std::uint8_t> pin,
+                                                               std::span<const std::uint8_t> salt,
+                                                               std::uint32_t passes);
 
 // Picks the pass count that makes one derivation take about 8 seconds, between 8 and 96.
 // `timed_derive(passes)` runs one derivation and answers its duration in milliseconds, or
