@@ -64,9 +64,11 @@ constexpr Call kEveryProgram[] = {
     {"rt_sigreturn", "the end of a signal handler"},
     {"sigaltstack", "a crash handler's own stack, looked up (by the sanitizers too)"},
     {"clock_gettime", "clocks where the vDSO cannot answer"},
+    {"getrandom", "glib's and the C library's random seeds (hash tables, temporary names)"},
     // Files read and descriptors held (openat and open are below, to read only).
     {"read", "library files loaded on first use, fonts, configuration"},
     {"write", "the answer on standard output"},
+    {"writev", "the libraries' messages to standard error (the program's error output is dropped)"},
     {"close", "files read"},
     {"newfstatat", "the input's size; files read (the C library's fstat)"},
     {"fstat", "the input's size, where the C library makes fstat with it"},
@@ -94,6 +96,7 @@ constexpr Call kAudioCalls[] = {
 // Poppler's, cairo's and fontconfig's own.
 constexpr Call kPdfCalls[] = {
     {"getdents64", "fontconfig lists the font folders"},
+    {"access", "fontconfig asks whether its cache folders can be written (the layers say no)"},
     {"lseek", "fonts and fontconfig's caches read"},
 };
 
