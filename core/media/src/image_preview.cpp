@@ -308,7 +308,12 @@ std::expected<Pixels, PreviewError> gif_decode(std::span<const std::uint8_t> byt
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     if (map == nullptr) return std::unexpected(decode_error("no colour table"));
     if (d.Width <= 0 || d.Height <= 0) return std::unexpected(decode_error("empty frame"));
-    const bool alpha = transparent >= 0;
+    // The canvas starts out transparent, as an animated WebP's does and as the web view shows
+    // the file: where the first frame leaves it uncovered, nothing shows.
+    const bool covers = d.Left == 0 && d.Top == 0 &&
+                        static_cast<std::uint32_t>(d.Width) >= header->width &&
+                        static_cast<std::uint32_t>(d.Height) >= header->height;
+    const bool alpha = transparent >= 0 || !covers;
     Pixels px{header->width, header->height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}};
     if (px.width == 0 || px.height == 0) return px;
     px.data.assign(static_cast<std::size_t>(px.width) * px.height * px.channels, 0);

@@ -751,6 +751,32 @@ TEST_F(ImagePreviewTest, AnimatedWebpShowsItsFirstFrame) {
   }
 }
 
+// ---- Animated GIF ------------------------------------------------------------------------------
+
+// A first frame smaller than the GIF's canvas, without a transparent colour: what it leaves
+// uncovered shows transparent, as the web view shows the file itself and as an animated WebP's
+// canvas starts out.
+TEST_F(ImagePreviewTest, AnimatedGifCanvasOutsideItsFirstFrameIsTransparent) {
+  const Bytes gif = make_picture(dir.path(),
+                                 "-delay 20 -loop 0 -page 1800x1200+0+0 -size 900x600 xc:red "
+                                 "-page 1800x1200+0+0 -size 1800x1200 xc:blue",
+                                 "a.gif");
+  const auto r = decode_image_preview("/clip.gif", gif, 320);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->width, 1800u);
+  EXPECT_EQ((*r)->height, 1200u);
+  EXPECT_EQ((*r)->mime_type, "image/png");
+  const Rgba shown = rendition_pixels(**r);
+  ASSERT_EQ(shown.w, 320u);
+  ASSERT_EQ(shown.h, 213u);
+  const auto frame = shown.at(60, 40);
+  EXPECT_TRUE(near_colour(frame, {255, 0, 0}, 10) && frame[3] == 255) << describe(frame);
+  for (const auto& [x, y] : {std::pair{260u, 40u}, std::pair{60u, 170u}, std::pair{260u, 170u}}) {
+    EXPECT_EQ(shown.at(x, y)[3], 0) << x << "," << y << ": " << describe(shown.at(x, y));
+  }
+}
+
 // ---- EXIF orientation --------------------------------------------------------------------------
 
 // An APP1 segment with an EXIF record in the given byte order whose first directory holds an
