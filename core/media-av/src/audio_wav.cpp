@@ -21,6 +21,7 @@
 
 #include "audio_decoder.hpp"
 #include "audio_decoder/audio_answer.hpp"
+#include "large_pages.hpp"
 #include "render_launch.hpp"
 #include "wav_pcm.hpp"
 
@@ -238,6 +239,9 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   const auto pcm_bytes = static_cast<std::uint32_t>(head.length - detail::kWavHeaderBytes);
   const auto channels = static_cast<std::uint16_t>(head.channels);
   DecodedAudio audio;
+  // Large pages: hundreds of megabytes are written once, front to back, as they arrive.
+  audio.wav.reserve(static_cast<std::size_t>(head.length));
+  detail::advise_large_pages(audio.wav);
   audio.wav.resize(static_cast<std::size_t>(head.length));
   const auto read = rl::read_exact(answer.fd, audio.wav.data(), audio.wav.size(), deadline);
   if (read == rl::ReadResult::kDeadline) return over_deadline();

@@ -7,11 +7,13 @@
 // An audio file from anywhere can make a decoder take any time and memory, or crash it, so the
 // program is short-lived and confines itself (program_frame.hpp of the render programs) before it
 // reads a byte of it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,24 @@ void answer(const detail::AudioAnswerHead& head, std::span<const std::uint8_t> b
   pr::hold_time_limit();
   pr::write_all(&head, sizeof head);
   pr::write_all(body.data(), body.size());
+}
+
+// A WAV file of hundreds of megabytes crosses the answer pipe by reference: vmsplice hands the
+// pipe the pages that hold it rather than copying them into the pipe, so the only copy is the
+// reader's, straight into its own buffer. The program never changes those pages again (it only
+// ends), and the pages live on in the pipe after it has ended. Where standard output is no pipe,
+// or what is left after a short hand-over, the rest is written.
+void answer_wav(const detail::AudioAnswerHead& head, std::span<const std::uint8_t> wav) {
+  pr::hold_time_limit();
+  pr::write_all(&head, sizeof head);
+  while (!wav.empty()) {
+    iovec part{const_cast<std::uint8_t*>(wav.data()), wav.size()};
+    const ssize_t n = vmsplice(STDOUT_FILENO, &part, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    wav = wav.subspan(static_cast<std::size_t>(n));
+  }
+  pr::write_all(wav.data(), wav.size());
 }
 
 // A program started ahead of its conversion (a spare) has a socket for its standard input: once
@@ -130,6 +150,6 @@ int main(int argc, char** argv) {
   head.sample_rate = converted->sample_rate;
   head.channels = converted->channels;
   head.length = converted->wav.size();
-  answer(head, converted->wav);
+  answer_wav(head, converted->wav);
   _exit(0);
 }
