@@ -143,6 +143,53 @@ TEST(AudioWav, ContainersAndCodecsOfTheList) {
   }
 }
 
+// A conversion of some megabytes crosses from the decoder in many parts and into a buffer sized
+// from the length the file claims: every sample arrives, in order, whether that length is right,
+// missing or too short, or the largest a WAV header can say. The reference is FFmpeg's own
+// 16-bit decoding of the same lossless file.
+TEST(AudioWav, LongConversionsKeepEverySampleWhateverLengthTheFileClaims) {
+  const std::string noise =
+      kFfmpeg +
+      "-f lavfi -i anoisesrc=color=pink:sample_rate=44100:duration=8:amplitude=0.5 -ac 2 ";
+  const auto unclaimed =
+      test::make_fixture("unclaimed.flac", noise + "-c:a flac -f flac - | tee {out}");
+  // The FLAC stream header's sample count (big-endian, at byte 22 of a file that starts with
+  // its stream header) claims one second of the eight.
+  Bytes short_claim = test::read_bytes(unclaimed);
+  ASSERT_GT(short_claim.size(), 26u);
+  const Bytes one_second{0x00, 0x00, 0xAC, 0x44};
+  std::copy(one_second.begin(), one_second.end(), short_claim.begin() + 22);
+  const auto short_claimed = test::fixture_dir() / "short-claim.flac";
+  test::write_bytes(short_claimed, short_claim);
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"claimed length", test::make_fixture("claimed.flac", noise + "-c:a flac {out}"), "flac"},
+      {"no length", unclaimed, "flac"},
+      {"a length too short", short_claimed, "flac"},
+      {"the largest length a WAV header says",
+       test::make_fixture("unsized.wav", noise + "-c:a pcm_s16le -f wav - | tee {out}"), "wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reference = test::fixture_dir() / (std::string(c.name) + ".raw");
+    ASSERT_EQ(test::run(kFfmpeg + "-i '" + c.file.string() + "' -f s16le -c:a pcm_s16le '" +
+                        reference.string() + "'"),
+              0);
+    const Bytes expected = test::read_bytes(reference);
+    ASSERT_EQ(expected.size(), 8u * 44'100 * 4);
+    const auto a = decode_ok(test::read_bytes(c.file), c.hint);
+    EXPECT_EQ(a.sample_rate, 44'100u);
+    EXPECT_EQ(a.channels, 2);
+    ASSERT_EQ(a.wav.size(), 44 + expected.size());
+    EXPECT_EQ(le32(Bytes(a.wav.begin(), a.wav.begin() + 44), 40), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), a.wav.begin() + 44));
+  }
+}
+
 TEST(AudioWav, Refusals) {
   const Bytes m4a = test::read_bytes(
       test::make_fixture("tone.m4a", kFfmpeg + "-f lavfi -i sine=duration=0.3 -c:a aac {out}"));
