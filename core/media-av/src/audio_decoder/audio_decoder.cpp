@@ -223,21 +223,19 @@ void interleave(const AVFrame& frame, std::size_t frames, int channels, bool pla
   }
 }
 
-// Appends the frame's samples, interleaved, as signed 16-bit little-endian values.
-Result<void> append_frame(const AVFrame& frame, int channels, MediaBytes& pcm) {
+// Hands the frame's samples to the sink, interleaved, as signed 16-bit little-endian values.
+Result<void> append_frame(const AVFrame& frame, int channels, std::uint64_t& pcm_bytes,
+                          detail::PcmSink& sink) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const int bytes = av_get_bytes_per_sample(format);
   if (bytes <= 0) return std::unexpected(decode_error("unsupported sample format"));
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const auto frames = static_cast<std::size_t>(std::max(frame.nb_samples, 0));
   const std::uint64_t samples = std::uint64_t{frames} * static_cast<std::uint64_t>(channels);
-  // `pcm` starts with room for the WAV header, which does not count against the limit.
-  if (samples * 2 > kPcmLimitBytes - (pcm.size() - kWavHeaderBytes)) {
-    return std::unexpected(pcm_limit());
-  }
-  const std::size_t at = pcm.size();
-  pcm.resize(at + samples * 2);
-  std::uint8_t* out = pcm.data() + at;
+  if (samples * 2 > kPcmLimitBytes - pcm_bytes) return std::unexpected(pcm_limit());
+  if (samples == 0) return {};
+  pcm_bytes += samples * 2;
+  std::uint8_t* out = sink.room(static_cast<std::size_t>(samples * 2));
   const auto width = static_cast<std::size_t>(bytes);
   const auto run = [&](auto convert) {
     interleave(frame, frames, channels, planar, width, out, convert);
@@ -283,25 +281,42 @@ double claimed_seconds(const AVFormatContext& format, const AVStream& stream) {
   return 0;
 }
 
-// Room for the samples the claimed duration holds at the first frame's rate and channels (never
-// past the limit), so the samples are not copied at every doubling; a wrong claim costs only
-// growth or unused reserved space.
-void reserve_claimed(double seconds, std::uint32_t rate, int channels, MediaBytes& pcm) {
+// The PCM bytes the claimed duration holds at the first frame's rate and channels, a little more
+// for rounding, never past the limit (0 when nothing is claimed).
+std::uint64_t claimed_pcm_bytes(double seconds, std::uint32_t rate, int channels) {
   const double bytes = seconds * rate * channels * 2.0 * 1.01;
-  if (!(bytes > 0)) return;
-  const std::size_t pcm_bytes = bytes >= static_cast<double>(kPcmLimitBytes)
-                                    ? kPcmLimitBytes
-                                    : static_cast<std::size_t>(bytes);
-  pcm.reserve(pcm.size() + pcm_bytes);
-  detail::advise_large_pages(pcm);
+  if (!(bytes > 0)) return 0;
+  return bytes >= static_cast<double>(kPcmLimitBytes) ? kPcmLimitBytes
+                                                      : static_cast<std::uint64_t>(bytes);
 }
 
+// The decoder linked into this process: the WAV file is built in one buffer, its header in
+// front, with room for the samples the container claims reserved (so they are not copied at
+// every doubling; a wrong claim costs only growth or unused reserved space) on large pages.
+class WavBuffer final : public detail::PcmSink {
+ public:
+  WavBuffer() { wav.resize(kWavHeaderBytes); }
+  void begin(std::uint32_t, std::uint16_t, std::uint64_t claimed_bytes) override {
+    if (claimed_bytes == 0) return;
+    wav.reserve(kWavHeaderBytes + static_cast<std::size_t>(claimed_bytes));
+    detail::advise_large_pages(wav);
+  }
+  std::uint8_t* room(std::size_t bytes) override {
+    const std::size_t at = wav.size();
+    wav.resize(at + bytes);
+    return wav.data() + at;
+  }
+  MediaBytes wav;
+};
+
 struct DecodeState {
+  explicit DecodeState(detail::PcmSink& to) : sink(to) {}
   double claimed_seconds = 0;
   std::uint32_t rate = 0;
   int channels = 0;
   std::uint64_t corrupt = 0;
-  MediaBytes pcm;
+  std::uint64_t pcm_bytes = 0;
+  detail::PcmSink& sink;
 };
 
 Result<void> take_frame(const AVFrame& frame, DecodeState& st) {
@@ -312,11 +327,12 @@ Result<void> take_frame(const AVFrame& frame, DecodeState& st) {
     if (rate == 0 || channels <= 0) return std::unexpected(zero_rate_or_channels());
     st.rate = rate;
     st.channels = channels;
-    reserve_claimed(st.claimed_seconds, rate, channels, st.pcm);
+    st.sink.begin(rate, static_cast<std::uint16_t>(channels),
+                  claimed_pcm_bytes(st.claimed_seconds, rate, channels));
   } else if (rate != st.rate || channels != st.channels) {
     return std::unexpected(parameters_changed());
   }
-  return append_frame(frame, channels, st.pcm);
+  return append_frame(frame, channels, st.pcm_bytes, st.sink);
 }
 
 void count_corrupt(DecodeState& st) {
@@ -348,7 +364,8 @@ void quiet_package_log() {
 
 namespace detail {
 
-Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view extension_hint) {
+Result<DecodedShape> decode_audio_into(Input input, std::string_view extension_hint,
+                                       PcmSink& sink) {
   if (auto r = prescan_declared_channels(input); !r) return std::unexpected(r.error());
   quiet_package_log();
 
@@ -422,9 +439,8 @@ Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view exte
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return std::unexpected(package_error(AVERROR(ENOMEM)));
 
-  DecodeState st;
+  DecodeState st(sink);
   st.claimed_seconds = claimed_seconds(*format, *format->streams[stream_index]);
-  st.pcm.resize(kWavHeaderBytes);
   while (true) {
     const int read = av_read_frame(format.get(), packet.get());
     if (read == AVERROR_EOF) break;
@@ -446,18 +462,24 @@ Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view exte
   if (avcodec_send_packet(codec.get(), nullptr) >= 0) {
     if (auto r = drain(codec.get(), frame.get(), st); !r) return std::unexpected(r.error());
   }
-  // The samples were decoded after room for the WAV header, which is filled in now.
-  const std::size_t pcm_bytes = st.pcm.size() - kWavHeaderBytes;
-  if (pcm_bytes == 0) return std::unexpected(nothing_decoded(st.corrupt));
+  if (st.pcm_bytes == 0) return std::unexpected(nothing_decoded(st.corrupt));
+  return DecodedShape{st.rate, static_cast<std::uint16_t>(st.channels), st.pcm_bytes};
+}
 
-  const auto channels = static_cast<std::uint16_t>(st.channels);
-  const auto header = detail::wav_header(static_cast<std::uint32_t>(pcm_bytes), st.rate, channels);
-  std::copy(header.begin(), header.end(), st.pcm.begin());
+Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view extension_hint) {
+  WavBuffer buffer;
+  const auto shape = decode_audio_into(input, extension_hint, buffer);
+  if (!shape) return std::unexpected(shape.error());
+  // The samples were decoded after room for the WAV header, which is filled in now.
+  const auto header = detail::wav_header(static_cast<std::uint32_t>(shape->pcm_bytes),
+                                         shape->sample_rate, shape->channels);
+  std::copy(header.begin(), header.end(), buffer.wav.begin());
   DecodedAudio out;
-  out.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / st.rate;
-  out.wav = std::move(st.pcm);
-  out.sample_rate = st.rate;
-  out.channels = channels;
+  out.duration_secs =
+      static_cast<double>(shape->pcm_bytes) / (2.0 * shape->channels) / shape->sample_rate;
+  out.wav = std::move(buffer.wav);
+  out.sample_rate = shape->sample_rate;
+  out.channels = shape->channels;
   return out;
 }
 
