@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -87,6 +88,58 @@ TEST(AudioWav, SampleFormatsMapToSigned16) {
     SCOPED_TRACE(c.name);
     const auto a = decode_ok(c.wav, "wav");
     EXPECT_EQ(samples_of(a), c.expected);
+  }
+}
+
+// The MP3 and Vorbis decoders give a float plane per channel: every sample maps as a float one
+// does (clamped to full scale, times 32,768, at most 32,767, towards zero), in its frame's order,
+// with one, two or more channels and samples past full scale. The decoder's own floats come
+// from FFmpeg decoding the same file to interleaved float.
+TEST(AudioWav, PlanarFloatDecodersMapEverySampleInOrder) {
+  struct Case {
+    const char* file;
+    std::string command;
+    const char* hint;
+    std::uint16_t channels;
+  };
+  const std::string tone = kFfmpeg + "-f lavfi -i ";
+  const Case cases[] = {
+      {"planar-mono.mp3",
+       tone + "sine=frequency=330:sample_rate=44100:duration=1 -c:a libmp3lame {out}", "mp3", 1},
+      {"planar-loud.ogg",
+       tone + "\"aevalsrc=1.2*sgn(sin(2*PI*220*t))|sin(2*PI*440*t):s=44100:d=1\" -c:a libvorbis "
+              "{out}",
+       "ogg", 2},
+      {"planar-three.ogg",
+       tone +
+           "\"aevalsrc=0.9*sin(2*PI*220*t)|0.5*sin(2*PI*330*t)|0.2*sin(2*PI*550*t):s=48000:d=1\" "
+           "-c:a libvorbis {out}",
+       "ogg", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto file = test::make_fixture(c.file, c.command);
+    const auto floats_file = test::fixture_dir() / (std::string(c.file) + ".f32");
+    ASSERT_EQ(test::run(kFfmpeg + "-i '" + file.string() + "' -f f32le -c:a pcm_f32le '" +
+                        floats_file.string() + "'"),
+              0);
+    const Bytes raw = test::read_bytes(floats_file);
+    std::vector<std::int16_t> expected;
+    bool past_full_scale = false;
+    for (std::size_t at = 0; at + 4 <= raw.size(); at += 4) {
+      float v;
+      std::memcpy(&v, raw.data() + at, 4);
+      past_full_scale = past_full_scale || std::fabs(v) > 1.0f;
+      const float scaled = std::clamp(v, -1.0f, 1.0f) * 32768.0f;
+      expected.push_back(static_cast<std::int16_t>(std::min(scaled, 32767.0f)));
+    }
+    if (std::string_view(c.file) == "planar-loud.ogg") {
+      EXPECT_TRUE(past_full_scale);
+    }
+    const auto a = decode_ok(test::read_bytes(file), c.hint);
+    EXPECT_EQ(a.channels, c.channels);
+    ASSERT_GT(expected.size(), 10'000u);
+    EXPECT_EQ(samples_of(a), expected);
   }
 }
 

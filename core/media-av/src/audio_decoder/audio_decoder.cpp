@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -223,6 +224,57 @@ void interleave(const AVFrame& frame, std::size_t frames, int channels, bool pla
   }
 }
 
+// Signed 16-bit values as little-endian bytes.
+void store_le(const std::int16_t* values, std::size_t count, std::uint8_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, values, count * 2);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto v = static_cast<std::uint16_t>(values[i]);
+      out[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+      out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+}
+
+// Planar float, what the MP3 and Vorbis decoders give: each channel is converted in runs over
+// its own plane and the runs are interleaved, loops the compiler turns into vector instructions
+// (one or two channels, the usual counts, without a stride).
+void interleave_planar_float(const AVFrame& frame, std::size_t frames, int channels,
+                             std::uint8_t* out) {
+  constexpr std::size_t kRun = 256;
+  const auto width = static_cast<std::size_t>(channels);
+  const auto convert_run = [&](std::size_t c, std::size_t first, std::size_t n, std::int16_t* to) {
+    float plane[kRun];
+    std::memcpy(plane, frame.extended_data[c] + first * sizeof(float), n * sizeof(float));
+    for (std::size_t i = 0; i < n; ++i) to[i] = from_float(plane[i]);
+  };
+  std::int16_t left[kRun];
+  std::int16_t right[kRun];
+  std::int16_t mixed[2 * kRun];
+  for (std::size_t first = 0; first < frames; first += kRun) {
+    const std::size_t n = std::min(kRun, frames - first);
+    if (width == 1) {
+      convert_run(0, first, n, left);
+      store_le(left, n, out + first * 2);
+    } else if (width == 2) {
+      convert_run(0, first, n, left);
+      convert_run(1, first, n, right);
+      for (std::size_t i = 0; i < n; ++i) {
+        mixed[2 * i] = left[i];
+        mixed[2 * i + 1] = right[i];
+      }
+      store_le(mixed, 2 * n, out + first * 4);
+    } else {
+      for (std::size_t c = 0; c < width; ++c) {
+        convert_run(c, first, n, left);
+        std::uint8_t* to = out + (first * width + c) * 2;
+        for (std::size_t i = 0; i < n; ++i, to += width * 2) store_le(&left[i], 1, to);
+      }
+    }
+  }
+}
+
 // Hands the frame's samples to the sink, interleaved, as signed 16-bit little-endian values.
 Result<void> append_frame(const AVFrame& frame, int channels, std::uint64_t& pcm_bytes,
                           detail::PcmSink& sink) {
@@ -257,8 +309,10 @@ Result<void> append_frame(const AVFrame& frame, int channels, std::uint64_t& pcm
     case AV_SAMPLE_FMT_S64P:
       run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_S64); });
       break;
-    case AV_SAMPLE_FMT_FLT:
     case AV_SAMPLE_FMT_FLTP:
+      interleave_planar_float(frame, frames, channels, out);
+      break;
+    case AV_SAMPLE_FMT_FLT:
       run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_FLT); });
       break;
     case AV_SAMPLE_FMT_DBL:
