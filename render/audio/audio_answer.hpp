@@ -1,11 +1,15 @@
 // What the audio render program (vornakite-audio-render) is handed and what it answers.
 //
 // Its standard input is a sealed memory file: a fixed request head, the extension hint, then the
-// audio file's bytes. It answers on its standard output one fixed head followed by the WAV file
-// (for a conversion) or the failure's text. The reader trusts nothing of it but a known outcome
-// code and sizes within the conversion's limit: it checks the WAV header against the head's rate,
-// channel count and length, works out the duration itself, and makes every message itself (a
-// failure's text only picks one of the decoder's own texts, of the kind the reader gives it).
+// audio file's bytes. It answers on its standard output in fixed heads. A conversion's samples go
+// out while it decodes: a start head (rate, channel count and the PCM bytes the file claims, for
+// the reader's buffer), then PCM parts, each a head and its bytes, then the end: a WAV head (the
+// whole WAV file's length) for a conversion, or any other outcome, which voids the parts before
+// it (a failure's head is followed by its text). The reader trusts nothing of it but a known
+// outcome code, a known error kind and sizes within the conversion's limit: it holds every head
+// to the start's rate and channel count and the WAV head to the PCM bytes it took, writes the WAV
+// header and works out the duration itself, and makes every message itself (a failure's text
+// only picks one of the decoder's own texts, of the kind the reader gives it).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +31,8 @@ enum class AudioOutcome : std::uint32_t {
   kMemoryLimit = 3,
   kBadInput = 4,
   kNoSandbox = 5,
+  kPcmStart = 6,  // `length`: the PCM bytes the file claims (0 when it does not say); none follow
+  kPcm = 7,       // `length` PCM bytes follow
 };
 
 struct AudioAnswerHead {

@@ -1,12 +1,13 @@
-// vornakite-audio-render: converts the audio file on its standard input (audio_answer.hpp) to a
-// 16-bit PCM WAV file with the FFmpeg decoder of decode_audio_to_wav, and writes the answer to
-// its standard output. Usage: vornakite-audio-render. Standard input is the request's sealed
-// memory file, or a socket on which the request's descriptor is handed over later (a program
-// started ahead of its conversion, audio_wav.cpp).
+// vornakite-audio-render: converts the audio file on its standard input (audio_answer.hpp) to
+// 16-bit PCM with the FFmpeg decoder of decode_audio_to_wav, and writes the samples to its
+// standard output as they are decoded. Usage: vornakite-audio-render. Standard input is the
+// request's sealed memory file, or a socket on which the request's descriptor is handed over later
+// (a program started ahead of its conversion, audio_wav.cpp).
 //
 // An audio file from anywhere can make a decoder take any time and memory, or crash it, so the
 // program is short-lived and confines itself (program_frame.hpp of the render programs) before it
 // reads a byte of it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -18,10 +19,12 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "audio_answer.hpp"
 #include "audio_decoder.hpp"
 #include "frame/program_frame.hpp"
+#include "wav_pcm.hpp"
 
 namespace pr = vk::media::pdf_render;
 namespace detail = vk::media::detail;
@@ -49,6 +52,57 @@ void answer(const detail::AudioAnswerHead& head, std::span<const std::uint8_t> b
   pr::write_all(&head, sizeof head);
   pr::write_all(body.data(), body.size());
 }
+
+// The samples go out in parts while the decoder works on, so that the reader takes hundreds of
+// megabytes into its own buffer meanwhile rather than after; a part is gathered in a buffer small
+// enough to stay in the cache, which this program reuses rather than holding the whole PCM. Each
+// head and its part are written with the time limit held, so a time-limit answer comes between
+// parts, never inside one.
+class AnswerParts final : public detail::PcmSink {
+ public:
+  static constexpr std::size_t kPartBytes = std::size_t{256} << 10;
+
+  void begin(std::uint32_t sample_rate, std::uint16_t channels,
+             std::uint64_t claimed_bytes) override {
+    head_.sample_rate = sample_rate;
+    head_.channels = channels;
+    detail::AudioAnswerHead start = head_;
+    start.outcome = detail::AudioOutcome::kPcmStart;
+    start.length = claimed_bytes;
+    pr::hold_time_limit();
+    pr::write_all(&start, sizeof start);
+    pr::release_time_limit();
+  }
+
+  std::uint8_t* room(std::size_t bytes) override {
+    if (used_ + bytes > part_.size()) {
+      send();
+      // A frame larger than a part (many channels) has a part of its own.
+      if (bytes > part_.size()) part_.resize(bytes);
+    }
+    std::uint8_t* at = part_.data() + used_;
+    used_ += bytes;
+    return at;
+  }
+
+  // What is gathered goes out.
+  void send() {
+    if (used_ == 0) return;
+    detail::AudioAnswerHead part = head_;
+    part.outcome = detail::AudioOutcome::kPcm;
+    part.length = used_;
+    pr::hold_time_limit();
+    pr::write_all(&part, sizeof part);
+    pr::write_all(part_.data(), used_);
+    pr::release_time_limit();
+    used_ = 0;
+  }
+
+ private:
+  detail::AudioAnswerHead head_;
+  std::vector<std::uint8_t> part_ = std::vector<std::uint8_t>(kPartBytes);
+  std::size_t used_ = 0;
+};
 
 // A program started ahead of its conversion (a spare) has a socket for its standard input: once
 // confined, it waits there for the one sealed memory file it converts, handed over as a
@@ -115,7 +169,8 @@ int main(int argc, char** argv) {
                                             size - sizeof request - request.hint_length);
 
   pr::run_test_hooks(options);
-  const auto converted = detail::decode_audio_with_ffmpeg(input, hint);
+  AnswerParts parts;
+  const auto converted = detail::decode_audio_into(input, hint, parts);
   // A conversion that met a failed allocation may lack what could not be made.
   if (pr::allocation_failed()) end_with(detail::AudioOutcome::kMemoryLimit);
   detail::AudioAnswerHead head;
@@ -127,10 +182,11 @@ int main(int argc, char** argv) {
     answer(head, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     _exit(0);
   }
+  parts.send();
   head.outcome = detail::AudioOutcome::kWav;
   head.sample_rate = converted->sample_rate;
   head.channels = converted->channels;
-  head.length = converted->wav.size();
-  answer(head, converted->wav);
+  head.length = detail::kWavHeaderBytes + converted->pcm_bytes;
+  answer(head, {});
   _exit(0);
 }

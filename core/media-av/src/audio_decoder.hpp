@@ -6,6 +6,7 @@
 // called in the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -17,5 +18,28 @@ namespace vk::media::detail {
 
 [[nodiscard]] std::expected<DecodedAudio, MediaError> decode_audio_with_ffmpeg(
     std::span<const std::uint8_t> input, std::string_view extension_hint);
+
+// Where the decoded samples go as they are decoded: signed 16-bit little-endian PCM, the channels
+// interleaved, frame after frame (the render program passes them on to its answer while it
+// decodes, so that the reader takes them in meanwhile).
+class PcmSink {
+ public:
+  virtual ~PcmSink() = default;
+  // Once, before any samples: the stream's rate and channel count, and how many PCM bytes the
+  // container claims it holds (0 when it does not say; never more than kPcmLimitBytes).
+  virtual void begin(std::uint32_t sample_rate, std::uint16_t channels,
+                     std::uint64_t claimed_bytes) = 0;
+  // Room for the next `bytes` bytes, all of them written before the next call.
+  virtual std::uint8_t* room(std::size_t bytes) = 0;
+};
+
+struct DecodedShape {
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  std::uint64_t pcm_bytes = 0;  // never 0: a conversion with no samples fails
+};
+
+[[nodiscard]] std::expected<DecodedShape, MediaError> decode_audio_into(
+    std::span<const std::uint8_t> input, std::string_view extension_hint, PcmSink& sink);
 
 }  // namespace vk::media::detail

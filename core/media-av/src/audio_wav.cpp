@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "audio_decoder.hpp"
 #include "audio/audio_answer.hpp"
+#include "large_pages.hpp"
 #include "render_launch.hpp"
 #include "wav_pcm.hpp"
 
@@ -244,18 +246,62 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
     running.kill();
     return failed("time limit");
   };
+  auto ended = [&] {
+    Converted stopped = failed("the decoder stopped");
+    stopped.unanswered = true;
+    stopped.by_spare = by_spare;
+    return stopped;
+  };
+  // The samples arrive while the program decodes; they are taken into the WAV file's buffer
+  // behind the room for its header, which is written here once the program has named the end.
+  DecodedAudio audio;
+  audio.wav.resize(detail::kWavHeaderBytes);
+  bool started = false;
   detail::AudioAnswerHead head;
-  const auto got =
-      rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
-  if (got == rl::ReadResult::kDeadline) return over_deadline();
-  if (got == rl::ReadResult::kEnded) {
-    Converted ended = failed("the decoder stopped");
-    ended.unanswered = true;
-    ended.by_spare = by_spare;
-    return ended;
+  while (true) {
+    const auto got =
+        rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
+    if (got == rl::ReadResult::kDeadline) return over_deadline();
+    // Ended without naming the end: as if it had not answered (what it sent is void).
+    if (got == rl::ReadResult::kEnded) return ended();
+    if (got != rl::ReadResult::kDone || head.magic != detail::kAudioAnswerMagic)
+      return failed("the decoder stopped");
+    if (head.outcome != detail::AudioOutcome::kPcmStart &&
+        head.outcome != detail::AudioOutcome::kPcm)
+      break;
+    const std::size_t pcm_bytes = audio.wav.size() - detail::kWavHeaderBytes;
+    if (head.outcome == detail::AudioOutcome::kPcmStart) {
+      if (started || head.sample_rate == 0 || head.channels == 0 || head.channels > 65535)
+        return failed("the decoder answered malformed output");
+      started = true;
+      audio.sample_rate = head.sample_rate;
+      audio.channels = static_cast<std::uint16_t>(head.channels);
+      // Room for what the file claims, never past the limit; a wrong claim costs only growth.
+      // Large pages: hundreds of megabytes are written once, front to back, as they arrive.
+      if (head.length > 0) {
+        audio.wav.reserve(
+            detail::kWavHeaderBytes +
+            static_cast<std::size_t>(std::min<std::uint64_t>(head.length, kPcmLimitBytes)));
+        detail::advise_large_pages(audio.wav);
+      }
+      continue;
+    }
+    if (!started || head.sample_rate != audio.sample_rate || head.channels != audio.channels ||
+        head.length == 0 || head.length > kPcmLimitBytes - pcm_bytes)
+      return failed("the decoder answered malformed output");
+    const auto part = static_cast<std::size_t>(head.length);
+    const std::size_t at = audio.wav.size();
+    if (at + part > audio.wav.capacity()) {
+      audio.wav.reserve(std::max(
+          at + part, std::min(2 * audio.wav.capacity(), detail::kWavHeaderBytes + kPcmLimitBytes)));
+      detail::advise_large_pages(audio.wav);
+    }
+    audio.wav.resize(at + part);
+    const auto read = rl::read_exact(answer.fd, audio.wav.data() + at, part, deadline);
+    if (read == rl::ReadResult::kDeadline) return over_deadline();
+    if (read == rl::ReadResult::kEnded) return ended();
+    if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
   }
-  if (got != rl::ReadResult::kDone || head.magic != detail::kAudioAnswerMagic)
-    return failed("the decoder stopped");
   switch (head.outcome) {
     case detail::AudioOutcome::kWav: break;
     case detail::AudioOutcome::kFailed: {
@@ -274,25 +320,17 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
       return failed("the decoder could not confine itself");
     default: return failed("the decoder stopped");
   }
-  // A WAV file of the conversion's own form: the header this side would write for the rate, the
-  // channel count and the PCM length the program names, within the PCM limit.
-  if (head.length < detail::kWavHeaderBytes ||
-      head.length - detail::kWavHeaderBytes > kPcmLimitBytes || head.sample_rate == 0 ||
-      head.channels == 0 || head.channels > 65535 ||
-      (head.length - detail::kWavHeaderBytes) % (2 * head.channels) != 0)
+  // A WAV file of the conversion's own form: the samples taken, whole frames of the start's
+  // channel count, at the start's rate, of the length the end names.
+  const std::size_t pcm_length = audio.wav.size() - detail::kWavHeaderBytes;
+  if (!started || pcm_length == 0 || head.sample_rate != audio.sample_rate ||
+      head.channels != audio.channels || head.length != audio.wav.size() ||
+      pcm_length % (2 * audio.channels) != 0)
     return failed("the decoder answered malformed output");
-  const auto pcm_bytes = static_cast<std::uint32_t>(head.length - detail::kWavHeaderBytes);
-  const auto channels = static_cast<std::uint16_t>(head.channels);
-  DecodedAudio audio;
-  audio.wav.resize(static_cast<std::size_t>(head.length));
-  const auto read = rl::read_exact(answer.fd, audio.wav.data(), audio.wav.size(), deadline);
-  if (read == rl::ReadResult::kDeadline) return over_deadline();
-  if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
-  const auto header = detail::wav_header(pcm_bytes, head.sample_rate, channels);
-  if (std::memcmp(audio.wav.data(), header.data(), header.size()) != 0)
-    return failed("the decoder answered malformed output");
-  audio.sample_rate = head.sample_rate;
-  audio.channels = channels;
+  const auto pcm_bytes = static_cast<std::uint32_t>(pcm_length);
+  const auto channels = audio.channels;
+  const auto header = detail::wav_header(pcm_bytes, audio.sample_rate, channels);
+  std::copy(header.begin(), header.end(), audio.wav.begin());
   audio.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / head.sample_rate;
   running.kill();
   {

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -91,6 +92,58 @@ TEST(AudioWav, SampleFormatsMapToSigned16) {
   }
 }
 
+// The MP3 and Vorbis decoders give a float plane per channel: every sample maps as a float one
+// does (clamped to full scale, times 32,768, at most 32,767, towards zero), in its frame's order,
+// with one, two or more channels and samples past full scale. The decoder's own floats come
+// from FFmpeg decoding the same file to interleaved float.
+TEST(AudioWav, PlanarFloatDecodersMapEverySampleInOrder) {
+  struct Case {
+    const char* file;
+    std::string command;
+    const char* hint;
+    std::uint16_t channels;
+  };
+  const std::string tone = kFfmpeg + "-f lavfi -i ";
+  const Case cases[] = {
+      {"planar-mono.mp3",
+       tone + "sine=frequency=330:sample_rate=44100:duration=1 -c:a libmp3lame {out}", "mp3", 1},
+      {"planar-loud.ogg",
+       tone + "\"aevalsrc=1.2*sgn(sin(2*PI*220*t))|sin(2*PI*440*t):s=44100:d=1\" -c:a libvorbis "
+              "{out}",
+       "ogg", 2},
+      {"planar-three.ogg",
+       tone +
+           "\"aevalsrc=0.9*sin(2*PI*220*t)|0.5*sin(2*PI*330*t)|0.2*sin(2*PI*550*t):s=48000:d=1\" "
+           "-c:a libvorbis {out}",
+       "ogg", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto file = test::make_fixture(c.file, c.command);
+    const auto floats_file = test::fixture_dir() / (std::string(c.file) + ".f32");
+    ASSERT_EQ(test::run(kFfmpeg + "-i '" + file.string() + "' -f f32le -c:a pcm_f32le '" +
+                        floats_file.string() + "'"),
+              0);
+    const Bytes raw = test::read_bytes(floats_file);
+    std::vector<std::int16_t> expected;
+    bool past_full_scale = false;
+    for (std::size_t at = 0; at + 4 <= raw.size(); at += 4) {
+      float v;
+      std::memcpy(&v, raw.data() + at, 4);
+      past_full_scale = past_full_scale || std::fabs(v) > 1.0f;
+      const float scaled = std::clamp(v, -1.0f, 1.0f) * 32768.0f;
+      expected.push_back(static_cast<std::int16_t>(std::min(scaled, 32767.0f)));
+    }
+    if (std::string_view(c.file) == "planar-loud.ogg") {
+      EXPECT_TRUE(past_full_scale);
+    }
+    const auto a = decode_ok(test::read_bytes(file), c.hint);
+    EXPECT_EQ(a.channels, c.channels);
+    ASSERT_GT(expected.size(), 10'000u);
+    EXPECT_EQ(samples_of(a), expected);
+  }
+}
+
 TEST(AudioWav, StereoSixteenBitKeepsSamplesAndHeader) {
   const auto src = test::make_fixture(
       "stereo16.wav", "sox -n -r 44100 -c 2 -b 16 {out} synth 0.5 sine 440 sine 660");
@@ -141,6 +194,53 @@ TEST(AudioWav, ContainersAndCodecsOfTheList) {
     EXPECT_NEAR(a.duration_secs, 0.5, 0.08);
     EXPECT_EQ(a.wav.size(),
               44 + static_cast<std::size_t>(a.duration_secs * c.rate * c.channels * 2 + 0.5));
+  }
+}
+
+// A conversion of some megabytes crosses from the decoder in many parts and into a buffer sized
+// from the length the file claims: every sample arrives, in order, whether that length is right,
+// missing or too short, or the largest a WAV header can say. The reference is FFmpeg's own
+// 16-bit decoding of the same lossless file.
+TEST(AudioWav, LongConversionsKeepEverySampleWhateverLengthTheFileClaims) {
+  const std::string noise =
+      kFfmpeg +
+      "-f lavfi -i anoisesrc=color=pink:sample_rate=44100:duration=8:amplitude=0.5 -ac 2 ";
+  const auto unclaimed =
+      test::make_fixture("unclaimed.flac", noise + "-c:a flac -f flac - | tee {out}");
+  // The FLAC stream header's sample count (big-endian, at byte 22 of a file that starts with
+  // its stream header) claims one second of the eight.
+  Bytes short_claim = test::read_bytes(unclaimed);
+  ASSERT_GT(short_claim.size(), 26u);
+  const Bytes one_second{0x00, 0x00, 0xAC, 0x44};
+  std::copy(one_second.begin(), one_second.end(), short_claim.begin() + 22);
+  const auto short_claimed = test::fixture_dir() / "short-claim.flac";
+  test::write_bytes(short_claimed, short_claim);
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"claimed length", test::make_fixture("claimed.flac", noise + "-c:a flac {out}"), "flac"},
+      {"no length", unclaimed, "flac"},
+      {"a length too short", short_claimed, "flac"},
+      {"the largest length a WAV header says",
+       test::make_fixture("unsized.wav", noise + "-c:a pcm_s16le -f wav - | tee {out}"), "wav"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto reference = test::fixture_dir() / (std::string(c.name) + ".raw");
+    ASSERT_EQ(test::run(kFfmpeg + "-i '" + c.file.string() + "' -f s16le -c:a pcm_s16le '" +
+                        reference.string() + "'"),
+              0);
+    const Bytes expected = test::read_bytes(reference);
+    ASSERT_EQ(expected.size(), 8u * 44'100 * 4);
+    const auto a = decode_ok(test::read_bytes(c.file), c.hint);
+    EXPECT_EQ(a.sample_rate, 44'100u);
+    EXPECT_EQ(a.channels, 2);
+    ASSERT_EQ(a.wav.size(), 44 + expected.size());
+    EXPECT_EQ(le32(Bytes(a.wav.begin(), a.wav.begin() + 44), 40), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), a.wav.begin() + 44));
   }
 }
 

@@ -1,7 +1,7 @@
 // Picture renditions. Each format's dimensions and output size are read from its header before
 // any pixel memory is taken; the decoded picture is resized with a triangle filter on its stored
-// values, turned upright as a JPEG's EXIF record says, and encoded as JPEG (no alpha) or PNG
-// (alpha).
+// values, turned upright as a JPEG's EXIF record or a TIFF's orientation tag says, and encoded as
+// JPEG (no alpha) or PNG (alpha).
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
@@ -38,8 +38,8 @@ using vk::memory::SecureBytes;
 
 enum class Format { Png, Jpeg, Gif, Webp, Tiff, Bmp, Ico };
 
-// A decoded picture: rows of `channels` samples of 8 or 16 bits, `alpha` the index of the alpha
-// sample or -1.
+// A decoded picture as stored: rows of `channels` samples of 8 or 16 bits, `alpha` the index of
+// the alpha sample or -1, and how it is to be shown (an EXIF orientation, 1 to 8).
 struct Pixels {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
@@ -47,6 +47,7 @@ struct Pixels {
   bool sixteen = false;
   int alpha = -1;
   SecureBytes data;
+  std::uint16_t orientation = 1;
 };
 
 struct Header {
@@ -211,6 +212,7 @@ std::expected<Pixels, PreviewError> jpeg_decode(std::span<const std::uint8_t> by
   px.height = decoded->shape.height;
   px.channels = decoded->shape.channels;
   px.data = std::move(decoded->pixels);
+  px.orientation = jpeg_exif_orientation(bytes);
   return px;
 }
 
@@ -306,7 +308,12 @@ std::expected<Pixels, PreviewError> gif_decode(std::span<const std::uint8_t> byt
     const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
     if (map == nullptr) return std::unexpected(decode_error("no colour table"));
     if (d.Width <= 0 || d.Height <= 0) return std::unexpected(decode_error("empty frame"));
-    const bool alpha = transparent >= 0;
+    // The canvas starts out transparent, as an animated WebP's does and as the web view shows
+    // the file: where the first frame leaves it uncovered, nothing shows.
+    const bool covers = d.Left == 0 && d.Top == 0 &&
+                        static_cast<std::uint32_t>(d.Width) >= header->width &&
+                        static_cast<std::uint32_t>(d.Height) >= header->height;
+    const bool alpha = transparent >= 0 || !covers;
     Pixels px{header->width, header->height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}};
     if (px.width == 0 || px.height == 0) return px;
     px.data.assign(static_cast<std::size_t>(px.width) * px.height * px.channels, 0);
@@ -534,15 +541,23 @@ std::expected<Pixels, PreviewError> tiff_decode(std::span<const std::uint8_t> by
   const bool alpha = TIFFGetField(handle.tif, TIFFTAG_EXTRASAMPLES, &extra, &kinds) && extra > 0;
   char message[1024] = {};
   if (!TIFFRGBAImageOK(handle.tif, message)) return std::unexpected(decode_error(message));
+  // The orientation tag numbers the eight turns and mirrorings as EXIF does. libtiff's oriented
+  // reading applies only the mirroring part of it (a sideways picture comes out mirrored, not
+  // turned), so the raster is asked for in the file's own orientation, which it delivers as
+  // stored, and turned with the JPEG renditions' turning.
+  std::uint16_t orientation = ORIENTATION_TOPLEFT;
+  if (!TIFFGetFieldDefaulted(handle.tif, TIFFTAG_ORIENTATION, &orientation) ||
+      orientation < ORIENTATION_TOPLEFT || orientation > ORIENTATION_LEFTBOT)
+    orientation = ORIENTATION_TOPLEFT;
   const std::size_t count = static_cast<std::size_t>(header->width) * header->height;
   std::vector<std::uint32_t, vk::memory::ZeroizingAllocator<std::uint32_t>> raster(count);
   // Stop at the first strip that cannot be read or decoded: a preview never shows a damaged file
   // with blank rows as if it were whole.
   if (count != 0 && !TIFFReadRGBAImageOriented(handle.tif, header->width, header->height,
-                                               raster.data(), ORIENTATION_TOPLEFT, 1)) {
+                                               raster.data(), orientation, 1)) {
     return std::unexpected(decode_error("damaged TIFF data"));
   }
-  Pixels px{header->width, header->height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}};
+  Pixels px{header->width, header->height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}, orientation};
   px.data.resize(count * px.channels);
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t v = raster[i];
@@ -864,7 +879,7 @@ std::expected<std::optional<RenderedPreview>, PreviewError> decode_image_preview
   const float scale = static_cast<float>(target) / static_cast<float>(std::max(px->width, px->height));
   std::uint32_t nw = scaled_side(px->width, scale);
   std::uint32_t nh = scaled_side(px->height, scale);
-  const std::uint16_t orientation = *format == Format::Jpeg ? jpeg_exif_orientation(bytes) : 1;
+  const std::uint16_t orientation = px->orientation;
   const int ch = px->channels;
   const std::size_t sample = px->sixteen ? 2 : 1;
   SecureBytes resized(static_cast<std::size_t>(nw) * nh * ch * sample);

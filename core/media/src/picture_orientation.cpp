@@ -1,5 +1,5 @@
-// The EXIF orientation of a JPEG, read the way the web view reads it so that a rendition and the
-// full picture the page shows agree, and the eight turns and mirrorings it names.
+// The EXIF orientation of a JPEG, read so that a rendition and the full picture the page shows
+// agree, and the eight turns and mirrorings it names (a TIFF's own orientation tag names the same).
 #include "vk/media/picture_orientation.hpp"
 
 #include <cstddef>
@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint16_t kOrientationTag = 0x0112;
 constexpr std::uint16_t kShortType = 3;
+constexpr std::uint16_t kLongType = 4;
 
 // Reads of a TIFF structure in its byte order; callers keep every read within the span.
 struct Tiff {
@@ -31,8 +32,9 @@ struct Tiff {
 };
 
 // The orientation entry of an APP1 segment's payload, when it is an EXIF record whose first
-// image directory holds one; its value as found.
-std::optional<std::uint16_t> exif_orientation_entry(std::span<const std::uint8_t> app1) {
+// image directory holds one; its value as found. Writers store it as a 16-bit value, as EXIF
+// says, or as a 32-bit one; both are read.
+std::optional<std::uint32_t> exif_orientation_entry(std::span<const std::uint8_t> app1) {
   static constexpr std::uint8_t kExif[] = {'E', 'x', 'i', 'f', 0, 0};
   if (app1.size() < sizeof kExif + 8 || std::memcmp(app1.data(), kExif, sizeof kExif) != 0)
     return std::nullopt;
@@ -53,8 +55,9 @@ std::optional<std::uint16_t> exif_orientation_entry(std::span<const std::uint8_t
   std::uint64_t at = directory + 2;
   for (std::uint32_t i = 0; i < entries && at + 12 <= size; ++i, at += 12) {
     const auto p = static_cast<std::size_t>(at);
-    if (tiff.u16(p) == kOrientationTag && tiff.u16(p + 2) == kShortType && tiff.u32(p + 4) == 1)
-      return tiff.u16(p + 8);
+    if (tiff.u16(p) != kOrientationTag || tiff.u32(p + 4) != 1) continue;
+    if (tiff.u16(p + 2) == kShortType) return tiff.u16(p + 8);
+    if (tiff.u16(p + 2) == kLongType) return tiff.u32(p + 8);
   }
   return std::nullopt;
 }
@@ -80,7 +83,7 @@ std::uint16_t jpeg_exif_orientation(std::span<const std::uint8_t> jpeg) noexcept
     if (length < 2 || length > jpeg.size() - at - 2) return 1;
     if (marker == 0xe1) {
       if (const auto value = exif_orientation_entry(jpeg.subspan(at + 4, length - 2)))
-        return *value >= 1 && *value <= 8 ? *value : 1;
+        return *value >= 1 && *value <= 8 ? static_cast<std::uint16_t>(*value) : 1;
     }
     at += 2 + length;
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -750,6 +751,32 @@ TEST_F(ImagePreviewTest, AnimatedWebpShowsItsFirstFrame) {
   }
 }
 
+// ---- Animated GIF ------------------------------------------------------------------------------
+
+// A first frame smaller than the GIF's canvas, without a transparent colour: what it leaves
+// uncovered shows transparent, as the web view shows the file itself and as an animated WebP's
+// canvas starts out.
+TEST_F(ImagePreviewTest, AnimatedGifCanvasOutsideItsFirstFrameIsTransparent) {
+  const Bytes gif = make_picture(dir.path(),
+                                 "-delay 20 -loop 0 -page 1800x1200+0+0 -size 900x600 xc:red "
+                                 "-page 1800x1200+0+0 -size 1800x1200 xc:blue",
+                                 "a.gif");
+  const auto r = decode_image_preview("/clip.gif", gif, 320);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->width, 1800u);
+  EXPECT_EQ((*r)->height, 1200u);
+  EXPECT_EQ((*r)->mime_type, "image/png");
+  const Rgba shown = rendition_pixels(**r);
+  ASSERT_EQ(shown.w, 320u);
+  ASSERT_EQ(shown.h, 213u);
+  const auto frame = shown.at(60, 40);
+  EXPECT_TRUE(near_colour(frame, {255, 0, 0}, 10) && frame[3] == 255) << describe(frame);
+  for (const auto& [x, y] : {std::pair{260u, 40u}, std::pair{60u, 170u}, std::pair{260u, 170u}}) {
+    EXPECT_EQ(shown.at(x, y)[3], 0) << x << "," << y << ": " << describe(shown.at(x, y));
+  }
+}
+
 // ---- EXIF orientation --------------------------------------------------------------------------
 
 // An APP1 segment with an EXIF record in the given byte order whose first directory holds an
@@ -795,57 +822,100 @@ Bytes with_segment(const Bytes& jpeg, const Bytes& segment) {
   return out;
 }
 
+// Stored: red top left, green top right, blue bottom left, yellow bottom right.
+constexpr const char* kFourCorners =
+    "xc:red -fill lime -draw 'rectangle {half_w},0 {w},{half_h}' "
+    "-fill blue -draw 'rectangle 0,{half_h} {half_w},{h}' "
+    "-fill yellow -draw 'rectangle {half_w},{half_h} {w},{h}'";
+
+// `kFourCorners` for a picture of `w` × `h` pixels.
+std::string four_corners(std::uint32_t w, std::uint32_t h) {
+  std::string out = "-size " + std::to_string(w) + "x" + std::to_string(h) + " " + kFourCorners;
+  const std::pair<std::string, std::uint32_t> fields[] = {
+      {"{half_w}", w / 2}, {"{half_h}", h / 2}, {"{w}", w - 1}, {"{h}", h - 1}};
+  for (const auto& [name, value] : fields) {
+    for (auto at = out.find(name); at != std::string::npos; at = out.find(name)) {
+      out.replace(at, name.size(), std::to_string(value));
+    }
+  }
+  return out;
+}
+
+constexpr std::array<int, 3> kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255},
+    kYellow{255, 255, 0};
+
+struct Orientation {
+  std::uint16_t value;
+  const char* name;  // as ImageMagick's -orient names it
+  // The stored colours found at the shown top left, top right, bottom left and bottom right.
+  std::array<std::array<int, 3>, 4> corners;
+};
+constexpr Orientation kOrientations[] = {
+    {1, "TopLeft", {kRed, kGreen, kBlue, kYellow}},      // as stored
+    {2, "TopRight", {kGreen, kRed, kYellow, kBlue}},     // mirrored left to right
+    {3, "BottomRight", {kYellow, kBlue, kGreen, kRed}},  // turned half round
+    {4, "BottomLeft", {kBlue, kYellow, kRed, kGreen}},   // mirrored top to bottom
+    {5, "LeftTop", {kRed, kBlue, kGreen, kYellow}},      // mirrored along the falling diagonal
+    {6, "RightTop", {kBlue, kRed, kYellow, kGreen}},     // turned a quarter clockwise
+    {7, "RightBottom", {kYellow, kGreen, kBlue, kRed}},  // mirrored along the rising diagonal
+    {8, "LeftBottom", {kGreen, kYellow, kRed, kBlue}},   // turned a quarter anticlockwise
+};
+
+// A thumbnail of a `stored_w` × `stored_h` `kFourCorners` picture shown as `o` says: turned
+// upright, with the sizes of the upright picture, so the page lays out what it shows.
+void expect_shown_upright(const std::expected<std::optional<RenderedPreview>, PreviewError>& r,
+                          const Orientation& o, std::uint32_t stored_w, std::uint32_t stored_h,
+                          const std::string& label) {
+  ASSERT_TRUE(r) << label << ": " << r.error().message;
+  ASSERT_TRUE(r->has_value()) << label;
+  const bool turned = o.value >= 5;
+  const std::uint32_t long_side = std::max(stored_w, stored_h);
+  const auto thumb = [&](std::uint32_t side) {
+    return static_cast<std::uint32_t>(std::lround(320.0 * side / long_side));
+  };
+  EXPECT_EQ((*r)->width, turned ? stored_h : stored_w) << label;
+  EXPECT_EQ((*r)->height, turned ? stored_w : stored_h) << label;
+  EXPECT_EQ((*r)->preview_width, thumb(turned ? stored_h : stored_w)) << label;
+  EXPECT_EQ((*r)->preview_height, thumb(turned ? stored_w : stored_h)) << label;
+  const Rgba shown = rendition_pixels(**r);
+  ASSERT_EQ(shown.w, (*r)->preview_width) << label;
+  ASSERT_EQ(shown.h, (*r)->preview_height) << label;
+  const std::uint32_t l = shown.w / 8, t = shown.h / 8;
+  const std::uint32_t rt = shown.w - 1 - l, b = shown.h - 1 - t;
+  const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> at = {
+      std::pair{l, t}, std::pair{rt, t}, std::pair{l, b}, std::pair{rt, b}};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto p = shown.at(at[k].first, at[k].second);
+    EXPECT_TRUE(near_colour(p, o.corners[k], 40)) << label << " corner " << k << ": " << describe(p);
+  }
+}
+
 // A photo stored sideways or mirrored, as cameras write them with an orientation in their EXIF
-// record: the renditions are turned upright and the sizes are those of the upright picture, so
-// the page lays out what it shows. Each of the eight values, in both byte orders.
+// record, the entry a 16-bit or a 32-bit value (writers use either). Each of the eight values, in
+// both byte orders.
 TEST_F(ImagePreviewTest, ExifOrientationTurnsTheRenditions) {
-  // Stored: red top left, green top right, blue bottom left, yellow bottom right.
-  const Bytes stored = make_picture(dir.path(),
-                                    "-size 800x400 xc:red -fill lime -draw 'rectangle 400,0 799,199' "
-                                    "-fill blue -draw 'rectangle 0,200 399,399' "
-                                    "-fill yellow -draw 'rectangle 400,200 799,399' -quality 95",
-                                    "stored.jpg");
-  constexpr std::array<int, 3> R{255, 0, 0}, G{0, 255, 0}, B{0, 0, 255}, Y{255, 255, 0};
-  struct Case {
-    std::uint32_t orientation;
-    // The stored colours found at the shown top left, top right, bottom left and bottom right.
-    std::array<std::array<int, 3>, 4> corners;
-  };
-  const Case cases[] = {
-      {1, {R, G, B, Y}},  // as stored
-      {2, {G, R, Y, B}},  // mirrored left to right
-      {3, {Y, B, G, R}},  // turned half round
-      {4, {B, Y, R, G}},  // mirrored top to bottom
-      {5, {R, B, G, Y}},  // mirrored along the falling diagonal
-      {6, {B, R, Y, G}},  // turned a quarter clockwise
-      {7, {Y, G, B, R}},  // mirrored along the rising diagonal
-      {8, {G, Y, R, B}},  // turned a quarter anticlockwise
-  };
-  for (const auto& c : cases) {
+  const Bytes stored = make_picture(dir.path(), four_corners(800, 400) + " -quality 95", "stored.jpg");
+  for (const auto& o : kOrientations) {
     for (const bool big_endian : {false, true}) {
-      const Bytes jpeg = with_segment(stored, exif_segment(c.orientation, big_endian));
-      const std::string label =
-          "orientation " + std::to_string(c.orientation) + (big_endian ? " MM" : " II");
-      const auto r = decode_image_preview("/phone.jpg", jpeg, 320);
-      ASSERT_TRUE(r) << label << ": " << r.error().message;
-      ASSERT_TRUE(r->has_value()) << label;
-      const bool turned = c.orientation >= 5;
-      EXPECT_EQ((*r)->width, turned ? 400u : 800u) << label;
-      EXPECT_EQ((*r)->height, turned ? 800u : 400u) << label;
-      EXPECT_EQ((*r)->preview_width, turned ? 160u : 320u) << label;
-      EXPECT_EQ((*r)->preview_height, turned ? 320u : 160u) << label;
-      const Rgba shown = rendition_pixels(**r);
-      ASSERT_EQ(shown.w, (*r)->preview_width) << label;
-      ASSERT_EQ(shown.h, (*r)->preview_height) << label;
-      const std::uint32_t l = shown.w / 8, t = shown.h / 8;
-      const std::uint32_t rt = shown.w - 1 - l, b = shown.h - 1 - t;
-      const std::array<std::pair<std::uint32_t, std::uint32_t>, 4> at = {
-          std::pair{l, t}, std::pair{rt, t}, std::pair{l, b}, std::pair{rt, b}};
-      for (std::size_t k = 0; k < 4; ++k) {
-        const auto p = shown.at(at[k].first, at[k].second);
-        EXPECT_TRUE(near_colour(p, c.corners[k], 40)) << label << " corner " << k << ": " << describe(p);
+      for (const std::uint16_t type : {3, 4}) {
+        const Bytes jpeg = with_segment(stored, exif_segment(o.value, big_endian, type));
+        const std::string label = "orientation " + std::to_string(o.value) +
+                                  (big_endian ? " MM" : " II") + (type == 3 ? " short" : " long");
+        expect_shown_upright(decode_image_preview("/phone.jpg", jpeg, 320), o, 800, 400, label);
       }
     }
+  }
+}
+
+// A TIFF's own orientation tag turns it the same way (scanners and cameras write them sideways
+// too); the decoder's reading applies only part of it.
+TEST_F(ImagePreviewTest, TiffOrientationTurnsTheRenditions) {
+  for (const auto& o : kOrientations) {
+    const std::string name = std::string("stored-") + o.name + ".tif";
+    const Bytes tiff = make_picture(
+        dir.path(), four_corners(800, 1200) + " -orient " + o.name + " -compress lzw", name);
+    expect_shown_upright(decode_image_preview("/scan.tif", tiff, 320), o, 800, 1200,
+                         std::string("orientation ") + o.name);
   }
 }
 
@@ -862,7 +932,7 @@ TEST_F(ImagePreviewTest, UnusableExifOrientationsLeaveThePictureAsStored) {
   const std::pair<const char*, Bytes> cases[] = {
       {"value 0", exif_segment(0, false)},
       {"value 9", exif_segment(9, true)},
-      {"value 6 as a long", exif_segment(6, true, 4)},
+      {"value 6 as a signed long", exif_segment(6, true, 9)},
       {"directory beyond the record", exif_segment(6, false, 3, 4000)},
       {"directory cut inside the entry", cut_record},
       {"not an EXIF record", [] {

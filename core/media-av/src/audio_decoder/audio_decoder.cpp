@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -223,21 +224,70 @@ void interleave(const AVFrame& frame, std::size_t frames, int channels, bool pla
   }
 }
 
-// Appends the frame's samples, interleaved, as signed 16-bit little-endian values.
-Result<void> append_frame(const AVFrame& frame, int channels, MediaBytes& pcm) {
+// Signed 16-bit values as little-endian bytes.
+void store_le(const std::int16_t* values, std::size_t count, std::uint8_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, values, count * 2);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto v = static_cast<std::uint16_t>(values[i]);
+      out[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+      out[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    }
+  }
+}
+
+// Planar float, what the MP3 and Vorbis decoders give: each channel is converted in runs over
+// its own plane and the runs are interleaved, loops the compiler turns into vector instructions
+// (one or two channels, the usual counts, without a stride).
+void interleave_planar_float(const AVFrame& frame, std::size_t frames, int channels,
+                             std::uint8_t* out) {
+  constexpr std::size_t kRun = 256;
+  const auto width = static_cast<std::size_t>(channels);
+  const auto convert_run = [&](std::size_t c, std::size_t first, std::size_t n, std::int16_t* to) {
+    float plane[kRun];
+    std::memcpy(plane, frame.extended_data[c] + first * sizeof(float), n * sizeof(float));
+    for (std::size_t i = 0; i < n; ++i) to[i] = from_float(plane[i]);
+  };
+  std::int16_t left[kRun];
+  std::int16_t right[kRun];
+  std::int16_t mixed[2 * kRun];
+  for (std::size_t first = 0; first < frames; first += kRun) {
+    const std::size_t n = std::min(kRun, frames - first);
+    if (width == 1) {
+      convert_run(0, first, n, left);
+      store_le(left, n, out + first * 2);
+    } else if (width == 2) {
+      convert_run(0, first, n, left);
+      convert_run(1, first, n, right);
+      for (std::size_t i = 0; i < n; ++i) {
+        mixed[2 * i] = left[i];
+        mixed[2 * i + 1] = right[i];
+      }
+      store_le(mixed, 2 * n, out + first * 4);
+    } else {
+      for (std::size_t c = 0; c < width; ++c) {
+        convert_run(c, first, n, left);
+        std::uint8_t* to = out + (first * width + c) * 2;
+        for (std::size_t i = 0; i < n; ++i, to += width * 2) store_le(&left[i], 1, to);
+      }
+    }
+  }
+}
+
+// Hands the frame's samples to the sink, interleaved, as signed 16-bit little-endian values.
+Result<void> append_frame(const AVFrame& frame, int channels, std::uint64_t& pcm_bytes,
+                          detail::PcmSink& sink) {
   const auto format = static_cast<AVSampleFormat>(frame.format);
   const int bytes = av_get_bytes_per_sample(format);
   if (bytes <= 0) return std::unexpected(decode_error("unsupported sample format"));
   const bool planar = av_sample_fmt_is_planar(format) != 0;
   const auto frames = static_cast<std::size_t>(std::max(frame.nb_samples, 0));
   const std::uint64_t samples = std::uint64_t{frames} * static_cast<std::uint64_t>(channels);
-  // `pcm` starts with room for the WAV header, which does not count against the limit.
-  if (samples * 2 > kPcmLimitBytes - (pcm.size() - kWavHeaderBytes)) {
-    return std::unexpected(pcm_limit());
-  }
-  const std::size_t at = pcm.size();
-  pcm.resize(at + samples * 2);
-  std::uint8_t* out = pcm.data() + at;
+  if (samples * 2 > kPcmLimitBytes - pcm_bytes) return std::unexpected(pcm_limit());
+  if (samples == 0) return {};
+  pcm_bytes += samples * 2;
+  std::uint8_t* out = sink.room(static_cast<std::size_t>(samples * 2));
   const auto width = static_cast<std::size_t>(bytes);
   const auto run = [&](auto convert) {
     interleave(frame, frames, channels, planar, width, out, convert);
@@ -259,8 +309,10 @@ Result<void> append_frame(const AVFrame& frame, int channels, MediaBytes& pcm) {
     case AV_SAMPLE_FMT_S64P:
       run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_S64); });
       break;
-    case AV_SAMPLE_FMT_FLT:
     case AV_SAMPLE_FMT_FLTP:
+      interleave_planar_float(frame, frames, channels, out);
+      break;
+    case AV_SAMPLE_FMT_FLT:
       run([](const std::uint8_t* p) { return convert_one(p, AV_SAMPLE_FMT_FLT); });
       break;
     case AV_SAMPLE_FMT_DBL:
@@ -283,25 +335,42 @@ double claimed_seconds(const AVFormatContext& format, const AVStream& stream) {
   return 0;
 }
 
-// Room for the samples the claimed duration holds at the first frame's rate and channels (never
-// past the limit), so the samples are not copied at every doubling; a wrong claim costs only
-// growth or unused reserved space.
-void reserve_claimed(double seconds, std::uint32_t rate, int channels, MediaBytes& pcm) {
+// The PCM bytes the claimed duration holds at the first frame's rate and channels, a little more
+// for rounding, never past the limit (0 when nothing is claimed).
+std::uint64_t claimed_pcm_bytes(double seconds, std::uint32_t rate, int channels) {
   const double bytes = seconds * rate * channels * 2.0 * 1.01;
-  if (!(bytes > 0)) return;
-  const std::size_t pcm_bytes = bytes >= static_cast<double>(kPcmLimitBytes)
-                                    ? kPcmLimitBytes
-                                    : static_cast<std::size_t>(bytes);
-  pcm.reserve(pcm.size() + pcm_bytes);
-  detail::advise_large_pages(pcm);
+  if (!(bytes > 0)) return 0;
+  return bytes >= static_cast<double>(kPcmLimitBytes) ? kPcmLimitBytes
+                                                      : static_cast<std::uint64_t>(bytes);
 }
 
+// The decoder linked into this process: the WAV file is built in one buffer, its header in
+// front, with room for the samples the container claims reserved (so they are not copied at
+// every doubling; a wrong claim costs only growth or unused reserved space) on large pages.
+class WavBuffer final : public detail::PcmSink {
+ public:
+  WavBuffer() { wav.resize(kWavHeaderBytes); }
+  void begin(std::uint32_t, std::uint16_t, std::uint64_t claimed_bytes) override {
+    if (claimed_bytes == 0) return;
+    wav.reserve(kWavHeaderBytes + static_cast<std::size_t>(claimed_bytes));
+    detail::advise_large_pages(wav);
+  }
+  std::uint8_t* room(std::size_t bytes) override {
+    const std::size_t at = wav.size();
+    wav.resize(at + bytes);
+    return wav.data() + at;
+  }
+  MediaBytes wav;
+};
+
 struct DecodeState {
+  explicit DecodeState(detail::PcmSink& to) : sink(to) {}
   double claimed_seconds = 0;
   std::uint32_t rate = 0;
   int channels = 0;
   std::uint64_t corrupt = 0;
-  MediaBytes pcm;
+  std::uint64_t pcm_bytes = 0;
+  detail::PcmSink& sink;
 };
 
 Result<void> take_frame(const AVFrame& frame, DecodeState& st) {
@@ -312,11 +381,12 @@ Result<void> take_frame(const AVFrame& frame, DecodeState& st) {
     if (rate == 0 || channels <= 0) return std::unexpected(zero_rate_or_channels());
     st.rate = rate;
     st.channels = channels;
-    reserve_claimed(st.claimed_seconds, rate, channels, st.pcm);
+    st.sink.begin(rate, static_cast<std::uint16_t>(channels),
+                  claimed_pcm_bytes(st.claimed_seconds, rate, channels));
   } else if (rate != st.rate || channels != st.channels) {
     return std::unexpected(parameters_changed());
   }
-  return append_frame(frame, channels, st.pcm);
+  return append_frame(frame, channels, st.pcm_bytes, st.sink);
 }
 
 void count_corrupt(DecodeState& st) {
@@ -348,7 +418,8 @@ void quiet_package_log() {
 
 namespace detail {
 
-Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view extension_hint) {
+Result<DecodedShape> decode_audio_into(Input input, std::string_view extension_hint,
+                                       PcmSink& sink) {
   if (auto r = prescan_declared_channels(input); !r) return std::unexpected(r.error());
   quiet_package_log();
 
@@ -422,9 +493,8 @@ Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view exte
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame) return std::unexpected(package_error(AVERROR(ENOMEM)));
 
-  DecodeState st;
+  DecodeState st(sink);
   st.claimed_seconds = claimed_seconds(*format, *format->streams[stream_index]);
-  st.pcm.resize(kWavHeaderBytes);
   while (true) {
     const int read = av_read_frame(format.get(), packet.get());
     if (read == AVERROR_EOF) break;
@@ -446,18 +516,24 @@ Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view exte
   if (avcodec_send_packet(codec.get(), nullptr) >= 0) {
     if (auto r = drain(codec.get(), frame.get(), st); !r) return std::unexpected(r.error());
   }
-  // The samples were decoded after room for the WAV header, which is filled in now.
-  const std::size_t pcm_bytes = st.pcm.size() - kWavHeaderBytes;
-  if (pcm_bytes == 0) return std::unexpected(nothing_decoded(st.corrupt));
+  if (st.pcm_bytes == 0) return std::unexpected(nothing_decoded(st.corrupt));
+  return DecodedShape{st.rate, static_cast<std::uint16_t>(st.channels), st.pcm_bytes};
+}
 
-  const auto channels = static_cast<std::uint16_t>(st.channels);
-  const auto header = detail::wav_header(static_cast<std::uint32_t>(pcm_bytes), st.rate, channels);
-  std::copy(header.begin(), header.end(), st.pcm.begin());
+Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view extension_hint) {
+  WavBuffer buffer;
+  const auto shape = decode_audio_into(input, extension_hint, buffer);
+  if (!shape) return std::unexpected(shape.error());
+  // The samples were decoded after room for the WAV header, which is filled in now.
+  const auto header = detail::wav_header(static_cast<std::uint32_t>(shape->pcm_bytes),
+                                         shape->sample_rate, shape->channels);
+  std::copy(header.begin(), header.end(), buffer.wav.begin());
   DecodedAudio out;
-  out.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / st.rate;
-  out.wav = std::move(st.pcm);
-  out.sample_rate = st.rate;
-  out.channels = channels;
+  out.duration_secs =
+      static_cast<double>(shape->pcm_bytes) / (2.0 * shape->channels) / shape->sample_rate;
+  out.wav = std::move(buffer.wav);
+  out.sample_rate = shape->sample_rate;
+  out.channels = shape->channels;
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace vk::media {
 
 // The orientation, 1 to 8 as EXIF numbers them (1: as stored, 6: turn a quarter clockwise), that
 // a JPEG's EXIF record gives in its first image directory: the first APP1 "Exif" segment before
-// the first scan that holds the orientation entry (a 16-bit value, one of it) decides. 1 when no
+// the first scan that holds the orientation entry (one 16-bit or 32-bit value) decides. 1 when no
 // record says, and when the value is outside 1 to 8. Every read is bounded by its segment.
 [[nodiscard]] std::uint16_t jpeg_exif_orientation(std::span<const std::uint8_t> jpeg) noexcept;
 
