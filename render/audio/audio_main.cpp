@@ -26,7 +26,7 @@
 #include "frame/program_frame.hpp"
 #include "wav_pcm.hpp"
 
-namespace pr = vk::media::pdf_render;
+namespace pr = vk::render;
 namespace detail = vk::media::detail;
 
 namespace {

@@ -32,7 +32,7 @@
 #include <cerrno>
 #include <span>
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 namespace {
 
@@ -201,4 +201,4 @@ bool install_call_filter(ProgramKind kind, pid_t self) {
   return installed;
 }
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

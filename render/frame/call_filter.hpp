@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 // The render programs, each allowed the calls every one needs and the few its own libraries add.
 enum class ProgramKind { kPicture, kAudio, kPdf };
@@ -27,4 +27,4 @@ static_assert((O_TMPFILE & ~O_DIRECTORY) == kTmpFileBit);
 // and scheduling may reach. False when the filter could not be installed.
 [[nodiscard]] bool install_call_filter(ProgramKind kind, pid_t self = getpid());
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

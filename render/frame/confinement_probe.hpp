@@ -27,7 +27,7 @@
 
 #include "program_frame.hpp"
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 // The process that started the program and its group (TestOptions), for the probes that aim at
 // them.
@@ -285,6 +285,6 @@ inline std::string run_confinement_probe(const TestOptions& options) {
   return report;
 }
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render
 
 #endif

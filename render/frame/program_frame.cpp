@@ -26,7 +26,7 @@
 // which would show the result as if it were whole. Every failed allocation is noted here.
 namespace {
 volatile sig_atomic_t g_allocation_failed = 0;
-vk::media::pdf_render::LimitAnswer g_answer = nullptr;
+vk::render::LimitAnswer g_answer = nullptr;
 }  // namespace
 
 extern "C" {
@@ -51,7 +51,7 @@ void* realloc(void* pointer, size_t size) {
 }
 }
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 namespace {
 
@@ -255,4 +255,4 @@ void run_test_hooks(const TestOptions& options) {
 #endif
 }
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

@@ -17,7 +17,7 @@
 
 #include "call_filter.hpp"
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 struct Budget {
   std::uint64_t address_space_bytes;
@@ -75,4 +75,4 @@ void write_all(const void* data, std::size_t size);
 // Test builds: the probe's report written out, or the fault asked for run; nothing otherwise.
 void run_test_hooks(const TestOptions& options);
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

@@ -21,7 +21,7 @@
 #define SYS_landlock_restrict_self 446
 #endif
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 inline bool kernel_has_landlock() {
   return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u /* version */) >= 1;
@@ -146,4 +146,4 @@ inline bool others_out_of_sight() {
   return syscall(SYS_capset, &header, none) == 0;
 }
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 enum class Outcome : std::uint32_t {
   kPicture = 0,
@@ -42,4 +42,4 @@ inline constexpr unsigned kCpuSeconds = 6;
 inline constexpr unsigned kWallSeconds = 10;
 inline constexpr std::uint64_t kAddressSpaceBytes = std::uint64_t{512} << 20;
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

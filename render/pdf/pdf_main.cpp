@@ -33,7 +33,7 @@
 #include "poppler_raster.hpp"
 #include "frame/program_frame.hpp"
 
-namespace pr = vk::media::pdf_render;
+namespace pr = vk::render;
 
 namespace {
 

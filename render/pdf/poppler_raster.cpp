@@ -15,7 +15,7 @@
 #include <memory>
 #include <new>
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 namespace {
 
@@ -139,4 +139,4 @@ Outcome render_raster(std::span<const std::uint8_t> pdf, std::uint16_t page_inde
   return Outcome::kPicture;
 }
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

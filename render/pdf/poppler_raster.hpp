@@ -9,7 +9,7 @@
 
 #include "pdf_answer.hpp"
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 struct Raster {
   std::uint16_t page_count = 0;
@@ -27,4 +27,4 @@ struct Raster {
 // Wipes and frees the pixels.
 void wipe(Raster& raster);
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-namespace vk::media::pdf_render {
+namespace vk::render {
 
 inline constexpr std::uint32_t kPictureRequestMagic = 0x51504b56;  // "VKPQ"
 inline constexpr std::uint32_t kPictureAnswerMagic = 0x41504b56;   // "VKPA"
@@ -61,4 +61,4 @@ inline constexpr std::uint64_t kPictureAddressSpaceBytes = std::uint64_t{1} << 3
 // A rendition's encoded bytes are far smaller than this.
 inline constexpr std::uint64_t kPictureLargestAnswer = std::uint64_t{64} << 20;
 
-}  // namespace vk::media::pdf_render
+}  // namespace vk::render

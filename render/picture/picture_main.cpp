@@ -17,7 +17,7 @@
 #include "frame/program_frame.hpp"
 #include "vk/media/preview_render.hpp"
 
-namespace pr = vk::media::pdf_render;
+namespace pr = vk::render;
 
 namespace {
 

@@ -47,19 +47,19 @@ int main(int argc, char** argv) {
     name = name.substr(slash + 1);
   const std::uint32_t outcome = option(argc, argv, "--outcome=", 0);
   if (name == "vornakite-picture-render") {
-    vk::media::pdf_render::PictureAnswerHead head;
-    head.outcome = static_cast<vk::media::pdf_render::PictureOutcome>(
+    vk::render::PictureAnswerHead head;
+    head.outcome = static_cast<vk::render::PictureOutcome>(
         outcome != 0 ? outcome
-                     : static_cast<std::uint32_t>(vk::media::pdf_render::PictureOutcome::kDecodeFailed));
+                     : static_cast<std::uint32_t>(vk::render::PictureOutcome::kDecodeFailed));
     head.reserved = 1;
     head.length = kText.size();
     write_all(&head, sizeof head);
     write_all(kText.data(), kText.size());
   } else if (name == "vornakite-pdf-render") {
-    vk::media::pdf_render::AnswerHead head;
-    head.outcome = static_cast<vk::media::pdf_render::Outcome>(
+    vk::render::AnswerHead head;
+    head.outcome = static_cast<vk::render::Outcome>(
         outcome != 0 ? outcome
-                     : static_cast<std::uint32_t>(vk::media::pdf_render::Outcome::kRenderFailed));
+                     : static_cast<std::uint32_t>(vk::render::Outcome::kRenderFailed));
     write_all(&head, sizeof head);
     write_all(kText.data(), kText.size());
   } else if (name == "vornakite-audio-render") {

@@ -9,8 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const std::span<const std::uint8_t> pdf(data + 1, size - 1);
-  vk::media::pdf_render::Raster raster;
-  (void)vk::media::pdf_render::render_raster(pdf, static_cast<std::uint16_t>(data[0] % 4), raster);
-  vk::media::pdf_render::wipe(raster);
+  vk::render::Raster raster;
+  (void)vk::render::render_raster(pdf, static_cast<std::uint16_t>(data[0] % 4), raster);
+  vk::render::wipe(raster);
   return 0;
 }

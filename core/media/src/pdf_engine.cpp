@@ -28,7 +28,7 @@ namespace vk::media {
 
 namespace {
 
-namespace pr = pdf_render;
+namespace pr = vk::render;
 namespace rl = render_launch;
 using rl::Clock;
 using rl::Fd;

@@ -18,7 +18,7 @@ namespace vk::media {
 
 namespace {
 
-namespace pr = pdf_render;
+namespace pr = vk::render;
 namespace rl = render_launch;
 
 PreviewError decode_failed(std::string_view reason) {

@@ -207,9 +207,9 @@ TEST(PdfPreviewTest, PagesOverTheBudgetAnswerTheRenderError) {
   EXPECT_EQ(two->picture.preview_width, 2400u);
 }
 
-constexpr pdf_render::ProgramKind kProgramKinds[] = {pdf_render::ProgramKind::kPicture,
-                                                     pdf_render::ProgramKind::kAudio,
-                                                     pdf_render::ProgramKind::kPdf};
+constexpr vk::render::ProgramKind kProgramKinds[] = {vk::render::ProgramKind::kPicture,
+                                                     vk::render::ProgramKind::kAudio,
+                                                     vk::render::ProgramKind::kPdf};
 
 // Each render program's filter, installed in a child: every way to a new socket is refused, the
 // asynchronous I/O ring included (it can make sockets without the socket call), and so is every
@@ -378,7 +378,7 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
       const pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !pdf_render::install_call_filter(kind)) {
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !vk::render::install_call_filter(kind)) {
           _exit(10);
         }
         const int ordinary = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
@@ -398,7 +398,7 @@ TEST(PdfPreviewTest, TheRenderFilterRefusesSocketsAndOtherProcesses) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      if (!pdf_render::install_call_filter(kind)) _exit(10);
+      if (!vk::render::install_call_filter(kind)) _exit(10);
       syscall(0x40000000 | SYS_getpid);
       _exit(0);
     }
@@ -550,9 +550,9 @@ bool confine_as(Confinement confinement) {
   if (confinement == Confinement::kNone) return true;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   // In the program's order: the file layer first, then the filter, which allows no Landlock call.
-  if (confinement != Confinement::kCallFilter && !pdf_render::read_only_files()) return false;
+  if (confinement != Confinement::kCallFilter && !vk::render::read_only_files()) return false;
   return confinement == Confinement::kReadOnlyFiles ||
-         pdf_render::install_call_filter(pdf_render::ProgramKind::kPdf);
+         vk::render::install_call_filter(vk::render::ProgramKind::kPdf);
 }
 
 bool kernel_has_landlock() {
