@@ -13,9 +13,10 @@ namespace vk::app {
 namespace {
 
 constexpr std::size_t kPublicSize = 65;  // 0x04 ‖ x ‖ y
-constexpr std::string_view kLabels[3] = {"vornakite.page-channel.calls.v1",
-                                         "vornakite.page-channel.answers.v1",
-                                         "vornakite.page-channel.events.v1"};
+// The key of each direction is derived under its label, which is also each text's associated data.
+constexpr std::string_view kLabels[3] = {"vornakite.page-channel.calls.v2",
+                                         "vornakite.page-channel.answers.v2",
+                                         "vornakite.page-channel.events.v2"};
 
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -78,16 +79,23 @@ std::optional<SealedChannel::Accepted> SealedChannel::accept(std::string_view pa
   }
   derive.reset();
   own.reset();
-  // Both public halves are bound into every key: page's first, the program's second.
+  auto channel = from_agreement(shared.bytes(), page_public, own_public);
+  if (!channel) return std::nullopt;
+  return Accepted{std::move(*channel), vk::codec::base64_encode(own_public)};
+}
+
+std::optional<SealedChannel> SealedChannel::from_agreement(
+    std::span<const std::uint8_t> shared, std::span<const std::uint8_t> page_public,
+    std::span<const std::uint8_t> program_public) {
   std::vector<std::uint8_t> salt(page_public.begin(), page_public.end());
-  salt.insert(salt.end(), own_public.begin(), own_public.end());
-  Accepted accepted{SealedChannel(), vk::codec::base64_encode(own_public)};
+  salt.insert(salt.end(), program_public.begin(), program_public.end());
+  SealedChannel channel;
   for (std::size_t i = 0; i < 3; ++i) {
-    auto key = vk::crypto::hkdf_sha256(shared.bytes(), salt, vk::crypto::as_bytes(kLabels[i]), 32);
+    auto key = vk::crypto::hkdf_sha256(shared, salt, vk::crypto::as_bytes(kLabels[i]), 32);
     if (!key) return std::nullopt;
-    accepted.channel.keys_[i] = std::move(*key);
+    channel.keys_[i] = std::move(*key);
   }
-  return accepted;
+  return channel;
 }
 
 std::optional<vk::memory::SecureString> SealedChannel::open_call(std::string_view sealed) {
@@ -98,8 +106,8 @@ std::optional<vk::memory::SecureString> SealedChannel::open_call(std::string_vie
   const auto nonce = nonce_of(counters_[index]);
   std::vector<std::uint8_t> blob(nonce.begin(), nonce.end());
   blob.insert(blob.end(), bytes->begin(), bytes->end());
-  auto opened = vk::crypto::aes256gcm_open(keys_[index].bytes(), blob,
-                                           vk::crypto::as_bytes(kLabels[index]));
+  auto opened = vk::crypto::chacha20poly1305_open(keys_[index].bytes(), blob,
+                                                  vk::crypto::as_bytes(kLabels[index]));
   if (!opened) return std::nullopt;
   ++counters_[index];
   return vk::memory::SecureString(opened->view());
@@ -109,7 +117,7 @@ std::string SealedChannel::seal(ChannelDirection direction, std::string_view tex
   const auto index = static_cast<std::size_t>(direction);
   if (keys_[index].size() == 0) return {};
   const auto nonce = nonce_of(counters_[index]++);
-  auto sealed = vk::crypto::aes256gcm_seal_with_nonce(
+  auto sealed = vk::crypto::chacha20poly1305_seal_with_nonce(
       keys_[index].bytes(), nonce, vk::crypto::as_bytes(text), vk::crypto::as_bytes(kLabels[index]));
   if (!sealed) return {};
   // The text without its nonce, which the page counts for itself.

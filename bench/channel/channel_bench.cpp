@@ -1,8 +1,7 @@
 // The program's cost of one call over the sealed page channel: the call's text opened and an
 // answer of the same size sealed, for texts of 64 B to 4 KiB, and the greeting that agrees the
-// keys once per page load. The page's side (WebCrypto AES-GCM in the web process) is timed in
-// the page itself: bench/channel/page-cost.js, pasted into the window's developer tools of a test
-// build, prints its figures.
+// keys once per page load. The page's side (ChaCha20-Poly1305 in script in the web process) is
+// timed in the page itself: bench/channel/page-cost.sh prints its figures.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -54,7 +53,7 @@ Page make_page_and(std::optional<SealedChannel::Accepted>& accepted) {
   std::vector<std::uint8_t> salt(own.begin(), own.end());
   salt.insert(salt.end(), theirs->begin(), theirs->end());
   page.calls_key = std::move(*vk::crypto::hkdf_sha256(
-      shared, salt, vk::crypto::as_bytes("vornakite.page-channel.calls.v1"), 32));
+      shared, salt, vk::crypto::as_bytes("vornakite.page-channel.calls.v2"), 32));
   EVP_PKEY_CTX_free(derive);
   EVP_PKEY_CTX_free(from);
   EVP_PKEY_free(peer);
@@ -65,9 +64,9 @@ Page make_page_and(std::optional<SealedChannel::Accepted>& accepted) {
 std::string page_seal(const Page& page, std::uint64_t n, const std::string& text) {
   std::array<std::uint8_t, 12> nonce{};
   for (int i = 0; i < 8; ++i) nonce[11 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-  auto sealed = vk::crypto::aes256gcm_seal_with_nonce(
+  auto sealed = vk::crypto::chacha20poly1305_seal_with_nonce(
       page.calls_key.bytes(), nonce, vk::crypto::as_bytes(text),
-      vk::crypto::as_bytes("vornakite.page-channel.calls.v1"));
+      vk::crypto::as_bytes("vornakite.page-channel.calls.v2"));
   return vk::codec::base64_encode(std::span<const std::uint8_t>(*sealed).subspan(12));
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs page-cost.js in a test-build program's page (through its automation channel, under the
-# display rig) with the channel script's cipher taken from the shell's header in front, and prints
-# its answer: microseconds per call by way and text size.
+# display rig) with the channel script's cipher and text forms from the build in front
+# (ui-page-scripts/channel-cost.js, built from ui/src/shell beside the scripts the program embeds),
+# and prints its answer: microseconds per call by way and text size.
 #   bench/channel/page-cost.sh <build folder>/app/vornakite-app
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -10,14 +11,16 @@ program="${1:?the test-build program}"
 if [[ "${VK_PAGE_COST_INNER:-}" != 1 ]]; then
   VK_PAGE_COST_INNER=1 exec "$root/tests/display/rig.sh" -- "$0" "$@"
 fi
+cipher="$(cd "$(dirname "$program")/.." && pwd)/ui-page-scripts/channel-cost.js"
+[[ -f "$cipher" ]] || { echo "no $cipher: build the program's build folder first" >&2; exit 1; }
 home="$(mktemp -d "${TMPDIR:-/tmp}/vk-page-cost.XXXXXX")"
 trap 'rm -rf "$home"' EXIT
-# One line of script: the cipher from the header, then the bench without its comment lines.
-body="$(python3 - "$root/app/gui/bridge.hpp" "$here/page-cost.js" <<'PY'
-import re, sys
-cipher = re.search(r'// channel cipher: begin\n(.*?)\n *// channel cipher: end', open(sys.argv[1]).read(), re.S).group(1)
-lines = [l for l in (cipher + "\n" + open(sys.argv[2]).read()).splitlines() if not l.strip().startswith('//')]
-print(' '.join(lines))
+# One line of script: the built cipher (one line), then the bench without its comment lines.
+body="$(python3 - "$cipher" "$here/page-cost.js" <<'PY'
+import sys
+cipher = open(sys.argv[1]).read().strip()
+lines = [l for l in open(sys.argv[2]).read().splitlines() if not l.strip().startswith('//')]
+print(cipher + ' ' + ' '.join(lines))
 PY
 )"
 mkfifo "$home/in"
