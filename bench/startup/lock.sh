@@ -43,7 +43,7 @@ minimal = [json.loads(x) for x in (work / "minimal").read_text().splitlines() if
 a = statistics.median(r["seconds"] for r in lock)
 loaded = statistics.median(r["loaded"] for r in lock)
 m = statistics.median(r["seconds"] for r in minimal)
-target = 1.5
+target = 1.15
 ratio = a / m
 print(f"lock -> locked start shown {a * 1000:.0f} ms (load finished {loaded * 1000:.0f} ms), "
       f"first page of the minimal WebKitGTK {m * 1000:.0f} ms (medians of {len(lock)}), "
