@@ -426,6 +426,12 @@ inline constexpr char kWorldBridgeScript[] = R"JS((() => {
   let keys = null;
   let ended = false;
   const ready = (async () => {
+    // The key agreement waits until the page's markup is parsed: run at the document's start it
+    // held back the requests for the page's own scripts, styles and fonts by some 30 ms. Calls
+    // made meanwhile wait for it like any call before the keys are there.
+    if (document.readyState === 'loading') {
+      await new Promise((parsed) => document.addEventListener('DOMContentLoaded', parsed, { once: true }));
+    }
     const curve = { name: 'ECDH', namedCurve: 'P-256' };
     const pair = await subtle.generateKey(curve, false, ['deriveBits']);
     const own = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
