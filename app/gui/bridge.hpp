@@ -426,12 +426,11 @@ inline constexpr char kWorldBridgeScript[] = R"JS((() => {
   let keys = null;
   let ended = false;
   const ready = (async () => {
-    // The key agreement waits until the page's markup is parsed: run at the document's start it
-    // held back the requests for the page's own scripts, styles and fonts by some 30 ms. Calls
-    // made meanwhile wait for it like any call before the keys are there.
-    if (document.readyState === 'loading') {
-      await new Promise((parsed) => document.addEventListener('DOMContentLoaded', parsed, { once: true }));
-    }
+    // The key agreement starts in a task of its own, once the parser has had its turn: run at the
+    // document's start it held back the requests for the page's own scripts, styles and fonts by
+    // some 30 ms; left until the markup was parsed, it fell behind the interface's first render
+    // and held back the first call. Calls made meanwhile wait for the keys as before.
+    await new Promise((turn) => setTimeout(turn, 0));
     const curve = { name: 'ECDH', namedCurve: 'P-256' };
     const pair = await subtle.generateKey(curve, false, ['deriveBits']);
     const own = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
