@@ -96,9 +96,9 @@ struct Shell {
   std::vector<std::string> dragged_paths;
   std::optional<std::string> loaded_while_hidden;
   // Every lock ends the page's web process and shows the locked start in a new one (main thread).
-  // The event that told of the lock waits here for the new page, which asks for it once its
-  // script is in place; the page already loaded by a lock needs no second renewal for a lock_app
-  // it sends before anything was opened again.
+  // The event that told of the lock (or, for a lock the page asked for, its notice) waits here
+  // for the new page, which asks for it once its script is in place; the page already loaded by
+  // a lock needs no second renewal for a lock_app it sends before anything was opened again.
   std::optional<std::pair<std::string, json>> lock_event;
   bool page_loaded_by_lock = false;
   std::atomic<int> page_renewals{0};
@@ -188,6 +188,10 @@ bool is_lock_event(std::string_view event) {
 
 void renew_page_after_lock(std::optional<std::pair<std::string, json>> event);
 
+// Held for the page that a lock the page itself asked for loads: the lock button's notice
+// belongs on the new page, since the page that showed it is gone with its web process.
+constexpr std::string_view kLockNoticeEvent = "vornakite://lock-notice";
+
 
 class GuiAppHandle : public AppHandle {
  public:
@@ -248,6 +252,8 @@ class GuiResponder : public CommandResponder {
   ~GuiResponder() override { answer_if_unanswered(); }
 
   void renew_page(RenewPage when) { renew_ = when; }
+  // A lock of the page's own asking: the new page shows its notice once, on success only.
+  void leave_lock_notice() { lock_notice_ = true; }
   // The page's greeting is answered in the clear: it carries only the program's public half.
   void answer_in_clear() { clear_ = true; }
 #if defined(VORNAKITE_TEST_HOOKS)
@@ -271,7 +277,8 @@ class GuiResponder : public CommandResponder {
   void send(bool ok, vk::memory::SecureString text) {
     const bool renew =
         renew_ == RenewPage::Always || (renew_ == RenewPage::OnSuccess && ok);
-    on_main_thread([reply = reply_, context = context_, text = std::move(text), renew,
+    const bool notice = renew && lock_notice_ && ok;
+    on_main_thread([reply = reply_, context = context_, text = std::move(text), renew, notice,
                     generation = generation_, clear = clear_, unsealed = unsealed_]() mutable {
       // Sealed in the order the answers leave, which is the order the page opens them in. An
       // answer to a page that is gone, or without a channel, carries nothing readable.
@@ -291,7 +298,13 @@ class GuiResponder : public CommandResponder {
       g_object_unref(answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
-      if (renew) renew_page_after_lock(std::nullopt);
+      // Only the page that asked is renewed: a second lock it sent before its first was
+      // answered (a double click) finds a new page already, and starts no third one.
+      if (renew && generation == g_shell->channel_generation) {
+        renew_page_after_lock(notice ? std::make_optional(std::make_pair(
+                                           std::string(kLockNoticeEvent), json(nullptr)))
+                                     : std::nullopt);
+      }
     });
   }
 
@@ -299,6 +312,7 @@ class GuiResponder : public CommandResponder {
   JSCContext* context_;
   std::uint64_t generation_;
   RenewPage renew_ = RenewPage::Never;
+  bool lock_notice_ = false;
   bool clear_ = false;
   bool unsealed_ = false;
 };
@@ -462,6 +476,7 @@ void page_hello(const json& page_public, const std::shared_ptr<GuiResponder>& re
   }
   g_shell->channel.emplace(std::move(accepted->channel));
   responder->resolve(nlohmann::ordered_json{{"hello", accepted->program_public_base64}});
+  trace_startup_step("channel greeting answered");
   if (!g_shell->lock_event) return;
   on_main_thread([generation = g_shell->channel_generation] {
     if (g_shell == nullptr || !g_shell->lock_event || generation != g_shell->channel_generation) {
@@ -516,6 +531,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   g_shell->invocations.fetch_add(1);
+#if defined(VORNAKITE_TEST_HOOKS)
+  trace_startup_step("call " + message["command"].get<std::string>());
+#endif
   CommandCall call;
   call.name = message["command"].get<std::string>();
   call.args = message.contains("args") ? std::move(message["args"]) : json(nullptr);
@@ -525,6 +543,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     // the page could have been shown since; every other lock ends the page.
     const bool fresh = g_shell->page_loaded_by_lock && !(g_shell->state && session_open(*g_shell->state));
     responder->renew_page(fresh ? GuiResponder::RenewPage::Never : GuiResponder::RenewPage::Always);
+    // A page with a session open asks for the lock by its lock button; the lock after a
+    // suspend comes from a page that a lock has just loaded, and shows no notice.
+    if (!fresh) responder->leave_lock_notice();
   } else if (call.name == "change_pin") {
     responder->renew_page(GuiResponder::RenewPage::OnSuccess);
   }
@@ -595,6 +616,7 @@ gboolean on_web_process_report(WebKitWebView*, WebKitUserMessage* message, gpoin
     const std::string_view how = g_variant_get_string(said, nullptr);
     if (how == kConfinedByLandlock || how == kConfinedWithoutLandlock) {
       g_web_confinement.confirmed = true;
+      trace_startup_step("web process confined");
     }
   }
   return TRUE;
@@ -629,6 +651,9 @@ bool page_process_confined(WebKitURISchemeRequest* request) {
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   if (!page_process_confined(request)) return;
   const char* uri = webkit_uri_scheme_request_get_uri(request);
+#if defined(VORNAKITE_TEST_HOOKS)
+  trace_startup_step(std::string("app scheme asked for ") + (uri != nullptr ? uri : ""));
+#endif
   const std::string prefix(kAppOrigin);
   std::string_view rest = uri != nullptr ? std::string_view(uri) : std::string_view();
   if (!rest.starts_with(prefix) || (rest.size() > prefix.size() && rest[prefix.size()] != '/')) {

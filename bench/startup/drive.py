@@ -135,9 +135,11 @@ PAGE_SHOWN = ("await new Promise((done) => { const look = () => "
 
 
 def measure_lock(program, env):
-    """Seconds from lock_app sent by the page to the locked start shown in the new page."""
+    """Seconds from lock_app sent by the page to the locked start shown in the new page, and the
+    trace of the steps after the lock (seconds after lock_app was sent)."""
+    errors = tempfile.TemporaryFile()
     child = subprocess.Popen([program], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL)
+                             stderr=errors)
     deadline = time.monotonic() + 120
     _, rest = read_until(child, b"", b"- loaded", deadline)
     # The interface has started and asked for its route before the lock.
@@ -159,7 +161,11 @@ def measure_lock(program, env):
     except subprocess.TimeoutExpired:
         child.kill()
         child.wait()
-    return {"seconds": round(shown - started, 4), "loaded": round(loaded - started, 4)}
+    errors.flush()
+    trace = [step for step in read_trace(f"/proc/self/fd/{errors.fileno()}", started)
+             if step[0] >= 0]
+    return {"seconds": round(shown - started, 4), "loaded": round(loaded - started, 4),
+            "trace": trace}
 
 
 def main():
@@ -167,7 +173,8 @@ def main():
     env = dict(os.environ)
     if kind == "lock":
         program, home = sys.argv[2], sys.argv[3]
-        env.update(HOME=home, VORNAKITE_TEST_AUTOMATION="1", VORNAKITE_TEST_UNLOCKED="1")
+        env.update(HOME=home, VORNAKITE_TEST_AUTOMATION="1", VORNAKITE_TEST_UNLOCKED="1",
+                   VORNAKITE_TEST_STARTUP_TRACE="1")
         # A language chosen before: the interface shows its pages, not the first-run choice.
         os.makedirs(os.path.join(home, ".vornakite"), exist_ok=True)
         with open(os.path.join(home, ".vornakite", "locale"), "w") as f:

@@ -43,12 +43,28 @@ minimal = [json.loads(x) for x in (work / "minimal").read_text().splitlines() if
 a = statistics.median(r["seconds"] for r in lock)
 loaded = statistics.median(r["loaded"] for r in lock)
 m = statistics.median(r["seconds"] for r in minimal)
-target = 1.5
+target = 1.15
 ratio = a / m
 print(f"lock -> locked start shown {a * 1000:.0f} ms (load finished {loaded * 1000:.0f} ms), "
       f"first page of the minimal WebKitGTK {m * 1000:.0f} ms (medians of {len(lock)}), "
       f"ratio {ratio:.2f}, target <= {target:.2f} {'met' if ratio <= target else 'MISSED'}")
 print(f"      lock runs:    {' '.join(str(round(r['seconds'] * 1000)) for r in lock)}")
 print(f"      minimal runs: {' '.join(str(round(r['seconds'] * 1000)) for r in minimal)}")
+# The steps after the lock (ms after lock_app was sent, median, runs; first of each per run).
+order, stamps = [], {}
+for r in lock:
+    seen = set()
+    for stamp, step in r.get("trace", []):
+        if step in seen:
+            continue
+        seen.add(step)
+        if step not in stamps:
+            order.append(step)
+            stamps[step] = []
+        stamps[step].append(stamp)
+if order:
+    print("steps after the lock (ms after lock_app was sent, median, runs):")
+    for step in sorted(order, key=lambda s: statistics.median(stamps[s])):
+        print(f"      {statistics.median(stamps[step]) * 1000:7.0f}  {step} ({len(stamps[step])})")
 sys.exit(0 if ratio <= target else 1)
 PY

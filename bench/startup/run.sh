@@ -8,11 +8,15 @@
 # of both programs' whole process trees after the first page, with its ratio and target; and the
 # trace of vornakite-app's start-up steps, which its test build writes when asked.
 #
-#   bench/startup/run.sh [pairs]
+# A second vornakite-app (the bench build of another commit) runs beside them in the same rigs and
+# turns, so that both programs' figures and traces come from one run on the same machine load.
+#
+#   bench/startup/run.sh [pairs] [other vornakite-app]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 pairs="${1:-7}"
+other="${2:-}"
 
 cmake --preset bench -S "$root" >/dev/null
 cmake --build "$root/build/bench" -j 6 --target vornakite-app bench_minimal_webview >/dev/null
@@ -23,7 +27,7 @@ page="$root/build/bench/ui-dist"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vk-bench-startup.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home-app" "$work/home-minimal" "$work/warm-chip"
+mkdir -p "$work/home-app" "$work/home-minimal" "$work/home-other" "$work/warm-chip"
 rig="$root/tests/display/rig.sh"
 drive="$here/drive.py"
 
@@ -33,6 +37,7 @@ pair_script() {
 set -euo pipefail
 run_app() { python3 "$drive" app "$app" "$work/home-app" >>"\$1.app"; }
 run_minimal() { python3 "$drive" minimal "$minimal" "$page" "$work/home-minimal" >>"\$1.minimal"; }
+run_other() { [[ -z "$other" ]] || python3 "$drive" app "$other" "$work/home-other" >>"\$1.other"; }
 SH
 }
 
@@ -42,9 +47,10 @@ SH
   cat <<SH
 python3 "$drive" minimal "$minimal" "$page" "$work/home-minimal" >/dev/null
 python3 "$drive" app "$app" "$work/home-app" >/dev/null
+[[ -z "$other" ]] || python3 "$drive" app "$other" "$work/home-other" >/dev/null
 for i in \$(seq 1 $pairs); do
-  if ((i % 2)); then run_app "$work/warm"; run_minimal "$work/warm";
-  else run_minimal "$work/warm"; run_app "$work/warm"; fi
+  if ((i % 2)); then run_app "$work/warm"; run_minimal "$work/warm"; run_other "$work/warm";
+  else run_other "$work/warm"; run_minimal "$work/warm"; run_app "$work/warm"; fi
 done
 SH
 } >"$work/warm.sh"
@@ -66,21 +72,34 @@ for i in $(seq 1 "$pairs"); do
   } >"$work/fresh-$i.sh"
   "$rig" --tpm-state "$work/fresh-chip-$i" -- bash "$work/fresh-$i.sh" >"$work/fresh.log" 2>&1 || {
     cat "$work/fresh.log" >&2; exit 1; }
+  # The other program needs a chip state as fresh as the first one's: a rig of its own, right after.
+  if [[ -n "$other" ]]; then
+    mkdir -p "$work/fresh-other-chip-$i"
+    {
+      pair_script
+      echo "python3 \"$drive\" minimal \"$minimal\" \"$page\" \"$work/home-minimal\" >/dev/null"
+      echo "run_other \"$work/fresh\""
+    } >"$work/fresh-other-$i.sh"
+    "$rig" --tpm-state "$work/fresh-other-chip-$i" -- bash "$work/fresh-other-$i.sh" \
+      >"$work/fresh.log" 2>&1 || { cat "$work/fresh.log" >&2; exit 1; }
+  fi
 done
 
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 - "$work" <<'PY'
 import json, pathlib, statistics, sys
 work = pathlib.Path(sys.argv[1])
-targets = {"warm": 1.15, "fresh": 1.3}
-memory_target = 1.15
+targets = {"warm": 1.0, "fresh": 1.05}
+memory_target = 1.05
 failed = False
 runs = {}
+read = lambda path: [json.loads(x) for x in path.read_text().splitlines() if x.strip()] \
+    if path.exists() else []
 for state in ("warm", "fresh"):
-    app = [json.loads(x) for x in (work / f"{state}.app").read_text().splitlines() if x.strip()]
-    minimal = [json.loads(x) for x in (work / f"{state}.minimal").read_text().splitlines()
-               if x.strip()]
-    runs[state] = (app, minimal)
+    app = read(work / f"{state}.app")
+    minimal = read(work / f"{state}.minimal")
+    other = read(work / f"{state}.other")
+    runs[state] = (app, minimal, other)
     a = statistics.median(r["seconds"] for r in app)
     m = statistics.median(r["seconds"] for r in minimal)
     ratio = a / m
@@ -91,10 +110,15 @@ for state in ("warm", "fresh"):
           f"{'met' if ok else 'MISSED'}")
     print(f"      app runs:     {' '.join(str(round(r['seconds'] * 1000)) for r in app)}")
     print(f"      minimal runs: {' '.join(str(round(r['seconds'] * 1000)) for r in minimal)}")
+    if other:
+        o = statistics.median(r["seconds"] for r in other)
+        print(f"      other vornakite-app {o * 1000:.0f} ms, ratio {o / m:.2f}; "
+              f"runs: {' '.join(str(round(r['seconds'] * 1000)) for r in other)}")
 
 # Memory after the first page: PSS of each program's whole process tree, from the same runs.
 app = runs["warm"][0] + runs["fresh"][0]
 minimal = runs["warm"][1] + runs["fresh"][1]
+other = runs["warm"][2] + runs["fresh"][2]
 total = lambda r: sum(r["pss_kib"].values())
 a = statistics.median(total(r) for r in app)
 m = statistics.median(total(r) for r in minimal)
@@ -104,15 +128,21 @@ failed |= not ok
 print(f"memory after the first page (PSS of the process tree): vornakite-app {a / 1024:.1f} MiB, "
       f"minimal WebKitGTK {m / 1024:.1f} MiB (medians of {len(app)}), ratio {ratio:.2f}, "
       f"target <= {memory_target:.2f} {'met' if ok else 'MISSED'}")
-for label, group in (("vornakite-app", app), ("minimal", minimal)):
+if other:
+    o = statistics.median(total(r) for r in other)
+    print(f"      other vornakite-app {o / 1024:.1f} MiB, ratio {o / m:.2f}")
+for label, group in (("vornakite-app", app), ("minimal", minimal), ("other", other)):
+    if not group:
+        continue
     names = sorted({n for r in group for n in r["pss_kib"]})
     parts = ", ".join(
         f"{n} {statistics.median(r['pss_kib'].get(n, 0) for r in group) / 1024:.1f}" for n in names)
     print(f"      {label} by process (MiB, medians): {parts}")
 
 # The start-up steps of both programs: milliseconds after exec, medians over the runs.
-for state, index, label in (("warm", 0, "vornakite-app"), ("warm", 1, "minimal WebKitGTK"),
-                            ("fresh", 0, "vornakite-app"), ("fresh", 1, "minimal WebKitGTK")):
+for state, index, label in (("warm", 0, "vornakite-app"), ("warm", 2, "other vornakite-app"),
+                            ("warm", 1, "minimal WebKitGTK"), ("fresh", 0, "vornakite-app"),
+                            ("fresh", 2, "other vornakite-app"), ("fresh", 1, "minimal WebKitGTK")):
     app = runs[state][index]
     order, stamps = [], {}
     for r in app:

@@ -78,6 +78,10 @@ async function runSteps(app) {
     seenDialogs += dialogs;
   };
   await watchPage();
+  // The lock button's notice on the page, counted; and two frames drawn since the page showed, by
+  // when a notice held for the page would be on it.
+  const lockNotices = "return [...document.querySelectorAll('.vk-toast[data-state=\"open\"] .vk-toast-title')].filter((n) => n.textContent === 'App locked').length;";
+  const framesDrawn = 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
 
   for (const [name, body] of onboarding.steps) await step(name, body);
 
@@ -92,12 +96,20 @@ async function runSteps(app) {
       }
       assert.fail(`the page was not loaded anew ${count - renewed} times`);
     };
-    await js("window.__VORNAKITE__.invoke('lock_app', {}); return null;");
+    // Two locks sent by the page before the first is answered end it once: one new page, which
+    // shows the notice of the lock it asked for.
+    await js("const send = window.__VORNAKITE__.invoke; send('lock_app', {}); send('lock_app', {}); return null;");
     await renewals(renewed + 1);
+    await atPath('/unlock');
+    await seen('main[data-page="unlock"]');
+    assert.equal(await call('page-renewals'), renewed + 1, 'the second lock of the same page loaded another page');
+    await until(lockNotices, 1);
+    // The idle lock shows none.
     await call('emit-from-worker', 'app-locked "auto_lock"');
     await renewals(renewed + 2);
     await atPath('/unlock');
     await seen('main[data-page="unlock"]');
+    await until(`${framesDrawn} ${lockNotices}`, 0);
     await watchPage();
     await pressPad(PIN);
     await shot('12-unlock-pin');
@@ -189,11 +201,16 @@ async function runSteps(app) {
     await shot('23-crypto');
   });
 
-  await step('the rail\'s lock button locks and leads to "/unlock"', async () => {
+  await step('the rail\'s lock button locks and leads to "/unlock", where its notice shows once', async () => {
     await harvestPage();
-    await press('Lock vault', { scope: '.vk-rail' });
+    const renewed = await call('page-renewals');
+    // A double click: the second click comes before the button is drawn busy.
+    await until(`const b = vkButton('Lock vault', '.vk-rail');
+      if (!b || b.disabled) return false; vkClick(b); vkClick(b); return true;`, true);
     await atPath('/unlock', PATIENCE);
     await seen('main[data-page="unlock"]');
+    assert.equal(await call('page-renewals'), renewed + 1, 'a double click on the lock button loaded two pages');
+    await until(lockNotices, 1);
     const status = await invoke('get_vault_status');
     assert.equal(status.value?.isUnlocked, false, JSON.stringify(status));
     await shot('24-locked');

@@ -416,6 +416,9 @@ async function runSteps(app) {
     await press(t('sidebar.lock_vault'), { scope: '.vk-rail' });
     await atPath('/unlock', PATIENCE);
     await seen('main[data-page="unlock"]');
+    // The lock's notice, in the chosen language, once, on the page the lock loaded.
+    await until(`return [...document.querySelectorAll('.vk-toast[data-state="open"] .vk-toast-title')]
+      .filter((n) => n.textContent === ${JSON.stringify(t('sidebar.toast_locked'))}).length;`, 1);
     await picture(`unlock-${lang}`);
 
     // The words page is reached inside the interface (no page links to it) and left by its

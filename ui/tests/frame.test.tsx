@@ -232,6 +232,24 @@ describe('lock events', () => {
     expect(where()).toBe('/unlock');
   });
 
+  it.each([
+    ['en', 'App locked'],
+    ['de', 'App gesperrt'],
+  ])('the page a lock of the lock button loaded shows its notice once, in %s', async (locale, text) => {
+    window.localStorage.setItem(LOCALE_STORAGE_KEY, locale);
+    const shell = allow({
+      get_locale_pref: () => locale,
+      resolve_route: () => ({ allowCurrent: true, targetPath: '/unlock', reason: 'pin_not_verified' }),
+    });
+    mount('/unlock');
+    await flush();
+    toast('left from before');
+    shell.emit('vornakite://lock-notice', null);
+    await flush();
+    const shown = getToastState().toasts.filter((t) => t.open);
+    expect(shown.map((t) => [t.variant, String(t.title)])).toEqual([['success', text]]);
+  });
+
   it('handles only the first closing event of a page load', async () => {
     const shell = allow({ finish_close: () => null });
     mount('/dashboard');

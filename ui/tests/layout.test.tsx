@@ -99,6 +99,22 @@ describe('rail', () => {
     expect(shownTitles).toEqual(['App locked']);
   });
 
+  it('starts one lock for two clicks that come before the button is drawn busy', async () => {
+    const locked = deferred();
+    const fake = shell({ lock_app: () => locked.promise });
+    mount('/dashboard');
+    await advance(0);
+    const button = screen.getByText('Lock vault').closest('button')!;
+    act(() => {
+      button.click();
+      button.click();
+    });
+    await advance(0);
+    locked.resolve(null);
+    await advance(0);
+    expect(fake.callsOf('lock_app')).toHaveLength(1);
+  });
+
   it('waits at most 3 s for the automatic backup before it locks', async () => {
     const backup = deferred();
     const fake = shell({

@@ -3,6 +3,7 @@ import { useNavigate } from 'react-router';
 import { forgetCachedReads, lockApp, reportUserActivity } from '../api';
 import { isDesktopShell } from '../bridge';
 import { toast } from '../components/notices';
+import { useTranslation } from '../i18n';
 import { runLastAutomaticBackup } from './backup';
 import { forgetSignIn } from './loginAttempt';
 import { forgetSignInAudit } from './signInAudit';
@@ -12,6 +13,11 @@ import { useBackendEvent } from './useBackendEvent';
 export const ACTIVITY_THROTTLE_MS = 5000;
 export const MEDIA_CHECK_MS = 30_000;
 export const SLEEP_BACKUP_LIMIT_MS = 3000;
+/**
+ * Sent by the shell, once, to the page that a lock of the rail's lock button loaded: that lock
+ * ends the page that asked for it with its web process, so its notice is shown here instead.
+ */
+export const LOCK_NOTICE_EVENT = 'vornakite://lock-notice';
 
 const INPUT_EVENTS = ['mousemove', 'mousedown', 'keydown', 'touchstart', 'scroll', 'wheel'] as const;
 
@@ -30,8 +36,13 @@ export function useLockResponse() {
 /** Keeps the back end's idle timer informed, and answers the lock events. */
 export function ActivityReporter() {
   const lockResponse = useLockResponse();
+  const { t } = useTranslation();
 
   useBackendEvent('app-locked', () => lockResponse());
+  useBackendEvent(LOCK_NOTICE_EVENT, () => {
+    toast.dismissAll();
+    toast.success(t('sidebar.toast_locked'));
+  });
   useBackendEvent('system-sleep', () => {
     void (async () => {
       await runLastAutomaticBackup(SLEEP_BACKUP_LIMIT_MS);

@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate } from 'react-router';
 import { getEntries, listTotpEntries, lockApp } from '../api';
 import { isDesktopShell } from '../bridge';
@@ -19,6 +19,8 @@ export function Sidebar() {
   const { pathname } = useLocation();
   const navigate = useNavigate();
   const [locking, setLocking] = useState(false);
+  // Two clicks can arrive before the button is drawn disabled; the second starts no second lock.
+  const lockRunning = useRef(false);
 
   useEffect(() => {
     // Warms the read cache so the entry pages opened next answer at once.
@@ -32,6 +34,8 @@ export function Sidebar() {
       toast.error(t('common.native_core_unavailable'));
       return;
     }
+    if (lockRunning.current) return;
+    lockRunning.current = true;
     setLocking(true);
     try {
       await runLastAutomaticBackup(LOCK_BACKUP_LIMIT_MS);
@@ -43,6 +47,7 @@ export function Sidebar() {
     } catch {
       toast.error(t('sidebar.toast_lock_error'));
     } finally {
+      lockRunning.current = false;
       setLocking(false);
     }
   };
