@@ -23,6 +23,7 @@ import { join } from 'node:path';
 import { realAppOnboarding } from '../../tests/e2e/lib/real-app-onboarding.mjs';
 import { realAppRun } from '../../tests/e2e/lib/real-app-run.mjs';
 import { PATIENCE } from '../../tests/e2e/lib/patience.mjs';
+import { windowGeometry } from '../../tests/e2e/lib/window-geometry.mjs';
 
 const { paths, home, step, run } = realAppRun('window.mjs', {
   args: ['<vornakite-app>', '<vk-key-press>', '<bench_signin_floor>'],
@@ -162,21 +163,6 @@ function sampler(pids) {
 }
 
 // --- The page --------------------------------------------------------------------------------
-
-function windowGeometry() {
-  const listed = spawnSync('xwininfo', ['-display', process.env.DISPLAY, '-root', '-tree'], { encoding: 'utf8' });
-  assert.equal(listed.status, 0, `xwininfo: ${listed.stderr}`);
-  let best = null;
-  for (const line of listed.stdout.split('\n')) {
-    if (!line.includes('"VornaKite"')) continue;
-    const m = line.match(/(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$/);
-    if (!m) continue;
-    const [w, h, x, y] = m.slice(1).map(Number);
-    if (!best || w * h > best.w * best.h) best = { w, h, x, y };
-  }
-  assert.ok(best, listed.stdout);
-  return best;
-}
 
 function pressKey(name) {
   const win = windowGeometry();

@@ -32,6 +32,7 @@ import {
 import { realAppRun } from './lib/real-app-run.mjs';
 import { pdfWithPages } from './lib/sample-files.mjs';
 import { PATIENCE } from './lib/patience.mjs';
+import { windowGeometry } from './lib/window-geometry.mjs';
 
 const { paths, home, scratch, step, run } = realAppRun('real-app-viewer.mjs', {
   args: ['<vornakite-app>', '<vk-drag-source>', '<vk-key-press>'],
@@ -90,23 +91,6 @@ await run({
   },
   steps: runSteps,
 });
-
-// The program's window on the screen: where its largest window titled "VornaKite" sits (with a
-// window manager, inside the manager's frame).
-function windowGeometry() {
-  const listed = spawnSync('xwininfo', ['-display', process.env.DISPLAY, '-root', '-tree'], { encoding: 'utf8' });
-  assert.equal(listed.status, 0, `xwininfo: ${listed.stderr}`);
-  let best = null;
-  for (const line of listed.stdout.split('\n')) {
-    if (!line.includes('"VornaKite"')) continue;
-    const m = line.match(/(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+\+?(-?\d+)\+?(-?\d+)\s*$/);
-    if (!m) continue;
-    const [w, h, x, y] = m.slice(1).map(Number);
-    if (!best || w * h > best.w * best.h) best = { w, h, x, y };
-  }
-  assert.ok(best, listed.stdout);
-  return best;
-}
 
 // A window manager on the test display, so that the window's full screen is carried out as on a
 // desktop (without one, a request for full screen reaches no one). Null when none is installed.
