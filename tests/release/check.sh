@@ -93,12 +93,19 @@ embeds_the_built_interface() {
 embeds_no_fixture_pages() {
   ! holds_bytes_of "$app" "$src/app/tests/fixtures/dist/index.html"
 }
+# The page's channel script is the one that takes sealed answers only: the test builds' copy also
+# takes an answer sent in the clear.
+embeds_the_sealed_channel_only() {
+  [[ -f "$build/ui-page-scripts/channel.js" ]] && holds_bytes_of "$app" "$build/ui-page-scripts/channel.js" &&
+    ! grep -a -q 'plainAnswersAccepted:!0' "$app"
+}
 
 check "the shipped programs are built" built
 check "no test hook names in the programs" no_hook_names
 check "no test seams in the programs" no_seams
 check "the program embeds the interface built in its build folder" embeds_the_built_interface
 check "the program embeds no fixture page" embeds_no_fixture_pages
+check "the program's channel script takes sealed answers only" embeds_the_sealed_channel_only
 
 debs=("$build"/package/*.deb)
 if [[ ${#debs[@]} -ne 1 || ! -f "${debs[0]}" ]]; then
@@ -182,7 +189,7 @@ program_imports_no_decoder() {
       <<<"$imports" | grep -v -x 'gdk_pixbuf_new_from_data' || true)"
   [[ -z "$found" ]] || { echo "  the program imports decoder functions:" $found >&2; return 1; }
   # Nor does it name a decoder's library itself.
-  found="$(readelf -d "$app" | grep NEEDED | grep -E 'lib(webp|webpdemux|tiff|gif|poppler|av[a-z]*|sw[a-z]*)\.so' || true)"
+  found="$(readelf -d "$app" | grep NEEDED | grep -E 'lib(webp|webpdemux|tiff|gif|poppler(-glib|-cpp)?|av[a-z]*|sw[a-z]*)\.so' || true)"
   [[ -z "$found" ]] || { echo "  the program needs decoder libraries: $found" >&2; return 1; }
 }
 check "the program imports no decoder of pictures, PDF pages or audio" program_imports_no_decoder
