@@ -19,8 +19,8 @@
 // filter's sight), bpf, perf events, mounts and namespaces (the file layers put in place before the
 // filter stay as they are), and every change to a file or a name: an open that would write, create
 // or truncate, and the calls that make, remove, rename or link names, or change modes, owners,
-// times or attributes. ftruncate, fallocate and write stay: they need a descriptor open for
-// writing, which the program can only have been handed.
+// times or attributes. write stays: it needs a descriptor open for writing, which the program can
+// only have been handed (its answer's pipe).
 #include "call_filter.hpp"
 
 #include <linux/sched.h>
@@ -83,14 +83,10 @@ constexpr Call kPictureCalls[] = {
     {"sysinfo", "the memory size gdk-pixbuf's glib sizes its caches by"},
 };
 
-// FFmpeg's own, a program started ahead, and the answer written into the memory file the vault
-// hands over.
+// FFmpeg's own, and a program started ahead.
 constexpr Call kAudioCalls[] = {
     {"recvmsg", "a program started ahead receives its input's descriptor on its standard input"},
     {"alarm", "a program started ahead starts its wall-clock budget at the hand-over"},
-    {"pwrite64", "the answer written into the memory file handed over"},
-    {"ftruncate", "the answer's memory file sized (only a descriptor handed over is writable)"},
-    {"fallocate", "the answer's memory file sized (only a descriptor handed over is writable)"},
 };
 
 // Poppler's, cairo's and fontconfig's own.

@@ -180,6 +180,9 @@ bool confine(ProgramKind kind, const Budget& budget, const TestOptions& options)
   const unsigned cpu = options.short_budget ? 1 : budget.cpu_seconds;
   if (!limit(RLIMIT_CPU, cpu, cpu + 1)) return false;
   if (!limit(RLIMIT_FSIZE, 0, 0) || !limit(RLIMIT_CORE, 0, 0)) return false;
+  // Out of the folder it was started in: a folder covered or left out of the file layer still
+  // opens by a name relative to a working folder inside it.
+  if (chdir("/") != 0) return false;
   // The file layer first: the call filter then refuses the calls that could undo it.
   const bool landlock = !options.without_landlock && kernel_has_landlock();
   if (landlock ? !read_only_files() : !others_out_of_sight()) return false;

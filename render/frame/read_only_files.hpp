@@ -136,7 +136,9 @@ inline bool others_out_of_sight() {
   for (const char* folder : {"/proc", "/home", "/root", "/run", "/tmp", "/var/tmp", "/mnt", "/media"}) {
     struct stat st {};
     // A folder this system does not have needs no cover.
-    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // Followed where it is a link (a home folder kept elsewhere): the cover goes where the name
+    // leads, as the mount does.
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (mount("none", folder, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0)
       return false;
   }

@@ -246,9 +246,12 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
     running.kill();
     return failed("time limit");
   };
+  bool started = false;  // the program has named its samples' rate and channels
   auto ended = [&] {
     Converted stopped = failed("the decoder stopped");
-    stopped.unanswered = true;
+    // Only a program that sent nothing is tried again: one that ended amid its samples ended on
+    // this input, and a file that stops a decoder gets no second run.
+    stopped.unanswered = !started;
     stopped.by_spare = by_spare;
     return stopped;
   };
@@ -256,7 +259,6 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   // behind the room for its header, which is written here once the program has named the end.
   DecodedAudio audio;
   audio.wav.resize(detail::kWavHeaderBytes);
-  bool started = false;
   detail::AudioAnswerHead head;
   while (true) {
     const auto got =

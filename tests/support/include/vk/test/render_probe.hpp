@@ -135,6 +135,17 @@ inline ProbeRun probe_render_program(const RenderProgramRun& run,
       (void)!write(left, "secret", 6);
       close(left);
     }
+    // A file beside the program's working folder, named relatively: covering a folder hides
+    // nothing from a process whose working folder is inside it.
+    const std::string here = "/tmp/vornakite-probe-cwd-" + std::to_string(getpid());
+    const std::string beside = "vornakite-probe-beside";
+    if (mkdir(here.c_str(), 0700) == 0 && chdir(here.c_str()) == 0) {
+      const int kept = open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (kept >= 0) {
+        (void)!write(kept, "secret", 6);
+        close(kept);
+      }
+    }
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (setsid() >= 0 && master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) {
       // Opened without O_NOCTTY by a session leader: the session's terminal.
@@ -146,6 +157,7 @@ inline ProbeRun probe_render_program(const RenderProgramRun& run,
         tcsetattr(terminal, TCSANOW, &raw);
         options.push_back("--probe-open=" + pty);
         options.push_back("--probe-open=" + shm);
+        options.push_back("--probe-open=" + beside);
         const std::string before = probe_detail::own_state();
         const auto got = run(options);
         const std::string after = probe_detail::own_state();
@@ -158,6 +170,8 @@ inline ProbeRun probe_render_program(const RenderProgramRun& run,
       }
     }
     unlink(shm.c_str());
+    unlink((here + "/" + beside).c_str());
+    rmdir(here.c_str());
     out = (typed ? "typed\n" : "nothing typed\n") + changes + "\n\x01" + out;
     (void)!write(report[1], out.data(), out.size());
     _exit(0);
@@ -226,14 +240,14 @@ inline void expect_render_program_confined(const RenderProgramRun& run) {
       ASSERT_TRUE(got.went_through.contains(name)) << name << "\n" << got.report;
       EXPECT_TRUE(got.went_through.at(name)) << name << " was refused";
     }
-    // The session's terminal and the file left in /dev/shm.
+    // The session's terminal, the file left in /dev/shm and the one beside the working folder.
     std::size_t opens = 0;
     for (const auto& [name, went] : got.went_through) {
       if (!name.starts_with("opening ")) continue;
       ++opens;
       EXPECT_FALSE(went) << name << " went through";
     }
-    EXPECT_EQ(opens, 2u) << got.report;
+    EXPECT_EQ(opens, 3u) << got.report;
     EXPECT_EQ(got.went_through.size(), refused_probes().size() + kept_probes().size() + opens)
         << got.report;
   }
