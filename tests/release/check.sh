@@ -324,10 +324,24 @@ PY
   status="${PIPESTATUS[0]}"
   if [[ "$status" != 0 ]] || ! python3 - "$answer" <<'PY'; then
 import struct, sys
+# A start head, the samples in parts (each a head and its bytes), then the end: the WAV file's
+# length, whose header the reader writes.
 data = open(sys.argv[1], "rb").read()
-magic, outcome, _, rate, channels, _, length = struct.unpack_from("<6IQ", data)
-sys.exit(0 if (magic, outcome, rate, channels, length) == (0x41414b56, 0, 8000, 1, 44 + 3200)
-         and len(data) == 32 + length else 1)
+at, pcm, started = 0, 0, False
+while at + 32 <= len(data):
+    magic, outcome, _, rate, channels, _, length = struct.unpack_from("<6IQ", data, at)
+    at += 32
+    if magic != 0x41414b56 or (rate, channels) != (8000, 1):
+        sys.exit(1)
+    if outcome == 6 and not started:
+        started = True
+    elif outcome == 7 and started:
+        pcm += length
+        at += length
+    else:
+        sys.exit(0 if outcome == 0 and started and pcm == 3200 and length == 44 + pcm
+                 and at == len(data) else 1)
+sys.exit(1)
 PY
     echo "  exit status $status, standard error:" >&2
     sed 's/^/    /' "$scratch/audio.err" >&2
