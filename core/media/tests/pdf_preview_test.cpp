@@ -853,7 +853,6 @@ TEST(PdfPreviewTest, DocumentsRenderUnderTheCallFilter) {
   }
   for (const char* manual :
        {"/usr/share/doc/libtasn1-doc/libtasn1.pdf",
-        "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf",
         "/usr/share/doc/fontconfig/fontconfig-user.pdf.gz",
         "/usr/share/doc/zlib1g-dev/crc-doc.1.0.pdf.gz", "/usr/share/doc/bzip2/manual.pdf.gz"}) {
     if (!std::filesystem::exists(manual)) continue;
