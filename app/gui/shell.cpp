@@ -107,6 +107,9 @@ struct Shell {
   // nowhere, from answers to the current one.
   std::optional<SealedChannel> channel;
   std::uint64_t channel_generation = 0;
+  // Events sent while the page has no channel yet (between a page's start and its greeting):
+  // they go to that page once it greets, each held there until the page listens to it.
+  std::deque<std::pair<std::string, json>> events_before_greeting;
 #if defined(VORNAKITE_TEST_HOOKS)
   // The answer of this command crosses unsealed: the control of the memory scans.
   std::string unsealed_answer_command;
@@ -165,12 +168,34 @@ void shutdown_web_view() {
   }
 }
 
+// A page that never greets (its web process failed) must not make the program keep every
+// event; what is dropped or discarded is wiped first.
+constexpr std::size_t kEventsKeptBeforeGreeting = 256;
+
+void discard_events_before_greeting() {
+  for (auto& [event, payload] : g_shell->events_before_greeting) wipe_json_texts(payload);
+  g_shell->events_before_greeting.clear();
+}
+
+void keep_until_greeting(std::string_view event, const json& payload) {
+  auto& kept = g_shell->events_before_greeting;
+  if (kept.size() == kEventsKeptBeforeGreeting) {
+    wipe_json_texts(kept.front().second);
+    kept.pop_front();
+  }
+  kept.emplace_back(std::string(event), payload);
+}
+
 // Sends one event of the shell or the back end to the page, sealed, through the channel script
 // (main thread). `hold`: the page keeps it until it listens to that event (the page that a lock
 // loaded registers its listeners only as its interface starts). Before the page's greeting there
-// is no channel, and no page to hear it.
+// is no channel: the event waits for the greeting.
 void send_event(std::string_view event, const json& payload, bool hold = false) {
-  if (g_shell == nullptr || g_shell->view == nullptr || !g_shell->channel) return;
+  if (g_shell == nullptr || g_shell->view == nullptr) return;
+  if (!g_shell->channel) {
+    keep_until_greeting(event, payload);
+    return;
+  }
   json message = json::array({std::string(event), payload});
   if (hold) message.push_back(true);
   vk::memory::SecureString text(to_wire(message));
@@ -450,8 +475,10 @@ std::string locked_start_uri() { return std::string(kAppOrigin) + "/unlock"; }
 void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   if (g_shell == nullptr || g_shell->view == nullptr) return;
   if (event) g_shell->lock_event = std::move(event);
-  // The keys go with the page: what the engine's buffers kept of its texts stays sealed.
+  // The keys go with the page: what the engine's buffers kept of its texts stays sealed. So do
+  // the events that waited for its greeting: the new page hears only what comes after the lock.
   g_shell->channel.reset();
+  discard_events_before_greeting();
   ++g_shell->channel_generation;
   g_shell->page_loaded_by_lock = true;
   g_shell->page_renewals.fetch_add(1);
@@ -461,8 +488,8 @@ void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
 
 // The greeting of every new page's channel script, with the public half of its key: the
 // channel of this page replaces any earlier one, the program answers with its own public half,
-// then the event of the lock that loaded the page goes to it, held in the page until its first
-// listener for that event.
+// then the event of the lock that loaded the page goes to it, and after it the events that
+// waited for the greeting, each held in the page until its first listener for that event.
 void page_hello(const json& page_public, const std::shared_ptr<GuiResponder>& responder) {
   responder->answer_in_clear();
   g_shell->channel.reset();
@@ -477,14 +504,20 @@ void page_hello(const json& page_public, const std::shared_ptr<GuiResponder>& re
   g_shell->channel.emplace(std::move(accepted->channel));
   responder->resolve(nlohmann::ordered_json{{"hello", accepted->program_public_base64}});
   trace_startup_step("channel greeting answered");
-  if (!g_shell->lock_event) return;
+  if (!g_shell->lock_event && g_shell->events_before_greeting.empty()) return;
+  // After the answer to the greeting: the page numbers events from there.
   on_main_thread([generation = g_shell->channel_generation] {
-    if (g_shell == nullptr || !g_shell->lock_event || generation != g_shell->channel_generation) {
-      return;
+    if (g_shell == nullptr || generation != g_shell->channel_generation) return;
+    if (g_shell->lock_event) {
+      auto [event, payload] = std::move(*g_shell->lock_event);
+      g_shell->lock_event.reset();
+      send_event(event, payload, true);
     }
-    auto [event, payload] = std::move(*g_shell->lock_event);
-    g_shell->lock_event.reset();
-    send_event(event, payload, true);
+    auto waited = std::exchange(g_shell->events_before_greeting, {});
+    for (auto& [event, payload] : waited) {
+      send_event(event, payload, true);
+      wipe_json_texts(payload);
+    }
   });
 }
 
@@ -1436,6 +1469,7 @@ int run_shell(const ShellOptions& options) {
     std::fputs("VornaKite: cannot open the display.\n", stderr);
     return 1;
   }
+  trace_startup_step("toolkit started");
   GError* error = nullptr;
 
   shell.application =
@@ -1455,7 +1489,7 @@ int run_shell(const ShellOptions& options) {
     return 0;
   }
 
-  trace_startup_step("toolkit started and instance registered");
+  trace_startup_step("instance registered");
   // The primary instance from here on.
   clean_usage_traces();
   remove_leftover_boot_config();

@@ -331,6 +331,28 @@ TEST_F(DisplayTest, EventFromAWorkerThreadReachesThePage) {
                    "&& e.payload.n === 7 && e.payload.text === '\u00e4\\u2028')"));
 }
 
+// Between a page's start and its greeting the page has no channel: an event sent then waits and
+// reaches the page once it greets, held there until the page listens to it. The lock's renewal
+// opens such a gap for certain, the new web process taking far longer to greet than one event
+// takes to send.
+TEST_F(DisplayTest, AnEventSentBeforeThePagesGreetingReachesItOnce) {
+  AppProcess app(home());
+  ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
+  app.call("emit-from-worker", "app-locked \"auto_lock\"");
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (app.call("page-renewals") != 1 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(app.call("page-renewals"), 1);
+  ASSERT_EQ(app.call("emit-from-worker", "fixture-event {\"n\":8}"), nullptr);
+  ASSERT_TRUE(app.wait_event_count("loaded vornakite://localhost/unlock", 1, kPatience));
+  EXPECT_TRUE(app.js_until(
+      "return window.fixture.events.filter(e => e.event === 'fixture-event' && e.payload.n === 8)"
+      ".length === 1"));
+  EXPECT_TRUE(app.js_until(
+      "return window.fixture.events.filter(e => e.event === 'app-locked').length === 1"));
+}
+
 TEST_F(DisplayTest, AFrameOfAnotherOriginCannotInvoke) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();

@@ -78,4 +78,27 @@ describe('page bridge', () => {
     // The fault of the listener still listening, once per event, surfaces as the page's own.
     await expect.poll(() => errors.map(String)).toEqual(['Error: listener fault', 'Error: listener fault']);
   });
+
+  it('keeps every held event until the first listener, in order, and delivers the rest at once', async () => {
+    const { bridge, event } = page();
+    event(JSON.stringify(['vornakite://closing', null, true]));
+    event(JSON.stringify(['progress', 1, true]));
+    event(JSON.stringify(['progress', 2, true]));
+    event(JSON.stringify(['unheld', 'lost', false]));
+    const closing: unknown[] = [];
+    const progress: unknown[] = [];
+    const unheld: unknown[] = [];
+    bridge.listen('unheld', (m) => unheld.push(m.payload));
+    bridge.listen('progress', (m) => progress.push(m.payload));
+    bridge.listen('vornakite://closing', (m) => closing.push(m.payload));
+    await expect.poll(() => progress).toEqual([1, 2]);
+    await expect.poll(() => closing).toEqual([null]);
+    expect(unheld).toEqual([]);
+    // Held once: a second listener gets only what comes after it.
+    const later: unknown[] = [];
+    bridge.listen('progress', (m) => later.push(m.payload));
+    event(JSON.stringify(['progress', 3, true]));
+    expect(progress).toEqual([1, 2, 3]);
+    expect(later).toEqual([3]);
+  });
 });

@@ -187,7 +187,7 @@ export interface ChannelOptions {
 }
 
 /**
- * Runs the channel in `win`: greets the program at once, carries the page bridge's calls sealed
+ * Runs the channel in `win`: greets the program in the task after this one, carries the page bridge's calls sealed
  * and hands back their answers, and delivers the events the program passes to
  * win.__vornakiteSealedEvent. Resolves when the keys are agreed.
  */
@@ -196,7 +196,13 @@ export function startChannel(options: ChannelOptions): Promise<void> {
   const doc = win.document;
   let keys: DirectionKey[] | null = null;
   let ended = false;
-  const ready = agreeChannel(subtle, (text) => handler.postMessage(text), options.pair)
+  // The key agreement starts in a task of its own, once the parser has had its turn: run at the
+  // document's start it held back the requests for the page's own scripts, styles and fonts by
+  // some 30 ms; left until the markup was parsed, it fell behind the interface's first render and
+  // held back the first call. Calls made meanwhile wait for the keys as before.
+  const turn = new Promise<void>((done) => win.setTimeout(done, 0));
+  const ready = turn
+    .then(() => agreeChannel(subtle, (text) => handler.postMessage(text), options.pair))
     .then((derived) => {
       if (ended) derived.forEach((key) => key.wipe());
       keys = derived;

@@ -33,9 +33,10 @@ export function installPageBridge(win: PageWindow): void {
   const doc = win.document;
   const pending = new Map<number, Pending>();
   const listeners = new Map<string, Set<Listener>>();
-  // An event the shell holds for the first listener: the lock's event, sent to the page that the
-  // lock loaded before the interface has registered its listeners.
-  const held = new Map<string, unknown>();
+  // Events the shell holds for the first listener, in the order they came: the lock's event, sent
+  // to the page that the lock loaded before the interface has registered its listeners, and the
+  // events the program sent before the page's channel was agreed.
+  const held = new Map<string, unknown[]>();
   const deliver = (event: string, payload: unknown) => {
     const set = listeners.get(event);
     if (!set) return;
@@ -52,7 +53,9 @@ export function installPageBridge(win: PageWindow): void {
   };
   const receive = (event: string, payload: unknown, hold: boolean) => {
     if (hold && !listeners.get(event)?.size) {
-      held.set(event, payload);
+      const waiting = held.get(event);
+      if (waiting) waiting.push(payload);
+      else held.set(event, [payload]);
       return;
     }
     deliver(event, payload);
@@ -113,10 +116,10 @@ export function installPageBridge(win: PageWindow): void {
       }
       const entry: Listener = (payload) => handler({ event: name, payload });
       set.add(entry);
-      if (held.has(name)) {
-        const payload = held.get(name);
+      const waiting = held.get(name);
+      if (waiting) {
         held.delete(name);
-        win.setTimeout(() => deliver(name, payload));
+        win.setTimeout(() => waiting.forEach((payload) => deliver(name, payload)));
       }
       return () => {
         listeners.get(name)?.delete(entry);
