@@ -107,6 +107,14 @@ struct Shell {
   // nowhere, from answers to the current one.
   std::optional<SealedChannel> channel;
   std::uint64_t channel_generation = 0;
+  // While a session is open, a second view waits outside the window with its web process
+  // started, confined and showing nothing but an empty document: a lock shows its locked start
+  // there instead of waiting for a new process to start. The view's own reference.
+  WebKitWebView* spare_view = nullptr;
+  // What every view of the window is made with.
+  WebKitUserContentManager* content = nullptr;
+  WebKitSettings* settings = nullptr;
+  WebKitWebsitePolicies* policies = nullptr;
   // Events sent while the page has no channel yet (between a page's start and its greeting):
   // they go to that page once it greets, each held there until the page listens to it.
   std::deque<std::pair<std::string, json>> events_before_greeting;
@@ -153,15 +161,20 @@ void exit_cleanup() {
 // end before the exit clean-up, or they would leave traces behind it.
 void shutdown_web_view() {
   if (g_shell == nullptr) return;
+  if (g_shell->spare_view != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(g_shell->spare_view));
+    g_object_unref(g_shell->spare_view);
+    g_shell->spare_view = nullptr;
+  }
   if (g_shell->window != nullptr) {
     gtk_widget_destroy(GTK_WIDGET(g_shell->window));
     g_shell->window = nullptr;
     g_shell->view = nullptr;
   }
-  if (g_shell->context != nullptr) {
-    g_object_unref(g_shell->context);
-    g_shell->context = nullptr;
-  }
+  g_clear_object(&g_shell->content);
+  g_clear_object(&g_shell->settings);
+  g_clear_object(&g_shell->policies);
+  g_clear_object(&g_shell->context);
   const gint64 deadline = g_get_monotonic_time() + 500 * G_TIME_SPAN_MILLISECOND;
   while (g_get_monotonic_time() < deadline) {
     if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(10 * 1000);
@@ -212,6 +225,7 @@ bool is_lock_event(std::string_view event) {
 }
 
 void renew_page_after_lock(std::optional<std::pair<std::string, json>> event);
+void prepare_spare_view();
 
 // Held for the page that a lock the page itself asked for loads: the lock button's notice
 // belongs on the new page, since the page that showed it is gone with its web process.
@@ -483,6 +497,15 @@ void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   g_shell->page_loaded_by_lock = true;
   g_shell->page_renewals.fetch_add(1);
   webkit_web_view_terminate_web_process(g_shell->view);
+  if (g_shell->spare_view != nullptr && g_shell->window != nullptr) {
+    // The waiting view takes the old one's place, which goes with its ended process.
+    WebKitWebView* old = std::exchange(g_shell->view, std::exchange(g_shell->spare_view, nullptr));
+    gtk_container_remove(GTK_CONTAINER(g_shell->window), GTK_WIDGET(old));
+    gtk_container_add(GTK_CONTAINER(g_shell->window), GTK_WIDGET(g_shell->view));
+    g_object_unref(g_shell->view);  // the window holds it now
+    gtk_widget_show(GTK_WIDGET(g_shell->view));
+    gtk_widget_grab_focus(GTK_WIDGET(g_shell->view));
+  }
   webkit_web_view_load_uri(g_shell->view, locked_start_uri().c_str());
 }
 
@@ -524,6 +547,7 @@ void page_hello(const json& page_public, const std::shared_ptr<GuiResponder>& re
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
   auto responder = std::make_shared<GuiResponder>(reply, jsc_value_get_context(value));
+  prepare_spare_view();
   if (!is_app_page(g_shell->view) || !jsc_value_is_string(value)) {
     responder->reject(json("The command channel is only open to the app's own pages"));
     return TRUE;
@@ -634,35 +658,44 @@ void finish_with_bytes(WebKitURISchemeRequest* request, const Asset& asset,
 // so a page asking for its first byte without a report runs in a process the extension never
 // ran in (the engine passes over a file it cannot load as an extension without a word). A new
 // web process for the view has to report again.
+// Each view has a web process of its own, confirmed on its own.
 struct WebConfinement {
   std::string folder;  // the extension's folder handed to the engine; empty when none was
-  bool confirmed = false;
   bool refused = false;
 };
 WebConfinement g_web_confinement;
 
-gboolean on_web_process_report(WebKitWebView*, WebKitUserMessage* message, gpointer) {
+constexpr const char* kProcessConfirmedKey = "vornakite-web-process-confirmed";
+
+bool process_confirmed(WebKitWebView* view) {
+  return view != nullptr && g_object_get_data(G_OBJECT(view), kProcessConfirmedKey) != nullptr;
+}
+
+gboolean on_web_process_report(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
   const char* name = webkit_user_message_get_name(message);
   if (name == nullptr || name != kWebProcessConfinedMessage) return FALSE;
   GVariant* said = webkit_user_message_get_parameters(message);
   if (said != nullptr && g_variant_is_of_type(said, G_VARIANT_TYPE_STRING)) {
     const std::string_view how = g_variant_get_string(said, nullptr);
     if (how == kConfinedByLandlock || how == kConfinedWithoutLandlock) {
-      g_web_confinement.confirmed = true;
+      g_object_set_data(G_OBJECT(view), kProcessConfirmedKey, GINT_TO_POINTER(1));
       trace_startup_step("web process confined");
     }
   }
   return TRUE;
 }
 
-void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
-  g_web_confinement.confirmed = false;
+void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  g_object_set_data(G_OBJECT(view), kProcessConfirmedKey, nullptr);
 }
 
 // Whether the page may be served. A page of an unconfirmed process gets nothing, and the start
 // ends with the refusal, as for a missing extension.
 bool page_process_confined(WebKitURISchemeRequest* request) {
-  if (g_web_confinement.confirmed || g_web_confinement.folder.empty()) return true;
+  if (g_web_confinement.folder.empty() ||
+      process_confirmed(webkit_uri_scheme_request_get_web_view(request))) {
+    return true;
+  }
   GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Unconfined");
   webkit_uri_scheme_request_finish_error(request, error);
   g_error_free(error);
@@ -776,14 +809,21 @@ void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
   }
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+constexpr const char* kEmptyDocument = "about:blank";
+constexpr const char* kShowsEmptyDocumentKey = "vornakite-shows-empty-document";
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = webkit_uri_request_get_uri(request);
-  if (uri != nullptr && allow_navigation(uri) &&
+  // The waiting view shows the empty document and nothing else until a lock takes it.
+  const bool allowed = view == g_shell->spare_view
+                           ? uri != nullptr && std::string_view(uri) == kEmptyDocument
+                           : uri != nullptr && allow_navigation(uri);
+  if (allowed &&
       type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     return FALSE;
   }
@@ -892,6 +932,16 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (view != g_shell->view) return;  // the waiting view's empty document
+  if (g_object_get_data(G_OBJECT(view), kShowsEmptyDocumentKey) != nullptr) {
+    // A view that waited may still be loading its empty document when a lock takes it: those
+    // events are not the page's, and the page's own commit ends them.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri != nullptr && std::string_view(uri) == kEmptyDocument) return;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      g_object_set_data(G_OBJECT(view), kShowsEmptyDocumentKey, nullptr);
+    }
+  }
   if (event == WEBKIT_LOAD_COMMITTED) trace_startup_step("page committed");
   if (event == WEBKIT_LOAD_FINISHED) trace_startup_step("page loaded");
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -997,6 +1047,37 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
                                                                  g_variant_builder_end(&rules));
 }
 
+// A view of the window's kind, with its handlers (floating: the caller takes it).
+WebKitWebView* build_view() {
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager",
+      g_shell->content, "settings", g_shell->settings, "website-policies", g_shell->policies,
+      nullptr));
+  g_signal_connect(view, "user-message-received", G_CALLBACK(on_web_process_report), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data_received), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  return view;
+}
+
+// Starts the waiting view while a session is open and none waits (main thread). Its process
+// starts now, beside the session's pages, rather than after the lock the user waits on.
+void prepare_spare_view() {
+  if (g_shell->spare_view != nullptr || g_shell->window == nullptr || !g_shell->state ||
+      !session_open(*g_shell->state)) {
+    return;
+  }
+  g_shell->spare_view = WEBKIT_WEB_VIEW(g_object_ref_sink(build_view()));
+  g_object_set_data(G_OBJECT(g_shell->spare_view), kShowsEmptyDocumentKey, GINT_TO_POINTER(1));
+  webkit_web_view_load_uri(g_shell->spare_view, kEmptyDocument);
+}
+
 void create_window() {
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", home_subfolder(".local/share").c_str(), "base-cache-directory",
@@ -1049,25 +1130,10 @@ void create_window() {
   // a slideshow step rather than in the click itself: autoplay is allowed, with sound.
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  g_shell->view = WEBKIT_WEB_VIEW(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager", content,
-      "settings", settings, "website-policies", policies, nullptr));
-  g_object_unref(policies);
-  g_object_unref(settings);
-  g_object_unref(content);
-  g_signal_connect(g_shell->view, "user-message-received", G_CALLBACK(on_web_process_report),
-                   nullptr);
-  g_signal_connect(g_shell->view, "web-process-terminated", G_CALLBACK(on_web_process_ended),
-                   nullptr);
-  g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
-  g_signal_connect(g_shell->view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
-  g_signal_connect(g_shell->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
-  g_signal_connect(g_shell->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
-  g_signal_connect(g_shell->view, "drag-data-received", G_CALLBACK(on_drag_data_received),
-                   nullptr);
-  g_signal_connect(g_shell->view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_shell->content = content;
+  g_shell->settings = settings;
+  g_shell->policies = policies;
+  g_shell->view = build_view();
 #if defined(VORNAKITE_TEST_HOOKS)
   // For the start-up trace: the first frame the web process painted for the loaded page reaches
   // the window with its first draw after the load.

@@ -697,8 +697,25 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& prefix) {
   return found;
 }
 
+// When a process started, in clock ticks after boot.
+unsigned long long process_start_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  // After the name: the state is field 3, the start time field 22.
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  fields >> ticks;
+  return ticks;
+}
+
 // Every lock ends the page's web process and loads the locked start in a new one, so nothing the
-// page held survives; the event that told of the lock still reaches the new page, also when the
+// page held survives: the process that waited beside the session's pages, started after them and
+// showing nothing. The event that told of the lock still reaches the new page, also when the
 // page listens to it only later. A page that a lock loaded is not renewed again by the lock_app
 // of its lock response while nothing was opened since.
 TEST_F(DisplayTest, EveryLockShowsTheLockedStartInANewWebProcess) {
@@ -711,12 +728,14 @@ TEST_F(DisplayTest, EveryLockShowsTheLockedStartInANewWebProcess) {
     }
     return condition();
   };
-  // The one web process the program runs once the page is up.
-  const auto web_process = [&]() -> std::optional<pid_t> {
+  // The page's web process and the one waiting beside it while a session is open (started
+  // after the page's, so the younger of the two).
+  const auto web_processes = [&]() -> std::optional<std::pair<pid_t, pid_t>> {
     std::vector<pid_t> web;
-    until([&] { return (web = children_named(app.pid(), "WebKitWebProces")).size() == 1; });
-    if (web.size() != 1) return std::nullopt;
-    return web.front();
+    until([&] { return (web = children_named(app.pid(), "WebKitWebProces")).size() == 2; });
+    if (web.size() != 2) return std::nullopt;
+    if (process_start_ticks(web[0]) > process_start_ticks(web[1])) std::swap(web[0], web[1]);
+    return std::make_pair(web[0], web[1]);
   };
   struct Case {
     const char* lock;
@@ -738,20 +757,21 @@ TEST_F(DisplayTest, EveryLockShowsTheLockedStartInANewWebProcess) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lock);
     app.call("unlock", "1");
-    const auto before = web_process();
+    // A call of the page while the session is open starts the waiting process.
+    app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})");
+    const auto before = web_processes();
     ASSERT_TRUE(before.has_value());
+    const auto [page, waiting] = *before;
     ASSERT_TRUE(app.js_until("window.kept = 'held by the page before the lock'; "
                              "return window.kept !== undefined && !!window.fixture"));
     c.run();
     ++renewals;
     ASSERT_TRUE(app.wait_event_count("loaded vornakite://localhost/unlock", renewals, kPatience));
     EXPECT_EQ(app.call("page-renewals"), renewals);
-    EXPECT_TRUE(until([&] { return children_named(app.pid(), "WebKitWebProces") !=
-                                   std::vector<pid_t>{*before}; }));
-    EXPECT_TRUE(until([&] { return kill(*before, 0) != 0; })) << "the old web process lives on";
-    const auto after = web_process();
-    ASSERT_TRUE(after.has_value());
-    EXPECT_NE(*after, *before);
+    EXPECT_TRUE(until([&] { return kill(page, 0) != 0; })) << "the old web process lives on";
+    const auto after = children_named(app.pid(), "WebKitWebProces");
+    EXPECT_NE(std::find(after.begin(), after.end(), waiting), after.end())
+        << "the locked start is not in the process that waited";
     EXPECT_TRUE(app.js_until("return window.kept === undefined && location.pathname === '/unlock' "
                              "&& !!window.fixture"));
     if (c.event != nullptr) {

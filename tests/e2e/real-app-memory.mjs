@@ -41,7 +41,9 @@ function webProcesses(parent) {
     const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
     if (Number(ppid) === parent && state !== 'Z' && comm.startsWith('WebKitWebProces')) found.push(Number(name));
   }
-  return found;
+  // The oldest first: the page's process started before the one that waits beside it.
+  const started = (pid) => Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[19]);
+  return found.sort((a, b) => started(a) - started(b));
 }
 
 const { home, step, run } = realAppRun('real-app-memory.mjs', { scratchPrefix: 'vk-memory-' });
@@ -172,8 +174,9 @@ async function runSteps(app) {
 
   let webBefore = [];
   await step('the rail\'s lock button locks the vault', async () => {
+    // The page's process, and the one that waits for the lock's page while the session is open.
     webBefore = webProcesses(app.child.pid);
-    assert.equal(webBefore.length, 1, `web processes before the lock: ${webBefore}`);
+    assert.equal(webBefore.length, 2, `web processes before the lock: ${webBefore}`);
     await press('Lock vault', { scope: '.vk-rail' });
     await atPath('/unlock', PATIENCE);
     await until("return await window.__VORNAKITE__.invoke('get_vault_status', {}).then((s) => s.isUnlocked);", false);
@@ -195,6 +198,7 @@ async function runSteps(app) {
     // Only the new one is left: the one of the session is gone (or a zombie without memory).
     assert.equal(web.length, 1, `web processes after the lock: ${web}`);
     assert.notEqual(web[0], webBefore[0], 'the lock kept the web process of the session');
+    assert.equal(web[0], webBefore[1], 'the locked start is not in the process that waited');
     const { counts, places, scanned } = scanProcessMemory(web[0], SECRETS);
     console.log(`# web process: scanned ${(scanned / 2 ** 20).toFixed(0)} MiB: ${JSON.stringify(counts)}`);
     for (const place of places) console.log(`#   ${place.text} (${place.kind}) in ${place.region} at ${place.address}: ${place.bytes}`);
