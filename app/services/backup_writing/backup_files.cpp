@@ -112,8 +112,9 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   auto staging = make_carrier_staging_path(path);
   if (!staging) return std::unexpected(unreachable);
   // The folder is opened once, before the copy is made: the check of the name, the rename and the
-  // flush all go through this descriptor, so a folder swapped for another (or a link) on the way
-  // never receives the copy. A copy that was written elsewhere is then simply not found.
+  // flush all go through this descriptor, and the copy is taken from the staging folder's own
+  // (the same folder, or the data folder's for a cloud-synced one), so a folder swapped for another
+  // (or a link) on the way never receives the copy. A copy written elsewhere is then not found.
   const fs::path destination(path);
   auto folder = UserFileFolder::open(destination.parent_path());
   if (!folder) return std::unexpected(unreachable);
@@ -127,7 +128,7 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   // Only a regular file of the name is replaced; a link that appeared there since the check is
   // left alone (a rename would replace the link, never follow it).
   if (folder->entry(destination.filename().string()) == UserFileFolder::Entry::other ||
-      rename_carrier_file_in(folder->fd(), *staging, destination) != 0) {
+      rename_carrier_file_in(hold->fd(), *staging, folder->fd(), destination) != 0) {
     ::unlink(staging->c_str());
     return std::unexpected(unreachable);
   }

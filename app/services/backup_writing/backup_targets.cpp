@@ -157,7 +157,7 @@ std::expected<void, AppError> write_png_file_atomically(const fs::path& path,
   }
   const auto services = carrier_services();
   if (services.before_rename) services.before_rename(temp);
-  if (const int err = rename_carrier_file_in(folder->fd(), temp, path); err != 0) {
+  if (const int err = rename_carrier_file_in(folder->fd(), temp, folder->fd(), path); err != 0) {
     (void)::unlink(temp.c_str());
     return std::unexpected(AppError::io("carrier PNG commit failed: " + errno_text(err)));
   }

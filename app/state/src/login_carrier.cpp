@@ -467,13 +467,14 @@ int rename_carrier_file(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int rename_carrier_file_in(int folder_fd, const fs::path& from, const fs::path& to) {
+int rename_carrier_file_in(int from_folder_fd, const fs::path& from, int to_folder_fd,
+                           const fs::path& to) {
   if (const auto services = carrier_services(); services.rename_file) {
     return services.rename_file(from, to);
   }
-  return ::renameat(folder_fd, from.filename().c_str(), folder_fd, to.filename().c_str()) == 0
-             ? 0
-             : errno;
+  const int rc =
+      ::renameat(from_folder_fd, from.filename().c_str(), to_folder_fd, to.filename().c_str());
+  return rc == 0 ? 0 : errno;
 }
 
 int sync_carrier_folder(int folder_fd, const fs::path& folder) {
