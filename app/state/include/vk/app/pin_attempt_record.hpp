@@ -91,9 +91,10 @@ void record_durable_pin_failure(AppState& state, const vk::hardware::ArkBackend&
 // record exists.
 [[nodiscard]] bool pin_attempt_record_writable();
 
-// What a success ends: a PIN accepted (its sign-in still to come), a lockout reset in a session
-// that writes no picture (the failures end, the accepted PINs stay as counted), or a finished
-// sign-in or a new PIN, from which the accepted PINs are counted anew.
+// What a success ends: a PIN accepted (its sign-in still to come), a lockout reset or a PIN check
+// that the chip did not count, in a session that writes no picture (the failures end, the accepted
+// PINs stay as counted), or a finished sign-in or a new PIN, from which the accepted PINs are
+// counted anew.
 enum class PinSuccess { accepted_pin, lockout_reset, signed_in };
 
 // A PIN accepted with the chip's counter at `counter`: the memory record is cleared and the
