@@ -320,7 +320,8 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
   auto hydra = ensure_hydra_keys(state);
   if (!hydra) return std::unexpected(std::move(hydra.error()));
   vk::app::trace_startup_step("pin check: post-quantum keys ready");
-  if (auto reset = reset_after_pin_unlock(state); !reset) {
+  // `advanced` is this check's own step of the counter; a check the chip did not count has none.
+  if (auto reset = reset_after_pin_unlock(state, advanced); !reset) {
     return std::unexpected(std::move(reset.error()));
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;

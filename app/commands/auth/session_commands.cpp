@@ -273,7 +273,8 @@ void reset_lockout_command(CommandContext& ctx) {
     return ctx.answer(std::unexpected(
         AppError::validation("Lockout reset requires a fully authenticated session.")));
   }
-  if (auto reset = reset_after_pin_unlock(state); !reset) {
+  // No PIN is checked here: nothing counts as accepted.
+  if (auto reset = reset_after_pin_unlock(state, std::nullopt); !reset) {
     return ctx.answer(std::unexpected(std::move(reset.error())));
   }
   ctx.answer(json(nullptr));

@@ -14,6 +14,7 @@
 
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "services/container_session/container_session.hpp"
+#include "vk/app/login_carrier.hpp"
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/codec/utf8.hpp"
@@ -194,7 +195,7 @@ class ExportTemp {
     return {};
   }
 
-  // Syncs the file and gives it the output's name, which must not exist.
+  // Syncs the file, gives it the output's name, which must not exist, and flushes the folder.
   std::expected<void, AppError> commit() {
     if (::fsync(fd_) != 0) {
       return std::unexpected(AppError::io("Failed to write export chunk: " + os_error_text(errno)));
@@ -203,7 +204,11 @@ class ExportTemp {
     fd_ = -1;
     if (const int err = folder_->move_to_new_name(temp_, name_); err != 0) return fail_create(err);
     temp_.clear();
-    (void)folder_->sync();
+    // A new name that is not on disk yet can vanish at power loss: until the folder is flushed the
+    // export is not written. The complete file stays under its name.
+    if (const int err = sync_carrier_folder(folder_->fd(), folder_path_); err != 0) {
+      return std::unexpected(AppError::io("Failed to write export chunk: " + os_error_text(err)));
+    }
     return {};
   }
 

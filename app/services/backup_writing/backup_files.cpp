@@ -111,6 +111,13 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   const std::string unreachable = "unreachable";
   auto staging = make_carrier_staging_path(path);
   if (!staging) return std::unexpected(unreachable);
+  // The folder is opened once, before the copy is made: the check of the name, the rename and the
+  // flush all go through this descriptor, and the copy is taken from the staging folder's own
+  // (the same folder, or the data folder's for a cloud-synced one), so a folder swapped for another
+  // (or a link) on the way never receives the copy. A copy written elsewhere is then not found.
+  const fs::path destination(path);
+  auto folder = UserFileFolder::open(destination.parent_path());
+  if (!folder) return std::unexpected(unreachable);
   // Held until the copy is renamed or removed, so that a save's sweep of its folder keeps it.
   auto hold = StagingFolderHold::acquire(staging->parent_path());
   if (!hold) return std::unexpected(unreachable);
@@ -120,17 +127,16 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   if (services.before_rename) services.before_rename(*staging);
   // Only a regular file of the name is replaced; a link that appeared there since the check is
   // left alone (a rename would replace the link, never follow it).
-  const fs::path destination(path);
-  auto folder = UserFileFolder::open(destination.parent_path());
-  if (!folder ||
-      folder->entry(destination.filename().string()) == UserFileFolder::Entry::other ||
-      rename_carrier_file(*staging, path) != 0) {
+  if (folder->entry(destination.filename().string()) == UserFileFolder::Entry::other ||
+      rename_carrier_file_in(hold->fd(), *staging, folder->fd(), destination) != 0) {
     ::unlink(staging->c_str());
     return std::unexpected(unreachable);
   }
   // A rename that is not yet on disk can vanish at power loss, so the copy does not count until
   // its folder is flushed.
-  if (services.sync_folder(fs::path(path).parent_path()) != 0) return std::unexpected(unreachable);
+  if (sync_carrier_folder(folder->fd(), destination.parent_path()) != 0) {
+    return std::unexpected(unreachable);
+  }
   return {};
 }
 

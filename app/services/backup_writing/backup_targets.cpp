@@ -11,6 +11,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/staged_file.hpp"
+#include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/auth/storage_path.hpp"
@@ -144,17 +145,23 @@ std::expected<void, AppError> write_png_file_atomically(const fs::path& path,
   }
   const fs::path temp =
       parent / ("." + name.string() + ".tmp-" + std::to_string(static_cast<long>(::getpid())));
+  // The rename and the flush go through the folder opened here, before the copy is made, so a
+  // folder swapped for another (or a link) on the way never receives it.
+  auto folder = UserFileFolder::open(parent);
+  if (!folder) {
+    return std::unexpected(AppError::io("carrier PNG write failed: " + errno_text(folder.error())));
+  }
   (void)::unlink(temp.c_str());
   if (const int err = write_new_flushed_file(temp, bytes); err != 0) {
     return std::unexpected(AppError::io("carrier PNG write failed: " + errno_text(err)));
   }
   const auto services = carrier_services();
   if (services.before_rename) services.before_rename(temp);
-  if (const int err = rename_carrier_file(temp, path); err != 0) {
+  if (const int err = rename_carrier_file_in(folder->fd(), temp, folder->fd(), path); err != 0) {
     (void)::unlink(temp.c_str());
     return std::unexpected(AppError::io("carrier PNG commit failed: " + errno_text(err)));
   }
-  if (const int err = services.sync_folder(parent); err != 0) {
+  if (const int err = sync_carrier_folder(folder->fd(), parent); err != 0) {
     return std::unexpected(AppError::io("carrier PNG commit failed: folder flush: " + errno_text(err)));
   }
   return {};

@@ -139,13 +139,14 @@ namespace {
 // The memory record cleared, and the chip-bound one counting from `counter` on.
 std::expected<void, AppError> clear_memory_records(AppState& state,
                                                    std::optional<std::uint64_t> counter,
-                                                   PinSuccess kind) {
+                                                   PinSuccess kind,
+                                                   std::optional<std::uint64_t> accepted_step) {
   {
     auto record = state.lockout.lock();
     if (!record) return std::unexpected(std::move(record.error()));
   }
   // Unwritten, the record of the PIN accepted before stays and counts from there.
-  (void)record_durable_pin_success(state, counter, kind);
+  (void)record_durable_pin_success(state, counter, kind, accepted_step);
   auto confirmed = state.hardware_login_confirmed.lock();
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   **confirmed = false;
@@ -154,9 +155,14 @@ std::expected<void, AppError> clear_memory_records(AppState& state,
 
 }  // namespace
 
-std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
+std::expected<void, AppError> reset_after_pin_unlock(AppState& state,
+                                                     std::optional<std::uint64_t> accepted_step) {
   // The login throttle stays: the PIN comes before the password, so clearing it here would undo
   // every delay. Only a matched password clears it.
+  // Only a PIN whose own check stepped the counter is an accepted one; a reset between wrong
+  // PINs must not make one of them a success in the next sign-in's audit.
+  const PinSuccess success_kind =
+      accepted_step ? PinSuccess::accepted_pin : PinSuccess::lockout_reset;
   bool has_payload = false;
   {
     auto payload = state.login_stego_payload.lock();
@@ -168,7 +174,7 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
     // The sign-in is still to come: the picture learns of this PIN when it finishes.
     return clear_memory_records(state,
                                 counter ? std::optional<std::uint64_t>(*counter) : std::nullopt,
-                                PinSuccess::accepted_pin);
+                                success_kind, accepted_step);
   }
 
   if (auto confirmed = check_hardware_login_confirmation(state); !confirmed) {
@@ -183,7 +189,9 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
     decoy_session = **decoy;
   }
   // A decoy session never writes the picture.
-  if (decoy_session) return clear_memory_records(state, *counter, PinSuccess::accepted_pin);
+  if (decoy_session) {
+    return clear_memory_records(state, *counter, success_kind, accepted_step);
+  }
   struct Before {
     std::uint32_t failed = 0;
     std::uint64_t previous = 0;
@@ -208,7 +216,7 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state) {
       slot = SecurityAuditRecord{current, before->previous, before->failed, false};
     }
   }
-  return clear_memory_records(state, current, PinSuccess::signed_in);
+  return clear_memory_records(state, current, PinSuccess::signed_in, std::nullopt);
 }
 
 }  // namespace vk::app

@@ -41,8 +41,11 @@ struct FailedAttemptOutcome {
 
 // After a successful PIN unlock (and for a lockout reset): the memory record and the picture's
 // failure fields cleared, the success's counter value stored in the picture and
-// the audit record written.
-[[nodiscard]] std::expected<void, AppError> reset_after_pin_unlock(AppState& state);
+// the audit record written. `accepted_step` is the chip's counter value that the accepted PIN's
+// own check stepped to; a lockout reset, or a check the chip did not count, has none, and then no
+// PIN is counted as accepted: the counter may have moved since for wrong PINs only.
+[[nodiscard]] std::expected<void, AppError> reset_after_pin_unlock(
+    AppState& state, std::optional<std::uint64_t> accepted_step);
 
 [[nodiscard]] AppError counter_unavailable_error();
 

@@ -49,6 +49,12 @@ int fsync_folder(const fs::path& folder) {
   return err;
 }
 
+// The flush installed unless a test puts its own in; a type of its own, so that a writer holding
+// the folder open can tell it from a test's and flush its descriptor instead.
+struct FolderFlushByPath {
+  int operator()(const fs::path& folder) const { return fsync_folder(folder); }
+};
+
 std::mutex g_services_mutex;
 CarrierServices& services_slot() {
   static CarrierServices services{
@@ -60,7 +66,7 @@ CarrierServices& services_slot() {
       },
       [](std::span<std::uint8_t> out) { return vk::crypto::fill_os_random(out); },
       nullptr,  // the write path's own exchange on folder descriptors
-      [](const fs::path& folder) { return fsync_folder(folder); },
+      FolderFlushByPath{},
   };
   return services;
 }
@@ -459,6 +465,28 @@ int rename_carrier_file(const fs::path& from, const fs::path& to) {
     return services.rename_file(from, to);
   }
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_carrier_file_in(int from_folder_fd, const fs::path& from, int to_folder_fd,
+                           const fs::path& to) {
+  if (const auto services = carrier_services(); services.rename_file) {
+    return services.rename_file(from, to);
+  }
+  const int rc =
+      ::renameat(from_folder_fd, from.filename().c_str(), to_folder_fd, to.filename().c_str());
+  return rc == 0 ? 0 : errno;
+}
+
+int sync_carrier_folder(int folder_fd, const fs::path& folder) {
+  if (const auto services = carrier_services();
+      services.sync_folder && services.sync_folder.target<FolderFlushByPath>() == nullptr) {
+    return services.sync_folder(folder);
+  }
+  int rc;
+  do {
+    rc = ::fsync(folder_fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc != 0 ? errno : 0;
 }
 
 std::optional<fs::path> app_data_folder() {

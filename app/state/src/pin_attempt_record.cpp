@@ -320,7 +320,8 @@ namespace {
 
 // The memory record cleared; with `key` and `counter` the record counts from `counter` on.
 bool clear_and_record_success(AppState& state, const std::optional<SecretBuffer>& key,
-                              std::optional<std::uint64_t> counter, PinSuccess kind) {
+                              std::optional<std::uint64_t> counter, PinSuccess kind,
+                              std::optional<std::uint64_t> accepted_step) {
   PinAttemptRecord out;
   {
     auto record = state.lockout.lock_ignoring_poison();
@@ -334,11 +335,13 @@ bool clear_and_record_success(AppState& state, const std::optional<SecretBuffer>
       if (kind == PinSuccess::signed_in) {
         cleared.durable_accepted = 0;
         cleared.durable_first_accepted = 0;
+      } else if (kind != PinSuccess::accepted_pin || !accepted_step) {
+        // Steps since the baseline belong to no accepted PIN: they end as failures, uncounted.
       } else if (!record->durable_read || cleared.durable_first_accepted == 0) {
         // Without the record read, the earlier accepted PINs are unknown: they stay failures.
         cleared.durable_accepted = 1;
-        cleared.durable_first_accepted = *counter;
-      } else if (*counter > record->durable_baseline) {
+        cleared.durable_first_accepted = std::min(*accepted_step, *counter);
+      } else if (*accepted_step > record->durable_baseline) {
         ++cleared.durable_accepted;  // a PIN of its own step, after the one accepted before
       }
       cleared.durable_read = true;
@@ -358,18 +361,19 @@ bool clear_and_record_success(AppState& state, const std::optional<SecretBuffer>
 }  // namespace
 
 bool record_durable_pin_success(AppState& state, std::optional<std::uint64_t> counter,
-                                PinSuccess kind) {
+                                PinSuccess kind, std::optional<std::uint64_t> accepted_step) {
   std::optional<SecretBuffer> key;
   {
     auto manager = state.ark_manager.lock_ignoring_poison();
     if (!state.ark_manager.poisoned() && *manager) key = record_key(**manager);
   }
-  return clear_and_record_success(state, key, counter, kind);
+  return clear_and_record_success(state, key, counter, kind, accepted_step);
 }
 
 bool record_durable_pin_success(AppState& state, const vk::hardware::ArkBackend& backend,
-                                std::optional<std::uint64_t> counter, PinSuccess kind) {
-  return clear_and_record_success(state, record_key(backend), counter, kind);
+                                std::optional<std::uint64_t> counter, PinSuccess kind,
+                                std::optional<std::uint64_t> accepted_step) {
+  return clear_and_record_success(state, record_key(backend), counter, kind, accepted_step);
 }
 
 std::uint64_t accepted_pins_since(const LockoutState& record, std::uint64_t last_sign_in,

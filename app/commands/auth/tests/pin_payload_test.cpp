@@ -253,6 +253,71 @@ TEST_F(PinPayloadTest, DecoySessionCountsInMemoryOnly) {
             R"({"isLocked":false,"failedAttempts":0,"remainingSeconds":0,"hardwareCounter":0})");
 }
 
+// The audit of a sign-in takes the PINs accepted since the last one as no failures. Only a PIN
+// check that the chip counted and that was accepted is one: wrong checks before the decoy session,
+// a decoy check that the chip did not count and the lockout reset that follows add none.
+TEST_F(PinPayloadTest, OnlyAnAcceptedCountedCheckCountsAsAnAcceptedPin) {
+  AppState& state = *program_->state;
+  using Count = std::pair<std::uint64_t, std::uint64_t>;  // accepted, first accepted
+  auto accepted = [&] {
+    return state.lockout.with_even_if_poisoned(
+        [](LockoutState& l) { return Count{l.durable_accepted, l.durable_first_accepted}; });
+  };
+  // No picture open yet: every check steps the chip's counter.
+  (void)state.login_stego_payload.with([](auto& p) { p.reset(); });
+  ASSERT_TRUE(unlock_with("135790").ok);
+  EXPECT_EQ(counter_->value.load(), 101u);
+  EXPECT_EQ(accepted(), Count(1, 101));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(unlock_with("975310").ok);
+  // A second sign-in left at the password: its PIN is one more.
+  ASSERT_TRUE(unlock_with("135790").ok);
+  EXPECT_EQ(counter_->value.load(), 105u);
+  EXPECT_EQ(accepted(), Count(2, 101));
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(unlock_with("975310").ok);
+  EXPECT_EQ(counter_->value.load(), 107u);
+
+  // The decoy password opens the decoy session.
+  open_session();
+  (void)state.is_decoy_session.with([](bool& v) { v = true; });
+  (void)state.is_unlocked.with([](bool& v) { v = true; });
+  (void)state.lockout.with([](LockoutState& l) { l.failures = 3; });
+  ASSERT_TRUE(program_->call("reset_lockout").ok);
+  EXPECT_EQ(state.lockout.with_even_if_poisoned([](LockoutState& l) { return l.failures; }), 0u);
+  EXPECT_EQ(accepted(), Count(2, 101));
+  // Another program's checks on the same chip; this check is not counted by the chip.
+  counter_->value += 2;
+  ASSERT_TRUE(unlock_with("135790").ok);
+  EXPECT_EQ(counter_->value.load(), 109u);
+  EXPECT_EQ(accepted(), Count(2, 101));
+  EXPECT_EQ(state.lockout.with_even_if_poisoned(
+                [](LockoutState& l) { return accepted_pins_since(l, 100, 109); }),
+            2u);
+  // The decoy session leaves the picture alone.
+  EXPECT_EQ(on_disk().hardware_counter_at_success, 100u);
+}
+
+// Outside a decoy session a lockout reset is a finished sign-in: the picture moves to the chip's
+// counter and the accepted PINs count anew from there.
+TEST_F(PinPayloadTest, ALockoutResetInTheRealSessionCountsFromTheCounterOn) {
+  AppState& state = *program_->state;
+  (void)state.login_stego_payload.with([](auto& p) { p.reset(); });
+  ASSERT_TRUE(unlock_with("135790").ok);
+  for (int i = 0; i < 2; ++i) EXPECT_FALSE(unlock_with("975310").ok);
+  open_session();
+  (void)state.is_unlocked.with([](bool& v) { v = true; });
+  ASSERT_TRUE(program_->call("reset_lockout").ok);
+  EXPECT_EQ(on_disk().hardware_counter_at_success, 103u);
+  EXPECT_EQ(on_disk().total_failed_attempts, 0u);
+  state.lockout.with_even_if_poisoned([](LockoutState& l) {
+    EXPECT_EQ(l.durable_accepted, 0u);
+    EXPECT_EQ(l.durable_first_accepted, 0u);
+    EXPECT_EQ(l.durable_baseline, 103u);
+  });
+  ASSERT_TRUE(audit());
+  EXPECT_EQ(audit()->current_counter, 103u);
+  EXPECT_EQ(audit()->last_success_counter, 100u);
+}
+
 TEST_F(PinPayloadTest, ASealedLoginNeedsTheConfirmedKeyBeforeThePinIsUsed) {
   (void)program_->state->login_stego_payload.with([](auto& p) {
     p->login_stego_sealed = true;

@@ -349,6 +349,29 @@ TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
   EXPECT_EQ(fs::file_size(dir / "z"), 0u);
 }
 
+// The export's new name is on disk only once its folder is flushed: a flush that fails is a failed
+// write, never a success that a power loss can undo. The complete file stays under its name.
+TEST_F(FileCommandsTest, AnExportWhoseFolderFlushFailsIsAFailedWrite) {
+  ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/e.txt"}, {"content", "plain"}}).ok);
+  const auto original = carrier_services();
+  std::vector<fs::path> flushed;
+  auto services = original;
+  services.sync_folder = [&](const fs::path& folder) {
+    flushed.push_back(folder);
+    return EIO;
+  };
+  install_carrier_services(services);
+  const auto out = dir / "flush.txt";
+  const auto a =
+      run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}});
+  install_carrier_services(original);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.code(), "IO_ERROR");
+  EXPECT_EQ(flushed, (std::vector<fs::path>{fs::canonical(dir.path())}));
+  const auto bytes = vk::test::read_file(out);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "plain");
+}
+
 // A name someone else put in the export's folder beforehand (a shared or download folder): a link
 // to a file elsewhere, or one naming a file not there yet, elsewhere or beside it. The export
 // answers that the name exists; what the link names stays as it was, and nothing is created.

@@ -117,6 +117,16 @@ void install_carrier_services(CarrierServices services);
 [[nodiscard]] int rename_carrier_file(const std::filesystem::path& from,
                                       const std::filesystem::path& to);
 
+// For a writer that holds open the staging copy's folder (`from_folder_fd`) and its target's
+// (`to_folder_fd`, often the same): the rename of the copy's name in the one to the target's name
+// in the other, and the flush of the target's folder, on those descriptors, so that a folder moved
+// or replaced by another (or a link) since it was opened and checked never receives the copy or
+// stands in for the one flushed. A test's own rename or flush, when one is installed, is used
+// instead, with the paths. 0 or an errno value.
+[[nodiscard]] int rename_carrier_file_in(int from_folder_fd, const std::filesystem::path& from,
+                                         int to_folder_fd, const std::filesystem::path& to);
+[[nodiscard]] int sync_carrier_folder(int folder_fd, const std::filesystem::path& folder);
+
 // A folder that staging copies (a dot and 24 hexadecimal digits) are written into, opened once and
 // locked while this process may have a copy in it: shared for the whole write, so that another
 // write's sweep of stale copies, which needs the exclusive lock, never removes a running write's

@@ -91,24 +91,28 @@ void record_durable_pin_failure(AppState& state, const vk::hardware::ArkBackend&
 // record exists.
 [[nodiscard]] bool pin_attempt_record_writable();
 
-// What a success ends: a PIN accepted (its sign-in still to come), or a finished sign-in or a new
-// PIN, from which the accepted PINs are counted anew.
-enum class PinSuccess { accepted_pin, signed_in };
+// What a success ends: a PIN accepted (its sign-in still to come), a lockout reset or a PIN check
+// that the chip did not count, in a session that writes no picture (the failures end, the accepted
+// PINs stay as counted), or a finished sign-in or a new PIN, from which the accepted PINs are
+// counted anew.
+enum class PinSuccess { accepted_pin, lockout_reset, signed_in };
 
 // A PIN accepted with the chip's counter at `counter`: the memory record is cleared and the
-// record counts from `counter` on. Without a counter value only memory is cleared. Answers false
+// record counts from `counter` on. For `accepted_pin`, `accepted_step` is the counter value the
+// accepted PIN's own check stepped to, and that step is the one counted as accepted; without it
+// none is. Without a counter value only memory is cleared. Answers false
 // when the record was not written: the file keeps the record of an earlier accepted PIN, so a
 // later start counts the wrong PINs since that one, more than there were but never fewer, and the
 // next record this run writes counts from `counter` again. The PIN set-up has no earlier record to
 // fall back on and refuses when this answers false.
 // Takes the manager lock for the record key; the second form runs under it.
-[[nodiscard]] bool record_durable_pin_success(AppState& state,
-                                              std::optional<std::uint64_t> counter,
-                                              PinSuccess kind);
-[[nodiscard]] bool record_durable_pin_success(AppState& state,
-                                              const vk::hardware::ArkBackend& backend,
-                                              std::optional<std::uint64_t> counter,
-                                              PinSuccess kind);
+[[nodiscard]] bool record_durable_pin_success(
+    AppState& state, std::optional<std::uint64_t> counter, PinSuccess kind,
+    std::optional<std::uint64_t> accepted_step = std::nullopt);
+[[nodiscard]] bool record_durable_pin_success(
+    AppState& state, const vk::hardware::ArkBackend& backend,
+    std::optional<std::uint64_t> counter, PinSuccess kind,
+    std::optional<std::uint64_t> accepted_step = std::nullopt);
 
 // The accepted PINs among the counter's steps after a sign-in at `last_sign_in`, up to
 // `current`: the memory record's count when all of them came after that sign-in, else the PIN
