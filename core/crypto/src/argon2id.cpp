@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <latch>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -365,13 +366,21 @@ Memory Memory::prepare(std::uint32_t memory_kib, std::uint32_t lanes, const Opti
   if (lanes == 0 || lanes > 0xFFFFFF || memory_kib < 8ull * lanes) return out;
   const unsigned threads = thread_count(options, lanes);
   const std::size_t length = region_length(memory_kib, lanes, threads);
+  // The state that owns the region exists before the region does, so that nothing after the
+  // mapping can fail with the mapping unowned.
+  std::unique_ptr<State> owner;
+  try {
+    owner = std::make_unique<State>();
+  } catch (const std::bad_alloc&) {
+    return out;
+  }
   void* region = calls().map(length);
   if (region == nullptr) return out;
+  owner->region = region;
+  owner->length = length;
   count_mapping(static_cast<std::ptrdiff_t>(length));
-  out.state_ = std::make_unique<State>();
-  State& state = *out.state_;
-  state.region = region;
-  state.length = length;
+  State& state = *owner;
+  out.state_ = std::move(owner);
   // One thread per share of the region, as many as the derivation runs: the kernel's work for a
   // fault (zeroing, compaction for a huge page) then proceeds side by side as in the first pass.
   const std::size_t pages = length / kHugePage;
@@ -415,31 +424,39 @@ std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> ta
   const unsigned threads = thread_count(options, in.lanes);
   const std::size_t length = region_length(in.memory_kib, in.lanes, threads);
 
-  void* region = nullptr;
-  // The threads that faulted the prepared region in go on beside the first pass without writing;
-  // they are stopped and joined before the region is unmapped.
-  std::unique_ptr<Memory::State> faulting;
+  // The region, from the moment it is held to its release on every way out: the threads that
+  // faulted a prepared region in go on beside the first pass without writing, and are stopped and
+  // joined before it is unmapped.
+  std::unique_ptr<Memory::State> owner;
   if (prepared.state_ && prepared.state_->length == length) {
     prepared.state_->hand_over();
-    region = std::exchange(prepared.state_->region, nullptr);
-    faulting = std::move(prepared.state_);
+    owner = std::move(prepared.state_);
   } else {
     prepared = Memory{};  // another size: unmapped unused
-    region = calls().map(length);
-    if (region == nullptr) return std::unexpected(Failure::memory);
+    try {
+      owner = std::make_unique<Memory::State>();
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Failure::memory);
+    }
+    owner->region = calls().map(length);
+    if (owner->region == nullptr) return std::unexpected(Failure::memory);
+    owner->length = length;
     count_mapping(static_cast<std::ptrdiff_t>(length));
   }
-  const auto release = [&] {
-    faulting.reset();
-    calls().unmap(region, length);
-    count_mapping(-static_cast<std::ptrdiff_t>(length));
-  };
+  void* const region = owner->region;
+  const auto release = [&] { owner.reset(); };
 
   auto* memory = static_cast<Block*>(region);
   auto* scratch = reinterpret_cast<Scratch*>(memory + block_count);
   Block final_block;
-  Run run({memory, in.lanes, lane_length, segment_length, in.passes}, segment_fill(options.fill),
-          threads, scratch, &final_block);
+  std::optional<Run> started_run;
+  try {
+    started_run.emplace(detail::Instance{memory, in.lanes, lane_length, segment_length, in.passes},
+                        segment_fill(options.fill), threads, scratch, &final_block);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Failure::memory);  // the barrier's state; the region goes with owner
+  }
+  Run& run = *started_run;
 
   // Start the helpers before any block is written: should one fail to start, nothing but the
   // untouched mapping is left to release.
