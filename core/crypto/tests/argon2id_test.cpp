@@ -476,6 +476,52 @@ TEST_F(Argon2PreparedMemoryTest, RegionNotTakenIsUnmappedUnusedAndItsFaultingSto
   }
 }
 
+// More fault-in threads than lanes, lanes that do not end on a page, a region taken while it is
+// still being faulted in: every page is there once the threads are done, the derivation gives the
+// same tag as on memory of its own, and nothing is left behind.
+TEST_F(Argon2PreparedMemoryTest, FaultedInByAnyNumberOfThreadsAndHandedOverAtAnyMoment) {
+  struct Case {
+    const char* name;
+    std::uint32_t memory_kib, lanes;
+    unsigned fault_threads;
+  };
+  const Case cases[] = {
+      {"four lanes, sixteen threads", 64 * 1024, 4, 16},
+      {"four lanes, three threads", 64 * 1024, 4, 3},
+      {"one lane, five threads", 8 * 1024, 1, 5},
+      {"lanes of 1000 KiB, seven threads", 3000, 3, 7},
+      {"more threads than pages", 1024, 2, 64},
+  };
+  const Bytes password = {'p', 'w'}, salt(16, 9);
+  const argon2::Options options{.fill = argon2::best_fill(), .max_threads = 4};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const argon2::Inputs inputs{password, salt, {}, {}, c.memory_kib, 2, c.lanes};
+    Bytes expected(32);
+    ASSERT_TRUE(argon2::derive(inputs, expected, options));
+    for (const bool waited : {true, false}) {
+      SCOPED_TRACE(waited ? "faulted in before the hand-over" : "handed over at once");
+      RegionLog::events.clear();
+      auto memory = argon2::Memory::prepare(c.memory_kib, c.lanes, options, c.fault_threads);
+      ASSERT_FALSE(memory.empty());
+      ASSERT_EQ(RegionLog::events.size(), 1u);
+      const auto region = RegionLog::events[0];
+      if (waited) {
+        memory.wait();
+        EXPECT_EQ(mapping_at(region.at).rss_kib * 1024, region.length);
+      }
+      Bytes tag(32);
+      ASSERT_TRUE(argon2::derive(inputs, tag, options, std::move(memory)));
+      EXPECT_EQ(tag, expected);
+      ASSERT_EQ(RegionLog::events.size(), 2u);
+      EXPECT_EQ(RegionLog::events[1].at, region.at);
+      EXPECT_TRUE(RegionLog::events[1].zero);
+      EXPECT_EQ(testing::argon2_mapped_bytes(), 0u);
+      EXPECT_EQ(testing::argon2_running_threads(), 0u);
+    }
+  }
+}
+
 // Each allocation of a prepare and of the derivation that takes its region made to fail in turn
 // (the first, then the second, ...) until a run meets none: no exception may leave them, and no
 // mapping or thread may outlive them; a run that still succeeds gives the right tag.
@@ -492,7 +538,7 @@ TEST_F(Argon2PreparedMemoryTest, AnAllocationFailingAnywhereLeavesNoMappingNorTh
     std::optional<bool> derived;
     test::fail_allocation(failing);
     try {
-      auto memory = argon2::Memory::prepare(inputs.memory_kib, inputs.lanes, options);
+      auto memory = argon2::Memory::prepare(inputs.memory_kib, inputs.lanes, options, 6);
       derived = argon2::derive(inputs, tag, options, std::move(memory)).has_value();
     } catch (const std::bad_alloc&) {
     }
