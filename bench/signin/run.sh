@@ -17,9 +17,10 @@
 # beside its floor measured in the same run by bench_signin_floor (the derivation at the payload's
 # costs, one extraction, one save, each on their own), and the PIN check from the pad's Unlock to
 # the start page beside the PIN's derivation on its own; the traced stages; the derivation's memory
-# (size, resident, huge pages) and the CPU and run-queue wait of the program and its web process
-# while each step ran. Ends with the step's ratio to its floor and the window's derivation over
-# the floor's.
+# (size, resident, huge pages), the CPU and run-queue wait of the program and its web process, and
+# the kernel's huge-page fault, compaction and direct-reclaim counters while each step ran; the
+# time from the step's start to its derivation's (the picture opened) of each round. Ends with the
+# step's ratio to its floor and the window's derivation over the floor's.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 if [[ "${1:-}" == "--window" ]]; then

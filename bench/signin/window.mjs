@@ -103,9 +103,22 @@ function children(parent) {
   return found;
 }
 
+// The kernel's counters of huge-page faults, compaction and direct reclaim (machine-wide: other
+// processes add to them too, so they are read beside the step, not as its own).
+const VMSTAT_KEYS = ['thp_fault_alloc', 'thp_fault_fallback', 'compact_stall', 'compact_success', 'compact_fail',
+  'allocstall_movable', 'pgscan_direct'];
+function vmstat() {
+  const values = {};
+  for (const line of (readText('/proc/vmstat') ?? '').split('\n')) {
+    const [key, value] = line.split(' ');
+    if (VMSTAT_KEYS.includes(key)) values[key] = Number(value);
+  }
+  return values;
+}
+
 // Samples `pids` every 100 ms until stopped: the region's largest size, resident and huge-page
-// figures, and per process the CPU and wait over the whole sampling (threads that ended between
-// two samples keep their last figures).
+// figures, per process the CPU and wait over the whole sampling (threads that ended between two
+// samples keep their last figures), and the kernel's counters over it.
 function sampler(pids) {
   const first = {};
   const last = {};
@@ -128,13 +141,16 @@ function sampler(pids) {
       region.huge = Math.max(region.huge, r.huge);
     }
   };
+  const vmBefore = vmstat();
   take();
   const timer = setInterval(take, 100);
   return {
     stop() {
       clearInterval(timer);
       take();
-      const out = { region, processes: {} };
+      const vmAfter = vmstat();
+      const vm = Object.fromEntries(VMSTAT_KEYS.map((k) => [k, (vmAfter[k] ?? 0) - (vmBefore[k] ?? 0)]));
+      const out = { region, vmstat: vm, processes: {} };
       for (const pid of pids) {
         if (!first[pid]) continue;
         let wait = 0;

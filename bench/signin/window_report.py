@@ -37,6 +37,8 @@ for r in rounds:
         "bench_derivation": f["derivation"],
         "extraction": f["extraction"],
         "save": f["save"],
+        "opening": between(r["enterSent"], "sign-in prepare started",
+                           "sign-in derivation: password started", r["enterSent"]),
         "window_derivation": between(r["enterSent"], "sign-in derivation: password started",
                                      "sign-in derivation: password done", r["enterSent"]),
         "pin": r["pin"],
@@ -58,15 +60,17 @@ f0 = rounds[0]["floor"]
 print(f"costs: password {f0['memory_kib'] // 1024} MiB x {f0['passes']} passes x {f0['lanes']} lanes, "
       f"PIN 256 MiB x {f0['pin_passes']} passes x 4 lanes")
 print("load average at each round: " + ", ".join(results["load"]))
-print("round   step  floor  deriv(win) deriv(bench)  extract   save | pin step  pin check  "
+print("round   step  floor  opening deriv(win) deriv(bench)  extract   save | pin step  pin check  "
       "pin deriv(win) pin deriv(bench)")
 for i, row in enumerate(rows, 1):
     fmt = lambda v: "   -  " if v is None else f"{v:6.2f}"
-    print(f"{i:5} {fmt(row['step'])} {fmt(row['floor'])}     {fmt(row['window_derivation'])}       "
+    print(f"{i:5} {fmt(row['step'])} {fmt(row['floor'])}   {fmt(row['opening'])}     "
+          f"{fmt(row['window_derivation'])}       "
           f"{fmt(row['bench_derivation'])}   {fmt(row['extraction'])} {fmt(row['save'])} |   "
           f"{fmt(row['pin'])}     {fmt(row['pin_check'])}         {fmt(row['window_pin_derivation'])}"
           f"           {fmt(row['bench_pin_derivation'])}")
 for key, label in (("step", "password step"), ("floor", "floor"),
+                   ("opening", "the step's start to its derivation's (the picture opened)"),
                    ("window_derivation", "window derivation"),
                    ("bench_derivation", "bench derivation"), ("pin", "PIN step (click to start page)"),
                    ("window_pin_derivation", "window PIN derivation and unseal"),
@@ -85,6 +89,14 @@ def region_line(label, samples):
             f"({reg['samples']} samples)")
 
 
+def vmstat_line(label, samples):
+    vm = samples.get("vmstat")
+    if not vm:
+        return f"  {label}: no kernel counters"
+    return f"  {label}, kernel counters over the step (whole machine): " + ", ".join(
+        f"{k} {v}" for k, v in vm.items())
+
+
 def cpu_lines(label, samples):
     out = []
     for pid, p in samples["processes"].items():
@@ -101,6 +113,9 @@ print("the last round's samples:")
 print(region_line("password step, program", last["stepSamples"]))
 print(region_line("floor program", last["floor"]["samples"]))
 print(region_line("PIN step, program", last["pinSamples"]))
+for r in rounds:
+    print(vmstat_line(f"round {r['round']} password step", r["stepSamples"]))
+    print(vmstat_line(f"round {r['round']} floor", r["floor"]["samples"]))
 for line in cpu_lines("password step", last["stepSamples"]):
     print(line)
 for line in cpu_lines("floor", last["floor"]["samples"]):

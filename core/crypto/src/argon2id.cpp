@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <latch>
+#include <optional>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -98,8 +100,10 @@ void count_thread(int) {}
 #define MADV_POPULATE_WRITE 23  // Linux 5.14
 #endif
 
-// Steps small enough that a change of phase is seen within milliseconds.
-constexpr std::size_t kFaultStep = std::size_t{8} << 20;
+// One huge page: the unit a fault-in thread takes at a time, so that a change of phase is seen
+// within a page's fault, and the order below is kept to a page.
+constexpr std::size_t kFaultStep = kHugePage;
+constexpr std::uintptr_t kPage = 4096;
 
 // What the threads that fault a region in do now.
 enum Phase : int {
@@ -120,22 +124,57 @@ struct FaultState {
   std::atomic<int> touching{0};  // threads inside a step of writes
 };
 
-// Faults [begin, begin + length) in, front to back, until done or stopped.
-void fault_in(std::uint8_t* begin, std::size_t length, FaultState& state) {
-  for (std::size_t done = 0; done < length;) {
-    const std::size_t step = std::min(kFaultStep, length - done);
+// The region as the first pass will want it: a page of every lane in turn, front to back (the
+// lanes are filled side by side, each from its start), then the threads' scratch areas after the
+// blocks. Page g of that order goes to thread g mod threads, so however many threads fault it in,
+// the front of every lane comes first and the pass seldom meets a page that is not there yet.
+struct FaultOrder {
+  std::uint8_t* region = nullptr;
+  std::size_t length = 0;
+  std::size_t lane_bytes = 0;
+  std::uint32_t lanes = 0;
+
+  std::size_t rows() const { return (lane_bytes + kFaultStep - 1) / kFaultStep; }
+  std::size_t steps() const {
+    const std::size_t blocks_end = lane_bytes * lanes;
+    return rows() * lanes + (length - blocks_end + kFaultStep - 1) / kFaultStep;
+  }
+  // The bytes of step g: a lane's page, or a page of what follows the blocks.
+  std::span<std::uint8_t> step(std::size_t g) const {
+    const std::size_t in_blocks = rows() * lanes;
+    if (g < in_blocks) {
+      const std::size_t lane = g % lanes, row = g / lanes;
+      const std::size_t at = row * kFaultStep;
+      return {region + lane * lane_bytes + at, std::min(kFaultStep, lane_bytes - at)};
+    }
+    const std::size_t at = lane_bytes * lanes + (g - in_blocks) * kFaultStep;
+    return {region + at, std::min(kFaultStep, length - at)};
+  }
+};
+
+// Faults in steps first, first + every, ... of `order`, until done or stopped.
+void fault_in(const FaultOrder& order, std::size_t first, std::size_t every, FaultState& state) {
+  const std::size_t steps = order.steps();
+  for (std::size_t g = first; g < steps;) {
+    // A lane need not end on a page: a step's first page may be shared with the one before it
+    // (written to twice, which changes nothing before the hand-over and is refused by no one).
+    const auto bytes = order.step(g);
+    const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t end = begin + bytes.size();
+    const std::uintptr_t first_page = begin & ~(kPage - 1);
     state.touching.fetch_add(1);
     if (state.phase.load() == kTouch) {
-      for (std::size_t at = 0; at < step; at += 4096)
-        static_cast<volatile std::uint8_t*>(begin + done)[at] = 0;
+      for (std::uintptr_t page = first_page; page < end; page += kPage)
+        *reinterpret_cast<volatile std::uint8_t*>(std::max(page, begin)) = 0;
       state.touching.fetch_sub(1);
-      done += step;
+      g += every;
       continue;
     }
     state.touching.fetch_sub(1);
     if (state.phase.load() == kStop) return;
-    if (::madvise(begin + done, step, MADV_POPULATE_WRITE) == 0) {
-      done += step;
+    if (::madvise(reinterpret_cast<void*>(first_page), end - first_page, MADV_POPULATE_WRITE) ==
+        0) {
+      g += every;
     } else if (errno != EINTR) {
       return;  // an older kernel, or out of memory: the fill faults in the rest
     }
@@ -360,30 +399,41 @@ Memory::Memory(Memory&&) noexcept = default;
 Memory& Memory::operator=(Memory&&) noexcept = default;
 Memory::~Memory() = default;
 
-Memory Memory::prepare(std::uint32_t memory_kib, std::uint32_t lanes, const Options& options) {
+Memory Memory::prepare(std::uint32_t memory_kib, std::uint32_t lanes, const Options& options,
+                       unsigned fault_threads) {
   Memory out;
   if (lanes == 0 || lanes > 0xFFFFFF || memory_kib < 8ull * lanes) return out;
   const unsigned threads = thread_count(options, lanes);
   const std::size_t length = region_length(memory_kib, lanes, threads);
+  // The state that owns the region exists before the region does, so that nothing after the
+  // mapping can fail with the mapping unowned.
+  std::unique_ptr<State> owner;
+  try {
+    owner = std::make_unique<State>();
+  } catch (const std::bad_alloc&) {
+    return out;
+  }
   void* region = calls().map(length);
   if (region == nullptr) return out;
+  owner->region = region;
+  owner->length = length;
   count_mapping(static_cast<std::ptrdiff_t>(length));
-  out.state_ = std::make_unique<State>();
-  State& state = *out.state_;
-  state.region = region;
-  state.length = length;
-  // One thread per share of the region, as many as the derivation runs: the kernel's work for a
-  // fault (zeroing, compaction for a huge page) then proceeds side by side as in the first pass.
-  const std::size_t pages = length / kHugePage;
-  const std::size_t share = (pages + threads - 1) / threads * kHugePage;
+  State& state = *owner;
+  out.state_ = std::move(owner);
+  const std::uint32_t segment_length = memory_kib / (detail::kSlices * lanes);
+  const FaultOrder order{static_cast<std::uint8_t*>(region), length,
+                         static_cast<std::size_t>(segment_length) * detail::kSlices * sizeof(Block),
+                         lanes};
+  // More threads than the derivation runs: the kernel's work for each fault (zeroing, finding a
+  // huge page, and under a hypervisor that took the free memory back, its own fault) goes on on
+  // as many cores side by side, and the region is there before the picture is open.
+  const std::size_t helpers = std::min<std::size_t>(std::max(fault_threads, 1u), order.steps());
   try {
-    state.workers.reserve(threads);
-    for (std::size_t begin = 0; begin < length; begin += share) {
-      auto* first = static_cast<std::uint8_t*>(region) + begin;
-      const std::size_t size = std::min(share, length - begin);
-      state.workers.emplace_back([first, size, &state] {
+    state.workers.reserve(helpers);
+    for (std::size_t t = 0; t < helpers; ++t) {
+      state.workers.emplace_back([order, t, helpers, &state] {
         count_thread(1);
-        fault_in(first, size, state.faulting);
+        fault_in(order, t, helpers, state.faulting);
         count_thread(-1);
       });
     }
@@ -415,31 +465,39 @@ std::expected<void, Failure> derive(const Inputs& in, std::span<std::uint8_t> ta
   const unsigned threads = thread_count(options, in.lanes);
   const std::size_t length = region_length(in.memory_kib, in.lanes, threads);
 
-  void* region = nullptr;
-  // The threads that faulted the prepared region in go on beside the first pass without writing;
-  // they are stopped and joined before the region is unmapped.
-  std::unique_ptr<Memory::State> faulting;
+  // The region, from the moment it is held to its release on every way out: the threads that
+  // faulted a prepared region in go on beside the first pass without writing, and are stopped and
+  // joined before it is unmapped.
+  std::unique_ptr<Memory::State> owner;
   if (prepared.state_ && prepared.state_->length == length) {
     prepared.state_->hand_over();
-    region = std::exchange(prepared.state_->region, nullptr);
-    faulting = std::move(prepared.state_);
+    owner = std::move(prepared.state_);
   } else {
     prepared = Memory{};  // another size: unmapped unused
-    region = calls().map(length);
-    if (region == nullptr) return std::unexpected(Failure::memory);
+    try {
+      owner = std::make_unique<Memory::State>();
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(Failure::memory);
+    }
+    owner->region = calls().map(length);
+    if (owner->region == nullptr) return std::unexpected(Failure::memory);
+    owner->length = length;
     count_mapping(static_cast<std::ptrdiff_t>(length));
   }
-  const auto release = [&] {
-    faulting.reset();
-    calls().unmap(region, length);
-    count_mapping(-static_cast<std::ptrdiff_t>(length));
-  };
+  void* const region = owner->region;
+  const auto release = [&] { owner.reset(); };
 
   auto* memory = static_cast<Block*>(region);
   auto* scratch = reinterpret_cast<Scratch*>(memory + block_count);
   Block final_block;
-  Run run({memory, in.lanes, lane_length, segment_length, in.passes}, segment_fill(options.fill),
-          threads, scratch, &final_block);
+  std::optional<Run> started_run;
+  try {
+    started_run.emplace(detail::Instance{memory, in.lanes, lane_length, segment_length, in.passes},
+                        segment_fill(options.fill), threads, scratch, &final_block);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(Failure::memory);  // the barrier's state; the region goes with owner
+  }
+  Run& run = *started_run;
 
   // Start the helpers before any block is written: should one fail to start, nothing but the
   // untouched mapping is left to release.

@@ -109,7 +109,15 @@ argon2::Memory prepare_argon2id_memory(const Argon2idParams& params) {
   if (params.parallelism == 0 || params.parallelism > kArgon2MaxLanes ||
       params.memory_kib < kArgon2MinMemoryKib || params.iterations == 0)
     return {};
-  return argon2::Memory::prepare(params.memory_kib, params.parallelism, argon2_options(params));
+  // Half the machine's cores fault the region in, however many lanes the derivation fills (and
+  // never fewer threads than it runs): a fresh region is slow to fault in where the free memory
+  // was given back to a hypervisor, and the derivation then waits for it, yet every thread more
+  // also slows the picture's opening beside it. On 16 cores a fresh 2 GiB region took four
+  // threads 2.2 s, eight 0.8 s, sixteen 0.55 s; in the sign-in, eight and sixteen gave the same.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const argon2::Options options = argon2_options(params);
+  return argon2::Memory::prepare(params.memory_kib, params.parallelism, options,
+                                 std::max(cores / 2, options.max_threads));
 }
 
 Result<SecretBuffer> argon2id_derive(ByteView password, ByteView salt,

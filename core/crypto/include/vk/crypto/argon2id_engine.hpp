@@ -53,10 +53,11 @@ class Memory {
   Memory& operator=(Memory&&) noexcept;
   ~Memory();
 
-  // For a derivation of `memory_kib` over `lanes` lanes run with `options`; empty when the region
-  // cannot be mapped (the derivation then maps its own, as without one).
+  // For a derivation of `memory_kib` over `lanes` lanes run with `options`, faulted in by
+  // `fault_threads` threads (0 counts as 1) in the order the first pass fills it; empty when the
+  // region cannot be mapped (the derivation then maps its own, as without one).
   [[nodiscard]] static Memory prepare(std::uint32_t memory_kib, std::uint32_t lanes,
-                                      const Options& options);
+                                      const Options& options, unsigned fault_threads);
   [[nodiscard]] bool empty() const noexcept { return state_ == nullptr; }
   // Blocks until the whole region is faulted in (or given up on).
   void wait() noexcept;
