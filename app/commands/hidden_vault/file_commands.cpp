@@ -205,8 +205,12 @@ class ExportTemp {
     if (const int err = folder_->move_to_new_name(temp_, name_); err != 0) return fail_create(err);
     temp_.clear();
     // A new name that is not on disk yet can vanish at power loss: until the folder is flushed the
-    // export is not written. The complete file stays under its name.
-    if (const int err = sync_carrier_folder(folder_->fd(), folder_path_); err != 0) {
+    // export is not written, and the plain text is removed again by its name in the held folder
+    // (never the path's, which may name another folder by now), so a retry can take the name. A
+    // file system whose folders cannot be flushed at all answers EINVAL: nothing more to do there.
+    if (const int err = sync_carrier_folder(folder_->fd(), folder_path_);
+        err != 0 && err != EINVAL) {
+      (void)folder_->remove(name_);
       return std::unexpected(AppError::io("Failed to write export chunk: " + os_error_text(err)));
     }
     return {};

@@ -129,7 +129,9 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   // left alone (a rename would replace the link, never follow it).
   if (folder->entry(destination.filename().string()) == UserFileFolder::Entry::other ||
       rename_carrier_file_in(hold->fd(), *staging, folder->fd(), destination) != 0) {
-    ::unlink(staging->c_str());
+    // Removed by its name in the staging folder held open: the path may lead into a folder put
+    // in its place by now, whose file of that name is not ours.
+    (void)::unlinkat(hold->fd(), staging->filename().c_str(), 0);
     return std::unexpected(unreachable);
   }
   // A rename that is not yet on disk can vanish at power loss, so the copy does not count until

@@ -158,7 +158,9 @@ std::expected<void, AppError> write_png_file_atomically(const fs::path& path,
   const auto services = carrier_services();
   if (services.before_rename) services.before_rename(temp);
   if (const int err = rename_carrier_file_in(folder->fd(), temp, folder->fd(), path); err != 0) {
-    (void)::unlink(temp.c_str());
+    // Removed by its name in the folder held open: the path may lead into a folder put in its
+    // place by now, whose file of that name is not ours.
+    (void)folder->remove(temp.filename().string());
     return std::unexpected(AppError::io("carrier PNG commit failed: " + errno_text(err)));
   }
   if (const int err = sync_carrier_folder(folder->fd(), parent); err != 0) {

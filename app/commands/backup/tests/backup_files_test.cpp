@@ -325,7 +325,10 @@ TEST(BackupWriteUnnamedFile, FallsBackToANamedStagingFile) {
 // in its place (a folder of someone's, or a link to one) with a file of the staging copy's name:
 // the copy still lands in the folder that was opened and checked, or the write fails with that
 // folder as it was; the folder now at the path never receives it nor a file at the target's name.
-// In a cloud-synced folder the staging copy is made in the data folder and moved across.
+// In a cloud-synced folder the staging copy is made in the data folder and moved across. When a
+// folder now sits at the target's name in the opened folder the rename fails: the staging copy (a
+// complete backup) is removed from the folder it was made in, and the file of the staging copy's
+// name in the folder now at the path stays.
 TEST(BackupWriteSwap, AFolderSwappedBeforeTheRenameNeverTakesTheCopy) {
   struct Target {
     Writer write;
@@ -335,50 +338,67 @@ TEST(BackupWriteSwap, AFolderSwappedBeforeTheRenameNeverTakesTheCopy) {
   const char* const bases[] = {"", "Dropbox"};
   const bool as_link[] = {false, true};
   const bool swapped[] = {false, true};
+  const bool blocked[] = {false, true};
   const auto original = carrier_services();
   for (const auto& t : targets) {
     for (const char* base : bases) {
       for (const bool link : as_link) {
         for (const bool swap : swapped) {
-          if (!swap && link) continue;
-          const char* what = !swap ? ", kept" : (link ? ", a link" : ", a folder");
-          SCOPED_TRACE(std::string(t.name) + " in '" + base + "'" + what);
-          vk::test::TempDir dir;
-          const fs::path root = dir.path() / base;
-          const fs::path chosen = root / "chosen";
-          const fs::path moved = root / (swap ? "moved" : "chosen");
-          const fs::path theirs = root / "theirs";
-          fs::create_directories(chosen);
-          fs::create_directory(theirs);
-          const Bytes old_backup(40, 0x01);
-          write_bytes(chosen / t.name, old_backup);
-          const Bytes planted(30, 0x66);
-          std::string staging_name;
-          auto services = vk::test::test_carrier_services();
-          services.before_rename = [&](const fs::path& staging) {
-            staging_name = staging.filename().string();
-            if (!swap) return;
-            fs::rename(chosen, moved);
-            if (link) {
-              fs::create_directory_symlink(theirs, chosen);
-            } else {
-              fs::rename(theirs, chosen);
+          for (const bool block : blocked) {
+            if (!swap && link) continue;
+            const char* what = !swap ? ", kept" : (link ? ", a link" : ", a folder");
+            SCOPED_TRACE(std::string(t.name) + " in '" + base + "'" + what +
+                         (block ? ", a folder at the target's name" : ""));
+            vk::test::TempDir dir;
+            const fs::path root = dir.path() / base;
+            const fs::path chosen = root / "chosen";
+            const fs::path moved = root / (swap ? "moved" : "chosen");
+            const fs::path theirs = root / "theirs";
+            fs::create_directories(chosen);
+            fs::create_directory(theirs);
+            const Bytes old_backup(40, 0x01);
+            write_bytes(chosen / t.name, old_backup);
+            const Bytes planted(30, 0x66);
+            std::string staging_name;
+            fs::path staging_path;
+            auto services = vk::test::test_carrier_services();
+            services.before_rename = [&](const fs::path& staging) {
+              staging_name = staging.filename().string();
+              staging_path = staging;
+              if (block) {
+                fs::remove(chosen / t.name);
+                fs::create_directory(chosen / t.name);
+              }
+              if (!swap) return;
+              fs::rename(chosen, moved);
+              if (link) {
+                fs::create_directory_symlink(theirs, chosen);
+              } else {
+                fs::rename(theirs, chosen);
+              }
+              write_bytes(chosen / staging_name, planted);
+            };
+            install_carrier_services(services);
+            const Bytes bytes = bundle_like(5000, 4);
+            const bool written = t.write(chosen / t.name, bytes);
+            install_carrier_services(original);
+            ASSERT_FALSE(staging_name.empty());
+            EXPECT_TRUE(written || swap || block);
+            EXPECT_FALSE(written && block);
+            if (swap) {
+              const fs::path swapped_in = link ? theirs : chosen;
+              EXPECT_EQ(folder_names(swapped_in), (std::vector<std::string>{staging_name}));
+              EXPECT_EQ(read_bytes(swapped_in / staging_name), planted);
             }
-            write_bytes(chosen / staging_name, planted);
-          };
-          install_carrier_services(services);
-          const Bytes bytes = bundle_like(5000, 4);
-          const bool written = t.write(chosen / t.name, bytes);
-          install_carrier_services(original);
-          ASSERT_FALSE(staging_name.empty());
-          EXPECT_TRUE(written || swap);
-          if (swap) {
-            const fs::path swapped_in = link ? theirs : chosen;
-            EXPECT_EQ(folder_names(swapped_in), (std::vector<std::string>{staging_name}));
-            EXPECT_EQ(read_bytes(swapped_in / staging_name), planted);
+            if (block) {
+              EXPECT_TRUE(fs::is_directory(moved / t.name));
+            } else {
+              EXPECT_EQ(read_bytes(moved / t.name), written ? bytes : old_backup);
+            }
+            EXPECT_EQ(folder_names(moved), (std::vector<std::string>{t.name}));
+            // A staging copy made in the data folder is gone from there too.
+            if (staging_path.parent_path() != chosen) EXPECT_FALSE(fs::exists(staging_path));
           }
-          EXPECT_EQ(read_bytes(moved / t.name), written ? bytes : old_backup);
-          EXPECT_EQ(folder_names(moved), (std::vector<std::string>{t.name}));
         }
       }
     }

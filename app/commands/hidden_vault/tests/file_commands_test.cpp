@@ -350,26 +350,54 @@ TEST_F(FileCommandsTest, ExportWritesAWholeNewFileOrNothing) {
 }
 
 // The export's new name is on disk only once its folder is flushed: a flush that fails is a failed
-// write, never a success that a power loss can undo. The complete file stays under its name.
+// write, never a success that a power loss can undo, and the export's name is removed again so
+// that no plain text stays on the host and a retry may use it. A folder that cannot be flushed at
+// all (EINVAL, as on some file systems) is no failure: the export is written.
 TEST_F(FileCommandsTest, AnExportWhoseFolderFlushFailsIsAFailedWrite) {
   ASSERT_TRUE(run("write_to_hidden_vault", {{"vaultPath", "/e.txt"}, {"content", "plain"}}).ok);
   const auto original = carrier_services();
-  std::vector<fs::path> flushed;
-  auto services = original;
-  services.sync_folder = [&](const fs::path& folder) {
-    flushed.push_back(folder);
-    return EIO;
+  const struct {
+    const char* what;
+    int error;
+    bool written;
+  } cases[] = {
+      {"an I/O error", EIO, false},
+      {"no space", ENOSPC, false},
+      {"a folder that cannot be flushed", EINVAL, true},
   };
-  install_carrier_services(services);
-  const auto out = dir / "flush.txt";
-  const auto a =
-      run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}});
-  install_carrier_services(original);
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.code(), "IO_ERROR");
-  EXPECT_EQ(flushed, (std::vector<fs::path>{fs::canonical(dir.path())}));
-  const auto bytes = vk::test::read_file(out);
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "plain");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<fs::path> flushed;
+    auto services = original;
+    services.sync_folder = [&](const fs::path& folder) {
+      flushed.push_back(folder);
+      return c.error;
+    };
+    install_carrier_services(services);
+    const auto out = dir / "flush.txt";
+    const auto a =
+        run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}});
+    install_carrier_services(original);
+    EXPECT_EQ(flushed, (std::vector<fs::path>{fs::canonical(dir.path())}));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    if (c.written) {
+      EXPECT_TRUE(a.ok) << a.message();
+      EXPECT_EQ(names, (std::vector<std::string>{"c.iso", "flush.txt", "login.png"}));
+    } else {
+      EXPECT_FALSE(a.ok);
+      EXPECT_EQ(a.code(), "IO_ERROR");
+      EXPECT_EQ(names, (std::vector<std::string>{"c.iso", "login.png"}));
+      // Once the folder flushes again, the same name is taken.
+      EXPECT_TRUE(
+          run("extract_from_hidden_vault", {{"vaultPath", "/e.txt"}, {"outputPath", out.string()}})
+              .ok);
+    }
+    const auto bytes = vk::test::read_file(out);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "plain");
+    fs::remove(out);
+  }
 }
 
 // A name someone else put in the export's folder beforehand (a shared or download folder): a link
