@@ -111,6 +111,8 @@ struct Shell {
   // started, confined and showing nothing but an empty document: a lock shows its locked start
   // there instead of waiting for a new process to start. The view's own reference.
   WebKitWebView* spare_view = nullptr;
+  bool spare_check_pending = false;
+  GtkWidget* script_dialog = nullptr;  // the page's alert or confirm while it runs
   // What every view of the window is made with.
   WebKitUserContentManager* content = nullptr;
   WebKitSettings* settings = nullptr;
@@ -128,6 +130,9 @@ struct Shell {
 };
 
 Shell* g_shell = nullptr;
+
+void drop_spare_view();
+bool process_confirmed(WebKitWebView* view);
 
 template <typename Json>
 std::string to_wire(const Json& value) {
@@ -161,11 +166,7 @@ void exit_cleanup() {
 // end before the exit clean-up, or they would leave traces behind it.
 void shutdown_web_view() {
   if (g_shell == nullptr) return;
-  if (g_shell->spare_view != nullptr) {
-    gtk_widget_destroy(GTK_WIDGET(g_shell->spare_view));
-    g_object_unref(g_shell->spare_view);
-    g_shell->spare_view = nullptr;
-  }
+  drop_spare_view();
   if (g_shell->window != nullptr) {
     gtk_widget_destroy(GTK_WIDGET(g_shell->window));
     g_shell->window = nullptr;
@@ -480,6 +481,15 @@ bool session_open(AppState& state) {
   return ark.value_or(true) || unlocked.value_or(true);
 }
 
+// Whether a session is open, a state that cannot be read counting as none.
+bool session_surely_open(AppState& state) {
+  const auto ark = state.unlocked_ark.with([](std::optional<vk::memory::SecretBuffer>& held) {
+    return held.has_value();
+  });
+  const auto unlocked = state.is_unlocked.with([](bool& value) { return value; });
+  return ark.value_or(false) || unlocked.value_or(false);
+}
+
 // The locked start of the interface, shown in a new web process after every lock.
 std::string locked_start_uri() { return std::string(kAppOrigin) + "/unlock"; }
 
@@ -496,8 +506,19 @@ void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   ++g_shell->channel_generation;
   g_shell->page_loaded_by_lock = true;
   g_shell->page_renewals.fetch_add(1);
+  if (g_shell->script_dialog != nullptr) {
+    gtk_dialog_response(GTK_DIALOG(g_shell->script_dialog), GTK_RESPONSE_CANCEL);
+  }
   webkit_web_view_terminate_web_process(g_shell->view);
-  if (g_shell->spare_view != nullptr && g_shell->window != nullptr) {
+  // Only a waiting view whose process runs confirmed with its empty document shown takes over;
+  // one still starting (or whose process ended) would gain nothing, and its empty document's
+  // load would still be under way in the window.
+  if (g_shell->spare_view != nullptr &&
+      (g_shell->window == nullptr || webkit_web_view_is_loading(g_shell->spare_view) ||
+       !process_confirmed(g_shell->spare_view))) {
+    drop_spare_view();
+  }
+  if (g_shell->spare_view != nullptr) {
     // The waiting view takes the old one's place, which goes with its ended process.
     WebKitWebView* old = std::exchange(g_shell->view, std::exchange(g_shell->spare_view, nullptr));
     gtk_container_remove(GTK_CONTAINER(g_shell->window), GTK_WIDGET(old));
@@ -810,7 +831,6 @@ void on_preview_scheme(WebKitURISchemeRequest* request, gpointer) {
 }
 
 constexpr const char* kEmptyDocument = "about:blank";
-constexpr const char* kShowsEmptyDocumentKey = "vornakite-shows-empty-document";
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -900,9 +920,12 @@ gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, gu
 void automation_print(const std::string& line);
 
 // The page's alert and confirm become native message dialogs over the window.
-gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer) {
   const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  // A lock while the dialog runs takes the view out of the window: it stays until this handler
+  // and the engine's call of it are over, and the dialog ends with the page.
+  g_object_ref(view);
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   GtkWidget* native = gtk_message_dialog_new(g_shell->window, GTK_DIALOG_MODAL,
                                              confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
@@ -925,23 +948,22 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
         native);
   }
 #endif
+  g_shell->script_dialog = native;
   const gint response = gtk_dialog_run(GTK_DIALOG(native));
+  g_shell->script_dialog = nullptr;
   gtk_widget_destroy(native);
   if (confirm) webkit_script_dialog_confirm_set_confirmed(dialog, response == GTK_RESPONSE_OK);
+  g_idle_add(
+      [](gpointer held) -> gboolean {
+        g_object_unref(held);
+        return G_SOURCE_REMOVE;
+      },
+      view);
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (view != g_shell->view) return;  // the waiting view's empty document
-  if (g_object_get_data(G_OBJECT(view), kShowsEmptyDocumentKey) != nullptr) {
-    // A view that waited may still be loading its empty document when a lock takes it: those
-    // events are not the page's, and the page's own commit ends them.
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri != nullptr && std::string_view(uri) == kEmptyDocument) return;
-    if (event == WEBKIT_LOAD_COMMITTED) {
-      g_object_set_data(G_OBJECT(view), kShowsEmptyDocumentKey, nullptr);
-    }
-  }
   if (event == WEBKIT_LOAD_COMMITTED) trace_startup_step("page committed");
   if (event == WEBKIT_LOAD_FINISHED) trace_startup_step("page loaded");
   if (event == WEBKIT_LOAD_COMMITTED) {
@@ -1066,16 +1088,34 @@ WebKitWebView* build_view() {
   return view;
 }
 
-// Starts the waiting view while a session is open and none waits (main thread). Its process
-// starts now, beside the session's pages, rather than after the lock the user waits on.
+void drop_spare_view() {
+  if (g_shell->spare_view == nullptr) return;
+  gtk_widget_destroy(GTK_WIDGET(g_shell->spare_view));
+  g_object_unref(g_shell->spare_view);
+  g_shell->spare_view = nullptr;
+}
+
+// After a page's call, once the main loop has nothing else to do: starts the waiting view while
+// a session is open and none waits, so that its process starts beside the session's pages
+// rather than after the lock the user waits on. A state that cannot be read counts as no
+// session. The view waits until the next lock takes it (the lock's own call closes the session
+// before its answer renews the page, so a closed session is no reason to end it here).
 void prepare_spare_view() {
-  if (g_shell->spare_view != nullptr || g_shell->window == nullptr || !g_shell->state ||
-      !session_open(*g_shell->state)) {
-    return;
-  }
-  g_shell->spare_view = WEBKIT_WEB_VIEW(g_object_ref_sink(build_view()));
-  g_object_set_data(G_OBJECT(g_shell->spare_view), kShowsEmptyDocumentKey, GINT_TO_POINTER(1));
-  webkit_web_view_load_uri(g_shell->spare_view, kEmptyDocument);
+  if (g_shell->spare_check_pending || g_shell->spare_view != nullptr) return;
+  g_shell->spare_check_pending = true;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        if (g_shell == nullptr) return G_SOURCE_REMOVE;
+        g_shell->spare_check_pending = false;
+        if (g_shell->spare_view == nullptr && g_shell->window != nullptr && g_shell->state &&
+            session_surely_open(*g_shell->state)) {
+          g_shell->spare_view = WEBKIT_WEB_VIEW(g_object_ref_sink(build_view()));
+          webkit_web_view_load_uri(g_shell->spare_view, kEmptyDocument);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
 }
 
 void create_window() {
@@ -1413,6 +1453,14 @@ void run_automation_line(const std::string& line) {
            to_wire(json{{"call", g_shell->last_sealed_call},
                         {"answer", g_shell->last_sealed_answer},
                         {"replayOpens", replay_opens}}));
+  } else if (verb == "spare-view") {
+    // The view waiting for the next lock's page: "none", "starting" or "ready".
+    WebKitWebView* spare = g_shell->spare_view;
+    const char* stage = spare == nullptr ? "none"
+                        : webkit_web_view_is_loading(spare) || !process_confirmed(spare)
+                            ? "starting"
+                            : "ready";
+    answer(id, true, to_wire(json(stage)));
   } else if (verb == "page-renewals") {
     answer(id, true, std::to_string(g_shell->page_renewals.load()));
   } else if (verb == "presented") {

@@ -759,6 +759,7 @@ TEST_F(DisplayTest, EveryLockShowsTheLockedStartInANewWebProcess) {
     app.call("unlock", "1");
     // A call of the page while the session is open starts the waiting process.
     app.js("return await window.__VORNAKITE__.invoke('get_vault_status', {})");
+    ASSERT_TRUE(until([&] { return app.call("spare-view") == "ready"; }));
     const auto before = web_processes();
     ASSERT_TRUE(before.has_value());
     const auto [page, waiting] = *before;
@@ -772,6 +773,7 @@ TEST_F(DisplayTest, EveryLockShowsTheLockedStartInANewWebProcess) {
     const auto after = children_named(app.pid(), "WebKitWebProces");
     EXPECT_NE(std::find(after.begin(), after.end(), waiting), after.end())
         << "the locked start is not in the process that waited";
+    EXPECT_NE(app.call("spare-view"), "ready") << "the view that waited is still waiting";
     EXPECT_TRUE(app.js_until("return window.kept === undefined && location.pathname === '/unlock' "
                              "&& !!window.fixture"));
     if (c.event != nullptr) {

@@ -94,6 +94,12 @@ describe('page bridge', () => {
     await expect.poll(() => progress).toEqual([1, 2]);
     await expect.poll(() => closing).toEqual([null]);
     expect(unheld).toEqual([]);
+    // What comes between a listener's start and the held events' delivery goes behind them.
+    const ordered: unknown[] = [];
+    event(JSON.stringify(['window-active', false, true]));
+    bridge.listen('window-active', (m) => ordered.push(m.payload));
+    event(JSON.stringify(['window-active', true]));
+    await expect.poll(() => ordered).toEqual([false, true]);
     // Held once: a second listener gets only what comes after it.
     const later: unknown[] = [];
     bridge.listen('progress', (m) => later.push(m.payload));

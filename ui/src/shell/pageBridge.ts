@@ -52,10 +52,14 @@ export function installPageBridge(win: PageWindow): void {
     }
   };
   const receive = (event: string, payload: unknown, hold: boolean) => {
+    // Behind events still held for a listener that has just come: they go first.
+    const waiting = held.get(event);
+    if (waiting) {
+      waiting.push(payload);
+      return;
+    }
     if (hold && !listeners.get(event)?.size) {
-      const waiting = held.get(event);
-      if (waiting) waiting.push(payload);
-      else held.set(event, [payload]);
+      held.set(event, [payload]);
       return;
     }
     deliver(event, payload);
@@ -116,10 +120,14 @@ export function installPageBridge(win: PageWindow): void {
       }
       const entry: Listener = (payload) => handler({ event: name, payload });
       set.add(entry);
-      const waiting = held.get(name);
-      if (waiting) {
-        held.delete(name);
-        win.setTimeout(() => waiting.forEach((payload) => deliver(name, payload)));
+      if (held.has(name) && set.size === 1) {
+        // Delivered a task later, after the listener's own start; what comes meanwhile queues
+        // behind them.
+        win.setTimeout(() => {
+          const waiting = held.get(name) ?? [];
+          held.delete(name);
+          waiting.forEach((payload) => deliver(name, payload));
+        });
       }
       return () => {
         listeners.get(name)?.delete(entry);
