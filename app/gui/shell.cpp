@@ -134,6 +134,12 @@ Shell* g_shell = nullptr;
 void drop_spare_view();
 bool process_confirmed(WebKitWebView* view);
 
+// A waiting view may take the page's place once its process runs confirmed and its empty
+// document has loaded.
+bool spare_view_ready(WebKitWebView* view) {
+  return view != nullptr && !webkit_web_view_is_loading(view) && process_confirmed(view);
+}
+
 template <typename Json>
 std::string to_wire(const Json& value) {
   return value.dump(-1, ' ', true, Json::error_handler_t::replace);
@@ -472,22 +478,14 @@ void dispatch(CommandCall call) {
   }
 }
 
-// Whether the PIN was verified or the vault opened: a lock then has something to end.
-bool session_open(AppState& state) {
+// Whether the PIN was verified or the vault opened: a lock then has something to end. A state
+// that cannot be read counts as `unreadable`.
+bool session_open(AppState& state, bool unreadable = true) {
   const auto ark = state.unlocked_ark.with([](std::optional<vk::memory::SecretBuffer>& held) {
     return held.has_value();
   });
   const auto unlocked = state.is_unlocked.with([](bool& value) { return value; });
-  return ark.value_or(true) || unlocked.value_or(true);
-}
-
-// Whether a session is open, a state that cannot be read counting as none.
-bool session_surely_open(AppState& state) {
-  const auto ark = state.unlocked_ark.with([](std::optional<vk::memory::SecretBuffer>& held) {
-    return held.has_value();
-  });
-  const auto unlocked = state.is_unlocked.with([](bool& value) { return value; });
-  return ark.value_or(false) || unlocked.value_or(false);
+  return ark.value_or(unreadable) || unlocked.value_or(unreadable);
 }
 
 // The locked start of the interface, shown in a new web process after every lock.
@@ -514,8 +512,7 @@ void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   // one still starting (or whose process ended) would gain nothing, and its empty document's
   // load would still be under way in the window.
   if (g_shell->spare_view != nullptr &&
-      (g_shell->window == nullptr || webkit_web_view_is_loading(g_shell->spare_view) ||
-       !process_confirmed(g_shell->spare_view))) {
+      (g_shell->window == nullptr || !spare_view_ready(g_shell->spare_view))) {
     drop_spare_view();
   }
   if (g_shell->spare_view != nullptr) {
@@ -1109,7 +1106,7 @@ void prepare_spare_view() {
         if (g_shell == nullptr) return G_SOURCE_REMOVE;
         g_shell->spare_check_pending = false;
         if (g_shell->spare_view == nullptr && g_shell->window != nullptr && g_shell->state &&
-            session_surely_open(*g_shell->state)) {
+            session_open(*g_shell->state, false)) {
           g_shell->spare_view = WEBKIT_WEB_VIEW(g_object_ref_sink(build_view()));
           webkit_web_view_load_uri(g_shell->spare_view, kEmptyDocument);
         }
@@ -1456,10 +1453,7 @@ void run_automation_line(const std::string& line) {
   } else if (verb == "spare-view") {
     // The view waiting for the next lock's page: "none", "starting" or "ready".
     WebKitWebView* spare = g_shell->spare_view;
-    const char* stage = spare == nullptr ? "none"
-                        : webkit_web_view_is_loading(spare) || !process_confirmed(spare)
-                            ? "starting"
-                            : "ready";
+    const char* stage = spare == nullptr ? "none" : spare_view_ready(spare) ? "ready" : "starting";
     answer(id, true, to_wire(json(stage)));
   } else if (verb == "page-renewals") {
     answer(id, true, std::to_string(g_shell->page_renewals.load()));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vk/codec/base64.hpp"
+#include "vk/test/temp_dir.hpp"
 
 namespace {
 
@@ -23,13 +24,7 @@ nlohmann::json vectors() {
   return nlohmann::json::parse(in);
 }
 
-std::vector<std::uint8_t> from_hex(const std::string& text) {
-  std::vector<std::uint8_t> bytes;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
-  }
-  return bytes;
-}
+using vk::test::from_hex;
 
 std::vector<std::uint8_t> from_base64(const std::string& text) {
   return *vk::codec::base64_decode_strict(text);

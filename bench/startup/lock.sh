@@ -35,7 +35,7 @@ drive="$here/drive.py"
 } >"$work/runs.sh"
 "$root/tests/display/rig.sh" --tpm-state "$work/chip" -- bash "$work/runs.sh" >"$work/log" 2>&1 || {
   cat "$work/log" >&2; exit 1; }
-python3 - "$work" <<'PY'
+python3 - "$work" "$here" <<'PY'
 import json, pathlib, statistics, sys
 work = pathlib.Path(sys.argv[1])
 lock = [json.loads(x) for x in (work / "lock").read_text().splitlines() if x.strip()]
@@ -50,21 +50,9 @@ print(f"lock -> locked start shown {a * 1000:.0f} ms (load finished {loaded * 10
       f"ratio {ratio:.2f}, target <= {target:.2f} {'met' if ratio <= target else 'MISSED'}")
 print(f"      lock runs:    {' '.join(str(round(r['seconds'] * 1000)) for r in lock)}")
 print(f"      minimal runs: {' '.join(str(round(r['seconds'] * 1000)) for r in minimal)}")
-# The steps after the lock (ms after lock_app was sent, median, runs; first of each per run).
-order, stamps = [], {}
-for r in lock:
-    seen = set()
-    for stamp, step in r.get("trace", []):
-        if step in seen:
-            continue
-        seen.add(step)
-        if step not in stamps:
-            order.append(step)
-            stamps[step] = []
-        stamps[step].append(stamp)
-if order:
-    print("steps after the lock (ms after lock_app was sent, median, runs):")
-    for step in sorted(order, key=lambda s: statistics.median(stamps[s])):
-        print(f"      {statistics.median(stamps[step]) * 1000:7.0f}  {step} ({len(stamps[step])})")
+# The steps after the lock (ms after lock_app was sent; first of each per run).
+sys.path.insert(0, sys.argv[2])
+from trace_steps import print_steps
+print_steps("steps after the lock (ms after lock_app was sent, median, runs):", lock)
 sys.exit(0 if ratio <= target else 1)
 PY

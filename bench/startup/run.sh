@@ -86,8 +86,10 @@ for i in $(seq 1 "$pairs"); do
 done
 
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 - "$work" <<'PY'
+python3 - "$work" "$here" <<'PY'
 import json, pathlib, statistics, sys
+sys.path.insert(0, sys.argv[2])
+from trace_steps import print_steps
 work = pathlib.Path(sys.argv[1])
 targets = {"warm": 1.0, "fresh": 1.05}
 memory_target = 1.05
@@ -143,23 +145,7 @@ for label, group in (("vornakite-app", app), ("minimal", minimal), ("other", oth
 for state, index, label in (("warm", 0, "vornakite-app"), ("warm", 2, "other vornakite-app"),
                             ("warm", 1, "minimal WebKitGTK"), ("fresh", 0, "vornakite-app"),
                             ("fresh", 2, "other vornakite-app"), ("fresh", 1, "minimal WebKitGTK")):
-    app = runs[state][index]
-    order, stamps = [], {}
-    for r in app:
-        seen = set()
-        for stamp, step in r["trace"]:
-            if step in seen:
-                continue
-            seen.add(step)
-            if step not in stamps:
-                order.append(step)
-                stamps[step] = []
-            stamps[step].append(stamp)
-    if not order:
-        continue
-    print(f"{state} chip, start-up steps of {label} (ms after exec, median, runs):")
-    rows = sorted(order, key=lambda s: statistics.median(stamps[s]))
-    for step in rows:
-        print(f"      {statistics.median(stamps[step]) * 1000:7.0f}  {step} ({len(stamps[step])})")
+    print_steps(f"{state} chip, start-up steps of {label} (ms after exec, median, runs):",
+                runs[state][index])
 sys.exit(1 if failed else 0)
 PY

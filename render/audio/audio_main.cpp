@@ -31,12 +31,8 @@ namespace detail = vk::media::detail;
 
 namespace {
 
-// Async-signal-safe: only write and _exit.
 [[noreturn]] void end_with(detail::AudioOutcome outcome) {
-  detail::AudioAnswerHead head;
-  head.outcome = outcome;
-  pr::write_all(&head, sizeof head);
-  _exit(3);
+  pr::end_with_head<detail::AudioAnswerHead>(outcome);
 }
 
 void answer_limit(pr::Limit limit) {
@@ -48,9 +44,7 @@ constexpr pr::Budget kBudget{detail::kAudioAddressSpaceBytes, detail::kAudioCpuS
                              detail::kAudioWallSeconds};
 
 void answer(const detail::AudioAnswerHead& head, std::span<const std::uint8_t> body) {
-  pr::hold_time_limit();
-  pr::write_all(&head, sizeof head);
-  pr::write_all(body.data(), body.size());
+  pr::write_answer(head, body.data(), body.size());
 }
 
 // The samples go out in parts while the decoder works on, so that the reader takes hundreds of
@@ -69,8 +63,7 @@ class AnswerParts final : public detail::PcmSink {
     detail::AudioAnswerHead start = head_;
     start.outcome = detail::AudioOutcome::kPcmStart;
     start.length = claimed_bytes;
-    pr::hold_time_limit();
-    pr::write_all(&start, sizeof start);
+    pr::write_answer(start);
     pr::release_time_limit();
   }
 
@@ -91,9 +84,7 @@ class AnswerParts final : public detail::PcmSink {
     detail::AudioAnswerHead part = head_;
     part.outcome = detail::AudioOutcome::kPcm;
     part.length = used_;
-    pr::hold_time_limit();
-    pr::write_all(&part, sizeof part);
-    pr::write_all(part_.data(), used_);
+    pr::write_answer(part, part_.data(), used_);
     pr::release_time_limit();
     used_ = 0;
   }

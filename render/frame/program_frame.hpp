@@ -12,6 +12,8 @@
 // from the missing answer.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -71,6 +73,24 @@ void release_time_limit();
 
 // Writes all of `data` to standard output (gives up when the reader is gone).
 void write_all(const void* data, std::size_t size);
+
+// Ends the program with an answer of its head alone. Async-signal-safe: only a write and _exit.
+template <typename Head, typename Outcome>
+[[noreturn]] void end_with_head(Outcome outcome, int status = 3) {
+  Head head;
+  head.outcome = outcome;
+  write_all(&head, sizeof head);
+  _exit(status);
+}
+
+// Writes one answer whole, its head then its body, holding the time limit from here on so that
+// no time-limit head comes inside it; where more answers follow, the caller lets it through again.
+template <typename Head>
+void write_answer(const Head& head, const void* body = nullptr, std::size_t size = 0) {
+  hold_time_limit();
+  write_all(&head, sizeof head);
+  if (size != 0) write_all(body, size);
+}
 
 // Test builds: the probe's report written out, or the fault asked for run; nothing otherwise.
 void run_test_hooks(const TestOptions& options);

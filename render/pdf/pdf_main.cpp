@@ -37,12 +37,8 @@ namespace pr = vk::render;
 
 namespace {
 
-// Async-signal-safe: only write and _exit.
 [[noreturn]] void answer_and_exit(pr::Outcome outcome) {
-  pr::AnswerHead head;
-  head.outcome = outcome;
-  pr::write_all(&head, sizeof head);
-  _exit(outcome == pr::Outcome::kPicture ? 0 : 3);
+  pr::end_with_head<pr::AnswerHead>(outcome, outcome == pr::Outcome::kPicture ? 0 : 3);
 }
 
 void answer_limit(pr::Limit limit) {
@@ -84,8 +80,6 @@ int main(int argc, char** argv) {
   // A page drawn after a failed allocation may lack what could not be made.
   if (pr::allocation_failed()) answer_and_exit(pr::Outcome::kMemoryLimit);
 
-  // The answer goes out whole or not at all: no time-limit head in the middle of the pixels.
-  pr::hold_time_limit();
   pr::AnswerHead head;
   head.outcome = pr::Outcome::kPicture;
   head.page_count = raster.page_count;
@@ -93,8 +87,8 @@ int main(int argc, char** argv) {
   head.height_points = raster.height_points;
   head.width = raster.width;
   head.height = raster.height;
-  pr::write_all(&head, sizeof head);
-  pr::write_all(raster.rgba.data(), raster.rgba.size());
+  // The answer goes out whole or not at all: no time-limit head in the middle of the pixels.
+  pr::write_answer(head, raster.rgba.data(), raster.rgba.size());
   pr::wipe(raster);
   _exit(0);
 }

@@ -21,12 +21,8 @@ namespace pr = vk::render;
 
 namespace {
 
-// Async-signal-safe: only write and _exit.
 [[noreturn]] void end_with(pr::PictureOutcome outcome) {
-  pr::PictureAnswerHead head;
-  head.outcome = outcome;
-  pr::write_all(&head, sizeof head);
-  _exit(3);
+  pr::end_with_head<pr::PictureAnswerHead>(outcome);
 }
 
 void answer_limit(pr::Limit limit) {
@@ -56,9 +52,7 @@ pr::PictureOutcome outcome_of(std::string_view message) {
 
 void answer(const pr::PictureAnswerHead& head, std::span<const std::uint8_t> body) {
   // An answer goes out whole: no time-limit head in the middle of it.
-  pr::hold_time_limit();
-  pr::write_all(&head, sizeof head);
-  pr::write_all(body.data(), body.size());
+  pr::write_answer(head, body.data(), body.size());
   pr::release_time_limit();
 }
 

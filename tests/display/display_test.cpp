@@ -46,6 +46,16 @@ using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kPatience = 240s;
 namespace fs = std::filesystem;
 
+// Whether `condition` holds within the patience, asked again and again until then.
+template <typename Condition>
+bool until(Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  while (!condition() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
 class AppProcess {
  public:
   AppProcess(const fs::path& home, std::vector<std::string> extra_env = {},
@@ -339,11 +349,7 @@ TEST_F(DisplayTest, AnEventSentBeforeThePagesGreetingReachesItOnce) {
   AppProcess app(home());
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
   app.call("emit-from-worker", "app-locked \"auto_lock\"");
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (app.call("page-renewals") != 1 && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(app.call("page-renewals"), 1);
+  ASSERT_TRUE(until([&] { return app.call("page-renewals") == 1; }));
   ASSERT_EQ(app.call("emit-from-worker", "fixture-event {\"n\":8}"), nullptr);
   ASSERT_TRUE(app.wait_event_count("loaded vornakite://localhost/unlock", 1, kPatience));
   EXPECT_TRUE(app.js_until(
@@ -721,13 +727,6 @@ unsigned long long process_start_ticks(pid_t pid) {
 TEST_F(DisplayTest, EveryLockShowsTheLockedStartInANewWebProcess) {
   AppProcess app(home(), {"VORNAKITE_TEST_UNLOCKED=1"});
   ASSERT_TRUE(app.wait_event("loaded")) << app.stderr_text();
-  const auto until = [](auto condition) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!condition() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-  };
   // The page's web process and the one waiting beside it while a session is open (started
   // after the page's, so the younger of the two).
   const auto web_processes = [&]() -> std::optional<std::pair<pid_t, pid_t>> {
@@ -1154,13 +1153,6 @@ TEST(DisplayLockMonitorTest, SleepAnnouncementLocksTheRunningProgram) {
   }
 
   // The guard holds its delay before the machine may sleep.
-  const auto until = [](auto condition) {
-    const auto end = std::chrono::steady_clock::now() + kPatience;
-    while (!condition() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-  };
   ASSERT_TRUE(until([&] { return bus.inhibitors().open_now == 1; }));
   bus.prepare_for_sleep(true);
   // The lock shows the locked start in a new page, which hears the event when it listens.

@@ -38,12 +38,15 @@ function webProcesses(parent) {
       continue;
     }
     const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-    const [state, ppid] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    if (Number(ppid) === parent && state !== 'Z' && comm.startsWith('WebKitWebProces')) found.push(Number(name));
+    // From the state (the third field) on; the start time is the 22nd.
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    const [state, ppid] = fields;
+    if (Number(ppid) === parent && state !== 'Z' && comm.startsWith('WebKitWebProces')) {
+      found.push({ pid: Number(name), start: Number(fields[19]) });
+    }
   }
   // The oldest first: the page's process started before the one that waits beside it.
-  const started = (pid) => Number(readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ')[19]);
-  return found.sort((a, b) => started(a) - started(b));
+  return found.sort((a, b) => a.start - b.start).map((p) => p.pid);
 }
 
 const { home, step, run } = realAppRun('real-app-memory.mjs', { scratchPrefix: 'vk-memory-' });

@@ -165,6 +165,10 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)
+void set_pdf_render_program_for_test(std::optional<std::string> path) {
+  set_render_program_for_test(kPdfRenderProgram, std::move(path));
+}
+
 std::expected<std::string, std::string> run_pdf_render_program_for_test(
     const std::vector<std::string>& options) {
   std::lock_guard hold(pdf_engine_lock());

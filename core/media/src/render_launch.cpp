@@ -18,7 +18,6 @@
 #include <map>
 #include <mutex>
 
-#include "vk/media/pdf_engine.hpp"
 #include "vk/memory/planted_file.hpp"
 
 namespace vk::media {
@@ -58,10 +57,6 @@ void set_render_program_for_test(std::string_view name, std::optional<std::strin
     g_programs_for_test.insert_or_assign(std::string(name), std::move(*path));
   else
     g_programs_for_test.erase(std::string(name));
-}
-
-void set_pdf_render_program_for_test(std::optional<std::string> path) {
-  set_render_program_for_test(kPdfRenderProgram, std::move(path));
 }
 
 std::expected<int, std::string> start_render_program_here(const std::string& program,

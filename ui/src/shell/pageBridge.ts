@@ -7,6 +7,8 @@
 // Every answer is an envelope {ok: true, value} or {ok: false, error}; error is either the
 // {code, message} object or a plain text such as "Command x not found".
 
+import type { ShellChannel } from '../bridge';
+
 export const REQUEST_EVENT = 'vornakite-ipc-request';
 export const REPLY_EVENT = 'vornakite-ipc-reply';
 export const EVENT_EVENT = 'vornakite-ipc-event';
@@ -16,9 +18,7 @@ type Listener = (payload: unknown) => void;
 /** A window with its own realm's constructors (the page's, or a test's document). */
 export type PageWindow = Window & typeof globalThis;
 
-export interface PageBridge {
-  invoke(command: string, args?: unknown): Promise<unknown>;
-  listen(event: string, handler: (message: { event: string; payload: unknown }) => void): () => void;
+export interface PageBridge extends ShellChannel {
   __deliver(event: string, payload: unknown, hold?: boolean): void;
 }
 

@@ -670,12 +670,7 @@ TEST_F(ExchangeSessionTest, ExportRefusals) {
 
 TEST_F(ExchangeSessionTest, PackageFileAndTextChecks) {
   Program a;
-  StegoEntryList entries;
-  auto login = make_entry("c1111111-1111-4111-8111-111111111111", "login", "Mail");
-  login.password = SecretText("pw");
-  entries.push_back(login);
-  open_vault(a, dir_ / "a.png", entries);
-  const Reply exported = export_vault(a);
+  const Reply exported = export_one_login(a);
   ASSERT_TRUE(exported.ok) << exported.value.dump();
   const std::string envelope = exported.value["envelope"];
   auto bytes = *vk::codec::base64_decode_strict(envelope);
@@ -788,12 +783,7 @@ TEST_F(ExchangeSessionTest, PackageFileAndTextChecks) {
 // save refuses the path; the link and what it names stay as they were, and nothing is created.
 TEST_F(ExchangeSessionTest, SaveNeverWritesThroughOrOverALinkAtThePackagesName) {
   Program a;
-  StegoEntryList entries;
-  auto login = make_entry("c1111111-1111-4111-8111-111111111111", "login", "Mail");
-  login.password = SecretText("pw");
-  entries.push_back(login);
-  open_vault(a, dir_ / "a.png", entries);
-  const Reply exported = export_vault(a);
+  const Reply exported = export_one_login(a);
   ASSERT_TRUE(exported.ok) << exported.value.dump();
   const vk::test::TempDir elsewhere;
   const std::vector<std::uint8_t> kept{'k', 'e', 'p', 't'};

@@ -145,6 +145,16 @@ class ExchangeSessionTest : public ::testing::Test {
                   {{"passphrase", passphrase}, {"currentPassword", kMasterPassword}});
   }
 
+  // The package of a vault holding one login, "Mail".
+  Reply export_one_login(Program& p) {
+    vk::auth::StegoEntryList entries;
+    auto login = make_entry("c1111111-1111-4111-8111-111111111111", "login", "Mail");
+    login.password = vk::auth::SecretText("pw");
+    entries.push_back(login);
+    open_vault(p, dir_ / "a.png", entries);
+    return export_vault(p);
+  }
+
   vk::test::TempDir dir_;
 };
 
