@@ -208,7 +208,12 @@ void TpmRig::start_simulator() {
   std::random_device seed;
   std::mt19937 random(seed());
   std::uniform_int_distribution<int> pick(10000, 29999);
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // Tries ports until a simulator holds one, for as long as a loaded machine may need: a start
+  // that fails at once (a port lost to another test, no process to be had for a moment) is
+  // tried again a little later rather than twenty times within a few milliseconds.
+  const auto give_up = Clock::now() + std::chrono::seconds(60);
+  for (bool first = true; first || Clock::now() < give_up; first = false) {
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int port = pick(random) * 2;
     if (!port_free(port) || !port_free(port + 1)) continue;
     const int log = open_log(dir_.path() / "swtpm.out");
@@ -237,7 +242,7 @@ void TpmRig::start_simulator() {
     }
     stop_child(simulator_pid_);
   }
-  throw std::runtime_error("tpm rig: swtpm did not start");
+  throw std::runtime_error("tpm rig: swtpm did not start\n" + logs());
 }
 
 void TpmRig::start_broker() {
