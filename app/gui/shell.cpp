@@ -31,6 +31,7 @@
 #include "vk/app/close_flow.hpp"
 #include "vk/app/dispatch.hpp"
 #include "vk/app/drop_paths.hpp"
+#include "vk/app/image_pages.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/preview_scheme.hpp"
 #include "vk/app/registry.hpp"
@@ -648,10 +649,38 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+// The assets the engine has read and let go of. Their pages in the program's image go back
+// together once the main loop has nothing else to do, with one look at the process's mappings
+// rather than one per asset while the page loads; the next request reads them from the file's
+// cache again.
+std::mutex g_served_assets_mutex;
+std::vector<std::span<const unsigned char>> g_served_assets;
+
+void hand_back_served_asset(gpointer served) {
+  std::lock_guard lock(g_served_assets_mutex);
+  g_served_assets.push_back(static_cast<const Asset*>(served)->bytes);
+  if (g_served_assets.size() > 1) return;
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer) -> gboolean {
+        std::vector<std::span<const unsigned char>> spans;
+        {
+          std::lock_guard held(g_served_assets_mutex);
+          spans.swap(g_served_assets);
+        }
+        release_image_pages(spans);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr, nullptr);
+}
+
 void finish_with_bytes(WebKitURISchemeRequest* request, const Asset& asset,
                        const std::optional<std::string>& policy) {
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset.bytes.data(), static_cast<gssize>(asset.bytes.size()), nullptr);
+  // The table of assets lives as long as the program.
+  GBytes* bytes = g_bytes_new_with_free_func(asset.bytes.data(), asset.bytes.size(),
+                                             hand_back_served_asset, const_cast<Asset*>(&asset));
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset.bytes.size()));
   const std::string type(asset.media_type);

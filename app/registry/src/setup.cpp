@@ -1,14 +1,14 @@
 #include "vk/app/setup.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <memory>
 #include <system_error>
 #include <thread>
 
 #include "hardware/hardware_commands.hpp"
 #include "vk/app/helper_placement.hpp"
+#include "vk/app/image_pages.hpp"
 #include "vk/app/lock_monitors.hpp"
 #include "vk/app/net_helper_client.hpp"
 #include "vk/app/sandbox.hpp"
@@ -16,21 +16,6 @@
 #include "vk/app/temp_sweep.hpp"
 
 namespace vk::app {
-
-namespace {
-
-// The image was read whole for its digest; its pages come back from the executable should a
-// later placement read it again, so the process need not keep them.
-void release_helper_image_pages() {
-  const auto image = net_helper_image();
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto start = reinterpret_cast<std::uintptr_t>(image.data());
-  const std::uintptr_t first = (start + page - 1) & ~(page - 1);
-  const std::uintptr_t last = (start + image.size()) & ~(page - 1);
-  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
-
-}  // namespace
 
 void start_stored_net_helper(AppState& state) {
   // Failures are silent at start: the slot stays empty and every caller reports its own error
@@ -42,14 +27,18 @@ void start_stored_net_helper(AppState& state) {
   auto guard = lock_net_helper_client(state);
   if (!guard) return;
   auto placed = place_net_helper();
-  release_helper_image_pages();
-  if (!placed) return;
-  // The placed copy is checked again and started by the client itself.
-  close(placed->fd);
-  auto client = start_net_helper(placed->path);
+  std::unique_ptr<NetHelperProcessClient> client;
+  if (placed) {
+    // The placed copy is checked again and started by the client itself.
+    close(placed->fd);
+    if (auto started = start_net_helper(placed->path)) client = std::move(*started);
+  }
+  // The image was read whole, for its digest by the placement and for the client's pin; not
+  // read again unless a later placement needs it.
+  release_image_pages(net_helper_image());
   if (!client) return;
   (**guard).reset();
-  **guard = std::move(*client);
+  **guard = std::move(client);
 }
 
 void setup_app(std::shared_ptr<AppState> state, std::shared_ptr<ClipboardService> clipboard,

@@ -1,0 +1,137 @@
+#include "vk/app/image_pages.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vk::app {
+namespace {
+
+std::string read_whole(const char* path) {
+  std::string text;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fd);
+  return text;
+}
+
+std::uintptr_t hex(std::string_view text) {
+  std::uintptr_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  return value;
+}
+
+struct Mapping {
+  std::uintptr_t start = 0;
+  std::uintptr_t stop = 0;
+  bool read_only_file = false;
+};
+
+// The process's mappings, with whether each is not writable and maps a file.
+std::vector<Mapping> mappings() {
+  std::vector<Mapping> found;
+  const std::string maps = read_whole("/proc/self/maps");
+  std::string_view rest(maps);
+  while (!rest.empty()) {
+    const std::size_t newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    // start-end perms offset device inode [path]
+    const std::size_t dash = line.find('-');
+    const std::size_t space = line.find(' ');
+    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) continue;
+    Mapping mapping;
+    mapping.start = hex(line.substr(0, dash));
+    mapping.stop = hex(line.substr(dash + 1, space - dash - 1));
+    const std::string_view perms = line.substr(space + 1, 4);
+    std::size_t field = space + 1;
+    for (int skip = 0; skip < 3 && field != std::string_view::npos; ++skip) {
+      field = line.find(' ', field);
+      if (field != std::string_view::npos) field = line.find_first_not_of(' ', field);
+    }
+    if (field != std::string_view::npos) {
+      const std::string_view inode = line.substr(field, line.find(' ', field) - field);
+      mapping.read_only_file = perms.size() == 4 && perms[1] == '-' && inode != "0";
+    }
+    found.push_back(mapping);
+  }
+  return found;
+}
+
+bool in_read_only_file_mapping(const std::vector<Mapping>& all, std::uintptr_t begin,
+                               std::uintptr_t end) {
+  for (const Mapping& mapping : all) {
+    if (begin >= mapping.start && end <= mapping.stop) return mapping.read_only_file;
+  }
+  return false;
+}
+
+// Whether no page of [begin, end) holds bytes of its own: each is either the file's page
+// (mapped from the cache) or not there at all, and none is in swap. A page the loader or
+// anybody else wrote to is a private copy and would lose what was written.
+bool only_file_pages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page) {
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  constexpr std::uint64_t kPresent = 1ULL << 63;
+  constexpr std::uint64_t kSwapped = 1ULL << 62;
+  constexpr std::uint64_t kFileOrShared = 1ULL << 61;
+  std::vector<std::uint64_t> entries((end - begin) / page);
+  const std::size_t size = entries.size() * sizeof(std::uint64_t);
+  const off_t offset = static_cast<off_t>(begin / page * sizeof(std::uint64_t));
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd, reinterpret_cast<char*>(entries.data()) + done, size - done,
+                            offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  if (done != size) return false;
+  for (const std::uint64_t entry : entries) {
+    if ((entry & kSwapped) != 0) return false;
+    if ((entry & kPresent) != 0 && (entry & kFileOrShared) == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t release_image_pages(std::span<const std::span<const unsigned char>> spans) {
+  const long size = sysconf(_SC_PAGESIZE);
+  if (size <= 0 || spans.empty()) return 0;
+  const auto page = static_cast<std::uintptr_t>(size);
+  const std::vector<Mapping> all = mappings();
+  std::size_t released = 0;
+  for (const auto bytes : spans) {
+    const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::uintptr_t begin = (first + page - 1) / page * page;
+    const std::uintptr_t end = (first + bytes.size()) / page * page;
+    if (bytes.empty() || end <= begin) continue;
+    if (!in_read_only_file_mapping(all, begin, end) || !only_file_pages(begin, end, page)) continue;
+    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) ++released;
+  }
+  return released;
+}
+
+bool release_image_pages(std::span<const unsigned char> bytes) {
+  return release_image_pages(std::span(&bytes, 1)) == 1;
+}
+
+}  // namespace vk::app
