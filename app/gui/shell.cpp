@@ -650,28 +650,32 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 // The assets the engine has read and let go of. Their pages in the program's image go back
-// together once the main loop has nothing else to do, with one look at the process's mappings
-// rather than one per asset while the page loads; the next request reads them from the file's
-// cache again.
-std::mutex g_served_assets_mutex;
-std::vector<std::span<const unsigned char>> g_served_assets;
+// on a thread of their own: the look at the process's mappings takes a few milliseconds, which
+// on the main thread held back the page's next requests. The next request reads them from the
+// file's cache again. The list is never destroyed: a thread may still be at work when the
+// program ends.
+struct ServedAssets {
+  std::mutex mutex;
+  std::vector<std::span<const unsigned char>> spans;
+};
+ServedAssets& served_assets() {
+  static auto* served = new ServedAssets;
+  return *served;
+}
 
-void hand_back_served_asset(gpointer served) {
-  std::lock_guard lock(g_served_assets_mutex);
-  g_served_assets.push_back(static_cast<const Asset*>(served)->bytes);
-  if (g_served_assets.size() > 1) return;
-  g_idle_add_full(
-      G_PRIORITY_LOW,
-      [](gpointer) -> gboolean {
-        std::vector<std::span<const unsigned char>> spans;
-        {
-          std::lock_guard held(g_served_assets_mutex);
-          spans.swap(g_served_assets);
-        }
-        release_image_pages(spans);
-        return G_SOURCE_REMOVE;
-      },
-      nullptr, nullptr);
+void hand_back_served_asset(gpointer asset) {
+  ServedAssets& served = served_assets();
+  std::lock_guard lock(served.mutex);
+  served.spans.push_back(static_cast<const Asset*>(asset)->bytes);
+  if (served.spans.size() > 1) return;
+  std::thread([&served] {
+    std::vector<std::span<const unsigned char>> spans;
+    {
+      std::lock_guard held(served.mutex);
+      spans.swap(served.spans);
+    }
+    release_image_pages(spans);
+  }).detach();
 }
 
 void finish_with_bytes(WebKitURISchemeRequest* request, const Asset& asset,

@@ -30,8 +30,9 @@ HOME="$home" VORNAKITE_TEST_AUTOMATION=1 ASAN_OPTIONS=detect_leaks=0 "$program" 
   while IFS= read -r line; do
     case "$line" in
       "- loaded "*) printf '1 js %s\n' "$body" >&3 ;;
-      "1 ok "*) echo "${line#1 ok }"; exit 0 ;;
-      "1 err "*) echo "$line" >&2; exit 1 ;;
+      # The program ends once its window is closed, not when its input does.
+      "1 ok "*) echo "${line#1 ok }"; echo "2 close" >&3; exit 0 ;;
+      "1 err "*) echo "$line" >&2; echo "2 close" >&3; exit 1 ;;
     esac
   done
   echo "the program ended without an answer" >&2

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vk::app {
@@ -115,15 +116,21 @@ bool only_file_pages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t pa
 
 std::size_t release_image_pages(std::span<const std::span<const unsigned char>> spans) {
   const long size = sysconf(_SC_PAGESIZE);
-  if (size <= 0 || spans.empty()) return 0;
+  if (size <= 0) return 0;
   const auto page = static_cast<std::uintptr_t>(size);
-  const std::vector<Mapping> all = mappings();
-  std::size_t released = 0;
+  // The whole pages of each span; the mappings are read only when there are any.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;
   for (const auto bytes : spans) {
+    if (bytes.empty()) continue;
     const auto first = reinterpret_cast<std::uintptr_t>(bytes.data());
     const std::uintptr_t begin = (first + page - 1) / page * page;
     const std::uintptr_t end = (first + bytes.size()) / page * page;
-    if (bytes.empty() || end <= begin) continue;
+    if (end > begin) ranges.emplace_back(begin, end);
+  }
+  if (ranges.empty()) return 0;
+  const std::vector<Mapping> all = mappings();
+  std::size_t released = 0;
+  for (const auto& [begin, end] : ranges) {
     if (!in_read_only_file_mapping(all, begin, end) || !only_file_pages(begin, end, page)) continue;
     if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED) == 0) ++released;
   }
