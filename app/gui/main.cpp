@@ -12,6 +12,7 @@
 #include "preview/preview_commands.hpp"
 #include "shell.hpp"
 #include "vk/app/assets.hpp"
+#include "vk/app/image_pages.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/sandbox.hpp"
 #include "vk/app/startup.hpp"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   // A program whose interface reads QR codes from the camera also reaches the video devices.
   vk::app::apply_landlock_sandbox(vk::app::embedded_interface_has_crypto_wallets());
   vk::app::trace_startup_step("sandbox applied");
+  // Before the hardening: the page map cannot be opened after it.
+  vk::app::keep_page_map_open();
   vk::app::harden_process();
   vk::app::trace_startup_step("process hardened");
   // The sandbox keeps the program away from HID devices: security keys come through the launcher.

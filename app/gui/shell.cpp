@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -668,14 +669,19 @@ void hand_back_served_asset(gpointer asset) {
   std::lock_guard lock(served.mutex);
   served.spans.push_back(static_cast<const Asset*>(asset)->bytes);
   if (served.spans.size() > 1) return;
-  std::thread([&served] {
-    std::vector<std::span<const unsigned char>> spans;
-    {
-      std::lock_guard held(served.mutex);
-      spans.swap(served.spans);
-    }
-    release_image_pages(spans);
-  }).detach();
+  try {
+    std::thread([&served] {
+      std::vector<std::span<const unsigned char>> spans;
+      {
+        std::lock_guard held(served.mutex);
+        spans.swap(served.spans);
+      }
+      release_image_pages(spans);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the pages stay, as they would have without this.
+    served.spans.clear();
+  }
 }
 
 void finish_with_bytes(WebKitURISchemeRequest* request, const Asset& asset,

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "vk/app/sandbox.hpp"
 
 namespace vk::app {
 namespace {
@@ -38,9 +42,11 @@ bool page_mapped(const void* address) {
   return read_whole && (entry & (1ULL << 63)) != 0;
 }
 
+// Read through volatile: the compiler may not answer from the array's known contents.
 bool holds_pattern(const unsigned char* bytes, std::size_t size) {
+  const volatile unsigned char* read = bytes;
   for (std::size_t i = 0; i < size; ++i) {
-    if (bytes[i] != pattern(i)) return false;
+    if (read[i] != pattern(i)) return false;
   }
   return true;
 }
@@ -53,13 +59,14 @@ struct MappedFile {
   explicit MappedFile(int protection) {
     char name[] = "/tmp/vk-image-pages-XXXXXX";
     const int fd = mkstemp(name);
+    if (fd < 0) throw std::runtime_error("no temporary file");
     path = name;
     std::vector<unsigned char> content(kImageSize);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = pattern(i);
     EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     void* mapped = mmap(nullptr, kImageSize, protection, MAP_PRIVATE, fd, 0);
     close(fd);
-    EXPECT_NE(mapped, MAP_FAILED);
+    if (mapped == MAP_FAILED) throw std::runtime_error("no mapping");
     bytes = static_cast<unsigned char*>(mapped);
   }
   ~MappedFile() {
@@ -68,7 +75,14 @@ struct MappedFile {
   }
 };
 
-TEST(ImagePagesTest, PagesOfTheImageGoBackAndReadTheSameAgain) {
+class ImagePagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (sysconf(_SC_PAGESIZE) != static_cast<long>(kPage)) GTEST_SKIP() << "pages of another size";
+  }
+};
+
+TEST_F(ImagePagesTest, PagesOfTheImageGoBackAndReadTheSameAgain) {
   ASSERT_TRUE(holds_pattern(kImage.data(), kImage.size()));
   ASSERT_TRUE(page_mapped(kImage.data() + 3 * kPage));
 
@@ -84,7 +98,7 @@ TEST(ImagePagesTest, PagesOfTheImageGoBackAndReadTheSameAgain) {
   EXPECT_TRUE(holds_pattern(kImage.data(), kImage.size()));
 }
 
-TEST(ImagePagesTest, BytesOnlyMemoryHoldsStayWhereTheyAre) {
+TEST_F(ImagePagesTest, BytesOnlyMemoryHoldsStayWhereTheyAre) {
   // The heap: handing its pages back would zero them.
   std::vector<unsigned char> heap(4 * kImageSize);
   for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = pattern(i);
@@ -119,7 +133,7 @@ TEST(ImagePagesTest, BytesOnlyMemoryHoldsStayWhereTheyAre) {
   EXPECT_FALSE(release_image_pages(std::span<const unsigned char>()));
 }
 
-TEST(ImagePagesTest, SeveralSpansAtOnceHandBackOnlyWhatTheFileHolds) {
+TEST_F(ImagePagesTest, SeveralSpansAtOnceHandBackOnlyWhatTheFileHolds) {
   std::vector<unsigned char> heap(4 * kImageSize);
   for (std::size_t i = 0; i < heap.size(); ++i) heap[i] = pattern(i);
   ASSERT_TRUE(holds_pattern(kImage.data(), kImage.size()));
@@ -134,7 +148,25 @@ TEST(ImagePagesTest, SeveralSpansAtOnceHandBackOnlyWhatTheFileHolds) {
   EXPECT_TRUE(holds_pattern(kImage.data(), kImage.size()));
 }
 
-TEST(ImagePagesTest, AReadOnlyFileMappingGoesBackToo) {
+// As the program runs: not dumpable, which makes its page map root's, and not as root, whose
+// right to open any file would hide that.
+TEST_F(ImagePagesTest, AHardenedProcessOfAUserStillHandsPagesBack) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    keep_page_map_open();
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(2);
+    harden_process();
+    if (!holds_pattern(kImage.data(), kImage.size())) _exit(3);
+    _exit(release_image_pages(kImage) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(ImagePagesTest, AReadOnlyFileMappingGoesBackToo) {
   MappedFile file(PROT_READ);
   ASSERT_TRUE(holds_pattern(file.bytes, kImageSize));
   EXPECT_TRUE(release_image_pages({file.bytes, kImageSize}));

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -86,8 +87,11 @@ bool in_read_only_file_mapping(const std::vector<Mapping>& all, std::uintptr_t b
 // Whether no page of [begin, end) holds bytes of its own: each is either the file's page
 // (mapped from the cache) or not there at all, and none is in swap. A page the loader or
 // anybody else wrote to is a private copy and would lose what was written.
+std::atomic<int> g_page_map{-1};
+
 bool only_file_pages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page) {
-  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  const int kept = g_page_map.load();
+  const int fd = kept >= 0 ? kept : open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   constexpr std::uint64_t kPresent = 1ULL << 63;
   constexpr std::uint64_t kSwapped = 1ULL << 62;
@@ -103,7 +107,7 @@ bool only_file_pages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t pa
     if (n <= 0) break;
     done += static_cast<std::size_t>(n);
   }
-  close(fd);
+  if (fd != kept) close(fd);
   if (done != size) return false;
   for (const std::uint64_t entry : entries) {
     if ((entry & kSwapped) != 0) return false;
@@ -113,6 +117,13 @@ bool only_file_pages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t pa
 }
 
 }  // namespace
+
+void keep_page_map_open() {
+  if (g_page_map.load() >= 0) return;
+  const int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  int none = -1;
+  if (fd >= 0 && !g_page_map.compare_exchange_strong(none, fd)) close(fd);
+}
 
 std::size_t release_image_pages(std::span<const std::span<const unsigned char>> spans) {
   const long size = sysconf(_SC_PAGESIZE);

@@ -9,6 +9,12 @@
 
 namespace vk::app {
 
+// Opens this process's page map and keeps it for the process's life. Call before
+// harden_process(): once the process is not dumpable its page map belongs to root, and a user's
+// program can no longer open it (it can still read through a descriptor opened before). Without
+// it, nothing is handed back.
+void keep_page_map_open();
+
 // Hands back the whole pages within `bytes`. Only pages of a read-only mapping of a file that
 // hold nothing but the file's bytes are handed back: nothing is lost that the file does not
 // hold. Anything else (the heap, a writable or anonymous mapping, pages the loader relocated)
