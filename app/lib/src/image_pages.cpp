@@ -84,11 +84,12 @@ bool in_read_only_file_mapping(const std::vector<Mapping>& all, std::uintptr_t b
   return false;
 }
 
+// The page map kept open by keep_page_map_open(), or -1.
+std::atomic<int> g_page_map{-1};
+
 // Whether no page of [begin, end) holds bytes of its own: each is either the file's page
 // (mapped from the cache) or not there at all, and none is in swap. A page the loader or
 // anybody else wrote to is a private copy and would lose what was written.
-std::atomic<int> g_page_map{-1};
-
 bool only_file_pages(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t page) {
   const int kept = g_page_map.load();
   const int fd = kept >= 0 ? kept : open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
