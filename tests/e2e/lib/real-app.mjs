@@ -115,7 +115,14 @@ export async function startRealApp(program, { home, env = {}, shotPrefix = 'real
   async function call(verb, arg = '', ms = PATIENCE) {
     const id = String(++nextId);
     child.stdin.write(`${id} ${verb}${arg ? ` ${arg}` : ''}\n`);
-    const line = await waitLine((l) => l.startsWith(`${id} `), ms);
+    let line;
+    try {
+      line = await waitLine((l) => l.startsWith(`${id} `), ms);
+    } catch (error) {
+      // Which request went unanswered, and the end of what it asked (a script's own body).
+      error.message = `no answer to request ${id} (${verb}) within ${ms} ms: ${error.message}; it asked: ${arg.slice(-200)}`;
+      throw error;
+    }
     const rest = line.slice(id.length + 1);
     if (rest.startsWith('ok ')) return JSON.parse(rest.slice(3));
     throw new Error(rest);
