@@ -6,38 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <cstdio>
 #include <cstdint>
+#include <fstream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vk::app {
 namespace {
-
-std::string read_whole(const char* path) {
-  std::string text;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fd);
-  return text;
-}
-
-std::uintptr_t hex(std::string_view text) {
-  std::uintptr_t value = 0;
-  std::from_chars(text.data(), text.data() + text.size(), value, 16);
-  return value;
-}
 
 struct Mapping {
   std::uintptr_t start = 0;
@@ -48,30 +25,18 @@ struct Mapping {
 // The process's mappings, with whether each is not writable and maps a file.
 std::vector<Mapping> mappings() {
   std::vector<Mapping> found;
-  const std::string maps = read_whole("/proc/self/maps");
-  std::string_view rest(maps);
-  while (!rest.empty()) {
-    const std::size_t newline = rest.find('\n');
-    const std::string_view line = rest.substr(0, newline);
-    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
     // start-end perms offset device inode [path]
-    const std::size_t dash = line.find('-');
-    const std::size_t space = line.find(' ');
-    if (dash == std::string_view::npos || space == std::string_view::npos || dash > space) continue;
-    Mapping mapping;
-    mapping.start = hex(line.substr(0, dash));
-    mapping.stop = hex(line.substr(dash + 1, space - dash - 1));
-    const std::string_view perms = line.substr(space + 1, 4);
-    std::size_t field = space + 1;
-    for (int skip = 0; skip < 3 && field != std::string_view::npos; ++skip) {
-      field = line.find(' ', field);
-      if (field != std::string_view::npos) field = line.find_first_not_of(' ', field);
+    unsigned long start = 0;
+    unsigned long stop = 0;
+    char perms[5] = {};
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %lu", &start, &stop, perms, &inode) != 4) {
+      continue;
     }
-    if (field != std::string_view::npos) {
-      const std::string_view inode = line.substr(field, line.find(' ', field) - field);
-      mapping.read_only_file = perms.size() == 4 && perms[1] == '-' && inode != "0";
-    }
-    found.push_back(mapping);
+    found.push_back({start, stop, perms[1] == '-' && inode != 0});
   }
   return found;
 }
