@@ -116,9 +116,11 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   // (the same folder, or the data folder's for a cloud-synced one), so a folder swapped for another
   // (or a link) on the way never receives the copy. A copy written elsewhere is then not found.
   const fs::path destination(path);
+  reach_file_write_step(FileWriteStep::OpenFolder);
   auto folder = UserFileFolder::open(destination.parent_path());
   if (!folder) return std::unexpected(unreachable);
   // Held until the copy is renamed or removed, so that a save's sweep of its folder keeps it.
+  reach_file_write_step(FileWriteStep::OpenStagingFolder);
   auto hold = StagingFolderHold::acquire(staging->parent_path());
   if (!hold) return std::unexpected(unreachable);
   // A failed write leaves nothing at the staging path.

@@ -147,6 +147,7 @@ std::expected<void, AppError> write_png_file_atomically(const fs::path& path,
       parent / ("." + name.string() + ".tmp-" + std::to_string(static_cast<long>(::getpid())));
   // The rename and the flush go through the folder opened here, before the copy is made, so a
   // folder swapped for another (or a link) on the way never receives it.
+  reach_file_write_step(FileWriteStep::OpenFolder);
   auto folder = UserFileFolder::open(parent);
   if (!folder) {
     return std::unexpected(AppError::io("carrier PNG write failed: " + errno_text(folder.error())));

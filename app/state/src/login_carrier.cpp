@@ -418,11 +418,21 @@ void install_carrier_services(CarrierServices services) {
   slot.before_rename = std::move(services.before_rename);  // none unless a test sets it
   slot.open_unnamed_file = std::move(services.open_unnamed_file);  // likewise
   slot.at_commit_point = std::move(services.at_commit_point);      // likewise
+  slot.at_file_write_step = std::move(services.at_file_write_step);  // likewise
 }
 
 CarrierServices carrier_services() {
   std::lock_guard lock(g_services_mutex);
   return services_slot();
+}
+
+void reach_file_write_step(FileWriteStep step) {
+  std::function<void(FileWriteStep)> hook;
+  {
+    std::lock_guard lock(g_services_mutex);
+    hook = services_slot().at_file_write_step;
+  }
+  if (hook) hook(step);
 }
 
 std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire(const fs::path& folder,

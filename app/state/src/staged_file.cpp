@@ -41,6 +41,7 @@ enum class Unnamed { named, failed, unavailable };
 Unnamed write_through_unnamed(const fs::path& path, std::span<const std::uint8_t> bytes,
                               int& error) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  reach_file_write_step(FileWriteStep::CreateCopy);
   const int fd = open_unnamed(folder);
   if (fd < 0) return Unnamed::unavailable;
   if (const int err = write_all_and_flush(fd, bytes); err != 0) {
@@ -50,6 +51,7 @@ Unnamed write_through_unnamed(const fs::path& path, std::span<const std::uint8_t
     return Unnamed::failed;
   }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  reach_file_write_step(FileWriteStep::NameCopy);
   const bool linked =
       ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
   const int link_error = errno;
@@ -76,6 +78,7 @@ int write_new_flushed_file(const fs::path& path, std::span<const std::uint8_t> b
       break;
   }
   // A fresh file that nobody can have prepared: never an existing file or a link.
+  reach_file_write_step(FileWriteStep::NameCopy);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno;
   error = write_all_and_flush(fd, bytes);

@@ -87,6 +87,10 @@ using HardwareSeedSource = std::function<std::expected<vk::memory::SecretBuffer,
 // exchange, and after the checks of both names (before the replaced picture is removed).
 enum class CommitPoint { BeforeExchange, AfterExchange, AfterChecks };
 
+// The steps of writing a backup file or a recovery picture: the target's folder is opened, the
+// folder the staging copy goes into is taken, the copy is created in it, the copy gets its name.
+enum class FileWriteStep { OpenFolder, OpenStagingFolder, CreateCopy, NameCopy };
+
 // The services the write path uses. Installed once at start; tests install their own.
 struct CarrierServices {
   std::shared_ptr<LoginCarrierCodec> codec;
@@ -109,9 +113,14 @@ struct CarrierServices {
   // Called at each step of the login picture's commit with the staging path (none by default;
   // tests change the folder there, as a second writer in it could at that moment).
   std::function<void(CommitPoint, const std::filesystem::path&)> at_commit_point;
+  // Called right before each step of a backup file's or recovery picture's write (none by
+  // default; tests swap the folders there, as another user of a shared folder could).
+  std::function<void(FileWriteStep)> at_file_write_step;
 };
 void install_carrier_services(CarrierServices services);
 [[nodiscard]] CarrierServices carrier_services();
+// Calls the installed `at_file_write_step`, when there is one.
+void reach_file_write_step(FileWriteStep step);
 
 // The installed rename, or rename(2) when none is installed.
 [[nodiscard]] int rename_carrier_file(const std::filesystem::path& from,
