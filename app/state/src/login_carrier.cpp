@@ -448,11 +448,27 @@ std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire(const fs::
   // it is a crashed save's. The shared lock that follows is taken before this write's own copy
   // exists. A file system without locks gets neither lock and no sweep.
   if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_staging_copies(fd, opened, keep);
+  hold.lock_shared();
+  return hold;
+}
+
+std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire_at(int folder_fd) {
+  // A description of its own, so that the lock lives exactly as long as the hold; "." names the
+  // folder the descriptor holds, whatever its path names now.
+  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(AppError::internal("Create temp file failed: " + errno_text(errno)));
+  }
+  StagingFolderHold hold(fd);
+  hold.lock_shared();
+  return hold;
+}
+
+void StagingFolderHold::lock_shared() const {
   int rc;
   do {
-    rc = ::flock(fd, LOCK_SH);
+    rc = ::flock(fd_, LOCK_SH);
   } while (rc != 0 && errno == EINTR);
-  return hold;
 }
 
 StagingFolderHold::StagingFolderHold(StagingFolderHold&& other) noexcept

@@ -106,10 +106,10 @@ struct CarrierServices {
   // Called with the staging path after its flush, right before the rename (none by default; tests
   // put another file in its place here).
   std::function<void(const std::filesystem::path&)> before_rename;
-  // Opens a file without a name in the folder for writing (O_TMPFILE): an open descriptor, or -1
-  // with errno set when the file system or the sandbox has none. None: open(2) itself; tests force
-  // the named path with it.
-  std::function<int(const std::filesystem::path&)> open_unnamed_file;
+  // Opens a file without a name for writing (O_TMPFILE) in the folder open as the descriptor
+  // given: an open descriptor, or -1 with errno set when the file system or the sandbox has none.
+  // None: openat(2) itself; tests force the named path with it.
+  std::function<int(int)> open_unnamed_file;
   // Called at each step of the login picture's commit with the staging path (none by default;
   // tests change the folder there, as a second writer in it could at that moment).
   std::function<void(CommitPoint, const std::filesystem::path&)> at_commit_point;
@@ -149,6 +149,9 @@ class StagingFolderHold {
  public:
   [[nodiscard]] static std::expected<StagingFolderHold, AppError> acquire(
       const std::filesystem::path& folder, bool sweep = false, const StagingKeep& keep = {});
+  // The same hold, without a sweep, on the folder already open as `folder_fd` (which stays the
+  // caller's): for a writer that opened the folder once and names everything relative to it.
+  [[nodiscard]] static std::expected<StagingFolderHold, AppError> acquire_at(int folder_fd);
   StagingFolderHold(StagingFolderHold&& other) noexcept;
   StagingFolderHold& operator=(StagingFolderHold&& other) noexcept;
   StagingFolderHold(const StagingFolderHold&) = delete;
@@ -159,6 +162,7 @@ class StagingFolderHold {
 
  private:
   explicit StagingFolderHold(int fd) : fd_(fd) {}
+  void lock_shared() const;
   int fd_ = -1;
 };
 
