@@ -56,7 +56,7 @@ export async function untilNotice(page, text, { since = 0, timeout = PATIENCE } 
 
 // Names whose values are masked wherever they stand, and commands whose bare answers are.
 const SECRET_NAME = /pass|pin|phrase|secret|mnemonic|seed|master|token|otp|recovery|private|words?$|^key$|^text$|^value$|code$|answer|content|notes?$/i;
-const SECRET_COMMAND = /pass|pin|phrase|secret|mnemonic|seed|master|token|otp|recovery|private|reveal|generate|export|key|copy/i;
+const SECRET_COMMAND = /pass|pin|phrase|secret|mnemonic|seed|master|token|otp|recovery|private|reveal|generate|export|key|copy|note|text|read_|history/i;
 const LONGEST = 96;
 
 // A copy of `value` fit to print: strings in a secret place masked with their length, long ones cut.
@@ -67,7 +67,7 @@ export function masked(value, secret = false) {
   }
   if (Array.isArray(value)) return value.length > 12 ? [...value.slice(0, 12).map((v) => masked(v, secret)), `…(+${value.length - 12})`] : value.map((v) => masked(v, secret));
   if (value && typeof value === 'object') {
-    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, masked(v, SECRET_NAME.test(k))]));
+    return Object.fromEntries(Object.entries(value).map(([k, v]) => [k, masked(v, secret || SECRET_NAME.test(k))]));
   }
   return value;
 }
