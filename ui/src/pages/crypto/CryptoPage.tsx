@@ -292,15 +292,24 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
   const [pasteText, setPasteText] = useState('');
   const [cameraRun, setCameraRun] = useState(0);
   const busy = useRef(false);
+  // Whether the back end has a scan open for this dialog. Set in the same turn as the answer that
+  // opens or ends it: the step shown only changes at the next commit, and until then the camera
+  // keeps handing over frames of a code that loops. A part sent after the completing one would be
+  // refused, and the cancel after that refusal would drop the import awaiting confirmation.
+  const scanOpen = useRef(true);
   const firstFormatRef = useRef<string | null>(null);
 
   const apply = (answer: ScanAnswer) => {
+    if (answer.complete) scanOpen.current = false;
     setProgress({ received: answer.received, expected: answer.expected });
     if (answer.accepted || answer.received > 0) setAccepted(true);
     if (answer.complete && answer.preview) {
       setPreview(answer.preview);
       setTicked(false);
       setStep('confirm');
+    } else if (answer.complete) {
+      // Complete without a preview: the scan is over all the same, and only a new one can help.
+      setScanError({ message: t('crypto.error_scan'), format: firstFormatRef.current ?? '—' });
     }
   };
 
@@ -310,11 +319,12 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
       setFirstFormat(firstFormatRef.current);
     }
     // One call at a time: codes that arrive meanwhile are dropped.
-    if (busy.current || scanError) return;
+    if (busy.current || !scanOpen.current) return;
     busy.current = true;
     try {
       apply(toScanAnswer(await walletScanPart(text)));
     } catch (e) {
+      scanOpen.current = false;
       setScanError({ message: getErrorMessage(e, t('crypto.error_scan')), format: firstFormatRef.current ?? '—' });
       walletScanCancel().catch(() => {});
       setProgress({ received: 0, expected: null });
@@ -323,28 +333,43 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
     }
   };
 
-  const retryScan = () => {
-    setScanError(null);
+  // A new scan from nothing; no part goes out before the back end has opened it. When it cannot be
+  // opened the dialog closes with the reason.
+  const reopenScan = async () => {
+    scanOpen.current = false;
     firstFormatRef.current = null;
     setFirstFormat(null);
     setAccepted(false);
     setProgress({ received: 0, expected: null });
-    walletScanStart('import').catch(() => {});
+    try {
+      await walletScanStart('import');
+    } catch (e) {
+      toast.error(getErrorMessage(e, t('crypto.error_scan_start')));
+      onClose();
+      return;
+    }
+    scanOpen.current = true;
+  };
+
+  const retryScan = () => {
+    setScanError(null);
+    void reopenScan();
   };
 
   const feedBatch = async (parts: readonly string[]) => {
-    if (parts.length === 0 || busy.current) return;
+    if (parts.length === 0 || busy.current || !scanOpen.current) return;
     busy.current = true;
+    let failed = false;
     try {
       const result = await feedParts(parts, (p) => walletScanPart(p), apply);
       if (result === 'incomplete') toast.info(t('crypto.scan_need_more'));
     } catch (e) {
       toast.error(getErrorMessage(e, t('crypto.error_scan')));
-      walletScanStart('import').catch(() => {});
-      setProgress({ received: 0, expected: null });
+      failed = true;
     } finally {
       busy.current = false;
     }
+    if (failed) await reopenScan();
   };
 
   const close = () => {
@@ -363,7 +388,12 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
       onImported();
     } catch (e) {
       toast.error(getErrorMessage(e, t('crypto.error_import')));
-      setStep('confirm');
+      // The back end gives up the import awaiting confirmation whatever went wrong, so the same
+      // confirmation could only fail again: back to the camera for a new scan.
+      setPreview(null);
+      setTicked(false);
+      setStep('scan');
+      await reopenScan();
     }
   };
 

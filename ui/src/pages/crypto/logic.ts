@@ -144,7 +144,10 @@ export function toAccounts(value: unknown): WalletAccount[] {
     }));
 }
 
-/** Feeds pasted or decoded parts one after another until the export is complete or a call fails. */
+/**
+ * Feeds pasted or decoded parts one after another until the export is complete or a call fails.
+ * A complete answer ends the back end's scan, so nothing is sent after it.
+ */
 export async function feedParts(
   parts: readonly string[],
   send: (part: string) => Promise<unknown>,
@@ -153,7 +156,7 @@ export async function feedParts(
   for (const part of parts) {
     const answer = toScanAnswer(await send(part));
     onAnswer(answer);
-    if (answer.complete && answer.preview) return 'complete';
+    if (answer.complete) return 'complete';
   }
   return 'incomplete';
 }
