@@ -564,13 +564,22 @@ std::expected<Pixels, PreviewError> tiff_decode(std::span<const std::uint8_t> by
   }
   Pixels px{header->width, header->height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}, orientation};
   px.data.resize(count * px.channels);
+  // The raster holds every colour multiplied by its alpha, whichever alpha the file stores; the
+  // renditions' colours are not (a PNG's never are), so they are divided out again.
+  const auto unmultiplied = [](std::uint32_t c, std::uint32_t a) {
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t v = raster[i];
     auto* p = px.data.data() + i * px.channels;
     p[0] = static_cast<std::uint8_t>(TIFFGetR(v));
     p[1] = static_cast<std::uint8_t>(TIFFGetG(v));
     p[2] = static_cast<std::uint8_t>(TIFFGetB(v));
-    if (alpha) p[3] = static_cast<std::uint8_t>(TIFFGetA(v));
+    if (!alpha) continue;
+    const std::uint32_t a = TIFFGetA(v);
+    p[3] = static_cast<std::uint8_t>(a);
+    if (a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; ++c) p[c] = unmultiplied(p[c], a);
   }
   return px;
 }

@@ -565,6 +565,36 @@ TEST_F(ImagePreviewTest, ATiffAtItsOwnSizeKeepsItsPixels) {
   EXPECT_EQ(differing, 0u);
 }
 
+// Half-transparent TIFFs keep their colours: the decoder's reading hands back every colour
+// multiplied by its alpha, which a PNG rendition (whose colours are not) showed half as bright.
+// ImageMagick writes unassociated alpha unless told otherwise; associated alpha is stored
+// multiplied already. Both, at their own size and downscaled.
+TEST_F(ImagePreviewTest, HalfTransparentTiffsKeepTheirColours) {
+  const std::string colour = " xc:'rgba(255,64,0,0.5)' -depth 8";
+  const struct {
+    const char* name;
+    std::string args;
+    std::uint32_t target;
+  } cases[] = {
+      {"unassociated, own size", "-size 300x200" + colour, 1600},
+      {"unassociated, downscaled", "-size 800x400" + colour, 320},
+      {"associated, own size", "-size 300x200" + colour + " -define tiff:alpha=associated", 1600},
+      {"associated, downscaled", "-size 800x400" + colour + " -define tiff:alpha=associated", 320},
+  };
+  for (const auto& c : cases) {
+    const Bytes tiff = make_picture(dir.path(), c.args, "half.tif");
+    const auto r = decode_image_preview("/half.tif", tiff, c.target);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r->has_value()) << c.name;
+    ASSERT_EQ((*r)->mime_type, "image/png") << c.name;
+    const Rgba shown = rendition_pixels(**r);
+    ASSERT_GT(shown.w, 0u) << c.name;
+    const auto p = shown.at(shown.w / 2, shown.h / 2);
+    EXPECT_TRUE(near_colour(p, {255, 64, 0}, 2)) << c.name << ": " << describe(p);
+    EXPECT_NEAR(p[3], 128, 1) << c.name;
+  }
+}
+
 // Photo sizes whose ratio made the library resizer used before stop the whole program (an
 // assertion inside it), and a picture of each through every target: no stop, the sizes of the
 // scale, and (for the lossless PNG renditions of a noise picture with transparency) the pixels of
