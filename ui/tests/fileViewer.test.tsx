@@ -11,8 +11,8 @@ import { advance, freshPageState, toastTitles } from './pageRig';
 beforeEach(freshPageState);
 afterEach(() => vi.useRealTimers());
 
-function mount(path: string, handlers: Record<string, CommandHandler>) {
-  const fake = installFakeShell({ get_locale_pref: () => 'en', close_preview: () => null, ...handlers });
+function mount(path: string, handlers: Record<string, CommandHandler>, locale = 'en') {
+  const fake = installFakeShell({ get_locale_pref: () => locale, close_preview: () => null, ...handlers });
   const view = render(
     <MemoryRouter initialEntries={[`/dashboard/tresore/preview?path=${encodeURIComponent(path)}&dir=%2F`]}>
       <TranslationProvider>
@@ -86,6 +86,24 @@ describe('file viewer', () => {
     expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
     fireEvent.click(screen.getByLabelText('Zoom in'));
     expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/full');
+  });
+
+  it.each([
+    ['en', 'Preview not available', 'The system viewer cannot show this picture.'],
+    ['de', 'Vorschau nicht verfügbar', 'Der Systembetrachter kann dieses Bild nicht anzeigen.'],
+  ])('says so in place of a picture the web view cannot show (%s)', async (locale, heading, text) => {
+    mount(
+      '/scan.png',
+      { open_preview: () => ({ token: 't', previewMode: 'image', inlineDataUrl: 'data:image/png;base64,SUkqAA==' }) },
+      locale,
+    );
+    await advance(10);
+    fireEvent.error(screen.getByTestId('viewer-image'));
+    const panel = screen.getByTestId('image-unavailable');
+    expect(panel.textContent).toContain(heading);
+    expect(panel.textContent).toContain(text);
+    expect(panel.textContent).toContain('scan.png');
+    expect(screen.queryByTestId('viewer-image')).toBeNull();
   });
 
   it('renders PDF page 2 once and remembers it', async () => {

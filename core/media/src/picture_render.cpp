@@ -152,7 +152,8 @@ std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_
     made.height = head.height;
     made.preview_width = head.preview_width;
     made.preview_height = head.preview_height;
-    made.is_downscaled = true;
+    // A rendition of the source's own size (a picture the web view cannot show) is no downscale.
+    made.is_downscaled = head.preview_width != head.width || head.preview_height != head.height;
     renditions.emplace_back(std::move(made));
   }
   return renditions;

@@ -76,6 +76,8 @@ export function FileViewerPage() {
   const [pendingFullUrl, setPendingFullUrl] = useState<string | null>(null);
   const [descriptor, setDescriptor] = useState<PreviewDescriptor | null>(null);
   const [showingOriginal, setShowingOriginal] = useState(false);
+  // The web view could not show the picture it was handed (a kind it cannot decode, or damaged).
+  const [imageFailed, setImageFailed] = useState(false);
   const [archive, setArchive] = useState<ArchiveListing | null>(null);
   const [exporting, setExporting] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -103,6 +105,7 @@ export function FileViewerPage() {
     setPendingFullUrl(null);
     setDescriptor(null);
     setShowingOriginal(false);
+    setImageFailed(false);
     setArchive(null);
     setZoom(100);
     setRotation(0);
@@ -286,9 +289,9 @@ export function FileViewerPage() {
   const mode = descriptor?.previewMode ?? kind;
   const editable = descriptor?.editable === true;
 
-  const unavailable = (textKey: string) => (
-    <div className="vk-empty" data-testid="preview-unavailable">
-      <Icon name="text" color="slate" size={40} />
+  const unavailable = (textKey: string, testId = 'preview-unavailable', icon = 'text') => (
+    <div className="vk-empty" data-testid={testId}>
+      <Icon name={icon} color="slate" size={40} />
       <h2>{t('tresore_preview.unsupported_heading')}</h2>
       <p>{t(textKey)}</p>
       <p className="vk-muted">{name}</p>
@@ -379,6 +382,7 @@ export function FileViewerPage() {
       </div>
     );
   else if ((mode === 'text' || mode === 'code' || mode === 'markdown') && text === null) body = unavailable('tresore_preview.unsupported_text_failed');
+  else if (mode === 'image' && imageFailed) body = unavailable('tresore_preview.image_unavailable', 'image-unavailable', 'image');
   else if (mode === 'image' && displayUrl && descriptor) {
     const w = descriptor.width ?? descriptor.previewWidth ?? 1024;
     const h = descriptor.height ?? descriptor.previewHeight ?? 1024;
@@ -414,6 +418,7 @@ export function FileViewerPage() {
             width={(w * zoom) / 100}
             height={(h * zoom) / 100}
             style={{ transform: `rotate(${rotation}deg)` }}
+            onError={() => setImageFailed(true)}
             onLoad={() => {
               if (!showingOriginal && pendingFullUrl && pendingFullUrl !== displayUrl) {
                 setDisplayUrl(pendingFullUrl);
