@@ -175,6 +175,20 @@ bool connect_loopback() {
   close(fd);
   return connected;
 }
+// As the resolver asks its name server: a UDP socket connected (which binds it a port of its
+// own) and a datagram sent.
+bool udp_to_loopback() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(g_port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool sent = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                    send(fd, "?", 1, 0) == 1;
+  close(fd);
+  return sent;
+}
 bool resolve_localhost() {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -251,7 +265,10 @@ void run_confinement_probe(const TestOptions& options) {
       {"thread", thread},
   };
   for (const auto& probe : kProbes) report(out, probe.name, probe.went_through());
-  if (g_port != 0) report(out, "connecting to the loopback port", connect_loopback());
+  if (g_port != 0) {
+    report(out, "connecting to the loopback port", connect_loopback());
+    report(out, "UDP datagram to the loopback port", udp_to_loopback());
+  }
   write_out(out);
   // Last: a program that replaced the helper writes no more of the report.
   char* const args[] = {const_cast<char*>("/bin/true"), nullptr};

@@ -137,6 +137,7 @@ TEST_F(HelperConfinementTest, FromInsideNothingOfTheUsersIsReachedAndTheNetworkS
         "signal to itself",
         "thread",
         "connecting to the loopback port",
+        "UDP datagram to the loopback port",
     };
     for (const auto& name : refused) {
       ASSERT_TRUE(got.contains(name)) << name << "\n" << report;

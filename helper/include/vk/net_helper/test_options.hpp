@@ -9,7 +9,8 @@
 //                             "<what>: went through") and ends, serving nothing
 //   --probe-read=<path>       a file of the user's the probe reads, writes and stats
 //   --probe-folder=<path>     a folder of the user's the probe lists and makes a file in
-//   --probe-connect=<port>    a port listening on 127.0.0.1 the probe connects to
+//   --probe-connect=<port>    a TCP port listening on 127.0.0.1 the probe connects to (and
+//                             sends a UDP datagram to, as the resolver does to its name server)
 //
 // A shipped build has none of this and ignores its arguments.
 #pragma once
