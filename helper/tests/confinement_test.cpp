@@ -96,16 +96,28 @@ class HelperConfinementTest : public ::testing::Test {
 };
 
 TEST_F(HelperConfinementTest, FromInsideNothingOfTheUsersIsReachedAndTheNetworkStillIs) {
+  // Each user with each file layer, and Landlock alone (a system that lets no user make
+  // namespaces), where only the metadata of a file stays in reach: Landlock does not cover stat.
+  struct Run {
+    vk::test::HelperRunAs as;
+    bool landlock_alone = false;
+  };
+  std::vector<Run> runs;
   for (const auto& as : vk::test::helper_run_modes()) {
-    SCOPED_TRACE(as.name());
+    runs.push_back({as});
+    if (!as.without_landlock && kernel_has_landlock()) runs.push_back({as, true});
+  }
+  for (const auto& [as, landlock_alone] : runs) {
+    SCOPED_TRACE(as.name() + (landlock_alone ? ", Landlock alone" : ""));
     const UsersFolder folder(as.plain_user);
     const LoopbackListener listener;
     ASSERT_NE(listener.port(), 0);
     const std::string secret = (folder.path() / "secret").string();
-    vk::test::HelperProcess helper(VK_NET_HELPER, as, config_for(as),
-                                   {"--probe", "--probe-read=" + secret,
-                                    "--probe-folder=" + folder.path().string(),
-                                    "--probe-connect=" + std::to_string(listener.port())});
+    std::vector<std::string> options = {"--probe", "--probe-read=" + secret,
+                                        "--probe-folder=" + folder.path().string(),
+                                        "--probe-connect=" + std::to_string(listener.port())};
+    if (landlock_alone) options.push_back("--fail-layer=namespaces");
+    vk::test::HelperProcess helper(VK_NET_HELPER, as, config_for(as), options);
     helper.close_input();
     const std::string report = helper.rest();
     const int status = helper.wait();
@@ -141,6 +153,7 @@ TEST_F(HelperConfinementTest, FromInsideNothingOfTheUsersIsReachedAndTheNetworkS
     };
     for (const auto& name : refused) {
       ASSERT_TRUE(got.contains(name)) << name << "\n" << report;
+      if (landlock_alone && name.starts_with("stat of ")) continue;
       EXPECT_FALSE(got.at(name)) << name << " went through";
     }
     for (const auto& name : kept) {
