@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <blake3.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -241,6 +244,54 @@ TEST_F(HelperStandinTest, TheHelperProgramServesEveryOperationAsEachUserAndLayer
     const int status = helper.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(calls(), std::size(carrier_calls) + 3);
+  }
+}
+
+// The failures of a transfer through the confined helper: a server that closes without an
+// answer or refuses, an unknown issuer, and nothing listening.
+TEST_F(HelperStandinTest, TheHelperProgramReportsTransportFailuresAsEachUserAndLayer) {
+  const std::filesystem::path config_home = std::getenv("XDG_CONFIG_HOME");
+  const std::string check = *vk::walletnet::serialize_ipc_request(
+      {vk::walletnet::Action::CheckUpdate,
+       vk::walletnet::CheckUpdateRequest{7, std::nullopt, "1.0.0", "linux", "stable", std::nullopt}});
+  const std::string unreachable = R"({"success":false,"error":"All servers unreachable ()" +
+                                  standin_->api_base_url();
+  int closed_port = 0;
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    closed_port = ntohs(at.sin_port);
+    close(fd);
+  }
+  for (const auto& as : vk::test::helper_run_modes()) {
+    SCOPED_TRACE(as.name());
+    for (const int port : {standin_->untrusted_port(), closed_port, standin_->api_port()}) {
+      standin_->reset();
+      standin_->point_config_at(port);
+      std::optional<vk::test::PlainUserConfig> user_config;
+      if (as.plain_user) user_config.emplace(config_home);
+      vk::test::HelperProcess helper(
+          VK_NET_HELPER, as, as.plain_user ? user_config->path().string() : config_home.string());
+      if (port != standin_->api_port()) {
+        const std::string reply = helper.exchange(1, check);
+        EXPECT_EQ(reply.rfind(unreachable + ": ", 0), 0u) << port << ": " << reply;
+        EXPECT_EQ(calls(), 0u);
+        continue;
+      }
+      standin_->script({{"path", "/api/v1/check-update"}, {"count", 3}, {"drop", true}});
+      const std::string dropped = helper.exchange(1, check);
+      EXPECT_EQ(dropped.rfind(unreachable + ": ", 0), 0u) << dropped;
+      standin_->script(
+          {{"path", "/api/v1/check-update"}, {"count", 3}, {"status", 503}, {"body", "busy"}});
+      EXPECT_EQ(helper.exchange(2, check),
+                unreachable + " answered 503 Service Unavailable)\"}");
+      EXPECT_EQ(calls(), 6u);
+    }
   }
 }
 
