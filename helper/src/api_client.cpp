@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "trust_anchor.hpp"
 #include "vk/build_info.hpp"
 #include "vk/walletnet/responses.hpp"
 #include "vk/walletnet/test_config.hpp"
@@ -340,15 +341,7 @@ void configure_post(CURL* curl, const ApiClientSettings& settings, const std::st
                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
   curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
-  if (settings.ca_pem) {
-    curl_blob blob{const_cast<char*>(settings.ca_pem->data()), settings.ca_pem->size(),
-                   CURL_BLOB_NOCOPY};
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  } else if (settings.ca_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file->c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
+  set_trust_anchor(curl, settings.ca_pem, settings.ca_file);
   if (lists.connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, lists.connect_to);
   if (post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
