@@ -3,7 +3,8 @@
 // passwords list, the dashboard's recent credentials and the dialogs that name an entry. A name
 // may be cut, but its text must not run over the row's password, strength or action buttons, push
 // anything out of its row or card, or widen the card; a message that names it stays inside its
-// dialog. Runs inside tests/display/rig.sh (display, session bus, software TPM).
+// dialog. At the same size a form's message is in sight after its button. Runs inside
+// tests/display/rig.sh (display, session bus, software TPM).
 //
 //   node real-app-long-names.mjs <vornakite-app>
 //
@@ -13,7 +14,9 @@ import assert from 'node:assert/strict';
 
 import { bridgeInvoke, ONBOARDING_ENV, onboardRealApp } from './lib/real-app-onboarding.mjs';
 import { realAppRun } from './lib/real-app-run.mjs';
+import { boxInSight } from './lib/in-sight.mjs';
 import { PATIENCE } from './lib/patience.mjs';
+import { say } from './lib/ui-texts.mjs';
 
 const { home, step, run } = realAppRun('real-app-long-names.mjs', { scratchPrefix: 'vk-long-names-' });
 
@@ -274,6 +277,62 @@ async function runSteps(app) {
       const found = await js(`return (${staysInDialog})(${JSON.stringify(dialog.message)});`);
       assert.deepEqual(found, { beyond: 0, overflows: false }, dialog.what);
       await closeDialog();
+    }, alone);
+  }
+
+  // Forms whose message stands below their fields: each is sent so that it answers with its
+  // message, which must then be in sight as the window stands, inside the window and the visible
+  // part of its dialog.
+  const passwordsPage = '/dashboard/passwoerter';
+  const forms = [
+    {
+      what: 'a new password with a name in use',
+      picture: 'message-new-password-1024x700',
+      route: passwordsPage,
+      open: async () => {
+        await press('New Password');
+        await fill('Name', ENTRIES[0].name, { scope: 'dialog' });
+      },
+      text: say('en', 'passwords.error_duplicate_name', { name: ENTRIES[0].name }),
+    },
+    {
+      what: 'a password renamed to a name in use',
+      picture: 'message-edit-password-1024x700',
+      route: passwordsPage,
+      open: async () => {
+        await press(say('en', 'passwords.title_edit'), { scope: `[data-testid="entry-${ids['long username']}"]` });
+        await fill('Name', ENTRIES[0].name, { scope: 'dialog' });
+      },
+      text: say('en', 'passwords.error_duplicate_name', { name: ENTRIES[0].name }),
+    },
+    {
+      what: 'a new note without a title',
+      picture: 'message-new-note-1024x700',
+      route: '/dashboard/notizen',
+      open: () => press(say('en', 'notes.btn_new')),
+      text: say('en', 'notes.error_title_required'),
+    },
+    {
+      what: 'a new contact without a name',
+      picture: 'message-new-contact-1024x700',
+      route: '/dashboard/adressbuch',
+      open: () => press(say('en', 'contacts.btn_new')),
+      text: say('en', 'contacts.error_name_required'),
+    },
+  ];
+  const message = '[role="dialog"] [role="alert"]';
+  for (const form of forms) {
+    await step(`at 1024 x 700, ${form.what}: its message is in sight after Save`, async () => {
+      await closeDialog();
+      await railTo('/dashboard');
+      await railTo(form.route);
+      await form.open();
+      await press(say('en', 'common.save'), { scope: 'dialog' });
+      await until(`return document.querySelector(${JSON.stringify(message)})?.textContent.trim() ?? null;`, form.text);
+      await settled();
+      await app.shot(form.picture);
+      const found = await js(`return (${boxInSight})(${JSON.stringify(message)});`);
+      assert.deepEqual({ whole: found.whole, covered: found.covered }, { whole: true, covered: false }, `${form.what}: ${JSON.stringify(found)}`);
     }, alone);
   }
 }
