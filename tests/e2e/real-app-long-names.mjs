@@ -2,9 +2,9 @@
 // Long names pasted without a space, in the real test-build program at its smallest window: the
 // passwords list, the dashboard's recent credentials and the dialogs that name an entry. A name
 // may be cut, but its text must not run over the row's password, strength or action buttons, push
-// anything out of its row or card, or widen the card; a message that names it stays inside its
-// dialog. At the same size a form's message is in sight after its button. Runs inside
-// tests/display/rig.sh (display, session bus, software TPM).
+// anything out of its row or card, or widen the card; its tooltip wraps inside the window; a
+// message that names it stays inside its dialog. At the same size a form's message is in sight
+// after its button. Runs inside tests/display/rig.sh (display, session bus, software TPM).
 //
 //   node real-app-long-names.mjs <vornakite-app>
 //
@@ -101,6 +101,31 @@ function staysInDialog(selector) {
   return { beyond, overflows: el.scrollWidth > el.clientWidth + 1 };
 }
 
+// Runs in the page: the pointer comes to rest on the start of the element `selector`, or leaves it
+// again (`leave`), with the events the engine sends for a moving mouse.
+function pointAt(selector, leave) {
+  const el = document.querySelector(selector);
+  if (!el) return false;
+  const r = el.getBoundingClientRect();
+  const at = { bubbles: true, cancelable: true, clientX: r.left + Math.min(8, r.width / 2), clientY: (r.top + r.bottom) / 2, pointerType: 'mouse', isPrimary: true };
+  const kinds = leave ? ['pointerout', 'mouseout'] : ['pointerover', 'mouseover', 'pointermove', 'mousemove'];
+  for (const kind of kinds) el.dispatchEvent(kind.startsWith('pointer') ? new PointerEvent(kind, at) : new MouseEvent(kind, at));
+  return true;
+}
+
+// Runs in the page: the one tooltip shown, its text and whether its box lies inside the window; or
+// null while none is shown.
+function tooltipShown() {
+  const tips = [...document.querySelectorAll('[role="tooltip"]')].filter((tip) => tip.getBoundingClientRect().width > 0);
+  if (tips.length !== 1) return null;
+  const r = tips[0].getBoundingClientRect();
+  return {
+    text: tips[0].textContent,
+    inside: r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight,
+    box: [r.left, r.top, r.right, r.bottom].map(Math.round),
+  };
+}
+
 async function runSteps(app) {
   const { call, js, until, press, fill, atPath, seen, showsText } = app;
   const invoke = bridgeInvoke(app);
@@ -131,6 +156,21 @@ async function runSteps(app) {
     assert.deepEqual(found.outside, [], `${what}: text out of its box`);
     assert.ok(found.pageWidth <= found.windowWidth, `${what}: the page is ${found.pageWidth} px wide in ${found.windowWidth}`);
     if (width !== undefined) assert.equal(found.width, width, `${what}: the box is ${found.width} px wide, an ordinary one ${width}`);
+  };
+  // The whole text of a line that may be cut shows when the pointer rests on it, in a tooltip that
+  // wraps inside the window; no element of the line's row carries it as a title, which the engine
+  // shows on one line however long it is, off the screen.
+  const assertWholeOnHover = async (selector, text, what, picture) => {
+    const row = selector.split(' ')[0];
+    const titles = await js(`return [...document.querySelectorAll('${row}, ${row} [title]')].map((el) => el.getAttribute('title')).filter(Boolean);`);
+    assert.ok(!titles.includes(text), `${what}: a title of the engine's own holds it`);
+    assert.equal(await js(`return (${pointAt})(${JSON.stringify(selector)}, false);`), true, `${what}: not shown`);
+    await until(`return (${tooltipShown})()?.text ?? null;`, text);
+    const tip = await js(`return (${tooltipShown})();`);
+    if (picture) await app.shot(picture);
+    assert.ok(tip.inside, `${what}: the tooltip at ${JSON.stringify(tip.box)} leaves the window of ${JSON.stringify(await js('return [innerWidth, innerHeight];'))}`);
+    await js(`return (${pointAt})(${JSON.stringify(selector)}, true);`);
+    await until(`return (${tooltipShown})();`, null);
   };
   const closeDialog = () =>
     until(`const b = document.querySelector('[role="dialog"] .vk-modal-close');
@@ -190,8 +230,8 @@ async function runSteps(app) {
     for (const entry of ENTRIES) {
       const row = `[data-testid="credential-${ids[entry.key]}"]`;
       assertUncrowded(await measure(row, '.vk-entry-actions button, .vk-strength'), `credential row, ${entry.key}`);
-      const titles = await js(`return [...document.querySelectorAll('${row} [title]')].map((el) => el.getAttribute('title'));`);
-      assert.ok(titles.includes(entry.name) && titles.includes(entry.username), `credential row, ${entry.key}: the whole name and username in titles: ${JSON.stringify(titles)}`);
+      await assertWholeOnHover(`${row} .vk-entry-name .vk-entry-line`, entry.name, `credential row, ${entry.key}: the name`);
+      await assertWholeOnHover(`${row} .vk-credential-sub .vk-entry-line`, entry.username, `credential row, ${entry.key}: the username`);
     }
     assertUncrowded(await measure('[data-testid="recent-credentials"]', '.vk-entry-actions button'), 'recent credentials', ordinaryCard);
   }, alone);
@@ -209,8 +249,8 @@ async function runSteps(app) {
     for (const entry of ENTRIES.slice(1)) {
       const row = `[data-testid="entry-${ids[entry.key]}"]`;
       assertUncrowded(await measure(row, rowGuards), `row, ${entry.key}`, ordinary.width);
-      const titles = await js(`return [...document.querySelectorAll('${row} [title]')].map((el) => el.getAttribute('title'));`);
-      assert.ok(titles.includes(entry.name) && titles.includes(entry.username), `row, ${entry.key}: the whole name and username in titles: ${JSON.stringify(titles)}`);
+      await assertWholeOnHover(`${row} .vk-entry-name .vk-entry-line`, entry.name, `row, ${entry.key}: the name`, `tooltip-${entry.key.replace(' ', '-')}-1024x700`);
+      await assertWholeOnHover(`${row} .vk-entry-text > .vk-entry-line`, entry.username, `row, ${entry.key}: the username`);
     }
   }, alone);
 

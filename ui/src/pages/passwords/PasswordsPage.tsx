@@ -18,6 +18,7 @@ import {
 import { Icon } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
+import { TooltipText } from '../../components/TooltipText';
 import { hostOf, pairTotpWithLogin, type TotpPairing } from '../../domain/domain';
 import { type CustomFieldDto, isSecretField, toCustomFields } from '../../entries/customFields';
 import { useEntryDeepLink } from '../../entries/deepLink';
@@ -692,15 +693,13 @@ export function PasswordsPage() {
                 <span className="vk-entry-initials">{Array.from(e.name).slice(0, 2).join('').toUpperCase()}</span>
                 <div className="vk-entry-text">
                   <div className="vk-entry-name">
-                    <span className="vk-entry-line" title={e.name}>
-                      {e.name}
-                    </span>
+                    <TooltipText className="vk-entry-line">{e.name}</TooltipText>
                     {e.favorite ? <Icon name="star" color="gold" size={12} /> : null}
                     {e.strength === 'weak' ? <Icon name="alert" color="amber" size={12} /> : null}
                   </div>
-                  <div className="vk-muted vk-entry-line" title={e.username || undefined}>
+                  <TooltipText as="div" className="vk-muted vk-entry-line">
                     {e.username}
-                  </div>
+                  </TooltipText>
                   <div className="vk-entry-tags">
                     {e.tags.map((tag) => (
                       <span key={tag} className="vk-tag">
