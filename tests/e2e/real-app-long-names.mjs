@@ -3,8 +3,9 @@
 // passwords list, the dashboard's recent credentials and the dialogs that name an entry. A name
 // may be cut, but its text must not run over the row's password, strength or action buttons, push
 // anything out of its row or card, or widen the card; its tooltip wraps inside the window; a
-// message that names it stays inside its dialog. At the same size a form's message is in sight
-// after its button. Runs inside tests/display/rig.sh (display, session bus, software TPM).
+// message that names it stays inside its dialog. At the same size an ordinary name is not cut, a
+// row with its 2FA code stays one line and a form's message is in sight after its button. Runs
+// inside tests/display/rig.sh (display, session bus, software TPM).
 //
 //   node real-app-long-names.mjs <vornakite-app>
 //
@@ -319,6 +320,74 @@ async function runSteps(app) {
       await closeDialog();
     }, alone);
   }
+
+  // Names as a user's list holds them, long enough to be cut in a column too narrow; one has a 2FA
+  // account paired with it by its address and user name, whose code then stands in its row.
+  const ordinary = [
+    { key: 'ordinary', name: 'Mobilfunk Kundenkonto', username: 'kunde@example.org' },
+    { key: 'ordinary with 2FA', name: 'Stadtwerke Kundenkonto', username: 'kunde@example.org', url: 'https://stadtwerke.example.com' },
+  ];
+  await step('ordinary names are stored, one with its 2FA account', async () => {
+    await closeDialog();
+    await railTo('/dashboard/passwoerter');
+    for (const entry of ordinary) {
+      await press('New Password');
+      await fill('Name', entry.name, { scope: 'dialog' });
+      await fill('User/Email', entry.username, { scope: 'dialog' });
+      await fill('Password', 'S3cret-pw!', { scope: 'dialog' });
+      if (entry.url) await fill('URL', entry.url, { scope: 'dialog' });
+      await press('Save', { scope: 'dialog' });
+      await until("return document.querySelector('[role=\"dialog\"]') === null;", true, PATIENCE);
+    }
+    await must('add_totp_secret', {
+      request: { name: 'kunde@example.org', issuer: 'Stadtwerke', domain: 'stadtwerke.example.com', secret: 'JBSWY3DPEHPK3PXP', digits: 6, period: 30, algorithm: 'SHA1' },
+    });
+    const listed = await must('get_entries');
+    const entries = Array.isArray(listed) ? listed : listed?.entries;
+    for (const entry of ordinary) {
+      ids[entry.key] = entries.find((e) => e.name === entry.name)?.id;
+      assert.ok(ids[entry.key], `${entry.key}: ${JSON.stringify(entries.map((e) => e.name))}`);
+    }
+  });
+
+  // Runs in the page: whether the row's name is cut, how far apart the middles of the row's parts
+  // and of its buttons lie (0 on one line), and the height of its line.
+  function rowLine(rowSelector) {
+    const row = document.querySelector(rowSelector);
+    if (!row) return { missing: rowSelector };
+    row.scrollIntoView({ block: 'center' });
+    const middle = (el) => { const r = el.getBoundingClientRect(); return (r.top + r.bottom) / 2; };
+    const spread = (els) => { const m = els.map(middle); return Math.round(Math.max(...m) - Math.min(...m)); };
+    const main = row.querySelector('.vk-entry-main');
+    const name = row.querySelector('.vk-entry-name .vk-entry-line');
+    return {
+      cut: name.scrollWidth > name.clientWidth + 1,
+      parts: spread([...main.children]),
+      buttons: spread([...row.querySelectorAll('.vk-entry-actions > *')]),
+      height: Math.round(main.getBoundingClientRect().height),
+    };
+  }
+
+  await step('at 1024 x 700 an ordinary name is not cut, and a row with its 2FA code stays one line', async () => {
+    await closeDialog();
+    await railTo('/dashboard');
+    await railTo('/dashboard/passwoerter');
+    await seen(`[data-testid="entry-${ids['ordinary with 2FA']}"] .vk-totp-button`);
+    await settled();
+    await app.shot('ordinary-names-1024x700');
+    const line = (key) => js(`return (${rowLine})(${JSON.stringify(`[data-testid="entry-${ids[key]}"]`)});`);
+    const plain = await line('short');
+    for (const entry of ordinary) {
+      const found = await line(entry.key);
+      // Parts of one line share their middle; a part on a line of its own lies a line apart.
+      assert.deepEqual(
+        { cut: found.cut, oneLine: found.parts <= 1 && found.buttons <= 1, height: Math.abs(found.height - plain.height) <= 1 },
+        { cut: false, oneLine: true, height: true },
+        `${entry.key} (${entry.name}): ${JSON.stringify(found)}, an ordinary row ${plain.height} px high`,
+      );
+      assertUncrowded(await measure(`[data-testid="entry-${ids[entry.key]}"]`, `${rowGuards}, .vk-totp-button`), `row, ${entry.key}`);
+    }
+  }, alone);
 
   // Forms whose message stands below their fields: each is sent so that it answers with its
   // message, which must then be in sight as the window stands, inside the window and the visible

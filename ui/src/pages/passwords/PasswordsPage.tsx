@@ -708,18 +708,20 @@ export function PasswordsPage() {
                     ))}
                   </div>
                 </div>
-                <div className="vk-entry-password" data-testid="password-area">
-                  {none ? (
-                    <span className="vk-warning-text">{t('passwords.no_password_stored')}</span>
-                  ) : pw !== undefined ? (
-                    <ColouredPassword password={pw} />
-                  ) : (
-                    <span className="vk-mono">••••••••••••</span>
-                  )}
+                <div className="vk-entry-secret">
+                  <div className="vk-entry-password" data-testid="password-area">
+                    {none ? (
+                      <span className="vk-warning-text">{t('passwords.no_password_stored')}</span>
+                    ) : pw !== undefined ? (
+                      <ColouredPassword password={pw} />
+                    ) : (
+                      <span className="vk-mono">••••••••••••</span>
+                    )}
+                  </div>
+                  <span className={`vk-strength vk-strength--${e.strength}`}>
+                    {e.strength === 'strong' || e.strength === 'medium' || e.strength === 'weak' ? t(`passwords.strength_${e.strength}`) : ''}
+                  </span>
                 </div>
-                <span className={`vk-strength vk-strength--${e.strength}`}>
-                  {e.strength === 'strong' || e.strength === 'medium' || e.strength === 'weak' ? t(`passwords.strength_${e.strength}`) : ''}
-                </span>
                 <div className="vk-entry-actions">
                   <IconButton icon={pw !== undefined ? 'eyeOff' : 'eye'} label={t(pw !== undefined ? 'common.hide_password' : 'common.show_password')} disabled={none} onClick={() => void toggleReveal(e)} />
                   <IconButton icon="maximize" label={t('passwords.title_large_view')} disabled={none} onClick={() => void showLarge(e)} />
