@@ -4,8 +4,9 @@
 // may be cut, but its text must not run over the row's password, strength or action buttons, push
 // anything out of its row or card, or widen the card; its tooltip wraps inside the window; a
 // message that names it stays inside its dialog. At the same size an ordinary name is not cut, a
-// row with its 2FA code stays one line and a form's message is in sight after its button. Runs
-// inside tests/display/rig.sh (display, session bus, software TPM).
+// row with its 2FA code stays one line, a form's message is in sight after its button, and the
+// locked start of a German session speaks German from its first text on. Runs inside
+// tests/display/rig.sh (display, session bus, software TPM).
 //
 //   node real-app-long-names.mjs <vornakite-app>
 //
@@ -17,7 +18,7 @@ import { bridgeInvoke, ONBOARDING_ENV, onboardRealApp } from './lib/real-app-onb
 import { realAppRun } from './lib/real-app-run.mjs';
 import { boxInSight } from './lib/in-sight.mjs';
 import { PATIENCE } from './lib/patience.mjs';
-import { say } from './lib/ui-texts.mjs';
+import { LANGUAGE_NAMES, say } from './lib/ui-texts.mjs';
 
 const { home, step, run } = realAppRun('real-app-long-names.mjs', { scratchPrefix: 'vk-long-names-' });
 
@@ -125,6 +126,29 @@ function tooltipShown() {
     inside: r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight,
     box: [r.left, r.top, r.right, r.bottom].map(Math.round),
   };
+}
+
+// Runs in the page (as `return await (${bootView})();`): what the locked start's page shows
+// before the interface's script has run, which is what the window paints first. The page is
+// loaded as the program serves it, with the program's storage, into a frame of this page, and read
+// when its markup is parsed and its style sheet applied: the interface's script runs only after
+// that (a script of the page's markup runs once the style sheets before it are there). The frame's
+// window is the one its first empty document had, so a listener put there before the page came
+// sees the page's document change its state. `bootView(true)` removes the frame again.
+async function bootView(remove) {
+  document.getElementById('vk-boot-probe')?.remove();
+  if (remove) return null;
+  const frame = document.createElement('iframe');
+  frame.id = 'vk-boot-probe';
+  frame.src = '/unlock';
+  document.body.append(frame);
+  return new Promise((resolve) => {
+    frame.contentWindow.addEventListener('readystatechange', () => {
+      const doc = frame.contentDocument;
+      if (doc.readyState === 'interactive') resolve({ text: doc.body.innerText.trim(), boot: doc.querySelector('#root') !== null });
+    }, true);
+    setTimeout(() => resolve({ missed: 'the page in the frame never reported its markup parsed' }), 30000);
+  });
 }
 
 async function runSteps(app) {
@@ -444,4 +468,21 @@ async function runSteps(app) {
       assert.deepEqual({ whole: found.whole, covered: found.covered }, { whole: true, covered: false }, `${form.what}: ${JSON.stringify(found)}`);
     }, alone);
   }
+
+  // What the window paints of a page before the interface's script has run comes from the served
+  // markup: in the language the session speaks, a lock's new page included.
+  await step('the locked start of a German session speaks German from its first text on', async () => {
+    await closeDialog();
+    assert.deepEqual(await js(`return await (${bootView})(false);`), { text: say('en', 'router.loading'), boot: true }, 'in English');
+    await js(`return await (${bootView})(true);`);
+    await railTo('/dashboard/settings');
+    await press(LANGUAGE_NAMES.de);
+    await until('return document.documentElement.lang;', 'de');
+    await press(say('de', 'sidebar.lock_vault'), { scope: '.vk-rail' });
+    await atPath('/unlock', PATIENCE);
+    await seen('main[data-page="unlock"]');
+    const first = await js(`return await (${bootView})(false);`);
+    await js(`return await (${bootView})(true);`);
+    assert.deepEqual(first, { text: say('de', 'router.loading'), boot: true }, 'in German');
+  });
 }
