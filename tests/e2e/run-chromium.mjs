@@ -132,6 +132,40 @@ try {
     await page.locator('main[data-page="setup"]').waitFor({ timeout: PATIENCE });
   });
 
+  // A vault shows what the user typed: the typefaces' contextual alternates would draw a revealed
+  // password's "!=" as "≠" and "<=" as "≤" (the monospaced face's code ligatures) and a name's
+  // "2x4" as "2×4". Each text is drawn in the page's own style and again with those alternates
+  // switched off; the two pictures must be the same.
+  await check('texts are drawn as typed, without contextual alternates', async () => {
+    const texts = [
+      ['vk-mono', 'a!=b->c<=d==e'],
+      ['vk-entry-name', 'Konto 2x4 9x9 ->'],
+    ];
+    for (const [className, text] of texts) {
+      const ids = await page.evaluate(([cls, value]) => {
+        document.getElementById('vk-probe')?.remove();
+        const box = document.createElement('div');
+        box.id = 'vk-probe';
+        Object.assign(box.style, { position: 'fixed', left: '0', top: '0', zIndex: '2147483647', background: '#000', color: '#fff', padding: '4px' });
+        const line = (id, plain) => {
+          const el = document.createElement('div');
+          el.id = id;
+          el.className = cls;
+          el.textContent = value;
+          if (plain) Object.assign(el.style, { fontVariantLigatures: 'no-contextual', fontFeatureSettings: '"calt" 0' });
+          box.append(el);
+        };
+        line('vk-probe-page', false);
+        line('vk-probe-plain', true);
+        document.body.append(box);
+        return document.fonts.ready.then(() => ['vk-probe-page', 'vk-probe-plain']);
+      }, [className, text]);
+      const [drawn, plain] = await Promise.all(ids.map((id) => page.locator(`#${id}`).screenshot()));
+      assert.ok(drawn.equals(plain), `${className}: "${text}" is drawn otherwise than typed`);
+    }
+    await page.evaluate(() => document.getElementById('vk-probe')?.remove());
+  });
+
   await check('the set-up page offers the back end\'s trust root and its PIN pad', async () => {
     const options = await post(base, '/__vk/invoke/get_trust_root_options', {});
     assert.equal(options.ok, true);
