@@ -12,6 +12,7 @@ import {
 import { useTranslation } from '../../i18n';
 import { IconTile } from '../Icon';
 import { Modal, ModalButton } from '../Modal';
+import { FormError } from '../FormError';
 import { toast } from '../notices';
 import { AddBackupFolderDialog } from './AddBackupFolderDialog';
 import { RecoveryPhrasePanel } from './RecoveryPhrasePanel';
@@ -149,7 +150,7 @@ function DestinationsStep({ onReady, onLocked }: { onReady: (ready: boolean) => 
   return (
     <div className="vk-field" data-testid="destinations">
       {note ? <p className="vk-note-line">{note}</p> : null}
-      {error ? <p className="vk-error-line">{error}</p> : null}
+      <FormError message={error} className="vk-error-line" />
       {folders.length === 0 && !loading ? <p className="vk-muted">{t('backup_page.destinations_empty')}</p> : null}
       {folders.map((f) => (
         <div key={f.directory} className="vk-box">
@@ -409,7 +410,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
             </div>
           ))}
           <p className="vk-muted">{t('migration.done_needs')}</p>
-          {doneError ? <p className="vk-error-line">{doneError}</p> : null}
+          <FormError message={doneError} className="vk-error-line" />
         </div>
       );
       footer = (

@@ -18,6 +18,7 @@ import {
 } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
 import { toast } from '../../components/notices';
+import { TooltipText } from '../../components/TooltipText';
 import { pairTotpWithLogin, type TotpAccount } from '../../domain/domain';
 import { IconButton } from '../../entries/FieldInput';
 import { safeWebUrl } from '../../entries/links';
@@ -250,15 +251,13 @@ export function RecentCredentials({ count }: { count: number }) {
             <span className={`vk-entry-initials vk-strength-badge--${strengthTone(e.strength)}`}>{Array.from(e.name).slice(0, 2).join('').toUpperCase()}</span>
             <div className="vk-entry-text">
               <div className="vk-entry-name">
-                <span className="vk-entry-line" title={e.name}>
-                  {e.name}
-                </span>
+                <TooltipText className="vk-entry-line">{e.name}</TooltipText>
                 {e.strength && e.strength !== 'none' ? <span className={`vk-strength vk-strength--${strengthTone(e.strength)}`}>{e.strength}</span> : null}
               </div>
               <div className="vk-muted vk-credential-sub">
-                <span className="vk-entry-line" title={e.username || undefined}>
+                <TooltipText className="vk-entry-line" tip={e.username}>
                   {e.username || '-'}
-                </span>
+                </TooltipText>
                 <span className="vk-credential-time">· {rel ? t(rel.key, rel.params) : t('credentials.time_unknown')}</span>
               </div>
             </div>

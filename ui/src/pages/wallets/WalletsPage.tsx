@@ -13,6 +13,7 @@ import {
 } from '../../api';
 import { Icon } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
+import { FormError } from '../../components/FormError';
 import { toast } from '../../components/notices';
 import { useEntryDeepLink } from '../../entries/deepLink';
 import { FieldInput, IconButton } from '../../entries/FieldInput';
@@ -456,7 +457,7 @@ export function WalletsPage() {
               ) : null}
             </div>
           ) : null}
-          {formError ? <p className="vk-form-error">{formError}</p> : null}
+          <FormError message={formError} />
         </div>
       </Modal>
 
@@ -494,7 +495,7 @@ export function WalletsPage() {
                 ))}
               </div>
             </div>
-            {formError ? <p className="vk-form-error">{formError}</p> : null}
+            <FormError message={formError} />
           </div>
         ) : null}
       </Modal>
