@@ -106,6 +106,45 @@ describe('file viewer', () => {
     expect(screen.queryByTestId('viewer-image')).toBeNull();
   });
 
+  // The original's token lives 120 s after the preview opened, and its bytes can leave the preview
+  // cache before that: an original that does not come is no reason to take the picture away.
+  it.each([
+    ['"Show original"', (click: () => void) => click()],
+    ['zooming to 250 %', () => {
+      for (let i = 0; i < 6; i++) fireEvent.click(screen.getByLabelText('Zoom in'));
+    }],
+  ])('keeps the rendition when the original cannot be loaded after %s', async (_how, ask) => {
+    mount('/scan.tiff', {
+      open_preview: () => ({
+        token: 't',
+        previewMode: 'image',
+        streamUrl: 'vornakite-preview://localhost/t',
+        fullStreamUrl: 'vornakite-preview://localhost/full',
+        isDownscaled: true,
+        width: 2400,
+        height: 1600,
+        previewWidth: 1600,
+        previewHeight: 1067,
+      }),
+    });
+    await advance(10);
+    const img = () => screen.getByTestId('viewer-image') as HTMLImageElement;
+    fireEvent.load(img());
+    ask(() => fireEvent.click(screen.getByText('Show original')));
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/full');
+    fireEvent.error(img());
+    expect(screen.queryByTestId('image-unavailable')).toBeNull();
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
+    expect(toastTitles()).toContain('Error loading file');
+    // Not offered again: it would fail the same way.
+    expect(screen.queryByText('Show original')).toBeNull();
+    fireEvent.click(screen.getByLabelText('Zoom in'));
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
+    // The rendition itself failing is a picture that cannot be shown.
+    fireEvent.error(img());
+    expect(screen.getByTestId('image-unavailable')).toBeTruthy();
+  });
+
   it('renders PDF page 2 once and remembers it', async () => {
     const { fake } = mount('/d.pdf', {
       open_preview: () => ({ token: 't', previewMode: 'pdf', streamUrl: 'vornakite-preview://localhost/p0', pdfPageCount: 3 }),

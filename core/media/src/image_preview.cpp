@@ -564,8 +564,14 @@ std::expected<Pixels, PreviewError> tiff_decode(std::span<const std::uint8_t> by
   }
   Pixels px{header->width, header->height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}, orientation};
   px.data.resize(count * px.channels);
-  // The raster holds every colour multiplied by its alpha, whichever alpha the file stores; the
-  // renditions' colours are not (a PNG's never are), so they are divided out again.
+  // The raster holds colours multiplied by their alpha: associated alpha is stored so, and libtiff
+  // multiplies unassociated alpha into RGB colours. Grey with unassociated alpha it hands back as
+  // stored. The renditions' colours are never multiplied (a PNG's are not), so where the raster's
+  // are, they are divided out again.
+  std::uint16_t photometric = 0;
+  const bool kept_as_stored = alpha && kinds[0] == EXTRASAMPLE_UNASSALPHA &&
+                              TIFFGetField(handle.tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
+                              photometric != PHOTOMETRIC_RGB;
   const auto unmultiplied = [](std::uint32_t c, std::uint32_t a) {
     return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
   };
@@ -578,7 +584,7 @@ std::expected<Pixels, PreviewError> tiff_decode(std::span<const std::uint8_t> by
     if (!alpha) continue;
     const std::uint32_t a = TIFFGetA(v);
     p[3] = static_cast<std::uint8_t>(a);
-    if (a == 0 || a == 255) continue;
+    if (kept_as_stored || a == 0 || a == 255) continue;
     for (int c = 0; c < 3; ++c) p[c] = unmultiplied(p[c], a);
   }
   return px;

@@ -565,21 +565,33 @@ TEST_F(ImagePreviewTest, ATiffAtItsOwnSizeKeepsItsPixels) {
   EXPECT_EQ(differing, 0u);
 }
 
-// Half-transparent TIFFs keep their colours: the decoder's reading hands back every colour
-// multiplied by its alpha, which a PNG rendition (whose colours are not) showed half as bright.
+// Half-transparent TIFFs keep their colours: the decoder's reading hands back colours
+// multiplied by their alpha, which a PNG rendition (whose colours are not) showed half as bright.
 // ImageMagick writes unassociated alpha unless told otherwise; associated alpha is stored
-// multiplied already. Both, at their own size and downscaled.
+// multiplied already. Both, at their own size and downscaled, in colour and in grey.
 TEST_F(ImagePreviewTest, HalfTransparentTiffsKeepTheirColours) {
   const std::string colour = " xc:'rgba(255,64,0,0.5)' -depth 8";
+  const std::string grey = " xc:'graya(102,0.5)' -type GrayscaleAlpha -depth 8";
+  const std::string associated = " -define tiff:alpha=associated";
+  const std::array<int, 3> red = {255, 64, 0};
+  const std::array<int, 3> grey_102 = {102, 102, 102};
   const struct {
     const char* name;
     std::string args;
     std::uint32_t target;
+    std::array<int, 3> want;
   } cases[] = {
-      {"unassociated, own size", "-size 300x200" + colour, 1600},
-      {"unassociated, downscaled", "-size 800x400" + colour, 320},
-      {"associated, own size", "-size 300x200" + colour + " -define tiff:alpha=associated", 1600},
-      {"associated, downscaled", "-size 800x400" + colour + " -define tiff:alpha=associated", 320},
+      {"unassociated, own size", "-size 300x200" + colour, 1600, red},
+      {"unassociated, downscaled", "-size 800x400" + colour, 320, red},
+      {"associated, own size", "-size 300x200" + colour + associated, 1600, red},
+      {"associated, downscaled", "-size 800x400" + colour + associated, 320, red},
+      {"grey, unassociated, own size", "-size 300x200" + grey, 1600, grey_102},
+      {"grey, unassociated, downscaled", "-size 800x400" + grey, 320, grey_102},
+      {"grey, associated, own size", "-size 300x200" + grey + associated, 1600, grey_102},
+      {"grey, associated, downscaled", "-size 800x400" + grey + associated, 320, grey_102},
+      // Each sample in a plane of its own: another of the decoder's ways through.
+      {"planes, unassociated", "-size 300x200" + colour + " -interlace plane", 1600, red},
+      {"grey planes, unassociated", "-size 300x200" + grey + " -interlace plane", 1600, grey_102},
   };
   for (const auto& c : cases) {
     const Bytes tiff = make_picture(dir.path(), c.args, "half.tif");
@@ -590,7 +602,7 @@ TEST_F(ImagePreviewTest, HalfTransparentTiffsKeepTheirColours) {
     const Rgba shown = rendition_pixels(**r);
     ASSERT_GT(shown.w, 0u) << c.name;
     const auto p = shown.at(shown.w / 2, shown.h / 2);
-    EXPECT_TRUE(near_colour(p, {255, 64, 0}, 2)) << c.name << ": " << describe(p);
+    EXPECT_TRUE(near_colour(p, c.want, 2)) << c.name << ": " << describe(p);
     EXPECT_NEAR(p[3], 128, 1) << c.name;
   }
 }

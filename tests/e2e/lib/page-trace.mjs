@@ -55,14 +55,17 @@ export async function untilNotice(page, text, { since = 0, timeout = PATIENCE } 
 }
 
 // Names whose values are masked wherever they stand, and commands whose bare answers are.
-const SECRET_NAME = /pass|pin|phrase|secret|mnemonic|seed|master|token|otp|recovery|private|words?$|^key$|^text$|^value$|code$|answer|content|notes?$/i;
+// `input` is what the two-factor reader is handed: an otpauth link or a bare key.
+const SECRET_NAME = /pass|pin|phrase|secret|mnemonic|seed|master|token|otp|recovery|private|words?$|^key$|^text$|^value$|^input$|code$|answer|content|notes?$/i;
+// A two-factor link carries its key, whatever name it stands under.
+const OTP_LINK = /^\s*otpauth(-migration)?:/i;
 const SECRET_COMMAND = /pass|pin|phrase|secret|mnemonic|seed|master|token|otp|recovery|private|reveal|generate|export|key|copy|note|text|read_|history/i;
 const LONGEST = 96;
 
 // A copy of `value` fit to print: strings in a secret place masked with their length, long ones cut.
 export function masked(value, secret = false) {
   if (typeof value === 'string') {
-    if (secret) return `•••(${value.length})`;
+    if (secret || OTP_LINK.test(value)) return `•••(${value.length})`;
     return value.length > LONGEST ? `${value.slice(0, LONGEST)}…(+${value.length - LONGEST})` : value;
   }
   if (Array.isArray(value)) return value.length > 12 ? [...value.slice(0, 12).map((v) => masked(v, secret)), `…(+${value.length - 12})`] : value.map((v) => masked(v, secret));

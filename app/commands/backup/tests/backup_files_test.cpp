@@ -584,41 +584,87 @@ TEST(BackupWriteSwap, StagingCopyOutlivesAnotherSavesSweep) {
   }
 }
 
-// Under the program's own confinement a folder the user may choose still takes unnamed files and
-// names them through /proc.
+// Under the program's own confinement (its rules and its hardening, as root and as a plain user)
+// a folder the user may choose still takes unnamed files and names them through /proc: a plain
+// backup, one in a cloud-synced folder (made in the data folder's staging folder and moved
+// across), and a recovery picture. Nothing is left beside the file or in the staging folder.
 TEST(BackupWriteUnnamedFile, WorksInsideTheSandbox) {
-  vk::test::TempDir dir;
-  const fs::path target = dir.path() / "confined.vornakite-backup";
+  struct Case {
+    const char* what;
+    Writer write;
+    const char* base;
+    const char* name;
+    bool plain_user;
+  };
+  const Case cases[] = {
+      {"plain", write_plain, "", "confined.vornakite-backup", false},
+      {"plain, as a plain user", write_plain, "", "confined.vornakite-backup", true},
+      {"plain, cloud-synced", write_plain, "Dropbox", "confined.vornakite-backup", false},
+      {"plain, cloud-synced, as a plain user", write_plain, "Dropbox", "confined.vornakite-backup",
+       true},
+      {"picture", write_picture, "", "confined.png", false},
+      {"picture, as a plain user", write_picture, "", "confined.png", true},
+  };
   const auto original = carrier_services();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    apply_landlock_sandbox();
-    if (sandbox_isolation_level() == IsolationLevel::None) ::_exit(77);
-    ino_t opened = 0;
-    auto services = original;
-    services.open_unnamed_file = [&](int folder) {
-      const int fd = open_unnamed_default(folder);
-      struct stat st {};
-      if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        opened = st.st_ino;
-        (void)::dup(fd);  // held until the end: its inode number is not reused by a fallback
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.plain_user && ::geteuid() != 0) continue;  // already a plain user: the other rows
+    vk::test::TempDir dir;
+    const fs::path root = dir.path() / "user";
+    const fs::path folder = root / c.base / "chosen";
+    const fs::path data = root / "data";
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    if (c.plain_user) {
+      ::chmod(dir.path().c_str(), 0755);
+      for (const auto& p : {root, folder, folder.parent_path(), data}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
       }
-      return fd;
-    };
-    install_carrier_services(services);
-    if (!write_plain(target, bundle_like(5000))) ::_exit(10);
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) ::_exit(11);
-    ::_exit(opened != 0 && st.st_ino == opened ? 0 : 12);  // 12: the named fallback was used
+    }
+    const fs::path target = folder / c.name;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.plain_user && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(13);
+      ::setenv("HOME", root.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      apply_landlock_sandbox();
+      if (sandbox_isolation_level() == IsolationLevel::None) ::_exit(77);
+      harden_process();
+      ino_t opened = 0;
+      fs::path staged;
+      auto services = original;
+      services.open_unnamed_file = [&](int at) {
+        const int fd = open_unnamed_default(at);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+          opened = st.st_ino;
+          (void)::dup(fd);  // held until the end: its inode number is not reused by a fallback
+        }
+        return fd;
+      };
+      services.before_rename = [&](const fs::path& copy) { staged = copy; };
+      install_carrier_services(services);
+      if (!c.write(target, bundle_like(5000))) ::_exit(10);
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0) ::_exit(11);
+      if (opened == 0 || st.st_ino != opened) ::_exit(12);  // the named fallback was used
+      // A cloud-synced folder's copy is made in the data folder's staging folder.
+      const bool in_data = staged.parent_path() == data / "vornakite" / "staging";
+      ::_exit(in_data == (std::string_view(c.base) == "Dropbox") ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no Landlock on this kernel";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_bytes(target), bundle_like(5000));
+    EXPECT_EQ(folder_names(folder), (std::vector<std::string>{c.name}));
+    const fs::path staging = data / "vornakite" / "staging";
+    if (fs::exists(staging)) {
+      EXPECT_EQ(folder_names(staging), (std::vector<std::string>{}));
+    }
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no Landlock on this kernel";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_bytes(target), bundle_like(5000));
-  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"confined.vornakite-backup"}));
 }
 
 TEST_F(BackupSessionTest, SavedFileIsPrivateRecordedAndLowersTheCounterOnce) {

@@ -78,6 +78,9 @@ export function FileViewerPage() {
   const [showingOriginal, setShowingOriginal] = useState(false);
   // The web view could not show the picture it was handed (a kind it cannot decode, or damaged).
   const [imageFailed, setImageFailed] = useState(false);
+  // The original of a downscaled picture did not come (its token had expired, or its bytes had
+  // left the preview cache): the rendition stays, and the original is not offered again.
+  const [originalFailed, setOriginalFailed] = useState(false);
   const [archive, setArchive] = useState<ArchiveListing | null>(null);
   const [exporting, setExporting] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -106,6 +109,7 @@ export function FileViewerPage() {
     setDescriptor(null);
     setShowingOriginal(false);
     setImageFailed(false);
+    setOriginalFailed(false);
     setArchive(null);
     setZoom(100);
     setRotation(0);
@@ -261,7 +265,23 @@ export function FileViewerPage() {
   const changeZoom = (by: number) => {
     const next = zoomBy(zoom, by);
     setZoom(next);
-    if (switchesToOriginal(next, descriptor, showingOriginal)) showOriginal();
+    if (!originalFailed && switchesToOriginal(next, descriptor, showingOriginal)) showOriginal();
+  };
+
+  // A picture that does not load: the original falls back to the rendition shown before it; any
+  // other picture cannot be shown here.
+  const imageError = () => {
+    const d = current.current;
+    if (showingOriginal && d) {
+      const { display, pending } = previewAddresses(d);
+      setDisplayUrl(pending ?? display);
+      setPendingFullUrl(null);
+      setShowingOriginal(false);
+      setOriginalFailed(true);
+      toast.error(t('tresore_preview.error_load_file'));
+      return;
+    }
+    setImageFailed(true);
   };
 
   const goToPage = async (page: number) => {
@@ -403,7 +423,7 @@ export function FileViewerPage() {
             </span>
           ) : null}
           {descriptor.isDownscaled ? <span className="vk-badge">{t('tresore_preview.downscaled')}</span> : null}
-          {descriptor.isDownscaled && descriptor.fullStreamUrl && !showingOriginal ? (
+          {descriptor.isDownscaled && descriptor.fullStreamUrl && !showingOriginal && !originalFailed ? (
             <button type="button" className="vk-button" onClick={showOriginal}>
               {t('tresore_preview.show_original')}
             </button>
@@ -418,7 +438,7 @@ export function FileViewerPage() {
             width={(w * zoom) / 100}
             height={(h * zoom) / 100}
             style={{ transform: `rotate(${rotation}deg)` }}
-            onError={() => setImageFailed(true)}
+            onError={imageError}
             onLoad={() => {
               if (!showingOriginal && pendingFullUrl && pendingFullUrl !== displayUrl) {
                 setDisplayUrl(pendingFullUrl);
