@@ -70,6 +70,10 @@ struct AppConfig {
   std::string policy = configured_policy();
 };
 
+// The interface's own background (#09090b). The engine's default is white: an empty document
+// and a page not yet painted showed white between two pages.
+constexpr GdkRGBA kInterfaceBackground{9 / 255.0, 9 / 255.0, 11 / 255.0, 1.0};
+
 struct Shell {
   GtkApplication* application = nullptr;
   GtkWindow* window = nullptr;
@@ -1111,6 +1115,7 @@ WebKitWebView* build_view() {
       WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager",
       g_shell->content, "settings", g_shell->settings, "website-policies", g_shell->policies,
       nullptr));
+  webkit_web_view_set_background_color(view, &kInterfaceBackground);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_web_process_report), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -1152,6 +1157,19 @@ void prepare_spare_view() {
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
+}
+
+// A view whose process has ended draws nothing, and the window shows through it: its own
+// background is the interface's too, not the theme's.
+void paint_window_background(GtkWidget* window) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  char* colour = gdk_rgba_to_string(&kInterfaceBackground);
+  const std::string rule = std::string("window#main { background-color: ") + colour + "; }";
+  g_free(colour);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 void create_window() {
@@ -1236,6 +1254,7 @@ void create_window() {
   geometry.min_height = g_shell->config.min_height;
   gtk_window_set_geometry_hints(g_shell->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(g_shell->window, GTK_WIN_POS_CENTER);
+  paint_window_background(window);
   GdkPixbuf* icon = window_icon();
   gtk_window_set_icon(g_shell->window, icon);
   g_object_unref(icon);

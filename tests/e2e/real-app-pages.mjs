@@ -14,6 +14,8 @@ import assert from 'node:assert/strict';
 import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding } from './lib/real-app-onboarding.mjs';
 import { realAppRun } from './lib/real-app-run.mjs';
 import { PATIENCE } from './lib/patience.mjs';
+import { windowGeometry } from './lib/window-geometry.mjs';
+import { describeFrames, sampleScreen } from './lib/window-frames.mjs';
 
 const { home, step, run } = realAppRun('real-app-pages.mjs', { scratchPrefix: 'vk-pages-' });
 
@@ -83,6 +85,39 @@ async function runSteps(app) {
   const lockNotices = "return [...document.querySelectorAll('.vk-toast[data-state=\"open\"] .vk-toast-title')].filter((n) => n.textContent === 'App locked').length;";
   const framesDrawn = 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
 
+  // Waits until the page has been loaded anew by locks `count` times in all.
+  const renewedTo = async (count) => {
+    for (const end = Date.now() + PATIENCE; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      if ((await call('page-renewals')) >= count) return;
+    }
+    assert.fail(`the page was not loaded anew ${count} times in all`);
+  };
+
+  // A lock as the user sees it: from just before `lock` until the locked start has drawn its
+  // unlock page, the window is sampled as fast as the display gives pictures, and no picture may
+  // be mostly white (the engine's empty page) or leave the interface's dark background.
+  const throughLock = async (lock, locked) => {
+    const screen = sampleScreen(windowGeometry());
+    await screen.firstFrame();
+    let frames;
+    try {
+      await lock();
+      await locked();
+      await atPath('/unlock');
+      await seen('main[data-page="unlock"]');
+      await js(`${framesDrawn} return null;`);
+    } finally {
+      frames = await screen.stop();
+    }
+    const wrong = (f) => f.white > 0.5 || f.background < 0.5;
+    const seenOnScreen = describeFrames(frames, wrong);
+    console.log(`# the lock on screen: ${seenOnScreen}; least background ${Math.min(...frames.map((f) => f.background)).toFixed(2)}, most white ${Math.max(...frames.map((f) => f.white)).toFixed(2)}`);
+    const faults = [];
+    if (frames.length < 2) faults.push('no pictures of the window during the lock');
+    if (frames.some(wrong)) faults.push(`the window left its dark background during the lock: ${seenOnScreen}`);
+    assert.deepEqual(faults, []);
+  };
+
   for (const [name, body] of onboarding.steps) await step(name, body);
 
   await step('later start: "/unlock" with the PIN, then the sign-in with the picture leads to "/dashboard"', async () => {
@@ -90,25 +125,16 @@ async function runSteps(app) {
     // Each lock shows the locked start in a new document: the page that sent lock_app is gone
     // before its script could report the answer.
     const renewed = await call('page-renewals');
-    const renewals = async (count) => {
-      for (const end = Date.now() + PATIENCE; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
-        if ((await call('page-renewals')) >= count) return;
-      }
-      assert.fail(`the page was not loaded anew ${count - renewed} times`);
-    };
     // Two locks sent by the page before the first is answered end it once: one new page, which
     // shows the notice of the lock it asked for.
-    await js("const send = window.__VORNAKITE__.invoke; send('lock_app', {}); send('lock_app', {}); return null;");
-    await renewals(renewed + 1);
-    await atPath('/unlock');
-    await seen('main[data-page="unlock"]');
+    await throughLock(
+      () => js("const send = window.__VORNAKITE__.invoke; send('lock_app', {}); send('lock_app', {}); return null;"),
+      () => renewedTo(renewed + 1),
+    );
     assert.equal(await call('page-renewals'), renewed + 1, 'the second lock of the same page loaded another page');
     await until(lockNotices, 1);
     // The idle lock shows none.
-    await call('emit-from-worker', 'app-locked "auto_lock"');
-    await renewals(renewed + 2);
-    await atPath('/unlock');
-    await seen('main[data-page="unlock"]');
+    await throughLock(() => call('emit-from-worker', 'app-locked "auto_lock"'), () => renewedTo(renewed + 2));
     await until(`${framesDrawn} ${lockNotices}`, 0);
     await watchPage();
     await pressPad(PIN);
@@ -205,10 +231,11 @@ async function runSteps(app) {
     await harvestPage();
     const renewed = await call('page-renewals');
     // A double click: the second click comes before the button is drawn busy.
-    await until(`const b = vkButton('Lock vault', '.vk-rail');
-      if (!b || b.disabled) return false; vkClick(b); vkClick(b); return true;`, true);
-    await atPath('/unlock', PATIENCE);
-    await seen('main[data-page="unlock"]');
+    await throughLock(
+      () => until(`const b = vkButton('Lock vault', '.vk-rail');
+        if (!b || b.disabled) return false; vkClick(b); vkClick(b); return true;`, true),
+      () => renewedTo(renewed + 1),
+    );
     assert.equal(await call('page-renewals'), renewed + 1, 'a double click on the lock button loaded two pages');
     await until(lockNotices, 1);
     const status = await invoke('get_vault_status');
