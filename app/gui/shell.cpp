@@ -139,6 +139,9 @@ Shell* g_shell = nullptr;
 
 void drop_spare_view();
 bool process_confirmed(WebKitWebView* view);
+#if defined(VORNAKITE_TEST_HOOKS)
+void fail_page_reads(WebKitWebView* view);
+#endif
 
 // A waiting view may take the page's place once its process runs confirmed and its empty
 // document has loaded.
@@ -513,6 +516,9 @@ void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   if (g_shell->script_dialog != nullptr) {
     gtk_dialog_response(GTK_DIALOG(g_shell->script_dialog), GTK_RESPONSE_CANCEL);
   }
+#if defined(VORNAKITE_TEST_HOOKS)
+  fail_page_reads(g_shell->view);
+#endif
   webkit_web_view_terminate_web_process(g_shell->view);
   // Only a waiting view whose process runs confirmed with its empty document shown takes over;
   // one still starting (or whose process ended) would gain nothing, and its empty document's
@@ -1003,6 +1009,9 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (event == WEBKIT_LOAD_COMMITTED) fail_page_reads(view);
+#endif
   if (view != g_shell->view) return;  // the waiting view's empty document
   if (event == WEBKIT_LOAD_COMMITTED) trace_startup_step("page committed");
   if (event == WEBKIT_LOAD_FINISHED) trace_startup_step("page loaded");
@@ -1417,6 +1426,32 @@ json probe_confinement(int port) {
   return out;
 }
 
+// A page read waits for its script's answer, but a script still running when the engine replaces
+// its document (a lock's locked start, a reload) is dropped without one. The reads of a view
+// whose document goes are answered here at once instead, so that no test waits out its patience
+// on them; an answer that still comes later is ignored.
+struct PageRead {
+  std::string id;
+  WebKitWebView* view;  // only compared, never used: the view may be gone
+  bool answered = false;
+};
+std::vector<std::shared_ptr<PageRead>> g_page_reads;
+
+void answer_page_read(PageRead& read, bool ok, const std::string& text) {
+  if (read.answered) return;
+  read.answered = true;
+  std::erase_if(g_page_reads, [&](const auto& waiting) { return waiting.get() == &read; });
+  answer(read.id, ok, text);
+}
+
+void fail_page_reads(WebKitWebView* view) {
+  const auto waiting = g_page_reads;
+  for (const auto& read : waiting) {
+    if (read->view != view) continue;
+    answer_page_read(*read, false, "the page was replaced before it answered");
+  }
+}
+
 void run_automation_line(const std::string& line) {
   const auto first = line.find(' ');
   const std::string id = line.substr(0, first);
@@ -1425,25 +1460,27 @@ void run_automation_line(const std::string& line) {
   const std::string verb = rest.substr(0, second);
   const std::string arg = second == std::string::npos ? "" : rest.substr(second + 1);
   if (verb == "js") {
-    auto* boxed = new std::string(id);
+    auto read = std::make_shared<PageRead>(PageRead{id, g_shell->view});
+    g_page_reads.push_back(read);
     webkit_web_view_call_async_javascript_function(
         g_shell->view, arg.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::string> call_id(static_cast<std::string*>(data));
+          std::unique_ptr<std::shared_ptr<PageRead>> read(
+              static_cast<std::shared_ptr<PageRead>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
           if (value == nullptr) {
-            answer(*call_id, false, error ? error->message : "no result");
+            answer_page_read(**read, false, error ? error->message : "no result");
             if (error) g_error_free(error);
             return;
           }
           char* text = jsc_value_to_json(value, 0);
-          answer(*call_id, true, text ? text : "null");
+          answer_page_read(**read, true, text ? text : "null");
           g_free(text);
           g_object_unref(value);
         },
-        boxed);
+        new std::shared_ptr<PageRead>(read));
   } else if (verb == "emit-from-worker") {
     const auto space = arg.find(' ');
     const std::string event = arg.substr(0, space);

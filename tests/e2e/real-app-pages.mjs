@@ -93,12 +93,29 @@ async function runSteps(app) {
     assert.fail(`the page was not loaded anew ${count} times in all`);
   };
 
-  // A lock as the user sees it: from just before `lock` until the locked start has drawn its
-  // unlock page, the window is sampled as fast as the display gives pictures, and no picture may
-  // be mostly white (the engine's empty page) or leave the interface's dark background.
+  // A lock as the user sees it and as a test reads it: from just before `lock` until the locked
+  // start has drawn its unlock page, the window is sampled as fast as the display gives pictures,
+  // and no picture may be mostly white (the engine's empty page) or leave the interface's dark
+  // background. All the while a page read that waits for a frame goes out every few milliseconds
+  // (some reach the page that goes, some the one that comes before its locked start replaces
+  // it): each is answered, or fails at once when its page is replaced, and none waits out the
+  // patience.
   const throughLock = async (lock, locked) => {
     const screen = sampleScreen(windowGeometry());
     await screen.firstFrame();
+    const started = performance.now();
+    const reads = [];
+    let reading = true;
+    const reader = (async () => {
+      while (reading) {
+        const sent = performance.now() - started;
+        reads.push(js(`${framesDrawn} return location.pathname;`).then(
+          () => null,
+          (error) => (/timed out/.test(error.message) ? `a read sent ${sent.toFixed(0)} ms into the lock: ${error.message.slice(0, 80)}` : null),
+        ));
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    })();
     let frames;
     try {
       await lock();
@@ -107,12 +124,14 @@ async function runSteps(app) {
       await seen('main[data-page="unlock"]');
       await js(`${framesDrawn} return null;`);
     } finally {
+      reading = false;
+      await reader;
       frames = await screen.stop();
     }
     const wrong = (f) => f.white > 0.5 || f.background < 0.5;
     const seenOnScreen = describeFrames(frames, wrong);
     console.log(`# the lock on screen: ${seenOnScreen}; least background ${Math.min(...frames.map((f) => f.background)).toFixed(2)}, most white ${Math.max(...frames.map((f) => f.white)).toFixed(2)}`);
-    const faults = [];
+    const faults = (await Promise.all(reads)).filter((r) => r !== null);
     if (frames.length < 2) faults.push('no pictures of the window during the lock');
     if (frames.some(wrong)) faults.push(`the window left its dark background during the lock: ${seenOnScreen}`);
     assert.deepEqual(faults, []);
