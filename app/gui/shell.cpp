@@ -118,6 +118,11 @@ struct Shell {
   // there instead of waiting for a new process to start. The view's own reference.
   WebKitWebView* spare_view = nullptr;
   bool spare_check_pending = false;
+  // The page's view lies in the window under a curtain of the interface's background from every
+  // lock until the locked start has painted: the window never shows a view that has painted
+  // nothing yet.
+  GtkOverlay* stage = nullptr;
+  GtkWidget* curtain = nullptr;
   GtkWidget* script_dialog = nullptr;  // the page's alert or confirm while it runs
   // What every view of the window is made with.
   WebKitUserContentManager* content = nullptr;
@@ -242,6 +247,7 @@ bool is_lock_event(std::string_view event) {
 
 void renew_page_after_lock(std::optional<std::pair<std::string, json>> event);
 void prepare_spare_view();
+void lift_curtain();
 
 // Held for the page that a lock the page itself asked for loads: the lock button's notice
 // belongs on the new page, since the page that showed it is gone with its web process.
@@ -500,6 +506,48 @@ bool session_open(AppState& state, bool unreadable = true) {
 // The locked start of the interface, shown in a new web process after every lock.
 std::string locked_start_uri() { return std::string(kAppOrigin) + "/unlock"; }
 
+// From a lock until the locked start has painted, a curtain of the interface's background lies
+// over the page's view. Neither the view that waited nor one whose process the lock ended shows
+// its page then: the one shows its background until its first paint, the other nothing at all.
+void draw_curtain() {
+  if (g_shell->curtain != nullptr || g_shell->stage == nullptr) return;
+  g_shell->curtain = gtk_drawing_area_new();
+  g_signal_connect(g_shell->curtain, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer) {
+                     gdk_cairo_set_source_rgba(cairo, &kInterfaceBackground);
+                     cairo_paint(cairo);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_overlay_add_overlay(g_shell->stage, g_shell->curtain);
+  gtk_widget_show(g_shell->curtain);
+}
+
+void lift_curtain() {
+  if (g_shell == nullptr || g_shell->curtain == nullptr) return;
+  gtk_widget_destroy(std::exchange(g_shell->curtain, nullptr));
+  trace_startup_step("curtain lifted");
+}
+
+// The end of a load can come before its first paint (pictures of the window showed the view
+// unpainted after it); two frames after it the engine has drawn the locked start, and the
+// curtain goes. Should the page end meanwhile, nothing better is coming for it, and the curtain
+// goes as well.
+void lift_curtain_once_painted(WebKitWebView* view) {
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));",
+      -1, nullptr, kIpcWorldName, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        g_clear_error(&error);
+        if (g_shell != nullptr && WEBKIT_WEB_VIEW(source) == g_shell->view) lift_curtain();
+      },
+      nullptr);
+}
+
 // Ends the page's web process, and with it everything the page held (its script heap, its copies
 // of every call and answer), and loads the locked start in a new one. The event of the lock, if
 // any, waits for the new page's greeting.
@@ -530,12 +578,14 @@ void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   if (g_shell->spare_view != nullptr) {
     // The waiting view takes the old one's place, which goes with its ended process.
     WebKitWebView* old = std::exchange(g_shell->view, std::exchange(g_shell->spare_view, nullptr));
-    gtk_container_remove(GTK_CONTAINER(g_shell->window), GTK_WIDGET(old));
-    gtk_container_add(GTK_CONTAINER(g_shell->window), GTK_WIDGET(g_shell->view));
+    gtk_container_remove(GTK_CONTAINER(g_shell->stage), GTK_WIDGET(old));
+    gtk_container_add(GTK_CONTAINER(g_shell->stage), GTK_WIDGET(g_shell->view));
     g_object_unref(g_shell->view);  // the window holds it now
     gtk_widget_show(GTK_WIDGET(g_shell->view));
     gtk_widget_grab_focus(GTK_WIDGET(g_shell->view));
   }
+  // After the view, so that the curtain's window is made above the view's.
+  draw_curtain();
   webkit_web_view_load_uri(g_shell->view, locked_start_uri().c_str());
 }
 
@@ -752,8 +802,14 @@ gboolean on_web_process_report(WebKitWebView* view, WebKitUserMessage* message, 
   return TRUE;
 }
 
-void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   g_object_set_data(G_OBJECT(view), kProcessConfirmedKey, nullptr);
+  // A page whose process failed under the curtain would never paint: the curtain goes. The
+  // lock's own end of a process is followed by the locked start's load.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && g_shell != nullptr &&
+      view == g_shell->view) {
+    lift_curtain();
+  }
 }
 
 // Whether the page may be served. A page of an unconfirmed process gets nothing, and the start
@@ -1015,6 +1071,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (view != g_shell->view) return;  // the waiting view's empty document
   if (event == WEBKIT_LOAD_COMMITTED) trace_startup_step("page committed");
   if (event == WEBKIT_LOAD_FINISHED) trace_startup_step("page loaded");
+  if (event == WEBKIT_LOAD_FINISHED && g_shell->curtain != nullptr) lift_curtain_once_painted(view);
   if (event == WEBKIT_LOAD_COMMITTED) {
     // The navigation filter cannot tell the page from its frames, and frames may show the
     // preview origin. Should the page itself have left the app origin, the interface comes
@@ -1118,13 +1175,26 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
                                                                  g_variant_builder_end(&rules));
 }
 
+// What a view shows where its page has painted nothing. Test builds may give it a colour of its
+// own (VORNAKITE_TEST_UNPAINTED_COLOUR, as GDK reads colours), so that pictures of the window tell
+// a view shown before its page painted from the page's own dark background.
+GdkRGBA unpainted_view_colour() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  GdkRGBA chosen{};
+  const char* colour = std::getenv("VORNAKITE_TEST_UNPAINTED_COLOUR");
+  if (colour != nullptr && gdk_rgba_parse(&chosen, colour)) return chosen;
+#endif
+  return kInterfaceBackground;
+}
+
 // A view of the window's kind, with its handlers (floating: the caller takes it).
 WebKitWebView* build_view() {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager",
       g_shell->content, "settings", g_shell->settings, "website-policies", g_shell->policies,
       nullptr));
-  webkit_web_view_set_background_color(view, &kInterfaceBackground);
+  const GdkRGBA unpainted = unpainted_view_colour();
+  webkit_web_view_set_background_color(view, &unpainted);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_web_process_report), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -1271,9 +1341,15 @@ void create_window() {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_shell->window = nullptr;
                      g_shell->view = nullptr;
+                     g_shell->stage = nullptr;
+                     g_shell->curtain = nullptr;
                    }),
                    nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
+  GtkWidget* stage = gtk_overlay_new();
+  g_shell->stage = GTK_OVERLAY(stage);
+  gtk_container_add(GTK_CONTAINER(window), stage);
+  gtk_container_add(GTK_CONTAINER(stage), GTK_WIDGET(g_shell->view));
+  gtk_widget_show(stage);
   trace_startup_step("web view built");
   webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
   // Hidden until the chip answered usable; the page loads meanwhile.

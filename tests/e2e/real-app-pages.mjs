@@ -23,7 +23,13 @@ const PIN = '135790';
 const MASTER = 'correct horse battery';
 const ENTRY = { name: 'Example Bank', user: 'me@example.org', password: 'S3cret-Example-pw!' };
 
-await run({ appOptions: { shotPrefix: 'real-app-pages', env: ONBOARDING_ENV }, steps: runSteps });
+// Where a view shows nothing its page painted, the test build shows this colour (the program
+// shows the interface's background there), so that pictures of the window tell a view that has
+// not painted yet from the page's own dark background.
+const UNPAINTED = [255, 0, 255];
+const unpaintedEnv = { VORNAKITE_TEST_UNPAINTED_COLOUR: `rgb(${UNPAINTED.join(',')})` };
+
+await run({ appOptions: { shotPrefix: 'real-app-pages', env: { ...ONBOARDING_ENV, ...unpaintedEnv } }, steps: runSteps });
 
 async function runSteps(app) {
   const { call, js, until, press, fill, atPath, seen, showsText, shot } = app;
@@ -95,13 +101,13 @@ async function runSteps(app) {
 
   // A lock as the user sees it and as a test reads it: from just before `lock` until the locked
   // start has drawn its unlock page, the window is sampled as fast as the display gives pictures,
-  // and no picture may be mostly white (the engine's empty page) or leave the interface's dark
-  // background. All the while a page read that waits for a frame goes out every few milliseconds
-  // (some reach the page that goes, some the one that comes before its locked start replaces
-  // it): each is answered, or fails at once when its page is replaced, and none waits out the
-  // patience.
+  // and no picture may be mostly white (the engine's empty page), leave the interface's dark
+  // background or show any of a view that has painted nothing yet. All the while a page read
+  // that waits for a frame goes out every few milliseconds (some reach the page that goes, some
+  // the one that comes before its locked start replaces it): each is answered, or fails at once
+  // when its page is replaced, and none waits out the patience.
   const throughLock = async (lock, locked) => {
-    const screen = sampleScreen(windowGeometry());
+    const screen = sampleScreen(windowGeometry(), { marks: { unpainted: UNPAINTED } });
     await screen.firstFrame();
     const started = performance.now();
     const reads = [];
@@ -128,9 +134,10 @@ async function runSteps(app) {
       await reader;
       frames = await screen.stop();
     }
-    const wrong = (f) => f.white > 0.5 || f.background < 0.5;
+    const wrong = (f) => f.white > 0.5 || f.background < 0.5 || f.marks.unpainted > 0.01;
     const seenOnScreen = describeFrames(frames, wrong);
-    console.log(`# the lock on screen: ${seenOnScreen}; least background ${Math.min(...frames.map((f) => f.background)).toFixed(2)}, most white ${Math.max(...frames.map((f) => f.white)).toFixed(2)}`);
+    const most = (share) => Math.max(...frames.map(share)).toFixed(2);
+    console.log(`# the lock on screen: ${seenOnScreen}; least background ${Math.min(...frames.map((f) => f.background)).toFixed(2)}, most white ${most((f) => f.white)}, most unpainted ${most((f) => f.marks.unpainted)}`);
     const faults = (await Promise.all(reads)).filter((r) => r !== null);
     if (frames.length < 2) faults.push('no pictures of the window during the lock');
     if (frames.some(wrong)) faults.push(`the window left its dark background during the lock: ${seenOnScreen}`);

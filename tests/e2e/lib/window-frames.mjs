@@ -13,8 +13,9 @@ const WHITE = 200;
 
 // Starts sampling the area { x, y, w, h } of the display. `firstFrame()` resolves once a frame
 // has arrived (sampling runs from there on); `stop()` ends the grabber and resolves with the
-// frames: { at (ms after the start), white, background } with shares from 0 to 1.
-export function sampleScreen({ x, y, w, h }, { columns = 160 } = {}) {
+// frames: { at (ms after the start), white, background, marks } with shares from 0 to 1; `marks`
+// holds the share of each colour of `marks` ({ name: [r, g, b] }) by its name.
+export function sampleScreen({ x, y, w, h }, { columns = 160, marks = {} } = {}) {
   const cols = Math.min(columns, w);
   const rows = Math.max(1, Math.round((h * cols) / w));
   const size = cols * rows * 3;
@@ -36,7 +37,7 @@ export function sampleScreen({ x, y, w, h }, { columns = 160 } = {}) {
     pending = pending.length ? Buffer.concat([pending, chunk]) : chunk;
     const at = performance.now() - started;
     while (pending.length >= size) {
-      frames.push({ at, ...judge(pending.subarray(0, size)) });
+      frames.push({ at, ...judge(pending.subarray(0, size), marks) });
       pending = pending.subarray(size);
     }
     if (frames.length) wake();
@@ -61,20 +62,24 @@ export function sampleScreen({ x, y, w, h }, { columns = 160 } = {}) {
   return { firstFrame, stop };
 }
 
-function judge(frame) {
+const near = (r, g, b, [R, G, B]) => Math.abs(r - R) <= NEAR && Math.abs(g - G) <= NEAR && Math.abs(b - B) <= NEAR;
+
+function judge(frame, marks) {
   let white = 0;
   let background = 0;
+  const named = Object.entries(marks);
+  const counts = named.map(() => 0);
   const pixels = frame.length / 3;
   for (let i = 0; i < frame.length; i += 3) {
     const r = frame[i];
     const g = frame[i + 1];
     const b = frame[i + 2];
     if (r >= WHITE && g >= WHITE && b >= WHITE) white += 1;
-    if (Math.abs(r - BACKGROUND[0]) <= NEAR && Math.abs(g - BACKGROUND[1]) <= NEAR && Math.abs(b - BACKGROUND[2]) <= NEAR) {
-      background += 1;
-    }
+    if (near(r, g, b, BACKGROUND)) background += 1;
+    named.forEach(([, colour], k) => { if (near(r, g, b, colour)) counts[k] += 1; });
   }
-  return { white: white / pixels, background: background / pixels };
+  const shares = Object.fromEntries(named.map(([name], k) => [name, counts[k] / pixels]));
+  return { white: white / pixels, background: background / pixels, marks: shares };
 }
 
 // A short account of the frames for a failure's message: how many, how fast, and the runs of
@@ -91,12 +96,17 @@ export function describeFrames(frames, bad) {
       last.to = f.at;
       last.count += 1;
       last.next += 1;
-      last.white = Math.max(last.white, f.white);
+      last.seen.push(f);
     } else {
-      runs.push({ from: f.at, to: f.at, count: 1, next: index + 1, white: f.white });
+      runs.push({ from: f.at, to: f.at, count: 1, next: index + 1, seen: [f] });
     }
   });
-  const told = runs.map((r) => `${r.count} frame(s) at ${r.from.toFixed(0)}-${r.to.toFixed(0)} ms (white ${(r.white * 100).toFixed(0)} %)`);
+  const percent = (share) => `${(share * 100).toFixed(0)} %`;
+  const told = runs.map((r) => {
+    const most = (share) => percent(Math.max(...r.seen.map(share)));
+    const marked = Object.keys(r.seen[0].marks ?? {}).map((name) => `, ${name} up to ${most((f) => f.marks[name])}`);
+    return `${r.count} frame(s) at ${r.from.toFixed(0)}-${r.to.toFixed(0)} ms (white up to ${most((f) => f.white)}, background down to ${percent(Math.min(...r.seen.map((f) => f.background)))}${marked.join('')})`;
+  });
   const gapsTold = `gaps: median ${gap(0.5).toFixed(1)} ms, 99 % within ${gap(0.99).toFixed(0)} ms, widest ${gap(1).toFixed(0)} ms`;
   return `${frames.length} frames over ${span.toFixed(0)} ms (${gapsTold})${told.length ? `; ${told.join(', ')}` : ''}`;
 }
