@@ -509,6 +509,9 @@ std::string locked_start_uri() { return std::string(kAppOrigin) + "/unlock"; }
 // From a lock until the locked start has painted, a curtain of the interface's background lies
 // over the page's view. Neither the view that waited nor one whose process the lock ended shows
 // its page then: the one shows its background until its first paint, the other nothing at all.
+// The longest a curtain stays, should the locked start never report its first paint.
+constexpr guint kCurtainLongestSeconds = 4;
+
 void draw_curtain() {
   if (g_shell->curtain != nullptr || g_shell->stage == nullptr) return;
   g_shell->curtain = gtk_drawing_area_new();
@@ -520,6 +523,22 @@ void draw_curtain() {
                    nullptr);
   gtk_overlay_add_overlay(g_shell->stage, g_shell->curtain);
   gtk_widget_show(g_shell->curtain);
+  // The engine drops a script call whose document is replaced, and holds animation frames back
+  // while the window is not shown: a locked start that never says it has painted must not leave
+  // the window dark for good. This curtain goes after a few seconds whatever happened.
+  static guint curtains = 0;
+  const guint this_curtain = ++curtains;
+  g_object_set_data(G_OBJECT(g_shell->curtain), "vk-curtain", GUINT_TO_POINTER(this_curtain));
+  g_timeout_add_seconds(
+      kCurtainLongestSeconds,
+      +[](gpointer data) -> gboolean {
+        if (g_shell != nullptr && g_shell->curtain != nullptr &&
+            g_object_get_data(G_OBJECT(g_shell->curtain), "vk-curtain") == data) {
+          lift_curtain();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      GUINT_TO_POINTER(this_curtain));
 }
 
 void lift_curtain() {
