@@ -20,11 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "audio_decoder.hpp"
 #include "audio/audio_answer.hpp"
-#include "large_pages.hpp"
+#include "audio_answer_reader.hpp"
+#include "audio_decoder.hpp"
 #include "render_launch.hpp"
-#include "wav_pcm.hpp"
 
 namespace vk::media {
 
@@ -138,55 +137,6 @@ bool hand_over(const Spare& spare, int input_fd) {
   return n == 1;
 }
 
-// A count the decoder's text names between `before` and `after`: 1 to 10 digits.
-std::optional<std::uint64_t> count_between(std::string_view text, std::string_view before,
-                                           std::string_view after) {
-  if (!text.starts_with(before) || !text.ends_with(after) ||
-      text.size() <= before.size() + after.size())
-    return std::nullopt;
-  const std::string_view digits =
-      text.substr(before.size(), text.size() - before.size() - after.size());
-  if (digits.size() > 10) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
-// The failure the program answered, worded by this side. A text the decoder writes (one of its
-// fixed texts, or one that names a count) becomes this side's copy of it, of the kind this side
-// gives it; any other text, the FFmpeg description of a failure among them, becomes a fixed text
-// of its own. The program never chooses what a message says or what kind of failure it is.
-MediaError answered_failure(std::string_view text) {
-  constexpr struct {
-    std::string_view text;
-    MediaErrorKind kind;
-  } kFixed[] = {
-      {"unsupported feature: core (probe): no suitable format reader found",
-       MediaErrorKind::Decode},
-      {"no audio track found", MediaErrorKind::Decode},
-      {"too many channels", MediaErrorKind::UnsupportedFormat},
-      {"stream reports zero sample rate or channels", MediaErrorKind::Decode},
-      {"audio parameters change mid-stream", MediaErrorKind::UnsupportedFormat},
-      {"decoded audio too large for WAV", MediaErrorKind::UnsupportedFormat},
-      {"unsupported sample format", MediaErrorKind::Decode},
-  };
-  for (const auto& known : kFixed) {
-    if (text == known.text) return MediaError{known.kind, std::string(known.text)};
-  }
-  const std::string limit = "decoded audio exceeds the " + std::to_string(kPcmLimitBytes >> 20) +
-                            " MiB conversion limit";
-  if (text == limit) return unsupported_format(limit);
-  if (const auto n = count_between(text, "audio declares ", " channels"))
-    return unsupported_format("audio declares " + std::to_string(*n) + " channels");
-  if (const auto n = count_between(text, "no decodable audio frames found (", " corrupt packets)"))
-    return decode_error("no decodable audio frames found (" + std::to_string(*n) +
-                        " corrupt packets)");
-  return decode_error("the audio could not be decoded");
-}
-
 struct Converted {
   std::expected<DecodedAudio, MediaError> result;
   bool unanswered = false;  // the program ended without a word of answer
@@ -242,104 +192,22 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
 
   const auto deadline =
       rl::Clock::now() + std::chrono::seconds(detail::kAudioWallSeconds) + rl::kDeadlineGrace;
-  auto over_deadline = [&] {
-    running.kill();
-    return failed("time limit");
-  };
-  bool started = false;  // the program has named its samples' rate and channels
-  auto ended = [&] {
-    Converted stopped = failed("the decoder stopped");
+  detail::AudioAnswer answered = detail::read_audio_answer(answer.fd, deadline);
+  if (answered.over_deadline) running.kill();
+  if (!answered.result) {
+    Converted stopped{std::move(answered.result)};
     // Only a program that sent nothing is tried again: one that ended amid its samples ended on
     // this input, and a file that stops a decoder gets no second run.
-    stopped.unanswered = !started;
+    stopped.unanswered = answered.unanswered;
     stopped.by_spare = by_spare;
     return stopped;
-  };
-  // The samples arrive while the program decodes; they are taken into the WAV file's buffer
-  // behind the room for its header, which is written here once the program has named the end.
-  DecodedAudio audio;
-  audio.wav.resize(detail::kWavHeaderBytes);
-  detail::AudioAnswerHead head;
-  while (true) {
-    const auto got =
-        rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
-    if (got == rl::ReadResult::kDeadline) return over_deadline();
-    // Ended without naming the end: as if it had not answered (what it sent is void).
-    if (got == rl::ReadResult::kEnded) return ended();
-    if (got != rl::ReadResult::kDone || head.magic != detail::kAudioAnswerMagic)
-      return failed("the decoder stopped");
-    if (head.outcome != detail::AudioOutcome::kPcmStart &&
-        head.outcome != detail::AudioOutcome::kPcm)
-      break;
-    const std::size_t pcm_bytes = audio.wav.size() - detail::kWavHeaderBytes;
-    if (head.outcome == detail::AudioOutcome::kPcmStart) {
-      if (started || head.sample_rate == 0 || head.channels == 0 || head.channels > 65535)
-        return failed("the decoder answered malformed output");
-      started = true;
-      audio.sample_rate = head.sample_rate;
-      audio.channels = static_cast<std::uint16_t>(head.channels);
-      // Room for what the file claims, never past the limit; a wrong claim costs only growth.
-      // Large pages: hundreds of megabytes are written once, front to back, as they arrive.
-      if (head.length > 0) {
-        audio.wav.reserve(
-            detail::kWavHeaderBytes +
-            static_cast<std::size_t>(std::min<std::uint64_t>(head.length, kPcmLimitBytes)));
-        detail::advise_large_pages(audio.wav);
-      }
-      continue;
-    }
-    if (!started || head.sample_rate != audio.sample_rate || head.channels != audio.channels ||
-        head.length == 0 || head.length > kPcmLimitBytes - pcm_bytes)
-      return failed("the decoder answered malformed output");
-    const auto part = static_cast<std::size_t>(head.length);
-    const std::size_t at = audio.wav.size();
-    if (at + part > audio.wav.capacity()) {
-      audio.wav.reserve(std::max(
-          at + part, std::min(2 * audio.wav.capacity(), detail::kWavHeaderBytes + kPcmLimitBytes)));
-      detail::advise_large_pages(audio.wav);
-    }
-    audio.wav.resize(at + part);
-    const auto read = rl::read_exact(answer.fd, audio.wav.data() + at, part, deadline);
-    if (read == rl::ReadResult::kDeadline) return over_deadline();
-    if (read == rl::ReadResult::kEnded) return ended();
-    if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
   }
-  switch (head.outcome) {
-    case detail::AudioOutcome::kWav: break;
-    case detail::AudioOutcome::kFailed: {
-      // The kind the program names is not taken: the text decides it.
-      if (head.length > 200) return failed("the decoder answered malformed output");
-      std::string text(static_cast<std::size_t>(head.length), '\0');
-      const auto read = rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(text.data()),
-                                       text.size(), deadline);
-      if (read == rl::ReadResult::kDeadline) return over_deadline();
-      if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
-      return Converted{std::unexpected(answered_failure(text))};
-    }
-    case detail::AudioOutcome::kTimeLimit: return failed("time limit");
-    case detail::AudioOutcome::kMemoryLimit: return failed("memory limit");
-    case detail::AudioOutcome::kNoSandbox:
-      return failed("the decoder could not confine itself");
-    default: return failed("the decoder stopped");
-  }
-  // A WAV file of the conversion's own form: the samples taken, whole frames of the start's
-  // channel count, at the start's rate, of the length the end names.
-  const std::size_t pcm_length = audio.wav.size() - detail::kWavHeaderBytes;
-  if (!started || pcm_length == 0 || head.sample_rate != audio.sample_rate ||
-      head.channels != audio.channels || head.length != audio.wav.size() ||
-      pcm_length % (2 * audio.channels) != 0)
-    return failed("the decoder answered malformed output");
-  const auto pcm_bytes = static_cast<std::uint32_t>(pcm_length);
-  const auto channels = audio.channels;
-  const auto header = detail::wav_header(pcm_bytes, audio.sample_rate, channels);
-  std::copy(header.begin(), header.end(), audio.wav.begin());
-  audio.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / head.sample_rate;
   running.kill();
   {
     std::lock_guard hold(g_spare_lock);
     g_answered.push_back(running.release());
   }
-  return Converted{std::move(audio)};
+  return Converted{std::move(answered.result)};
 }
 
 std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std::uint8_t> input,
