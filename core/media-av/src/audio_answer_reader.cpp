@@ -1,6 +1,7 @@
 #include "audio_answer_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@ namespace vk::media::detail {
 namespace {
 
 namespace rl = render_launch;
+
+#if defined(VORNAKITE_TEST_HOOKS)
+std::atomic<const std::uint8_t*> g_last_converted_wav{nullptr};
+#endif
 
 // A count the decoder's text names between `before` and `after`: 1 to 10 digits.
 std::optional<std::uint64_t> count_between(std::string_view text, std::string_view before,
@@ -84,8 +89,11 @@ AudioAnswer read_audio_answer(int fd, rl::Clock::time_point deadline) {
   };
   // The samples arrive while the program decodes; they are taken into the WAV file's buffer
   // behind the room for its header, which is written here once the program has named the end.
+  // The buffer grows with what arrives: the length the program claims is only a hint, held to
+  // the limit, for address space to grow into (a page costs memory only once a sample is in it).
   DecodedAudio audio;
-  audio.wav.resize(kWavHeaderBytes);
+  vk::memory::GrowingSecretBuffer wav;
+  wav.extend(kWavHeaderBytes);
   AudioAnswerHead head;
   while (true) {
     const auto got =
@@ -96,7 +104,7 @@ AudioAnswer read_audio_answer(int fd, rl::Clock::time_point deadline) {
     if (got != rl::ReadResult::kDone || head.magic != kAudioAnswerMagic)
       return failed("the decoder stopped");
     if (head.outcome != AudioOutcome::kPcmStart && head.outcome != AudioOutcome::kPcm) break;
-    const std::size_t pcm_bytes = audio.wav.size() - kWavHeaderBytes;
+    const std::size_t pcm_bytes = wav.size() - kWavHeaderBytes;
     if (head.outcome == AudioOutcome::kPcmStart) {
       if (started || head.sample_rate == 0 || head.channels == 0 || head.channels > 65535)
         return failed("the decoder answered malformed output");
@@ -106,9 +114,9 @@ AudioAnswer read_audio_answer(int fd, rl::Clock::time_point deadline) {
       // Room for what the file claims, never past the limit; a wrong claim costs only growth.
       // Large pages: hundreds of megabytes are written once, front to back, as they arrive.
       if (head.length > 0) {
-        audio.wav.reserve(kWavHeaderBytes + static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                head.length, kPcmLimitBytes)));
-        advise_large_pages(audio.wav);
+        wav.reserve(kWavHeaderBytes + static_cast<std::size_t>(std::min<std::uint64_t>(
+                                          head.length, kPcmLimitBytes)));
+        advise_large_pages(wav);
       }
       continue;
     }
@@ -116,14 +124,15 @@ AudioAnswer read_audio_answer(int fd, rl::Clock::time_point deadline) {
         head.length == 0 || head.length > kPcmLimitBytes - pcm_bytes)
       return failed("the decoder answered malformed output");
     const auto part = static_cast<std::size_t>(head.length);
-    const std::size_t at = audio.wav.size();
-    if (at + part > audio.wav.capacity()) {
-      audio.wav.reserve(std::max(
-          at + part, std::min(2 * audio.wav.capacity(), kWavHeaderBytes + kPcmLimitBytes)));
-      advise_large_pages(audio.wav);
+    const std::size_t at = wav.size();
+    if (at + part > wav.capacity()) {
+      // Past the claim: twice the room, never past the limit; the samples taken move with the
+      // block, they are not copied.
+      wav.reserve(
+          std::max(at + part, std::min(2 * wav.capacity(), kWavHeaderBytes + kPcmLimitBytes)));
+      advise_large_pages(wav);
     }
-    audio.wav.resize(at + part);
-    const auto read = rl::read_exact(fd, audio.wav.data() + at, part, deadline);
+    const auto read = rl::read_exact(fd, wav.extend(part), part, deadline);
     if (read == rl::ReadResult::kDeadline) return over_deadline();
     if (read == rl::ReadResult::kEnded) return ended();
     if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
@@ -147,17 +156,27 @@ AudioAnswer read_audio_answer(int fd, rl::Clock::time_point deadline) {
   }
   // A WAV file of the conversion's own form: the samples taken, whole frames of the start's
   // channel count, at the start's rate, of the length the end names.
-  const std::size_t pcm_length = audio.wav.size() - kWavHeaderBytes;
+  const std::size_t pcm_length = wav.size() - kWavHeaderBytes;
   if (!started || pcm_length == 0 || head.sample_rate != audio.sample_rate ||
-      head.channels != audio.channels || head.length != audio.wav.size() ||
+      head.channels != audio.channels || head.length != wav.size() ||
       pcm_length % (2 * audio.channels) != 0)
     return failed("the decoder answered malformed output");
   const auto pcm_bytes = static_cast<std::uint32_t>(pcm_length);
   const auto channels = audio.channels;
   const auto header = wav_header(pcm_bytes, audio.sample_rate, channels);
-  std::copy(header.begin(), header.end(), audio.wav.begin());
+  std::copy(header.begin(), header.end(), wav.data());
   audio.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / head.sample_rate;
+  audio.wav = wav.finish();
+#if defined(VORNAKITE_TEST_HOOKS)
+  g_last_converted_wav.store(audio.wav.data());
+#endif
   return AudioAnswer{std::move(audio)};
 }
 
 }  // namespace vk::media::detail
+
+#if defined(VORNAKITE_TEST_HOOKS)
+const std::uint8_t* vk::media::last_converted_wav_for_test() {
+  return detail::g_last_converted_wav.load();
+}
+#endif

@@ -345,22 +345,19 @@ std::uint64_t claimed_pcm_bytes(double seconds, std::uint32_t rate, int channels
 }
 
 // The decoder linked into this process: the WAV file is built in one buffer, its header in
-// front, with room for the samples the container claims reserved (so they are not copied at
-// every doubling; a wrong claim costs only growth or unused reserved space) on large pages.
+// front, with address space for the samples the container claims reserved on large pages (a
+// wrong claim costs only growth, which moves the samples rather than copying them, or address
+// space never touched).
 class WavBuffer final : public detail::PcmSink {
  public:
-  WavBuffer() { wav.resize(kWavHeaderBytes); }
+  WavBuffer() { wav.extend(kWavHeaderBytes); }
   void begin(std::uint32_t, std::uint16_t, std::uint64_t claimed_bytes) override {
     if (claimed_bytes == 0) return;
     wav.reserve(kWavHeaderBytes + static_cast<std::size_t>(claimed_bytes));
     detail::advise_large_pages(wav);
   }
-  std::uint8_t* room(std::size_t bytes) override {
-    const std::size_t at = wav.size();
-    wav.resize(at + bytes);
-    return wav.data() + at;
-  }
-  MediaBytes wav;
+  std::uint8_t* room(std::size_t bytes) override { return wav.extend(bytes); }
+  vk::memory::GrowingSecretBuffer wav;
 };
 
 struct DecodeState {
@@ -527,11 +524,11 @@ Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view exte
   // The samples were decoded after room for the WAV header, which is filled in now.
   const auto header = detail::wav_header(static_cast<std::uint32_t>(shape->pcm_bytes),
                                          shape->sample_rate, shape->channels);
-  std::copy(header.begin(), header.end(), buffer.wav.begin());
+  std::copy(header.begin(), header.end(), buffer.wav.data());
   DecodedAudio out;
   out.duration_secs =
       static_cast<double>(shape->pcm_bytes) / (2.0 * shape->channels) / shape->sample_rate;
-  out.wav = std::move(buffer.wav);
+  out.wav = buffer.wav.finish();
   out.sample_rate = shape->sample_rate;
   out.channels = shape->channels;
   return out;

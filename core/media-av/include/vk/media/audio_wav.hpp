@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vk/media/media_error.hpp"
+#include "vk/memory/secret_buffer.hpp"
 #include "vk/media/pdf_engine.hpp"
 #include "vk/media/webm_remux.hpp"
 
@@ -20,7 +21,9 @@ namespace vk::media {
 inline constexpr std::size_t kPcmLimitBytes = 268'435'456;
 
 struct DecodedAudio {
-  MediaBytes wav;
+  // The WAV file, in the block it was written into as the samples arrived (moved on, never
+  // copied: a copy would hold the samples twice).
+  vk::memory::SecretBuffer wav;
   double duration_secs = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
@@ -63,6 +66,10 @@ void stop_spare_audio_renderer();
 // Test options handed to the audio render program at every start (its --fault= and
 // --short-budget); empty: none. A program started in advance with other options is not used.
 void set_audio_render_options_for_test(std::vector<std::string> options);
+
+// Where the last conversion read from a render program wrote its WAV file as the samples
+// arrived; nullptr before the first.
+[[nodiscard]] const std::uint8_t* last_converted_wav_for_test();
 
 // Starts the audio render program with `options` (its --probe, with or without Landlock) and
 // answers what it writes until it ends.
