@@ -73,11 +73,13 @@ int short_sound(const vk::bench::MappedFile& input, const char* hint, int rounds
   std::vector<double> here;
   std::vector<double> added;
   for (int i = 0; i < rounds; ++i) {
+    // A pair's two runs are next to each other, so a machine busy for a while slows both; the
+    // program's way runs second, so that whatever it leaves running after its answer (the next
+    // program starting) is within the pause, not within the other way's run.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    through_program.push_back(seconds_of(renderer));
     here.push_back(seconds_of(in_process));
+    through_program.push_back(seconds_of(renderer));
     if (through_program.back() < 0 || here.back() < 0) return 1;
-    // A pair's two runs are next to each other, so a machine busy for a while slows both.
     added.push_back(through_program.back() - here.back());
   }
   std::printf("%.5f %.5f %.5f\n", median(through_program), median(here), median(added));
