@@ -14,10 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_answer.hpp"
@@ -37,7 +41,7 @@ rl::TestOptions g_test_options;
 // A render program started ahead of the next conversion: its libraries loaded, confined, and
 // waiting on its input socket for the one input it converts (audio_render_main.cpp). Starting the
 // program costs more than a short conversion (the dynamic loader binds FFmpeg's tree of some
-// hundred libraries), so while a conversion runs the next program is started in advance. It holds
+// hundred libraries), so after each conversion the next program is started in advance. It holds
 // nothing of the vault until it is handed its input, is taken out of the slot before that (so it
 // never receives two), and ends when this process closes its socket (at exit), on a lock
 // (stop_spare_audio_renderer), and with the process that started it.
@@ -48,18 +52,35 @@ struct Spare {
   std::vector<std::string> options;
 };
 
-std::mutex g_spare_lock;
-std::optional<Spare> g_spare;
-// Programs that answered in full and were killed, collected at the next conversion rather than
-// waited for while their conversion's caller waits (an address space of a hundred libraries
-// takes milliseconds to tear down).
-std::vector<int> g_answered;
+// The spare, and the starting of the next one. Spares are started by a thread of their own, for
+// the whole process, once a conversion has its answer: started while a conversion ran, the next
+// program held up the conversion's thread before it read its answer (a fork and an exec, 4 to
+// 11 ms on a busy machine) and took the processor from the program that decoded. A spare ends
+// with the thread that started it (its parent-death signal), so one thread that lasts keeps it.
+struct SpareSlot {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<Spare> spare;
+  std::optional<std::vector<std::string>> wanted;  // a start asked for, not begun
+  bool starting = false;                           // a start under way
+  std::uint64_t generation = 0;                    // a stop makes earlier starts void
+  bool starter = false;                            // the thread that starts them runs
+  // Programs that answered in full and were killed, collected at the next conversion rather
+  // than waited for while their conversion's caller waits (an address space of a hundred
+  // libraries takes milliseconds to tear down).
+  std::vector<int> answered;
+};
+
+SpareSlot& slot() {
+  static SpareSlot* instance = new SpareSlot();  // lives for the whole process (its thread too)
+  return *instance;
+}
 
 void collect_answered() {
   std::vector<int> answered;
   {
-    std::lock_guard hold(g_spare_lock);
-    answered.swap(g_answered);
+    std::lock_guard hold(slot().lock);
+    answered.swap(slot().answered);
   }
   for (const int pidfd : answered) {
     siginfo_t info{};
@@ -76,43 +97,85 @@ void end_spare(Spare& spare) {
   rl::Running collected(spare.pidfd, nullptr);
 }
 
+// Waits (the slot's lock held by `hold`) until no start is asked for or under way.
+void settle(std::unique_lock<std::mutex>& hold) {
+  slot().changed.wait(hold, [] { return !slot().wanted && !slot().starting; });
+}
+
+// The spare, once the start under way (if any) has ended.
 std::optional<Spare> take_spare() {
-  std::lock_guard hold(g_spare_lock);
-  std::optional<Spare> spare = std::move(g_spare);
-  g_spare.reset();
+  std::unique_lock hold(slot().lock);
+  if (!slot().spare) settle(hold);
+  std::optional<Spare> spare = std::move(slot().spare);
+  slot().spare.reset();
   return spare;
 }
 
-// Starts the spare for the next conversion, unless one is waiting already.
-void start_spare(const std::vector<std::string>& options) {
-  {
-    std::lock_guard hold(g_spare_lock);
-    if (g_spare) return;
-  }
+// A program started and waiting for its input socket, or nothing.
+std::optional<Spare> started_spare(const std::vector<std::string>& options) {
   const auto program = find_audio_render_program();
-  if (!program) return;
+  if (!program) return std::nullopt;
   rl::Fd program_file(program->fd);
   int socket_fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds) != 0) return std::nullopt;
   rl::Fd ours(socket_fds[0]);
   rl::Fd theirs(socket_fds[1]);
   int pipe_fds[2];
-  if (!rl::answer_pipe(pipe_fds)) return;
+  if (!rl::answer_pipe(pipe_fds)) return std::nullopt;
   rl::Fd answer(pipe_fds[0]);
   rl::Fd answer_end(pipe_fds[1]);
   std::vector<std::string> argv{program->path};
   argv.insert(argv.end(), options.begin(), options.end());
   auto started = rl::start(*program, argv, theirs.fd, answer_end.fd);
-  if (!started) return;
+  if (!started) return std::nullopt;
   Spare spare{*started, ours.fd, answer.fd, options};
   ours.fd = -1;
   answer.fd = -1;
-  std::lock_guard hold(g_spare_lock);
-  if (g_spare) {
-    end_spare(spare);
-    return;
+  return spare;
+}
+
+[[noreturn]] void start_spares() {
+  SpareSlot& s = slot();
+  std::unique_lock hold(s.lock);
+  while (true) {
+    s.changed.wait(hold, [&] { return s.wanted.has_value(); });
+    const std::vector<std::string> options = std::move(*s.wanted);
+    s.wanted.reset();
+    s.starting = true;
+    const std::uint64_t generation = s.generation;
+    hold.unlock();
+    std::optional<Spare> made = started_spare(options);
+    hold.lock();
+    if (made && (s.spare || generation != s.generation)) {
+      // A stop came meanwhile (or a spare is there): this one is ended before the start counts
+      // as over, so that nothing of it is left once a stop has returned.
+      hold.unlock();
+      end_spare(*made);
+      hold.lock();
+    } else if (made) {
+      s.spare = std::move(made);
+    }
+    s.starting = false;
+    s.changed.notify_all();
   }
-  g_spare = std::move(spare);
+}
+
+// Asks for a spare for the next conversion, unless one is waiting already; it is started away
+// from the caller. Without a thread to start it, the next conversion starts its own program.
+void start_spare(const std::vector<std::string>& options) {
+  SpareSlot& s = slot();
+  std::lock_guard hold(s.lock);
+  if (s.spare) return;
+  if (!s.starter) {
+    try {
+      std::thread(start_spares).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+    s.starter = true;
+  }
+  s.wanted = options;
+  s.changed.notify_all();
 }
 
 // Hands the sealed input to the spare; false when it cannot take it (it has ended).
@@ -187,13 +250,14 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   }
   source.reset();
   rl::Running running(pidfd, nullptr);
-  // The next conversion's program loads while this one converts: this side only waits now.
-  if (use_spare) start_spare(options);
 
   const auto deadline =
       rl::Clock::now() + std::chrono::seconds(detail::kAudioWallSeconds) + rl::kDeadlineGrace;
   detail::AudioAnswer answered = detail::read_audio_answer(answer.fd, deadline);
   if (answered.over_deadline) running.kill();
+  // The next conversion's program loads now, away from this thread, while the caller takes the
+  // answer on.
+  if (use_spare) start_spare(options);
   if (!answered.result) {
     Converted stopped{std::move(answered.result)};
     // Only a program that sent nothing is tried again: one that ended amid its samples ended on
@@ -204,8 +268,8 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   }
   running.kill();
   {
-    std::lock_guard hold(g_spare_lock);
-    g_answered.push_back(running.release());
+    std::lock_guard hold(slot().lock);
+    slot().answered.push_back(running.release());
   }
   return Converted{std::move(answered.result)};
 }
@@ -226,14 +290,25 @@ std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std
 }  // namespace
 
 void stop_spare_audio_renderer() {
-  if (auto spare = take_spare()) end_spare(*spare);
+  std::optional<Spare> spare;
+  {
+    // A start asked for is dropped; one under way is waited for, and ends as void.
+    std::unique_lock hold(slot().lock);
+    ++slot().generation;
+    slot().wanted.reset();
+    settle(hold);
+    spare = std::move(slot().spare);
+    slot().spare.reset();
+  }
+  if (spare) end_spare(*spare);
   collect_answered();
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)
 int spare_audio_renderer_for_test() {
-  std::lock_guard hold(g_spare_lock);
-  return g_spare ? g_spare->pidfd : -1;
+  std::unique_lock hold(slot().lock);
+  settle(hold);
+  return slot().spare ? slot().spare->pidfd : -1;
 }
 
 void set_audio_render_options_for_test(std::vector<std::string> options) {

@@ -471,6 +471,41 @@ TEST(AudioRenderProgramTest, TheProgramStartedAheadWaitsConfinedAndConvertsOneIn
   EXPECT_EQ(kill(last_spare, 0), -1);
 }
 
+// The processes this process started that have not ended, by id.
+std::vector<pid_t> live_children() {
+  std::vector<pid_t> live;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    pid_t pid;
+    while (children >> pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto state_at = line.rfind(") ");
+      if (state_at != std::string::npos && line.size() > state_at + 2 && line[state_at + 2] != 'Z')
+        live.push_back(pid);
+    }
+  }
+  return live;
+}
+
+// The next program is started once a conversion has its answer, away from the conversion; a lock
+// that comes right after, while it may still be starting, leaves nothing behind: once the stop
+// has returned no program waits and none of this process's programs is left running.
+TEST(AudioRenderProgramTest, AStopRightAfterAConversionLeavesNoProgram) {
+  stop_spare_audio_renderer();
+  const auto wav = write_pcm_wav(Bytes(1600, 0x10), 8000, 1);
+  ASSERT_TRUE(wav);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto converted = decode_audio_to_wav(*wav, "wav");
+    ASSERT_TRUE(converted) << converted.error().display();
+    stop_spare_audio_renderer();
+    EXPECT_EQ(spare_audio_renderer_for_test(), -1);
+    EXPECT_EQ(live_children(), std::vector<pid_t>{});
+  }
+}
+
 // Under the render program's call filter every kind of sound the list takes converts to what
 // FFmpeg's own command decodes it to: the project's own sound seeds (the fuzz corpus, whose first
 // byte picks the hint) and sounds FFmpeg and SoX make. Where the source holds 16-bit samples the

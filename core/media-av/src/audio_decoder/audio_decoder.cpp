@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -515,6 +516,47 @@ Result<DecodedShape> decode_audio_into(Input input, std::string_view extension_h
   }
   if (st.pcm_bytes == 0) return std::unexpected(nothing_decoded(st.corrupt));
   return DecodedShape{st.rate, static_cast<std::uint16_t>(st.channels), st.pcm_bytes};
+}
+
+namespace {
+
+// Takes samples and keeps none of them.
+class NoSink final : public PcmSink {
+ public:
+  void begin(std::uint32_t, std::uint16_t, std::uint64_t) override {}
+  std::uint8_t* room(std::size_t bytes) override {
+    if (bytes > scratch_.size()) scratch_.resize(bytes);
+    return scratch_.data();
+  }
+
+ private:
+  std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace
+
+void warm_up_decoder() {
+  // A few samples of a WAV file through the whole conversion: the package's lists of readers
+  // and decoders set up, the probe run, its buffers and this process's heap made.
+  const std::uint8_t pcm[64] = {};
+  const auto header = wav_header(sizeof pcm, 8000, 1);
+  std::uint8_t wav[kWavHeaderBytes + sizeof pcm] = {};
+  std::copy(header.begin(), header.end(), wav);
+  NoSink sink;
+  (void)decode_audio_into(wav, "wav", sink);
+  // The tables of the decoders of compressed sounds, made by each on its first opening.
+  for (const AVCodecID id : {AV_CODEC_ID_MP3, AV_CODEC_ID_FLAC, AV_CODEC_ID_VORBIS}) {
+    const AVCodec* decoder = avcodec_find_decoder(id);
+    if (decoder == nullptr || !is_allowed_decoder(decoder->name)) continue;
+    std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+    if (!codec) continue;
+    codec->sample_rate = 44100;
+    av_channel_layout_default(&codec->ch_layout, 2);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "threads", "1", 0);
+    (void)avcodec_open2(codec.get(), decoder, &options);
+    av_dict_free(&options);
+  }
 }
 
 Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view extension_hint) {

@@ -55,12 +55,13 @@ inline constexpr std::string_view kAudioRenderProgram = "vornakite-audio-render"
 [[nodiscard]] std::optional<RenderProgramFile> find_audio_render_program();
 
 // Ends the audio render program started in advance for the next conversion, if one waits (a
-// conversion starts the next one while it runs). Called on every lock; at exit the program
-// ends by itself.
+// conversion has the next one started once it has its answer; a start under way is waited for
+// and its program ended too). Called on every lock; at exit the program ends by itself.
 void stop_spare_audio_renderer();
 
 #if defined(VORNAKITE_TEST_HOOKS)
-// The process handle of the program waiting for the next conversion, -1 for none.
+// The process handle of the program waiting for the next conversion, once a start under way
+// has ended; -1 for none.
 [[nodiscard]] int spare_audio_renderer_for_test();
 
 // Test options handed to the audio render program at every start (its --fault= and
