@@ -1,6 +1,11 @@
 // A secret that grows as its bytes arrive: what it costs in resident memory, that its bytes
 // survive every growth in order, and that it ends as a secret buffer without a copy.
 #include <gtest/gtest.h>
+#include <sys/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +43,22 @@ std::size_t resident_rise(Run run) {
   const std::size_t peak = status_bytes("VmHWM:");
   return peak > before ? peak - before : 0;
 }
+
+// AddressSanitizer replaces mlock with a no-op, so the tests of locking reach the kernel's calls.
+struct KernelCalls {
+  static int mlock(const void* p, std::size_t n) { return static_cast<int>(syscall(SYS_mlock, p, n)); }
+  static int munlock(const void* p, std::size_t n) {
+    return static_cast<int>(syscall(SYS_munlock, p, n));
+  }
+  KernelCalls() {
+    auto calls = testing::real_system_calls();
+    calls.mlock = mlock;
+    calls.munlock = munlock;
+    previous = testing::set_system_calls(calls);
+  }
+  ~KernelCalls() { testing::set_system_calls(previous); }
+  testing::SystemCalls previous;
+};
 
 std::uint8_t byte_at(std::size_t at) { return static_cast<std::uint8_t>(at * 13 + (at >> 12)); }
 
@@ -113,6 +134,7 @@ TEST(GrowingSecretBufferTest, OnlyTheBytesAddedCostMemory) {
 // The finished block is locked where the limit lets, and wiped when it goes:
 // the block cache hands it out again all zero.
 TEST(GrowingSecretBufferTest, TheFinishedBlockIsLockedAndWipedAtRelease) {
+  KernelCalls kernel;
   testing::drop_cached_blocks();
   GrowingSecretBuffer growing;
   add(growing, 256 * 1024);
@@ -126,6 +148,35 @@ TEST(GrowingSecretBufferTest, TheFinishedBlockIsLockedAndWipedAtRelease) {
   std::size_t left = 0;
   for (std::size_t i = 0; i < again.size(); ++i) left += again[i] != 0;
   EXPECT_EQ(left, 0u);
+}
+
+// Without the right to lock memory (a plain user past the lock limit), the finished buffer holds
+// the bytes all the same, unlocked.
+TEST(GrowingSecretBufferTest, AFinishedBufferThatCannotBeLockedKeepsItsBytes) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    KernelCalls kernel;
+    cap_t caps = cap_get_proc();
+    cap_value_t lock_cap = CAP_IPC_LOCK;
+    cap_set_flag(caps, CAP_EFFECTIVE, 1, &lock_cap, CAP_CLEAR);
+    cap_set_flag(caps, CAP_PERMITTED, 1, &lock_cap, CAP_CLEAR);
+    cap_set_proc(caps);
+    cap_free(caps);
+    rlimit zero{0, 0};
+    setrlimit(RLIMIT_MEMLOCK, &zero);
+    GrowingSecretBuffer growing;
+    for (int i = 0; i < 40; ++i) add(growing, 10'000);
+    const std::uint8_t* block = growing.data();
+    SecretBuffer secret = growing.finish();
+    const bool ok = !secret.locked() && secret.data() == block && secret.size() == 400'000 &&
+                    holds_the_bytes(secret.data(), secret.size());
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
