@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -144,7 +145,13 @@ std::optional<Spare> started_spare(const std::vector<std::string>& options) {
     s.starting = true;
     const std::uint64_t generation = s.generation;
     hold.unlock();
-    std::optional<Spare> made = started_spare(options);
+    std::optional<Spare> made;
+    try {
+      made = started_spare(options);
+    } catch (const std::exception&) {
+      // A start that throws (no memory, or the starter the program set): no spare; the next
+      // conversion starts its own program.
+    }
     hold.lock();
     if (made && (s.spare || generation != s.generation)) {
       // A stop came meanwhile (or a spare is there): this one is ended before the start counts
