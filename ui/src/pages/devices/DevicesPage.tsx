@@ -72,7 +72,7 @@ export function DevicesPage() {
       ([session, hardware, keys, any]) => setState({ session, hardware, keys: toKeys(keys), anyConnected: any === true }),
       () => setState(EMPTY),
     );
-  }, [t]);
+  }, [alive, t]);
 
   useEffect(() => {
     void load();
