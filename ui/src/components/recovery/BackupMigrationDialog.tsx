@@ -232,7 +232,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
     } finally {
       if (alive.current) setChecking(false);
     }
-  }, [locale, locked, t]);
+  }, [alive, locale, locked, t]);
 
   useEffect(() => {
     if (open && step === 'proof') void prove();
@@ -241,7 +241,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
         .then((list) => alive.current && setFolders(Array.isArray(list) ? list : []))
         .catch(() => alive.current && setFolders([]));
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a step starts its work once, not again for a new handler
   }, [open, step]);
 
   const panelDone = async () => {

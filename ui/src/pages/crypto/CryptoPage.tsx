@@ -119,14 +119,14 @@ function CryptoWallets() {
     };
   }, [loadAccounts]);
 
-  const addressKey = accounts.map((a) => a.firstAddress.toLowerCase()).join(',');
+  const addressKey = accounts.map((a) => a.firstAddress).join(',');
   const queryBalances = useCallback(async () => {
     const addresses = addressKey ? addressKey.split(',') : [];
     if (addresses.length === 0) return;
     setQuerying(true);
     const found = new Map<string, BalanceRow>();
     // One call after another, at most ten addresses each; a failing call leaves its addresses out.
-    for (const batch of batches(accounts.map((a) => a.firstAddress))) {
+    for (const batch of batches(addresses)) {
       try {
         for (const [k, v] of readBalances(await getWalletBalances(ETH_CHAIN_ID, batch))) found.set(k, v);
       } catch {

@@ -36,8 +36,7 @@ export function MediaPicker({ open, initial, startDir, onClose, onTake }: { open
     setTicked([...initial]);
     setDir(startDir || '/');
     setQuery('');
-    // Each opening starts from what the opener gives.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- each opening starts from what the opener gives then
   }, [open]);
 
   useEffect(() => {
