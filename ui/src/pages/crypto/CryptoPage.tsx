@@ -47,7 +47,8 @@ import { decodeQrFromImageFile, QrCameraScanner } from '../../qr';
 async function decodeQrPictures(files: readonly File[]): Promise<string[]> {
   const texts: string[] = [];
   for (const file of files) {
-    const text = await decodeQrFromImageFile(file);
+    // A picture the web view cannot decode holds no code for us either.
+    const text = await decodeQrFromImageFile(file).catch(() => null);
     if (text) texts.push(text);
   }
   return texts;
@@ -457,12 +458,13 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
                 accept="image/*"
                 multiple
                 hidden
-                onChange={async (e) => {
+                onChange={(e) => {
                   const files = Array.from(e.target.files ?? []);
                   e.target.value = '';
-                  const texts = await decodeQrPictures(files);
-                  if (texts.length === 0) toast.error(t('crypto.error_no_qr_in_image'));
-                  else await feedBatch(texts);
+                  void decodeQrPictures(files).then((texts) => {
+                    if (texts.length === 0) toast.error(t('crypto.error_no_qr_in_image'));
+                    else return feedBatch(texts);
+                  });
                 }}
               />
             </label>
