@@ -265,7 +265,7 @@ export function startChannel(options: ChannelOptions): Promise<void> {
         );
     },
   });
-  doc.addEventListener(REQUEST_EVENT, async (event) => {
+  doc.addEventListener(REQUEST_EVENT, (event) => void (async () => {
     const detail = (event as CustomEvent).detail;
     if (typeof detail !== 'string') return;
     let request: { id?: unknown; command?: unknown; args?: unknown };
@@ -284,7 +284,7 @@ export function startChannel(options: ChannelOptions): Promise<void> {
     doc.dispatchEvent(
       new win.CustomEvent(REPLY_EVENT, { detail: JSON.stringify({ id: request.id, envelope: String(envelope) }) }),
     );
-  });
+  })());
   return ready.then(() => undefined);
 }
 

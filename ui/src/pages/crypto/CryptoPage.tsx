@@ -254,17 +254,19 @@ function CryptoWallets() {
               primary
               danger
               icon="trash"
-              onClick={async () => {
-                if (!removeFor) return;
-                try {
-                  await removeWalletAccount(removeFor.id);
-                  toast.success(t('crypto.toast_removed'));
-                  setRemoveFor(null);
-                  void loadAccounts();
-                } catch (e) {
-                  toast.error(getErrorMessage(e, t('crypto.error_remove')));
-                }
-              }}
+              onClick={() =>
+                void (async () => {
+                  if (!removeFor) return;
+                  try {
+                    await removeWalletAccount(removeFor.id);
+                    toast.success(t('crypto.toast_removed'));
+                    setRemoveFor(null);
+                    void loadAccounts();
+                  } catch (e) {
+                    toast.error(getErrorMessage(e, t('crypto.error_remove')));
+                  }
+                })()
+              }
             >
               {t('common.delete')}
             </ModalButton>

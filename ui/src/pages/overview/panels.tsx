@@ -54,7 +54,7 @@ function useVaultLists(key: unknown = null): { entries: OverviewEntry[]; totps: 
   const [state, setState] = useState<{ entries: OverviewEntry[]; totps: TotpRow[]; loaded: boolean }>({ entries: [], totps: [], loaded: false });
   useEffect(() => {
     let live = true;
-    Promise.all([settle(() => getEntries(), [] as unknown), settle(() => listTotpEntries(), [] as unknown)]).then(([e, t]) => {
+    void Promise.all([settle(() => getEntries(), [] as unknown), settle(() => listTotpEntries(), [] as unknown)]).then(([e, t]) => {
       if (live) setState({ entries: toOverviewEntries(e), totps: asList<TotpRow>(t), loaded: true });
     });
     return () => {
@@ -109,7 +109,7 @@ export function ThreatMonitor({ limit }: { limit: number }) {
       return;
     }
     let live = true;
-    Promise.all([
+    void Promise.all([
       settle<Record<string, unknown> | null>(() => getLockoutStatus(), null),
       settle<Record<string, unknown> | null>(() => getSettings(), null),
       settle<Record<string, unknown> | null>(() => getSessionInfo(), null),
@@ -283,7 +283,7 @@ export function SecurityScorePanel() {
   const [reuse, setReuse] = useState<Record<string, unknown> | null>(null);
   useEffect(() => {
     let live = true;
-    settle<Record<string, unknown> | null>(() => getPasswordReuseSummary(), null).then((r) => live && setReuse(r));
+    void settle<Record<string, unknown> | null>(() => getPasswordReuseSummary(), null).then((r) => live && setReuse(r));
     return () => {
       live = false;
     };
@@ -373,7 +373,7 @@ export function DevicesPanel() {
   const [rows, setRows] = useState<{ name: string; detail: string; time: string; current: boolean }[] | null>(null);
   useEffect(() => {
     let live = true;
-    Promise.all([
+    void Promise.all([
       settle<Record<string, unknown> | null>(() => getSessionInfo(), null),
       settle<Record<string, unknown> | null>(() => checkHardwareSecurity(), null),
       settle<unknown>(() => listHardwareKeys(), []),

@@ -214,7 +214,7 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
     if (!q) return;
     const seq = ++searchSeq.current;
     const id = setTimeout(() => {
-      searchHiddenVault<{ results?: unknown; truncated?: unknown }>(q)
+      void searchHiddenVault<{ results?: unknown; truncated?: unknown }>(q)
         .then((answer) => ({ results: toVaultFiles(answer?.results), truncated: answer?.truncated === true }))
         .catch(() => ({ results: [] as VaultFile[], truncated: false }))
         .then((r) => {
