@@ -26,14 +26,28 @@ export default defineConfig([
     },
   },
 
+  // A call to the back end fails with the back end's own value (a text, or an object with a code
+  // and a message), which the bridge passes on as it comes: rethrowing a caught value is allowed.
+  {
+    files: ['**/*.{ts,tsx}'],
+    rules: { '@typescript-eslint/prefer-promise-reject-errors': ['error', { allowThrowingUnknown: true }] },
+  },
+  // The tests' stand-ins for the back end fail in the same way, so they throw and reject with
+  // texts and plain objects.
+  {
+    files: ['tests/**'],
+    rules: {
+      '@typescript-eslint/only-throw-error': 'off',
+      '@typescript-eslint/prefer-promise-reject-errors': 'off',
+    },
+  },
+
   // Findings of the first run that are not mended yet. Each later change that mends one kind
   // takes its line out of this list.
   {
     files: ['**/*.{ts,tsx}'],
     rules: {
       '@typescript-eslint/require-await': 'off',
-      '@typescript-eslint/only-throw-error': 'off',
-      '@typescript-eslint/prefer-promise-reject-errors': 'off',
       '@typescript-eslint/no-unnecessary-type-assertion': 'off',
       '@typescript-eslint/no-redundant-type-constituents': 'off',
       '@typescript-eslint/no-base-to-string': 'off',

@@ -257,7 +257,10 @@ export function UnlockingPage() {
     setErrorText(null);
     const id = loginAttempt.get();
     try {
-      if (!id) throw null;
+      if (!id) {
+        setErrorText(t('unlocking.error_hardware_failed'));
+        return;
+      }
       const ok = await confirmHardwareLoginFactor(id, fido2Pin);
       if (!alive()) return;
       if (ok !== true) {
