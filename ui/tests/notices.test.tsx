@@ -80,7 +80,7 @@ describe('notice store', () => {
   });
 
   it('updates fields of one notice and converts titles to text', () => {
-    const handle = toast(42 as unknown as string);
+    const handle = toast(42);
     handle.update({ description: 'more' });
     expect(getToastState().toasts[0]).toMatchObject({ title: '42', description: 'more', id: handle.id });
   });

@@ -61,7 +61,7 @@ describe('page bridge', () => {
     const { win, bridge, event } = page();
     const errors: unknown[] = [];
     win.addEventListener('error', (e) => {
-      errors.push((e as ErrorEvent).error);
+      errors.push(e.error);
       e.preventDefault();
     });
     const seen: unknown[] = [];

@@ -243,7 +243,7 @@ describe('hidden vaults page', () => {
     expect(screen.getByTestId('vault-browser')).toBeTruthy();
     await closeVault();
     await openWithPassword();
-    expect((screen.getByLabelText('Word 1') as HTMLInputElement).value).toBe('');
+    expect(screen.getByLabelText<HTMLInputElement>('Word 1').value).toBe('');
 
     fireEvent.click(screen.getByText('Back'));
     fireEvent.click(screen.getByText('Container Vault'));
@@ -261,8 +261,8 @@ describe('hidden vaults page', () => {
     fireEvent.click(screen.getByText('Container Vault'));
     fireEvent.click(screen.getByText('Next'));
     fireEvent.click(screen.getByText('Next'));
-    expect((screen.getByLabelText('Enter password') as HTMLInputElement).value).toBe('');
-    expect((screen.getByLabelText('Confirm password') as HTMLInputElement).value).toBe('');
+    expect(screen.getByLabelText<HTMLInputElement>('Enter password').value).toBe('');
+    expect(screen.getByLabelText<HTMLInputElement>('Confirm password').value).toBe('');
   });
 
   it('keeps a camouflage picked before the default arrives', async () => {

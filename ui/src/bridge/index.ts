@@ -96,7 +96,7 @@ export async function openDialog(options: OpenDialogOptions = {}): Promise<strin
   if (value === null || value === undefined) return null;
   if (typeof value === 'string') return value;
   if (Array.isArray(value) && value.every((v) => typeof v === 'string')) {
-    return value.length ? (value as string[]) : null;
+    return value.length ? value : null;
   }
   return null;
 }

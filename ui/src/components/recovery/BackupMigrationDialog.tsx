@@ -433,7 +433,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
         icon={STEP_ICONS[index]}
         iconColor="em"
         title={t(`migration.${step}_title`)}
-        subtitle={SUBTITLES[step] ? t(SUBTITLES[step]!) : undefined}
+        subtitle={SUBTITLES[step] ? t(SUBTITLES[step]) : undefined}
         footer={footer}
       >
         <div data-testid="migration" data-step={step}>

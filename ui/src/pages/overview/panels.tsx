@@ -213,7 +213,7 @@ export function RecentCredentials({ count }: { count: number }) {
 
   const copyTotp = async (e: OverviewEntry, account: TotpRow) => {
     try {
-      const answer = (await getTotpCode(account.id)) as { code?: unknown };
+      const answer = await getTotpCode<{ code?: unknown }>(account.id);
       await copySensitiveText(typeof answer?.code === 'string' ? answer.code.replace(/\s+/g, '') : '');
       setCopiedTotp(e.id);
       setTimeout(() => setCopiedTotp((c) => (c === e.id ? null : c)), 2000);

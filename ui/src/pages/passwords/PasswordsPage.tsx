@@ -117,7 +117,7 @@ export function ColouredPassword({ password }: { password: string }) {
 }
 
 async function addTotpFor(name: string, url: string, secret: string): Promise<void> {
-  const parsed = (await parseTotpImport(secret)) as Record<string, unknown>;
+  const parsed = await parseTotpImport<Record<string, unknown>>(secret);
   await addTotpSecret({
     name,
     secret: parsed?.secret,
@@ -292,7 +292,7 @@ export function PasswordsPage() {
 
   const copyTotp = async (entryId: string, account: TotpItem) => {
     try {
-      const answer = (await getTotpCode(account.id)) as { code?: unknown; remainingSeconds?: unknown };
+      const answer = await getTotpCode<{ code?: unknown; remainingSeconds?: unknown }>(account.id);
       const code = typeof answer?.code === 'string' ? answer.code.replace(/\s+/g, '') : '';
       await copySensitiveText(code);
       setTotps((list) =>
