@@ -26,6 +26,18 @@ export default defineConfig([
     },
   },
 
+  // As the compiler's own check of unused names: a leading underscore marks one left unused on
+  // purpose, and a name taken out of an object beside its rest is used by leaving it out.
+  {
+    files: ['**/*.{ts,tsx}'],
+    rules: {
+      '@typescript-eslint/no-unused-vars': [
+        'error',
+        { argsIgnorePattern: '^_', varsIgnorePattern: '^_', ignoreRestSiblings: true },
+      ],
+    },
+  },
+
   // A call to the back end fails with the back end's own value (a text, or an object with a code
   // and a message), which the bridge passes on as it comes: rethrowing a caught value is allowed.
   {
@@ -39,6 +51,9 @@ export default defineConfig([
     rules: {
       '@typescript-eslint/only-throw-error': 'off',
       '@typescript-eslint/prefer-promise-reject-errors': 'off',
+      // Async stand-ins answer as the APIs they replace, with a promise, and act(async () => …)
+      // waits for the updates its callback starts.
+      '@typescript-eslint/require-await': 'off',
     },
   },
 
@@ -47,16 +62,11 @@ export default defineConfig([
   {
     files: ['**/*.{ts,tsx}'],
     rules: {
-      '@typescript-eslint/require-await': 'off',
-      '@typescript-eslint/no-redundant-type-constituents': 'off',
-      '@typescript-eslint/no-base-to-string': 'off',
       '@typescript-eslint/no-unsafe-member-access': 'off',
       '@typescript-eslint/no-unsafe-assignment': 'off',
       '@typescript-eslint/no-unsafe-argument': 'off',
       '@typescript-eslint/no-unsafe-call': 'off',
       '@typescript-eslint/no-unsafe-return': 'off',
-      '@typescript-eslint/no-unused-vars': 'off',
-      '@typescript-eslint/unbound-method': 'off',
     },
   },
 

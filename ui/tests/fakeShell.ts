@@ -1,7 +1,8 @@
 // A stand-in for the desktop shell's page-side object: answers commands from a table of
 // handlers, records every call, and delivers events the way the shell does.
 
-export type CommandHandler = (args: unknown) => unknown | Promise<unknown>;
+// An answer, or a promise of one.
+export type CommandHandler = (args: unknown) => unknown;
 
 export interface FakeShell {
   calls: { command: string; args: unknown }[];

@@ -219,7 +219,7 @@ describe('the channel in a page', () => {
   it('fails the call whose answer does not open and goes on with the next numbers', async () => {
     const { backend, ready, bridge } = await page();
     await ready;
-    const original = backend.handler.postMessage;
+    const original = backend.handler.postMessage.bind(backend.handler);
     // An answer replayed: the program's first answer arrives again as the second.
     let first = '';
     backend.handler.postMessage = async (text) => {

@@ -427,7 +427,7 @@ describe('vault file browser', () => {
     ]);
     expect(toastTitles()).toContain('Folder imported – 2 files added');
     const warning = getToastState().toasts.find((toast) => String(toast.title).startsWith('Folder imported'));
-    expect(String(warning?.description)).toBe('2 entries were skipped (symlinks or unreadable entries).');
+    expect(warning?.description).toBe('2 entries were skipped (symlinks or unreadable entries).');
   });
 
   it('ends a folder import at a failure that is no skip', async () => {

@@ -59,6 +59,7 @@ type Handler = (payload: unknown) => void;
  * Subscribes to a back-end event. Resolves with the function that ends the subscription; fails
  * when the shell is absent or refuses.
  */
+// eslint-disable-next-line @typescript-eslint/require-await -- async so that a refusal fails the promise instead of throwing
 export async function listen(event: string, handler: Handler): Promise<Unlisten> {
   const c = channel();
   if (!c) throw new Error(NATIVE_CORE_UNAVAILABLE);
