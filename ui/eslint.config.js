@@ -57,19 +57,6 @@ export default defineConfig([
     },
   },
 
-  // Findings of the first run that are not mended yet. Each later change that mends one kind
-  // takes its line out of this list.
-  {
-    files: ['**/*.{ts,tsx}'],
-    rules: {
-      '@typescript-eslint/no-unsafe-member-access': 'off',
-      '@typescript-eslint/no-unsafe-assignment': 'off',
-      '@typescript-eslint/no-unsafe-argument': 'off',
-      '@typescript-eslint/no-unsafe-call': 'off',
-      '@typescript-eslint/no-unsafe-return': 'off',
-    },
-  },
-
   // The build scripts are plain Node modules outside the TypeScript project.
   {
     files: ['**/*.{js,mjs}'],

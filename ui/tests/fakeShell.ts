@@ -51,7 +51,7 @@ export function installFakeShell(handlers: Record<string, CommandHandler> = {}):
   window.__VORNAKITE__ = {
     async invoke(command: string, args?: unknown) {
       // The wire carries JSON: what the back end sees is the serialised argument object.
-      const sent = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
+      const sent: unknown = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
       if (command.startsWith('shell:')) {
         fake.shellOps.push({ op: command.slice(6), args: sent });
         const op = command.slice(6);
@@ -63,7 +63,7 @@ export function installFakeShell(handlers: Record<string, CommandHandler> = {}):
       if (!handler) throw `Command ${command} not found`;
       try {
         const value = await handler(sent);
-        return value === undefined ? null : JSON.parse(JSON.stringify(value));
+        return value === undefined ? null : (JSON.parse(JSON.stringify(value)) as unknown);
       } catch (e) {
         throw e instanceof Failure ? { code: e.code, message: e.message } : String(e);
       }

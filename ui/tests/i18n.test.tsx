@@ -6,7 +6,6 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { forgetCachedReads } from '../src/api';
 import { flatten } from '../src/i18n/tables';
 import { LOCALE_STORAGE_KEY, translate, TranslationProvider, useTranslation } from '../src/i18n';
-// @ts-expect-error plain JavaScript build script
 import { checkTexts } from '../scripts/check-text-keys.mjs';
 import { deferred, installFakeShell } from './fakeShell';
 

@@ -174,7 +174,7 @@ describe('the channel in a page', () => {
         if (text.startsWith('{')) return JSON.stringify({ ok: true, value: { hello: vectors.programPublic } });
         let call: { command: string; args: unknown };
         try {
-          call = JSON.parse(openText(keys[Direction.Calls], counters[Direction.Calls], text));
+          call = JSON.parse(openText(keys[Direction.Calls], counters[Direction.Calls], text)) as typeof call;
         } catch {
           throw new Error('Malformed command call');
         }

@@ -237,7 +237,7 @@ describe('settings page', () => {
     expect(contact.rel).toBe('noopener noreferrer');
     fireEvent.click(contact);
     await settle();
-    expect(fake.callsOf('open_first_party_url')).toEqual([{ url: expect.stringMatching(/\/en\/contact$/) }]);
+    expect(fake.callsOf('open_first_party_url')).toEqual([{ url: expect.stringMatching(/\/en\/contact$/) as unknown }]);
   });
 
   it('outside the shell shows the unavailable text and opens About links in a new window without opener', async () => {

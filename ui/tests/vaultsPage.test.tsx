@@ -517,7 +517,7 @@ describe('vault search and media', () => {
     fireEvent.change(screen.getByPlaceholderText('Playlist name'), { target: { value: ' Trip ' } });
     fireEvent.click(screen.getByText('Create'));
     await advance(0);
-    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json);
+    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json) as { version: number; playlists: unknown[] };
     expect(saved.version).toBe(1);
     expect(saved.playlists).toHaveLength(1);
     expect(saved.playlists[0]).toMatchObject({ name: 'Trip', items: ['/1.jpg', '/2.jpg'] });
@@ -576,8 +576,8 @@ describe('vault search and media', () => {
     await advance(0);
     fireEvent.click(screen.getByText('Create'));
     await advance(0);
-    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json);
-    expect(saved.playlists.map((p: { name: string }) => p.name)).toEqual(['Kept', 'Trip']);
+    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json) as { playlists: { name: string }[] };
+    expect(saved.playlists.map((p) => p.name)).toEqual(['Kept', 'Trip']);
   });
 
   it('runs a slideshow of five images with at most three previews open, and closes them all', async () => {

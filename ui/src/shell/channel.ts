@@ -266,7 +266,7 @@ export function startChannel(options: ChannelOptions): Promise<void> {
     },
   });
   doc.addEventListener(REQUEST_EVENT, (event) => void (async () => {
-    const detail = (event as CustomEvent).detail;
+    const detail = (event as CustomEvent<unknown>).detail;
     if (typeof detail !== 'string') return;
     let request: { id?: unknown; command?: unknown; args?: unknown };
     try {

@@ -558,7 +558,7 @@ function ReceiveDialog({ account, onClose, onRenamed }: { account: WalletAccount
         const answer = await getWalletAddresses<unknown>(account.id, start, ADDRESS_PAGE);
         const rows = Array.isArray(answer)
           ? answer
-              .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof r.address === 'string')
+              .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof (r as Record<string, unknown>).address === 'string')
               .map((r) => ({ index: typeof r.index === 'number' ? r.index : 0, address: r.address as string }))
           : [];
         setAddresses((old) => (start === 0 ? rows : [...old, ...rows]));

@@ -67,7 +67,7 @@ export interface TotpItem {
 function toTotpItems(value: unknown): TotpItem[] {
   if (!Array.isArray(value)) return [];
   return value
-    .filter((v): v is Record<string, unknown> => typeof v === 'object' && v !== null && typeof v.id === 'string')
+    .filter((v): v is Record<string, unknown> => typeof v === 'object' && v !== null && typeof (v as Record<string, unknown>).id === 'string')
     .map((v) => ({
       id: v.id as string,
       name: typeof v.name === 'string' ? v.name : '',
