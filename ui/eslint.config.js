@@ -7,6 +7,9 @@ import tseslint from 'typescript-eslint';
 export default defineConfig([
   globalIgnores(['dist/', 'dist-page-scripts/', 'node_modules/', 'public/', 'guides/']),
 
+  // A suppression that no longer suppresses anything is a finding too.
+  { linterOptions: { reportUnusedDisableDirectives: 'error' } },
+
   js.configs.recommended,
   tseslint.configs.recommendedTypeChecked,
   {
