@@ -5,7 +5,8 @@ import reactHooks from 'eslint-plugin-react-hooks';
 import tseslint from 'typescript-eslint';
 
 export default defineConfig([
-  globalIgnores(['dist/', 'dist-page-scripts/', 'node_modules/', 'public/', 'guides/']),
+  // Build output.
+  globalIgnores(['dist/', 'dist-page-scripts/']),
 
   // A suppression that no longer suppresses anything is a finding too.
   { linterOptions: { reportUnusedDisableDirectives: 'error' } },
