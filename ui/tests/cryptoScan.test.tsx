@@ -21,8 +21,17 @@ const camera = vi.hoisted(() => ({
     if (this.props?.active) this.props.onCode(text);
   },
 }));
+// Picture files are read by name: a text is the code found in it, an Error a picture the web view
+// cannot decode (a damaged file, or one that only carries a picture's name). Others are read as
+// the real reader reads them.
+const pictures = vi.hoisted(() => new Map<string, string | Error>());
 vi.mock('../src/qr', async (importActual) => {
   const actual = await importActual<typeof import('../src/qr')>();
+  const decodeQrFromImageFile = (file: Blob) => {
+    const known = pictures.get((file as File).name);
+    if (known === undefined) return actual.decodeQrFromImageFile(file);
+    return known instanceof Error ? Promise.reject(known) : Promise.resolve(known);
+  };
   function FakeScanner(props: QrCameraScannerProps) {
     // Taken while rendering, as the real scanner keeps its latest handler.
     camera.props = props;
@@ -34,7 +43,7 @@ vi.mock('../src/qr', async (importActual) => {
     );
     return <video data-testid="fake-camera" />;
   }
-  return { ...actual, QrCameraScanner: FakeScanner };
+  return { ...actual, QrCameraScanner: FakeScanner, decodeQrFromImageFile };
 });
 
 const settle = () => act(async () => {});
@@ -64,6 +73,7 @@ beforeEach(() => {
   window.localStorage.setItem(LOCALE_STORAGE_KEY, 'en');
   resetToastsForTest();
   camera.props = null;
+  pictures.clear();
 });
 
 afterEach(() => {
@@ -235,5 +245,32 @@ describe('pairing while the camera keeps reading', () => {
     ]);
     expect(screen.queryByTestId('pair-confirm')).toBeNull();
     expect(screen.queryByTestId('pair-scan')).toBeNull();
+  });
+});
+
+describe('pairing from picture files', () => {
+  const choose = async (...names: string[]) => {
+    const input = within(screen.getByTestId('pair-scan')).getByLabelText<HTMLInputElement>('Import a photo of the QR code', { selector: 'input' });
+    fireEvent.change(input, { target: { files: names.map((n) => new File(['x'], n, { type: 'image/png' })) } });
+    await settle();
+  };
+
+  it('reads the codes of the pictures it can decode and passes over one it cannot', async () => {
+    const { fake } = backEnd();
+    await openPairing();
+    pictures.set('damaged.png', new Error('image decode failed'));
+    pictures.set('part1.png', PARTS[0]);
+    await choose('damaged.png', 'part1.png');
+    expect(fake.calls.filter((c) => c.command === 'walletlink_scan_part').map((c) => c.args)).toEqual([{ part: PARTS[0] }]);
+    expect(toasts()).toEqual([['default', 'Parts accepted — more parts of the QR code are still needed.']]);
+  });
+
+  it('says no code was found when no chosen picture can be decoded', async () => {
+    const { fake } = backEnd();
+    await openPairing();
+    pictures.set('damaged.png', new Error('image decode failed'));
+    await choose('damaged.png');
+    expect(fake.calls.some((c) => c.command === 'walletlink_scan_part')).toBe(false);
+    expect(toasts()).toEqual([['destructive', 'No QR code was found in that image.']]);
   });
 });

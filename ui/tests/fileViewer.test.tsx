@@ -43,7 +43,7 @@ describe('file viewer', () => {
       write_to_hidden_vault: () => null,
     });
     await advance(10);
-    const editor = screen.getByTestId('text-editor') as HTMLTextAreaElement;
+    const editor = screen.getByTestId<HTMLTextAreaElement>('text-editor');
     expect(editor.value).toBe('hello');
     fireEvent.change(editor, { target: { value: 'hello world' } });
     fireEvent.click(screen.getByText('Save'));
@@ -79,7 +79,7 @@ describe('file viewer', () => {
       }),
     });
     await advance(10);
-    const img = () => screen.getByTestId('viewer-image') as HTMLImageElement;
+    const img = () => screen.getByTestId<HTMLImageElement>('viewer-image');
     expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
     for (let i = 0; i < 5; i++) fireEvent.click(screen.getByLabelText('Zoom in'));
     expect(screen.getByTestId('zoom').textContent).toBe('225%');
@@ -128,7 +128,7 @@ describe('file viewer', () => {
       }),
     });
     await advance(10);
-    const img = () => screen.getByTestId('viewer-image') as HTMLImageElement;
+    const img = () => screen.getByTestId<HTMLImageElement>('viewer-image');
     fireEvent.load(img());
     ask(() => fireEvent.click(screen.getByText('Show original')));
     expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/full');

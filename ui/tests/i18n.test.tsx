@@ -7,7 +7,6 @@ import { forgetCachedReads } from '../src/api';
 import { flatten } from '../src/i18n/tables';
 import { BOOT_LOCALE_ATTRIBUTE, bootScript, bootTextMarkup } from '../src/i18n/boot';
 import { LOCALE_STORAGE_KEY, TABLES, translate, TranslationProvider, useTranslation } from '../src/i18n';
-// @ts-expect-error plain JavaScript build script
 import { checkTexts } from '../scripts/check-text-keys.mjs';
 import { deferred, installFakeShell } from './fakeShell';
 
@@ -157,7 +156,12 @@ describe('text key check', () => {
 // shown by its head script in the stored language.
 describe('the page shell before the interface runs', () => {
   const root = document.documentElement;
-  const runShellScript = () => new Function(bootScript())();
+  // The head script is text that the page runs as it is; here it runs in the tests' own window.
+  const runShellScript = () => {
+    // eslint-disable-next-line @typescript-eslint/no-implied-eval -- the script is the page's own text, run as the page runs it
+    const script = new Function(bootScript()) as () => void;
+    script();
+  };
   beforeEach(() => {
     root.removeAttribute(BOOT_LOCALE_ATTRIBUTE);
     root.lang = 'de';

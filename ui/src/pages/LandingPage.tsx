@@ -122,7 +122,7 @@ export function LandingPage() {
         }
       })
       .catch(() => {});
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, on arrival
   }, []);
 
   // Policy check on every change of the password; older answers are dropped.

@@ -174,7 +174,7 @@ export function SetupPage() {
     else setConfirmPin((p) => applyPadKey(p, key));
   };
 
-  const optionList = Array.isArray(options?.options) ? options!.options : [];
+  const optionList = Array.isArray(options?.options) ? options.options : [];
   const chosen = optionList.find((o) => o.kind === selectedKind) ?? null;
 
   const onMain = async () => {

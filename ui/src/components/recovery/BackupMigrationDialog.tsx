@@ -233,7 +233,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
     } finally {
       if (alive.current) setChecking(false);
     }
-  }, [locale, locked, t]);
+  }, [alive, locale, locked, t]);
 
   useEffect(() => {
     if (open && step === 'proof') void prove();
@@ -242,7 +242,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
         .then((list) => alive.current && setFolders(Array.isArray(list) ? list : []))
         .catch(() => alive.current && setFolders([]));
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a step starts its work once, not again for a new handler
   }, [open, step]);
 
   const panelDone = async () => {
@@ -434,7 +434,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
         icon={STEP_ICONS[index]}
         iconColor="em"
         title={t(`migration.${step}_title`)}
-        subtitle={SUBTITLES[step] ? t(SUBTITLES[step]!) : undefined}
+        subtitle={SUBTITLES[step] ? t(SUBTITLES[step]) : undefined}
         footer={footer}
       >
         <div data-testid="migration" data-step={step}>

@@ -47,7 +47,8 @@ import { decodeQrFromImageFile, QrCameraScanner } from '../../qr';
 async function decodeQrPictures(files: readonly File[]): Promise<string[]> {
   const texts: string[] = [];
   for (const file of files) {
-    const text = await decodeQrFromImageFile(file);
+    // A picture the web view cannot decode holds no code for us either.
+    const text = await decodeQrFromImageFile(file).catch(() => null);
     if (text) texts.push(text);
   }
   return texts;
@@ -119,14 +120,14 @@ function CryptoWallets() {
     };
   }, [loadAccounts]);
 
-  const addressKey = accounts.map((a) => a.firstAddress.toLowerCase()).join(',');
+  const addressKey = accounts.map((a) => a.firstAddress).join(',');
   const queryBalances = useCallback(async () => {
     const addresses = addressKey ? addressKey.split(',') : [];
     if (addresses.length === 0) return;
     setQuerying(true);
     const found = new Map<string, BalanceRow>();
     // One call after another, at most ten addresses each; a failing call leaves its addresses out.
-    for (const batch of batches(accounts.map((a) => a.firstAddress))) {
+    for (const batch of batches(addresses)) {
       try {
         for (const [k, v] of readBalances(await getWalletBalances(ETH_CHAIN_ID, batch))) found.set(k, v);
       } catch {
@@ -253,17 +254,19 @@ function CryptoWallets() {
               primary
               danger
               icon="trash"
-              onClick={async () => {
-                if (!removeFor) return;
-                try {
-                  await removeWalletAccount(removeFor.id);
-                  toast.success(t('crypto.toast_removed'));
-                  setRemoveFor(null);
-                  void loadAccounts();
-                } catch (e) {
-                  toast.error(getErrorMessage(e, t('crypto.error_remove')));
-                }
-              }}
+              onClick={() =>
+                void (async () => {
+                  if (!removeFor) return;
+                  try {
+                    await removeWalletAccount(removeFor.id);
+                    toast.success(t('crypto.toast_removed'));
+                    setRemoveFor(null);
+                    void loadAccounts();
+                  } catch (e) {
+                    toast.error(getErrorMessage(e, t('crypto.error_remove')));
+                  }
+                })()
+              }
             >
               {t('common.delete')}
             </ModalButton>
@@ -457,12 +460,13 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
                 accept="image/*"
                 multiple
                 hidden
-                onChange={async (e) => {
+                onChange={(e) => {
                   const files = Array.from(e.target.files ?? []);
                   e.target.value = '';
-                  const texts = await decodeQrPictures(files);
-                  if (texts.length === 0) toast.error(t('crypto.error_no_qr_in_image'));
-                  else await feedBatch(texts);
+                  void decodeQrPictures(files).then((texts) => {
+                    if (texts.length === 0) toast.error(t('crypto.error_no_qr_in_image'));
+                    else return feedBatch(texts);
+                  });
                 }}
               />
             </label>
@@ -554,7 +558,7 @@ function ReceiveDialog({ account, onClose, onRenamed }: { account: WalletAccount
         const answer = await getWalletAddresses<unknown>(account.id, start, ADDRESS_PAGE);
         const rows = Array.isArray(answer)
           ? answer
-              .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof r.address === 'string')
+              .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof (r as Record<string, unknown>).address === 'string')
               .map((r) => ({ index: typeof r.index === 'number' ? r.index : 0, address: r.address as string }))
           : [];
         setAddresses((old) => (start === 0 ? rows : [...old, ...rows]));

@@ -55,7 +55,7 @@ function useVaultLists(key: unknown = null): { entries: OverviewEntry[]; totps: 
   const [state, setState] = useState<{ entries: OverviewEntry[]; totps: TotpRow[]; loaded: boolean }>({ entries: [], totps: [], loaded: false });
   useEffect(() => {
     let live = true;
-    Promise.all([settle(() => getEntries(), [] as unknown), settle(() => listTotpEntries(), [] as unknown)]).then(([e, t]) => {
+    void Promise.all([settle(() => getEntries(), [] as unknown), settle(() => listTotpEntries(), [] as unknown)]).then(([e, t]) => {
       if (live) setState({ entries: toOverviewEntries(e), totps: asList<TotpRow>(t), loaded: true });
     });
     return () => {
@@ -110,7 +110,7 @@ export function ThreatMonitor({ limit }: { limit: number }) {
       return;
     }
     let live = true;
-    Promise.all([
+    void Promise.all([
       settle<Record<string, unknown> | null>(() => getLockoutStatus(), null),
       settle<Record<string, unknown> | null>(() => getSettings(), null),
       settle<Record<string, unknown> | null>(() => getSessionInfo(), null),
@@ -214,7 +214,7 @@ export function RecentCredentials({ count }: { count: number }) {
 
   const copyTotp = async (e: OverviewEntry, account: TotpRow) => {
     try {
-      const answer = (await getTotpCode(account.id)) as { code?: unknown };
+      const answer = await getTotpCode<{ code?: unknown }>(account.id);
       await copySensitiveText(typeof answer?.code === 'string' ? answer.code.replace(/\s+/g, '') : '');
       setCopiedTotp(e.id);
       setTimeout(() => setCopiedTotp((c) => (c === e.id ? null : c)), 2000);
@@ -282,7 +282,7 @@ export function SecurityScorePanel() {
   const [reuse, setReuse] = useState<Record<string, unknown> | null>(null);
   useEffect(() => {
     let live = true;
-    settle<Record<string, unknown> | null>(() => getPasswordReuseSummary(), null).then((r) => live && setReuse(r));
+    void settle<Record<string, unknown> | null>(() => getPasswordReuseSummary(), null).then((r) => live && setReuse(r));
     return () => {
       live = false;
     };
@@ -372,7 +372,7 @@ export function DevicesPanel() {
   const [rows, setRows] = useState<{ name: string; detail: string; time: string; current: boolean }[] | null>(null);
   useEffect(() => {
     let live = true;
-    Promise.all([
+    void Promise.all([
       settle<Record<string, unknown> | null>(() => getSessionInfo(), null),
       settle<Record<string, unknown> | null>(() => checkHardwareSecurity(), null),
       settle<unknown>(() => listHardwareKeys(), []),

@@ -68,7 +68,7 @@ export interface TotpItem {
 function toTotpItems(value: unknown): TotpItem[] {
   if (!Array.isArray(value)) return [];
   return value
-    .filter((v): v is Record<string, unknown> => typeof v === 'object' && v !== null && typeof v.id === 'string')
+    .filter((v): v is Record<string, unknown> => typeof v === 'object' && v !== null && typeof (v as Record<string, unknown>).id === 'string')
     .map((v) => ({
       id: v.id as string,
       name: typeof v.name === 'string' ? v.name : '',
@@ -118,7 +118,7 @@ export function ColouredPassword({ password }: { password: string }) {
 }
 
 async function addTotpFor(name: string, url: string, secret: string): Promise<void> {
-  const parsed = (await parseTotpImport(secret)) as Record<string, unknown>;
+  const parsed = await parseTotpImport<Record<string, unknown>>(secret);
   await addTotpSecret({
     name,
     secret: parsed?.secret,
@@ -293,7 +293,7 @@ export function PasswordsPage() {
 
   const copyTotp = async (entryId: string, account: TotpItem) => {
     try {
-      const answer = (await getTotpCode(account.id)) as { code?: unknown; remainingSeconds?: unknown };
+      const answer = await getTotpCode<{ code?: unknown; remainingSeconds?: unknown }>(account.id);
       const code = typeof answer?.code === 'string' ? answer.code.replace(/\s+/g, '') : '';
       await copySensitiveText(code);
       setTotps((list) =>

@@ -24,7 +24,7 @@ export function HardwareKeyList() {
       return;
     }
     await readWhileAlive(alive, { setLoading, setError: setListError }, t('hardware_keys.error_load'), listHardwareKeys, (list) => setKeys(toHardwareKeys(list)));
-  }, [t]);
+  }, [alive, t]);
 
   useEffect(() => {
     void load();

@@ -160,8 +160,7 @@ export function FileViewerPage() {
     return () => {
       stale = true;
     };
-    // The path alone decides what is loaded.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the path alone decides what is loaded
   }, [path]);
 
   // Tokens are released when the descriptor is replaced or the page is left.
@@ -201,8 +200,7 @@ export function FileViewerPage() {
       alive = false;
       if (token) closePreview(token).catch(() => undefined);
     };
-    // The descriptor decides; the path belongs to it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the descriptor decides; the path belongs to it
   }, [descriptor, displayUrl !== null]);
 
   const goBack = () => navigate(browserReturn(dir));

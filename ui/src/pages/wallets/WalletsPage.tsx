@@ -122,7 +122,7 @@ export function WalletsPage() {
       setEditing({ id: r.id, name: r.name, address: r.address, network: r.network === t('wallets.network_unknown') ? '' : r.network, kind: r.kind });
       setEditLoading(true);
       try {
-        const e = (await getEntry(r.id)) as Record<string, unknown>;
+        const e = await getEntry<Record<string, unknown>>(r.id);
         const str = (v: unknown) => (typeof v === 'string' ? v : '');
         setEditing((cur) =>
           cur && cur.id === r.id
