@@ -114,13 +114,20 @@ let instance;
 let browser;
 let rpc;
 try {
-  instance = await startInstance({ harnessPath, helperPath, keyPin: KEY_PIN });
+  instance = await startInstance({
+    harnessPath,
+    helperPath,
+    keyPin: KEY_PIN,
+    // The chain's endpoints are in the configuration before the helper starts and reads it.
+    beforeHarness: async ({ scratch, standin }) => {
+      rpc = await startRpcStandins(join(scratch, 'rpc'), [0, 1, 2].map(() => ({ balances: { [FIRST.toLowerCase()]: `0x${WEI.toString(16)}` } })));
+      pointChainAt(standin.info.config_file, 1, rpc.urls);
+    },
+  });
   if (!(await instance.chipUsable())) {
     console.log('SKIP: the security chip is not usable');
     process.exitCode = 77;
   } else {
-    rpc = await startRpcStandins(join(instance.scratch, 'rpc'), [0, 1, 2].map(() => ({ balances: { [FIRST.toLowerCase()]: `0x${WEI.toString(16)}` } })));
-    pointChainAt(instance.standin.info.config_file, 1, rpc.urls);
     const clip = join(instance.scratch, 'account-export.y4m');
     writeQrClip(clip, PARTS);
     browser = await openPage(chromium, chromiumPath, instance, {

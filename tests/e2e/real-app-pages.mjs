@@ -124,7 +124,11 @@ async function runSteps(app) {
     })();
     let frames;
     try {
-      await lock();
+      // The page that asks for the lock may be gone before its script's answer comes back: its
+      // read then fails at once, and the lock goes on.
+      await lock().catch((error) => {
+        if (!/the page was replaced before it answered/.test(error.message)) throw error;
+      });
       await locked();
       await atPath('/unlock');
       await seen('main[data-page="unlock"]');

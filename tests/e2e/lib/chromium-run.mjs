@@ -58,12 +58,15 @@ export function chromiumOrSkip(usage, paths) {
 
 // One program instance with its own scratch folder (home, profile), its own stand-in maker server
 // and network helper, and the software authenticator as its attached key (with `keyPin` as its
-// PIN when one is given).
-export async function startInstance({ harnessPath, helperPath, keyPin }) {
+// PIN when one is given). `beforeHarness({ scratch, standin })` runs once the stand-in has written
+// its test configuration and before the program (and with it the network helper, which reads that
+// configuration when it starts) is started.
+export async function startInstance({ harnessPath, helperPath, keyPin, beforeHarness }) {
   const scratch = makeScratch();
   const standin = await startStandin(join(here, '../../standin-maker/server.mjs'), scratch);
   let harness;
   try {
+    if (beforeHarness) await beforeHarness({ scratch, standin });
     harness = await startHarness(harnessPath, scratch, {
       VK_E2E_NET_HELPER: placeHelper(helperPath, scratch),
       ...LOWERED_COSTS,

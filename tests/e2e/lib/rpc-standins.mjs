@@ -53,8 +53,8 @@ export async function startRpcStandins(dir, endpoints) {
 }
 
 // Adds (or replaces) the chain `chainId` with `urls` in the net.json at `configFile`, keeping the
-// rest of the file as the stand-in maker server wrote it. The helper reads the file at its first
-// balance query.
+// rest of the file as the stand-in maker server wrote it. The helper reads the file when it
+// starts, before it confines itself: point the chain before the program starts its helper.
 export function pointChainAt(configFile, chainId, urls) {
   const config = JSON.parse(readFileSync(configFile, 'utf8'));
   const chains = (config.chains ?? []).filter((c) => c.chain_id !== chainId);
