@@ -17,6 +17,10 @@ namespace {
 
 namespace rl = render_launch;
 
+// The most of a part read at once: above the program's own part size, so that a part the program
+// sends whole is read in one piece.
+constexpr std::size_t kReadPieceBytes = std::size_t{1} << 20;
+
 #if defined(VORNAKITE_TEST_HOOKS)
 std::atomic<const std::uint8_t*> g_last_converted_wav{nullptr};
 #endif
@@ -132,10 +136,17 @@ AudioAnswer read_audio_answer(int fd, rl::Clock::time_point deadline) {
           std::max(at + part, std::min(2 * wav.capacity(), kWavHeaderBytes + kPcmLimitBytes)));
       advise_large_pages(wav);
     }
-    const auto read = rl::read_exact(fd, wav.extend(part), part, deadline);
-    if (read == rl::ReadResult::kDeadline) return over_deadline();
-    if (read == rl::ReadResult::kEnded) return ended();
-    if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
+    // A part's length is a claim too: the buffer is extended by a piece at a time, just before
+    // the piece is read, so that a part that stops short leaves at most one piece's bytes that
+    // never arrived for the release to wipe (and the kernel to supply), never the part's whole.
+    for (std::size_t left = part; left > 0;) {
+      const std::size_t piece = std::min(left, kReadPieceBytes);
+      const auto read = rl::read_exact(fd, wav.extend(piece), piece, deadline);
+      if (read == rl::ReadResult::kDeadline) return over_deadline();
+      if (read == rl::ReadResult::kEnded) return ended();
+      if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
+      left -= piece;
+    }
   }
   switch (head.outcome) {
     case AudioOutcome::kWav: break;

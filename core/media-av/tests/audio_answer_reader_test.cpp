@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,8 @@ class Writer {
   struct Piece {
     dt::AudioAnswerHead head;
     bool with_samples = false;
+    // Of the part's bytes, only this many are written before the answer ends (all when unset).
+    std::optional<std::size_t> cut_after;
   };
 
   explicit Writer(std::vector<Piece> pieces) {
@@ -79,10 +82,10 @@ class Writer {
       for (const auto& piece : pieces) {
         if (!all(fd, &piece.head, sizeof piece.head)) break;
         if (!piece.with_samples) continue;
-        part.resize(static_cast<std::size_t>(piece.head.length));
+        part.resize(piece.cut_after.value_or(static_cast<std::size_t>(piece.head.length)));
         for (std::size_t i = 0; i < part.size(); ++i) part[i] = sample_byte(at + i);
         at += part.size();
-        if (!all(fd, part.data(), part.size())) break;
+        if (!all(fd, part.data(), part.size()) || piece.cut_after) break;
       }
       close(fd);
     });
@@ -134,6 +137,10 @@ TEST(AudioAnswerReader, AClaimThatNothingFollowsCostsNoMemory) {
       {"a time limit after one part",
        {{head_of(O::kPcm, kPart), true}, {head_of(O::kTimeLimit, 0)}},
        "audio decode failed: time limit"},
+      // A part's own head is a claim as well: the bytes it names need not come.
+      {"a part head naming the whole limit, a few bytes of it, then the end",
+       {{head_of(O::kPcm, kPcmLimitBytes), true, 1000}},
+       "audio decode failed: the decoder stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

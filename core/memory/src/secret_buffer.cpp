@@ -197,8 +197,10 @@ std::optional<BlockCache::Block> take_cached_block(std::size_t n) {
   return block;
 }
 
-// Keeps a wiped, locked block for reuse; false when the cache is full.
+// Keeps a wiped, locked block for reuse; false when the cache is full. A block smaller than any
+// large allocation (a short secret finished from a growing buffer) would never be taken again.
 bool cache_block(std::uint8_t* data, std::size_t capacity) noexcept {
+  if (capacity < kPooledBlockMin) return false;
   BlockCache& cache = block_cache();
   std::lock_guard guard(cache.lock);
   if (cache.blocks.size() >= kCacheMaxBlocks || capacity > cache_byte_limit() ||

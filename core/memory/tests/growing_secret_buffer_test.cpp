@@ -150,6 +150,33 @@ TEST(GrowingSecretBufferTest, TheFinishedBlockIsLockedAndWipedAtRelease) {
   EXPECT_EQ(left, 0u);
 }
 
+// A short secret finished from a growing buffer (a sound of a fraction of a second) is a block
+// smaller than any the cache hands out: kept there, it would only take a place that a large
+// block, such as a file read's window, could be reused from.
+TEST(GrowingSecretBufferTest, ShortFinishedSecretsLeaveTheCacheToLargeBlocks) {
+  KernelCalls kernel;
+  testing::drop_cached_blocks();
+  {
+    SecretBuffer probe = alloc_secret_buffer(256 * 1024);
+    if (!probe.locked()) GTEST_SKIP() << "memory locking not permitted here";
+  }
+  if (testing::cached_block_count() != 1) GTEST_SKIP() << "lock limit too small for the cache";
+  testing::drop_cached_blocks();
+  for (int i = 0; i < 12; ++i) {
+    GrowingSecretBuffer growing;
+    add(growing, 5000);
+    SecretBuffer secret = growing.finish();
+    ASSERT_TRUE(secret.locked());
+  }
+  const std::size_t before = testing::cached_block_count();
+  {
+    SecretBuffer large = alloc_secret_buffer(256 * 1024);
+    ASSERT_TRUE(large.locked());
+  }
+  EXPECT_EQ(testing::cached_block_count(), before + 1) << before << " blocks kept before";
+  testing::drop_cached_blocks();
+}
+
 // Without the right to lock memory (a plain user past the lock limit), the finished buffer holds
 // the bytes all the same, unlocked.
 TEST(GrowingSecretBufferTest, AFinishedBufferThatCannotBeLockedKeepsItsBytes) {
