@@ -397,6 +397,34 @@ TEST(EmptyRootTest, TheWaitingProcessEndsAsTheChildEnds) {
   }
 }
 
+// The caller may confine its own process further once it waits (the render programs give it a call
+// filter): the hook is handed the child, which it can still signal, and a hook that fails ends
+// both processes.
+TEST(EmptyRootTest, TheWaitingProcessMayBeConfinedFurther) {
+  struct Case {
+    const char* name;
+    bool (*hook)(pid_t child);
+    int status;  // the caller's own process's exit status
+  };
+  const Case cases[] = {
+      {"a hook that reaches its child",
+       [](pid_t child) { return child > 1 && kill(child, 0) == 0; }, 5},
+      {"a hook that fails", [](pid_t) { return false; }, 127},
+  };
+  for (const uid_t user : users()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(user));
+      const auto got = run_as(user, [&](int) {
+        EmptyRoot wanted;
+        wanted.confine_waiting = c.hook;
+        if (!enter_empty_root(wanted).entered()) return 1;
+        return 5;
+      });
+      EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == c.status) << got.status;
+    }
+  }
+}
+
 // Killing the caller's own process (as the launcher does at its deadline) ends the child too, by
 // its parent-death signal: a reaper of the test's collects both, the child killed, not ended by
 // the time it would otherwise have waited.
