@@ -173,6 +173,11 @@ TEST(EmptyRootTest, HoldsOnlyItsBindsAndDevices) {
       say(out, "uid", std::to_string(getuid()) + "/" + std::to_string(geteuid()));
       say(out, "alarm", alarm(0) > 0 ? "set" : "none");
       say(out, "root", listing("/"));
+      // Nothing leads below the root, from it or from a bind's top.
+      say(out, "above the root", listing("/../.."));
+      struct stat above {};
+      say(out, "above a bind",
+          error_of(stat((fixture.shown + "/../hidden/secret").c_str(), &above)));
       say(out, "dev", listing("/dev"));
       say(out, "bound", contents(fixture.shown + "/inside"));
       say(out, "bound-file", contents(fixture.shown_file));
@@ -213,6 +218,9 @@ TEST(EmptyRootTest, HoldsOnlyItsBindsAndDevices) {
         // The fixture's top folder holds the binds; the rest of the machine is not there.
         {"root", top_folders({fixture.dir.path().relative_path().begin()->string(), "dev"})},
         {"dev", "null,urandom,zero"},
+        {"above the root",
+         top_folders({fixture.dir.path().relative_path().begin()->string(), "dev"})},
+        {"above a bind", std::strerror(ENOENT)},
         {"bound", "bound"},
         {"bound-file", "bound file"},
         {"write-bound", std::strerror(EROFS)},

@@ -7,7 +7,7 @@
 // - An empty root (enter_empty_root): the process moves into user, mount, PID, IPC and (by choice)
 //   network namespaces of its own, keeps its own ids, and lives from then on in a small private
 //   file system that holds only the folders and files it was given (read-only) and /dev/null,
-//   /dev/zero and /dev/urandom, with the rest of the machine's tree detached, every capability
+//   /dev/zero and /dev/urandom, with the rest of the machine's tree out of reach, every capability
 //   dropped and its threads bounded. Nothing of the user's files is there, so no stat, O_PATH open
 //   or access can find them either, and no other process of the machine has an id in it.
 // - The parent-death signal, checked against a parent that has already gone (kill_with_parent).
@@ -460,7 +460,7 @@ inline EmptyRootResult make_mounts_private() {
 
 // In the process's own user and mount namespace, its mounts private: the private root holding
 // `binds` and the devices, made at the first of the usual folders that exists, the process moved
-// into it and the machine's tree detached.
+// into it and the machine's tree out of reach below it.
 inline EmptyRootResult make_root(const std::vector<Bind>& binds) {
   using Outcome = EmptyRootResult::Outcome;
   // What is bound, opened in this namespace (a mount of another cannot be bound here) while its
@@ -505,11 +505,15 @@ inline EmptyRootResult make_root(const std::vector<Bind>& binds) {
   if (mount(nullptr, staging, nullptr,
             MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     return root_failed(Outcome::kFailed, "read-only root");
-  // The new root goes over the old one, which is then detached with everything below it.
-  if (chdir(staging) != 0 || syscall(SYS_pivot_root, ".", ".") != 0)
-    return root_failed(Outcome::kFailed, "pivot_root");
-  if (umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
-    return root_failed(Outcome::kFailed, "old root");
+  // The new root is moved over the old one, covering the machine's whole tree, and becomes the
+  // process's root: no path leads below it, no descriptor of the process points there, and
+  // without capabilities (dropped next) the process can neither mount nor change its root again.
+  // The old tree is left covered rather than detached: a detach waits for an RCU grace period,
+  // which cost 0.5 ms to 10 ms per start on a busy machine, and the namespace's end detaches it
+  // anyway.
+  if (chdir(staging) != 0 || mount(staging, "/", nullptr, MS_MOVE, nullptr) != 0)
+    return root_failed(Outcome::kFailed, "move root");
+  if (chroot(".") != 0 || chdir("/") != 0) return root_failed(Outcome::kFailed, "change root");
   EmptyRootResult result;
   result.outcome = Outcome::kEntered;
   return result;
