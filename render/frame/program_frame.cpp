@@ -135,6 +135,19 @@ bool confine_waiting(pid_t child) {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && install_waiting_filter(child);
 }
 
+}  // namespace
+
+vk::base::EmptyRoot empty_root_for(ProgramKind kind) {
+  vk::base::EmptyRoot root;
+  root.binds = render_binds(kind);
+  root.own_network = true;
+  root.max_tasks = kMaxTasks;
+  root.confine_waiting = confine_waiting;
+  return root;
+}
+
+namespace {
+
 bool limit(int resource, rlim_t soft, rlim_t hard) {
   const rlimit value{soft, hard};
   return setrlimit(resource, &value) == 0;
@@ -232,12 +245,7 @@ bool confine(ProgramKind kind, const Budget& budget, const TestOptions& options)
   // the process that started as the program waits for it outside.
   bool empty_root = false;
   if (!options.without_namespaces) {
-    vk::base::EmptyRoot root;
-    root.binds = render_binds(kind);
-    root.own_network = true;
-    root.max_tasks = kMaxTasks;
-    root.confine_waiting = confine_waiting;
-    const vk::base::EmptyRootResult entered = vk::base::enter_empty_root(root);
+    const vk::base::EmptyRootResult entered = vk::base::enter_empty_root(empty_root_for(kind));
     if (entered.outcome == vk::base::EmptyRootResult::Outcome::kFailed) return false;
     empty_root = entered.entered();
   }

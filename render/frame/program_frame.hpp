@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "call_filter.hpp"
+#include "vk/base/confinement.hpp"
 
 namespace vk::render {
 
@@ -67,6 +68,9 @@ void start_frame(LimitAnswer answer, const Budget& budget);
 
 // Takes the test options off argv (none in other builds); false for one it does not know.
 [[nodiscard]] bool take_test_options(int& argc, char**& argv, TestOptions& options);
+
+// What the empty root of `kind`'s program holds, and its bounds (confine() enters it).
+[[nodiscard]] vk::base::EmptyRoot empty_root_for(ProgramKind kind);
 
 // Confines the program; false when any layer could not be put in place (the program must then
 // answer that it could not confine itself, and do nothing else).
