@@ -1,6 +1,7 @@
 /// <reference types="vitest/config" />
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+import { bootScript, bootTextMarkup } from './src/i18n/boot';
 
 // The Latin subsets of the three typefaces are preloaded so that the first page does not
 // re-flow when they arrive.
@@ -22,11 +23,32 @@ function preloadLatinFonts(): Plugin {
   };
 }
 
+// The page shell's loading line comes from the interface's own text table, one line per
+// language, and a script in the head shows the stored language's line before the first paint (see
+// src/i18n/boot.ts). The script goes after the style sheet, so that the parser runs it only once
+// the sheet is there: the page is never drawn with both lines or with none chosen yet.
+function bootLanguage(): Plugin {
+  const marker = '<!-- vk-boot-text: the loading line in each language, from the interface\'s texts -->';
+  return {
+    name: 'vk-boot-language',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html) {
+        if (!html.includes(marker)) throw new Error('index.html has no place for the loading line');
+        return {
+          html: html.replace(marker, bootTextMarkup()),
+          tags: [{ tag: 'script', children: bootScript(), injectTo: 'head' as const }],
+        };
+      },
+    },
+  };
+}
+
 // The window serves these files from the program's own origin under a content security policy
 // that admits scripts and styles only from that origin: no inline code, no inline styles, and
 // every asset addressed by an absolute path so that deep routes load it after a reload.
 export default defineConfig({
-  plugins: [react(), preloadLatinFonts()],
+  plugins: [react(), preloadLatinFonts(), bootLanguage()],
   base: '/',
   // Vite keeps its lock against a second run of the same build in its cache folder. Each build
   // folder's interface build passes a folder of its own, so that two build folders of one checkout

@@ -70,6 +70,10 @@ struct AppConfig {
   std::string policy = configured_policy();
 };
 
+// The interface's own background (#09090b). The engine's default is white: an empty document
+// and a page not yet painted showed white between two pages.
+constexpr GdkRGBA kInterfaceBackground{9 / 255.0, 9 / 255.0, 11 / 255.0, 1.0};
+
 struct Shell {
   GtkApplication* application = nullptr;
   GtkWindow* window = nullptr;
@@ -114,6 +118,11 @@ struct Shell {
   // there instead of waiting for a new process to start. The view's own reference.
   WebKitWebView* spare_view = nullptr;
   bool spare_check_pending = false;
+  // The page's view lies in the window under a curtain of the interface's background from every
+  // lock until the locked start has painted: the window never shows a view that has painted
+  // nothing yet.
+  GtkOverlay* stage = nullptr;
+  GtkWidget* curtain = nullptr;
   GtkWidget* script_dialog = nullptr;  // the page's alert or confirm while it runs
   // What every view of the window is made with.
   WebKitUserContentManager* content = nullptr;
@@ -135,6 +144,9 @@ Shell* g_shell = nullptr;
 
 void drop_spare_view();
 bool process_confirmed(WebKitWebView* view);
+#if defined(VORNAKITE_TEST_HOOKS)
+void fail_page_reads(WebKitWebView* view);
+#endif
 
 // A waiting view may take the page's place once its process runs confirmed and its empty
 // document has loaded.
@@ -235,6 +247,7 @@ bool is_lock_event(std::string_view event) {
 
 void renew_page_after_lock(std::optional<std::pair<std::string, json>> event);
 void prepare_spare_view();
+void lift_curtain();
 
 // Held for the page that a lock the page itself asked for loads: the lock button's notice
 // belongs on the new page, since the page that showed it is gone with its web process.
@@ -493,6 +506,67 @@ bool session_open(AppState& state, bool unreadable = true) {
 // The locked start of the interface, shown in a new web process after every lock.
 std::string locked_start_uri() { return std::string(kAppOrigin) + "/unlock"; }
 
+// From a lock until the locked start has painted, a curtain of the interface's background lies
+// over the page's view. Neither the view that waited nor one whose process the lock ended shows
+// its page then: the one shows its background until its first paint, the other nothing at all.
+// The longest a curtain stays, should the locked start never report its first paint.
+constexpr guint kCurtainLongestSeconds = 4;
+
+void draw_curtain() {
+  if (g_shell->curtain != nullptr || g_shell->stage == nullptr) return;
+  g_shell->curtain = gtk_drawing_area_new();
+  g_signal_connect(g_shell->curtain, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cairo, gpointer) {
+                     gdk_cairo_set_source_rgba(cairo, &kInterfaceBackground);
+                     cairo_paint(cairo);
+                     return TRUE;
+                   }),
+                   nullptr);
+  gtk_overlay_add_overlay(g_shell->stage, g_shell->curtain);
+  gtk_widget_show(g_shell->curtain);
+  // The engine drops a script call whose document is replaced, and holds animation frames back
+  // while the window is not shown: a locked start that never says it has painted must not leave
+  // the window dark for good. This curtain goes after a few seconds whatever happened.
+  static guint curtains = 0;
+  const guint this_curtain = ++curtains;
+  g_object_set_data(G_OBJECT(g_shell->curtain), "vk-curtain", GUINT_TO_POINTER(this_curtain));
+  g_timeout_add_seconds(
+      kCurtainLongestSeconds,
+      +[](gpointer data) -> gboolean {
+        if (g_shell != nullptr && g_shell->curtain != nullptr &&
+            g_object_get_data(G_OBJECT(g_shell->curtain), "vk-curtain") == data) {
+          lift_curtain();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      GUINT_TO_POINTER(this_curtain));
+}
+
+void lift_curtain() {
+  if (g_shell == nullptr || g_shell->curtain == nullptr) return;
+  gtk_widget_destroy(std::exchange(g_shell->curtain, nullptr));
+  trace_startup_step("curtain lifted");
+}
+
+// The end of a load can come before its first paint (pictures of the window showed the view
+// unpainted after it); two frames after it the engine has drawn the locked start, and the
+// curtain goes. Should the page end meanwhile, nothing better is coming for it, and the curtain
+// goes as well.
+void lift_curtain_once_painted(WebKitWebView* view) {
+  webkit_web_view_call_async_javascript_function(
+      view,
+      "await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));",
+      -1, nullptr, kIpcWorldName, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        g_clear_error(&error);
+        if (g_shell != nullptr && WEBKIT_WEB_VIEW(source) == g_shell->view) lift_curtain();
+      },
+      nullptr);
+}
+
 // Ends the page's web process, and with it everything the page held (its script heap, its copies
 // of every call and answer), and loads the locked start in a new one. The event of the lock, if
 // any, waits for the new page's greeting.
@@ -509,6 +583,9 @@ void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   if (g_shell->script_dialog != nullptr) {
     gtk_dialog_response(GTK_DIALOG(g_shell->script_dialog), GTK_RESPONSE_CANCEL);
   }
+#if defined(VORNAKITE_TEST_HOOKS)
+  fail_page_reads(g_shell->view);
+#endif
   webkit_web_view_terminate_web_process(g_shell->view);
   // Only a waiting view whose process runs confirmed with its empty document shown takes over;
   // one still starting (or whose process ended) would gain nothing, and its empty document's
@@ -520,12 +597,14 @@ void renew_page_after_lock(std::optional<std::pair<std::string, json>> event) {
   if (g_shell->spare_view != nullptr) {
     // The waiting view takes the old one's place, which goes with its ended process.
     WebKitWebView* old = std::exchange(g_shell->view, std::exchange(g_shell->spare_view, nullptr));
-    gtk_container_remove(GTK_CONTAINER(g_shell->window), GTK_WIDGET(old));
-    gtk_container_add(GTK_CONTAINER(g_shell->window), GTK_WIDGET(g_shell->view));
+    gtk_container_remove(GTK_CONTAINER(g_shell->stage), GTK_WIDGET(old));
+    gtk_container_add(GTK_CONTAINER(g_shell->stage), GTK_WIDGET(g_shell->view));
     g_object_unref(g_shell->view);  // the window holds it now
     gtk_widget_show(GTK_WIDGET(g_shell->view));
     gtk_widget_grab_focus(GTK_WIDGET(g_shell->view));
   }
+  // After the view, so that the curtain's window is made above the view's.
+  draw_curtain();
   webkit_web_view_load_uri(g_shell->view, locked_start_uri().c_str());
 }
 
@@ -742,8 +821,14 @@ gboolean on_web_process_report(WebKitWebView* view, WebKitUserMessage* message, 
   return TRUE;
 }
 
-void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
   g_object_set_data(G_OBJECT(view), kProcessConfirmedKey, nullptr);
+  // A page whose process failed under the curtain would never paint: the curtain goes. The
+  // lock's own end of a process is followed by the locked start's load.
+  if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && g_shell != nullptr &&
+      view == g_shell->view) {
+    lift_curtain();
+  }
 }
 
 // Whether the page may be served. A page of an unconfirmed process gets nothing, and the start
@@ -999,9 +1084,13 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpoin
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (event == WEBKIT_LOAD_COMMITTED) fail_page_reads(view);
+#endif
   if (view != g_shell->view) return;  // the waiting view's empty document
   if (event == WEBKIT_LOAD_COMMITTED) trace_startup_step("page committed");
   if (event == WEBKIT_LOAD_FINISHED) trace_startup_step("page loaded");
+  if (event == WEBKIT_LOAD_FINISHED && g_shell->curtain != nullptr) lift_curtain_once_painted(view);
   if (event == WEBKIT_LOAD_COMMITTED) {
     // The navigation filter cannot tell the page from its frames, and frames may show the
     // preview origin. Should the page itself have left the app origin, the interface comes
@@ -1105,12 +1194,26 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer) {
                                                                  g_variant_builder_end(&rules));
 }
 
+// What a view shows where its page has painted nothing. Test builds may give it a colour of its
+// own (VORNAKITE_TEST_UNPAINTED_COLOUR, as GDK reads colours), so that pictures of the window tell
+// a view shown before its page painted from the page's own dark background.
+GdkRGBA unpainted_view_colour() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  GdkRGBA chosen{};
+  const char* colour = std::getenv("VORNAKITE_TEST_UNPAINTED_COLOUR");
+  if (colour != nullptr && gdk_rgba_parse(&chosen, colour)) return chosen;
+#endif
+  return kInterfaceBackground;
+}
+
 // A view of the window's kind, with its handlers (floating: the caller takes it).
 WebKitWebView* build_view() {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", g_shell->context, "user-content-manager",
       g_shell->content, "settings", g_shell->settings, "website-policies", g_shell->policies,
       nullptr));
+  const GdkRGBA unpainted = unpainted_view_colour();
+  webkit_web_view_set_background_color(view, &unpainted);
   g_signal_connect(view, "user-message-received", G_CALLBACK(on_web_process_report), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), nullptr);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
@@ -1152,6 +1255,19 @@ void prepare_spare_view() {
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
+}
+
+// A view whose process has ended draws nothing, and the window shows through it: its own
+// background is the interface's too, not the theme's.
+void paint_window_background(GtkWidget* window) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  char* colour = gdk_rgba_to_string(&kInterfaceBackground);
+  const std::string rule = std::string("window#main { background-color: ") + colour + "; }";
+  g_free(colour);
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
 }
 
 void create_window() {
@@ -1236,6 +1352,7 @@ void create_window() {
   geometry.min_height = g_shell->config.min_height;
   gtk_window_set_geometry_hints(g_shell->window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_position(g_shell->window, GTK_WIN_POS_CENTER);
+  paint_window_background(window);
   GdkPixbuf* icon = window_icon();
   gtk_window_set_icon(g_shell->window, icon);
   g_object_unref(icon);
@@ -1243,9 +1360,15 @@ void create_window() {
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      g_shell->window = nullptr;
                      g_shell->view = nullptr;
+                     g_shell->stage = nullptr;
+                     g_shell->curtain = nullptr;
                    }),
                    nullptr);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
+  GtkWidget* stage = gtk_overlay_new();
+  g_shell->stage = GTK_OVERLAY(stage);
+  gtk_container_add(GTK_CONTAINER(window), stage);
+  gtk_container_add(GTK_CONTAINER(stage), GTK_WIDGET(g_shell->view));
+  gtk_widget_show(stage);
   trace_startup_step("web view built");
   webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
   // Hidden until the chip answered usable; the page loads meanwhile.
@@ -1398,6 +1521,32 @@ json probe_confinement(int port) {
   return out;
 }
 
+// A page read waits for its script's answer, but a script still running when the engine replaces
+// its document (a lock's locked start, a reload) is dropped without one. The reads of a view
+// whose document goes are answered here at once instead, so that no test waits out its patience
+// on them; an answer that still comes later is ignored.
+struct PageRead {
+  std::string id;
+  WebKitWebView* view;  // only compared, never used: the view may be gone
+  bool answered = false;
+};
+std::vector<std::shared_ptr<PageRead>> g_page_reads;
+
+void answer_page_read(PageRead& read, bool ok, const std::string& text) {
+  if (read.answered) return;
+  read.answered = true;
+  std::erase_if(g_page_reads, [&](const auto& waiting) { return waiting.get() == &read; });
+  answer(read.id, ok, text);
+}
+
+void fail_page_reads(WebKitWebView* view) {
+  const auto waiting = g_page_reads;
+  for (const auto& read : waiting) {
+    if (read->view != view) continue;
+    answer_page_read(*read, false, "the page was replaced before it answered");
+  }
+}
+
 void run_automation_line(const std::string& line) {
   const auto first = line.find(' ');
   const std::string id = line.substr(0, first);
@@ -1406,25 +1555,27 @@ void run_automation_line(const std::string& line) {
   const std::string verb = rest.substr(0, second);
   const std::string arg = second == std::string::npos ? "" : rest.substr(second + 1);
   if (verb == "js") {
-    auto* boxed = new std::string(id);
+    auto read = std::make_shared<PageRead>(PageRead{id, g_shell->view});
+    g_page_reads.push_back(read);
     webkit_web_view_call_async_javascript_function(
         g_shell->view, arg.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::string> call_id(static_cast<std::string*>(data));
+          std::unique_ptr<std::shared_ptr<PageRead>> read(
+              static_cast<std::shared_ptr<PageRead>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(source), result, &error);
           if (value == nullptr) {
-            answer(*call_id, false, error ? error->message : "no result");
+            answer_page_read(**read, false, error ? error->message : "no result");
             if (error) g_error_free(error);
             return;
           }
           char* text = jsc_value_to_json(value, 0);
-          answer(*call_id, true, text ? text : "null");
+          answer_page_read(**read, true, text ? text : "null");
           g_free(text);
           g_object_unref(value);
         },
-        boxed);
+        new std::shared_ptr<PageRead>(read));
   } else if (verb == "emit-from-worker") {
     const auto space = arg.find(' ');
     const std::string event = arg.substr(0, space);

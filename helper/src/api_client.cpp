@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <deque>
+#include <fstream>
+#include <iterator>
 
+#include "trust_anchor.hpp"
 #include "vk/build_info.hpp"
 #include "vk/walletnet/responses.hpp"
 #include "vk/walletnet/test_config.hpp"
@@ -244,6 +247,15 @@ std::string status_text(long status) {
          (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
+#if defined(VORNAKITE_TEST_HOOKS)
+std::optional<std::string> read_trust_anchor(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (pem.empty()) return std::nullopt;
+  return pem;
+}
+#endif
+
 std::expected<ApiClientSettings, std::string> default_client_settings() {
   ApiClientSettings s;
   for (const auto url : build::kApiBaseUrls) s.api_base_urls.emplace_back(url);
@@ -254,6 +266,7 @@ std::expected<ApiClientSettings, std::string> default_client_settings() {
   if (*config) {
     s.connect_to = (*config)->connect_to;
     s.ca_file = (*config)->ca_file;
+    if (s.ca_file) s.ca_pem = read_trust_anchor(*s.ca_file);
     const double scale = (*config)->time_scale;
     s.total_timeout_ms = std::max(1L, std::lround(static_cast<double>(s.total_timeout_ms) * scale));
     s.connect_timeout_ms =
@@ -328,10 +341,7 @@ void configure_post(CURL* curl, const ApiClientSettings& settings, const std::st
                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
   curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
-  if (settings.ca_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, settings.ca_file->c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
+  set_trust_anchor(curl, settings.ca_pem, settings.ca_file);
   if (lists.connect_to != nullptr) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, lists.connect_to);
   if (post) {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);

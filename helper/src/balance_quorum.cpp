@@ -4,6 +4,7 @@
 #include <cmath>
 
 #if defined(VORNAKITE_TEST_HOOKS)
+#include "vk/net_helper/api_client.hpp"
 #include "vk/walletnet/test_config.hpp"
 #endif
 
@@ -61,6 +62,7 @@ Outcome<QuorumSettings> default_quorum_settings() {
   if (*config) {
     const auto& c = **config;
     s.ca_file = c.ca_file;
+    if (c.ca_file) s.ca_pem = read_trust_anchor(*c.ca_file);
     const auto scale = [&](std::chrono::milliseconds d) {
       return std::chrono::milliseconds(
           std::max(1L, std::lround(static_cast<double>(d.count()) * c.time_scale)));
@@ -150,7 +152,8 @@ Outcome<std::vector<WalletBalanceEntry>> wallet_balances_quorum(
     }
     auto created = RpcClient::create(
         std::move(endpoints), request.chain_id,
-        RpcClientOptions{settings.connect_timeout, settings.request_timeout, settings.ca_file});
+        RpcClientOptions{settings.connect_timeout, settings.request_timeout, settings.ca_file,
+                         settings.ca_pem});
     if (!created)
       return std::unexpected("wallet RPC client init failed: " + created.error().message());
     client = created->get();

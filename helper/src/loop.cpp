@@ -120,21 +120,24 @@ void serve_frames(FrameInput& in, FrameOutput& out, Operations& operations) {
 
 Outcome<walletnet::NetHelperHello> compute_self_hash(const char* executable) {
   const int fd = open(executable, O_RDONLY | O_CLOEXEC);
+  auto hello = compute_self_hash(fd);
+  if (fd >= 0) close(fd);
+  return hello;
+}
+
+Outcome<walletnet::NetHelperHello> compute_self_hash(int fd) {
   if (fd < 0) return std::unexpected(std::string("cannot read own executable"));
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
   std::vector<std::uint8_t> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::unexpected(std::string("cannot read own executable"));
-    }
+    if (n < 0) return std::unexpected(std::string("cannot read own executable"));
     if (n == 0) break;
     blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
   }
-  close(fd);
   std::array<std::uint8_t, 32> digest{};
   blake3_hasher_finalize(&hasher, digest.data(), digest.size());
   static constexpr char kHex[] = "0123456789abcdef";

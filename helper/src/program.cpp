@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -6,6 +7,8 @@
 
 #include "vk/net_helper/api_client.hpp"
 #include "vk/net_helper/balance_quorum.hpp"
+#include "vk/net_helper/confinement.hpp"
+#include "vk/net_helper/test_options.hpp"
 #include "vk/net_helper/loop.hpp"
 #include "vk/net_helper/update_calls.hpp"
 
@@ -13,12 +16,15 @@ namespace vk::net_helper {
 
 namespace {
 
-// The operations of the shipped helper.
+// The operations of the shipped helper. Everything they need from files (the test
+// configuration, its trust anchor) was read with the settings, before the helper confined
+// itself.
 class ProgramOperations final : public Operations {
  public:
-  explicit ProgramOperations(ApiClient& client) : client_(client) {}
+  ProgramOperations(ApiClient& client, Outcome<QuorumSettings> quorum_settings, int executable_fd)
+      : client_(client), quorum_settings_(std::move(quorum_settings)), executable_fd_(executable_fd) {}
 
-  Outcome<walletnet::NetHelperHello> hello() override { return compute_self_hash(); }
+  Outcome<walletnet::NetHelperHello> hello() override { return compute_self_hash(executable_fd_); }
 
   Outcome<walletnet::StegoSealSignedResponse> carrier_seal(
       std::string_view path, const walletnet::RequestRecord& record) override {
@@ -41,12 +47,9 @@ class ProgramOperations final : public Operations {
   }
   // The chain state table lives as long as the loop: clients, their connections, request ids and
   // checked endpoints carry over from one request to the next.
+  // Settings that could not be read fail every balance query, and only those.
   Outcome<std::string> wallet_balances(const walletnet::WalletBalancesRequest& request) override {
-    if (!quorum_settings_) {
-      auto settings = default_quorum_settings();
-      if (!settings) return std::unexpected(settings.error());
-      quorum_settings_ = std::move(*settings);
-    }
+    if (!quorum_settings_) return std::unexpected(quorum_settings_.error());
     auto entries = wallet_balances_quorum(chains_, request, *quorum_settings_);
     if (!entries) return std::unexpected(std::move(entries.error()));
     return balances_data(*entries);
@@ -55,7 +58,8 @@ class ProgramOperations final : public Operations {
  private:
   ApiClient& client_;
   ChainStateTable chains_;
-  std::optional<QuorumSettings> quorum_settings_;
+  Outcome<QuorumSettings> quorum_settings_;
+  int executable_fd_;
 };
 
 // The kernel kills the helper when its parent ends; a parent that is already gone leaves the
@@ -70,10 +74,18 @@ void watch_parent() {
 
 }  // namespace
 
-int net_helper_main() {
+int net_helper_main(int argc, char** argv) {
   BufferedFdInput in(STDIN_FILENO);
   FdOutput out(STDOUT_FILENO);
   watch_parent();
+  ConfinementOptions confinement;
+#if defined(VORNAKITE_TEST_HOOKS)
+  const auto test_options = testing::take_test_options(argc, argv);
+  confinement = test_options.confinement;
+#else
+  (void)argc;
+  (void)argv;
+#endif
   auto settings = default_client_settings();
   std::expected<std::unique_ptr<ApiClient>, std::string> client =
       settings ? ApiClient::build(std::move(*settings))
@@ -84,7 +96,24 @@ int net_helper_main() {
                 failure_body(client.error()));
     return 0;
   }
-  ProgramOperations operations(**client);
+  // The balance query's settings are read now, while the test configuration can still be.
+  auto quorum_settings = default_quorum_settings();
+  // The hello's digest is read through this descriptor: /proc is out of sight once confined.
+  const int executable = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  auto confined = confine_helper(confinement);
+  if (!confined) {
+    RefusingOperations refusing(std::string(walletnet::kNotConfinedText) + " (" +
+                                confined.error() + ")");
+    serve_frames(in, out, refusing);
+    return 0;
+  }
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (test_options.probe) {
+    testing::run_confinement_probe(test_options);
+    return 0;
+  }
+#endif
+  ProgramOperations operations(**client, std::move(quorum_settings), executable);
   serve_frames(in, out, operations);
   return 0;
 }

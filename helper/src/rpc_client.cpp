@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "trust_anchor.hpp"
+
 namespace vk::net_helper {
 
 namespace json = vk::codec::json;
@@ -411,10 +413,7 @@ std::unique_ptr<RpcPost> RpcClient::start_post(std::size_t endpoint, std::string
                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384:"
                    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305");
   curl_easy_setopt(curl, CURLOPT_SSL_EC_CURVES, "X25519:P-256:P-384");
-  if (options_.ca_file) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  }
+  set_trust_anchor(curl, options_.ca_pem, options_.ca_file);
   if (endpoints_[endpoint].scheme() == "http") {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, require_loopback_peer);
   }

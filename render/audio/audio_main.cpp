@@ -139,7 +139,11 @@ int main(int argc, char** argv) {
 
   struct stat st {};
   int input_fd = STDIN_FILENO;
-  if (fstat(input_fd, &st) == 0 && S_ISSOCK(st.st_mode)) input_fd = handed_over_input();
+  if (fstat(input_fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    // A spare: what the decoder makes on its first use is made while it waits, not after.
+    detail::warm_up_decoder();
+    input_fd = handed_over_input();
+  }
   if (fstat(input_fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) < sizeof(detail::AudioRequestHead))
     end_with(detail::AudioOutcome::kBadInput);

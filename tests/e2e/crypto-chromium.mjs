@@ -18,6 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { chromiumOrSkip, journeyRunner, openPage, startInstance, until } from './lib/chromium-run.mjs';
 import { stopHarness } from './lib/harness-process.mjs';
 import { firstStart, onboardToDashboard } from './lib/onboarding.mjs';
+import { noticeMark, untilNotice } from './lib/page-trace.mjs';
 import { writeQrClip } from './lib/qr-camera-clip.mjs';
 import { pointChainAt, startRpcStandins } from './lib/rpc-standins.mjs';
 import { PATIENCE } from './lib/patience.mjs';
@@ -45,7 +46,37 @@ const WEI = 1_500_000_000_000_000_000n;
 // run. While window.__vkCameraHeld is a promise, a granted stream is handed to the page only once
 // it settles, as when the user answers the permission prompt late. While window.__vkBlankCamera is
 // set, the camera films a grey card in place of the export, so no scan can end on its own.
+// While window.__vkHoldCompleting is a number of ms, the answer of the scan part that completes
+// the export is queued for the page and the page is then kept busy that long, as on a loaded
+// machine: the camera's next frame falls due meanwhile and is read right after the page has taken
+// the answer in, before the dialog draws its next step.
 const STREAM_RECORDER = `(() => {
+  const fetchAnswer = window.fetch.bind(window);
+  window.__vkHoldCompleting = 0;
+  window.__vkHeldAnswers = 0;
+  window.fetch = async (input, init) => {
+    const response = await fetchAnswer(input, init);
+    const hold = window.__vkHoldCompleting;
+    if (!hold || !String(input).endsWith('/walletlink_scan_part')) return response;
+    const envelope = await response.json();
+    if (envelope?.ok && envelope.value?.complete === true) {
+      // The answer is queued for the page, and the page is busy for a while before it gets to it.
+      window.__vkHeldAnswers += 1;
+      const queued = new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      });
+      const end = performance.now() + hold;
+      while (performance.now() < end) {
+        // busy, as the page is on a loaded machine
+      }
+      await queued;
+    }
+    // The body is read: the page gets the envelope without another turn of the event loop.
+    response.json = async () => envelope;
+    return response;
+  };
   const media = navigator.mediaDevices;
   if (!media?.getUserMedia) return;
   const original = media.getUserMedia.bind(media);
@@ -158,6 +189,7 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
 
   await journey('the fake camera plays the export: progress, then the confirm step; the camera is released', async () => {
     const partsBefore = invoked.filter((c) => c.command === 'walletlink_scan_part').length;
+    const sentBefore = invoked.length;
     await pairButton.click();
     await dialog.getByText('No camera access', { exact: true }).waitFor({ timeout: PATIENCE });
     await dialog.getByText('Waiting for QR code …', { exact: true }).waitFor();
@@ -178,6 +210,9 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
       observer.observe(document.body, { subtree: true, childList: true, characterData: true });
       read();
     });
+    await page.evaluate(() => {
+      window.__vkHoldCompleting = 150;
+    });
     await context.grantPermissions(['camera'], { origin: base });
     await dialog.getByRole('button', { name: 'Allow camera and try again' }).click();
     await until(() => page.evaluate(() => window.__vkProgress.done), 'the scan step to end', PATIENCE);
@@ -191,6 +226,23 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     assert.deepEqual([...fromCamera].sort(), [...PARTS].sort());
 
     await dialog.getByRole('heading', { name: 'Add accounts' }).waitFor({ timeout: PATIENCE });
+    // The completing part closed the back end's scan: the camera's later frames stay in the page,
+    // and nothing cancels the import that now awaits confirmation.
+    const sent = invoked.slice(sentBefore);
+    const completing = await until(
+      () => sent.findIndex((c) => c.command === 'walletlink_scan_part' && c.answer?.value?.complete === true) + 1,
+      'the completing part\'s answer',
+    );
+    const after = sent.slice(completing).filter((c) => c.command.startsWith('walletlink_scan_'));
+    assert.deepEqual(
+      after.map((c) => [c.command, c.answer?.ok === false ? c.answer.error?.message : 'ok']),
+      [],
+      'nothing is sent to the scan after the part that completed it',
+    );
+    assert.equal(await page.evaluate(() => window.__vkHeldAnswers), 1, 'the completing answer was held');
+    await page.evaluate(() => {
+      window.__vkHoldCompleting = 0;
+    });
     const states = await trackStates();
     assert.ok(states.length >= 1, 'the scanner asked for the camera');
     await until(async () => (await trackStates()).every((s) => s === 'ended'), 'the camera tracks to stop once the scan step is left', PATIENCE);
@@ -209,20 +261,12 @@ async function runJourneys({ base, command }, { context, page, invoked, policyVi
     const add = confirmStep.getByRole('button', { name: 'Add accounts' });
     assert.equal(await add.isDisabled(), true, 'no import before the risk is acknowledged');
     await confirmStep.getByRole('checkbox', { name: 'I understand the risk and want to use this device anyway.' }).check();
-    // The notice stays for a few seconds only; on a loaded machine a look at the page can come after
-    // it is gone, so every notice text shown from here on is kept.
-    await page.evaluate(() => {
-      const seen = (window.__vkNotices = []);
-      const read = () => {
-        for (const el of document.querySelectorAll('.vk-toast-title, .vk-toast-description')) if (!seen.includes(el.textContent)) seen.push(el.textContent);
-      };
-      new MutationObserver(read).observe(document.body, { subtree: true, childList: true, characterData: true });
-      read();
-    });
+    // The notice stays for a few seconds only; the page keeps every notice it showed, so a look
+    // that comes late on a loaded machine still finds it.
+    const mark = await noticeMark(page);
     await add.click();
-    const notice = `Accounts added (${EVM_ACCOUNTS.length})`;
-    await until(() => page.evaluate((n) => window.__vkNotices.includes(n), notice), `the notice "${notice}"`, PATIENCE);
-    assert.ok(await page.evaluate(() => window.__vkNotices.includes('Your wallet is connected. The keys stay on your wallet.')));
+    const added = await untilNotice(page, `Accounts added (${EVM_ACCOUNTS.length})`, { since: mark });
+    assert.equal(added.description, 'Your wallet is connected. The keys stay on your wallet.');
     await dialog.waitFor({ state: 'hidden', timeout: PATIENCE });
     assert.deepEqual(invoked.findLast((c) => c.command === 'walletlink_confirm_import')?.args, { acknowledged: true });
 

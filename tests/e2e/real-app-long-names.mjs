@@ -2,8 +2,11 @@
 // Long names pasted without a space, in the real test-build program at its smallest window: the
 // passwords list, the dashboard's recent credentials and the dialogs that name an entry. A name
 // may be cut, but its text must not run over the row's password, strength or action buttons, push
-// anything out of its row or card, or widen the card; a message that names it stays inside its
-// dialog. Runs inside tests/display/rig.sh (display, session bus, software TPM).
+// anything out of its row or card, or widen the card; its tooltip wraps inside the window; a
+// message that names it stays inside its dialog. At the same size an ordinary name is not cut, a
+// row with its 2FA code stays one line, a form's message is in sight after its button, and the
+// locked start of a German session speaks German from its first text on. Runs inside
+// tests/display/rig.sh (display, session bus, software TPM).
 //
 //   node real-app-long-names.mjs <vornakite-app>
 //
@@ -13,7 +16,9 @@ import assert from 'node:assert/strict';
 
 import { bridgeInvoke, ONBOARDING_ENV, onboardRealApp } from './lib/real-app-onboarding.mjs';
 import { realAppRun } from './lib/real-app-run.mjs';
+import { boxInSight } from './lib/in-sight.mjs';
 import { PATIENCE } from './lib/patience.mjs';
+import { LANGUAGE_NAMES, say } from './lib/ui-texts.mjs';
 
 const { home, step, run } = realAppRun('real-app-long-names.mjs', { scratchPrefix: 'vk-long-names-' });
 
@@ -98,6 +103,54 @@ function staysInDialog(selector) {
   return { beyond, overflows: el.scrollWidth > el.clientWidth + 1 };
 }
 
+// Runs in the page: the pointer comes to rest on the start of the element `selector`, or leaves it
+// again (`leave`), with the events the engine sends for a moving mouse.
+function pointAt(selector, leave) {
+  const el = document.querySelector(selector);
+  if (!el) return false;
+  const r = el.getBoundingClientRect();
+  const at = { bubbles: true, cancelable: true, clientX: r.left + Math.min(8, r.width / 2), clientY: (r.top + r.bottom) / 2, pointerType: 'mouse', isPrimary: true };
+  const kinds = leave ? ['pointerout', 'mouseout'] : ['pointerover', 'mouseover', 'pointermove', 'mousemove'];
+  for (const kind of kinds) el.dispatchEvent(kind.startsWith('pointer') ? new PointerEvent(kind, at) : new MouseEvent(kind, at));
+  return true;
+}
+
+// Runs in the page: the one tooltip shown, its text and whether its box lies inside the window; or
+// null while none is shown.
+function tooltipShown() {
+  const tips = [...document.querySelectorAll('[role="tooltip"]')].filter((tip) => tip.getBoundingClientRect().width > 0);
+  if (tips.length !== 1) return null;
+  const r = tips[0].getBoundingClientRect();
+  return {
+    text: tips[0].textContent,
+    inside: r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight,
+    box: [r.left, r.top, r.right, r.bottom].map(Math.round),
+  };
+}
+
+// Runs in the page (as `return await (${bootView})();`): what the locked start's page shows
+// before the interface's script has run, which is what the window paints first. The page is
+// loaded as the program serves it, with the program's storage, into a frame of this page, and read
+// when its markup is parsed and its style sheet applied: the interface's script runs only after
+// that (a script of the page's markup runs once the style sheets before it are there). The frame's
+// window is the one its first empty document had, so a listener put there before the page came
+// sees the page's document change its state. `bootView(true)` removes the frame again.
+async function bootView(remove) {
+  document.getElementById('vk-boot-probe')?.remove();
+  if (remove) return null;
+  const frame = document.createElement('iframe');
+  frame.id = 'vk-boot-probe';
+  frame.src = '/unlock';
+  document.body.append(frame);
+  return new Promise((resolve) => {
+    frame.contentWindow.addEventListener('readystatechange', () => {
+      const doc = frame.contentDocument;
+      if (doc.readyState === 'interactive') resolve({ text: doc.body.innerText.trim(), boot: doc.querySelector('#root') !== null });
+    }, true);
+    setTimeout(() => resolve({ missed: 'the page in the frame never reported its markup parsed' }), 30000);
+  });
+}
+
 async function runSteps(app) {
   const { call, js, until, press, fill, atPath, seen, showsText } = app;
   const invoke = bridgeInvoke(app);
@@ -128,6 +181,21 @@ async function runSteps(app) {
     assert.deepEqual(found.outside, [], `${what}: text out of its box`);
     assert.ok(found.pageWidth <= found.windowWidth, `${what}: the page is ${found.pageWidth} px wide in ${found.windowWidth}`);
     if (width !== undefined) assert.equal(found.width, width, `${what}: the box is ${found.width} px wide, an ordinary one ${width}`);
+  };
+  // The whole text of a line that may be cut shows when the pointer rests on it, in a tooltip that
+  // wraps inside the window; no element of the line's row carries it as a title, which the engine
+  // shows on one line however long it is, off the screen.
+  const assertWholeOnHover = async (selector, text, what, picture) => {
+    const row = selector.split(' ')[0];
+    const titles = await js(`return [...document.querySelectorAll('${row}, ${row} [title]')].map((el) => el.getAttribute('title')).filter(Boolean);`);
+    assert.ok(!titles.includes(text), `${what}: a title of the engine's own holds it`);
+    assert.equal(await js(`return (${pointAt})(${JSON.stringify(selector)}, false);`), true, `${what}: not shown`);
+    await until(`return (${tooltipShown})()?.text ?? null;`, text);
+    const tip = await js(`return (${tooltipShown})();`);
+    if (picture) await app.shot(picture);
+    assert.ok(tip.inside, `${what}: the tooltip at ${JSON.stringify(tip.box)} leaves the window of ${JSON.stringify(await js('return [innerWidth, innerHeight];'))}`);
+    await js(`return (${pointAt})(${JSON.stringify(selector)}, true);`);
+    await until(`return (${tooltipShown})();`, null);
   };
   const closeDialog = () =>
     until(`const b = document.querySelector('[role="dialog"] .vk-modal-close');
@@ -187,8 +255,8 @@ async function runSteps(app) {
     for (const entry of ENTRIES) {
       const row = `[data-testid="credential-${ids[entry.key]}"]`;
       assertUncrowded(await measure(row, '.vk-entry-actions button, .vk-strength'), `credential row, ${entry.key}`);
-      const titles = await js(`return [...document.querySelectorAll('${row} [title]')].map((el) => el.getAttribute('title'));`);
-      assert.ok(titles.includes(entry.name) && titles.includes(entry.username), `credential row, ${entry.key}: the whole name and username in titles: ${JSON.stringify(titles)}`);
+      await assertWholeOnHover(`${row} .vk-entry-name .vk-entry-line`, entry.name, `credential row, ${entry.key}: the name`);
+      await assertWholeOnHover(`${row} .vk-credential-sub .vk-entry-line`, entry.username, `credential row, ${entry.key}: the username`);
     }
     assertUncrowded(await measure('[data-testid="recent-credentials"]', '.vk-entry-actions button'), 'recent credentials', ordinaryCard);
   }, alone);
@@ -206,8 +274,8 @@ async function runSteps(app) {
     for (const entry of ENTRIES.slice(1)) {
       const row = `[data-testid="entry-${ids[entry.key]}"]`;
       assertUncrowded(await measure(row, rowGuards), `row, ${entry.key}`, ordinary.width);
-      const titles = await js(`return [...document.querySelectorAll('${row} [title]')].map((el) => el.getAttribute('title'));`);
-      assert.ok(titles.includes(entry.name) && titles.includes(entry.username), `row, ${entry.key}: the whole name and username in titles: ${JSON.stringify(titles)}`);
+      await assertWholeOnHover(`${row} .vk-entry-name .vk-entry-line`, entry.name, `row, ${entry.key}: the name`, `tooltip-${entry.key.replace(' ', '-')}-1024x700`);
+      await assertWholeOnHover(`${row} .vk-entry-text > .vk-entry-line`, entry.username, `row, ${entry.key}: the username`);
     }
   }, alone);
 
@@ -276,4 +344,145 @@ async function runSteps(app) {
       await closeDialog();
     }, alone);
   }
+
+  // Names as a user's list holds them, long enough to be cut in a column too narrow; one has a 2FA
+  // account paired with it by its address and user name, whose code then stands in its row.
+  const ordinary = [
+    { key: 'ordinary', name: 'Mobilfunk Kundenkonto', username: 'kunde@example.org' },
+    { key: 'ordinary with 2FA', name: 'Stadtwerke Kundenkonto', username: 'kunde@example.org', url: 'https://stadtwerke.example.com' },
+  ];
+  await step('ordinary names are stored, one with its 2FA account', async () => {
+    await closeDialog();
+    await railTo('/dashboard/passwoerter');
+    for (const entry of ordinary) {
+      await press('New Password');
+      await fill('Name', entry.name, { scope: 'dialog' });
+      await fill('User/Email', entry.username, { scope: 'dialog' });
+      await fill('Password', 'S3cret-pw!', { scope: 'dialog' });
+      if (entry.url) await fill('URL', entry.url, { scope: 'dialog' });
+      await press('Save', { scope: 'dialog' });
+      await until("return document.querySelector('[role=\"dialog\"]') === null;", true, PATIENCE);
+    }
+    await must('add_totp_secret', {
+      request: { name: 'kunde@example.org', issuer: 'Stadtwerke', domain: 'stadtwerke.example.com', secret: 'JBSWY3DPEHPK3PXP', digits: 6, period: 30, algorithm: 'SHA1' },
+    });
+    const listed = await must('get_entries');
+    const entries = Array.isArray(listed) ? listed : listed?.entries;
+    for (const entry of ordinary) {
+      ids[entry.key] = entries.find((e) => e.name === entry.name)?.id;
+      assert.ok(ids[entry.key], `${entry.key}: ${JSON.stringify(entries.map((e) => e.name))}`);
+    }
+  });
+
+  // Runs in the page: whether the row's name is cut, how far apart the middles of the row's parts
+  // and of its buttons lie (0 on one line), and the height of its line.
+  function rowLine(rowSelector) {
+    const row = document.querySelector(rowSelector);
+    if (!row) return { missing: rowSelector };
+    row.scrollIntoView({ block: 'center' });
+    const middle = (el) => { const r = el.getBoundingClientRect(); return (r.top + r.bottom) / 2; };
+    const spread = (els) => { const m = els.map(middle); return Math.round(Math.max(...m) - Math.min(...m)); };
+    const main = row.querySelector('.vk-entry-main');
+    const name = row.querySelector('.vk-entry-name .vk-entry-line');
+    return {
+      cut: name.scrollWidth > name.clientWidth + 1,
+      parts: spread([...main.children]),
+      buttons: spread([...row.querySelectorAll('.vk-entry-actions > *')]),
+      height: Math.round(main.getBoundingClientRect().height),
+    };
+  }
+
+  await step('at 1024 x 700 an ordinary name is not cut, and a row with its 2FA code stays one line', async () => {
+    await closeDialog();
+    await railTo('/dashboard');
+    await railTo('/dashboard/passwoerter');
+    await seen(`[data-testid="entry-${ids['ordinary with 2FA']}"] .vk-totp-button`);
+    await settled();
+    await app.shot('ordinary-names-1024x700');
+    const line = (key) => js(`return (${rowLine})(${JSON.stringify(`[data-testid="entry-${ids[key]}"]`)});`);
+    const plain = await line('short');
+    for (const entry of ordinary) {
+      const found = await line(entry.key);
+      // Parts of one line share their middle; a part on a line of its own lies a line apart.
+      assert.deepEqual(
+        { cut: found.cut, oneLine: found.parts <= 1 && found.buttons <= 1, height: Math.abs(found.height - plain.height) <= 1 },
+        { cut: false, oneLine: true, height: true },
+        `${entry.key} (${entry.name}): ${JSON.stringify(found)}, an ordinary row ${plain.height} px high`,
+      );
+      assertUncrowded(await measure(`[data-testid="entry-${ids[entry.key]}"]`, `${rowGuards}, .vk-totp-button`), `row, ${entry.key}`);
+    }
+  }, alone);
+
+  // Forms whose message stands below their fields: each is sent so that it answers with its
+  // message, which must then be in sight as the window stands, inside the window and the visible
+  // part of its dialog.
+  const passwordsPage = '/dashboard/passwoerter';
+  const forms = [
+    {
+      what: 'a new password with a name in use',
+      picture: 'message-new-password-1024x700',
+      route: passwordsPage,
+      open: async () => {
+        await press('New Password');
+        await fill('Name', ENTRIES[0].name, { scope: 'dialog' });
+      },
+      text: say('en', 'passwords.error_duplicate_name', { name: ENTRIES[0].name }),
+    },
+    {
+      what: 'a password renamed to a name in use',
+      picture: 'message-edit-password-1024x700',
+      route: passwordsPage,
+      open: async () => {
+        await press(say('en', 'passwords.title_edit'), { scope: `[data-testid="entry-${ids['long username']}"]` });
+        await fill('Name', ENTRIES[0].name, { scope: 'dialog' });
+      },
+      text: say('en', 'passwords.error_duplicate_name', { name: ENTRIES[0].name }),
+    },
+    {
+      what: 'a new note without a title',
+      picture: 'message-new-note-1024x700',
+      route: '/dashboard/notizen',
+      open: () => press(say('en', 'notes.btn_new')),
+      text: say('en', 'notes.error_title_required'),
+    },
+    {
+      what: 'a new contact without a name',
+      picture: 'message-new-contact-1024x700',
+      route: '/dashboard/adressbuch',
+      open: () => press(say('en', 'contacts.btn_new')),
+      text: say('en', 'contacts.error_name_required'),
+    },
+  ];
+  const message = '[role="dialog"] [role="alert"]';
+  for (const form of forms) {
+    await step(`at 1024 x 700, ${form.what}: its message is in sight after Save`, async () => {
+      await closeDialog();
+      await railTo('/dashboard');
+      await railTo(form.route);
+      await form.open();
+      await press(say('en', 'common.save'), { scope: 'dialog' });
+      await until(`return document.querySelector(${JSON.stringify(message)})?.textContent.trim() ?? null;`, form.text);
+      await settled();
+      await app.shot(form.picture);
+      const found = await js(`return (${boxInSight})(${JSON.stringify(message)});`);
+      assert.deepEqual({ whole: found.whole, covered: found.covered }, { whole: true, covered: false }, `${form.what}: ${JSON.stringify(found)}`);
+    }, alone);
+  }
+
+  // What the window paints of a page before the interface's script has run comes from the served
+  // markup: in the language the session speaks, a lock's new page included.
+  await step('the locked start of a German session speaks German from its first text on', async () => {
+    await closeDialog();
+    assert.deepEqual(await js(`return await (${bootView})(false);`), { text: say('en', 'router.loading'), boot: true }, 'in English');
+    await js(`return await (${bootView})(true);`);
+    await railTo('/dashboard/settings');
+    await press(LANGUAGE_NAMES.de);
+    await until('return document.documentElement.lang;', 'de');
+    await press(say('de', 'sidebar.lock_vault'), { scope: '.vk-rail' });
+    await atPath('/unlock', PATIENCE);
+    await seen('main[data-page="unlock"]');
+    const first = await js(`return await (${bootView})(false);`);
+    await js(`return await (${bootView})(true);`);
+    assert.deepEqual(first, { text: say('de', 'router.loading'), boot: true }, 'in German');
+  });
 }

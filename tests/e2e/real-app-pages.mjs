@@ -14,6 +14,8 @@ import assert from 'node:assert/strict';
 import { bridgeInvoke, ONBOARDING_ENV, realAppOnboarding } from './lib/real-app-onboarding.mjs';
 import { realAppRun } from './lib/real-app-run.mjs';
 import { PATIENCE } from './lib/patience.mjs';
+import { windowGeometry } from './lib/window-geometry.mjs';
+import { describeFrames, sampleScreen } from './lib/window-frames.mjs';
 
 const { home, step, run } = realAppRun('real-app-pages.mjs', { scratchPrefix: 'vk-pages-' });
 
@@ -21,7 +23,13 @@ const PIN = '135790';
 const MASTER = 'correct horse battery';
 const ENTRY = { name: 'Example Bank', user: 'me@example.org', password: 'S3cret-Example-pw!' };
 
-await run({ appOptions: { shotPrefix: 'real-app-pages', env: ONBOARDING_ENV }, steps: runSteps });
+// Where a view shows nothing its page painted, the test build shows this colour (the program
+// shows the interface's background there), so that pictures of the window tell a view that has
+// not painted yet from the page's own dark background.
+const UNPAINTED = [255, 0, 255];
+const unpaintedEnv = { VORNAKITE_TEST_UNPAINTED_COLOUR: `rgb(${UNPAINTED.join(',')})` };
+
+await run({ appOptions: { shotPrefix: 'real-app-pages', env: { ...ONBOARDING_ENV, ...unpaintedEnv } }, steps: runSteps });
 
 async function runSteps(app) {
   const { call, js, until, press, fill, atPath, seen, showsText, shot } = app;
@@ -83,6 +91,59 @@ async function runSteps(app) {
   const lockNotices = "return [...document.querySelectorAll('.vk-toast[data-state=\"open\"] .vk-toast-title')].filter((n) => n.textContent === 'App locked').length;";
   const framesDrawn = 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));';
 
+  // Waits until the page has been loaded anew by locks `count` times in all.
+  const renewedTo = async (count) => {
+    for (const end = Date.now() + PATIENCE; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
+      if ((await call('page-renewals')) >= count) return;
+    }
+    assert.fail(`the page was not loaded anew ${count} times in all`);
+  };
+
+  // A lock as the user sees it and as a test reads it: from just before `lock` until the locked
+  // start has drawn its unlock page, the window is sampled as fast as the display gives pictures,
+  // and no picture may be mostly white (the engine's empty page), leave the interface's dark
+  // background or show any of a view that has painted nothing yet. All the while a page read
+  // that waits for a frame goes out every few milliseconds (some reach the page that goes, some
+  // the one that comes before its locked start replaces it): each is answered, or fails at once
+  // when its page is replaced, and none waits out the patience.
+  const throughLock = async (lock, locked) => {
+    const screen = sampleScreen(windowGeometry(), { marks: { unpainted: UNPAINTED } });
+    await screen.firstFrame();
+    const started = performance.now();
+    const reads = [];
+    let reading = true;
+    const reader = (async () => {
+      while (reading) {
+        const sent = performance.now() - started;
+        reads.push(js(`${framesDrawn} return location.pathname;`).then(
+          () => null,
+          (error) => (/timed out/.test(error.message) ? `a read sent ${sent.toFixed(0)} ms into the lock: ${error.message.slice(0, 80)}` : null),
+        ));
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    })();
+    let frames;
+    try {
+      await lock();
+      await locked();
+      await atPath('/unlock');
+      await seen('main[data-page="unlock"]');
+      await js(`${framesDrawn} return null;`);
+    } finally {
+      reading = false;
+      await reader;
+      frames = await screen.stop();
+    }
+    const wrong = (f) => f.white > 0.5 || f.background < 0.5 || f.marks.unpainted > 0.01;
+    const seenOnScreen = describeFrames(frames, wrong);
+    const most = (share) => Math.max(...frames.map(share)).toFixed(2);
+    console.log(`# the lock on screen: ${seenOnScreen}; least background ${Math.min(...frames.map((f) => f.background)).toFixed(2)}, most white ${most((f) => f.white)}, most unpainted ${most((f) => f.marks.unpainted)}`);
+    const faults = (await Promise.all(reads)).filter((r) => r !== null);
+    if (frames.length < 2) faults.push('no pictures of the window during the lock');
+    if (frames.some(wrong)) faults.push(`the window left its dark background during the lock: ${seenOnScreen}`);
+    assert.deepEqual(faults, []);
+  };
+
   for (const [name, body] of onboarding.steps) await step(name, body);
 
   await step('later start: "/unlock" with the PIN, then the sign-in with the picture leads to "/dashboard"', async () => {
@@ -90,25 +151,16 @@ async function runSteps(app) {
     // Each lock shows the locked start in a new document: the page that sent lock_app is gone
     // before its script could report the answer.
     const renewed = await call('page-renewals');
-    const renewals = async (count) => {
-      for (const end = Date.now() + PATIENCE; Date.now() < end; await new Promise((r) => setTimeout(r, 100))) {
-        if ((await call('page-renewals')) >= count) return;
-      }
-      assert.fail(`the page was not loaded anew ${count - renewed} times`);
-    };
     // Two locks sent by the page before the first is answered end it once: one new page, which
     // shows the notice of the lock it asked for.
-    await js("const send = window.__VORNAKITE__.invoke; send('lock_app', {}); send('lock_app', {}); return null;");
-    await renewals(renewed + 1);
-    await atPath('/unlock');
-    await seen('main[data-page="unlock"]');
+    await throughLock(
+      () => js("const send = window.__VORNAKITE__.invoke; send('lock_app', {}); send('lock_app', {}); return null;"),
+      () => renewedTo(renewed + 1),
+    );
     assert.equal(await call('page-renewals'), renewed + 1, 'the second lock of the same page loaded another page');
     await until(lockNotices, 1);
     // The idle lock shows none.
-    await call('emit-from-worker', 'app-locked "auto_lock"');
-    await renewals(renewed + 2);
-    await atPath('/unlock');
-    await seen('main[data-page="unlock"]');
+    await throughLock(() => call('emit-from-worker', 'app-locked "auto_lock"'), () => renewedTo(renewed + 2));
     await until(`${framesDrawn} ${lockNotices}`, 0);
     await watchPage();
     await pressPad(PIN);
@@ -205,10 +257,11 @@ async function runSteps(app) {
     await harvestPage();
     const renewed = await call('page-renewals');
     // A double click: the second click comes before the button is drawn busy.
-    await until(`const b = vkButton('Lock vault', '.vk-rail');
-      if (!b || b.disabled) return false; vkClick(b); vkClick(b); return true;`, true);
-    await atPath('/unlock', PATIENCE);
-    await seen('main[data-page="unlock"]');
+    await throughLock(
+      () => until(`const b = vkButton('Lock vault', '.vk-rail');
+        if (!b || b.disabled) return false; vkClick(b); vkClick(b); return true;`, true),
+      () => renewedTo(renewed + 1),
+    );
     assert.equal(await call('page-renewals'), renewed + 1, 'a double click on the lock button loaded two pages');
     await until(lockNotices, 1);
     const status = await invoke('get_vault_status');

@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // A hidden vault's files in the real test-build program (its own window, web engine, preview
 // scheme and media stack), driven through the automation channel (lib/real-app.mjs) after the
-// first start: the viewer shows a picture and a PDF page from the preview scheme and plays a WAV
+// first start: the viewer shows a picture and a PDF page from the preview scheme (a picture of
+// every kind the web view shows as it is, TIFFs through their renditions, the original of a
+// large TIFF, and its message for a picture that cannot be shown at all) and plays a WAV
 // and a WebM through Blob addresses; full screen is entered from the player and left with a real
 // Esc key; a playlist's slideshow steps from a picture into a video that plays without a click;
 // files and a folder dragged from a desktop drag source, which holds the focus as a file manager
@@ -16,11 +18,12 @@
 // embeds another interface than the built one.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { pathToFileURL } from 'node:url';
 
 import { noisePng } from './lib/png.mjs';
+import { say } from './lib/ui-texts.mjs';
 import {
   addToHiddenVault,
   bridgeInvoke,
@@ -48,11 +51,41 @@ const PREVIEW_SCHEME = 'vornakite-preview:';
 const media = join(scratch, 'media');
 const dropped = join(scratch, 'desktop');
 
+// Pictures of every kind the preview decodes that the web view is handed as they are: noise past
+// the size the preview hands inline and within the size it downscales, so that the viewer shows
+// the file itself from the preview scheme. Name, ImageMagick's arguments, and the size.
+const SHOWN_AS_THEY_ARE = [
+  ['shown.jpg', '-size 500x400 xc:white +noise Random -quality 100', [500, 400]],
+  ['shown.gif', '-size 500x400 xc:white +noise Random', [500, 400]],
+  ['shown.webp', '-size 400x300 xc:white +noise Random -define webp:lossless=true', [400, 300]],
+  ['shown.bmp', '-size 400x300 xc:white +noise Random', [400, 300]],
+  ['shown.ico', '-size 256x256 xc:white +noise Random -define icon:auto-resize=256', [256, 256]],
+];
+// TIFFs, which the web view cannot show from their own bytes: one within the preview's size and
+// one larger, whose original is a rendition as well.
+const TIFFS = [
+  ['portrait.tif', '-size 600x900 plasma:fractal -compress lzw'],
+  ['large.tif', '-size 2400x1600 gradient:orange-navy -compress lzw'],
+];
+const INLINE_LIMIT = 131_072;
+
 // The vault's files, made here: a noise picture past the size the preview hands inline (so that
-// it comes from the preview scheme), two PDF pages, a tone and a short video with sound.
+// it comes from the preview scheme) and the pictures above, a TIFF stored under a PNG's name (a
+// picture the web view cannot show at all), two PDF pages, a tone and a short video with sound.
 function makeFiles() {
   mkdirSync(media, { recursive: true });
   writeFileSync(join(media, 'picture.png'), noisePng(400, 300));
+  const convert = (args, name) => {
+    const made = spawnSync('sh', ['-c', `convert ${args} '${join(media, name)}'`], { encoding: 'utf8' });
+    assert.equal(made.status, 0, `convert ${args} ${name}: ${made.stderr}`);
+  };
+  for (const [name, args] of SHOWN_AS_THEY_ARE) {
+    convert(args, name);
+    assert.ok(statSync(join(media, name)).size > INLINE_LIMIT, `${name} is past the inline size`);
+  }
+  for (const [name, args] of TIFFS) convert(args, name);
+  convert('-size 300x200 xc:teal -compress lzw', 'tiff.tif');
+  renameSync(join(media, 'tiff.tif'), join(media, 'mislabelled.png'));
   writeFileSync(join(media, 'pages.pdf'), pdfWithPages(2));
   const ffmpeg = (args) => {
     const run = spawnSync('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', ...args]);
@@ -163,8 +196,9 @@ async function runSteps(app) {
 
   for (const [name, body] of onboarding.steps) await step(name, body);
 
-  const files = ['/clip.webm', '/pages.pdf', '/picture.png', '/tone.wav'];
-  await step('a hidden vault made and opened again through commands takes a picture, a PDF, a WAV and a WebM', async () => {
+  const pictures = [...SHOWN_AS_THEY_ARE, ...TIFFS].map(([name]) => `/${name}`);
+  const files = ['/clip.webm', '/mislabelled.png', '/pages.pdf', '/picture.png', '/tone.wav', ...pictures].sort();
+  await step('a hidden vault made and opened again through commands takes pictures, a PDF, a WAV and a WebM', async () => {
     const container = await makeHiddenVault(invokeLong, { home, filename: 'viewer', password: VAULT_PASSWORD });
     // Closed and opened again by its password, as the page's open form does.
     assert.equal((await invoke('close_hidden_vault')).ok, true);
@@ -223,6 +257,51 @@ async function runSteps(app) {
     await until(`const p = (() => { ${pictureOf('[data-testid="viewer-image"]')} })();
       return p !== null && p.width > 0 && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)});`, true, PATIENCE);
     await shot('04-picture');
+  });
+
+  // The viewer's picture once it has loaded: its address, its natural size, and what the toolbar
+  // says of it.
+  const viewerPicture = `const img = document.querySelector('[data-testid="viewer-image"]');
+    if (!img || !img.complete || img.naturalWidth === 0) return null;
+    return { src: img.currentSrc || img.src, size: [img.naturalWidth, img.naturalHeight],
+      toolbar: document.querySelector('.vk-image-view .vk-toolbar')?.textContent ?? '' };`;
+  const shows = (wanted) => until(`const p = (() => { ${viewerPicture} })();
+    return p !== null && p.src.startsWith(${JSON.stringify(PREVIEW_SCHEME)}) ? p.size : null;`, wanted, PATIENCE);
+
+  await step('the viewer shows every kind of picture the web view is handed as it is', async () => {
+    for (const [name, , size] of SHOWN_AS_THEY_ARE) {
+      await go(viewer(`/${name}`));
+      await shows(size);
+    }
+  });
+
+  await step('a TIFF within the preview size shows at its own size, and a large one shows its original', async () => {
+    await go(viewer('/portrait.tif'));
+    await shows([600, 900]);
+    const portrait = await js(viewerPicture);
+    assert.ok(!portrait.toolbar.includes(say('en', 'tresore_preview.show_original')), portrait.toolbar);
+    await shot('04b-tiff');
+
+    await go(viewer('/large.tif'));
+    await shows([1600, 1067]);
+    const preview = await js(viewerPicture);
+    assert.ok(preview.toolbar.includes(say('en', 'tresore_preview.downscaled')), preview.toolbar);
+    await press(say('en', 'tresore_preview.show_original'));
+    await shows([2400, 1600]);
+    const original = await js(viewerPicture);
+    assert.notEqual(original.src, preview.src);
+    assert.ok(original.toolbar.includes(say('en', 'tresore_preview.original_view')), original.toolbar);
+    await shot('04c-tiff-original');
+  });
+
+  await step('a picture that cannot be shown at all shows the viewer\'s message', async () => {
+    await go(viewer('/mislabelled.png'));
+    const message = [say('en', 'tresore_preview.unsupported_heading'), say('en', 'tresore_preview.image_unavailable')];
+    await until(`const panel = document.querySelector('[data-testid="image-unavailable"]');
+      return !!panel && ${JSON.stringify(message)}.every((text) => panel.textContent.includes(text));`, true, PATIENCE);
+    // In place of the broken picture, not beside it.
+    assert.equal(await js(`return document.querySelector('[data-testid="viewer-image"]') === null;`), true);
+    await shot('04d-picture-not-shown');
   });
 
   await step('the viewer shows a PDF page from the preview scheme and steps to the second', async () => {

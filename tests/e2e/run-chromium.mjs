@@ -10,10 +10,11 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 import assert from 'node:assert/strict';
 
 import { makeScratch, post, startHarness, stopHarness } from './lib/harness-process.mjs';
-import { chromiumOrExit, openPage } from './lib/chromium-run.mjs';
+import { chromiumOrExit, openPage, until } from './lib/chromium-run.mjs';
 import { noisePng } from './lib/png.mjs';
 import { routePreview } from './lib/preview-route.mjs';
 import { PATIENCE } from './lib/patience.mjs';
+import { say } from './lib/ui-texts.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = process.argv[2];
@@ -96,6 +97,73 @@ try {
     await page.locator('main[data-page="setup"]').waitFor({ timeout: PATIENCE });
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     assert.equal(new URL(page.url()).pathname, '/setup');
+  });
+
+  // What the window paints before the interface's script has run is the served markup alone: with
+  // that script held back, the loading line in the stored language, or none while no language is
+  // known (a program start clears the web view's storage; the interface then asks the back end).
+  await check('before the interface runs, the page shows the loading line of the stored language only', async () => {
+    const held = [];
+    await page.route('**/assets/index.js', (route) => {
+      held.push(route);
+    });
+    try {
+      const cases = [
+        ['de', say('de', 'router.loading')],
+        ['en', say('en', 'router.loading')],
+        [null, ''],
+        ['fr', ''],
+      ];
+      for (const [stored, shown] of cases) {
+        await page.evaluate((value) => (value === null ? localStorage.removeItem('vornakite.locale') : localStorage.setItem('vornakite.locale', value)), stored);
+        const asked = held.length;
+        await page.goto(base + '/unlock', { waitUntil: 'commit' });
+        // The page's own script asked for and held: what shows is the markup's.
+        await until(() => held.length > asked, 'the request for the interface\'s script');
+        await page.waitForFunction(() => document.readyState === 'interactive' && document.querySelector('.vk-boot') !== null);
+        assert.equal(await page.evaluate(() => document.body.innerText.trim()), shown, `stored: ${stored}`);
+      }
+    } finally {
+      await page.unroute('**/assets/index.js');
+      for (const route of held) await route.abort().catch(() => {});
+      await page.evaluate(() => localStorage.setItem('vornakite.locale', 'en'));
+    }
+    await page.goto(base + '/');
+    await page.locator('main[data-page="setup"]').waitFor({ timeout: PATIENCE });
+  });
+
+  // A vault shows what the user typed: the typefaces' contextual alternates would draw a revealed
+  // password's "!=" as "≠" and "<=" as "≤" (the monospaced face's code ligatures) and a name's
+  // "2x4" as "2×4". Each text is drawn in the page's own style and again with those alternates
+  // switched off; the two pictures must be the same.
+  await check('texts are drawn as typed, without contextual alternates', async () => {
+    const texts = [
+      ['vk-mono', 'a!=b->c<=d==e'],
+      ['vk-entry-name', 'Konto 2x4 9x9 ->'],
+    ];
+    for (const [className, text] of texts) {
+      const ids = await page.evaluate(([cls, value]) => {
+        document.getElementById('vk-probe')?.remove();
+        const box = document.createElement('div');
+        box.id = 'vk-probe';
+        Object.assign(box.style, { position: 'fixed', left: '0', top: '0', zIndex: '2147483647', background: '#000', color: '#fff', padding: '4px' });
+        const line = (id, plain) => {
+          const el = document.createElement('div');
+          el.id = id;
+          el.className = cls;
+          el.textContent = value;
+          if (plain) Object.assign(el.style, { fontVariantLigatures: 'no-contextual', fontFeatureSettings: '"calt" 0' });
+          box.append(el);
+        };
+        line('vk-probe-page', false);
+        line('vk-probe-plain', true);
+        document.body.append(box);
+        return document.fonts.ready.then(() => ['vk-probe-page', 'vk-probe-plain']);
+      }, [className, text]);
+      const [drawn, plain] = await Promise.all(ids.map((id) => page.locator(`#${id}`).screenshot()));
+      assert.ok(drawn.equals(plain), `${className}: "${text}" is drawn otherwise than typed`);
+    }
+    await page.evaluate(() => document.getElementById('vk-probe')?.remove());
   });
 
   await check('the set-up page offers the back end\'s trust root and its PIN pad', async () => {

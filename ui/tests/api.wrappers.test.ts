@@ -2,7 +2,6 @@ import { existsSync, readFileSync } from 'node:fs';
 import { beforeEach, describe, expect, it } from 'vitest';
 import * as api from '../src/api';
 import { forgetCachedReads } from '../src/api';
-// @ts-expect-error plain JavaScript build script
 import { BACKEND_NAMES_PATH, compareWithBackend, generate, OUTPUT_PATH, parseTable, TABLE_PATH } from '../scripts/gen-commands.mjs';
 import { Failure, installFakeShell } from './fakeShell';
 

@@ -31,7 +31,7 @@ const PHRASE = 'w1 w2 w3 w4 w5 w6 w7 w8 w9 w10 w11 w12';
 
 /** The twelve-word grid in scope: pasting fills the slots from slot 1, Enter goes to any slot. */
 function grid(scope: { getByLabelText: typeof screen.getByLabelText } = screen) {
-  const slot = (n: number) => scope.getByLabelText(`Word ${n}`) as HTMLInputElement;
+  const slot = (n: number) => scope.getByLabelText<HTMLInputElement>(`Word ${n}`);
   return {
     paste: (words: string) => fireEvent.paste(slot(1), { clipboardData: { getData: () => words } }),
     enter: () => fireEvent.keyDown(slot(12), { key: 'Enter' }),
@@ -111,7 +111,7 @@ describe('backup page', () => {
     const rows = screen.getAllByTestId('backup-destination');
     expect(rows[0].textContent).toContain('Cloud sync · verified');
     expect(rows[1].textContent).toContain('this device only · not written yet');
-    expect((within(rows[0]).getByText('Remove') as HTMLButtonElement).disabled).toBe(true);
+    expect(within(rows[0]).getByText<HTMLButtonElement>('Remove').disabled).toBe(true);
     expect((screen.getByText('Add destination').closest('button') as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByTestId('need-phrase')).toBeTruthy();
     expect(screen.queryByText('Create backup', { selector: 'button' })).toBeNull();
@@ -200,7 +200,7 @@ describe('backup page', () => {
     fireEvent.click(screen.getByText('Choose file'));
     await settle();
     expect(screen.getByTestId('restore-blocked').textContent).toContain('already holds 3 entries');
-    expect((screen.getByText('Restore', { selector: '[data-testid="backup-restore"] > button' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText<HTMLButtonElement>('Restore', { selector: '[data-testid="backup-restore"] > button' }).disabled).toBe(true);
     grid().paste(WORDS);
     grid().enter();
     await settle();

@@ -17,7 +17,7 @@ describe('shell bridge', () => {
   it('passes shell operations under their names and normalises dialog answers', async () => {
     const shell = installFakeShell();
     const answers: unknown[] = [['/a', '/b'], [], '/one', 42, null];
-    const original = window.__VORNAKITE__!.invoke;
+    const original = window.__VORNAKITE__!.invoke.bind(window.__VORNAKITE__);
     window.__VORNAKITE__ = {
       ...window.__VORNAKITE__!,
       invoke: (command: string, args?: unknown) =>

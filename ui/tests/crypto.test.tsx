@@ -115,6 +115,24 @@ describe('crypto rules', () => {
     expect(sent).toEqual(parts);
   });
 
+  it.each([
+    ['with its preview', { accounts: [] }],
+    ['without a preview', null],
+  ])('sends no pasted part after the answer that completes the export, %s', async (_what, importPreview) => {
+    const sent: string[] = [];
+    const result = await feedParts(
+      ['ur:a/1-2/x', 'ur:a/2-2/y', 'ur:a/1-2/x', 'ur:a/2-2/y'],
+      async (p) => {
+        sent.push(p);
+        const complete = sent.length === 2;
+        return { accepted: true, receivedParts: sent.length, expectedParts: 2, complete, importPreview: complete ? importPreview : null };
+      },
+      () => {},
+    );
+    expect(result).toBe('complete');
+    expect(sent).toEqual(['ur:a/1-2/x', 'ur:a/2-2/y']);
+  });
+
   it('keeps both switches off in the delivered build and badges the rail entry', () => {
     expect(CRYPTO_WALLETS_AVAILABLE).toBe(false);
     expect(STRICT_HOST_MATCHING_AVAILABLE).toBe(false);

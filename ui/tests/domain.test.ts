@@ -1,7 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
-// @ts-expect-error plain JavaScript build script
 import { generate, LIST_PATH, OUTPUT_PATH, parseList } from '../scripts/gen-suffix-rules.mjs';
 import {
   buildSuffixSets,

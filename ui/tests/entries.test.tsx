@@ -173,9 +173,9 @@ describe('custom field editor', () => {
     render(<Editor initial={ten} onFields={(f) => (last = f)} />);
     expect(screen.getByText('At most ten custom fields per entry.')).toBeTruthy();
     expect((screen.getByText('Add field').closest('button') as HTMLButtonElement).disabled).toBe(true);
-    expect((screen.getByLabelText('Label') as HTMLInputElement).disabled).toBe(true);
+    expect(screen.getByLabelText<HTMLInputElement>('Label').disabled).toBe(true);
     fireEvent.click(screen.getAllByLabelText('More actions')[3]);
-    expect((screen.getByText('Insert field above') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText<HTMLButtonElement>('Insert field above').disabled).toBe(true);
     fireEvent.click(screen.getByText('Edit'));
     fireEvent.change(screen.getByLabelText('Label'), { target: { value: 'changed' } });
     fireEvent.click(screen.getByText('Apply change'));
@@ -187,7 +187,7 @@ describe('custom field editor', () => {
     let last: CustomFieldDto[] = [];
     render(<Editor initial={[field('a'), field('b')]} onFields={(f) => (last = f)} />);
     fireEvent.click(screen.getAllByLabelText('More actions')[0]);
-    expect((screen.getByText('Move up') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText<HTMLButtonElement>('Move up').disabled).toBe(true);
     fireEvent.click(screen.getByText('Move down'));
     expect(last.map((f) => f.label)).toEqual(['b', 'a']);
     fireEvent.click(screen.getAllByLabelText('More actions')[1]);

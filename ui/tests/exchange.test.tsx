@@ -88,9 +88,9 @@ describe('transfer page', () => {
   it('seals from 12 characters, empties the master password after every attempt and warns of entries left behind', async () => {
     const fake = shell({ exchange_export_create: () => Promise.reject(new Failure('X', 'EXCHANGE_CURRENT_PASSWORD_INVALID')) });
     mount();
-    const master = screen.getByLabelText('Your master password') as HTMLInputElement;
-    const pass = screen.getByLabelText('Password for this transfer') as HTMLInputElement;
-    const seal = screen.getByRole('button', { name: /Seal/ }) as HTMLButtonElement;
+    const master = screen.getByLabelText<HTMLInputElement>('Your master password');
+    const pass = screen.getByLabelText<HTMLInputElement>('Password for this transfer');
+    const seal = screen.getByRole<HTMLButtonElement>('button', { name: /Seal/ });
     fireEvent.change(master, { target: { value: 'master' } });
     fireEvent.change(pass, { target: { value: 'a'.repeat(11) } });
     expect(seal.disabled).toBe(true);
@@ -130,7 +130,7 @@ describe('transfer page', () => {
     fireEvent.click(screen.getByText(/Get from phone/));
     fireEvent.click(screen.getByText('Choose file'));
     await settle();
-    return screen.getByLabelText('Password for this transfer') as HTMLInputElement;
+    return screen.getByLabelText<HTMLInputElement>('Password for this transfer');
   }
 
   it('previews on leaving the field, drops a late answer and brings in the previewed package', async () => {
@@ -171,7 +171,7 @@ describe('transfer page', () => {
     fireEvent.blur(field);
     await settle();
     expect(screen.getByText('Nothing new here — you already have all of it.')).toBeTruthy();
-    expect((screen.getByText('Bring it in') as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText<HTMLButtonElement>('Bring it in').disabled).toBe(true);
 
     fake.handlers.exchange_import_preview = () => Promise.reject(new Failure('X', 'EXCHANGE_WRONG_PASSPHRASE'));
     fireEvent.change(field, { target: { value: 'wrong' } });
@@ -224,7 +224,7 @@ describe('transfer page', () => {
     late.resolve(PREVIEW);
     await settle();
     expect(fake.callsOf('exchange_import_read_file')).toHaveLength(1);
-    expect((screen.getByLabelText('Password for this transfer') as HTMLInputElement).value).toBe('passphrase');
+    expect(screen.getByLabelText<HTMLInputElement>('Password for this transfer').value).toBe('passphrase');
     expect(screen.getByTestId('import-preview')).toBeTruthy();
 
     fireEvent.click(screen.getByText('Choose file'));
@@ -249,7 +249,7 @@ describe('transfer page', () => {
     await settle();
     expect(fake.callsOf('exchange_import_read_file')).toEqual([{ path: '/home/u/pkg.vkexchange' }, { path: '/home/u/other.vkexchange' }]);
     expect(screen.queryByTestId('import-preview')).toBeNull();
-    const fresh = screen.getByLabelText('Password for this transfer') as HTMLInputElement;
+    const fresh = screen.getByLabelText<HTMLInputElement>('Password for this transfer');
     expect(fresh.value).toBe('');
     fireEvent.change(fresh, { target: { value: 'passphrase' } });
     fireEvent.submit(fresh.form!);

@@ -1,7 +1,8 @@
 // A stand-in for the desktop shell's page-side object: answers commands from a table of
 // handlers, records every call, and delivers events the way the shell does.
 
-export type CommandHandler = (args: unknown) => unknown | Promise<unknown>;
+// An answer, or a promise of one.
+export type CommandHandler = (args: unknown) => unknown;
 
 export interface FakeShell {
   calls: { command: string; args: unknown }[];
@@ -50,7 +51,7 @@ export function installFakeShell(handlers: Record<string, CommandHandler> = {}):
   window.__VORNAKITE__ = {
     async invoke(command: string, args?: unknown) {
       // The wire carries JSON: what the back end sees is the serialised argument object.
-      const sent = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
+      const sent: unknown = args === undefined ? undefined : JSON.parse(JSON.stringify(args));
       if (command.startsWith('shell:')) {
         fake.shellOps.push({ op: command.slice(6), args: sent });
         const op = command.slice(6);
@@ -62,7 +63,7 @@ export function installFakeShell(handlers: Record<string, CommandHandler> = {}):
       if (!handler) throw `Command ${command} not found`;
       try {
         const value = await handler(sent);
-        return value === undefined ? null : JSON.parse(JSON.stringify(value));
+        return value === undefined ? null : (JSON.parse(JSON.stringify(value)) as unknown);
       } catch (e) {
         throw e instanceof Failure ? { code: e.code, message: e.message } : String(e);
       }

@@ -11,8 +11,8 @@ import { advance, freshPageState, toastTitles } from './pageRig';
 beforeEach(freshPageState);
 afterEach(() => vi.useRealTimers());
 
-function mount(path: string, handlers: Record<string, CommandHandler>) {
-  const fake = installFakeShell({ get_locale_pref: () => 'en', close_preview: () => null, ...handlers });
+function mount(path: string, handlers: Record<string, CommandHandler>, locale = 'en') {
+  const fake = installFakeShell({ get_locale_pref: () => locale, close_preview: () => null, ...handlers });
   const view = render(
     <MemoryRouter initialEntries={[`/dashboard/tresore/preview?path=${encodeURIComponent(path)}&dir=%2F`]}>
       <TranslationProvider>
@@ -43,7 +43,7 @@ describe('file viewer', () => {
       write_to_hidden_vault: () => null,
     });
     await advance(10);
-    const editor = screen.getByTestId('text-editor') as HTMLTextAreaElement;
+    const editor = screen.getByTestId<HTMLTextAreaElement>('text-editor');
     expect(editor.value).toBe('hello');
     fireEvent.change(editor, { target: { value: 'hello world' } });
     fireEvent.click(screen.getByText('Save'));
@@ -79,13 +79,70 @@ describe('file viewer', () => {
       }),
     });
     await advance(10);
-    const img = () => screen.getByTestId('viewer-image') as HTMLImageElement;
+    const img = () => screen.getByTestId<HTMLImageElement>('viewer-image');
     expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
     for (let i = 0; i < 5; i++) fireEvent.click(screen.getByLabelText('Zoom in'));
     expect(screen.getByTestId('zoom').textContent).toBe('225%');
     expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
     fireEvent.click(screen.getByLabelText('Zoom in'));
     expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/full');
+  });
+
+  it.each([
+    ['en', 'Preview not available', 'The system viewer cannot show this picture.'],
+    ['de', 'Vorschau nicht verfügbar', 'Der Systembetrachter kann dieses Bild nicht anzeigen.'],
+  ])('says so in place of a picture the web view cannot show (%s)', async (locale, heading, text) => {
+    mount(
+      '/scan.png',
+      { open_preview: () => ({ token: 't', previewMode: 'image', inlineDataUrl: 'data:image/png;base64,SUkqAA==' }) },
+      locale,
+    );
+    await advance(10);
+    fireEvent.error(screen.getByTestId('viewer-image'));
+    const panel = screen.getByTestId('image-unavailable');
+    expect(panel.textContent).toContain(heading);
+    expect(panel.textContent).toContain(text);
+    expect(panel.textContent).toContain('scan.png');
+    expect(screen.queryByTestId('viewer-image')).toBeNull();
+  });
+
+  // The original's token lives 120 s after the preview opened, and its bytes can leave the preview
+  // cache before that: an original that does not come is no reason to take the picture away.
+  it.each([
+    ['"Show original"', (click: () => void) => click()],
+    ['zooming to 250 %', () => {
+      for (let i = 0; i < 6; i++) fireEvent.click(screen.getByLabelText('Zoom in'));
+    }],
+  ])('keeps the rendition when the original cannot be loaded after %s', async (_how, ask) => {
+    mount('/scan.tiff', {
+      open_preview: () => ({
+        token: 't',
+        previewMode: 'image',
+        streamUrl: 'vornakite-preview://localhost/t',
+        fullStreamUrl: 'vornakite-preview://localhost/full',
+        isDownscaled: true,
+        width: 2400,
+        height: 1600,
+        previewWidth: 1600,
+        previewHeight: 1067,
+      }),
+    });
+    await advance(10);
+    const img = () => screen.getByTestId<HTMLImageElement>('viewer-image');
+    fireEvent.load(img());
+    ask(() => fireEvent.click(screen.getByText('Show original')));
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/full');
+    fireEvent.error(img());
+    expect(screen.queryByTestId('image-unavailable')).toBeNull();
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
+    expect(toastTitles()).toContain('Error loading file');
+    // Not offered again: it would fail the same way.
+    expect(screen.queryByText('Show original')).toBeNull();
+    fireEvent.click(screen.getByLabelText('Zoom in'));
+    expect(img().getAttribute('src')).toBe('vornakite-preview://localhost/t');
+    // The rendition itself failing is a picture that cannot be shown.
+    fireEvent.error(img());
+    expect(screen.getByTestId('image-unavailable')).toBeTruthy();
   });
 
   it('renders PDF page 2 once and remembers it', async () => {

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { MemoryRouter, type NavigateFunction, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { listHardwareKeys } from '../src/api';
 import { getToastState, toast } from '../src/components/notices';
@@ -12,7 +12,7 @@ import { LOCALE_STORAGE_KEY } from '../src/i18n';
 import { deferred, Failure, installFakeShell, type CommandHandler } from './fakeShell';
 import { freshPageState } from './pageRig';
 
-let navigateTo: (path: string) => void = () => {};
+let navigateTo: NavigateFunction = () => {};
 
 function Where() {
   const location = useLocation();
@@ -418,7 +418,9 @@ describe('first run and privacy cover', () => {
     let now = 1_000;
     const clock = vi.spyOn(performance, 'now').mockImplementation(() => now);
     try {
-      act(() => open(list));
+      act(() => {
+        open(list);
+      });
       now += 60_000;
       act(() => {
         window.dispatchEvent(new Event('blur'));

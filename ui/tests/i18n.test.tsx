@@ -5,8 +5,8 @@ import { act, render, renderHook, screen, waitFor } from '@testing-library/react
 import { beforeEach, describe, expect, it } from 'vitest';
 import { forgetCachedReads } from '../src/api';
 import { flatten } from '../src/i18n/tables';
-import { LOCALE_STORAGE_KEY, translate, TranslationProvider, useTranslation } from '../src/i18n';
-// @ts-expect-error plain JavaScript build script
+import { BOOT_LOCALE_ATTRIBUTE, bootScript, bootTextMarkup } from '../src/i18n/boot';
+import { LOCALE_STORAGE_KEY, TABLES, translate, TranslationProvider, useTranslation } from '../src/i18n';
 import { checkTexts } from '../scripts/check-text-keys.mjs';
 import { deferred, installFakeShell } from './fakeShell';
 
@@ -149,5 +149,58 @@ describe('text key check', () => {
     ['different placeholders', { common: { en: { a: '{count} x' }, de: { a: '{n} x' } } }, '', /placeholders differ/],
   ])('reports %s', (_label, tables, source, problem) => {
     expect(checkTexts(fixture(tables, source)).join('\n')).toMatch(problem);
+  });
+});
+
+// What the window paints before the interface's script has run: the page shell's loading line,
+// shown by its head script in the stored language.
+describe('the page shell before the interface runs', () => {
+  const root = document.documentElement;
+  // The head script is text that the page runs as it is; here it runs in the tests' own window.
+  const runShellScript = () => {
+    // eslint-disable-next-line @typescript-eslint/no-implied-eval -- the script is the page's own text, run as the page runs it
+    const script = new Function(bootScript()) as () => void;
+    script();
+  };
+  beforeEach(() => {
+    root.removeAttribute(BOOT_LOCALE_ATTRIBUTE);
+    root.lang = 'de';
+  });
+
+  it.each([
+    { what: 'a stored German choice', stored: 'de', shown: 'de', lang: 'de' },
+    { what: 'a stored English choice', stored: 'en', shown: 'en', lang: 'en' },
+    { what: 'no choice', stored: null, shown: null, lang: 'de' },
+    { what: 'a value that names no language', stored: 'fr', shown: null, lang: 'de' },
+  ])('names the language to show for $what', ({ stored, shown, lang }) => {
+    if (stored !== null) window.localStorage.setItem(LOCALE_STORAGE_KEY, stored);
+    runShellScript();
+    expect(root.getAttribute(BOOT_LOCALE_ATTRIBUTE)).toBe(shown);
+    expect(root.lang).toBe(lang);
+  });
+
+  it('names none, and fails nothing, when storage cannot be read', () => {
+    window.localStorage.setItem(LOCALE_STORAGE_KEY, 'de');
+    const storage = Object.getOwnPropertyDescriptor(window, 'localStorage')!;
+    Object.defineProperty(window, 'localStorage', { configurable: true, get: () => { throw new DOMException('denied', 'SecurityError'); } });
+    try {
+      expect(runShellScript).not.toThrow();
+    } finally {
+      Object.defineProperty(window, 'localStorage', storage);
+    }
+    expect(root.getAttribute(BOOT_LOCALE_ATTRIBUTE)).toBeNull();
+  });
+
+  it("holds the interface's own loading text of each language, as text", () => {
+    const holder = document.createElement('div');
+    holder.innerHTML = bootTextMarkup();
+    const lines = [...holder.querySelectorAll('.vk-boot-text')].map((el) => [el.getAttribute('lang'), el.textContent]);
+    expect(lines.sort()).toEqual([
+      ['de', TABLES.de.get('router.loading')],
+      ['en', TABLES.en.get('router.loading')],
+    ]);
+    holder.innerHTML = bootTextMarkup({ en: { loading: '<b>"A" & \'B\'</b>' } });
+    expect(holder.querySelector('.vk-boot-text')?.textContent).toBe('<b>"A" & \'B\'</b>');
+    expect(holder.querySelector('b')).toBeNull();
   });
 });

@@ -126,7 +126,7 @@ describe('start page', () => {
     const second = mountAt('/', <LandingPage />);
     await advance();
     expect(screen.getByText('login.png')).toBeTruthy();
-    const field = screen.getByPlaceholderText('••••••••') as HTMLInputElement;
+    const field = screen.getByPlaceholderText<HTMLInputElement>('••••••••');
     expect(field.value).toBe('');
     s.handlers.prepare_login_stego_auth = () => ({ authAttemptId: 'a-2', hardwareRequired: false });
     fireEvent.change(field, { target: { value: 'the right one' } });
@@ -261,7 +261,7 @@ describe('hardware-key seal', () => {
     const { s, onArmed } = mountArm(true, () => armed.promise);
     await advance();
     expect(screen.queryByPlaceholderText('twelve words, separated by spaces')).toBeNull();
-    const activate = screen.getByRole('button', { name: 'Activate' }) as HTMLButtonElement;
+    const activate = screen.getByRole<HTMLButtonElement>('button', { name: 'Activate' });
     fireEvent.change(screen.getByPlaceholderText('e.g. key on my keyring'), { target: { value: '   ' } });
     expect(activate.disabled).toBe(true);
     fireEvent.change(screen.getByPlaceholderText('e.g. key on my keyring'), { target: { value: '  Keyring  ' } });
@@ -284,7 +284,7 @@ describe('hardware-key seal', () => {
     const { s } = mountArm(false, () => { throw new Failure('HW_HMAC_SECRET_UNSUPPORTED', 'no'); });
     await advance();
     fireEvent.change(screen.getByPlaceholderText('e.g. key on my keyring'), { target: { value: 'Key' } });
-    const activate = screen.getByRole('button', { name: 'Activate' }) as HTMLButtonElement;
+    const activate = screen.getByRole<HTMLButtonElement>('button', { name: 'Activate' });
     expect(activate.disabled).toBe(true);
     fireEvent.change(screen.getByPlaceholderText('twelve words, separated by spaces'), { target: { value: ' a b c ' } });
     fireEvent.click(activate);
@@ -346,7 +346,7 @@ describe('recovery-phrase panel', () => {
       await advance();
       return s;
     }
-    const field = () => screen.getByLabelText('Master password') as HTMLInputElement;
+    const field = () => screen.getByLabelText<HTMLInputElement>('Master password');
     const attempt = async (password: string) => {
       fireEvent.change(field(), { target: { value: password } });
       fireEvent.click(screen.getByRole('button', { name: 'Show words' }));
@@ -453,7 +453,7 @@ describe('adopt dialog and seal section', () => {
         <AdoptDialog open onClose={() => {}} onAdopted={onAdopted} />
       </TranslationProvider>,
     );
-    const adopt = () => screen.getByRole('button', { name: 'Adopt picture' }) as HTMLButtonElement;
+    const adopt = () => screen.getByRole<HTMLButtonElement>('button', { name: 'Adopt picture' });
     expect(adopt().disabled).toBe(true);
     fireEvent.click(screen.getByRole('button', { name: 'Choose picture …' }));
     await advance();

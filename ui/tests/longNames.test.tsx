@@ -1,11 +1,13 @@
 // Names and usernames pasted as one long word: the rows that list them cut them to one line and
-// keep the whole text in their title, the opened row and the messages that name them wrap. The web
-// engine's layout is checked in the real program; here, that each such text sits in an element
-// the style sheets cut or wrap, and that its title holds the whole text.
+// show the whole text in a tooltip of the interface's own that wraps, the opened row and the
+// messages that name them wrap. The web engine's layout is checked in the real program; here, that
+// each such text sits in an element the style sheets cut or wrap, and that resting the pointer on
+// it shows its whole text in a tooltip that wraps (no title, which the engine shows on one line).
 import { readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fireEvent, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { TOOLTIP_DELAY_MS, tooltipPlace } from '../src/components/TooltipText';
 import { OverviewPage } from '../src/pages/overview/OverviewPage';
 import { PasswordsPage } from '../src/pages/passwords/PasswordsPage';
 import { Failure, installFakeShell } from './fakeShell';
@@ -80,13 +82,22 @@ describe('long names in lists', () => {
   ];
   for (const { where, path, page, row } of pages) {
     for (const { what, id, text } of texts) {
-      it(`cuts a long ${what} in ${where} and keeps it whole in its title`, async () => {
+      it(`cuts a long ${what} in ${where} and shows it whole in its tooltip`, async () => {
         shell();
         mountPage(path, page);
         await advance();
         const el = holding(screen.getByTestId(row(id)), text);
-        expect(el.getAttribute('title')).toBe(text);
+        expect(el.getAttribute('title')).toBeNull();
         expect(cutClasses(el)).not.toEqual([]);
+        fireEvent.pointerEnter(el);
+        await advance(TOOLTIP_DELAY_MS - 1);
+        expect(screen.queryByRole('tooltip')).toBeNull();
+        await advance(1);
+        const tip = screen.getByRole('tooltip');
+        expect(tip.textContent).toBe(text);
+        expect([...tip.classList].some((c) => has(declarations(`.${c}`), 'overflow-wrap', 'anywhere'))).toBe(true);
+        fireEvent.pointerLeave(el);
+        expect(screen.queryByRole('tooltip')).toBeNull();
       });
     }
   }
@@ -146,5 +157,22 @@ describe('long names in messages', () => {
       for (let up: Element | null = el; up && up !== dialog.parentElement; up = up.parentElement) chain.push(up);
       expect(chain.some(wraps)).toBe(true);
     });
+  }
+});
+
+describe("a tooltip's place in the window", () => {
+  // A window of the program's smallest size; each case a line and its tooltip's size.
+  const view = { width: 1024, height: 700 };
+  const line = (left: number, top: number) => ({ left, top, right: left + 200, bottom: top + 18 });
+  const cases = [
+    { what: 'below the line, at its start', anchor: line(300, 100), size: { width: 448, height: 40 }, place: { left: 300, top: 124 } },
+    { what: 'moved left to end inside the window', anchor: line(900, 100), size: { width: 448, height: 40 }, place: { left: 568, top: 124 } },
+    { what: 'above the line at the bottom of the window', anchor: line(300, 660), size: { width: 448, height: 40 }, place: { left: 300, top: 614 } },
+    { what: 'at the left edge for a line that starts left of it', anchor: line(-20, 100), size: { width: 448, height: 40 }, place: { left: 8, top: 124 } },
+    { what: 'at the left edge when wider than the window', anchor: line(300, 100), size: { width: 1100, height: 40 }, place: { left: 8, top: 124 } },
+    { what: 'at the top edge when taller than the room on either side', anchor: line(300, 30), size: { width: 448, height: 680 }, place: { left: 300, top: 8 } },
+  ];
+  for (const { what, anchor, size, place } of cases) {
+    it(what, () => expect(tooltipPlace(anchor, size, view)).toEqual(place));
   }
 });

@@ -161,7 +161,7 @@ describe('notes page', () => {
       await advance();
       expect(fake.callsOf('create_entry')).toEqual([
         {
-          request: expect.objectContaining({ name: 'Wifi (copy)', notes: 'secret text', customFields: [expect.objectContaining({ label: 'PIN' })] }),
+          request: expect.objectContaining({ name: 'Wifi (copy)', notes: 'secret text', customFields: [expect.objectContaining({ label: 'PIN' })] }) as unknown,
         },
       ]);
       fake.handlers.get_entry_notes = () => {

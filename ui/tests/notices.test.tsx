@@ -80,7 +80,7 @@ describe('notice store', () => {
   });
 
   it('updates fields of one notice and converts titles to text', () => {
-    const handle = toast(42 as unknown as string);
+    const handle = toast(42);
     handle.update({ description: 'more' });
     expect(getToastState().toasts[0]).toMatchObject({ title: '42', description: 'more', id: handle.id });
   });
@@ -227,7 +227,7 @@ describe('last automatic backup', () => {
     const status = deferred();
     const shell = installFakeShell({ backup_status: () => status.promise });
     const done = vi.fn();
-    runLastAutomaticBackup(limit).then(done);
+    void runLastAutomaticBackup(limit).then(done);
     await vi.advanceTimersByTimeAsync(0);
     expect(done).toHaveBeenCalled();
     expect(shell.callsOf('backup_status')).toHaveLength(1);
@@ -237,7 +237,7 @@ describe('last automatic backup', () => {
     const slow = deferred();
     installFakeShell({ backup_status: () => slow.promise });
     const done = vi.fn();
-    runLastAutomaticBackup(4000).then(done);
+    void runLastAutomaticBackup(4000).then(done);
     await vi.advanceTimersByTimeAsync(3999);
     expect(done).not.toHaveBeenCalled();
     await vi.advanceTimersByTimeAsync(1);

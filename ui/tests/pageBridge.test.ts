@@ -8,7 +8,7 @@ function page() {
   const win = new JSDOM('', { url: 'https://localhost/' }).window as unknown as PageWindow;
   installPageBridge(win);
   const requests: { id: number; command: string; args: unknown }[] = [];
-  win.document.addEventListener(REQUEST_EVENT, (e) => requests.push(JSON.parse((e as CustomEvent).detail)));
+  win.document.addEventListener(REQUEST_EVENT, (e) => requests.push(JSON.parse((e as CustomEvent<string>).detail) as (typeof requests)[number]));
   const reply = (id: unknown, envelope: string) =>
     win.document.dispatchEvent(new win.CustomEvent(REPLY_EVENT, { detail: JSON.stringify({ id, envelope }) }));
   const event = (detail: string) => win.document.dispatchEvent(new win.CustomEvent(EVENT_EVENT, { detail }));
@@ -61,7 +61,7 @@ describe('page bridge', () => {
     const { win, bridge, event } = page();
     const errors: unknown[] = [];
     win.addEventListener('error', (e) => {
-      errors.push((e as ErrorEvent).error);
+      errors.push(e.error);
       e.preventDefault();
     });
     const seen: unknown[] = [];

@@ -174,7 +174,7 @@ describe('the channel in a page', () => {
         if (text.startsWith('{')) return JSON.stringify({ ok: true, value: { hello: vectors.programPublic } });
         let call: { command: string; args: unknown };
         try {
-          call = JSON.parse(openText(keys[Direction.Calls], counters[Direction.Calls], text));
+          call = JSON.parse(openText(keys[Direction.Calls], counters[Direction.Calls], text)) as typeof call;
         } catch {
           throw new Error('Malformed command call');
         }
@@ -219,7 +219,7 @@ describe('the channel in a page', () => {
   it('fails the call whose answer does not open and goes on with the next numbers', async () => {
     const { backend, ready, bridge } = await page();
     await ready;
-    const original = backend.handler.postMessage;
+    const original = backend.handler.postMessage.bind(backend.handler);
     // An answer replayed: the program's first answer arrives again as the second.
     let first = '';
     backend.handler.postMessage = async (text) => {

@@ -181,7 +181,7 @@ describe('passwords page', () => {
     await advance();
     const row = screen.getByTestId('entry-e1');
     expect(within(row).getByText('no password')).toBeTruthy();
-    expect((within(row).getByLabelText('Copy password') as HTMLButtonElement).disabled).toBe(true);
+    expect(within(row).getByLabelText<HTMLButtonElement>('Copy password').disabled).toBe(true);
     fireEvent.click(within(row).getByLabelText('Copy password'));
     expect(fake.callsOf('get_entry_password')).toHaveLength(0);
   });
@@ -327,13 +327,13 @@ describe('passwords page', () => {
     shell({}, [entry('e1', 'Mail'), entry('e2', 'Bank')]);
     mount('/dashboard/passwoerter?entry=e2');
     await advance();
-    (screen.getByTestId('go') as HTMLButtonElement).value = '/dashboard/passwoerter?entry=e1';
+    screen.getByTestId<HTMLButtonElement>('go').value = '/dashboard/passwoerter?entry=e1';
     fireEvent.click(screen.getByTestId('go'));
     await advance();
     expect(screen.getByTestId('where').textContent).toBe('/dashboard/passwoerter');
     expect(screen.getByTestId('entry-e1').getAttribute('aria-expanded')).toBe('true');
     // The same entry named again stays open instead of closing.
-    (screen.getByTestId('go') as HTMLButtonElement).value = '/dashboard/passwoerter?entry=e1';
+    screen.getByTestId<HTMLButtonElement>('go').value = '/dashboard/passwoerter?entry=e1';
     fireEvent.click(screen.getByTestId('go'));
     await advance();
     expect(screen.getByTestId('entry-e1').getAttribute('aria-expanded')).toBe('true');

@@ -1,7 +1,7 @@
 // The login picture of a failed master password is offered again on the way back from the PIN,
 // and never after the session locked or a sign-in went through.
 import { act, fireEvent, render, screen } from '@testing-library/react';
-import { MemoryRouter, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { MemoryRouter, type NavigateFunction, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { describe, expect, it } from 'vitest';
 import { loginAttempt, signInPicture } from '../src/frame/loginAttempt';
 import { Providers } from '../src/frame/Providers';
@@ -12,7 +12,7 @@ import { Failure, installFakeShell, type FakeShell } from './fakeShell';
 
 signInTestHooks();
 
-let navigateTo: (path: string) => void = () => {};
+let navigateTo: NavigateFunction = () => {};
 
 function Where() {
   const location = useLocation();

@@ -116,14 +116,14 @@ describe('settings page', () => {
     fireEvent.click(screen.getByLabelText('Clear clipboard automatically'));
     await settle();
     expect(fake.callsOf('set_clipboard_clear')).toEqual([{ enabled: false, delaySeconds: 30 }]);
-    expect((screen.getByLabelText('Clear clipboard automatically') as HTMLInputElement).checked).toBe(false);
+    expect(screen.getByLabelText<HTMLInputElement>('Clear clipboard automatically').checked).toBe(false);
   });
 
   it('never calls the strict host matching command while the feature is off', async () => {
     const fake = shell({ autoLockMinutes: 5, strictHostMatching: true }, { set_strict_host_matching: () => null });
     mount();
     await settle();
-    const strict = screen.getByLabelText(/Strict host matching/) as HTMLInputElement;
+    const strict = screen.getByLabelText<HTMLInputElement>(/Strict host matching/);
     expect(strict.checked).toBe(false);
     expect(strict.disabled).toBe(true);
     fireEvent.click(strict);
@@ -233,11 +233,11 @@ describe('settings page', () => {
     fireEvent.click(screen.getByText('About VornaKite'));
     await settle();
     expect(screen.getByText('Version 1.9.3')).toBeTruthy();
-    const contact = screen.getByText('Contact') as HTMLAnchorElement;
+    const contact = screen.getByText<HTMLAnchorElement>('Contact');
     expect(contact.rel).toBe('noopener noreferrer');
     fireEvent.click(contact);
     await settle();
-    expect(fake.callsOf('open_first_party_url')).toEqual([{ url: expect.stringMatching(/\/en\/contact$/) }]);
+    expect(fake.callsOf('open_first_party_url')).toEqual([{ url: expect.stringMatching(/\/en\/contact$/) as unknown }]);
   });
 
   it('outside the shell shows the unavailable text and opens About links in a new window without opener', async () => {
@@ -247,7 +247,7 @@ describe('settings page', () => {
     expect(screen.queryByTestId('auto-lock-choices')).toBeNull();
     fireEvent.click(screen.getByText('About VornaKite'));
     await settle();
-    const site = screen.getByText('Website') as HTMLAnchorElement;
+    const site = screen.getByText<HTMLAnchorElement>('Website');
     expect(site.target).toBe('_blank');
     expect(site.rel).toBe('noopener noreferrer');
     expect(site.getAttribute('referrerpolicy')).toBe('no-referrer');

@@ -22,7 +22,7 @@ afterEach(() => {
 const press = (...keys: string[]) => {
   for (const k of keys) fireEvent.click(screen.getByRole('button', { name: k }));
 };
-const pct = () => Number(screen.getByTestId('progress-pct').textContent!.replace('%', ''));
+const pct = () => Number(screen.getByTestId('progress-pct').textContent.replace('%', ''));
 const where = () => screen.getByTestId('where').textContent;
 
 describe('paced progress', () => {
@@ -100,7 +100,7 @@ describe('set-up page', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Next' }));
     await advance();
     expect(screen.getByText('Confirm PIN')).toBeTruthy();
-    const setPin = screen.getByRole('button', { name: 'Set PIN' }) as HTMLButtonElement;
+    const setPin = screen.getByRole<HTMLButtonElement>('button', { name: 'Set PIN' });
     press('1', '3', '5', '7', '9');
     expect(setPin.disabled).toBe(true);
     press('0');
@@ -158,7 +158,7 @@ describe('set-up page', () => {
     await advance();
     expect(screen.getByText('Not available on this device.')).toBeTruthy();
     expect(screen.getByText('Not available')).toBeTruthy();
-    expect((screen.getByRole('button', { name: 'Next' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Next' }).disabled).toBe(true);
   });
 });
 
@@ -176,7 +176,7 @@ describe('PIN page', () => {
     await advance();
     expect(screen.getByTestId('lockout-countdown').textContent).toBe('02:05');
     expect(screen.getByText('Too many failed attempts (5)')).toBeTruthy();
-    expect((screen.getByRole('button', { name: '1' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: '1' }).disabled).toBe(true);
     await advance(1000);
     expect(screen.getByTestId('lockout-countdown').textContent).toBe('02:04');
     await advance(124_000);

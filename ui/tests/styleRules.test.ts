@@ -30,7 +30,7 @@ function usedClasses(): { whole: Map<string, string>; prefixes: Map<string, stri
   for (const file of files(root).filter((f) => /\.tsx?$/.test(f) && !f.endsWith('.gen.ts'))) {
     const text = readFileSync(file, 'utf8');
     for (const m of text.matchAll(/vk-[a-z0-9]+(?:-[a-z0-9]+)*(?:--[a-z0-9]+(?:-[a-z0-9]+)*)?/g)) {
-      const after = text.slice(m.index! + m[0].length, m.index! + m[0].length + 3);
+      const after = text.slice(m.index + m[0].length, m.index + m[0].length + 3);
       const where = file.slice(root.length + 1);
       if (after.startsWith('-${') || after.startsWith('--$')) prefixes.set(m[0] + after.slice(0, after.indexOf('$')), where);
       else if (!whole.has(m[0])) whole.set(m[0], where);

@@ -184,7 +184,7 @@ describe('two-factor page', () => {
     fireEvent.change(screen.getByPlaceholderText('Website key'), { target: { value: ' otpauth://totp/Site:alice?secret=JBSWY3DP' } });
     await advance(0);
     expect(fake.callsOf('parse_totp_import')).toHaveLength(1);
-    expect((screen.getByPlaceholderText('e.g. Google') as HTMLInputElement).value).toBe('alice');
+    expect(screen.getByPlaceholderText<HTMLInputElement>('e.g. Google').value).toBe('alice');
     expect(toastTitles()).toEqual([]);
   });
 
@@ -201,7 +201,7 @@ describe('two-factor page', () => {
     await advance(0);
     fireEvent.click(screen.getByText('Add Account'));
     await advance(0);
-    expect((screen.getByPlaceholderText('Website key') as HTMLInputElement).value).toBe('');
+    expect(screen.getByPlaceholderText<HTMLInputElement>('Website key').value).toBe('');
   });
 
   it('fills the form from the latest key text only, whatever order the readings answer in', async () => {

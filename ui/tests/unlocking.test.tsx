@@ -10,7 +10,7 @@ signInTestHooks();
 
 const where = () => screen.getByTestId('where').textContent;
 const title = () => screen.getByTestId('unlocking-title').textContent;
-const pct = () => Number(screen.getByTestId('progress-pct').textContent!.replace('%', ''));
+const pct = () => Number(screen.getByTestId('progress-pct').textContent.replace('%', ''));
 const WORDS = 'one two three four five six seven eight nine ten eleven twelve';
 
 function shell(pictures: boolean, extra: Record<string, CommandHandler>) {
@@ -136,7 +136,7 @@ describe('unlocking page, PIN path', () => {
     });
     mountAt('/unlocking', <UnlockingPage />);
     await advance();
-    const button = screen.getByRole('button', { name: 'Install update and restart' }) as HTMLButtonElement;
+    const button = screen.getByRole<HTMLButtonElement>('button', { name: 'Install update and restart' });
     fireEvent.click(button);
     await advance();
     expect(screen.getByRole('status').textContent).toBe('No newer update found. Please update from the official VornaKite source.');
@@ -220,7 +220,7 @@ describe('unlocking page, login-picture path', () => {
     expect(s.callsOf('unlock_login_with_recovery_phrase')).toHaveLength(1);
     expect(screen.getByTestId('unlocking-line').textContent).toContain('The recovery phrase was not recognized.');
     expect(where()).toBe('/unlocking');
-    expect((screen.getByLabelText('Word 1') as HTMLInputElement).value).toBe('');
+    expect(screen.getByLabelText<HTMLInputElement>('Word 1').value).toBe('');
   });
 });
 
@@ -231,7 +231,7 @@ describe('recovery-phrase sign-in page', () => {
     await advance();
     const area = screen.getByPlaceholderText('Recovery phrase');
     fireEvent.change(area, { target: { value: '   \n ' } });
-    expect((screen.getByRole('button', { name: 'Unlock' }) as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole<HTMLButtonElement>('button', { name: 'Unlock' }).disabled).toBe(true);
     fireEvent.change(area, { target: { value: '\n one  two\nthree \n' } });
     fireEvent.click(screen.getByRole('button', { name: 'Unlock' }));
     await advance();
@@ -243,7 +243,7 @@ describe('recovery-phrase sign-in page', () => {
     installFakeShell({ get_locale_pref: () => 'en', unlock_login_with_recovery_phrase: () => false });
     mountAt('/unlock/recovery-phrase', <RecoveryPhraseSignInPage />);
     await advance();
-    const area = screen.getByPlaceholderText('Recovery phrase') as HTMLTextAreaElement;
+    const area = screen.getByPlaceholderText<HTMLTextAreaElement>('Recovery phrase');
     fireEvent.change(area, { target: { value: 'one two' } });
     fireEvent.click(screen.getByRole('button', { name: 'Unlock' }));
     await advance();

@@ -243,7 +243,7 @@ describe('hidden vaults page', () => {
     expect(screen.getByTestId('vault-browser')).toBeTruthy();
     await closeVault();
     await openWithPassword();
-    expect((screen.getByLabelText('Word 1') as HTMLInputElement).value).toBe('');
+    expect(screen.getByLabelText<HTMLInputElement>('Word 1').value).toBe('');
 
     fireEvent.click(screen.getByText('Back'));
     fireEvent.click(screen.getByText('Container Vault'));
@@ -261,8 +261,8 @@ describe('hidden vaults page', () => {
     fireEvent.click(screen.getByText('Container Vault'));
     fireEvent.click(screen.getByText('Next'));
     fireEvent.click(screen.getByText('Next'));
-    expect((screen.getByLabelText('Enter password') as HTMLInputElement).value).toBe('');
-    expect((screen.getByLabelText('Confirm password') as HTMLInputElement).value).toBe('');
+    expect(screen.getByLabelText<HTMLInputElement>('Enter password').value).toBe('');
+    expect(screen.getByLabelText<HTMLInputElement>('Confirm password').value).toBe('');
   });
 
   it('keeps a camouflage picked before the default arrives', async () => {
@@ -427,7 +427,7 @@ describe('vault file browser', () => {
     ]);
     expect(toastTitles()).toContain('Folder imported – 2 files added');
     const warning = getToastState().toasts.find((toast) => String(toast.title).startsWith('Folder imported'));
-    expect(String(warning?.description)).toBe('2 entries were skipped (symlinks or unreadable entries).');
+    expect(warning?.description).toBe('2 entries were skipped (symlinks or unreadable entries).');
   });
 
   it('ends a folder import at a failure that is no skip', async () => {
@@ -517,7 +517,7 @@ describe('vault search and media', () => {
     fireEvent.change(screen.getByPlaceholderText('Playlist name'), { target: { value: ' Trip ' } });
     fireEvent.click(screen.getByText('Create'));
     await advance(0);
-    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json);
+    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json) as { version: number; playlists: unknown[] };
     expect(saved.version).toBe(1);
     expect(saved.playlists).toHaveLength(1);
     expect(saved.playlists[0]).toMatchObject({ name: 'Trip', items: ['/1.jpg', '/2.jpg'] });
@@ -576,8 +576,8 @@ describe('vault search and media', () => {
     await advance(0);
     fireEvent.click(screen.getByText('Create'));
     await advance(0);
-    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json);
-    expect(saved.playlists.map((p: { name: string }) => p.name)).toEqual(['Kept', 'Trip']);
+    const saved = JSON.parse((fake.callsOf('save_vault_playlists')[0] as { json: string }).json) as { playlists: { name: string }[] };
+    expect(saved.playlists.map((p) => p.name)).toEqual(['Kept', 'Trip']);
   });
 
   it('runs a slideshow of five images with at most three previews open, and closes them all', async () => {

@@ -17,7 +17,7 @@ function Harness({ initial = '' }: { initial?: string }) {
   );
 }
 
-const slot = (n: number) => screen.getByLabelText(`Word ${n}`) as HTMLInputElement;
+const slot = (n: number) => screen.getByLabelText<HTMLInputElement>(`Word ${n}`);
 
 describe('twelve-word grid', () => {
   it('fills slots 11 and 12 from three words pasted into slot 11 and drops the third', () => {

@@ -54,7 +54,7 @@ std::expected<std::string, AppError> publish_stream(AppState& state, std::uint64
                                                     const std::string& path,
                                                     std::string file_name, PreviewMode mode,
                                                     const std::string& mime_type,
-                                                    vk::media::MediaBytes converted) {
+                                                    SecretBuffer stream) {
   auto token = new_preview_id();
   if (!token) return std::unexpected(std::move(token.error()));
   PreviewToken registered;
@@ -63,22 +63,31 @@ std::expected<std::string, AppError> publish_stream(AppState& state, std::uint64
   registered.file_name = std::move(file_name);
   registered.mime_type = mime_type;
   registered.preview_mode = mode;
-  registered.size_bytes = converted.size();
-  registered.stream_len = converted.size();
+  registered.size_bytes = stream.size();
+  registered.stream_len = stream.size();
   registered.stream_mime_type = mime_type;
   registered.last_used = state.clock.monotonic();
   if (auto r = register_preview_token(state, generation, *token, std::move(registered)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  // The slot keeps locked secret memory: the bytes are copied there once and the zeroizing
-  // vector is released (and zeroed) right after.
-  SecretBuffer stream = vk::memory::copy_secret_from_slice(
-      std::span<const std::uint8_t>(converted.data(), converted.size()));
-  converted = {};
   if (auto r = store_derived_media_preview(state, generation, *token, std::move(stream)); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return token;
+}
+
+// A stream made in a zeroizing vector: the slot keeps locked secret memory, so the bytes are
+// copied there once and the vector is released (and zeroed) right after.
+std::expected<std::string, AppError> publish_stream(AppState& state, std::uint64_t generation,
+                                                    const std::string& path,
+                                                    std::string file_name, PreviewMode mode,
+                                                    const std::string& mime_type,
+                                                    vk::media::MediaBytes converted) {
+  SecretBuffer stream = vk::memory::copy_secret_from_slice(
+      std::span<const std::uint8_t>(converted.data(), converted.size()));
+  converted = {};
+  return publish_stream(state, generation, path, std::move(file_name), mode, mime_type,
+                        std::move(stream));
 }
 
 }  // namespace

@@ -42,8 +42,15 @@ struct Prepared {
   std::optional<std::string> inline_data_url;
   std::optional<vk::media::RenderedPreview> main;
   std::optional<vk::media::RenderedPreview> thumbnail;
+  // The original of a downscaled picture the web view cannot show: its rendition at its own size.
+  std::optional<vk::media::RenderedPreview> full;
   std::optional<std::uint16_t> pdf_page_count;
 };
+
+// Whether the web view shows a picture of this type from the file's own bytes. WebKitGTK shows
+// PNG, JPEG, GIF, WebP, BMP and ICO itself; a TIFF it shows as a broken picture, so a TIFF is never
+// handed over inline or as its original, only through renditions.
+bool web_view_shows_picture(std::string_view mime) { return mime != "image/tiff"; }
 
 std::string data_url(std::string_view mime, const SecretBuffer& bytes) {
   return "data:" + std::string(mime) + ";base64," + vk::codec::base64_encode(bytes.bytes());
@@ -58,7 +65,8 @@ std::expected<Prepared, AppError> prepare_image_preview(AppState& state,
   auto bytes = read_session_vault_file(state, session, ark, path, 0, size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   Prepared prepared;
-  if (bytes->size() <= kInlineImageBytes && mime != "image/tiff") {
+  const bool shown_as_is = web_view_shows_picture(mime);
+  if (bytes->size() <= kInlineImageBytes && shown_as_is) {
     prepared.inline_data_url = data_url(mime, *bytes);
     return prepared;
   }
@@ -68,7 +76,23 @@ std::expected<Prepared, AppError> prepare_image_preview(AppState& state,
   auto renditions = vk::media::render_image_previews(path, bytes->bytes(), targets);
   if (!renditions) return std::unexpected(from_media(std::move(renditions.error())));
   prepared.main = std::move((*renditions)[0]);
-  prepared.thumbnail = std::move((*renditions)[1]);
+  // A thumbnail at the picture's own size (a small TIFF) is the main rendition once more.
+  if ((*renditions)[1] && (*renditions)[1]->is_downscaled) {
+    prepared.thumbnail = std::move((*renditions)[1]);
+  }
+  // The original of a downscaled TIFF is its rendition at its own size, from a start of its own
+  // with a budget of its own. The preview stands without it: when it cannot be made, or would not
+  // fit the preview byte cache beside the other two, the picture has no original to show.
+  if (!shown_as_is && prepared.main && prepared.main->is_downscaled) {
+    const std::uint32_t own_size[] = {vk::media::kFullSizeTarget};
+    auto full = vk::media::render_image_previews(path, bytes->bytes(), own_size);
+    if (full && (*full)[0]) {
+      const std::uint64_t held = (*full)[0]->bytes.size() + prepared.main->bytes.size() +
+                                 (prepared.thumbnail ? prepared.thumbnail->bytes.size() : 0);
+      const auto cache = state.preview_cache.lock();
+      if (cache && held <= (*cache)->capacity) prepared.full = std::move((*full)[0]);
+    }
+  }
   return prepared;
 }
 
@@ -222,6 +246,13 @@ std::expected<nlohmann::ordered_json, AppError> open_preview(AppState& state,
     if (!length) return std::unexpected(std::move(length.error()));
     return Stored{*key, *length, rendition.mime_type};
   };
+  // The original first, so that the cache evicts it before the pictures shown first.
+  std::optional<Stored> full_stored;
+  if (prepared.full) {
+    auto stored = store(*prepared.full);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    full_stored = std::move(*stored);
+  }
   std::optional<Stored> main_stored;
   if (prepared.main) {
     auto stored = store(*prepared.main);
@@ -257,11 +288,15 @@ std::expected<nlohmann::ordered_json, AppError> open_preview(AppState& state,
     }
     thumbnail_token = std::move(*text);
   }
+  // The original of a downscaled picture: the file itself where the web view shows it, else its
+  // rendition at its own size when one was made. A picture shown at its own size has none.
   std::optional<std::string> full_token;
-  if (mode == PreviewMode::Image && main_stored) {
+  const bool downscaled = prepared.main && prepared.main->is_downscaled;
+  if (mode == PreviewMode::Image && main_stored && downscaled &&
+      (web_view_shows_picture(type->mime_type) || full_stored)) {
     auto text = new_preview_id();
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto r = register_token(*text, std::nullopt, *main_token); !r) {
+    if (auto r = register_token(*text, full_stored, *main_token); !r) {
       return std::unexpected(std::move(r.error()));
     }
     full_token = std::move(*text);

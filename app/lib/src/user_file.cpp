@@ -18,6 +18,13 @@ std::expected<UserFileFolder, int> UserFileFolder::open(const std::filesystem::p
   return UserFileFolder(fd);
 }
 
+std::expected<UserFileFolder, int> UserFileFolder::open_resolved(
+    const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UserFileFolder(fd);
+}
+
 UserFileFolder::UserFileFolder(UserFileFolder&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)) {}
 

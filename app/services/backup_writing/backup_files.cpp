@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 
 #include "services/backup_writing/login_backup.hpp"
 #include "vk/app/login_carrier.hpp"
@@ -111,27 +112,41 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
   const std::string unreachable = "unreachable";
   auto staging = make_carrier_staging_path(path);
   if (!staging) return std::unexpected(unreachable);
-  // The folder is opened once, before the copy is made: the check of the name, the rename and the
-  // flush all go through this descriptor, and the copy is taken from the staging folder's own
-  // (the same folder, or the data folder's for a cloud-synced one), so a folder swapped for another
-  // (or a link) on the way never receives the copy. A copy written elsewhere is then not found.
+  // The folder is opened once, before the copy is made, and so is the staging folder when it is
+  // another (the data folder's, for a cloud-synced folder). Every later step (the copy's creation
+  // and its name, the check of the backup's name, the rename, the flush and the clean-up) names
+  // its file relative to these descriptors, so a folder swapped for another (or a link) on the
+  // way never receives the copy, never hands over a file of its own under the copy's name, and
+  // keeps nothing of ours. The paths had no link when they were checked: a link at a folder's
+  // path when it is opened is a folder swapped since, and the write fails.
   const fs::path destination(path);
-  auto folder = UserFileFolder::open(destination.parent_path());
+  const std::string name = destination.filename().string();
+  const std::string staging_name = staging->filename().string();
+  reach_file_write_step(FileWriteStep::OpenFolder);
+  auto folder = UserFileFolder::open_resolved(destination.parent_path());
   if (!folder) return std::unexpected(unreachable);
+  reach_file_write_step(FileWriteStep::OpenStagingFolder);
+  std::optional<UserFileFolder> staging_folder;
+  if (staging->parent_path() != destination.parent_path()) {
+    auto opened = UserFileFolder::open_resolved(staging->parent_path());
+    if (!opened) return std::unexpected(unreachable);
+    staging_folder.emplace(std::move(*opened));
+  }
+  const int staging_fd = staging_folder ? staging_folder->fd() : folder->fd();
   // Held until the copy is renamed or removed, so that a save's sweep of its folder keeps it.
-  auto hold = StagingFolderHold::acquire(staging->parent_path());
+  auto hold = StagingFolderHold::acquire_at(staging_fd);
   if (!hold) return std::unexpected(unreachable);
-  // A failed write leaves nothing at the staging path.
-  if (write_new_flushed_file(*staging, bytes) != 0) return std::unexpected(unreachable);
+  // A failed write leaves nothing under the staging name.
+  if (write_new_flushed_file(staging_fd, staging_name, bytes) != 0) {
+    return std::unexpected(unreachable);
+  }
   const auto services = carrier_services();
   if (services.before_rename) services.before_rename(*staging);
   // Only a regular file of the name is replaced; a link that appeared there since the check is
   // left alone (a rename would replace the link, never follow it).
-  if (folder->entry(destination.filename().string()) == UserFileFolder::Entry::other ||
-      rename_carrier_file_in(hold->fd(), *staging, folder->fd(), destination) != 0) {
-    // Removed by its name in the staging folder held open: the path may lead into a folder put
-    // in its place by now, whose file of that name is not ours.
-    (void)::unlinkat(hold->fd(), staging->filename().c_str(), 0);
+  if (folder->entry(name) == UserFileFolder::Entry::other ||
+      rename_carrier_file_in(staging_fd, *staging, folder->fd(), destination) != 0) {
+    (void)::unlinkat(staging_fd, staging_name.c_str(), 0);
     return std::unexpected(unreachable);
   }
   // A rename that is not yet on disk can vanish at power loss, so the copy does not count until

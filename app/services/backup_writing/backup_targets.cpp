@@ -143,24 +143,27 @@ std::expected<void, AppError> write_png_file_atomically(const fs::path& path,
   if (parent.empty() || !is_normal_name(name) || !vk::codec::is_valid_utf8(name.string())) {
     return std::unexpected(path_invalid());
   }
-  const fs::path temp =
-      parent / ("." + name.string() + ".tmp-" + std::to_string(static_cast<long>(::getpid())));
-  // The rename and the flush go through the folder opened here, before the copy is made, so a
-  // folder swapped for another (or a link) on the way never receives it.
-  auto folder = UserFileFolder::open(parent);
+  const std::string temp_name =
+      "." + name.string() + ".tmp-" + std::to_string(static_cast<long>(::getpid()));
+  const fs::path temp = parent / temp_name;
+  // The folder is opened once, before the copy is made, and every later step (removing a
+  // leftover, the copy's creation and name, the rename, the flush, the clean-up) names its file
+  // relative to it, so a folder swapped for another (or a link) on the way never receives the
+  // copy, never hands over a file of its own under its name, and keeps nothing of ours. The
+  // checked path had no link: one at the folder's path now is a folder swapped since.
+  reach_file_write_step(FileWriteStep::OpenFolder);
+  auto folder = UserFileFolder::open_resolved(parent);
   if (!folder) {
     return std::unexpected(AppError::io("carrier PNG write failed: " + errno_text(folder.error())));
   }
-  (void)::unlink(temp.c_str());
-  if (const int err = write_new_flushed_file(temp, bytes); err != 0) {
+  (void)folder->remove(temp_name);
+  if (const int err = write_new_flushed_file(folder->fd(), temp_name, bytes); err != 0) {
     return std::unexpected(AppError::io("carrier PNG write failed: " + errno_text(err)));
   }
   const auto services = carrier_services();
   if (services.before_rename) services.before_rename(temp);
   if (const int err = rename_carrier_file_in(folder->fd(), temp, folder->fd(), path); err != 0) {
-    // Removed by its name in the folder held open: the path may lead into a folder put in its
-    // place by now, whose file of that name is not ours.
-    (void)folder->remove(temp.filename().string());
+    (void)folder->remove(temp_name);
     return std::unexpected(AppError::io("carrier PNG commit failed: " + errno_text(err)));
   }
   if (const int err = sync_carrier_folder(folder->fd(), parent); err != 0) {

@@ -50,8 +50,9 @@ inline constexpr std::string_view kTargetProofFailed = "proof_failed";
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AppError> encode_recovery_png(
     const vk::stego::Picture& picture);
 // Replaces the file through "." + name + ".tmp-" + pid in its folder: created exclusively, never
-// through a link, mode 0600; the file is flushed, renamed into place and its folder flushed. A
-// folder flush that fails is a failed write: the new file could still vanish at power loss.
+// through a link, mode 0600; the file is flushed, renamed into place and its folder flushed, all
+// through the folder opened once at the start. A folder flush that fails is a failed write: the
+// new file could still vanish at power loss.
 [[nodiscard]] std::expected<void, AppError> write_png_file_atomically(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 

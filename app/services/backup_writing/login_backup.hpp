@@ -47,8 +47,9 @@ inline constexpr std::size_t kMinBackupBundleBytes = 110;
 // The canonical folder joined with the file name, or a Validation refusal.
 [[nodiscard]] std::expected<std::string, AppError> check_backup_output_path(std::string_view path);
 // Writes through a fresh 0600 staging file, flushes it, renames it over `path` and flushes the
-// folder. Any failure (the folder flush included) is the label "unreachable"; the staging file is
-// removed and the destination keeps its old content.
+// folder, all through the folders opened once at the start (`path` as the check gave it, with no
+// link in it). Any failure (the folder flush included) is the label "unreachable"; the staging
+// file is removed and the destination keeps its old content.
 [[nodiscard]] std::expected<void, std::string> write_backup_file_atomically(
     const std::string& path, std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AppError> read_backup_file(

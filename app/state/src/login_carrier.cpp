@@ -418,11 +418,21 @@ void install_carrier_services(CarrierServices services) {
   slot.before_rename = std::move(services.before_rename);  // none unless a test sets it
   slot.open_unnamed_file = std::move(services.open_unnamed_file);  // likewise
   slot.at_commit_point = std::move(services.at_commit_point);      // likewise
+  slot.at_file_write_step = std::move(services.at_file_write_step);  // likewise
 }
 
 CarrierServices carrier_services() {
   std::lock_guard lock(g_services_mutex);
   return services_slot();
+}
+
+void reach_file_write_step(FileWriteStep step) {
+  std::function<void(FileWriteStep)> hook;
+  {
+    std::lock_guard lock(g_services_mutex);
+    hook = services_slot().at_file_write_step;
+  }
+  if (hook) hook(step);
 }
 
 std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire(const fs::path& folder,
@@ -438,11 +448,27 @@ std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire(const fs::
   // it is a crashed save's. The shared lock that follows is taken before this write's own copy
   // exists. A file system without locks gets neither lock and no sweep.
   if (sweep && ::flock(fd, LOCK_EX | LOCK_NB) == 0) sweep_staging_copies(fd, opened, keep);
+  hold.lock_shared();
+  return hold;
+}
+
+std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire_at(int folder_fd) {
+  // A description of its own, so that the lock lives exactly as long as the hold; "." names the
+  // folder the descriptor holds, whatever its path names now.
+  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(AppError::internal("Create temp file failed: " + errno_text(errno)));
+  }
+  StagingFolderHold hold(fd);
+  hold.lock_shared();
+  return hold;
+}
+
+void StagingFolderHold::lock_shared() const {
   int rc;
   do {
-    rc = ::flock(fd, LOCK_SH);
+    rc = ::flock(fd_, LOCK_SH);
   } while (rc != 0 && errno == EINTR);
-  return hold;
 }
 
 StagingFolderHold::StagingFolderHold(StagingFolderHold&& other) noexcept

@@ -14,7 +14,9 @@
 #include "vk/app/helper_placement.hpp"
 #include "vk/app/launcher.hpp"
 #include "vk/app/net_helper_client.hpp"
+#include "vk/app/setup.hpp"
 #include "vk/build_info.hpp"
+#include "vk/walletnet/responses.hpp"
 #include "vk/test/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -359,6 +361,28 @@ TEST_F(NetHelperClientTest, DroppingTheClientStopsTheHelper) {
   }
   EXPECT_TRUE(gone);
   EXPECT_TRUE(hash_own_executable().has_value());
+}
+
+// A helper that cannot confine itself (here its call filter fails, through the test options of
+// net.json, which reach a helper the program starts) answers its hello with the failure: the
+// client does not start, and the program's own start leaves the helper slot empty, so every
+// caller reports the helper unavailable.
+TEST_F(NetHelperClientTest, AHelperThatCannotConfineItselfIsNotUsed) {
+  const fs::path config = fs::path(std::getenv("XDG_CONFIG_HOME")) / "vornakite-test";
+  fs::create_directories(config);
+  std::ofstream(config / "net.json") << R"({"helper_options":["--fail-layer=filter"]})";
+  const auto path = install(VK_NET_HELPER);
+  auto started = NetHelperProcessClient::start(path.string(), options_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), std::string(vk::walletnet::kNotConfinedText) + " (filter)");
+
+  ASSERT_FALSE(net_helper_image().empty());
+  AppState state;
+  start_stored_net_helper(state);
+  auto slot = lock_net_helper_client(state);
+  ASSERT_TRUE(slot);
+  EXPECT_FALSE(**slot) << "a helper that serves nothing was stored";
+  fs::remove(config / "net.json");
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ struct DecodedShape {
   std::uint64_t pcm_bytes = 0;  // never 0: a conversion with no samples fails
 };
 
+// Makes what the decoder sets up on its first use in a process (its lists of readers and
+// decoders, each decoder's tables, its buffers), so that a program started ahead of its
+// conversion has it made before its input comes.
+void warm_up_decoder();
+
 [[nodiscard]] std::expected<DecodedShape, MediaError> decode_audio_into(
     std::span<const std::uint8_t> input, std::string_view extension_hint, PcmSink& sink);
 

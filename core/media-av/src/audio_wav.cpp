@@ -14,17 +14,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
-#include "audio_decoder.hpp"
 #include "audio/audio_answer.hpp"
-#include "large_pages.hpp"
+#include "audio_answer_reader.hpp"
+#include "audio_decoder.hpp"
 #include "render_launch.hpp"
-#include "wav_pcm.hpp"
 
 namespace vk::media {
 
@@ -38,7 +42,7 @@ rl::TestOptions g_test_options;
 // A render program started ahead of the next conversion: its libraries loaded, confined, and
 // waiting on its input socket for the one input it converts (audio_render_main.cpp). Starting the
 // program costs more than a short conversion (the dynamic loader binds FFmpeg's tree of some
-// hundred libraries), so while a conversion runs the next program is started in advance. It holds
+// hundred libraries), so after each conversion the next program is started in advance. It holds
 // nothing of the vault until it is handed its input, is taken out of the slot before that (so it
 // never receives two), and ends when this process closes its socket (at exit), on a lock
 // (stop_spare_audio_renderer), and with the process that started it.
@@ -49,18 +53,35 @@ struct Spare {
   std::vector<std::string> options;
 };
 
-std::mutex g_spare_lock;
-std::optional<Spare> g_spare;
-// Programs that answered in full and were killed, collected at the next conversion rather than
-// waited for while their conversion's caller waits (an address space of a hundred libraries
-// takes milliseconds to tear down).
-std::vector<int> g_answered;
+// The spare, and the starting of the next one. Spares are started by a thread of their own, for
+// the whole process, once a conversion has its answer: started while a conversion ran, the next
+// program held up the conversion's thread before it read its answer (a fork and an exec, 4 to
+// 11 ms on a busy machine) and took the processor from the program that decoded. A spare ends
+// with the thread that started it (its parent-death signal), so one thread that lasts keeps it.
+struct SpareSlot {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<Spare> spare;
+  std::optional<std::vector<std::string>> wanted;  // a start asked for, not begun
+  bool starting = false;                           // a start under way
+  std::uint64_t generation = 0;                    // a stop makes earlier starts void
+  bool starter = false;                            // the thread that starts them runs
+  // Programs that answered in full and were killed, collected at the next conversion rather
+  // than waited for while their conversion's caller waits (an address space of a hundred
+  // libraries takes milliseconds to tear down).
+  std::vector<int> answered;
+};
+
+SpareSlot& slot() {
+  static SpareSlot* instance = new SpareSlot();  // lives for the whole process (its thread too)
+  return *instance;
+}
 
 void collect_answered() {
   std::vector<int> answered;
   {
-    std::lock_guard hold(g_spare_lock);
-    answered.swap(g_answered);
+    std::lock_guard hold(slot().lock);
+    answered.swap(slot().answered);
   }
   for (const int pidfd : answered) {
     siginfo_t info{};
@@ -77,43 +98,91 @@ void end_spare(Spare& spare) {
   rl::Running collected(spare.pidfd, nullptr);
 }
 
+// Waits (the slot's lock held by `hold`) until no start is asked for or under way.
+void settle(std::unique_lock<std::mutex>& hold) {
+  slot().changed.wait(hold, [] { return !slot().wanted && !slot().starting; });
+}
+
+// The spare, once the start under way (if any) has ended.
 std::optional<Spare> take_spare() {
-  std::lock_guard hold(g_spare_lock);
-  std::optional<Spare> spare = std::move(g_spare);
-  g_spare.reset();
+  std::unique_lock hold(slot().lock);
+  if (!slot().spare) settle(hold);
+  std::optional<Spare> spare = std::move(slot().spare);
+  slot().spare.reset();
   return spare;
 }
 
-// Starts the spare for the next conversion, unless one is waiting already.
-void start_spare(const std::vector<std::string>& options) {
-  {
-    std::lock_guard hold(g_spare_lock);
-    if (g_spare) return;
-  }
+// A program started and waiting for its input socket, or nothing.
+std::optional<Spare> started_spare(const std::vector<std::string>& options) {
   const auto program = find_audio_render_program();
-  if (!program) return;
+  if (!program) return std::nullopt;
   rl::Fd program_file(program->fd);
   int socket_fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds) != 0) return;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socket_fds) != 0) return std::nullopt;
   rl::Fd ours(socket_fds[0]);
   rl::Fd theirs(socket_fds[1]);
   int pipe_fds[2];
-  if (!rl::answer_pipe(pipe_fds)) return;
+  if (!rl::answer_pipe(pipe_fds)) return std::nullopt;
   rl::Fd answer(pipe_fds[0]);
   rl::Fd answer_end(pipe_fds[1]);
   std::vector<std::string> argv{program->path};
   argv.insert(argv.end(), options.begin(), options.end());
   auto started = rl::start(*program, argv, theirs.fd, answer_end.fd);
-  if (!started) return;
+  if (!started) return std::nullopt;
   Spare spare{*started, ours.fd, answer.fd, options};
   ours.fd = -1;
   answer.fd = -1;
-  std::lock_guard hold(g_spare_lock);
-  if (g_spare) {
-    end_spare(spare);
-    return;
+  return spare;
+}
+
+[[noreturn]] void start_spares() {
+  SpareSlot& s = slot();
+  std::unique_lock hold(s.lock);
+  while (true) {
+    s.changed.wait(hold, [&] { return s.wanted.has_value(); });
+    const std::vector<std::string> options = std::move(*s.wanted);
+    s.wanted.reset();
+    s.starting = true;
+    const std::uint64_t generation = s.generation;
+    hold.unlock();
+    std::optional<Spare> made;
+    try {
+      made = started_spare(options);
+    } catch (const std::exception&) {
+      // A start that throws (no memory, or the starter the program set): no spare; the next
+      // conversion starts its own program.
+    }
+    hold.lock();
+    if (made && (s.spare || generation != s.generation)) {
+      // A stop came meanwhile (or a spare is there): this one is ended before the start counts
+      // as over, so that nothing of it is left once a stop has returned.
+      hold.unlock();
+      end_spare(*made);
+      hold.lock();
+    } else if (made) {
+      s.spare = std::move(made);
+    }
+    s.starting = false;
+    s.changed.notify_all();
   }
-  g_spare = std::move(spare);
+}
+
+// Asks for a spare for the next conversion, unless one is waiting already; it is started away
+// from the caller. Without a thread to start it, the next conversion starts its own program.
+void start_spare(const std::vector<std::string>& options) {
+  SpareSlot& s = slot();
+  std::lock_guard hold(s.lock);
+  if (s.spare) return;
+  if (!s.starter) {
+    try {
+      std::thread(start_spares).detach();
+    } catch (const std::system_error&) {
+      return;
+    }
+    s.starter = true;
+  }
+  s.wanted = options;
+  s.changed.notify_all();
 }
 
 // Hands the sealed input to the spare; false when it cannot take it (it has ended).
@@ -136,55 +205,6 @@ bool hand_over(const Spare& spare, int input_fd) {
     n = sendmsg(spare.input, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   return n == 1;
-}
-
-// A count the decoder's text names between `before` and `after`: 1 to 10 digits.
-std::optional<std::uint64_t> count_between(std::string_view text, std::string_view before,
-                                           std::string_view after) {
-  if (!text.starts_with(before) || !text.ends_with(after) ||
-      text.size() <= before.size() + after.size())
-    return std::nullopt;
-  const std::string_view digits =
-      text.substr(before.size(), text.size() - before.size() - after.size());
-  if (digits.size() > 10) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
-// The failure the program answered, worded by this side. A text the decoder writes (one of its
-// fixed texts, or one that names a count) becomes this side's copy of it, of the kind this side
-// gives it; any other text, the FFmpeg description of a failure among them, becomes a fixed text
-// of its own. The program never chooses what a message says or what kind of failure it is.
-MediaError answered_failure(std::string_view text) {
-  constexpr struct {
-    std::string_view text;
-    MediaErrorKind kind;
-  } kFixed[] = {
-      {"unsupported feature: core (probe): no suitable format reader found",
-       MediaErrorKind::Decode},
-      {"no audio track found", MediaErrorKind::Decode},
-      {"too many channels", MediaErrorKind::UnsupportedFormat},
-      {"stream reports zero sample rate or channels", MediaErrorKind::Decode},
-      {"audio parameters change mid-stream", MediaErrorKind::UnsupportedFormat},
-      {"decoded audio too large for WAV", MediaErrorKind::UnsupportedFormat},
-      {"unsupported sample format", MediaErrorKind::Decode},
-  };
-  for (const auto& known : kFixed) {
-    if (text == known.text) return MediaError{known.kind, std::string(known.text)};
-  }
-  const std::string limit = "decoded audio exceeds the " + std::to_string(kPcmLimitBytes >> 20) +
-                            " MiB conversion limit";
-  if (text == limit) return unsupported_format(limit);
-  if (const auto n = count_between(text, "audio declares ", " channels"))
-    return unsupported_format("audio declares " + std::to_string(*n) + " channels");
-  if (const auto n = count_between(text, "no decodable audio frames found (", " corrupt packets)"))
-    return decode_error("no decodable audio frames found (" + std::to_string(*n) +
-                        " corrupt packets)");
-  return decode_error("the audio could not be decoded");
 }
 
 struct Converted {
@@ -237,109 +257,28 @@ Converted converted_by_program_once(std::span<const std::uint8_t> input,
   }
   source.reset();
   rl::Running running(pidfd, nullptr);
-  // The next conversion's program loads while this one converts: this side only waits now.
-  if (use_spare) start_spare(options);
 
   const auto deadline =
       rl::Clock::now() + std::chrono::seconds(detail::kAudioWallSeconds) + rl::kDeadlineGrace;
-  auto over_deadline = [&] {
-    running.kill();
-    return failed("time limit");
-  };
-  bool started = false;  // the program has named its samples' rate and channels
-  auto ended = [&] {
-    Converted stopped = failed("the decoder stopped");
+  detail::AudioAnswer answered = detail::read_audio_answer(answer.fd, deadline);
+  if (answered.over_deadline) running.kill();
+  // The next conversion's program loads now, away from this thread, while the caller takes the
+  // answer on.
+  if (use_spare) start_spare(options);
+  if (!answered.result) {
+    Converted stopped{std::move(answered.result)};
     // Only a program that sent nothing is tried again: one that ended amid its samples ended on
     // this input, and a file that stops a decoder gets no second run.
-    stopped.unanswered = !started;
+    stopped.unanswered = answered.unanswered;
     stopped.by_spare = by_spare;
     return stopped;
-  };
-  // The samples arrive while the program decodes; they are taken into the WAV file's buffer
-  // behind the room for its header, which is written here once the program has named the end.
-  DecodedAudio audio;
-  audio.wav.resize(detail::kWavHeaderBytes);
-  detail::AudioAnswerHead head;
-  while (true) {
-    const auto got =
-        rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
-    if (got == rl::ReadResult::kDeadline) return over_deadline();
-    // Ended without naming the end: as if it had not answered (what it sent is void).
-    if (got == rl::ReadResult::kEnded) return ended();
-    if (got != rl::ReadResult::kDone || head.magic != detail::kAudioAnswerMagic)
-      return failed("the decoder stopped");
-    if (head.outcome != detail::AudioOutcome::kPcmStart &&
-        head.outcome != detail::AudioOutcome::kPcm)
-      break;
-    const std::size_t pcm_bytes = audio.wav.size() - detail::kWavHeaderBytes;
-    if (head.outcome == detail::AudioOutcome::kPcmStart) {
-      if (started || head.sample_rate == 0 || head.channels == 0 || head.channels > 65535)
-        return failed("the decoder answered malformed output");
-      started = true;
-      audio.sample_rate = head.sample_rate;
-      audio.channels = static_cast<std::uint16_t>(head.channels);
-      // Room for what the file claims, never past the limit; a wrong claim costs only growth.
-      // Large pages: hundreds of megabytes are written once, front to back, as they arrive.
-      if (head.length > 0) {
-        audio.wav.reserve(
-            detail::kWavHeaderBytes +
-            static_cast<std::size_t>(std::min<std::uint64_t>(head.length, kPcmLimitBytes)));
-        detail::advise_large_pages(audio.wav);
-      }
-      continue;
-    }
-    if (!started || head.sample_rate != audio.sample_rate || head.channels != audio.channels ||
-        head.length == 0 || head.length > kPcmLimitBytes - pcm_bytes)
-      return failed("the decoder answered malformed output");
-    const auto part = static_cast<std::size_t>(head.length);
-    const std::size_t at = audio.wav.size();
-    if (at + part > audio.wav.capacity()) {
-      audio.wav.reserve(std::max(
-          at + part, std::min(2 * audio.wav.capacity(), detail::kWavHeaderBytes + kPcmLimitBytes)));
-      detail::advise_large_pages(audio.wav);
-    }
-    audio.wav.resize(at + part);
-    const auto read = rl::read_exact(answer.fd, audio.wav.data() + at, part, deadline);
-    if (read == rl::ReadResult::kDeadline) return over_deadline();
-    if (read == rl::ReadResult::kEnded) return ended();
-    if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
   }
-  switch (head.outcome) {
-    case detail::AudioOutcome::kWav: break;
-    case detail::AudioOutcome::kFailed: {
-      // The kind the program names is not taken: the text decides it.
-      if (head.length > 200) return failed("the decoder answered malformed output");
-      std::string text(static_cast<std::size_t>(head.length), '\0');
-      const auto read = rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(text.data()),
-                                       text.size(), deadline);
-      if (read == rl::ReadResult::kDeadline) return over_deadline();
-      if (read != rl::ReadResult::kDone) return failed("the decoder stopped");
-      return Converted{std::unexpected(answered_failure(text))};
-    }
-    case detail::AudioOutcome::kTimeLimit: return failed("time limit");
-    case detail::AudioOutcome::kMemoryLimit: return failed("memory limit");
-    case detail::AudioOutcome::kNoSandbox:
-      return failed("the decoder could not confine itself");
-    default: return failed("the decoder stopped");
-  }
-  // A WAV file of the conversion's own form: the samples taken, whole frames of the start's
-  // channel count, at the start's rate, of the length the end names.
-  const std::size_t pcm_length = audio.wav.size() - detail::kWavHeaderBytes;
-  if (!started || pcm_length == 0 || head.sample_rate != audio.sample_rate ||
-      head.channels != audio.channels || head.length != audio.wav.size() ||
-      pcm_length % (2 * audio.channels) != 0)
-    return failed("the decoder answered malformed output");
-  const auto pcm_bytes = static_cast<std::uint32_t>(pcm_length);
-  const auto channels = audio.channels;
-  const auto header = detail::wav_header(pcm_bytes, audio.sample_rate, channels);
-  std::copy(header.begin(), header.end(), audio.wav.begin());
-  audio.duration_secs = static_cast<double>(pcm_bytes) / (2.0 * channels) / head.sample_rate;
   running.kill();
   {
-    std::lock_guard hold(g_spare_lock);
-    g_answered.push_back(running.release());
+    std::lock_guard hold(slot().lock);
+    slot().answered.push_back(running.release());
   }
-  return Converted{std::move(audio)};
+  return Converted{std::move(answered.result)};
 }
 
 std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std::uint8_t> input,
@@ -358,14 +297,25 @@ std::expected<DecodedAudio, MediaError> converted_by_program(std::span<const std
 }  // namespace
 
 void stop_spare_audio_renderer() {
-  if (auto spare = take_spare()) end_spare(*spare);
+  std::optional<Spare> spare;
+  {
+    // A start asked for is dropped; one under way is waited for, and ends as void.
+    std::unique_lock hold(slot().lock);
+    ++slot().generation;
+    slot().wanted.reset();
+    settle(hold);
+    spare = std::move(slot().spare);
+    slot().spare.reset();
+  }
+  if (spare) end_spare(*spare);
   collect_answered();
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)
 int spare_audio_renderer_for_test() {
-  std::lock_guard hold(g_spare_lock);
-  return g_spare ? g_spare->pidfd : -1;
+  std::unique_lock hold(slot().lock);
+  settle(hold);
+  return slot().spare ? slot().spare->pidfd : -1;
 }
 
 void set_audio_render_options_for_test(std::vector<std::string> options) {

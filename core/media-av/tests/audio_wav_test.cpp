@@ -153,7 +153,7 @@ TEST(AudioWav, StereoSixteenBitKeepsSamplesAndHeader) {
   EXPECT_EQ(a.sample_rate, 44'100u);
   EXPECT_EQ(a.channels, 2);
   ASSERT_EQ(a.wav.size(), 44u + 88'200u);
-  const Bytes wav(a.wav.begin(), a.wav.end());
+  const Bytes wav(a.wav.bytes().begin(), a.wav.bytes().end());
   EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
   EXPECT_EQ(le32(wav, 4), 88'200u + 36);
   EXPECT_EQ(le16(wav, 20), 1);
@@ -240,8 +240,8 @@ TEST(AudioWav, LongConversionsKeepEverySampleWhateverLengthTheFileClaims) {
     EXPECT_EQ(a.sample_rate, 44'100u);
     EXPECT_EQ(a.channels, 2);
     ASSERT_EQ(a.wav.size(), 44 + expected.size());
-    EXPECT_EQ(le32(Bytes(a.wav.begin(), a.wav.begin() + 44), 40), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), a.wav.begin() + 44));
+    EXPECT_EQ(le32(Bytes(a.wav.bytes().begin(), a.wav.bytes().begin() + 44), 40), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), a.wav.bytes().begin() + 44));
   }
 }
 
@@ -434,7 +434,7 @@ TEST(AudioRenderProgramTest, TheProgramStartedAheadWaitsConfinedAndConvertsOneIn
   auto converted = [](const MediaBytes& wav) {
     auto out = decode_audio_to_wav(wav, "wav");
     EXPECT_TRUE(out) << (out ? "" : out.error().display());
-    return out ? out->wav : MediaBytes{};
+    return out ? MediaBytes(out->wav.bytes().begin(), out->wav.bytes().end()) : MediaBytes{};
   };
   ASSERT_EQ(converted(*first), *first);
   const int waiting = spare_audio_renderer_for_test();
@@ -470,6 +470,41 @@ TEST(AudioRenderProgramTest, TheProgramStartedAheadWaitsConfinedAndConvertsOneIn
   stop_spare_audio_renderer();
   EXPECT_EQ(spare_audio_renderer_for_test(), -1);
   EXPECT_EQ(kill(last_spare, 0), -1);
+}
+
+// The processes this process started that have not ended, by id.
+std::vector<pid_t> live_children() {
+  std::vector<pid_t> live;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    pid_t pid;
+    while (children >> pid) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto state_at = line.rfind(") ");
+      if (state_at != std::string::npos && line.size() > state_at + 2 && line[state_at + 2] != 'Z')
+        live.push_back(pid);
+    }
+  }
+  return live;
+}
+
+// The next program is started once a conversion has its answer, away from the conversion; a lock
+// that comes right after, while it may still be starting, leaves nothing behind: once the stop
+// has returned no program waits and none of this process's programs is left running.
+TEST(AudioRenderProgramTest, AStopRightAfterAConversionLeavesNoProgram) {
+  stop_spare_audio_renderer();
+  const auto wav = write_pcm_wav(Bytes(1600, 0x10), 8000, 1);
+  ASSERT_TRUE(wav);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const auto converted = decode_audio_to_wav(*wav, "wav");
+    ASSERT_TRUE(converted) << converted.error().display();
+    stop_spare_audio_renderer();
+    EXPECT_EQ(spare_audio_renderer_for_test(), -1);
+    EXPECT_EQ(live_children(), std::vector<pid_t>{});
+  }
 }
 
 // Under the render program's call filter every kind of sound the list takes converts to what
@@ -533,7 +568,8 @@ TEST(AudioRenderProgramTest, EveryKindOfSoundConvertsUnderTheCallFilter) {
     const Bytes want = test::read_bytes(pcm);
     ASSERT_GE(got->wav.size(), 44u);
     if (c.exact) {
-      EXPECT_TRUE(std::equal(got->wav.begin() + 44, got->wav.end(), want.begin(), want.end()));
+      EXPECT_TRUE(std::equal(got->wav.bytes().begin() + 44, got->wav.bytes().end(), want.begin(),
+                             want.end()));
     } else {
       // Decoders may drop or pad a frame's worth at the ends.
       EXPECT_NEAR(static_cast<double>(got->wav.size() - 44), static_cast<double>(want.size()),

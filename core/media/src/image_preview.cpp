@@ -86,6 +86,11 @@ std::optional<Format> format_of(std::string_view path) {
   return std::nullopt;
 }
 
+// Whether the web view shows this kind of picture from the file's own bytes. WebKitGTK decodes
+// PNG, JPEG, GIF, WebP, BMP and ICO itself; a TIFF it shows as a broken picture, so a TIFF is
+// always shown through a rendition, at its own size where it fits the target.
+bool web_view_shows(Format f) { return f != Format::Tiff; }
+
 bool over_budget(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixel) {
   return w != 0 && h != 0 &&
          bytes_per_pixel > kDecodeBudgetBytes / w / h;  // w*h*bpp > budget without overflow
@@ -559,13 +564,28 @@ std::expected<Pixels, PreviewError> tiff_decode(std::span<const std::uint8_t> by
   }
   Pixels px{header->width, header->height, alpha ? 4 : 3, false, alpha ? 3 : -1, {}, orientation};
   px.data.resize(count * px.channels);
+  // The raster holds colours multiplied by their alpha: associated alpha is stored so, and libtiff
+  // multiplies unassociated alpha into RGB colours. Grey with unassociated alpha it hands back as
+  // stored. The renditions' colours are never multiplied (a PNG's are not), so where the raster's
+  // are, they are divided out again.
+  std::uint16_t photometric = 0;
+  const bool kept_as_stored = alpha && kinds[0] == EXTRASAMPLE_UNASSALPHA &&
+                              TIFFGetField(handle.tif, TIFFTAG_PHOTOMETRIC, &photometric) &&
+                              photometric != PHOTOMETRIC_RGB;
+  const auto unmultiplied = [](std::uint32_t c, std::uint32_t a) {
+    return static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t v = raster[i];
     auto* p = px.data.data() + i * px.channels;
     p[0] = static_cast<std::uint8_t>(TIFFGetR(v));
     p[1] = static_cast<std::uint8_t>(TIFFGetG(v));
     p[2] = static_cast<std::uint8_t>(TIFFGetB(v));
-    if (alpha) p[3] = static_cast<std::uint8_t>(TIFFGetA(v));
+    if (!alpha) continue;
+    const std::uint32_t a = TIFFGetA(v);
+    p[3] = static_cast<std::uint8_t>(a);
+    if (kept_as_stored || a == 0 || a == 255) continue;
+    for (int c = 0; c < 3; ++c) p[c] = unmultiplied(p[c], a);
   }
   return px;
 }
@@ -873,37 +893,55 @@ std::expected<std::optional<RenderedPreview>, PreviewError> decode_image_preview
   if (w * h > kMaxPreviewPixels) return std::optional<RenderedPreview>{};
   auto px = decode(*format, bytes, *header);
   if (!px) return std::unexpected(px.error());
-  if (px->width == 0 || px->height == 0 || std::max(px->width, px->height) <= target)
-    return std::optional<RenderedPreview>{};
+  if (px->width == 0 || px->height == 0) return std::optional<RenderedPreview>{};
+  const bool fits = std::max(px->width, px->height) <= target;
+  if (fits && web_view_shows(*format)) return std::optional<RenderedPreview>{};
 
-  const float scale = static_cast<float>(target) / static_cast<float>(std::max(px->width, px->height));
-  std::uint32_t nw = scaled_side(px->width, scale);
-  std::uint32_t nh = scaled_side(px->height, scale);
+  std::uint32_t nw = px->width;
+  std::uint32_t nh = px->height;
   const std::uint16_t orientation = px->orientation;
   const int ch = px->channels;
   const std::size_t sample = px->sixteen ? 2 : 1;
-  SecureBytes resized(static_cast<std::size_t>(nw) * nh * ch * sample);
-  // Stored values are filtered as they are: no gamma, no alpha weighting.
   const std::size_t samples = static_cast<std::size_t>(px->width) * px->height * ch;
   if (px->data.size() != samples * sample) return std::unexpected(decode_error("resize failed"));
-  const bool ok =
-      px->sixteen
-          ? resize_triangle(
-                std::span(reinterpret_cast<const std::uint16_t*>(px->data.data()), samples),
-                px->width, px->height, ch,
-                std::span(reinterpret_cast<std::uint16_t*>(resized.data()), resized.size() / 2), nw,
-                nh)
-          : resize_triangle(std::span<const std::uint8_t>(px->data.data(), samples), px->width,
-                            px->height, ch, std::span(resized), nw, nh);
-  px->data = SecureBytes{};
-  if (!ok) return std::unexpected(decode_error("resize failed"));
+  SecureBytes resized;
+  if (fits) {
+    // At its own size: the decoded samples as they are.
+    resized = std::move(px->data);
+  } else {
+    const float scale =
+        static_cast<float>(target) / static_cast<float>(std::max(px->width, px->height));
+    nw = scaled_side(px->width, scale);
+    nh = scaled_side(px->height, scale);
+    resized.resize(static_cast<std::size_t>(nw) * nh * ch * sample);
+    // Stored values are filtered as they are: no gamma, no alpha weighting.
+    const bool ok =
+        px->sixteen
+            ? resize_triangle(
+                  std::span(reinterpret_cast<const std::uint16_t*>(px->data.data()), samples),
+                  px->width, px->height, ch,
+                  std::span(reinterpret_cast<std::uint16_t*>(resized.data()), resized.size() / 2),
+                  nw, nh)
+            : resize_triangle(std::span<const std::uint8_t>(px->data.data(), samples), px->width,
+                              px->height, ch, std::span(resized), nw, nh);
+    px->data = SecureBytes{};
+    if (!ok) return std::unexpected(decode_error("resize failed"));
+  }
 
-  // To 8 bits per sample, as RGB (no alpha) or RGBA.
+  // To 8 bits per sample, as RGB (no alpha) or RGBA. Samples already in that form are taken as
+  // they are, so that a picture at its own size is not held twice.
   const bool alpha = px->alpha >= 0;
   const int out_ch = alpha ? 4 : 3;
   const std::size_t count = static_cast<std::size_t>(nw) * nh;
-  SecureBytes out(count * out_ch);
-  for (std::size_t i = 0; i < count; ++i) {
+  const bool as_is = !px->sixteen && ch == out_ch && (!alpha || px->alpha == 3);
+  SecureBytes out;
+  if (as_is) {
+    out = std::move(resized);
+  } else {
+    out.resize(count * out_ch);
+  }
+  const std::size_t converted = as_is ? 0 : count;
+  for (std::size_t i = 0; i < converted; ++i) {
     auto at = [&](int c) -> std::uint8_t {
       const std::size_t index = (i * ch + static_cast<std::size_t>(c)) * sample;
       if (!px->sixteen) return resized[index];
@@ -933,7 +971,7 @@ std::expected<std::optional<RenderedPreview>, PreviewError> decode_image_preview
   preview.height = shown_h;
   preview.preview_width = nw;
   preview.preview_height = nh;
-  preview.is_downscaled = true;
+  preview.is_downscaled = !fits;
   if (alpha) {
     auto png = encode_png_rgba(out.data(), nw, nh, "Failed to encode PNG preview: ");
     if (!png) return std::unexpected(png.error());

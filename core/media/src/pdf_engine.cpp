@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "answer_readers.hpp"
 #include "pdf/pdf_answer.hpp"
 #include "render_launch.hpp"
 
@@ -102,6 +103,46 @@ std::optional<RenderProgramFile> find_pdf_render_program() {
 #endif
 }
 
+namespace answer_readers {
+
+std::expected<PdfPagePicture, PreviewError> read_pdf_answer(int fd, std::uint16_t page_index,
+                                                            Clock::time_point deadline,
+                                                            rl::Running* running) {
+  auto over_deadline = [&] {
+    if (running != nullptr) running->kill();
+    return std::unexpected(render_failed("time limit"));
+  };
+  pr::AnswerHead head;
+  const auto got = read_exact(fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
+  if (got == ReadResult::kDeadline) return over_deadline();
+  if (got != ReadResult::kDone || head.magic != pr::kAnswerMagic)
+    return std::unexpected(render_failed("the renderer stopped"));
+  if (head.outcome != pr::Outcome::kPicture) return std::unexpected(outcome_error(head.outcome));
+  // The sizes must be those of a page picture within the preview's box.
+  if (head.width == 0 || head.height == 0 || head.width > kPdfLongestSide ||
+      head.height > kPdfLongestSide || head.page_count == 0 || page_index >= head.page_count)
+    return std::unexpected(render_failed("the renderer answered malformed output"));
+  vk::memory::SecureBytes rgba(static_cast<std::size_t>(head.width) * head.height * 4);
+  const auto pixels = read_exact(fd, rgba.data(), rgba.size(), deadline);
+  if (pixels == ReadResult::kDeadline) return over_deadline();
+  if (pixels != ReadResult::kDone) return std::unexpected(render_failed("the renderer stopped"));
+
+  auto png = encode_png_rgba(rgba.data(), head.width, head.height, "Failed to encode PDF PNG preview: ");
+  if (!png) return std::unexpected(png.error());
+  PdfPagePicture result;
+  result.page_count = static_cast<std::uint16_t>(std::min<std::uint32_t>(head.page_count, 65535));
+  result.picture.mime_type = "image/png";
+  result.picture.bytes = std::move(*png);
+  result.picture.width = whole_points(head.width_points);
+  result.picture.height = whole_points(head.height_points);
+  result.picture.preview_width = head.width;
+  result.picture.preview_height = head.height;
+  result.picture.is_downscaled = true;
+  return result;
+}
+
+}  // namespace answer_readers
+
 std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
     std::span<const std::uint8_t> pdf, std::uint16_t page_index, RenderUsage* usage) {
   // One render at a time. The lock is held across the program's run, which always ends by its
@@ -130,38 +171,7 @@ std::expected<PdfPagePicture, PreviewError> load_pdf_for_preview_measured(
   rl::Running running(*started, usage);
 
   const auto deadline = Clock::now() + kPdfPageWallTime + rl::kDeadlineGrace;
-  auto over_deadline = [&] {
-    running.kill();
-    return std::unexpected(render_failed("time limit"));
-  };
-  pr::AnswerHead head;
-  const auto got = read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
-  if (got == ReadResult::kDeadline) return over_deadline();
-  if (got != ReadResult::kDone || head.magic != pr::kAnswerMagic)
-    return std::unexpected(render_failed("the renderer stopped"));
-  if (head.outcome != pr::Outcome::kPicture) return std::unexpected(outcome_error(head.outcome));
-  // The sizes must be those of a page picture within the preview's box.
-  if (head.width == 0 || head.height == 0 || head.width > kPdfLongestSide ||
-      head.height > kPdfLongestSide || head.page_count == 0 || page_index >= head.page_count)
-    return std::unexpected(render_failed("the renderer answered malformed output"));
-  vk::memory::SecureBytes rgba(static_cast<std::size_t>(head.width) * head.height * 4);
-  const auto pixels = read_exact(answer.fd, rgba.data(), rgba.size(), deadline);
-  if (pixels == ReadResult::kDeadline) return over_deadline();
-  if (pixels != ReadResult::kDone) return std::unexpected(render_failed("the renderer stopped"));
-  answer.reset();
-
-  auto png = encode_png_rgba(rgba.data(), head.width, head.height, "Failed to encode PDF PNG preview: ");
-  if (!png) return std::unexpected(png.error());
-  PdfPagePicture result;
-  result.page_count = static_cast<std::uint16_t>(std::min<std::uint32_t>(head.page_count, 65535));
-  result.picture.mime_type = "image/png";
-  result.picture.bytes = std::move(*png);
-  result.picture.width = whole_points(head.width_points);
-  result.picture.height = whole_points(head.height_points);
-  result.picture.preview_width = head.width;
-  result.picture.preview_height = head.height;
-  result.picture.is_downscaled = true;
-  return result;
+  return answer_readers::read_pdf_answer(answer.fd, page_index, deadline, &running);
 }
 
 #if defined(VORNAKITE_TEST_HOOKS)

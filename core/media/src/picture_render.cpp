@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "answer_readers.hpp"
 #include "picture/picture_answer.hpp"
 #include "render_launch.hpp"
 
@@ -70,6 +71,69 @@ std::optional<RenderProgramFile> find_picture_render_program() {
 #endif
 }
 
+namespace answer_readers {
+
+std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> read_picture_answers(
+    int fd, std::span<const std::uint32_t> targets, rl::Clock::time_point deadline,
+    rl::Running* running) {
+  std::vector<std::optional<RenderedPreview>> renditions;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    pr::PictureAnswerHead head;
+    const auto got =
+        rl::read_exact(fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
+    if (got == rl::ReadResult::kDeadline) {
+      if (running != nullptr) running->kill();
+      return std::unexpected(decode_failed("time limit"));
+    }
+    if (got != rl::ReadResult::kDone || head.magic != pr::kPictureAnswerMagic)
+      return std::unexpected(decode_failed("the decoder stopped"));
+    switch (head.outcome) {
+      case pr::PictureOutcome::kRendition: break;
+      case pr::PictureOutcome::kNoRendition: renditions.emplace_back(); continue;
+      case pr::PictureOutcome::kHeaderFailed:
+      case pr::PictureOutcome::kDecodeFailed:
+      case pr::PictureOutcome::kJpegFailed:
+      case pr::PictureOutcome::kPngFailed:
+      case pr::PictureOutcome::kOtherFailure:
+        // What follows the head is not read: nothing the program wrote goes into a message.
+        return std::unexpected(answered_failure(head.outcome));
+      case pr::PictureOutcome::kTimeLimit: return std::unexpected(decode_failed("time limit"));
+      case pr::PictureOutcome::kMemoryLimit: return std::unexpected(decode_failed("memory limit"));
+      case pr::PictureOutcome::kNoSandbox:
+        return std::unexpected(decode_failed("the decoder could not confine itself"));
+      default: return std::unexpected(decode_failed("the decoder stopped"));
+    }
+    if (head.length > pr::kPictureLargestAnswer)
+      return std::unexpected(decode_failed("the decoder answered malformed output"));
+    vk::memory::SecureBytes body(static_cast<std::size_t>(head.length));
+    const auto rest = rl::read_exact(fd, body.data(), body.size(), deadline);
+    if (rest == rl::ReadResult::kDeadline) {
+      if (running != nullptr) running->kill();
+      return std::unexpected(decode_failed("time limit"));
+    }
+    if (rest != rl::ReadResult::kDone) return std::unexpected(decode_failed("the decoder stopped"));
+    // Sizes within the target, of a picture within the pixel limit.
+    const std::uint32_t longer = std::max(head.preview_width, head.preview_height);
+    if (head.preview_width == 0 || head.preview_height == 0 || longer > targets[i] ||
+        std::uint64_t{head.width} * head.height > kMaxPreviewPixels || head.length == 0 ||
+        (head.mime != pr::PictureMime::kJpeg && head.mime != pr::PictureMime::kPng))
+      return std::unexpected(decode_failed("the decoder answered malformed output"));
+    RenderedPreview made;
+    made.mime_type = head.mime == pr::PictureMime::kPng ? "image/png" : "image/jpeg";
+    made.bytes = std::move(body);
+    made.width = head.width;
+    made.height = head.height;
+    made.preview_width = head.preview_width;
+    made.preview_height = head.preview_height;
+    // A rendition of the source's own size (a picture the web view cannot show) is no downscale.
+    made.is_downscaled = head.preview_width != head.width || head.preview_height != head.height;
+    renditions.emplace_back(std::move(made));
+  }
+  return renditions;
+}
+
+}  // namespace answer_readers
+
 std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_image_previews(
     std::string_view vault_path, std::span<const std::uint8_t> bytes,
     std::span<const std::uint32_t> targets) {
@@ -103,59 +167,7 @@ std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> render_
 
   const auto deadline =
       rl::Clock::now() + std::chrono::seconds(pr::kPictureWallSeconds) + rl::kDeadlineGrace;
-  std::vector<std::optional<RenderedPreview>> renditions;
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    pr::PictureAnswerHead head;
-    const auto got =
-        rl::read_exact(answer.fd, reinterpret_cast<std::uint8_t*>(&head), sizeof head, deadline);
-    if (got == rl::ReadResult::kDeadline) {
-      running.kill();
-      return std::unexpected(decode_failed("time limit"));
-    }
-    if (got != rl::ReadResult::kDone || head.magic != pr::kPictureAnswerMagic)
-      return std::unexpected(decode_failed("the decoder stopped"));
-    switch (head.outcome) {
-      case pr::PictureOutcome::kRendition: break;
-      case pr::PictureOutcome::kNoRendition: renditions.emplace_back(); continue;
-      case pr::PictureOutcome::kHeaderFailed:
-      case pr::PictureOutcome::kDecodeFailed:
-      case pr::PictureOutcome::kJpegFailed:
-      case pr::PictureOutcome::kPngFailed:
-      case pr::PictureOutcome::kOtherFailure:
-        // What follows the head is not read: nothing the program wrote goes into a message.
-        return std::unexpected(answered_failure(head.outcome));
-      case pr::PictureOutcome::kTimeLimit: return std::unexpected(decode_failed("time limit"));
-      case pr::PictureOutcome::kMemoryLimit: return std::unexpected(decode_failed("memory limit"));
-      case pr::PictureOutcome::kNoSandbox:
-        return std::unexpected(decode_failed("the decoder could not confine itself"));
-      default: return std::unexpected(decode_failed("the decoder stopped"));
-    }
-    if (head.length > pr::kPictureLargestAnswer)
-      return std::unexpected(decode_failed("the decoder answered malformed output"));
-    vk::memory::SecureBytes body(static_cast<std::size_t>(head.length));
-    const auto rest = rl::read_exact(answer.fd, body.data(), body.size(), deadline);
-    if (rest == rl::ReadResult::kDeadline) {
-      running.kill();
-      return std::unexpected(decode_failed("time limit"));
-    }
-    if (rest != rl::ReadResult::kDone) return std::unexpected(decode_failed("the decoder stopped"));
-    // Sizes within the target, of a picture within the pixel limit.
-    const std::uint32_t longer = std::max(head.preview_width, head.preview_height);
-    if (head.preview_width == 0 || head.preview_height == 0 || longer > targets[i] ||
-        std::uint64_t{head.width} * head.height > kMaxPreviewPixels || head.length == 0 ||
-        (head.mime != pr::PictureMime::kJpeg && head.mime != pr::PictureMime::kPng))
-      return std::unexpected(decode_failed("the decoder answered malformed output"));
-    RenderedPreview made;
-    made.mime_type = head.mime == pr::PictureMime::kPng ? "image/png" : "image/jpeg";
-    made.bytes = std::move(body);
-    made.width = head.width;
-    made.height = head.height;
-    made.preview_width = head.preview_width;
-    made.preview_height = head.preview_height;
-    made.is_downscaled = true;
-    renditions.emplace_back(std::move(made));
-  }
-  return renditions;
+  return answer_readers::read_picture_answers(answer.fd, targets, deadline, &running);
 }
 
 }  // namespace vk::media

@@ -222,6 +222,7 @@ TEST_F(ImagePreviewTest, RenditionSizesAndFormats) {
     std::uint32_t target;
     std::optional<Size> rendition;
     std::string mime;
+    bool downscaled = true;
   };
   const Case cases[] = {
       {"large.png", "-size 4000x3000 xc:red", 1600, Size{1600, 1200}, "image/jpeg"},
@@ -230,7 +231,7 @@ TEST_F(ImagePreviewTest, RenditionSizesAndFormats) {
       {"photo.jpg", "-size 1600x1200 xc:blue", 320, Size{320, 240}, "image/jpeg"},
       {"line.tif", "-size 1601x1 xc:green", 1600, Size{1600, 1}, "image/jpeg"},
       {"line.tif", "-size 1601x1 xc:green", 320, Size{320, 1}, "image/jpeg"},
-      {"small.tiff", "-size 100x80 xc:green", 320, std::nullopt, ""},
+      {"small.tiff", "-size 100x80 xc:green", 320, Size{100, 80}, "image/jpeg", false},
       {"alpha.png", "-size 800x400 xc:none -fill red -draw 'circle 400,200 400,10'", 320,
        Size{320, 160}, "image/png"},
       {"grey.png", "-size 800x400 gradient: -colorspace Gray -depth 8 -type Grayscale", 320,
@@ -253,7 +254,7 @@ TEST_F(ImagePreviewTest, RenditionSizesAndFormats) {
     EXPECT_EQ(r.preview_width, c.rendition->w) << c.name;
     EXPECT_EQ(r.preview_height, c.rendition->h) << c.name;
     EXPECT_EQ(r.mime_type, c.mime) << c.name;
-    EXPECT_TRUE(r.is_downscaled);
+    EXPECT_EQ(r.is_downscaled, c.downscaled) << c.name;
     const Bytes magic = r.mime_type == "image/png" ? Bytes{0x89, 'P', 'N', 'G'} : Bytes{0xff, 0xd8};
     EXPECT_TRUE(std::equal(magic.begin(), magic.end(), r.bytes.begin())) << c.name;
   }
@@ -478,6 +479,132 @@ bool near_colour(const std::array<int, 4>& got, const std::array<int, 3>& want, 
 std::string describe(const std::array<int, 4>& p) {
   return std::to_string(p[0]) + "," + std::to_string(p[1]) + "," + std::to_string(p[2]) + "," +
          std::to_string(p[3]);
+}
+
+// The web view shows no TIFF from the file's own bytes: a TIFF always gets a rendition, at its
+// own size when it fits the target (not downscaled) and at the full-size target whatever its
+// size, so that the page is never handed the TIFF itself. Every other kind the decoder takes is
+// shown by the web view as it is and gets no rendition at those sizes.
+TEST_F(ImagePreviewTest, TiffsGetARenditionAtTheirOwnSize) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::uint32_t target;
+    std::optional<Size> rendition;
+    bool downscaled;
+    std::string mime;
+  };
+  const std::string portrait = "-size 600x900 gradient:red-blue";
+  const std::string large = "-size 2400x1600 gradient:red-blue -compress lzw";
+  const Case cases[] = {
+      {"portrait.tif", portrait, 1600, Size{600, 900}, false, "image/jpeg"},
+      {"portrait.tif", portrait, 320, Size{213, 320}, true, "image/jpeg"},
+      {"portrait.tif", portrait, kFullSizeTarget, Size{600, 900}, false, "image/jpeg"},
+      {"exact.tiff", "-size 1600x1200 xc:green", 1600, Size{1600, 1200}, false, "image/jpeg"},
+      {"large.tif", large, 1600, Size{1600, 1067}, true, "image/jpeg"},
+      {"large.tif", large, kFullSizeTarget, Size{2400, 1600}, false, "image/jpeg"},
+      {"grey.tif", "-size 500x300 gradient: -colorspace Gray", 1600, Size{500, 300}, false,
+       "image/jpeg"},
+      {"alpha.tif", "-size 500x300 gradient:red-none", 1600, Size{500, 300}, false, "image/png"},
+      {"portrait.png", portrait, 1600, std::nullopt, false, ""},
+      {"large.png", large, kFullSizeTarget, std::nullopt, false, ""},
+      {"large.jpg", large, kFullSizeTarget, std::nullopt, false, ""},
+      {"large.webp", large, kFullSizeTarget, std::nullopt, false, ""},
+      {"large.bmp", large, kFullSizeTarget, std::nullopt, false, ""},
+      {"large.gif", large, kFullSizeTarget, std::nullopt, false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.name + " at " + std::to_string(c.target);
+    const Bytes bytes = make_picture(dir.path(), c.args, c.name);
+    ASSERT_FALSE(bytes.empty()) << label;
+    const auto got = decode_image_preview("/scans/" + c.name, bytes, c.target);
+    ASSERT_TRUE(got) << label << ": " << got.error().message;
+    ASSERT_EQ(got->has_value(), c.rendition.has_value()) << label;
+    if (!c.rendition) continue;
+    const auto& r = **got;
+    EXPECT_EQ(r.preview_width, c.rendition->w) << label;
+    EXPECT_EQ(r.preview_height, c.rendition->h) << label;
+    EXPECT_EQ(r.is_downscaled, c.downscaled) << label;
+    EXPECT_EQ(r.mime_type, c.mime) << label;
+    const Rgba shown = rendition_pixels(r);
+    EXPECT_EQ(shown.w, c.rendition->w) << label;
+    EXPECT_EQ(shown.h, c.rendition->h) << label;
+  }
+}
+
+// At its own size a TIFF keeps every pixel where it was: a noise picture with a transparent
+// band (so that the rendition is a lossless PNG) comes back sample for sample where it is
+// opaque, and as transparent where it is not.
+TEST_F(ImagePreviewTest, ATiffAtItsOwnSizeKeepsItsPixels) {
+  const std::string args =
+      "-seed 11 -size 331x217 xc:white +noise Random -alpha set -channel A -evaluate set 100% "
+      "+channel -region 331x40+0+100 -alpha transparent +region -depth 8";
+  const Bytes tiff = make_picture(dir.path(), args, "noise.tif");
+  const Rgba source = decode_png_rgba(make_picture(dir.path(), args, "noise.png", "PNG32:"));
+  ASSERT_EQ(source.w, 331u);
+  const auto r = decode_image_preview("/noise.tif", tiff, 1600);
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r->has_value());
+  ASSERT_EQ((*r)->mime_type, "image/png");
+  const Rgba shown = rendition_pixels(**r);
+  ASSERT_EQ(shown.w, source.w);
+  ASSERT_EQ(shown.h, source.h);
+  std::size_t opaque = 0;
+  std::size_t differing = 0;
+  for (std::uint32_t y = 0; y < source.h; ++y) {
+    for (std::uint32_t x = 0; x < source.w; ++x) {
+      const auto want = source.at(x, y);
+      const auto got = shown.at(x, y);
+      if (got[3] != want[3]) ++differing;
+      if (want[3] != 255) continue;
+      ++opaque;
+      if (got != want) ++differing;
+    }
+  }
+  EXPECT_GT(opaque, 331u * 150u);
+  EXPECT_EQ(differing, 0u);
+}
+
+// Half-transparent TIFFs keep their colours: the decoder's reading hands back colours
+// multiplied by their alpha, which a PNG rendition (whose colours are not) showed half as bright.
+// ImageMagick writes unassociated alpha unless told otherwise; associated alpha is stored
+// multiplied already. Both, at their own size and downscaled, in colour and in grey.
+TEST_F(ImagePreviewTest, HalfTransparentTiffsKeepTheirColours) {
+  const std::string colour = " xc:'rgba(255,64,0,0.5)' -depth 8";
+  const std::string grey = " xc:'graya(102,0.5)' -type GrayscaleAlpha -depth 8";
+  const std::string associated = " -define tiff:alpha=associated";
+  const std::array<int, 3> red = {255, 64, 0};
+  const std::array<int, 3> grey_102 = {102, 102, 102};
+  const struct {
+    const char* name;
+    std::string args;
+    std::uint32_t target;
+    std::array<int, 3> want;
+  } cases[] = {
+      {"unassociated, own size", "-size 300x200" + colour, 1600, red},
+      {"unassociated, downscaled", "-size 800x400" + colour, 320, red},
+      {"associated, own size", "-size 300x200" + colour + associated, 1600, red},
+      {"associated, downscaled", "-size 800x400" + colour + associated, 320, red},
+      {"grey, unassociated, own size", "-size 300x200" + grey, 1600, grey_102},
+      {"grey, unassociated, downscaled", "-size 800x400" + grey, 320, grey_102},
+      {"grey, associated, own size", "-size 300x200" + grey + associated, 1600, grey_102},
+      {"grey, associated, downscaled", "-size 800x400" + grey + associated, 320, grey_102},
+      // Each sample in a plane of its own: another of the decoder's ways through.
+      {"planes, unassociated", "-size 300x200" + colour + " -interlace plane", 1600, red},
+      {"grey planes, unassociated", "-size 300x200" + grey + " -interlace plane", 1600, grey_102},
+  };
+  for (const auto& c : cases) {
+    const Bytes tiff = make_picture(dir.path(), c.args, "half.tif");
+    const auto r = decode_image_preview("/half.tif", tiff, c.target);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message;
+    ASSERT_TRUE(r->has_value()) << c.name;
+    ASSERT_EQ((*r)->mime_type, "image/png") << c.name;
+    const Rgba shown = rendition_pixels(**r);
+    ASSERT_GT(shown.w, 0u) << c.name;
+    const auto p = shown.at(shown.w / 2, shown.h / 2);
+    EXPECT_TRUE(near_colour(p, c.want, 2)) << c.name << ": " << describe(p);
+    EXPECT_NEAR(p[3], 128, 1) << c.name;
+  }
 }
 
 // Photo sizes whose ratio made the library resizer used before stop the whole program (an
@@ -865,13 +992,14 @@ constexpr Orientation kOrientations[] = {
 // upright, with the sizes of the upright picture, so the page lays out what it shows.
 void expect_shown_upright(const std::expected<std::optional<RenderedPreview>, PreviewError>& r,
                           const Orientation& o, std::uint32_t stored_w, std::uint32_t stored_h,
-                          const std::string& label) {
+                          const std::string& label, std::uint32_t target = 320) {
   ASSERT_TRUE(r) << label << ": " << r.error().message;
   ASSERT_TRUE(r->has_value()) << label;
   const bool turned = o.value >= 5;
   const std::uint32_t long_side = std::max(stored_w, stored_h);
   const auto thumb = [&](std::uint32_t side) {
-    return static_cast<std::uint32_t>(std::lround(320.0 * side / long_side));
+    if (long_side <= target) return side;
+    return static_cast<std::uint32_t>(std::lround(static_cast<double>(target) * side / long_side));
   };
   EXPECT_EQ((*r)->width, turned ? stored_h : stored_w) << label;
   EXPECT_EQ((*r)->height, turned ? stored_w : stored_h) << label;
@@ -916,6 +1044,22 @@ TEST_F(ImagePreviewTest, TiffOrientationTurnsTheRenditions) {
         dir.path(), four_corners(800, 1200) + " -orient " + o.name + " -compress lzw", name);
     expect_shown_upright(decode_image_preview("/scan.tif", tiff, 320), o, 800, 1200,
                          std::string("orientation ") + o.name);
+  }
+}
+
+// A TIFF at its own size is turned upright as its smaller renditions are.
+TEST_F(ImagePreviewTest, TiffOrientationTurnsTheRenditionAtItsOwnSize) {
+  for (const auto& o : kOrientations) {
+    const std::string name = std::string("own-") + o.name + ".tif";
+    const Bytes tiff = make_picture(
+        dir.path(), four_corners(300, 200) + " -orient " + o.name + " -compress lzw", name);
+    for (const std::uint32_t target : {1600u, kFullSizeTarget}) {
+      const auto r = decode_image_preview("/scan.tif", tiff, target);
+      expect_shown_upright(r, o, 300, 200, std::string("orientation ") + o.name, target);
+      if (r && *r) {
+        EXPECT_FALSE((*r)->is_downscaled) << o.name;
+      }
+    }
   }
 }
 

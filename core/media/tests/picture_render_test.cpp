@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,11 +41,12 @@ Bytes make_picture(const fs::path& dir, const std::string& args, const std::stri
   return read_all(out);
 }
 
-// The two decodes the preview made in this process, as the render program answers them.
+// The decodes the preview made in this process, one per target, as the render program answers
+// them.
 std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> two_decodes(
-    const std::string& path, const Bytes& bytes) {
+    const std::string& path, const Bytes& bytes, std::span<const std::uint32_t> targets = kTargets) {
   std::vector<std::optional<RenderedPreview>> out;
-  for (const auto target : kTargets) {
+  for (const auto target : targets) {
     auto one = decode_image_preview(path, bytes, target);
     if (!one) return std::unexpected(one.error());
     out.push_back(std::move(*one));
@@ -54,7 +56,7 @@ std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError> two_dec
 
 void expect_same(const std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError>& got,
                  const std::expected<std::vector<std::optional<RenderedPreview>>, PreviewError>& want,
-                 const std::string& name) {
+                 const std::string& name, std::span<const std::uint32_t> targets = kTargets) {
   ASSERT_EQ(got.has_value(), want.has_value())
       << name << ": " << (got ? want.error().message : got.error().message);
   if (!want) {
@@ -69,14 +71,15 @@ void expect_same(const std::expected<std::vector<std::optional<RenderedPreview>>
   for (std::size_t i = 0; i < want->size(); ++i) {
     const auto& g = (*got)[i];
     const auto& w = (*want)[i];
-    ASSERT_EQ(g.has_value(), w.has_value()) << name << " target " << kTargets[i];
+    ASSERT_EQ(g.has_value(), w.has_value()) << name << " target " << targets[i];
     if (!w) continue;
-    EXPECT_EQ(g->mime_type, w->mime_type) << name << " target " << kTargets[i];
+    EXPECT_EQ(g->mime_type, w->mime_type) << name << " target " << targets[i];
     EXPECT_EQ(g->width, w->width) << name;
     EXPECT_EQ(g->height, w->height) << name;
     EXPECT_EQ(g->preview_width, w->preview_width) << name;
     EXPECT_EQ(g->preview_height, w->preview_height) << name;
-    EXPECT_TRUE(g->bytes == w->bytes) << name << " target " << kTargets[i] << ": other bytes";
+    EXPECT_EQ(g->is_downscaled, w->is_downscaled) << name << " target " << targets[i];
+    EXPECT_TRUE(g->bytes == w->bytes) << name << " target " << targets[i] << ": other bytes";
   }
 }
 
@@ -110,6 +113,35 @@ TEST(PictureRenderTest, TheRendererAnswersAsTwoDecodesDo) {
   for (const auto& c : cases) {
     const std::string path = "/pictures/" + c.name;
     expect_same(render_image_previews(path, c.bytes, kTargets), two_decodes(path, c.bytes), c.name);
+  }
+}
+
+// A TIFF's rendition at its own size comes through the program as its decode in this process
+// makes it (not downscaled), at a target it fits and at the full-size target; other kinds get
+// none at the full-size target.
+TEST(PictureRenderTest, TiffsAtTheirOwnSizeComeThroughTheRenderer) {
+  vk::test::TempDir dir;
+  const Bytes portrait = make_picture(dir.path(), "-size 600x900 plasma:fractal", "portrait.tif");
+  const Bytes large =
+      make_picture(dir.path(), "-size 2400x1600 plasma:fractal -compress lzw", "large.tif");
+  const Bytes png = make_picture(dir.path(), "-size 2400x1600 plasma:fractal", "large.png");
+  constexpr std::uint32_t kFull[] = {kFullSizeTarget};
+  const struct {
+    const char* name;
+    const Bytes* bytes;
+    std::span<const std::uint32_t> targets;
+  } cases[] = {
+      {"portrait.tif", &portrait, kTargets},
+      {"portrait.tif", &portrait, kFull},
+      {"large.tif", &large, kFull},
+      {"large.png", &png, kFull},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/scans/") + c.name;
+    const auto got = render_image_previews(path, *c.bytes, c.targets);
+    expect_same(got, two_decodes(path, *c.bytes, c.targets), c.name, c.targets);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ((*got)[0].has_value(), std::string_view(c.name).ends_with(".tif")) << c.name;
   }
 }
 

@@ -322,6 +322,101 @@ void SecretBuffer::release() noexcept {
   locked_ = false;
 }
 
+// ---- Growing buffers ------------------------------------------------------------------------
+
+namespace {
+
+std::size_t system_page() {
+  const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<std::size_t>(page) : 4096;
+}
+
+std::size_t whole_pages(std::size_t n) {
+  const std::size_t page = system_page();
+  if (n > static_cast<std::size_t>(PTRDIFF_MAX) - page) throw std::bad_alloc();
+  return (n + page - 1) & ~(page - 1);
+}
+
+}  // namespace
+
+GrowingSecretBuffer::GrowingSecretBuffer(GrowingSecretBuffer&& other) noexcept
+    : data_(other.data_), length_(other.length_), capacity_(other.capacity_) {
+  other.data_ = nullptr;
+  other.length_ = 0;
+  other.capacity_ = 0;
+}
+
+GrowingSecretBuffer& GrowingSecretBuffer::operator=(GrowingSecretBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = other.data_;
+    length_ = other.length_;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.length_ = 0;
+    other.capacity_ = 0;
+  }
+  return *this;
+}
+
+GrowingSecretBuffer::~GrowingSecretBuffer() { release(); }
+
+void GrowingSecretBuffer::release() noexcept {
+  if (data_ == nullptr) return;
+  // Only the bytes added were ever written; the pages past them were never touched, and wiping
+  // them would make the kernel supply every one.
+  secure_zero(data_, length_);
+  (void)::munmap(data_, capacity_);
+  data_ = nullptr;
+  length_ = 0;
+  capacity_ = 0;
+}
+
+void GrowingSecretBuffer::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  const std::size_t capacity = whole_pages(n);
+  void* block;
+  if (data_ == nullptr) {
+    block = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  } else {
+    // The pages move with the mapping (the old range holds none afterwards): nothing is copied.
+    block = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+  }
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<std::uint8_t*>(block);
+  capacity_ = capacity;
+  // The advice stays with the mapping as it grows or moves; given again, it is the same.
+  (void)calls().madvise(data_, capacity_, kDontDump);
+}
+
+std::uint8_t* GrowingSecretBuffer::extend(std::size_t n) {
+  if (n > static_cast<std::size_t>(PTRDIFF_MAX) - length_) throw std::bad_alloc();
+  if (length_ + n > capacity_) {
+    const std::size_t doubled =
+        capacity_ > static_cast<std::size_t>(PTRDIFF_MAX) / 2 ? capacity_ : 2 * capacity_;
+    reserve(std::max(length_ + n, std::max(doubled, kPooledBlockMin)));
+  }
+  std::uint8_t* at = data_ + length_;
+  length_ += n;
+  return at;
+}
+
+SecretBuffer GrowingSecretBuffer::finish() {
+  if (length_ == 0) {
+    release();
+    return SecretBuffer();
+  }
+  const std::size_t used = whole_pages(length_);
+  if (used < capacity_) (void)::munmap(data_ + used, capacity_ - used);
+  LockOutcome outcome = lock_block(data_, used);
+  if (outcome == LockOutcome::NotLocked && drain_block_cache()) outcome = lock_block(data_, used);
+  SecretBuffer finished(data_, length_, used, outcome == LockOutcome::Locked, true);
+  data_ = nullptr;
+  length_ = 0;
+  capacity_ = 0;
+  return finished;
+}
+
 SecretBuffer alloc_secret_buffer(std::size_t n) {
   if (n == 0) return SecretBuffer();
   if (n >= kPooledBlockMin) return BufferFactory::large(n);

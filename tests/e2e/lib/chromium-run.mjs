@@ -8,6 +8,7 @@ import { fileURLToPath } from 'node:url';
 
 import { makeScratch, placeHelper, post, startHarness, startStandin, stopHarness } from './harness-process.mjs';
 import { orderedRunner } from './ordered-run.mjs';
+import { NOTICE_RECORDER, recordAnswer, traceLines } from './page-trace.mjs';
 import { PATIENCE } from './patience.mjs';
 import { LOWERED_COSTS } from './test-costs.mjs';
 
@@ -95,9 +96,13 @@ export async function startInstance({ harnessPath, helperPath, keyPin }) {
   };
 }
 
+// The commands each page opened here sent, with their answers.
+const commandsOf = new WeakMap();
+
 // A browser page for an instance (own profile under its scratch folder) that records the commands
-// it sends, policy violations and script errors. `args` adds browser switches; `prepare` is
-// given the browser context before the page is taken from it (routes, say).
+// it sends (each entry's `answer` comes once the page has it), the notices it shows, policy
+// violations and script errors. `args` adds browser switches; `prepare` is given the browser
+// context before the page is taken from it (routes, say).
 export async function openPage(chromium, chromiumPath, instance, { args = [], prepare } = {}) {
   const context = await chromium.launchPersistentContext(join(instance.scratch, 'profile'), {
     executablePath: chromiumPath,
@@ -105,6 +110,7 @@ export async function openPage(chromium, chromiumPath, instance, { args = [], pr
     args: [...CHROMIUM_FLAGS, ...args],
   });
   await context.addInitScript({ content: readFileSync(join(here, '../shim.js'), 'utf8') });
+  await context.addInitScript({ content: NOTICE_RECORDER });
   if (prepare) await prepare(context);
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(PATIENCE);
@@ -117,13 +123,18 @@ export async function openPage(chromium, chromiumPath, instance, { args = [], pr
   const invoked = [];
   page.on('request', (request) => {
     const match = /\/__vk\/invoke\/([^/?]+)$/.exec(new URL(request.url()).pathname);
-    if (match) invoked.push({ command: decodeURIComponent(match[1]), args: request.postDataJSON?.() ?? null });
+    if (!match) return;
+    const entry = { command: decodeURIComponent(match[1]), args: request.postDataJSON?.() ?? null };
+    invoked.push(entry);
+    recordAnswer(request, entry);
   });
+  commandsOf.set(page, invoked);
   return { context, page, policyViolations, pageErrors, invoked };
 }
 
 // Journeys run in order; one that is not `alone` stops the rest after a failure (they are then
-// reported as not run). `shown` pages are printed when a journey fails.
+// reported as not run). `shown` pages are printed when a journey fails, with the notices they
+// showed and their last commands and answers.
 export function journeyRunner() {
   const shown = [];
   const { run, exitCode } = orderedRunner({
@@ -132,6 +143,7 @@ export function journeyRunner() {
       for (const page of shown) {
         const text = await page.evaluate(() => `${location.pathname}\n${document.body.innerText}`).catch(() => '');
         if (text) console.log(`  page at ${text.slice(0, 2000).split('\n').join('\n  ')}`);
+        for (const line of await traceLines(page, commandsOf.get(page))) console.log(`  ${line}`);
       }
     },
   });

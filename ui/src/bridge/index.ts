@@ -59,6 +59,7 @@ type Handler = (payload: unknown) => void;
  * Subscribes to a back-end event. Resolves with the function that ends the subscription; fails
  * when the shell is absent or refuses.
  */
+// eslint-disable-next-line @typescript-eslint/require-await -- async so that a refusal fails the promise instead of throwing
 export async function listen(event: string, handler: Handler): Promise<Unlisten> {
   const c = channel();
   if (!c) throw new Error(NATIVE_CORE_UNAVAILABLE);
@@ -96,7 +97,7 @@ export async function openDialog(options: OpenDialogOptions = {}): Promise<strin
   if (value === null || value === undefined) return null;
   if (typeof value === 'string') return value;
   if (Array.isArray(value) && value.every((v) => typeof v === 'string')) {
-    return value.length ? (value as string[]) : null;
+    return value.length ? value : null;
   }
   return null;
 }

@@ -3,6 +3,7 @@ import { adoptLoginCarrierHere, getErrorMessage, isRequiresOnline, readBackupFil
 import { isDesktopShell, openDialog } from '../bridge';
 import { useTranslation } from '../i18n';
 import { Modal, ModalButton } from './Modal';
+import { FormError } from './FormError';
 import { TwelveWordGrid } from './TwelveWordGrid';
 
 /** The last segment of a path, split at "/" and "\". */
@@ -116,7 +117,7 @@ export function AdoptDialog({ open, onClose, onAdopted }: { open: boolean; onClo
         </button>
         <span className="vk-label">{t('adopt.phrase_label')}</span>
         <TwelveWordGrid value={phrase} onChange={setPhrase} disabled={busy} />
-        {dialogError ? <p className="vk-error-line" role="alert">{dialogError}</p> : null}
+        <FormError message={dialogError} className="vk-error-line" />
       </div>
     </Modal>
   );

@@ -40,7 +40,8 @@ export function IconGradients() {
 
 export interface IconProps {
   name: string;
-  color?: IconColor | string;
+  /** An `IconColor`; any other name is drawn in the default colour. */
+  color?: string;
   size?: number;
   className?: string;
   style?: CSSProperties;
@@ -76,7 +77,8 @@ export function Icon({ name, color, size = 18, className, style, title }: IconPr
 
 export interface IconTileProps {
   name: string;
-  color?: IconColor | string;
+  /** An `IconColor`; any other name is drawn in the default colour. */
+  color?: string;
   size?: number;
   glyphSize?: number;
   radius?: number;

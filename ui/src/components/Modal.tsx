@@ -1,13 +1,14 @@
 import * as Dialog from '@radix-ui/react-dialog';
 import { type MouseEvent, type ReactNode, useEffect, useRef } from 'react';
 import { useTranslation } from '../i18n';
-import { Icon, IconTile, type IconColor } from './Icon';
+import { Icon, IconTile } from './Icon';
 
 export interface ModalProps {
   open: boolean;
   onClose?: () => void;
   icon: string;
-  iconColor?: IconColor | string;
+  /** An `IconColor`; any other name is drawn in the default colour. */
+  iconColor?: string;
   title: ReactNode;
   subtitle?: ReactNode;
   children?: ReactNode;

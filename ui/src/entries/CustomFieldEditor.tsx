@@ -1,6 +1,7 @@
 import { type KeyboardEvent, useEffect, useRef, useState } from 'react';
 import { CUSTOM_FIELD_KINDS, type CustomFieldKind } from '../api';
 import { Icon } from '../components/Icon';
+import { FormError } from '../components/FormError';
 import { useTranslation } from '../i18n';
 import { CUSTOM_FIELD_LIMIT, type CustomFieldDto, isSecretField, kindOf } from './customFields';
 import { IconButton } from './FieldInput';
@@ -326,7 +327,7 @@ export function CustomFieldEditor({ fields, onChange, disabled = false }: Custom
             ) : null}
           </span>
         </label>
-        {hint ? <p className="vk-form-error">{t('passwords.custom_field_hint_empty')}</p> : null}
+        <FormError message={hint ? t('passwords.custom_field_hint_empty') : null} />
         {full ? <p className="vk-muted">{t('passwords.custom_field_limit')}</p> : null}
         <div className="vk-custom-field-actions">
           {editing !== null || insertAt !== null ? (

@@ -59,7 +59,7 @@ export function EntrySearchBox({ entryId }: { entryId: string }) {
   useEffect(() => {
     if (!query.trim()) return;
     let live = true;
-    const timer = setTimeout(async () => {
+    const timer = setTimeout(() => void (async () => {
       try {
         const [entries, password, notes, custom] = await Promise.all([
           getEntries<unknown>(),
@@ -89,7 +89,7 @@ export function EntrySearchBox({ entryId }: { entryId: string }) {
         setMatches([]);
         setStatus('error');
       }
-    }, ENTRY_SEARCH_DELAY_MS);
+    })(), ENTRY_SEARCH_DELAY_MS);
     return () => {
       live = false;
       clearTimeout(timer);

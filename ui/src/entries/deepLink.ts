@@ -16,8 +16,6 @@ export function useEntryDeepLink(): string | null {
     if (named === null) return;
     setId(named);
     navigate({ pathname: location.pathname, hash: location.hash }, { replace: true });
-    // The address's query alone decides.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [location.search]);
+  }, [location.search, location.pathname, location.hash, navigate]);
   return id;
 }

@@ -7,7 +7,8 @@ function playWelcome(code: Locale) {
   try {
     const audio = new Audio(`/willkommen-${code}.mp3`);
     const played = audio.play();
-    if (played && typeof played.catch === 'function') played.catch(() => {});
+    // Older engines answer play() with nothing rather than a promise.
+    Promise.resolve(played).catch(() => {});
   } catch {
     // The welcome sound is a nicety; the choice works without it.
   }

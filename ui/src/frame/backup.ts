@@ -17,7 +17,7 @@ export function runLastAutomaticBackup(limitMs: number = 3000): Promise<void> {
   const task = backupTask().catch(() => {});
   return new Promise<void>((resolve) => {
     const timer = setTimeout(resolve, limit);
-    task.then(() => {
+    void task.then(() => {
       clearTimeout(timer);
       resolve();
     });

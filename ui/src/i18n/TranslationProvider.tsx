@@ -2,9 +2,10 @@ import { createContext, type ReactNode, useCallback, useContext, useEffect, useM
 import { getLocalePref, setLocalePref } from '../api';
 import { isDesktopShell } from '../bridge';
 import { DEFAULT_LOCALE, isLocale, type Locale } from './tables';
+import { LOCALE_STORAGE_KEY } from './storage';
 import { translate, type TranslateFn } from './translate';
 
-export const LOCALE_STORAGE_KEY = 'vornakite.locale';
+export { LOCALE_STORAGE_KEY };
 
 export type FirstRun = 'pending' | 'chosen' | 'unchosen';
 

@@ -85,7 +85,7 @@ export function Sidebar() {
           </div>
         ))}
       </nav>
-      <button type="button" className="vk-rail-lock" onClick={lock} disabled={locking}>
+      <button type="button" className="vk-rail-lock" onClick={() => void lock()} disabled={locking}>
         <Icon name={locking ? 'refresh' : 'lock'} color="rose" size={16} className={locking ? 'vk-spin' : undefined} />
         <span>{t(locking ? 'sidebar.locking' : 'sidebar.lock_vault')}</span>
       </button>

@@ -17,6 +17,7 @@ import {
 import { isDesktopShell, openDialog } from '../bridge';
 import { AdoptDialog, fileNameOf } from '../components/AdoptDialog';
 import { Icon } from '../components/Icon';
+import { FormError } from '../components/FormError';
 import { Modal, ModalButton } from '../components/Modal';
 import { toast } from '../components/notices';
 import { CreationPanel } from '../components/recovery/CreationPanel';
@@ -121,7 +122,7 @@ export function LandingPage() {
         }
       })
       .catch(() => {});
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once, on arrival
   }, []);
 
   // Policy check on every change of the password; older answers are dropped.
@@ -289,11 +290,7 @@ export function LandingPage() {
   if (!mounted) return null;
 
   const passwordType = showPasswords ? 'text' : 'password';
-  const errorLine = inlineError ? (
-    <p className="vk-error-line" role="alert">
-      {inlineError}
-    </p>
-  ) : null;
+  const errorLine = <FormError message={inlineError} className="vk-error-line" />;
   const adoptLink = (
     <button type="button" className="vk-link" onClick={() => setAdoptOpen(true)}>
       {t('adopt.entry_link')}

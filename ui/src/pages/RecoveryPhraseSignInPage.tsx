@@ -3,6 +3,7 @@ import { useNavigate } from 'react-router';
 import { getErrorMessage, unlockLoginWithRecoveryPhrase } from '../api';
 import { isDesktopShell } from '../bridge';
 import { Icon, IconTile, Wordmark } from '../components/Icon';
+import { FormError } from '../components/FormError';
 import { toast } from '../components/notices';
 import { useTranslation } from '../i18n';
 
@@ -53,11 +54,7 @@ export function RecoveryPhraseSignInPage() {
         <IconTile name="key" color="em" size={52} />
         <h1 className="vk-heading">{t('login_seal.unlock_heading')}</h1>
         <p className="vk-muted">{t('login_seal.unlock_body')}</p>
-        {pageError ? (
-          <p className="vk-error-line" role="alert">
-            <Icon name="alert" color="rose" size={14} /> {pageError}
-          </p>
-        ) : null}
+        <FormError message={pageError} className="vk-error-line" icon={<Icon name="alert" color="rose" size={14} />} />
         <label className="vk-field">
           <span className="vk-label">{t('login_seal.unlock_phrase_label')}</span>
           <textarea

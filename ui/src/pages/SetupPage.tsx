@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { getErrorMessage, getTrustRootOptions, isDesktopShell, setPrimaryTrustRoot, setupPin, validateNewPinPolicy } from '../api';
 import { Icon } from '../components/Icon';
+import { FormError } from '../components/FormError';
 import { toast } from '../components/notices';
 import { BrandColumn } from '../components/setup/Brand';
 import { PACE_TICK_MS, pacedProgress, stepCounter } from '../components/setup/pacing';
@@ -173,7 +174,7 @@ export function SetupPage() {
     else setConfirmPin((p) => applyPadKey(p, key));
   };
 
-  const optionList = Array.isArray(options?.options) ? options!.options : [];
+  const optionList = Array.isArray(options?.options) ? options.options : [];
   const chosen = optionList.find((o) => o.kind === selectedKind) ?? null;
 
   const onMain = async () => {
@@ -313,9 +314,7 @@ export function SetupPage() {
         </ol>
         <h2 className="vk-heading">{t(titleKey)}</h2>
         {message ? (
-          <p className="vk-error-line" role="alert">
-            {message}
-          </p>
+          <FormError message={message} className="vk-error-line" />
         ) : (
           <p className="vk-muted">{t(subtitleKey)}</p>
         )}

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { forgetCachedReads, getLockoutStatus, getUnlockFlowErrorKey, isDesktopShell, storePinForDerivation, validatePinFormat } from '../api';
 import { Icon, IconTile, Wordmark } from '../components/Icon';
+import { FormError } from '../components/FormError';
 import { toast } from '../components/notices';
 import { BrandColumn } from '../components/setup/Brand';
 import { countdownText } from '../components/setup/pacing';
@@ -178,10 +179,7 @@ export function UnlockPage() {
             </p>
           </div>
         ) : message ? (
-          <p className="vk-error-line" role="alert">
-            {message}
-            {failedAttempts > 0 ? ` (${failedAttempts}/5)` : ''}
-          </p>
+          <FormError message={failedAttempts > 0 ? `${message} (${failedAttempts}/5)` : message} className="vk-error-line" />
         ) : (
           <>
             <p className="vk-muted">

@@ -93,7 +93,7 @@ export function UnlockingPage() {
   useBackendEvent('hardware-touch-required', () => setTouchRequired(true));
   useBackendEvent('hardware-touch-complete', () => setTouchRequired(false));
 
-  const current = (token: number) => alive() && token === run.current && !finished.current;
+  const current = useCallback((token: number) => alive() && token === run.current && !finished.current, [alive]);
 
   const leave = useCallback(
     (to: string, ms: number) => {
@@ -156,8 +156,7 @@ export function UnlockingPage() {
     setRedirecting(true);
     setProgress(100);
     leave('/unlock', 2000);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [later, leave, navigate, t]);
+  }, [current, later, leave, navigate, t]);
 
   const picturePath = useCallback(async () => {
     const token = ++run.current;
@@ -199,8 +198,7 @@ export function UnlockingPage() {
       }
       fail(error);
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [later, leave, navigate, t]);
+  }, [current, later, leave, navigate, t]);
 
   const resume = (pictures: boolean) => void (pictures ? picturePath() : pinPath());
 
@@ -228,7 +226,7 @@ export function UnlockingPage() {
         setRedirecting(true);
         leave('/unlock', 2500);
       });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the start runs once per visit
   }, []);
 
   // Paced progress.
@@ -250,7 +248,7 @@ export function UnlockingPage() {
         if (alive()) setUpdateInfo(info ?? null);
       })
       .catch(() => {});
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- once per opening, not again when the offer changes
   }, [updateScreen]);
 
   const confirmHardware = async () => {
@@ -259,7 +257,10 @@ export function UnlockingPage() {
     setErrorText(null);
     const id = loginAttempt.get();
     try {
-      if (!id) throw null;
+      if (!id) {
+        setErrorText(t('unlocking.error_hardware_failed'));
+        return;
+      }
       const ok = await confirmHardwareLoginFactor(id, fido2Pin);
       if (!alive()) return;
       if (ok !== true) {

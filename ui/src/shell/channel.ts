@@ -155,7 +155,7 @@ export async function agreeChannel(
   greet: (text: string) => Promise<unknown>,
   pair?: CryptoKeyPair,
 ): Promise<DirectionKey[]> {
-  const own = pair ?? ((await subtle.generateKey(curve, false, ['deriveBits'])) as CryptoKeyPair);
+  const own = pair ?? (await subtle.generateKey(curve, false, ['deriveBits']));
   const ownPublic = new Uint8Array(await subtle.exportKey('raw', own.publicKey));
   const reply = JSON.parse(String(await greet(JSON.stringify({ hello: toBase64(ownPublic) })))) as {
     ok?: boolean;
@@ -213,7 +213,7 @@ export function startChannel(options: ChannelOptions): Promise<void> {
   // for its return (a navigation away that the window then refuses brings it back as it was)
   // keeps them.
   win.addEventListener('pagehide', (event) => {
-    if ((event as PageTransitionEvent).persisted) return;
+    if (event.persisted) return;
     ended = true;
     keys?.forEach((key) => key.wipe());
   });
@@ -265,8 +265,8 @@ export function startChannel(options: ChannelOptions): Promise<void> {
         );
     },
   });
-  doc.addEventListener(REQUEST_EVENT, async (event) => {
-    const detail = (event as CustomEvent).detail;
+  doc.addEventListener(REQUEST_EVENT, (event) => void (async () => {
+    const detail = (event as CustomEvent<unknown>).detail;
     if (typeof detail !== 'string') return;
     let request: { id?: unknown; command?: unknown; args?: unknown };
     try {
@@ -284,7 +284,7 @@ export function startChannel(options: ChannelOptions): Promise<void> {
     doc.dispatchEvent(
       new win.CustomEvent(REPLY_EVENT, { detail: JSON.stringify({ id: request.id, envelope: String(envelope) }) }),
     );
-  });
+  })());
   return ready.then(() => undefined);
 }
 

@@ -105,6 +105,7 @@ export function installPageBridge(win: PageWindow): void {
           detail = JSON.stringify({ id, command: String(command), args: args === undefined ? {} : args });
         } catch (e) {
           pending.delete(id);
+          // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- fails as the back end does, with a text
           reject(String(e));
           return;
         }

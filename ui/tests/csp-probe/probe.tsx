@@ -64,9 +64,9 @@ void (async () => {
   window.__probe = {
     ...qr,
     table: document.querySelector('.vk-markdown table') !== null,
-    rawShownAsText: document.querySelector('.vk-markdown b') === null && document.body.textContent!.includes('<b>raw</b>'),
+    rawShownAsText: document.querySelector('.vk-markdown b') === null && document.body.textContent.includes('<b>raw</b>'),
     dialog: document.querySelector('[role="dialog"]')?.textContent?.includes('dialog body') ?? false,
-    notice: document.body.textContent!.includes('probe notice'),
+    notice: document.body.textContent.includes('probe notice'),
     iconStroke: iconSvg ? getComputedStyle(iconSvg).stroke : null,
     cardRadius: getComputedStyle(document.querySelector('.vk-modal-card')!).borderRadius,
     fontLoaded: document.fonts.check('14px "Inter Variable"'),

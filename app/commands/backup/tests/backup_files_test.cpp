@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 
 #include "backup_fixture.hpp"
 #include "services/backup_writing/backup_targets.hpp"
@@ -129,8 +131,13 @@ bool is_temporary(const std::string& name, const std::string& target) {
          name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
 }
 
-int open_unnamed_default(const fs::path& folder) {
-  return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+int open_unnamed_default(int folder) {
+  return ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+}
+
+// The folder an open descriptor holds, as its path now.
+fs::path folder_of(int fd) {
+  return fs::canonical("/proc/self/fd/" + std::to_string(fd));
 }
 
 // A process killed while it replaces a backup: the backup holds the old bytes or the complete new
@@ -178,7 +185,7 @@ TEST(BackupWriteCrash, KilledWriterLeavesOldOrNewFileAndNoPartialTemporary) {
         };
       }
       if (c.kill == Kill::inside_write) {
-        services.open_unnamed_file = [&](const fs::path& folder) {
+        services.open_unnamed_file = [&](int folder) {
           const int fd = open_unnamed_default(folder);
           if (fd < 0) ::_exit(21);  // the folder must take unnamed files
           const Bytes half(kSize / 2, 0x55);
@@ -259,21 +266,21 @@ TEST(BackupWriteCrash, KilledWriterLeavesOldOrNewFileAndNoPartialTemporary) {
 TEST(BackupWriteUnnamedFile, FallsBackToANamedStagingFile) {
   struct Case {
     const char* what;
-    int (*open)(const fs::path& folder);
+    int (*open)(int folder);
     bool through_unnamed;
   };
   const Case cases[] = {
       {"unnamed file", open_unnamed_default, true},
       {"no unnamed files here",
-       [](const fs::path&) {
+       [](int) {
          errno = EOPNOTSUPP;
          return -1;
        },
        false},
       // An unnamed file opened O_EXCL can never be linked: as when /proc is out of reach.
       {"unnamed file cannot be named",
-       [](const fs::path& folder) {
-         return ::open(folder.c_str(), O_TMPFILE | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+       [](int folder) {
+         return ::openat(folder, ".", O_TMPFILE | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
        },
        false},
   };
@@ -292,9 +299,9 @@ TEST(BackupWriteUnnamedFile, FallsBackToANamedStagingFile) {
       int held = -1;  // keeps the unnamed file's inode number from being reused
       int calls = 0;
       auto services = original;
-      services.open_unnamed_file = [&](const fs::path& folder) {
+      services.open_unnamed_file = [&](int folder) {
         ++calls;
-        EXPECT_EQ(fs::canonical(folder), fs::canonical(dir.path())) << c.what;
+        EXPECT_EQ(folder_of(folder), fs::canonical(dir.path())) << c.what;
         const int fd = c.open(folder);
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
@@ -397,7 +404,9 @@ TEST(BackupWriteSwap, AFolderSwappedBeforeTheRenameNeverTakesTheCopy) {
             }
             EXPECT_EQ(folder_names(moved), (std::vector<std::string>{t.name}));
             // A staging copy made in the data folder is gone from there too.
-            if (staging_path.parent_path() != chosen) EXPECT_FALSE(fs::exists(staging_path));
+            if (staging_path.parent_path() != chosen) {
+              EXPECT_FALSE(fs::exists(staging_path));
+            }
           }
         }
       }
@@ -405,41 +414,257 @@ TEST(BackupWriteSwap, AFolderSwappedBeforeTheRenameNeverTakesTheCopy) {
   }
 }
 
-// Under the program's own confinement a folder the user may choose still takes unnamed files and
-// names them through /proc.
-TEST(BackupWriteUnnamedFile, WorksInsideTheSandbox) {
-  vk::test::TempDir dir;
-  const fs::path target = dir.path() / "confined.vornakite-backup";
+// Points XDG_DATA_HOME at a folder of the test's own while it lives, so that the data folder's
+// staging folder starts empty and can be swapped.
+class DataHomeOverride {
+ public:
+  explicit DataHomeOverride(const fs::path& folder) {
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_ = old;
+    ::setenv("XDG_DATA_HOME", folder.c_str(), 1);
+  }
+  DataHomeOverride(const DataHomeOverride&) = delete;
+  DataHomeOverride& operator=(const DataHomeOverride&) = delete;
+  ~DataHomeOverride() {
+    if (old_) {
+      ::setenv("XDG_DATA_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_DATA_HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// A folder swapped at each step of a write: the chosen folder moved away and another put at its
+// path (someone's folder, or a link to one), as whoever may change the folder above it could; for
+// a cloud-synced folder, the data folder's staging folder swapped the same way. The owner of the
+// folder swapped in can change every file that appears in it, so right before the rename they
+// put their own bytes into whatever of ours is there. The write puts the user's bytes into the
+// folders it opened, or (when a link already stands where it opens one) fails with the old file
+// kept; it never answers success with their bytes, and no copy is left in any folder. Through a
+// file without a name and through a named staging file alike.
+TEST(BackupWriteSwap, AFolderSwappedAtAnyStepNeitherTakesNorGivesTheCopy) {
+  struct Target {
+    const char* what;
+    Writer write;
+    const char* name;
+    const char* base;
+    bool staged_in_data_folder;
+    bool takes_a_staging_folder;
+  };
+  const Target targets[] = {
+      {"plain", write_plain, "swap.vornakite-backup", "", false, true},
+      {"plain, cloud-synced", write_plain, "swap.vornakite-backup", "Dropbox", true, true},
+      {"picture", write_picture, "swap.png", "", false, false},
+  };
+  struct Step {
+    const char* what;
+    std::optional<FileWriteStep> step;  // none: right before the rename
+  };
+  const Step steps[] = {
+      {"opening the folder", FileWriteStep::OpenFolder},
+      {"taking the staging folder", FileWriteStep::OpenStagingFolder},
+      {"creating the copy", FileWriteStep::CreateCopy},
+      {"naming the copy", FileWriteStep::NameCopy},
+      {"renaming the copy", std::nullopt},
+  };
+  enum class Swapped { chosen_folder, staging_folder };
   const auto original = carrier_services();
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    apply_landlock_sandbox();
-    if (sandbox_isolation_level() == IsolationLevel::None) ::_exit(77);
-    ino_t opened = 0;
-    auto services = original;
-    services.open_unnamed_file = [&](const fs::path& folder) {
-      const int fd = open_unnamed_default(folder);
-      struct stat st {};
-      if (fd >= 0 && ::fstat(fd, &st) == 0) {
-        opened = st.st_ino;
-        (void)::dup(fd);  // held until the end: its inode number is not reused by a fallback
+  for (const auto& t : targets) {
+    for (const Swapped which : {Swapped::chosen_folder, Swapped::staging_folder}) {
+      if (which == Swapped::staging_folder && !t.staged_in_data_folder) continue;
+      for (std::size_t s = 0; s < std::size(steps); ++s) {
+        const Step& step = steps[s];
+        if (step.step == FileWriteStep::OpenStagingFolder && !t.takes_a_staging_folder) continue;
+        // Not yet opened when the swap comes: the write goes into the folder then at the path.
+        const bool before_open =
+            which == Swapped::chosen_folder ? step.step == FileWriteStep::OpenFolder : s <= 1;
+        for (const bool link : {false, true}) {
+          // Another folder moved in before the write opens the path is simply the folder the path
+          // names, as if it had been chosen: nothing the writer could tell apart.
+          if (before_open && !link) continue;
+          for (const bool unnamed : {true, false}) {
+            SCOPED_TRACE(std::string(t.what) + ", the " +
+                         (which == Swapped::chosen_folder ? "chosen" : "staging") +
+                         " folder swapped for " + (link ? "a link" : "another folder") +
+                         " before " + step.what + (unnamed ? "" : ", through a named file"));
+            vk::test::TempDir dir;
+            const DataHomeOverride data_home(dir.path() / "data");
+            const fs::path staging = dir.path() / "data" / "vornakite" / "staging";
+            const fs::path root = dir.path() / t.base;
+            const fs::path chosen = root / "chosen";
+            const fs::path theirs = dir.path() / "theirs";
+            fs::create_directories(chosen);
+            fs::create_directory(theirs);
+            const fs::path at_path = which == Swapped::chosen_folder ? chosen : staging;
+            const fs::path moved = at_path.parent_path() / "moved";
+            const fs::path users_folder = which == Swapped::chosen_folder ? moved : chosen;
+            const fs::path theirs_now = link ? theirs : at_path;
+            const Bytes old_backup(40, 0x01);
+            write_bytes(chosen / t.name, old_backup);
+            const Bytes planted(30, 0x66);
+            bool swapped = false;
+            const auto swap = [&] {
+              fs::rename(at_path, moved);
+              if (link) {
+                fs::create_directory_symlink(theirs, at_path);
+              } else {
+                fs::rename(theirs, at_path);
+              }
+              swapped = true;
+            };
+            auto services = vk::test::test_carrier_services();
+            services.at_file_write_step = [&](FileWriteStep reached) {
+              if (!swapped && step.step == reached) swap();
+            };
+            services.before_rename = [&](const fs::path&) {
+              if (!swapped && !step.step) swap();
+              if (!swapped) return;
+              for (const auto& name : folder_names(theirs_now))
+                write_bytes(theirs_now / name, planted);
+            };
+            if (!unnamed) {
+              services.open_unnamed_file = [](int) {
+                errno = EOPNOTSUPP;
+                return -1;
+              };
+            }
+            install_carrier_services(services);
+            const Bytes bytes = bundle_like(5000, 4);
+            const bool written = t.write(chosen / t.name, bytes);
+            install_carrier_services(original);
+            ASSERT_TRUE(swapped);
+            const bool must_fail = link && before_open;
+            EXPECT_EQ(written, !must_fail);
+            EXPECT_EQ(read_bytes(users_folder / t.name), must_fail ? old_backup : bytes);
+            EXPECT_EQ(folder_names(users_folder), (std::vector<std::string>{t.name}));
+            EXPECT_EQ(folder_names(theirs_now), (std::vector<std::string>{}));
+            if (t.staged_in_data_folder) {
+              const fs::path own_staging = which == Swapped::staging_folder ? moved : staging;
+              EXPECT_EQ(folder_names(own_staging), (std::vector<std::string>{}));
+            }
+          }
+        }
       }
-      return fd;
+    }
+  }
+}
+
+// A login save sweeps the staging copies a crashed write left in its folders, but only when no
+// write holds the folder: a backup's copy, plain or staged in the data folder for a cloud-synced
+// one, outlives a sweep that comes while it waits for its rename.
+TEST(BackupWriteSwap, StagingCopyOutlivesAnotherSavesSweep) {
+  const char* const bases[] = {"", "Dropbox"};
+  const auto original = carrier_services();
+  for (const char* base : bases) {
+    SCOPED_TRACE(std::string("in '") + base + "'");
+    vk::test::TempDir dir;
+    const DataHomeOverride data_home(dir.path() / "data");
+    const fs::path chosen = dir.path() / base / "chosen";
+    fs::create_directories(chosen);
+    const fs::path target = chosen / "held.vornakite-backup";
+    fs::path staging;
+    bool swept = false;
+    auto services = vk::test::test_carrier_services();
+    services.before_rename = [&](const fs::path& copy) {
+      staging = copy;
+      auto sweep = StagingFolderHold::acquire(copy.parent_path(), /*sweep=*/true);
+      swept = sweep.has_value();
     };
     install_carrier_services(services);
-    if (!write_plain(target, bundle_like(5000))) ::_exit(10);
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) ::_exit(11);
-    ::_exit(opened != 0 && st.st_ino == opened ? 0 : 12);  // 12: the named fallback was used
+    const Bytes bytes = bundle_like(3000, 5);
+    const bool written = write_plain(target, bytes);
+    install_carrier_services(original);
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(staging.parent_path() == chosen, std::string_view(base).empty());
+    EXPECT_TRUE(written);
+    EXPECT_EQ(read_bytes(target), bytes);
+    EXPECT_EQ(folder_names(chosen), (std::vector<std::string>{"held.vornakite-backup"}));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no Landlock on this kernel";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(read_bytes(target), bundle_like(5000));
-  EXPECT_EQ(folder_names(dir.path()), (std::vector<std::string>{"confined.vornakite-backup"}));
+}
+
+// Under the program's own confinement (its rules and its hardening, as root and as a plain user)
+// a folder the user may choose still takes unnamed files and names them through /proc: a plain
+// backup, one in a cloud-synced folder (made in the data folder's staging folder and moved
+// across), and a recovery picture. Nothing is left beside the file or in the staging folder.
+TEST(BackupWriteUnnamedFile, WorksInsideTheSandbox) {
+  struct Case {
+    const char* what;
+    Writer write;
+    const char* base;
+    const char* name;
+    bool plain_user;
+  };
+  const Case cases[] = {
+      {"plain", write_plain, "", "confined.vornakite-backup", false},
+      {"plain, as a plain user", write_plain, "", "confined.vornakite-backup", true},
+      {"plain, cloud-synced", write_plain, "Dropbox", "confined.vornakite-backup", false},
+      {"plain, cloud-synced, as a plain user", write_plain, "Dropbox", "confined.vornakite-backup",
+       true},
+      {"picture", write_picture, "", "confined.png", false},
+      {"picture, as a plain user", write_picture, "", "confined.png", true},
+  };
+  const auto original = carrier_services();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.plain_user && ::geteuid() != 0) continue;  // already a plain user: the other rows
+    vk::test::TempDir dir;
+    const fs::path root = dir.path() / "user";
+    const fs::path folder = root / c.base / "chosen";
+    const fs::path data = root / "data";
+    fs::create_directories(folder);
+    fs::create_directories(data);
+    if (c.plain_user) {
+      ::chmod(dir.path().c_str(), 0755);
+      for (const auto& p : {root, folder, folder.parent_path(), data}) {
+        ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+      }
+    }
+    const fs::path target = folder / c.name;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.plain_user && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(13);
+      ::setenv("HOME", root.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+      apply_landlock_sandbox();
+      if (sandbox_isolation_level() == IsolationLevel::None) ::_exit(77);
+      harden_process();
+      ino_t opened = 0;
+      fs::path staged;
+      auto services = original;
+      services.open_unnamed_file = [&](int at) {
+        const int fd = open_unnamed_default(at);
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+          opened = st.st_ino;
+          (void)::dup(fd);  // held until the end: its inode number is not reused by a fallback
+        }
+        return fd;
+      };
+      services.before_rename = [&](const fs::path& copy) { staged = copy; };
+      install_carrier_services(services);
+      if (!c.write(target, bundle_like(5000))) ::_exit(10);
+      struct stat st {};
+      if (::stat(target.c_str(), &st) != 0) ::_exit(11);
+      if (opened == 0 || st.st_ino != opened) ::_exit(12);  // the named fallback was used
+      // A cloud-synced folder's copy is made in the data folder's staging folder.
+      const bool in_data = staged.parent_path() == data / "vornakite" / "staging";
+      ::_exit(in_data == (std::string_view(c.base) == "Dropbox") ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no Landlock on this kernel";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_bytes(target), bundle_like(5000));
+    EXPECT_EQ(folder_names(folder), (std::vector<std::string>{c.name}));
+    const fs::path staging = data / "vornakite" / "staging";
+    if (fs::exists(staging)) {
+      EXPECT_EQ(folder_names(staging), (std::vector<std::string>{}));
+    }
+  }
 }
 
 TEST_F(BackupSessionTest, SavedFileIsPrivateRecordedAndLowersTheCounterOnce) {

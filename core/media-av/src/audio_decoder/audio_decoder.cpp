@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -345,22 +346,19 @@ std::uint64_t claimed_pcm_bytes(double seconds, std::uint32_t rate, int channels
 }
 
 // The decoder linked into this process: the WAV file is built in one buffer, its header in
-// front, with room for the samples the container claims reserved (so they are not copied at
-// every doubling; a wrong claim costs only growth or unused reserved space) on large pages.
+// front, with address space for the samples the container claims reserved on large pages (a
+// wrong claim costs only growth, which moves the samples rather than copying them, or address
+// space never touched).
 class WavBuffer final : public detail::PcmSink {
  public:
-  WavBuffer() { wav.resize(kWavHeaderBytes); }
+  WavBuffer() { wav.extend(kWavHeaderBytes); }
   void begin(std::uint32_t, std::uint16_t, std::uint64_t claimed_bytes) override {
     if (claimed_bytes == 0) return;
     wav.reserve(kWavHeaderBytes + static_cast<std::size_t>(claimed_bytes));
     detail::advise_large_pages(wav);
   }
-  std::uint8_t* room(std::size_t bytes) override {
-    const std::size_t at = wav.size();
-    wav.resize(at + bytes);
-    return wav.data() + at;
-  }
-  MediaBytes wav;
+  std::uint8_t* room(std::size_t bytes) override { return wav.extend(bytes); }
+  vk::memory::GrowingSecretBuffer wav;
 };
 
 struct DecodeState {
@@ -520,6 +518,47 @@ Result<DecodedShape> decode_audio_into(Input input, std::string_view extension_h
   return DecodedShape{st.rate, static_cast<std::uint16_t>(st.channels), st.pcm_bytes};
 }
 
+namespace {
+
+// Takes samples and keeps none of them.
+class NoSink final : public PcmSink {
+ public:
+  void begin(std::uint32_t, std::uint16_t, std::uint64_t) override {}
+  std::uint8_t* room(std::size_t bytes) override {
+    if (bytes > scratch_.size()) scratch_.resize(bytes);
+    return scratch_.data();
+  }
+
+ private:
+  std::vector<std::uint8_t> scratch_;
+};
+
+}  // namespace
+
+void warm_up_decoder() {
+  // A few samples of a WAV file through the whole conversion: the package's lists of readers
+  // and decoders set up, the probe run, its buffers and this process's heap made.
+  const std::uint8_t pcm[64] = {};
+  const auto header = wav_header(sizeof pcm, 8000, 1);
+  std::uint8_t wav[kWavHeaderBytes + sizeof pcm] = {};
+  std::copy(header.begin(), header.end(), wav);
+  NoSink sink;
+  (void)decode_audio_into(wav, "wav", sink);
+  // The tables of the decoders of compressed sounds, made by each on its first opening.
+  for (const AVCodecID id : {AV_CODEC_ID_MP3, AV_CODEC_ID_FLAC, AV_CODEC_ID_VORBIS}) {
+    const AVCodec* decoder = avcodec_find_decoder(id);
+    if (decoder == nullptr || !is_allowed_decoder(decoder->name)) continue;
+    std::unique_ptr<AVCodecContext, CodecFree> codec(avcodec_alloc_context3(decoder));
+    if (!codec) continue;
+    codec->sample_rate = 44100;
+    av_channel_layout_default(&codec->ch_layout, 2);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "threads", "1", 0);
+    (void)avcodec_open2(codec.get(), decoder, &options);
+    av_dict_free(&options);
+  }
+}
+
 Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view extension_hint) {
   WavBuffer buffer;
   const auto shape = decode_audio_into(input, extension_hint, buffer);
@@ -527,11 +566,11 @@ Result<DecodedAudio> decode_audio_with_ffmpeg(Input input, std::string_view exte
   // The samples were decoded after room for the WAV header, which is filled in now.
   const auto header = detail::wav_header(static_cast<std::uint32_t>(shape->pcm_bytes),
                                          shape->sample_rate, shape->channels);
-  std::copy(header.begin(), header.end(), buffer.wav.begin());
+  std::copy(header.begin(), header.end(), buffer.wav.data());
   DecodedAudio out;
   out.duration_secs =
       static_cast<double>(shape->pcm_bytes) / (2.0 * shape->channels) / shape->sample_rate;
-  out.wav = std::move(buffer.wav);
+  out.wav = buffer.wav.finish();
   out.sample_rate = shape->sample_rate;
   out.channels = shape->channels;
   return out;

@@ -35,7 +35,16 @@ struct ApiClientSettings {
   // and a trust anchor file that replaces the system store.
   std::vector<std::string> connect_to;
   std::optional<std::string> ca_file;
+  // The trust anchor's PEM text, read with the settings (and used in place of the file): the
+  // confined helper reads no file of the test's.
+  std::optional<std::string> ca_pem;
 };
+
+#if defined(VORNAKITE_TEST_HOOKS)
+// Test builds: the PEM text of a trust anchor file; nothing when it cannot be read (the file's
+// path is then given to the TLS library, which reports it at the first connection).
+[[nodiscard]] std::optional<std::string> read_trust_anchor(const std::string& path);
+#endif
 
 // The shipped settings (build configuration), with the test configuration applied in test-hooks
 // builds.

@@ -46,6 +46,9 @@ struct QuorumSettings {
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds query_timeout{30'000};
   std::optional<std::string> ca_file;
+  // The trust anchor's PEM text, read with the settings: the confined helper reads no file of
+  // the test's.
+  std::optional<std::string> ca_pem;
 };
 
 // The shipped settings, with the test configuration applied in test-hooks builds.

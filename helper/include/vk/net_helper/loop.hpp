@@ -63,9 +63,42 @@ void serve_frames(FrameInput& in, FrameOutput& out, Operations& operations);
 // compute_self_hash: BLAKE3 of /proc/self/exe, or "cannot read own executable".
 [[nodiscard]] Outcome<walletnet::NetHelperHello> compute_self_hash(
     const char* executable = "/proc/self/exe");
+// The same through a descriptor of the executable opened before the helper confined itself
+// (read from its start each time; -1: "cannot read own executable").
+[[nodiscard]] Outcome<walletnet::NetHelperHello> compute_self_hash(int executable_fd);
 
-// The process: parent-death watch, the HTTPS client, then the frame cycle over standard input
-// and output. Returns the exit status.
-int net_helper_main();
+// The operations of a helper that could not confine itself: every one fails with `text`, the
+// hello first, so that nothing is served.
+class RefusingOperations final : public Operations {
+ public:
+  explicit RefusingOperations(std::string text) : text_(std::move(text)) {}
+  Outcome<walletnet::NetHelperHello> hello() override { return std::unexpected(text_); }
+  Outcome<walletnet::StegoSealSignedResponse> carrier_seal(std::string_view,
+                                                           const walletnet::RequestRecord&) override {
+    return std::unexpected(text_);
+  }
+  Outcome<std::string> check_update(const walletnet::CheckUpdateRequest&) override {
+    return std::unexpected(text_);
+  }
+  Outcome<std::unique_ptr<ArtifactBody>> download_update(
+      const walletnet::DownloadUpdateRequest&) override {
+    return std::unexpected(text_);
+  }
+  Outcome<std::unique_ptr<ArtifactBody>> download_update_cdn(
+      const walletnet::DownloadUpdateFromCdnRequest&) override {
+    return std::unexpected(text_);
+  }
+  Outcome<std::string> wallet_balances(const walletnet::WalletBalancesRequest&) override {
+    return std::unexpected(text_);
+  }
+
+ private:
+  std::string text_;
+};
+
+// The process: parent-death watch, the HTTPS client, the confinement, then the frame cycle over
+// standard input and output. Returns the exit status. The arguments are read in test builds only
+// (test_options.hpp).
+int net_helper_main(int argc, char** argv);
 
 }  // namespace vk::net_helper

@@ -105,8 +105,10 @@ __extension__ using u128 = unsigned __int128;  // a GNU type; -Wpedantic knows i
 struct RpcClientOptions {
   std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds total_timeout{10'000};
-  // Test builds: the only trust anchor instead of the system store.
+  // Test builds: the only trust anchor instead of the system store, as a file, or as its PEM
+  // text read before the helper confined itself (which takes precedence).
   std::optional<std::string> ca_file;
+  std::optional<std::string> ca_pem;
 };
 
 // One call of a batch: the endpoint and the method with its params (compact JSON array).

@@ -118,6 +118,7 @@ function show(variant: ToastVariant, title: unknown, options: ToastOptions = {})
     toast: {
       id,
       variant,
+      // eslint-disable-next-line @typescript-eslint/no-base-to-string -- a title of any kind is shown as its text
       title: title === undefined || title === null ? undefined : String(title),
       description,
       confirmLabel,

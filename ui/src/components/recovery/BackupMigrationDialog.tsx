@@ -12,6 +12,7 @@ import {
 import { useTranslation } from '../../i18n';
 import { IconTile } from '../Icon';
 import { Modal, ModalButton } from '../Modal';
+import { FormError } from '../FormError';
 import { toast } from '../notices';
 import { AddBackupFolderDialog } from './AddBackupFolderDialog';
 import { RecoveryPhrasePanel } from './RecoveryPhrasePanel';
@@ -149,7 +150,7 @@ function DestinationsStep({ onReady, onLocked }: { onReady: (ready: boolean) => 
   return (
     <div className="vk-field" data-testid="destinations">
       {note ? <p className="vk-note-line">{note}</p> : null}
-      {error ? <p className="vk-error-line">{error}</p> : null}
+      <FormError message={error} className="vk-error-line" />
       {folders.length === 0 && !loading ? <p className="vk-muted">{t('backup_page.destinations_empty')}</p> : null}
       {folders.map((f) => (
         <div key={f.directory} className="vk-box">
@@ -232,7 +233,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
     } finally {
       if (alive.current) setChecking(false);
     }
-  }, [locale, locked, t]);
+  }, [alive, locale, locked, t]);
 
   useEffect(() => {
     if (open && step === 'proof') void prove();
@@ -241,7 +242,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
         .then((list) => alive.current && setFolders(Array.isArray(list) ? list : []))
         .catch(() => alive.current && setFolders([]));
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- a step starts its work once, not again for a new handler
   }, [open, step]);
 
   const panelDone = async () => {
@@ -409,7 +410,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
             </div>
           ))}
           <p className="vk-muted">{t('migration.done_needs')}</p>
-          {doneError ? <p className="vk-error-line">{doneError}</p> : null}
+          <FormError message={doneError} className="vk-error-line" />
         </div>
       );
       footer = (
@@ -433,7 +434,7 @@ export function BackupMigrationDialog({ open, onFinished, onLocked }: { open: bo
         icon={STEP_ICONS[index]}
         iconColor="em"
         title={t(`migration.${step}_title`)}
-        subtitle={SUBTITLES[step] ? t(SUBTITLES[step]!) : undefined}
+        subtitle={SUBTITLES[step] ? t(SUBTITLES[step]) : undefined}
         footer={footer}
       >
         <div data-testid="migration" data-step={step}>

@@ -12,6 +12,7 @@ import {
 import { isDesktopShell } from '../../bridge';
 import { useTranslation } from '../../i18n';
 import { Modal, ModalButton } from '../Modal';
+import { FormError } from '../FormError';
 import { SetupStepBar } from '../setup/SetupStepBar';
 import { useSetupScreenFlag } from './useSetupScreenFlag';
 import { checkAnswers, choosePositions, phraseWords } from './words';
@@ -303,7 +304,7 @@ export function RecoveryPhrasePanel({
             }}
           />
         </label>
-        {passwordError ? <p className="vk-error-line" role="alert">{passwordError}</p> : null}
+        <FormError message={passwordError} className="vk-error-line" />
         <div className="vk-entry-buttons">
           {onBack ? <ModalButton onClick={onBack}>{verifyOnly ? t('common.back') : t('login_seal.enroll_back')}</ModalButton> : null}
           <ModalButton primary disabled={password === ''} onClick={() => void reveal(password)}>
@@ -378,7 +379,7 @@ export function RecoveryPhrasePanel({
             </label>
           );
         })}
-        {verifyError ? <p className="vk-error-line" role="alert">{verifyError}</p> : null}
+        <FormError message={verifyError} className="vk-error-line" />
         {verifyOnly && failedChecks >= 3 ? (
           <div className="vk-warn-box">
             <span>{t('migration.verify_failed_hint')}</span>
@@ -424,7 +425,7 @@ export function RecoveryPhrasePanel({
           <strong>{inCheck ? t('login_seal.verify_warn_title') : t('login_seal.enroll_warn_title')}</strong>
           <span>{inCheck ? t('login_seal.verify_warn_body') : t('login_seal.enroll_warn_body')}</span>
         </div>
-        {error !== null && phrase === null && !loading ? <p className="vk-error-line" role="alert">{error}</p> : null}
+        {phrase === null && !loading ? <FormError message={error} className="vk-error-line" /> : null}
         {body}
       </div>
     </Modal>

@@ -3,6 +3,7 @@ import { createInitialFileBackup } from '../../api';
 import { isDesktopShell, saveDialog } from '../../bridge';
 import { useTranslation } from '../../i18n';
 import { Modal, ModalButton } from '../Modal';
+import { FormError } from '../FormError';
 import { SetupStepBar } from '../setup/SetupStepBar';
 import { useSetupScreenFlag } from './useSetupScreenFlag';
 
@@ -101,7 +102,7 @@ export function RescueFileDialog({ open, onDone, onBack }: { open: boolean; onDo
             {t(key)}
           </div>
         ))}
-        {error ? <p className="vk-error-line" role="alert">{error}</p> : null}
+        <FormError message={error} className="vk-error-line" />
       </div>
     </Modal>
   );

@@ -5,6 +5,7 @@ import { useBackendEvent } from '../../frame/useBackendEvent';
 import { useTranslation } from '../../i18n';
 import { IconTile } from '../Icon';
 import { Modal, ModalButton } from '../Modal';
+import { FormError } from '../FormError';
 import { toast } from '../notices';
 import { useSetupScreenFlag } from '../recovery/useSetupScreenFlag';
 import { armErrorKey } from './armErrors';
@@ -108,7 +109,7 @@ export function ArmSealDialog({ open, duringSetup = false, onClose, onArmed }: A
           }}
         >
           <p className="vk-muted">{t('login_seal.arm_body')}</p>
-          {dialogError ? <p className="vk-error-line" role="alert">{dialogError}</p> : null}
+          <FormError message={dialogError} className="vk-error-line" />
           <label className="vk-field">
             <span className="vk-label">{t('login_seal.arm_keyname_label')}</span>
             <input className="vk-input" value={keyName} maxLength={64} placeholder={t('login_seal.arm_keyname_placeholder')} onChange={(e) => setKeyName(e.target.value)} />

@@ -30,7 +30,7 @@ export function HardwareSealSection() {
     } finally {
       if (alive.current) setLoading(false);
     }
-  }, []);
+  }, [alive]);
 
   useEffect(() => {
     void refresh();

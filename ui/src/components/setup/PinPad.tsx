@@ -6,7 +6,7 @@ const KEYS = ['1', '2', '3', '4', '5', '6', '7', '8', '9', 'C', '0', '⌫'] as c
 export type PadKey = (typeof KEYS)[number];
 
 /** What a key does to the typed digits: C empties, ⌫ removes one, a digit is added up to 8. */
-export function applyPadKey(pin: string, key: PadKey | string): string {
+export function applyPadKey(pin: string, key: string): string {
   if (key === 'C') return '';
   if (key === '⌫') return pin.slice(0, -1);
   if (/^[0-9]$/.test(key) && pin.length < PIN_MAX_DIGITS) return pin + key;

@@ -1,5 +1,5 @@
 /** Four thin segments; the first `step` are lit. */
-export function SetupStepBar({ step }: { step: 1 | 2 | 3 | 4 | number }) {
+export function SetupStepBar({ step }: { step: number }) {
   return (
     <div className="vk-stepbar" data-step={step} aria-hidden="true">
       {[1, 2, 3, 4].map((i) => (

@@ -57,10 +57,11 @@ function BackupFileChoice({ path, pick, onPicked }: { path: string | null; pick:
       <button
         type="button"
         className="vk-button"
-        onClick={async () => {
-          const picked = await pick();
-          if (picked) onPicked(picked);
-        }}
+        onClick={() =>
+          void pick().then((picked) => {
+            if (picked) onPicked(picked);
+          })
+        }
       >
         <Icon name="file" color="sky" size={14} /> {t('backup_page.btn_pick_file')}
       </button>

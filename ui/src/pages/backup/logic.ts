@@ -19,7 +19,7 @@ export interface HealthTarget {
 export function toLocations(value: unknown): BackupLocation[] {
   if (!Array.isArray(value)) return [];
   return value
-    .filter((l): l is Record<string, unknown> => typeof l === 'object' && l !== null && typeof l.directory === 'string')
+    .filter((l): l is Record<string, unknown> => typeof l === 'object' && l !== null && typeof (l as Record<string, unknown>).directory === 'string')
     .map((l) => ({ directory: l.directory as string, syncKind: typeof l.syncKind === 'string' ? l.syncKind : '' }));
 }
 
@@ -27,7 +27,7 @@ export function toTargets(value: unknown): HealthTarget[] {
   const list = typeof value === 'object' && value !== null ? (value as Record<string, unknown>).targets : null;
   if (!Array.isArray(list)) return [];
   return list
-    .filter((t): t is Record<string, unknown> => typeof t === 'object' && t !== null && typeof t.directory === 'string')
+    .filter((t): t is Record<string, unknown> => typeof t === 'object' && t !== null && typeof (t as Record<string, unknown>).directory === 'string')
     .map((t) => ({
       directory: t.directory as string,
       error: typeof t.error === 'string' ? t.error : null,

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { copySensitiveText, createEntry, deleteEntry, getEntries, getEntryCustomFields, getErrorMessage, isDesktopShell, updateEntry } from '../../api';
 import { IconTile } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
+import { FormError } from '../../components/FormError';
 import { toast } from '../../components/notices';
 import { type CustomFieldDto, toCustomFields } from '../../entries/customFields';
 import { useEntryDeepLink } from '../../entries/deepLink';
@@ -341,11 +342,7 @@ export function ContactsPage() {
             />
           </div>
         </div>
-        {formError ? (
-          <p className="vk-form-error" role="alert">
-            {formError}
-          </p>
-        ) : null}
+        <FormError message={formError} />
       </Modal>
       <DeleteEntryDialog
         open={deleting !== null}

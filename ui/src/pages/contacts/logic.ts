@@ -45,7 +45,7 @@ export type Details = Record<DetailKey, string>;
 const DETAIL_LABELS = new Set<string>(DETAILS.map((d) => d.label));
 
 export function detailsOf(fields: CustomFieldDto[]): Details {
-  const out = { phone: '', email: '', address: '', birthday: '', note: '' } as Details;
+  const out = { phone: '', email: '', address: '', birthday: '', note: '' };
   for (const d of DETAILS) out[d.key] = fields.find((f) => f.label === d.label)?.value ?? '';
   return out;
 }

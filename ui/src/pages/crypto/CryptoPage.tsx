@@ -47,7 +47,8 @@ import { decodeQrFromImageFile, QrCameraScanner } from '../../qr';
 async function decodeQrPictures(files: readonly File[]): Promise<string[]> {
   const texts: string[] = [];
   for (const file of files) {
-    const text = await decodeQrFromImageFile(file);
+    // A picture the web view cannot decode holds no code for us either.
+    const text = await decodeQrFromImageFile(file).catch(() => null);
     if (text) texts.push(text);
   }
   return texts;
@@ -119,14 +120,14 @@ function CryptoWallets() {
     };
   }, [loadAccounts]);
 
-  const addressKey = accounts.map((a) => a.firstAddress.toLowerCase()).join(',');
+  const addressKey = accounts.map((a) => a.firstAddress).join(',');
   const queryBalances = useCallback(async () => {
     const addresses = addressKey ? addressKey.split(',') : [];
     if (addresses.length === 0) return;
     setQuerying(true);
     const found = new Map<string, BalanceRow>();
     // One call after another, at most ten addresses each; a failing call leaves its addresses out.
-    for (const batch of batches(accounts.map((a) => a.firstAddress))) {
+    for (const batch of batches(addresses)) {
       try {
         for (const [k, v] of readBalances(await getWalletBalances(ETH_CHAIN_ID, batch))) found.set(k, v);
       } catch {
@@ -253,17 +254,19 @@ function CryptoWallets() {
               primary
               danger
               icon="trash"
-              onClick={async () => {
-                if (!removeFor) return;
-                try {
-                  await removeWalletAccount(removeFor.id);
-                  toast.success(t('crypto.toast_removed'));
-                  setRemoveFor(null);
-                  void loadAccounts();
-                } catch (e) {
-                  toast.error(getErrorMessage(e, t('crypto.error_remove')));
-                }
-              }}
+              onClick={() =>
+                void (async () => {
+                  if (!removeFor) return;
+                  try {
+                    await removeWalletAccount(removeFor.id);
+                    toast.success(t('crypto.toast_removed'));
+                    setRemoveFor(null);
+                    void loadAccounts();
+                  } catch (e) {
+                    toast.error(getErrorMessage(e, t('crypto.error_remove')));
+                  }
+                })()
+              }
             >
               {t('common.delete')}
             </ModalButton>
@@ -292,15 +295,24 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
   const [pasteText, setPasteText] = useState('');
   const [cameraRun, setCameraRun] = useState(0);
   const busy = useRef(false);
+  // Whether the back end has a scan open for this dialog. Set in the same turn as the answer that
+  // opens or ends it: the step shown only changes at the next commit, and until then the camera
+  // keeps handing over frames of a code that loops. A part sent after the completing one would be
+  // refused, and the cancel after that refusal would drop the import awaiting confirmation.
+  const scanOpen = useRef(true);
   const firstFormatRef = useRef<string | null>(null);
 
   const apply = (answer: ScanAnswer) => {
+    if (answer.complete) scanOpen.current = false;
     setProgress({ received: answer.received, expected: answer.expected });
     if (answer.accepted || answer.received > 0) setAccepted(true);
     if (answer.complete && answer.preview) {
       setPreview(answer.preview);
       setTicked(false);
       setStep('confirm');
+    } else if (answer.complete) {
+      // Complete without a preview: the scan is over all the same, and only a new one can help.
+      setScanError({ message: t('crypto.error_scan'), format: firstFormatRef.current ?? '—' });
     }
   };
 
@@ -310,11 +322,12 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
       setFirstFormat(firstFormatRef.current);
     }
     // One call at a time: codes that arrive meanwhile are dropped.
-    if (busy.current || scanError) return;
+    if (busy.current || !scanOpen.current) return;
     busy.current = true;
     try {
       apply(toScanAnswer(await walletScanPart(text)));
     } catch (e) {
+      scanOpen.current = false;
       setScanError({ message: getErrorMessage(e, t('crypto.error_scan')), format: firstFormatRef.current ?? '—' });
       walletScanCancel().catch(() => {});
       setProgress({ received: 0, expected: null });
@@ -323,28 +336,43 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
     }
   };
 
-  const retryScan = () => {
-    setScanError(null);
+  // A new scan from nothing; no part goes out before the back end has opened it. When it cannot be
+  // opened the dialog closes with the reason.
+  const reopenScan = async () => {
+    scanOpen.current = false;
     firstFormatRef.current = null;
     setFirstFormat(null);
     setAccepted(false);
     setProgress({ received: 0, expected: null });
-    walletScanStart('import').catch(() => {});
+    try {
+      await walletScanStart('import');
+    } catch (e) {
+      toast.error(getErrorMessage(e, t('crypto.error_scan_start')));
+      onClose();
+      return;
+    }
+    scanOpen.current = true;
+  };
+
+  const retryScan = () => {
+    setScanError(null);
+    void reopenScan();
   };
 
   const feedBatch = async (parts: readonly string[]) => {
-    if (parts.length === 0 || busy.current) return;
+    if (parts.length === 0 || busy.current || !scanOpen.current) return;
     busy.current = true;
+    let failed = false;
     try {
       const result = await feedParts(parts, (p) => walletScanPart(p), apply);
       if (result === 'incomplete') toast.info(t('crypto.scan_need_more'));
     } catch (e) {
       toast.error(getErrorMessage(e, t('crypto.error_scan')));
-      walletScanStart('import').catch(() => {});
-      setProgress({ received: 0, expected: null });
+      failed = true;
     } finally {
       busy.current = false;
     }
+    if (failed) await reopenScan();
   };
 
   const close = () => {
@@ -363,7 +391,12 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
       onImported();
     } catch (e) {
       toast.error(getErrorMessage(e, t('crypto.error_import')));
-      setStep('confirm');
+      // The back end gives up the import awaiting confirmation whatever went wrong, so the same
+      // confirmation could only fail again: back to the camera for a new scan.
+      setPreview(null);
+      setTicked(false);
+      setStep('scan');
+      await reopenScan();
     }
   };
 
@@ -427,12 +460,13 @@ function PairingDialog({ onClose, onImported }: { onClose: () => void; onImporte
                 accept="image/*"
                 multiple
                 hidden
-                onChange={async (e) => {
+                onChange={(e) => {
                   const files = Array.from(e.target.files ?? []);
                   e.target.value = '';
-                  const texts = await decodeQrPictures(files);
-                  if (texts.length === 0) toast.error(t('crypto.error_no_qr_in_image'));
-                  else await feedBatch(texts);
+                  void decodeQrPictures(files).then((texts) => {
+                    if (texts.length === 0) toast.error(t('crypto.error_no_qr_in_image'));
+                    else return feedBatch(texts);
+                  });
                 }}
               />
             </label>
@@ -524,7 +558,7 @@ function ReceiveDialog({ account, onClose, onRenamed }: { account: WalletAccount
         const answer = await getWalletAddresses<unknown>(account.id, start, ADDRESS_PAGE);
         const rows = Array.isArray(answer)
           ? answer
-              .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof r.address === 'string')
+              .filter((r): r is Record<string, unknown> => typeof r === 'object' && r !== null && typeof (r as Record<string, unknown>).address === 'string')
               .map((r) => ({ index: typeof r.index === 'number' ? r.index : 0, address: r.address as string }))
           : [];
         setAddresses((old) => (start === 0 ? rows : [...old, ...rows]));

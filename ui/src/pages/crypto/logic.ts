@@ -116,7 +116,7 @@ export function toScanAnswer(value: unknown): ScanAnswer {
           accounts: Array.isArray(p.accounts)
             ? p.accounts
                 .filter((a): a is Record<string, unknown> => typeof a === 'object' && a !== null)
-                .map((a) => ({ label: String(a.label ?? ''), firstAddress: String(a.firstAddress ?? '') }))
+                .map((a) => ({ label: typeof a.label === 'string' ? a.label : '', firstAddress: typeof a.firstAddress === 'string' ? a.firstAddress : '' }))
             : [],
         }
       : null,
@@ -136,6 +136,7 @@ export function toAccounts(value: unknown): WalletAccount[] {
   return value
     .filter((a): a is Record<string, unknown> => typeof a === 'object' && a !== null)
     .map((a) => ({
+      // eslint-disable-next-line @typescript-eslint/no-base-to-string -- an identifier may come as a number
       id: String(a.id ?? ''),
       label: typeof a.label === 'string' ? a.label : '',
       firstAddress: typeof a.firstAddress === 'string' ? a.firstAddress : '',
@@ -144,7 +145,10 @@ export function toAccounts(value: unknown): WalletAccount[] {
     }));
 }
 
-/** Feeds pasted or decoded parts one after another until the export is complete or a call fails. */
+/**
+ * Feeds pasted or decoded parts one after another until the export is complete or a call fails.
+ * A complete answer ends the back end's scan, so nothing is sent after it.
+ */
 export async function feedParts(
   parts: readonly string[],
   send: (part: string) => Promise<unknown>,
@@ -153,7 +157,7 @@ export async function feedParts(
   for (const part of parts) {
     const answer = toScanAnswer(await send(part));
     onAnswer(answer);
-    if (answer.complete && answer.preview) return 'complete';
+    if (answer.complete) return 'complete';
   }
   return 'incomplete';
 }

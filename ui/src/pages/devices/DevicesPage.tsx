@@ -29,6 +29,7 @@ function toKeys(value: unknown): HardwareKey[] {
   return value
     .filter((k): k is Record<string, unknown> => typeof k === 'object' && k !== null)
     .map((k) => ({
+      // eslint-disable-next-line @typescript-eslint/no-base-to-string -- an identifier may come as a number
       id: typeof k.id === 'string' ? k.id : String(k.id ?? ''),
       name: typeof k.name === 'string' ? k.name : '',
       registered: k.registered === true,
@@ -72,7 +73,7 @@ export function DevicesPage() {
       ([session, hardware, keys, any]) => setState({ session, hardware, keys: toKeys(keys), anyConnected: any === true }),
       () => setState(EMPTY),
     );
-  }, [t]);
+  }, [alive, t]);
 
   useEffect(() => {
     void load();

@@ -2,6 +2,7 @@ import { type CSSProperties, useCallback, useEffect, useMemo, useRef, useState }
 import { createEntry, deleteEntry, getEntries, getEntryCustomFields, getEntryNotes, getErrorMessage, isDesktopShell, updateEntry } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
+import { FormError } from '../../components/FormError';
 import { toast } from '../../components/notices';
 import { CustomFieldEditor } from '../../entries/CustomFieldEditor';
 import { type CustomFieldDto, isSecretField, toCustomFields } from '../../entries/customFields';
@@ -403,11 +404,7 @@ export function NotesPage() {
             suggestions={folders.filter((f) => f !== NO_FOLDER)}
             onChange={(v) => setForm((f) => ({ ...f, folder: v }))}
           />
-          {formError ? (
-            <p className="vk-form-error" role="alert">
-              {formError}
-            </p>
-          ) : null}
+          <FormError message={formError} />
         </div>
       </Modal>
       <DeleteEntryDialog

@@ -99,8 +99,7 @@ export function OverviewPage() {
     arrived.current = true;
     void runArrivalChecks(t, () => setUpdateDue(true));
     // Once per visit, in the language of the moment.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [t]);
 
   return (
     <main className="vk-page">

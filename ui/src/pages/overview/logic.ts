@@ -54,7 +54,7 @@ const s = (v: unknown) => (typeof v === 'string' ? v : '');
 export function toOverviewEntries(value: unknown): OverviewEntry[] {
   if (!Array.isArray(value)) return [];
   return value
-    .filter((e): e is Record<string, unknown> => typeof e === 'object' && e !== null && typeof e.id === 'string')
+    .filter((e): e is Record<string, unknown> => typeof e === 'object' && e !== null && typeof (e as Record<string, unknown>).id === 'string')
     .map((e) => ({
       id: e.id as string,
       name: s(e.name),

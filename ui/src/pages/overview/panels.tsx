@@ -18,6 +18,7 @@ import {
 } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
 import { toast } from '../../components/notices';
+import { TooltipText } from '../../components/TooltipText';
 import { pairTotpWithLogin, type TotpAccount } from '../../domain/domain';
 import { IconButton } from '../../entries/FieldInput';
 import { safeWebUrl } from '../../entries/links';
@@ -54,7 +55,7 @@ function useVaultLists(key: unknown = null): { entries: OverviewEntry[]; totps: 
   const [state, setState] = useState<{ entries: OverviewEntry[]; totps: TotpRow[]; loaded: boolean }>({ entries: [], totps: [], loaded: false });
   useEffect(() => {
     let live = true;
-    Promise.all([settle(() => getEntries(), [] as unknown), settle(() => listTotpEntries(), [] as unknown)]).then(([e, t]) => {
+    void Promise.all([settle(() => getEntries(), [] as unknown), settle(() => listTotpEntries(), [] as unknown)]).then(([e, t]) => {
       if (live) setState({ entries: toOverviewEntries(e), totps: asList<TotpRow>(t), loaded: true });
     });
     return () => {
@@ -109,7 +110,7 @@ export function ThreatMonitor({ limit }: { limit: number }) {
       return;
     }
     let live = true;
-    Promise.all([
+    void Promise.all([
       settle<Record<string, unknown> | null>(() => getLockoutStatus(), null),
       settle<Record<string, unknown> | null>(() => getSettings(), null),
       settle<Record<string, unknown> | null>(() => getSessionInfo(), null),
@@ -213,7 +214,7 @@ export function RecentCredentials({ count }: { count: number }) {
 
   const copyTotp = async (e: OverviewEntry, account: TotpRow) => {
     try {
-      const answer = (await getTotpCode(account.id)) as { code?: unknown };
+      const answer = await getTotpCode<{ code?: unknown }>(account.id);
       await copySensitiveText(typeof answer?.code === 'string' ? answer.code.replace(/\s+/g, '') : '');
       setCopiedTotp(e.id);
       setTimeout(() => setCopiedTotp((c) => (c === e.id ? null : c)), 2000);
@@ -250,15 +251,13 @@ export function RecentCredentials({ count }: { count: number }) {
             <span className={`vk-entry-initials vk-strength-badge--${strengthTone(e.strength)}`}>{Array.from(e.name).slice(0, 2).join('').toUpperCase()}</span>
             <div className="vk-entry-text">
               <div className="vk-entry-name">
-                <span className="vk-entry-line" title={e.name}>
-                  {e.name}
-                </span>
+                <TooltipText className="vk-entry-line">{e.name}</TooltipText>
                 {e.strength && e.strength !== 'none' ? <span className={`vk-strength vk-strength--${strengthTone(e.strength)}`}>{e.strength}</span> : null}
               </div>
               <div className="vk-muted vk-credential-sub">
-                <span className="vk-entry-line" title={e.username || undefined}>
+                <TooltipText className="vk-entry-line" tip={e.username}>
                   {e.username || '-'}
-                </span>
+                </TooltipText>
                 <span className="vk-credential-time">· {rel ? t(rel.key, rel.params) : t('credentials.time_unknown')}</span>
               </div>
             </div>
@@ -283,7 +282,7 @@ export function SecurityScorePanel() {
   const [reuse, setReuse] = useState<Record<string, unknown> | null>(null);
   useEffect(() => {
     let live = true;
-    settle<Record<string, unknown> | null>(() => getPasswordReuseSummary(), null).then((r) => live && setReuse(r));
+    void settle<Record<string, unknown> | null>(() => getPasswordReuseSummary(), null).then((r) => live && setReuse(r));
     return () => {
       live = false;
     };
@@ -373,7 +372,7 @@ export function DevicesPanel() {
   const [rows, setRows] = useState<{ name: string; detail: string; time: string; current: boolean }[] | null>(null);
   useEffect(() => {
     let live = true;
-    Promise.all([
+    void Promise.all([
       settle<Record<string, unknown> | null>(() => getSessionInfo(), null),
       settle<Record<string, unknown> | null>(() => checkHardwareSecurity(), null),
       settle<unknown>(() => listHardwareKeys(), []),

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { Icon } from '../../components/Icon';
+import { FormError } from '../../components/FormError';
 import { Modal, ModalButton } from '../../components/Modal';
 import { CustomFieldEditor } from '../../entries/CustomFieldEditor';
 import type { CustomFieldDto } from '../../entries/customFields';
@@ -176,11 +177,7 @@ export function EntryDialog(props: EntryDialogProps) {
           ) : null}
         </div>
       </div>
-      {props.error ? (
-        <p className="vk-form-error" role="alert">
-          {props.error}
-        </p>
-      ) : null}
+      <FormError message={props.error} />
     </Modal>
   );
 }

@@ -18,6 +18,7 @@ import {
 import { Icon } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
+import { TooltipText } from '../../components/TooltipText';
 import { hostOf, pairTotpWithLogin, type TotpPairing } from '../../domain/domain';
 import { type CustomFieldDto, isSecretField, toCustomFields } from '../../entries/customFields';
 import { useEntryDeepLink } from '../../entries/deepLink';
@@ -67,7 +68,7 @@ export interface TotpItem {
 function toTotpItems(value: unknown): TotpItem[] {
   if (!Array.isArray(value)) return [];
   return value
-    .filter((v): v is Record<string, unknown> => typeof v === 'object' && v !== null && typeof v.id === 'string')
+    .filter((v): v is Record<string, unknown> => typeof v === 'object' && v !== null && typeof (v as Record<string, unknown>).id === 'string')
     .map((v) => ({
       id: v.id as string,
       name: typeof v.name === 'string' ? v.name : '',
@@ -117,7 +118,7 @@ export function ColouredPassword({ password }: { password: string }) {
 }
 
 async function addTotpFor(name: string, url: string, secret: string): Promise<void> {
-  const parsed = (await parseTotpImport(secret)) as Record<string, unknown>;
+  const parsed = await parseTotpImport<Record<string, unknown>>(secret);
   await addTotpSecret({
     name,
     secret: parsed?.secret,
@@ -292,7 +293,7 @@ export function PasswordsPage() {
 
   const copyTotp = async (entryId: string, account: TotpItem) => {
     try {
-      const answer = (await getTotpCode(account.id)) as { code?: unknown; remainingSeconds?: unknown };
+      const answer = await getTotpCode<{ code?: unknown; remainingSeconds?: unknown }>(account.id);
       const code = typeof answer?.code === 'string' ? answer.code.replace(/\s+/g, '') : '';
       await copySensitiveText(code);
       setTotps((list) =>
@@ -692,15 +693,13 @@ export function PasswordsPage() {
                 <span className="vk-entry-initials">{Array.from(e.name).slice(0, 2).join('').toUpperCase()}</span>
                 <div className="vk-entry-text">
                   <div className="vk-entry-name">
-                    <span className="vk-entry-line" title={e.name}>
-                      {e.name}
-                    </span>
+                    <TooltipText className="vk-entry-line">{e.name}</TooltipText>
                     {e.favorite ? <Icon name="star" color="gold" size={12} /> : null}
                     {e.strength === 'weak' ? <Icon name="alert" color="amber" size={12} /> : null}
                   </div>
-                  <div className="vk-muted vk-entry-line" title={e.username || undefined}>
+                  <TooltipText as="div" className="vk-muted vk-entry-line">
                     {e.username}
-                  </div>
+                  </TooltipText>
                   <div className="vk-entry-tags">
                     {e.tags.map((tag) => (
                       <span key={tag} className="vk-tag">
@@ -709,18 +708,20 @@ export function PasswordsPage() {
                     ))}
                   </div>
                 </div>
-                <div className="vk-entry-password" data-testid="password-area">
-                  {none ? (
-                    <span className="vk-warning-text">{t('passwords.no_password_stored')}</span>
-                  ) : pw !== undefined ? (
-                    <ColouredPassword password={pw} />
-                  ) : (
-                    <span className="vk-mono">••••••••••••</span>
-                  )}
+                <div className="vk-entry-secret">
+                  <div className="vk-entry-password" data-testid="password-area">
+                    {none ? (
+                      <span className="vk-warning-text">{t('passwords.no_password_stored')}</span>
+                    ) : pw !== undefined ? (
+                      <ColouredPassword password={pw} />
+                    ) : (
+                      <span className="vk-mono">••••••••••••</span>
+                    )}
+                  </div>
+                  <span className={`vk-strength vk-strength--${e.strength}`}>
+                    {e.strength === 'strong' || e.strength === 'medium' || e.strength === 'weak' ? t(`passwords.strength_${e.strength}`) : ''}
+                  </span>
                 </div>
-                <span className={`vk-strength vk-strength--${e.strength}`}>
-                  {e.strength === 'strong' || e.strength === 'medium' || e.strength === 'weak' ? t(`passwords.strength_${e.strength}`) : ''}
-                </span>
                 <div className="vk-entry-actions">
                   <IconButton icon={pw !== undefined ? 'eyeOff' : 'eye'} label={t(pw !== undefined ? 'common.hide_password' : 'common.show_password')} disabled={none} onClick={() => void toggleReveal(e)} />
                   <IconButton icon="maximize" label={t('passwords.title_large_view')} disabled={none} onClick={() => void showLarge(e)} />

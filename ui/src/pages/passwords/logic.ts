@@ -22,7 +22,7 @@ const str = (v: unknown) => (typeof v === 'string' ? v : '');
 export function toEntryItems(value: unknown): EntryItem[] {
   if (!Array.isArray(value)) return [];
   return value
-    .filter((e): e is Record<string, unknown> => typeof e === 'object' && e !== null && typeof e.id === 'string')
+    .filter((e): e is Record<string, unknown> => typeof e === 'object' && e !== null && typeof (e as Record<string, unknown>).id === 'string')
     .map((e) => ({
       id: e.id as string,
       name: str(e.name),

@@ -46,7 +46,7 @@ export function SecurityPage() {
       ([lockout, hardware, disk, failed]) => setState({ lockout, failed, hardware, disk }),
       () => setState(EMPTY),
     );
-  }, [t]);
+  }, [alive, t]);
 
   useEffect(() => {
     void load();

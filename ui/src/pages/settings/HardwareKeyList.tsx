@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { forgetCachedReads, getErrorMessage, isDesktopShell, listHardwareKeys, removeHardwareKey } from '../../api';
 import { Icon, IconTile } from '../../components/Icon';
+import { FormError } from '../../components/FormError';
 import { toast } from '../../components/notices';
 import { useTranslation } from '../../i18n';
 import { keyIdSuffix, toHardwareKeys, type HardwareKey } from './logic';
@@ -23,7 +24,7 @@ export function HardwareKeyList() {
       return;
     }
     await readWhileAlive(alive, { setLoading, setError: setListError }, t('hardware_keys.error_load'), listHardwareKeys, (list) => setKeys(toHardwareKeys(list)));
-  }, [t]);
+  }, [alive, t]);
 
   useEffect(() => {
     void load();
@@ -90,11 +91,7 @@ export function HardwareKeyList() {
           )}
         </div>
       ))}
-      {listError ? (
-        <p className="vk-form-error" role="alert">
-          {listError}
-        </p>
-      ) : null}
+      <FormError message={listError} />
     </section>
   );
 }

@@ -26,7 +26,7 @@ export function SettingsPage() {
       return;
     }
     await readWhileAlive(alive, { setLoading, setError }, t('app_settings.error_load'), getSettings, (v) => setValues(toSettings(v)));
-  }, [t]);
+  }, [alive, t]);
 
   useEffect(() => {
     void load();

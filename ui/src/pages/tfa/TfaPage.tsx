@@ -127,6 +127,7 @@ export function TfaPage() {
       let code: string;
       try {
         const answer = (await getTotpCode<{ code?: unknown; remainingSeconds?: unknown }>(account.id)) ?? {};
+        // eslint-disable-next-line @typescript-eslint/no-base-to-string -- a code may come as a number
         code = String(answer.code ?? '').replace(/\s+/g, '');
         const left = typeof answer.remainingSeconds === 'number' ? answer.remainingSeconds : account.remainingSeconds;
         setAccounts((list) => list.map((a) => (a.id === account.id ? { ...a, code, remainingSeconds: left } : a)));

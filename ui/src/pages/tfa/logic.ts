@@ -24,7 +24,7 @@ const str = (v: unknown) => (typeof v === 'string' ? v : '');
 export function toAccounts(raw: unknown): TotpAccount[] {
   if (!Array.isArray(raw)) return [];
   return raw
-    .filter((r): r is Record<string, unknown> => r !== null && typeof r === 'object' && typeof r.id === 'string')
+    .filter((r): r is Record<string, unknown> => r !== null && typeof r === 'object' && typeof (r as Record<string, unknown>).id === 'string')
     .map((r) => ({
       id: r.id as string,
       name: str(r.name),

@@ -76,6 +76,11 @@ export function FileViewerPage() {
   const [pendingFullUrl, setPendingFullUrl] = useState<string | null>(null);
   const [descriptor, setDescriptor] = useState<PreviewDescriptor | null>(null);
   const [showingOriginal, setShowingOriginal] = useState(false);
+  // The web view could not show the picture it was handed (a kind it cannot decode, or damaged).
+  const [imageFailed, setImageFailed] = useState(false);
+  // The original of a downscaled picture did not come (its token had expired, or its bytes had
+  // left the preview cache): the rendition stays, and the original is not offered again.
+  const [originalFailed, setOriginalFailed] = useState(false);
   const [archive, setArchive] = useState<ArchiveListing | null>(null);
   const [exporting, setExporting] = useState(false);
   const [saving, setSaving] = useState(false);
@@ -103,6 +108,8 @@ export function FileViewerPage() {
     setPendingFullUrl(null);
     setDescriptor(null);
     setShowingOriginal(false);
+    setImageFailed(false);
+    setOriginalFailed(false);
     setArchive(null);
     setZoom(100);
     setRotation(0);
@@ -153,8 +160,7 @@ export function FileViewerPage() {
     return () => {
       stale = true;
     };
-    // The path alone decides what is loaded.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the path alone decides what is loaded
   }, [path]);
 
   // Tokens are released when the descriptor is replaced or the page is left.
@@ -194,8 +200,7 @@ export function FileViewerPage() {
       alive = false;
       if (token) closePreview(token).catch(() => undefined);
     };
-    // The descriptor decides; the path belongs to it.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the descriptor decides; the path belongs to it
   }, [descriptor, displayUrl !== null]);
 
   const goBack = () => navigate(browserReturn(dir));
@@ -258,7 +263,23 @@ export function FileViewerPage() {
   const changeZoom = (by: number) => {
     const next = zoomBy(zoom, by);
     setZoom(next);
-    if (switchesToOriginal(next, descriptor, showingOriginal)) showOriginal();
+    if (!originalFailed && switchesToOriginal(next, descriptor, showingOriginal)) showOriginal();
+  };
+
+  // A picture that does not load: the original falls back to the rendition shown before it; any
+  // other picture cannot be shown here.
+  const imageError = () => {
+    const d = current.current;
+    if (showingOriginal && d) {
+      const { display, pending } = previewAddresses(d);
+      setDisplayUrl(pending ?? display);
+      setPendingFullUrl(null);
+      setShowingOriginal(false);
+      setOriginalFailed(true);
+      toast.error(t('tresore_preview.error_load_file'));
+      return;
+    }
+    setImageFailed(true);
   };
 
   const goToPage = async (page: number) => {
@@ -286,9 +307,9 @@ export function FileViewerPage() {
   const mode = descriptor?.previewMode ?? kind;
   const editable = descriptor?.editable === true;
 
-  const unavailable = (textKey: string) => (
-    <div className="vk-empty" data-testid="preview-unavailable">
-      <Icon name="text" color="slate" size={40} />
+  const unavailable = (textKey: string, testId = 'preview-unavailable', icon = 'text') => (
+    <div className="vk-empty" data-testid={testId}>
+      <Icon name={icon} color="slate" size={40} />
       <h2>{t('tresore_preview.unsupported_heading')}</h2>
       <p>{t(textKey)}</p>
       <p className="vk-muted">{name}</p>
@@ -379,6 +400,7 @@ export function FileViewerPage() {
       </div>
     );
   else if ((mode === 'text' || mode === 'code' || mode === 'markdown') && text === null) body = unavailable('tresore_preview.unsupported_text_failed');
+  else if (mode === 'image' && imageFailed) body = unavailable('tresore_preview.image_unavailable', 'image-unavailable', 'image');
   else if (mode === 'image' && displayUrl && descriptor) {
     const w = descriptor.width ?? descriptor.previewWidth ?? 1024;
     const h = descriptor.height ?? descriptor.previewHeight ?? 1024;
@@ -399,7 +421,7 @@ export function FileViewerPage() {
             </span>
           ) : null}
           {descriptor.isDownscaled ? <span className="vk-badge">{t('tresore_preview.downscaled')}</span> : null}
-          {descriptor.isDownscaled && descriptor.fullStreamUrl && !showingOriginal ? (
+          {descriptor.isDownscaled && descriptor.fullStreamUrl && !showingOriginal && !originalFailed ? (
             <button type="button" className="vk-button" onClick={showOriginal}>
               {t('tresore_preview.show_original')}
             </button>
@@ -414,6 +436,7 @@ export function FileViewerPage() {
             width={(w * zoom) / 100}
             height={(h * zoom) / 100}
             style={{ transform: `rotate(${rotation}deg)` }}
+            onError={imageError}
             onLoad={() => {
               if (!showingOriginal && pendingFullUrl && pendingFullUrl !== displayUrl) {
                 setDisplayUrl(pendingFullUrl);

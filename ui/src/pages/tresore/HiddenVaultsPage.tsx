@@ -19,6 +19,7 @@ import {
 } from '../../api';
 import { openDialog } from '../../bridge';
 import { Icon, IconTile } from '../../components/Icon';
+import { FormError } from '../../components/FormError';
 import { Modal, ModalButton } from '../../components/Modal';
 import { toast } from '../../components/notices';
 import { useTranslation } from '../../i18n';
@@ -472,11 +473,7 @@ export function HiddenVaultsPage() {
                   {t('tresore.select_file')}
                 </button>
               </div>
-              {sectionError ? (
-                <p className="vk-error" role="alert">
-                  <Icon name="alert" color="rose" size={12} /> {sectionError}
-                </p>
-              ) : null}
+              <FormError message={sectionError} className="vk-error" icon={<Icon name="alert" color="rose" size={12} />} />
               <BackupWordsField label={t('tresore.open_with_backup_phrase')} value={phrase} onChange={setPhrase} onSubmit={() => void openWithBackup()} />
               <button type="button" className="vk-button vk-button--primary" disabled={!backupReady} onClick={() => void openWithBackup()}>
                 {t('tresore.open_with_backup_cta')}

@@ -36,8 +36,7 @@ export function MediaPicker({ open, initial, startDir, onClose, onTake }: { open
     setTicked([...initial]);
     setDir(startDir || '/');
     setQuery('');
-    // Each opening starts from what the opener gives.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- each opening starts from what the opener gives then
   }, [open]);
 
   useEffect(() => {
@@ -56,7 +55,7 @@ export function MediaPicker({ open, initial, startDir, onClose, onTake }: { open
     if (!open || !q) return;
     let stale = false;
     const id = setTimeout(() => {
-      searchHiddenVault<{ results?: unknown }>(q)
+      void searchHiddenVault<{ results?: unknown }>(q)
         .then((a) => toVaultFiles(a?.results).filter((f) => !f.isDir && isPlayableMedia(f.path)))
         .catch(() => [] as VaultFile[])
         .then((r) => !stale && setHits(r));

@@ -70,8 +70,7 @@ export function MediaSlideshow({ request, onClose }: { request: SlideshowRequest
     return () => {
       stale = true;
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [i, count]);
+  }, [i, count, paths]);
 
   useEffect(
     () => () => {

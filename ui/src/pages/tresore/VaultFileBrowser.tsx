@@ -195,7 +195,7 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
   const filtered = useMemo(() => filteredFiles(files, query, favoritesOnly, locale), [files, query, favoritesOnly, locale]);
   const selectable = useMemo(() => selectableFiles(filtered), [filtered]);
   const searching = globalSearch && query.trim() !== '';
-  const base = searching ? (searchAnswer && searchAnswer.query === query.trim() ? searchAnswer.results : []) : filtered;
+  const base = useMemo(() => (searching ? (searchAnswer && searchAnswer.query === query.trim() ? searchAnswer.results : []) : filtered), [searching, searchAnswer, query, filtered]);
   const shown = useMemo(() => shownList(base, sortKey, ascending, kind, locale), [base, sortKey, ascending, kind, locale]);
   const thumbs = useThumbnails(useMemo(() => thumbnailPaths(filtered), [filtered]), isDesktopShell());
   const selectedCount = selectable.filter((f) => selected.includes(f.path)).length;
@@ -214,7 +214,7 @@ export function VaultFileBrowser(props: VaultFileBrowserProps) {
     if (!q) return;
     const seq = ++searchSeq.current;
     const id = setTimeout(() => {
-      searchHiddenVault<{ results?: unknown; truncated?: unknown }>(q)
+      void searchHiddenVault<{ results?: unknown; truncated?: unknown }>(q)
         .then((answer) => ({ results: toVaultFiles(answer?.results), truncated: answer?.truncated === true }))
         .catch(() => ({ results: [] as VaultFile[], truncated: false }))
         .then((r) => {

@@ -46,7 +46,7 @@ export function sortListing(files: readonly VaultFile[], locale: string): VaultF
 export function toVaultFiles(raw: unknown): VaultFile[] {
   if (!Array.isArray(raw)) return [];
   return raw
-    .filter((r): r is Record<string, unknown> => r !== null && typeof r === 'object' && typeof r.path === 'string')
+    .filter((r): r is Record<string, unknown> => r !== null && typeof r === 'object' && typeof (r as Record<string, unknown>).path === 'string')
     .map((r) => ({
       name: lastSegment(r.path as string),
       path: r.path as string,

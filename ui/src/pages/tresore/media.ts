@@ -117,7 +117,7 @@ export function clearMediaSession(): void {
   }
   for (const action of SESSION_ACTIONS) {
     try {
-      session.setActionHandler(action as MediaSessionAction, null);
+      session.setActionHandler(action, null);
     } catch {
       // an action this web view does not know
     }

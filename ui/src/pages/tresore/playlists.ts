@@ -25,7 +25,7 @@ export function parsePlaylistsFile(text: unknown): Playlist[] {
   const list = data && typeof data === 'object' ? (data as { playlists?: unknown }).playlists : undefined;
   if (!Array.isArray(list)) return [];
   return list
-    .filter((p): p is Record<string, unknown> => p !== null && typeof p === 'object' && typeof p.id === 'string')
+    .filter((p): p is Record<string, unknown> => p !== null && typeof p === 'object' && typeof (p as Record<string, unknown>).id === 'string')
     .map((p) => ({
       id: p.id as string,
       name: typeof p.name === 'string' ? p.name.slice(0, PLAYLIST_NAME_MAX) : '',

@@ -59,12 +59,12 @@ export function toUpgradeStatus(raw: unknown): UpgradeStatus | null {
   const st = r.stopped && typeof r.stopped === 'object' ? (r.stopped as Record<string, unknown>) : null;
   return {
     format: r.format,
-    progress: p ? { phase: String(p.phase ?? ''), doneBytes: num(p.doneBytes), totalBytes: num(p.totalBytes) } : null,
+    progress: p ? { phase: typeof p.phase === 'string' ? p.phase : '', doneBytes: num(p.doneBytes), totalBytes: num(p.totalBytes) } : null,
     writesBlocked: r.writesBlocked === true,
     retryAvailable: r.retryAvailable === true,
     upgradeNowAvailable: r.upgradeNowAvailable === true,
-    notice: n ? { code: String(n.code ?? ''), neededBytes: num(n.neededBytes), excessBytes: num(n.excessBytes) } : null,
-    stopped: st ? { reason: String(st.reason ?? '') } : null,
+    notice: n ? { code: typeof n.code === 'string' ? n.code : '', neededBytes: num(n.neededBytes), excessBytes: num(n.excessBytes) } : null,
+    stopped: st ? { reason: typeof st.reason === 'string' ? st.reason : '' } : null,
   };
 }
 

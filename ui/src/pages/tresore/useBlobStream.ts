@@ -53,8 +53,7 @@ export function useBlobStream(url: string | null, mime: string | undefined, medi
       URL.revokeObjectURL(address);
     };
     // The element is read through its holder when it is needed.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [choice, element]);
+  }, [choice, element, media]);
 
   if (!choice || choice.url !== url) return null;
   if ('address' in choice.choice) return choice.choice.address ?? url;

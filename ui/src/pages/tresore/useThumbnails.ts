@@ -45,8 +45,7 @@ export function useThumbnails(paths: readonly string[], enabled: boolean): Map<s
         setUrls((old) => new Map(old).set(p, url));
       }
     })();
-    // The list of paths, as one text, decides.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- the list of paths, as one text, decides
   }, [key, enabled]);
 
   useEffect(

@@ -67,7 +67,7 @@ export function useVaultTransfers(
       else await reload();
       if (!failed) toast.success(t('tresore.file_added'));
     },
-    [currentDir, reload, t, finish],
+    [currentDir, reload, t, finish, showListing],
   );
 
   const importPaths = useCallback(

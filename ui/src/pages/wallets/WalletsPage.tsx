@@ -13,6 +13,7 @@ import {
 } from '../../api';
 import { Icon } from '../../components/Icon';
 import { Modal, ModalButton } from '../../components/Modal';
+import { FormError } from '../../components/FormError';
 import { toast } from '../../components/notices';
 import { useEntryDeepLink } from '../../entries/deepLink';
 import { FieldInput, IconButton } from '../../entries/FieldInput';
@@ -121,7 +122,7 @@ export function WalletsPage() {
       setEditing({ id: r.id, name: r.name, address: r.address, network: r.network === t('wallets.network_unknown') ? '' : r.network, kind: r.kind });
       setEditLoading(true);
       try {
-        const e = (await getEntry(r.id)) as Record<string, unknown>;
+        const e = await getEntry<Record<string, unknown>>(r.id);
         const str = (v: unknown) => (typeof v === 'string' ? v : '');
         setEditing((cur) =>
           cur && cur.id === r.id
@@ -456,7 +457,7 @@ export function WalletsPage() {
               ) : null}
             </div>
           ) : null}
-          {formError ? <p className="vk-form-error">{formError}</p> : null}
+          <FormError message={formError} />
         </div>
       </Modal>
 
@@ -494,7 +495,7 @@ export function WalletsPage() {
                 ))}
               </div>
             </div>
-            {formError ? <p className="vk-form-error">{formError}</p> : null}
+            <FormError message={formError} />
           </div>
         ) : null}
       </Modal>

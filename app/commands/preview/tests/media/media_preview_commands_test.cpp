@@ -169,6 +169,20 @@ std::string header_of(const SchemeResponse& r, const std::string& name) {
   return "<none>";
 }
 
+// The WAV file the conversion answered is the stream the preview serves: the block the samples
+// were written into as they arrived, moved into the slot rather than copied (a copy held the
+// samples twice at once).
+TEST_F(MediaPreviewTest, TheDecodedWavMovesIntoTheStreamWithoutACopy) {
+  const auto a = call(state, "open_decoded_audio_preview", {{"vaultPath", "/Music/Song.MP3"}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  const std::uint8_t* filled = vk::media::last_converted_wav_for_test();
+  ASSERT_NE(filled, nullptr);
+  auto slot = state->derived_media_preview.lock_ignoring_poison();
+  ASSERT_TRUE(slot->has_value());
+  EXPECT_EQ((*slot)->bytes.data(), filled);
+  EXPECT_EQ((*slot)->bytes.size(), a.value["sizeBytes"].get<std::uint64_t>());
+}
+
 // The scheme serves each converted stream by ranges under its own type and length; once a second
 // conversion replaces the stream, the first token serves nothing (not its source file either).
 TEST_F(MediaPreviewTest, ConvertedStreamsAreServedByRangesUntilReplaced) {
@@ -180,11 +194,11 @@ TEST_F(MediaPreviewTest, ConvertedStreamsAreServedByRangesUntilReplaced) {
     const char* command;
     const char* path;
     const char* mime;
-    const vk::memory::SecureBytes* expected;
+    std::span<const std::uint8_t> expected;
   };
   const Case cases[] = {
-      {"open_decoded_audio_preview", "/Music/Song.MP3", "audio/wav", &wav->wav},
-      {"open_remuxed_video_preview", "/Movies/Clip.MKV", "video/webm", &*webm},
+      {"open_decoded_audio_preview", "/Music/Song.MP3", "audio/wav", wav->wav.bytes()},
+      {"open_remuxed_video_preview", "/Movies/Clip.MKV", "video/webm", *webm},
   };
   std::vector<std::pair<std::string, std::uint64_t>> earlier;  // tokens and stream lengths
   for (const auto& c : cases) {
@@ -192,7 +206,7 @@ TEST_F(MediaPreviewTest, ConvertedStreamsAreServedByRangesUntilReplaced) {
     const auto a = call(state, c.command, {{"vaultPath", c.path}});
     ASSERT_TRUE(a.ok) << a.value.dump();
     const std::string token = a.value["token"];
-    const auto& expected = *c.expected;
+    const auto expected = c.expected;
     const std::uint64_t total = expected.size();
     ASSERT_GT(total, 200u);
     const auto slice = [&](std::uint64_t first, std::uint64_t last) {

@@ -1,6 +1,8 @@
 // The preview commands on an open hidden vault, through the real dispatcher on a software TPM:
 // open_preview's cases as one table, text reads, PDF pages, the scheme reading the vault, and
 // what a closed vault or a locked application leaves.
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -33,6 +35,22 @@ std::string make_pdf(std::size_t size = 0) {
     padding -= attempt.size() - size;
   }
   return build(padding);
+}
+
+// The width and height of a picture's bytes, as ImageMagick's identify reads them, and its format
+// ("JPEG", "TIFF", ...); empty when it reads none.
+std::string identified(const fs::path& dir, const vk::memory::SecureBytes& bytes) {
+  const fs::path file = dir / "served";
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const std::string command = "identify -format '%m %wx%h' '" + file.string() + "' 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return "";
+  std::string out;
+  char buffer[128];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
 }
 
 // A PNG padded after its end chunk to exactly `size` bytes.
@@ -71,6 +89,10 @@ TEST_F(PreviewVaultTest, OpenPreviewCases) {
       padded(make_picture(dir.path(), "-size 4000x3000 xc:red", "l.png"), 200'000);
   const std::string tiny_tiff = make_picture(dir.path(), "-size 100x80 xc:green", "t.tif");
   ASSERT_LT(tiny_tiff.size(), 131072u);
+  const std::string portrait_tiff =
+      make_picture(dir.path(), "-size 600x900 plasma:fractal", "portrait.tif");
+  const std::string large_tiff =
+      make_picture(dir.path(), "-size 2400x1600 gradient:red-blue -compress lzw", "large.tif");
   open_with({
       {"/notes", "/"},
       {"/notes/plan.txt", "hello plan"},
@@ -81,6 +103,8 @@ TEST_F(PreviewVaultTest, OpenPreviewCases) {
       {"/inline.png", padded(small_png, 131'072)},
       {"/decoded.png", padded(small_png, 131'073)},
       {"/small.tif", tiny_tiff},
+      {"/portrait.tif", portrait_tiff},
+      {"/large.tif", large_tiff},
       {"/large.png", large_png},
       {"/nine.png", std::string(9 * 1024 * 1024, 'x')},
       {"/photo.jpg", large_png},
@@ -106,6 +130,8 @@ TEST_F(PreviewVaultTest, OpenPreviewCases) {
       {"/inline.png", "", "image", false, true, false, false, false},
       {"/decoded.png", "", "image", true, false, false, true, false},
       {"/small.tif", "", "image", true, false, false, false, false},
+      {"/portrait.tif", "", "image", true, false, false, true, false},
+      {"/large.tif", "", "image", true, false, true, true, true},
       {"/large.png", "", "image", true, false, true, true, true},
       {"/nine.png", "", "image", true, false, false, false, false},
       {"/photo.jpg", "An internal error occurred", "", false, false, false, false, false},
@@ -167,6 +193,41 @@ TEST_F(PreviewVaultTest, OpenPreviewCases) {
   EXPECT_EQ(fetch(large["fullStreamUrl"]).status, 404);
   EXPECT_EQ(fetch(large["thumbnailStreamUrl"]).status, 404);
 
+  // The web view shows no TIFF from its bytes: whatever its size, every stream of a TIFF serves a
+  // rendition, at the picture's own size where it fits the preview, and the original of a large
+  // one is its rendition at its own size.
+  const struct {
+    const char* path;
+    std::array<int, 4> sizes;  // width, height, previewWidth, previewHeight
+    const char* main;
+    const char* thumbnail;
+    const char* full;
+  } tiffs[] = {
+      {"/small.tif", {100, 80, 100, 80}, "JPEG 100x80", nullptr, nullptr},
+      {"/portrait.tif", {600, 900, 600, 900}, "JPEG 600x900", "JPEG 213x320", nullptr},
+      {"/large.tif", {2400, 1600, 1600, 1067}, "JPEG 1600x1067", "JPEG 320x213", "JPEG 2400x1600"},
+  };
+  for (const auto& t : tiffs) {
+    const auto v = run("open_preview", {{"vaultPath", t.path}}).value;
+    EXPECT_EQ(v["width"], t.sizes[0]) << t.path;
+    EXPECT_EQ(v["height"], t.sizes[1]) << t.path;
+    EXPECT_EQ(v["previewWidth"], t.sizes[2]) << t.path;
+    EXPECT_EQ(v["previewHeight"], t.sizes[3]) << t.path;
+    const std::pair<const char*, const char*> streams[] = {
+        {"streamUrl", t.main}, {"thumbnailStreamUrl", t.thumbnail}, {"fullStreamUrl", t.full}};
+    for (const auto& [key, want] : streams) {
+      ASSERT_EQ(v[key].is_null(), want == nullptr) << t.path << " " << key;
+      if (want == nullptr) continue;
+      const auto served = fetch(v[key]);
+      EXPECT_EQ(served.status, 200) << t.path << " " << key;
+      EXPECT_EQ(identified(dir.path(), served.body), want) << t.path << " " << key;
+    }
+    run("close_preview", {{"token", v["token"]}});
+    if (t.full) {
+      EXPECT_EQ(fetch(v["fullStreamUrl"]).status, 404) << t.path;
+    }
+  }
+
   const auto svg = run("open_preview", {{"vaultPath", "/logo.svg"}}).value;
   EXPECT_TRUE(svg["inlineDataUrl"].get<std::string>().starts_with("data:image/svg+xml;base64,ICAg"));
 
@@ -175,6 +236,36 @@ TEST_F(PreviewVaultTest, OpenPreviewCases) {
   EXPECT_EQ(pdf["width"], 100);
   EXPECT_EQ(pdf["previewWidth"], 800);
   EXPECT_EQ(pdf["previewHeight"], 400);
+}
+
+// A large TIFF's original is its rendition at its own size, held in the preview byte cache with
+// the preview and the thumbnail: when the three would not fit the cache together, the preview
+// opens without an original (and so offers none) rather than with one the cache has dropped.
+TEST_F(PreviewVaultTest, ATiffOriginalTheCacheCannotHoldBesideItsPreviewIsLeftOut) {
+  open_with({{"/large.tif", make_picture(dir.path(), "-size 2400x1600 gradient:red-blue -compress lzw",
+                                         "large.tif")}});
+  const auto whole = run("open_preview", {{"vaultPath", "/large.tif"}}).value;
+  ASSERT_FALSE(whole["fullStreamUrl"].is_null()) << whole.dump();
+  std::uint64_t held = 0;
+  for (const char* key : {"streamUrl", "thumbnailStreamUrl", "fullStreamUrl"}) {
+    held += fetch(whole[key]).body.size();
+  }
+  run("close_preview", {{"token", whole["token"]}});
+
+  for (const std::uint64_t capacity : {held, held - 1}) {
+    state->preview_cache.lock_ignoring_poison()->capacity = capacity;
+    const auto v = run("open_preview", {{"vaultPath", "/large.tif"}});
+    ASSERT_TRUE(v.ok) << capacity << ": " << v.value.dump();
+    EXPECT_EQ(v.value["fullToken"].is_null(), capacity < held) << capacity;
+    EXPECT_EQ(v.value["isDownscaled"], true) << capacity;
+    for (const char* key : {"streamUrl", "thumbnailStreamUrl"}) {
+      EXPECT_EQ(fetch(v.value[key]).status, 200) << capacity << " " << key;
+    }
+    if (!v.value["fullStreamUrl"].is_null()) {
+      EXPECT_EQ(fetch(v.value["fullStreamUrl"]).status, 200) << capacity;
+    }
+    run("close_preview", {{"token", v.value["token"]}});
+  }
 }
 
 TEST_F(PreviewVaultTest, TextReadsAndPdfPages) {

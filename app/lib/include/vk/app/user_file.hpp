@@ -16,6 +16,10 @@ class UserFileFolder {
  public:
   // The folder, opened for the steps below (O_DIRECTORY): an errno value when it cannot be.
   [[nodiscard]] static std::expected<UserFileFolder, int> open(const std::filesystem::path& folder);
+  // The same for a folder whose path a check has resolved (so no link is in it): a link now at its
+  // last component, the folder swapped for one since the check, is refused (ELOOP), not followed.
+  [[nodiscard]] static std::expected<UserFileFolder, int> open_resolved(
+      const std::filesystem::path& folder);
   UserFileFolder(UserFileFolder&& other) noexcept;
   UserFileFolder& operator=(UserFileFolder&& other) noexcept;
   UserFileFolder(const UserFileFolder&) = delete;

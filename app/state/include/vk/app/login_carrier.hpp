@@ -87,6 +87,10 @@ using HardwareSeedSource = std::function<std::expected<vk::memory::SecretBuffer,
 // exchange, and after the checks of both names (before the replaced picture is removed).
 enum class CommitPoint { BeforeExchange, AfterExchange, AfterChecks };
 
+// The steps of writing a backup file or a recovery picture: the target's folder is opened, the
+// folder the staging copy goes into is taken, the copy is created in it, the copy gets its name.
+enum class FileWriteStep { OpenFolder, OpenStagingFolder, CreateCopy, NameCopy };
+
 // The services the write path uses. Installed once at start; tests install their own.
 struct CarrierServices {
   std::shared_ptr<LoginCarrierCodec> codec;
@@ -102,16 +106,21 @@ struct CarrierServices {
   // Called with the staging path after its flush, right before the rename (none by default; tests
   // put another file in its place here).
   std::function<void(const std::filesystem::path&)> before_rename;
-  // Opens a file without a name in the folder for writing (O_TMPFILE): an open descriptor, or -1
-  // with errno set when the file system or the sandbox has none. None: open(2) itself; tests force
-  // the named path with it.
-  std::function<int(const std::filesystem::path&)> open_unnamed_file;
+  // Opens a file without a name for writing (O_TMPFILE) in the folder open as the descriptor
+  // given: an open descriptor, or -1 with errno set when the file system or the sandbox has none.
+  // None: openat(2) itself; tests force the named path with it.
+  std::function<int(int)> open_unnamed_file;
   // Called at each step of the login picture's commit with the staging path (none by default;
   // tests change the folder there, as a second writer in it could at that moment).
   std::function<void(CommitPoint, const std::filesystem::path&)> at_commit_point;
+  // Called right before each step of a backup file's or recovery picture's write (none by
+  // default; tests swap the folders there, as another user of a shared folder could).
+  std::function<void(FileWriteStep)> at_file_write_step;
 };
 void install_carrier_services(CarrierServices services);
 [[nodiscard]] CarrierServices carrier_services();
+// Calls the installed `at_file_write_step`, when there is one.
+void reach_file_write_step(FileWriteStep step);
 
 // The installed rename, or rename(2) when none is installed.
 [[nodiscard]] int rename_carrier_file(const std::filesystem::path& from,
@@ -140,6 +149,9 @@ class StagingFolderHold {
  public:
   [[nodiscard]] static std::expected<StagingFolderHold, AppError> acquire(
       const std::filesystem::path& folder, bool sweep = false, const StagingKeep& keep = {});
+  // The same hold, without a sweep, on the folder already open as `folder_fd` (which stays the
+  // caller's): for a writer that opened the folder once and names everything relative to it.
+  [[nodiscard]] static std::expected<StagingFolderHold, AppError> acquire_at(int folder_fd);
   StagingFolderHold(StagingFolderHold&& other) noexcept;
   StagingFolderHold& operator=(StagingFolderHold&& other) noexcept;
   StagingFolderHold(const StagingFolderHold&) = delete;
@@ -150,6 +162,7 @@ class StagingFolderHold {
 
  private:
   explicit StagingFolderHold(int fd) : fd_(fd) {}
+  void lock_shared() const;
   int fd_ = -1;
 };
 

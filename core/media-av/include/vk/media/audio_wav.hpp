@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vk/media/media_error.hpp"
+#include "vk/memory/secret_buffer.hpp"
 #include "vk/media/pdf_engine.hpp"
 #include "vk/media/webm_remux.hpp"
 
@@ -20,7 +21,9 @@ namespace vk::media {
 inline constexpr std::size_t kPcmLimitBytes = 268'435'456;
 
 struct DecodedAudio {
-  MediaBytes wav;
+  // The WAV file, in the block it was written into as the samples arrived (moved on, never
+  // copied: a copy would hold the samples twice).
+  vk::memory::SecretBuffer wav;
   double duration_secs = 0;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
@@ -52,17 +55,22 @@ inline constexpr std::string_view kAudioRenderProgram = "vornakite-audio-render"
 [[nodiscard]] std::optional<RenderProgramFile> find_audio_render_program();
 
 // Ends the audio render program started in advance for the next conversion, if one waits (a
-// conversion starts the next one while it runs). Called on every lock; at exit the program
-// ends by itself.
+// conversion has the next one started once it has its answer; a start under way is waited for
+// and its program ended too). Called on every lock; at exit the program ends by itself.
 void stop_spare_audio_renderer();
 
 #if defined(VORNAKITE_TEST_HOOKS)
-// The process handle of the program waiting for the next conversion, -1 for none.
+// The process handle of the program waiting for the next conversion, once a start under way
+// has ended; -1 for none.
 [[nodiscard]] int spare_audio_renderer_for_test();
 
 // Test options handed to the audio render program at every start (its --fault= and
 // --short-budget); empty: none. A program started in advance with other options is not used.
 void set_audio_render_options_for_test(std::vector<std::string> options);
+
+// Where the last conversion read from a render program wrote its WAV file as the samples
+// arrived; nullptr before the first.
+[[nodiscard]] const std::uint8_t* last_converted_wav_for_test();
 
 // Starts the audio render program with `options` (its --probe, with or without Landlock) and
 // answers what it writes until it ends.

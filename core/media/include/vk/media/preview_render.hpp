@@ -37,9 +37,14 @@ struct RenderedPreview {
 inline constexpr std::uint64_t kMaxPreviewPixels = 100'000'000;
 inline constexpr std::uint64_t kDecodeBudgetBytes = 536'870'912;
 inline constexpr int kPreviewJpegQuality = 82;
+// A target every picture fits: it asks for the rendition at the picture's own size, which only a
+// picture the web view cannot show gets.
+inline constexpr std::uint32_t kFullSizeTarget = 0xffff'ffff;
 
 // The rendition whose longer side is at most `target`, or nothing when the extension is not a
-// decodable picture, the picture exceeds the pixel limit or already fits the target. A JPEG whose
+// decodable picture, the picture exceeds the pixel limit or already fits the target. A TIFF, which
+// the web view cannot show from its own bytes, is the exception: where it fits the target it gets
+// a rendition at its own size, not downscaled (`is_downscaled` false). A JPEG whose
 // EXIF record gives an orientation is turned upright, as the web view shows the file itself, and
 // its sizes are those of the upright picture (width and height swapped for a quarter turn). An
 // animation shows its first frame; an icon its largest entry, bitmap or PNG.

@@ -62,6 +62,7 @@ class SecretBuffer {
 
  private:
   friend struct BufferFactory;
+  friend class GrowingSecretBuffer;
   SecretBuffer(std::uint8_t* data, std::size_t length, std::size_t capacity, bool locked,
                bool mapped = false) noexcept
       : capacity_(capacity), data_(data), length_(length), locked_(locked), mapped_(mapped) {}
@@ -72,6 +73,46 @@ class SecretBuffer {
   std::size_t length_ = 0;
   bool locked_ = false;
   bool mapped_ = false;  // a mapping of its own (large block), not a heap block
+};
+
+// A secret whose length is not known beforehand (a file converted as it arrives): bytes are
+// added at its end, and it ends as a SecretBuffer without a copy. Its block is a mapping of its
+// own, excluded from core dumps, that grows in place or is moved whole by the kernel (mremap
+// moves pages, it never copies them), so a growth never holds the bytes twice and leaves no
+// stale copy behind. A reservation is address space only: a page is touched only where a byte
+// is written, and release wipes the bytes added, nothing past them (a page never written holds
+// nothing). The block is locked when it is finished, where the lock limit lets. Advice given to
+// the block (madvise) must cover it whole: a mapping split by advice on a part cannot grow.
+class GrowingSecretBuffer {
+ public:
+  GrowingSecretBuffer() noexcept = default;
+  GrowingSecretBuffer(GrowingSecretBuffer&& other) noexcept;
+  GrowingSecretBuffer& operator=(GrowingSecretBuffer&& other) noexcept;
+  GrowingSecretBuffer(const GrowingSecretBuffer&) = delete;
+  GrowingSecretBuffer& operator=(const GrowingSecretBuffer&) = delete;
+  ~GrowingSecretBuffer();
+
+  [[nodiscard]] std::size_t size() const noexcept { return length_; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+  [[nodiscard]] std::uint8_t* data() noexcept { return data_; }
+  [[nodiscard]] const std::uint8_t* data() const noexcept { return data_; }
+
+  // Room for n bytes in all before the block grows again (address space, nothing touched).
+  // Throws std::bad_alloc when the address space cannot be had.
+  void reserve(std::size_t n);
+  // n more bytes at the end, zero until written; answers where they start. Past the capacity the
+  // block at least doubles. Throws std::bad_alloc when it cannot grow.
+  std::uint8_t* extend(std::size_t n);
+  // The bytes as a SecretBuffer holding this block (pages past the last byte given back); this
+  // buffer is left empty.
+  [[nodiscard]] SecretBuffer finish();
+
+ private:
+  void release() noexcept;
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t length_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // Zero-filled buffer of n bytes; lock failures leave it usable but unlocked.

@@ -67,6 +67,10 @@ struct NetHelperHello {
 [[nodiscard]] std::expected<NetHelperHello, std::string> read_net_helper_hello(
     const codec::json::Value& data);
 
+// The failure a helper that could not confine itself answers every request with, its hello
+// first, followed by the layer that failed in parentheses; such a helper serves nothing.
+inline constexpr std::string_view kNotConfinedText = "net-helper could not confine itself";
+
 // ---- Signed carrier-seal answer -----------------------------------------------------------------
 
 struct StegoSealSignedResponse {
