@@ -612,7 +612,7 @@ TEST(AudioRenderProgramTest, SoundsConvertForEveryUserAndLayer) {
         for (const char* start : {"started for it", "started ahead"}) {
           const auto got = decode_audio_to_wav(bytes, made.hint);
           ASSERT_TRUE(got) << start << ": " << got.error().display();
-          EXPECT_TRUE(got->wav == reference->wav) << start << ": other samples";
+          EXPECT_TRUE(std::ranges::equal(got->wav.bytes(), reference->wav.bytes())) << start << ": other samples";
         }
       }
       stop_spare_audio_renderer();
