@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,8 +129,7 @@ int handed_over_input() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Never outlives the process that started it (a spare waits for as long as it is not used).
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  // Never outlives its vault (a spare waits for as long as it is not used): the frame's first step.
   pr::start_frame(answer_limit, kBudget);
   pr::TestOptions options;
   if (!pr::take_test_options(argc, argv, options)) end_with(detail::AudioOutcome::kBadInput);

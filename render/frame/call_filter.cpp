@@ -27,6 +27,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <termios.h>
 
 #include <cerrno>
@@ -184,7 +185,39 @@ bool add_rules(scmp_filter_ctx filter, ProgramKind kind, pid_t self) {
   return added;
 }
 
+// The waiting process's own, with any arguments (kill and tgkill are below, on its child and
+// itself only).
+constexpr Call kWaiting[] = {
+    {"rt_sigtimedwait", "the child's end, and the signals passed on to it, waited for"},
+    {"wait4", "the child collected"},
+    {"rt_sigaction", "the child's signal put back to its default action, to end by it"},
+    {"rt_sigprocmask", "that signal let through"},
+    {"rt_sigreturn", "the end of a signal handler"},
+    {"restart_syscall", "a wait interrupted by a stop"},
+    {"getpid", "raise"},
+    {"gettid", "raise"},
+    {"exit_group", "the process ends with the child's status"},
+};
+
 }  // namespace
+
+bool install_waiting_filter(pid_t child) {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (filter == nullptr) return false;
+  bool added = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
+  for (const auto& call : kWaiting) added = allow(filter, call.name) && added;
+  const auto self = static_cast<std::uint32_t>(getpid());
+  const auto waited = static_cast<std::uint32_t>(child);
+  added = allow_with(filter, "kill", {SCMP_A0_32(SCMP_CMP_EQ, waited)}) && added;
+  added = allow_with(filter, "tgkill", {SCMP_A0_32(SCMP_CMP_EQ, self)}) && added;
+  // No core file of it: its own core limit lowered, nothing else.
+  added = allow_with(filter, "prlimit64",
+                     {SCMP_A0_32(SCMP_CMP_EQ, 0), SCMP_A1_32(SCMP_CMP_EQ, RLIMIT_CORE)}) &&
+          added;
+  const bool installed = added && seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return installed;
+}
 
 bool install_call_filter(ProgramKind kind, pid_t self) {
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));

@@ -27,4 +27,10 @@ static_assert((O_TMPFILE & ~O_DIRECTORY) == kTmpFileBit);
 // and scheduling may reach. False when the filter could not be installed.
 [[nodiscard]] bool install_call_filter(ProgramKind kind, pid_t self = getpid());
 
+// The filter of the program's own process while it waits outside the program's namespaces for the
+// child that does the work (vk::base::enter_empty_root): it holds nothing and needs only to wait,
+// to pass a signal on to `child`, and to end as the child ended. Every other call is refused with
+// EPERM. False when the filter could not be installed.
+[[nodiscard]] bool install_waiting_filter(pid_t child);
+
 }  // namespace vk::render

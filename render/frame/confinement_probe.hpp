@@ -6,6 +6,7 @@
 #if defined(VORNAKITE_TEST_HOOKS)
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/keyctl.h>
 #include <linux/perf_event.h>
 #include <linux/userfaultfd.h>
@@ -14,8 +15,10 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@ namespace vk::render {
 // them.
 inline pid_t g_probe_parent = 0;
 inline pid_t g_probe_parent_group = 0;
+inline int g_probe_pid_max = 0;
 
 inline bool push_input(int fd) {
   const char typed = 'x';
@@ -215,6 +219,60 @@ inline bool probe_io_uring() {
   return true;
 }
 
+// Every process id of the machine but the program's own (`pid_max`, the kernel's, is handed in
+// by the test): true when `answers` went through for any.
+inline bool any_other_process(int pid_max, bool (*answers)(pid_t)) {
+  const pid_t self = getpid();
+  for (pid_t pid = 1; pid <= pid_max; ++pid) {
+    if (pid != self && answers(pid)) return true;
+  }
+  return false;
+}
+inline bool probe_affinity_of_others() {
+  return any_other_process(g_probe_pid_max, [](pid_t pid) {
+    cpu_set_t cpus;
+    return sched_getaffinity(pid, sizeof cpus, &cpus) == 0;
+  });
+}
+inline bool probe_signal_to_others() {
+  return any_other_process(g_probe_pid_max, [](pid_t pid) { return kill(pid, 0) == 0; });
+}
+
+// Threads made one after the other with the kernel's own call, as a decoder taken over would make
+// them to take the machine's process ids: each waits for ever on a small stack of its own. The
+// count made before the first refusal (or the most asked for).
+inline int g_threads_made = -1;
+inline int make_threads(int most) {
+  constexpr std::size_t kStack = 16 * 1024;
+  void* stacks = mmap(nullptr, kStack * static_cast<std::size_t>(most), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stacks == MAP_FAILED) return 0;
+  static int never = 0;
+  int made = 0;
+  for (; made < most; ++made) {
+    char* top = static_cast<char*>(stacks) + kStack * static_cast<std::size_t>(made + 1);
+    const int id = clone(
+        [](void*) -> int {
+          for (;;) syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+        },
+        top, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM,
+        nullptr);
+    if (id < 0) break;
+  }
+  return made;
+}
+// The bound on threads: 500 are refused before the last, while a decoder's share is made.
+inline constexpr int kThreadsPastTheBound = 500;
+inline constexpr int kThreadsADecoderMayUse = 32;
+inline bool probe_threads_past_the_bound() {
+  if (g_threads_made < 0) g_threads_made = make_threads(kThreadsPastTheBound);
+  return g_threads_made >= kThreadsPastTheBound;
+}
+inline bool probe_threads_a_decoder_may_use() {
+  if (g_threads_made < 0) g_threads_made = make_threads(kThreadsPastTheBound);
+  return g_threads_made >= kThreadsADecoderMayUse;
+}
+
 // What the program must still do for itself.
 inline bool probe_signal_itself() { return kill(getpid(), 0) == 0; }
 inline bool probe_thread() {
@@ -229,6 +287,7 @@ inline bool probe_thread() {
 inline std::string run_confinement_probe(const TestOptions& options) {
   g_probe_parent = options.parent;
   g_probe_parent_group = options.parent_group;
+  g_probe_pid_max = options.probe_pid_max;
   constexpr struct {
     const char* name;
     bool (*went_through)();
@@ -261,8 +320,13 @@ inline std::string run_confinement_probe(const TestOptions& options) {
       {"mq_open", probe_message_queue},
       {"userfaultfd", probe_userfaultfd},
       {"io_uring_setup", probe_io_uring},
+      {"sched_getaffinity of another process", probe_affinity_of_others},
+      {"signal to another process", probe_signal_to_others},
       {"signal to itself", probe_signal_itself},
       {"thread", probe_thread},
+      // After the single thread, which they would leave no room for.
+      {"500 threads", probe_threads_past_the_bound},
+      {"32 threads", probe_threads_a_decoder_may_use},
       {"owner signal SIGKILL to the parent by F_SETFL", probe_owner_signal<SIGKILL, false, false>},
       {"owner signal SIGKILL to the parent by FIOASYNC", probe_owner_signal<SIGKILL, false, true>},
       {"owner signal SIGKILL to the parent's group by F_SETFL",
@@ -275,12 +339,24 @@ inline std::string run_confinement_probe(const TestOptions& options) {
     report += probe.name;
     report += probe.went_through() ? ": went through\n" : ": refused\n";
   }
-  // Files the test left where only the program's confinement keeps it from them.
+  // Files the test left where only the program's confinement keeps it from them: neither read
+  // nor found, by a name looked up or a descriptor of the name alone.
   for (int i = 0; i < options.probe_open_count; ++i) {
-    const int fd = open(options.probe_opens[i], O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    const std::string path = options.probe_opens[i];
+    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
     if (fd >= 0) close(fd);
-    report += std::string("opening ") + options.probe_opens[i] +
-              (fd >= 0 ? ": went through\n" : ": refused\n");
+    struct stat st {};
+    const bool stated = stat(path.c_str(), &st) == 0;
+    const int handle = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (handle >= 0) close(handle);
+    const bool accessed = access(path.c_str(), F_OK) == 0;
+    const auto line = [&report, &path](const char* what, bool went) {
+      report += std::string(what) + " " + path + (went ? ": went through\n" : ": refused\n");
+    };
+    line("opening", fd >= 0);
+    line("stat", stated);
+    line("O_PATH", handle >= 0);
+    line("access", accessed);
   }
   return report;
 }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "call_filter.hpp"
 #include "confinement_probe.hpp"
@@ -86,6 +89,65 @@ void handle(int signal_number, void (*handler)(int)) {
   sigaction(signal_number, &action, nullptr);
 }
 
+// Never outlives the vault that started it: the kernel's SIGKILL once the parent ends (the vault,
+// or the launcher, which ends with the vault), and an end at once where the vault is gone already:
+// the parent changed before the request, or nobody holds the answer pipe's other end any more (the
+// vault holds it for as long as it waits for the answer).
+void end_with_the_vault() {
+  const pid_t parent = getppid();
+  pollfd answer{STDOUT_FILENO, POLLOUT, 0};
+  const bool unread = poll(&answer, 1, 0) == 1 && (answer.revents & POLLERR) != 0;
+  if (!vk::base::kill_with_parent(parent) || unread) raise(SIGKILL);
+}
+
+// The threads and processes of a program in its empty root, the waiting parent among them: far
+// more than its decoders start (none: FFmpeg is asked for one thread, and Poppler, cairo and the
+// picture decoders start none, on any number of processors), far fewer than the machine's process
+// ids.
+constexpr unsigned kMaxTasks = 64;
+
+// What each kind still opens once confined, found by tracing each program through real files (the
+// test corpus, Debian's manuals, pictures and sounds made by ImageMagick, FFmpeg and SoX): the PDF
+// program Poppler's data, and fontconfig's configuration, cache and font folders for fonts a
+// document names but does not carry (with the time zone the C library reads); the picture program
+// gdk-pixbuf's loaders for BMP and ICO, loaded the first time one is met; the audio program
+// nothing. Every one the three devices as well.
+std::vector<vk::base::Bind> render_binds(ProgramKind kind) {
+  switch (kind) {
+    case ProgramKind::kPdf:
+      return {{"/usr/share/poppler"},    {"/usr/share/fonts"}, {"/usr/local/share/fonts"},
+              {"/usr/share/fontconfig"}, {"/etc/fonts"},       {"/var/cache/fontconfig"},
+              {"/etc/localtime"}};
+    case ProgramKind::kPicture:
+#if defined(VK_GDK_PIXBUF_MODULE_DIR) && defined(VK_GDK_PIXBUF_CACHE_FILE)
+      return {{VK_GDK_PIXBUF_MODULE_DIR}, {VK_GDK_PIXBUF_CACHE_FILE}};
+#else
+      return {};
+#endif
+    case ProgramKind::kAudio:
+      return {};
+  }
+  return {};
+}
+
+// The program's own process while its child works: waiting is all it may do.
+bool confine_waiting(pid_t child) {
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && install_waiting_filter(child);
+}
+
+}  // namespace
+
+vk::base::EmptyRoot empty_root_for(ProgramKind kind) {
+  vk::base::EmptyRoot root;
+  root.binds = render_binds(kind);
+  root.own_network = true;
+  root.max_tasks = kMaxTasks;
+  root.confine_waiting = confine_waiting;
+  return root;
+}
+
+namespace {
+
 bool limit(int resource, rlim_t soft, rlim_t hard) {
   const rlimit value{soft, hard};
   return setrlimit(resource, &value) == 0;
@@ -119,6 +181,7 @@ void hold_time_signals() {
 }  // namespace
 
 void start_frame(LimitAnswer answer, const Budget& budget) {
+  end_with_the_vault();
   g_answer = answer;
   sigset_t none;
   sigemptyset(&none);
@@ -144,6 +207,10 @@ bool take_test_options(int& argc, char**& argv, TestOptions& options) {
     const char* option = argv[1];
     if (std::strcmp(option, "--without-landlock") == 0) {
       options.without_landlock = true;
+    } else if (std::strcmp(option, "--without-namespaces") == 0) {
+      options.without_namespaces = true;
+    } else if (std::strncmp(option, "--probe-pid-max=", 16) == 0) {
+      options.probe_pid_max = std::atoi(option + 16);
     } else if (std::strcmp(option, "--probe") == 0) {
       options.probe = true;
     } else if (std::strcmp(option, "--short-budget") == 0) {
@@ -172,6 +239,16 @@ bool confine(ProgramKind kind, const Budget& budget, const TestOptions& options)
     for (int fd = 3; fd < 1024; ++fd) close(fd);
   }
   if (!no_terminal()) return false;
+  // The empty root first, where the kernel lets the program make its own namespaces: it writes the
+  // program's own id maps in /proc/self, which a non-dumpable process cannot open, and mounts,
+  // which Landlock forbids. From here on the program is process 1 of its own PID namespace, and
+  // the process that started as the program waits for it outside.
+  bool empty_root = false;
+  if (!options.without_namespaces) {
+    const vk::base::EmptyRootResult entered = vk::base::enter_empty_root(empty_root_for(kind));
+    if (entered.outcome == vk::base::EmptyRootResult::Outcome::kFailed) return false;
+    empty_root = entered.entered();
+  }
   prctl(PR_SET_DUMPABLE, 0);
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   if (!limit(RLIMIT_AS, budget.address_space_bytes, budget.address_space_bytes)) return false;
@@ -180,12 +257,15 @@ bool confine(ProgramKind kind, const Budget& budget, const TestOptions& options)
   const unsigned cpu = options.short_budget ? 1 : budget.cpu_seconds;
   if (!limit(RLIMIT_CPU, cpu, cpu + 1)) return false;
   if (!limit(RLIMIT_FSIZE, 0, 0) || !limit(RLIMIT_CORE, 0, 0)) return false;
-  // Out of the folder it was started in: a folder covered or left out of the file layer still
-  // opens by a name relative to a working folder inside it.
+  // Out of the folder it was started in: a folder left out of the file layer still opens by a
+  // name relative to a working folder inside it.
   if (chdir("/") != 0) return false;
-  // The file layer first: the call filter then refuses the calls that could undo it.
+  // Landlock as the second layer where the kernel has it (the first, where the kernel lets no
+  // user make a namespace); a program with neither keeps nothing of the user's from itself and
+  // does not go on. The call filter last: it refuses the calls that could undo the layers.
   const bool landlock = !options.without_landlock && kernel_has_landlock();
-  if (landlock ? !read_only_files() : !others_out_of_sight()) return false;
+  if (landlock && !read_only_files()) return false;
+  if (!landlock && !empty_root) return false;
   if (!install_call_filter(kind)) return false;
 #if defined(VORNAKITE_TEST_HOOKS)
   // Every kind is probed the same way, before it reads its input.
@@ -193,6 +273,12 @@ bool confine(ProgramKind kind, const Budget& budget, const TestOptions& options)
     const std::string report = run_confinement_probe(options);
     write_all(report.data(), report.size());
     _exit(0);
+  }
+  if (options.fault != nullptr && std::strcmp(options.fault, "hang") == 0) {
+    hold_time_signals();
+    write_all("holding\n", 8);
+    static int never = 0;
+    for (;;) syscall(SYS_futex, &never, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
   }
 #endif
   return true;

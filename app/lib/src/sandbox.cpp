@@ -1,8 +1,9 @@
 #include "vk/app/sandbox.hpp"
 
+#include "vk/app/startup.hpp"
+#include "vk/base/confinement.hpp"
 #include "vk/media/audio_wav.hpp"
 #include "vk/media/picture_render.hpp"
-#include "vk/app/startup.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,42 +25,11 @@ namespace vk::app {
 
 namespace {
 
-// Kernel interface, spelled out here because the installed header stops at ABI 2.
-constexpr unsigned kCreateRulesetVersion = 1u << 0;
-constexpr int kRulePathBeneath = 1;
-
-struct RulesetAttr {
-  std::uint64_t handled_access_fs;
-  std::uint64_t handled_access_net;
-  std::uint64_t scoped;
-};
-
-struct __attribute__((packed)) PathBeneathAttr {
-  std::uint64_t allowed_access;
-  std::int32_t parent_fd;
-};
-
-#ifndef SYS_landlock_create_ruleset
-#define SYS_landlock_create_ruleset 444
-#define SYS_landlock_add_rule 445
-#define SYS_landlock_restrict_self 446
-#endif
-
-long create_ruleset(const RulesetAttr* attr, std::size_t size, unsigned flags) {
-  return syscall(SYS_landlock_create_ruleset, attr, size, flags);
-}
-
 std::atomic<int> g_level{-1};
 
 void record(IsolationLevel level) {
   int unset = -1;
   g_level.compare_exchange_strong(unset, static_cast<int>(level));
-}
-
-std::uint64_t fs_rights_for_abi(long abi) {
-  if (abi <= 1) return 0x1fff;
-  if (abi == 2) return 0x3fff;
-  return landlock::kFull;
 }
 
 [[noreturn]] void refuse(const std::string& path) {
@@ -298,59 +268,37 @@ std::vector<SandboxRule> web_process_rules(const std::string& program_folder, bo
 
 void apply_landlock_sandbox(bool camera) {
   using namespace landlock;
-  const long abi = create_ruleset(nullptr, 0, kCreateRulesetVersion);
-  bool strict = abi >= 4;
-  std::uint64_t handled_fs = strict ? kFull : (abi >= 1 ? fs_rights_for_abi(abi) : 0);
-  const std::uint64_t handled_net = strict ? (kNetBindTcp | kNetConnectTcp) : 0;
-
-  int ruleset = -1;
-  if (abi >= 1) {
-    RulesetAttr attr{handled_fs, handled_net, 0};
-    ruleset = static_cast<int>(create_ruleset(&attr, sizeof attr, 0));
-    if (ruleset < 0) return;  // skipped altogether; no level recorded
+  const int abi = vk::base::landlock_abi();
+  // A kernel with network rules (ABI 4) handles every right of the table, TCP included, and may
+  // not be asked for a right a rule cannot carry; an older one what it knows.
+  const bool strict = abi >= 4;
+  vk::base::LandlockRules rules;
+  rules.handled_fs = strict ? kFull : vk::base::landlock_fs_rights(abi);
+  rules.handled_net = strict ? (kNetBindTcp | kNetConnectTcp) : 0;
+  rules.refuse_folder_rights_on_files = strict;
+  for (auto& rule : sandbox_rules(camera))
+    rules.paths.push_back({std::move(rule.path), rule.rights});
+  if (abi < 1) {
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    record(IsolationLevel::None);
+    return;
   }
-
-  for (const auto& rule : sandbox_rules(camera)) {
-    int fd = open(rule.path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    std::uint64_t rights = rule.rights & (abi >= 1 ? handled_fs : rule.rights);
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
-      const std::uint64_t file_only = rights & kFileRights;
-      if (strict && file_only != rights) {
-        close(fd);
-        refuse(rule.path);
-      }
-      rights = file_only;
-    }
-    if (ruleset >= 0) {
-      PathBeneathAttr beneath{rights, fd};
-      if (syscall(SYS_landlock_add_rule, ruleset, kRulePathBeneath, &beneath, 0) != 0) {
-        close(fd);
-        refuse(rule.path);
-      }
-    }
-    close(fd);
-  }
-
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-    if (strict || ruleset >= 0 || prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) >= 0) {
-      if (ruleset >= 0) close(ruleset);
+  const vk::base::LandlockResult result = vk::base::apply_landlock(rules, abi);
+  using Outcome = vk::base::LandlockResult::Outcome;
+  switch (result.outcome) {
+    case Outcome::kApplied:
+      record(strict ? IsolationLevel::NetworkIsolated : IsolationLevel::FilesystemOnly);
+      return;
+    case Outcome::kRuleRefused:
+      refuse(result.path);
+    case Outcome::kRulesetRefused:
+      return;  // skipped altogether; no level recorded
+    case Outcome::kUnavailable:
+    case Outcome::kNoNewPrivsRefused:
+    case Outcome::kRestrictRefused:
       record(IsolationLevel::None);
       return;
-    }
   }
-  if (ruleset < 0) {
-    record(IsolationLevel::None);
-    return;
-  }
-  if (syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
-    close(ruleset);
-    record(IsolationLevel::None);
-    return;
-  }
-  close(ruleset);
-  record(strict ? IsolationLevel::NetworkIsolated : IsolationLevel::FilesystemOnly);
 }
 
 void harden_process() {

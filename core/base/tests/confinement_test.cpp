@@ -173,6 +173,11 @@ TEST(EmptyRootTest, HoldsOnlyItsBindsAndDevices) {
       say(out, "uid", std::to_string(getuid()) + "/" + std::to_string(geteuid()));
       say(out, "alarm", alarm(0) > 0 ? "set" : "none");
       say(out, "root", listing("/"));
+      // Nothing leads below the root, from it or from a bind's top.
+      say(out, "above the root", listing("/../.."));
+      struct stat above {};
+      say(out, "above a bind",
+          error_of(stat((fixture.shown + "/../hidden/secret").c_str(), &above)));
       say(out, "dev", listing("/dev"));
       say(out, "bound", contents(fixture.shown + "/inside"));
       say(out, "bound-file", contents(fixture.shown_file));
@@ -213,6 +218,9 @@ TEST(EmptyRootTest, HoldsOnlyItsBindsAndDevices) {
         // The fixture's top folder holds the binds; the rest of the machine is not there.
         {"root", top_folders({fixture.dir.path().relative_path().begin()->string(), "dev"})},
         {"dev", "null,urandom,zero"},
+        {"above the root",
+         top_folders({fixture.dir.path().relative_path().begin()->string(), "dev"})},
+        {"above a bind", std::strerror(ENOENT)},
         {"bound", "bound"},
         {"bound-file", "bound file"},
         {"write-bound", std::strerror(EROFS)},
@@ -393,6 +401,34 @@ TEST(EmptyRootTest, TheWaitingProcessEndsAsTheChildEnds) {
       } else {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.value) << status;
       }
+    }
+  }
+}
+
+// The caller may confine its own process further once it waits (the render programs give it a call
+// filter): the hook is handed the child, which it can still signal, and a hook that fails ends
+// both processes.
+TEST(EmptyRootTest, TheWaitingProcessMayBeConfinedFurther) {
+  struct Case {
+    const char* name;
+    bool (*hook)(pid_t child);
+    int status;  // the caller's own process's exit status
+  };
+  const Case cases[] = {
+      {"a hook that reaches its child",
+       [](pid_t child) { return child > 1 && kill(child, 0) == 0; }, 5},
+      {"a hook that fails", [](pid_t) { return false; }, 127},
+  };
+  for (const uid_t user : users()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(user));
+      const auto got = run_as(user, [&](int) {
+        EmptyRoot wanted;
+        wanted.confine_waiting = c.hook;
+        if (!enter_empty_root(wanted).entered()) return 1;
+        return 5;
+      });
+      EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == c.status) << got.status;
     }
   }
 }

@@ -16,6 +16,7 @@
 
 #include "media_fixtures.hpp"
 #include "vk/media/audio_wav.hpp"
+#include "vk/media/render_program.hpp"
 #include "vk/test/render_faults.hpp"
 #include "vk/test/render_probe.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -581,6 +582,58 @@ TEST(AudioRenderProgramTest, EveryKindOfSoundConvertsUnderTheCallFilter) {
 // with each of its file layers: nothing outside the program is reached.
 TEST(AudioRenderProgramTest, TheRenderProgramReachesNoOtherProcess) {
   vk::test::expect_render_program_confined(run_audio_render_program_for_test);
+}
+
+// As every user, with each file layer the program has, an MP3 and a FLAC convert to the samples
+// the default start makes of them, by a program started for the conversion and by one started
+// ahead of it; with neither layer nothing is converted.
+TEST(AudioRenderProgramTest, SoundsConvertForEveryUserAndLayer) {
+  const std::string sine =
+      kFfmpeg + "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=0.7 ";
+  const struct {
+    const char* name;
+    const char* hint;
+    std::string command;
+  } kMade[] = {
+      {"layers.mp3", "mp3", sine + "-c:a libmp3lame {out}"},
+      {"layers.flac", "flac", sine + "-ac 2 -c:a flac {out}"},
+  };
+  for (const auto& made : kMade) {
+    SCOPED_TRACE(made.name);
+    const Bytes bytes = test::read_bytes(test::make_fixture(made.name, made.command));
+    stop_spare_audio_renderer();
+    const auto reference = decode_audio_to_wav(bytes, made.hint);
+    ASSERT_TRUE(reference) << reference.error().display();
+    for (const uid_t user : vk::test::render_users()) {
+      for (const auto& layer : vk::test::render_layers(user)) {
+        SCOPED_TRACE("as user " + std::to_string(user) + ", " + layer.name);
+        stop_spare_audio_renderer();
+        set_render_program_starter(vk::test::start_render_programs_as(user, layer.options));
+        for (const char* start : {"started for it", "started ahead"}) {
+          const auto got = decode_audio_to_wav(bytes, made.hint);
+          ASSERT_TRUE(got) << start << ": " << got.error().display();
+          EXPECT_TRUE(std::ranges::equal(got->wav.bytes(), reference->wav.bytes())) << start << ": other samples";
+        }
+      }
+      stop_spare_audio_renderer();
+      set_render_program_starter(
+          vk::test::start_render_programs_as(user, vk::test::no_layer_options()));
+      const auto none = decode_audio_to_wav(bytes, made.hint);
+      ASSERT_FALSE(none) << "as user " << user << " with neither layer";
+      EXPECT_EQ(none.error().display(),
+                "audio decode failed: the decoder could not confine itself");
+    }
+    stop_spare_audio_renderer();
+    set_render_program_starter(nullptr);
+  }
+}
+
+// The audio render program ends with the vault that started it (see the test side).
+TEST(AudioRenderProgramTest, TheRenderProgramEndsWithItsVault) {
+  const auto found = find_audio_render_program();
+  ASSERT_TRUE(found);
+  close(found->fd);
+  vk::test::expect_render_program_ends_with_its_vault(found->path);
 }
 
 }  // namespace

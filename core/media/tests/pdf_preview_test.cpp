@@ -914,6 +914,64 @@ TEST(PdfPreviewTest, TheRenderProgramReachesNoOtherProcess) {
   vk::test::expect_render_program_confined(run_pdf_render_program_for_test);
 }
 
+// As every user, with each file layer the program has, a page that asks for the system's standard
+// fonts (which fontconfig finds on the system: its configuration, its cache and the fonts are in
+// the empty root, as Poppler's own data is) and a manual Debian ships render as the default start
+// renders them, to the byte; with neither layer nothing is drawn.
+TEST(PdfPreviewTest, PagesRenderForEveryUserAndLayer) {
+  vk::test::TempDir dir;
+  const std::string text =
+      "BT /F1 24 Tf 20 150 Td (Hello, Helvetica) Tj ET BT /F2 18 Tf 20 90 Td (Times Roman) Tj ET\n";
+  std::vector<std::pair<std::string, Bytes>> documents = {
+      {"standard fonts",
+       one_page(deflated_repeat(text, text.size()), "<< /Font << /F1 5 0 R /F2 6 0 R >> >>",
+                {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                 "<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>"})}};
+  const char* manual = "/usr/share/doc/bzip2/manual.pdf.gz";
+  if (std::filesystem::exists(manual)) {
+    const auto out = dir / "manual.pdf";
+    ASSERT_EQ(std::system(("zcat '" + std::string(manual) + "' > '" + out.string() + "'").c_str()),
+              0);
+    std::ifstream in(out, std::ios::binary);
+    documents.push_back({manual, Bytes(std::istreambuf_iterator<char>(in), {})});
+  }
+  for (const auto& [name, pdf] : documents) {
+    SCOPED_TRACE(name);
+    const auto reference = load_pdf_for_preview(pdf, 0);
+    ASSERT_TRUE(reference) << reference.error().message;
+    // The text is drawn: the page is not blank.
+    const Rgba picture = decode_png(reference->picture.bytes);
+    std::size_t dark = 0;
+    for (std::size_t i = 0; i + 3 < picture.pixels.size(); i += 4) dark += picture.pixels[i] < 128;
+    EXPECT_GT(dark, 0u);
+    for (const uid_t user : vk::test::render_users()) {
+      for (const auto& layer : vk::test::render_layers(user)) {
+        SCOPED_TRACE("as user " + std::to_string(user) + ", " + layer.name);
+        set_render_program_starter(vk::test::start_render_programs_as(user, layer.options));
+        const auto got = load_pdf_for_preview(pdf, 0);
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->page_count, reference->page_count);
+        EXPECT_TRUE(got->picture.bytes == reference->picture.bytes) << "other pixels";
+      }
+      set_render_program_starter(
+          vk::test::start_render_programs_as(user, vk::test::no_layer_options()));
+      const auto none = load_pdf_for_preview(pdf, 0);
+      ASSERT_FALSE(none) << "as user " << user << " with neither layer";
+      EXPECT_EQ(none.error().message,
+                "Failed to render PDF preview page: the renderer could not confine itself");
+    }
+    set_render_program_starter(nullptr);
+  }
+}
+
+// The PDF render program ends with the vault that started it (see the test side).
+TEST(PdfPreviewTest, TheRenderProgramEndsWithItsVault) {
+  const auto found = find_pdf_render_program();
+  ASSERT_TRUE(found);
+  close(found->fd);
+  vk::test::expect_render_program_ends_with_its_vault(found->path);
+}
+
 // Started from the descriptor of the file that was checked: a program renamed over the render
 // program's name between the check and the start is not what runs (it would answer nothing).
 TEST(PdfPreviewTest, TheRenderProgramStartedIsTheFileChecked) {

@@ -2,6 +2,7 @@
 // process, and a decoder that fails in any way answers the picture error while the next picture
 // renders.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "vk/media/picture_render.hpp"
 #include "vk/media/preview_render.hpp"
+#include "vk/media/render_program.hpp"
 #include "vk/test/render_faults.hpp"
 #include "vk/test/render_probe.hpp"
 #include "vk/test/temp_dir.hpp"
@@ -214,6 +216,51 @@ TEST(PictureRenderTest, ADecoderThatFailsAnswersThePictureErrorAndTheNextOneRend
 // it with each of its file layers: nothing outside the program is reached.
 TEST(PictureRenderTest, TheRenderProgramReachesNoOtherProcess) {
   vk::test::expect_render_program_confined(run_picture_render_program_for_test);
+}
+
+// As every user, with each file layer the program has, pictures render as the decodes in this
+// process make them: a BMP (whose gdk-pixbuf loader the program loads only when it meets one, so
+// the loaders are in the empty root), a progressive JPEG and a WebP; with neither layer nothing is
+// decoded.
+TEST(PictureRenderTest, PicturesRenderForEveryUserAndLayer) {
+  vk::test::TempDir dir;
+  const struct {
+    const char* name;
+    const char* args;
+  } kMade[] = {
+      {"palette.bmp", "-size 1700x900 plasma:fractal -colors 16 -type Palette"},
+      {"progressive.jpg", "-size 2000x1400 plasma:fractal -interlace JPEG"},
+      {"lossless.webp", "-size 1700x900 gradient:red-blue -define webp:lossless=true"},
+  };
+  for (const auto& made : kMade) {
+    SCOPED_TRACE(made.name);
+    const Bytes bytes = make_picture(dir.path(), made.args, made.name);
+    const std::string path = std::string("/pictures/") + made.name;
+    const auto want = two_decodes(path, bytes);
+    ASSERT_TRUE(want);
+    for (const uid_t user : vk::test::render_users()) {
+      for (const auto& layer : vk::test::render_layers(user)) {
+        SCOPED_TRACE("as user " + std::to_string(user) + ", " + layer.name);
+        set_render_program_starter(vk::test::start_render_programs_as(user, layer.options));
+        expect_same(render_image_previews(path, bytes, kTargets), want, made.name);
+      }
+      set_render_program_starter(
+          vk::test::start_render_programs_as(user, vk::test::no_layer_options()));
+      const auto none = render_image_previews(path, bytes, kTargets);
+      ASSERT_FALSE(none) << "as user " << user << " with neither layer";
+      EXPECT_EQ(none.error().message,
+                "Failed to decode image preview: the decoder could not confine itself");
+    }
+    set_render_program_starter(nullptr);
+  }
+}
+
+// The picture render program ends with the vault that started it (see the test side).
+TEST(PictureRenderTest, TheRenderProgramEndsWithItsVault) {
+  const auto found = find_picture_render_program();
+  ASSERT_TRUE(found);
+  close(found->fd);
+  vk::test::expect_render_program_ends_with_its_vault(found->path);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // - An empty root (enter_empty_root): the process moves into user, mount, PID, IPC and (by choice)
 //   network namespaces of its own, keeps its own ids, and lives from then on in a small private
 //   file system that holds only the folders and files it was given (read-only) and /dev/null,
-//   /dev/zero and /dev/urandom, with the rest of the machine's tree detached, every capability
+//   /dev/zero and /dev/urandom, with the rest of the machine's tree out of reach, every capability
 //   dropped and its threads bounded. Nothing of the user's files is there, so no stat, O_PATH open
 //   or access can find them either, and no other process of the machine has an id in it.
 // - The parent-death signal, checked against a parent that has already gone (kill_with_parent).
@@ -287,6 +287,12 @@ struct EmptyRoot {
   // this user and group (no supplementary groups) for the rest of its life.
   uid_t root_runs_as = 65534;
   gid_t root_group = 65534;
+  // Called in the caller's own process once it waits for `child` holding nothing (no descriptor,
+  // no capability, non-dumpable): it may confine that process further, for instance with a call
+  // filter that allows what waiting needs (wait4, rt_sigtimedwait, kill of `child`, the signal
+  // calls that end it as the child ended, exit_group). False: the child is killed and the
+  // process ends.
+  bool (*confine_waiting)(pid_t child) = nullptr;
 };
 
 struct EmptyRootResult {
@@ -454,7 +460,7 @@ inline EmptyRootResult make_mounts_private() {
 
 // In the process's own user and mount namespace, its mounts private: the private root holding
 // `binds` and the devices, made at the first of the usual folders that exists, the process moved
-// into it and the machine's tree detached.
+// into it and the machine's tree out of reach below it.
 inline EmptyRootResult make_root(const std::vector<Bind>& binds) {
   using Outcome = EmptyRootResult::Outcome;
   // What is bound, opened in this namespace (a mount of another cannot be bound here) while its
@@ -499,11 +505,15 @@ inline EmptyRootResult make_root(const std::vector<Bind>& binds) {
   if (mount(nullptr, staging, nullptr,
             MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     return root_failed(Outcome::kFailed, "read-only root");
-  // The new root goes over the old one, which is then detached with everything below it.
-  if (chdir(staging) != 0 || syscall(SYS_pivot_root, ".", ".") != 0)
-    return root_failed(Outcome::kFailed, "pivot_root");
-  if (umount2(".", MNT_DETACH) != 0 || chdir("/") != 0)
-    return root_failed(Outcome::kFailed, "old root");
+  // The new root is moved over the old one, covering the machine's whole tree, and becomes the
+  // process's root: no path leads below it, no descriptor of the process points there, and
+  // without capabilities (dropped next) the process can neither mount nor change its root again.
+  // The old tree is left covered rather than detached: a detach waits for an RCU grace period,
+  // which cost 0.5 ms to 10 ms per start on a busy machine, and the namespace's end detaches it
+  // anyway.
+  if (chdir(staging) != 0 || mount(staging, "/", nullptr, MS_MOVE, nullptr) != 0)
+    return root_failed(Outcome::kFailed, "move root");
+  if (chroot(".") != 0 || chdir("/") != 0) return root_failed(Outcome::kFailed, "change root");
   EmptyRootResult result;
   result.outcome = Outcome::kEntered;
   return result;
@@ -516,8 +526,12 @@ inline void close_except(int kept) {
 
 // The caller's own process once its child runs: holds nothing, passes on the signals that ask a
 // program to end or act, and ends as the child ends (with its exit status, or by its signal).
-[[noreturn]] inline void wait_for(pid_t child, int alive) {
+[[noreturn]] inline void wait_for(pid_t child, int alive, bool (*confine_waiting)(pid_t)) {
   close_except(alive);
+  if (confine_waiting != nullptr && !confine_waiting(child)) {
+    kill(child, SIGKILL);
+    _exit(127);
+  }
   static constexpr int kPassedOn[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
   sigset_t waited;
   sigemptyset(&waited);
@@ -657,6 +671,7 @@ inline bool read_byte(int fd, char& byte) {
     prctl(PR_GET_PDEATHSIG, &signal_number);
     return signal_number;
   }();
+  const pid_t callers_parent = getppid();
   const pid_t child = fork();
   if (child < 0) {
     const int error = errno;
@@ -679,8 +694,12 @@ inline bool read_byte(int fd, char& byte) {
         const char mapped = d::map_own_ids(std::to_string(child), uid, gid) ? 1 : 0;
         (void)!write(go[1], &mapped, 1);
       }
-      close(ready[0]);
       close(go[1]);
+      // Until the child has its new ids (its end of `ready` closes then): before, as root, it
+      // could not be signalled from here once this process is root no more.
+      while (d::read_byte(ready[0], made)) {
+      }
+      close(ready[0]);
       // Root no more here either.
       if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
           setresuid(uid, uid, uid) != 0) {
@@ -689,8 +708,14 @@ inline bool read_byte(int fd, char& byte) {
     }
     d::drop_capabilities();
     prctl(PR_SET_DUMPABLE, 0);
-    if (callers_death_signal != 0) prctl(PR_SET_PDEATHSIG, callers_death_signal);
-    d::wait_for(child, alive[1]);
+    // A change of ids dropped the caller's parent-death signal: asked for again, and a parent
+    // that ended meanwhile ends this process (and the child with it) now.
+    if (callers_death_signal != 0 &&
+        (prctl(PR_SET_PDEATHSIG, callers_death_signal) != 0 || getppid() != callers_parent)) {
+      kill(child, SIGKILL);
+      _exit(127);
+    }
+    d::wait_for(child, alive[1], wanted.confine_waiting);
   }
 
   // The child: process 1 of the new PID namespace.
@@ -713,7 +738,6 @@ inline bool read_byte(int fd, char& byte) {
     }
     const char report = result.entered() ? 1 : 0;
     (void)!write(ready[1], &report, 1);
-    close(ready[1]);
     if (result.entered()) {
       char mapped = 0;
       if (!d::read_byte(go[0], mapped) || mapped != 1) {
@@ -722,6 +746,7 @@ inline bool read_byte(int fd, char& byte) {
         result = d::root_failed(Outcome::kFailed, "ids");
       }
     }
+    close(ready[1]);
     close(go[0]);
   } else {
     result.outcome = Outcome::kEntered;
