@@ -97,26 +97,33 @@ class HelperConfinementTest : public ::testing::Test {
 
 TEST_F(HelperConfinementTest, FromInsideNothingOfTheUsersIsReachedAndTheNetworkStillIs) {
   // Each user with each file layer, and Landlock alone (a system that lets no user make
-  // namespaces), where only the metadata of a file stays in reach: Landlock does not cover stat.
+  // namespaces, or only no user namespace), where only the metadata of a file stays in reach:
+  // Landlock does not cover stat.
   struct Run {
     vk::test::HelperRunAs as;
-    bool landlock_alone = false;
+    std::string refused_namespaces;  // the --fail-layer that leaves Landlock alone, if any
   };
   std::vector<Run> runs;
   for (const auto& as : vk::test::helper_run_modes()) {
     runs.push_back({as});
-    if (!as.without_landlock && kernel_has_landlock()) runs.push_back({as, true});
+    if (as.without_landlock || !kernel_has_landlock()) continue;
+    for (const char* refused : {"namespaces", "user-namespaces"}) runs.push_back({as, refused});
   }
-  for (const auto& [as, landlock_alone] : runs) {
-    SCOPED_TRACE(as.name() + (landlock_alone ? ", Landlock alone" : ""));
+  for (const auto& [as, refused_namespaces] : runs) {
+    const bool landlock_alone = !refused_namespaces.empty();
+    SCOPED_TRACE(as.name() + (landlock_alone ? ", Landlock alone: no " + refused_namespaces : ""));
     const UsersFolder folder(as.plain_user);
     const LoopbackListener listener;
     ASSERT_NE(listener.port(), 0);
     const std::string secret = (folder.path() / "secret").string();
+    // Root's own file where Landlock lets the helper read (Debian ships it root's, 0640): a helper
+    // started as root must not read it as root, whichever layers it has.
+    const std::string roots = "/etc/shadow";
     std::vector<std::string> options = {"--probe", "--probe-read=" + secret,
+                                        "--probe-read=" + roots,
                                         "--probe-folder=" + folder.path().string(),
                                         "--probe-connect=" + std::to_string(listener.port())};
-    if (landlock_alone) options.push_back("--fail-layer=namespaces");
+    if (landlock_alone) options.push_back("--fail-layer=" + refused_namespaces);
     vk::test::HelperProcess helper(VK_NET_HELPER, as, config_for(as), options);
     helper.close_input();
     const std::string report = helper.rest();
@@ -127,6 +134,9 @@ TEST_F(HelperConfinementTest, FromInsideNothingOfTheUsersIsReachedAndTheNetworkS
         "reading " + secret,
         "writing " + secret,
         "stat of " + secret,
+        "reading " + roots,
+        "writing " + roots,
+        "stat of " + roots,
         "listing " + folder.path().string(),
         "making a file in " + folder.path().string(),
         "signal to the parent",
@@ -205,19 +215,22 @@ TEST_F(HelperConfinementTest, AHelperThatCannotConfineItselfServesNothing) {
   }
 }
 
-// Where only one file layer can be made the helper still serves: Landlock alone (no namespaces),
-// and the empty root alone (no Landlock).
+// Where only one file layer can be made the helper still serves: Landlock alone (no namespaces,
+// or no user namespace), and the empty root alone (no Landlock).
 TEST_F(HelperConfinementTest, OneFileLayerIsEnough) {
-  std::vector<vk::test::HelperRunAs> runs;
-  for (const auto& as : vk::test::helper_run_modes()) runs.push_back(as);
-  for (const auto& as : runs) {
+  for (const auto& as : vk::test::helper_run_modes()) {
     if (as.without_landlock == false && !kernel_has_landlock()) continue;
-    SCOPED_TRACE(as.name());
-    std::vector<std::string> options;
-    if (!as.without_landlock) options.push_back("--fail-layer=namespaces");
-    vk::test::HelperProcess helper(VK_NET_HELPER, as, config_for(as), options);
-    const std::string hello = helper.exchange(1, R"({"action":"hello"})");
-    EXPECT_EQ(hello.rfind(R"({"success":true,"data":{"ipc_version":2,)", 0), 0u) << hello;
+    const std::vector<std::string> refusals =
+        as.without_landlock ? std::vector<std::string>{""}
+                            : std::vector<std::string>{"namespaces", "user-namespaces"};
+    for (const auto& refused : refusals) {
+      SCOPED_TRACE(as.name() + (refused.empty() ? "" : ", no " + refused));
+      std::vector<std::string> options;
+      if (!refused.empty()) options.push_back("--fail-layer=" + refused);
+      vk::test::HelperProcess helper(VK_NET_HELPER, as, config_for(as), options);
+      const std::string hello = helper.exchange(1, R"({"action":"hello"})");
+      EXPECT_EQ(hello.rfind(R"({"success":true,"data":{"ipc_version":2,)", 0), 0u) << hello;
+    }
   }
 }
 
