@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +33,13 @@ inline constexpr uid_t kPlainUser = 65534;
 struct HelperRunAs {
   bool plain_user = false;
   bool without_landlock = false;
+  // The --fail-layer that has the kernel refuse the helper namespaces ("namespaces" or
+  // "user-namespaces"), so that Landlock is its only file layer; empty for none.
+  std::string refused_namespaces;
   [[nodiscard]] std::string name() const {
     return std::string(plain_user ? "plain user" : "root") +
-           (without_landlock ? ", without Landlock" : ", Landlock where the kernel has it");
+           (without_landlock ? ", without Landlock" : ", Landlock where the kernel has it") +
+           (refused_namespaces.empty() ? "" : ", no " + refused_namespaces);
   }
 };
 
@@ -45,6 +50,19 @@ inline std::vector<HelperRunAs> helper_run_modes() {
   for (const bool plain : {false, true}) {
     if (plain && geteuid() != 0) continue;
     for (const bool without : {false, true}) modes.push_back({plain, without});
+  }
+  return modes;
+}
+
+// The same, and where the kernel has Landlock, each user with Landlock alone: the kernel refusing
+// every namespace, or user namespaces only.
+inline std::vector<HelperRunAs> helper_run_modes_with_landlock_alone() {
+  auto modes = helper_run_modes();
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) < 1) return modes;
+  for (const bool plain : {false, true}) {
+    if (plain && geteuid() != 0) continue;
+    for (const char* refused : {"namespaces", "user-namespaces"})
+      modes.push_back({plain, false, refused});
   }
   return modes;
 }
@@ -100,6 +118,8 @@ class HelperProcess {
   HelperProcess(const char* program, const HelperRunAs& as, const std::string& config_home,
                 std::vector<std::string> options = {}) {
     if (as.without_landlock) options.insert(options.begin(), "--without-landlock");
+    if (!as.refused_namespaces.empty())
+      options.insert(options.begin(), "--fail-layer=" + as.refused_namespaces);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> args{program};
