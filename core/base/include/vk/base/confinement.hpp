@@ -610,11 +610,14 @@ inline bool read_byte(int fd, char& byte) {
 // process 1 of the new namespace, returns from here; the caller's own process stays outside,
 // holding no descriptor, and waits: it passes SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and
 // SIGUSR2 on, and ends as the child ends, with its exit status or its signal. SIGKILL of it ends
-// the child too (the child's parent-death signal). As process 1 the child ignores every signal
-// it has no handler for that comes from inside its namespace (from itself, too: raise() of a
-// default action does nothing there); signals from outside and the kernel's own act as usual. A
-// wall-clock alarm set before is carried over to the child, and the signal mask and handlers are
-// the caller's; the caller's parent-death signal stays on its own process.
+// the child too (the child's parent-death signal). As process 1 the child gets only the signals
+// it has a handler for: the kernel drops every other one, whether it comes from inside its
+// namespace (raise() of a default action does nothing there), from outside (those passed on
+// too) or from a timer (an alarm's SIGALRM). SIGKILL and SIGSTOP from outside and the faults the
+// kernel signals (SIGSEGV, SIGILL, ...) act as usual. A child that must end on SIGTERM, or at an
+// alarm, handles that signal. A wall-clock alarm set before is carried over to the child, and the
+// signal mask and handlers are the caller's; the caller's parent-death signal stays on its own
+// process.
 //
 // A caller that runs as root becomes EmptyRoot::root_runs_as (see there) in both processes: its
 // own process writes the child's id maps from outside, so that neither is ever dumpable as that
