@@ -12,10 +12,11 @@
 //
 // What is never allowed, whatever the arguments: new processes and programs (fork, vfork, a
 // clone that is not a thread of this process, execve, execveat), another process's memory,
-// limits or signals (ptrace, process_vm_*, pidfd_*, kcmp, kill and tgkill on any process but this
-// one, prlimit64 that sets a limit), the signals the kernel sends for a file's owner (F_SETOWN,
-// F_SETSIG, O_ASYNC), servers (bind, listen, accept), sockets of other families than IPv4 and
-// IPv6 (no path or abstract UNIX socket of another process, no netlink), raw sockets, the
+// limits or signals (ptrace, process_vm_*, pidfd_*, kcmp, kill, tgkill and sched_getaffinity on
+// any process but this one, the last with ENOSYS; prlimit64 that sets a limit), the signals the
+// kernel sends for a file's owner (F_SETOWN, F_SETSIG, O_ASYNC), servers (bind, listen, accept),
+// sockets of other families than IPv4 and IPv6 (no path or abstract UNIX socket of another
+// process, no netlink), raw sockets, the
 // keyrings, POSIX and System V queues, shared memory and semaphores, userfaultfd, io_uring (its
 // operations open files and make sockets out of this filter's sight), bpf, perf events, mounts and
 // namespaces, and every change to a file or a name: an open that would write, create or truncate,
@@ -86,8 +87,6 @@ constexpr Call kCalls[] = {
     {"poll", "every wait on sockets and the channel"},
     {"ppoll", "waits on sockets where the C library makes poll with it"},
     {"uname", "the resolver's own host name (its search domain)"},
-    // Reading only: the C library counts processors with it. Setting an affinity is refused.
-    {"sched_getaffinity", "the C library's processor count"},
     // Sockets the helper made (socket and socketpair are below, by family).
     {"connect", "TCP connections to the servers; UDP to the name servers of resolv.conf"},
     {"getsockopt", "a connection's outcome (SO_ERROR)"},
@@ -196,6 +195,14 @@ bool add_rules(scmp_filter_ctx filter, pid_t self) {
   const auto me = static_cast<std::uint32_t>(self);
   added = allow_with(filter, "kill", {SCMP_A0_32(SCMP_CMP_EQ, me)}) && added;
   added = allow_with(filter, "tgkill", {SCMP_A0_32(SCMP_CMP_EQ, me)}) && added;
+  // Its own processors, which the C library counts, asked as process 0 only. Asked of an id the
+  // call would tell whether that process exists (where no PID namespace hides them, every id of
+  // the machine answers); it answers as a kernel without the call would, which the C library's
+  // pthread_getattr_np (the sanitizers ask it of each thread, by its id) takes as no affinity to
+  // report. Setting an affinity is refused.
+  added = allow_with(filter, "sched_getaffinity", {SCMP_A0_32(SCMP_CMP_EQ, 0)}) && added;
+  const scmp_arg_cmp any_id[] = {SCMP_A0_32(SCMP_CMP_GT, 0)};
+  added = allow(filter, "sched_getaffinity", SCMP_ACT_ERRNO(ENOSYS), any_id) && added;
   // Its own limits, read by the C library's getrlimit and set by nobody: as process 0 or by its
   // own id, and with no new limit.
   added = allow_with(filter, "prlimit64",

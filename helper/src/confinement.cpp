@@ -7,6 +7,7 @@
 
 #include "vk/base/confinement.hpp"
 #include "vk/net_helper/call_filter.hpp"
+#include "vk/net_helper/test_options.hpp"
 
 namespace vk::net_helper {
 
@@ -65,11 +66,16 @@ std::expected<Confinement, std::string> confine_helper(const ConfinementOptions&
   // First, while the helper is dumpable and may still mount. A kernel or system that lets no
   // user make namespaces leaves Landlock alone; a root begun and not finished ends the helper's
   // service.
-  if (!fails("namespaces")) {
-    const auto root = vk::base::enter_empty_root(helper_root());
-    if (root.outcome == vk::base::EmptyRootResult::Outcome::kFailed) return refused("namespaces");
-    done.empty_root = root.entered();
-  }
+#if defined(VORNAKITE_TEST_HOOKS)
+  // A test's failing namespaces are the kernel's refusal, so that the module's own way with it
+  // (root given up all the same) is what runs.
+  if ((fails("namespaces") || fails("user-namespaces")) &&
+      !testing::refuse_namespaces(fails("user-namespaces")))
+    return refused("namespaces");
+#endif
+  const auto root = vk::base::enter_empty_root(helper_root());
+  if (root.outcome == vk::base::EmptyRootResult::Outcome::kFailed) return refused("namespaces");
+  done.empty_root = root.entered();
   if (!options.without_landlock && vk::base::landlock_abi() >= 1) {
     if (fails("landlock") || !vk::base::apply_landlock(helper_landlock_rules()).applied())
       return refused("landlock");

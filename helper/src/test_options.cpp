@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -222,6 +224,24 @@ void write_out(const std::string& text) {
 }
 
 }  // namespace
+
+bool refuse_namespaces(bool only_user) {
+  constexpr std::uint32_t kNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                        CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET |
+                                        CLONE_NEWTIME;
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) return false;
+  bool refused = true;
+  // One rule per flag: a masked comparison matches all of its bits, not any.
+  for (std::uint32_t flag = 1; flag != 0; flag <<= 1) {
+    if ((flag & (only_user ? std::uint32_t{CLONE_NEWUSER} : kNamespaces)) == 0) continue;
+    refused = refused && seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(unshare), 1,
+                                          SCMP_A0_32(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+  }
+  refused = refused && seccomp_load(filter) == 0;
+  seccomp_release(filter);
+  return refused;
+}
 
 TestOptions take_test_options(int argc, char** argv) {
   TestOptions options;

@@ -129,6 +129,39 @@ const Case kCases[] = {
        return static_cast<long>(getrlimit(RLIMIT_NOFILE, &limit));
      },
      0},
+    {"its own processors read",
+     [] {
+       cpu_set_t set;
+       return static_cast<long>(sched_getaffinity(0, sizeof set, &set));
+     },
+     0},
+    // Where no PID namespace hides them, reading another process's processors finds the ids of
+    // every process of the machine; a thread's attributes, which read its own by its id, still
+    // come (without them).
+    {"another process's processors read",
+     [] {
+       cpu_set_t set;
+       return static_cast<long>(sched_getaffinity(getppid(), sizeof set, &set));
+     },
+     ENOSYS},
+    {"a thread's attributes",
+     [] {
+       pthread_t thread;
+       if (pthread_create(
+               &thread, nullptr,
+               [](void*) -> void* {
+                 pthread_attr_t attributes;
+                 const int got = pthread_getattr_np(pthread_self(), &attributes);
+                 if (got == 0) pthread_attr_destroy(&attributes);
+                 return reinterpret_cast<void*>(static_cast<long>(got));
+               },
+               nullptr) != 0)
+         return -1L;
+       void* got = nullptr;
+       pthread_join(thread, &got);
+       return got == nullptr ? 0L : -1L;
+     },
+     0},
     {"its processors set",
      [] {
        cpu_set_t one;

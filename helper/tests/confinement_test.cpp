@@ -4,11 +4,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +23,7 @@
 
 #include "helper_process.hpp"
 #include "vk/test/temp_dir.hpp"
+#include "vk/walletnet/frame.hpp"
 #include "vk/walletnet/responses.hpp"
 
 namespace fs = std::filesystem;
@@ -97,26 +102,33 @@ class HelperConfinementTest : public ::testing::Test {
 
 TEST_F(HelperConfinementTest, FromInsideNothingOfTheUsersIsReachedAndTheNetworkStillIs) {
   // Each user with each file layer, and Landlock alone (a system that lets no user make
-  // namespaces), where only the metadata of a file stays in reach: Landlock does not cover stat.
+  // namespaces, or only no user namespace), where only the metadata of a file stays in reach:
+  // Landlock does not cover stat.
   struct Run {
     vk::test::HelperRunAs as;
-    bool landlock_alone = false;
+    std::string refused_namespaces;  // the --fail-layer that leaves Landlock alone, if any
   };
   std::vector<Run> runs;
   for (const auto& as : vk::test::helper_run_modes()) {
     runs.push_back({as});
-    if (!as.without_landlock && kernel_has_landlock()) runs.push_back({as, true});
+    if (as.without_landlock || !kernel_has_landlock()) continue;
+    for (const char* refused : {"namespaces", "user-namespaces"}) runs.push_back({as, refused});
   }
-  for (const auto& [as, landlock_alone] : runs) {
-    SCOPED_TRACE(as.name() + (landlock_alone ? ", Landlock alone" : ""));
+  for (const auto& [as, refused_namespaces] : runs) {
+    const bool landlock_alone = !refused_namespaces.empty();
+    SCOPED_TRACE(as.name() + (landlock_alone ? ", Landlock alone: no " + refused_namespaces : ""));
     const UsersFolder folder(as.plain_user);
     const LoopbackListener listener;
     ASSERT_NE(listener.port(), 0);
     const std::string secret = (folder.path() / "secret").string();
+    // Root's own file where Landlock lets the helper read (Debian ships it root's, 0640): a helper
+    // started as root must not read it as root, whichever layers it has.
+    const std::string roots = "/etc/shadow";
     std::vector<std::string> options = {"--probe", "--probe-read=" + secret,
+                                        "--probe-read=" + roots,
                                         "--probe-folder=" + folder.path().string(),
                                         "--probe-connect=" + std::to_string(listener.port())};
-    if (landlock_alone) options.push_back("--fail-layer=namespaces");
+    if (landlock_alone) options.push_back("--fail-layer=" + refused_namespaces);
     vk::test::HelperProcess helper(VK_NET_HELPER, as, config_for(as), options);
     helper.close_input();
     const std::string report = helper.rest();
@@ -127,6 +139,9 @@ TEST_F(HelperConfinementTest, FromInsideNothingOfTheUsersIsReachedAndTheNetworkS
         "reading " + secret,
         "writing " + secret,
         "stat of " + secret,
+        "reading " + roots,
+        "writing " + roots,
+        "stat of " + roots,
         "listing " + folder.path().string(),
         "making a file in " + folder.path().string(),
         "signal to the parent",
@@ -205,19 +220,105 @@ TEST_F(HelperConfinementTest, AHelperThatCannotConfineItselfServesNothing) {
   }
 }
 
-// Where only one file layer can be made the helper still serves: Landlock alone (no namespaces),
-// and the empty root alone (no Landlock).
+// Where only one file layer can be made the helper still serves: Landlock alone (no namespaces,
+// or no user namespace), and the empty root alone (no Landlock).
 TEST_F(HelperConfinementTest, OneFileLayerIsEnough) {
-  std::vector<vk::test::HelperRunAs> runs;
-  for (const auto& as : vk::test::helper_run_modes()) runs.push_back(as);
-  for (const auto& as : runs) {
+  for (const auto& as : vk::test::helper_run_modes()) {
     if (as.without_landlock == false && !kernel_has_landlock()) continue;
+    const std::vector<std::string> refusals =
+        as.without_landlock ? std::vector<std::string>{""}
+                            : std::vector<std::string>{"namespaces", "user-namespaces"};
+    for (const auto& refused : refusals) {
+      SCOPED_TRACE(as.name() + (refused.empty() ? "" : ", no " + refused));
+      std::vector<std::string> options;
+      if (!refused.empty()) options.push_back("--fail-layer=" + refused);
+      vk::test::HelperProcess helper(VK_NET_HELPER, as, config_for(as), options);
+      const std::string hello = helper.exchange(1, R"({"action":"hello"})");
+      EXPECT_EQ(hello.rfind(R"({"success":true,"data":{"ipc_version":2,)", 0), 0u) << hello;
+    }
+  }
+}
+
+// In a reaper of the test's: a parent that starts the helper as `as` and then waits to be killed,
+// the helper's channel held here. Once the helper has answered its hello the parent is killed;
+// the helper's own process must then end by its parent-death signal (it has it by the time the
+// parent is collected, so the end of its input, closed after that, cannot end it first), and no
+// process of it may be left. Writes one line per process collected.
+int kill_the_helpers_parent(const vk::test::HelperRunAs& as, const std::string& config, int out) {
+  const auto say = [out](const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(out, text.data(), text.size());
+  };
+  const auto ended = [](int status) {
+    return WIFSIGNALED(status) ? "killed by " + std::to_string(WTERMSIG(status))
+                               : "exited " + std::to_string(WEXITSTATUS(status));
+  };
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 1;
+  int in[2], reply[2], told[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(reply, O_CLOEXEC) != 0 || pipe2(told, O_CLOEXEC) != 0)
+    return 1;
+  const pid_t parent = fork();
+  if (parent < 0) return 1;
+  if (parent == 0) {
+    const pid_t helper = fork();
+    if (helper == 0) vk::test::exec_helper(VK_NET_HELPER, as, config, {}, in[0], reply[1]);
+    (void)!write(told[1], &helper, sizeof helper);
+    for (;;) pause();
+  }
+  close(in[0]);
+  close(reply[1]);
+  close(told[1]);
+  pid_t helper = -1;
+  if (read(told[0], &helper, sizeof helper) != sizeof helper || helper <= 0) return 1;
+  const std::string hello = R"({"action":"hello"})";
+  std::array<std::uint8_t, vk::walletnet::kHeaderSize> header{};
+  if (!vk::walletnet::write_ipc_frame(in[1], 1, hello).empty() ||
+      !vk::walletnet::read_exact_fd(reply[0], header))
+    return 1;
+  std::vector<std::uint8_t> body(vk::walletnet::decode_header(header).length);
+  if (!vk::walletnet::read_exact_fd(reply[0], body)) return 1;
+  const std::string answer(body.begin(), body.end());
+  say(answer.starts_with(R"({"success":true,)") ? "answered" : "refused: " + answer);
+  kill(parent, SIGKILL);
+  int status = 0;
+  if (waitpid(parent, &status, 0) != parent) return 1;
+  close(in[1]);
+  if (waitpid(helper, &status, 0) != helper) return 1;
+  say("helper " + ended(status));
+  // The empty root's process 1, handed to this reaper once the helper's own process is gone.
+  for (pid_t left; (left = waitpid(-1, &status, 0)) > 0;) say("left");
+  return 0;
+}
+
+// The helper ends with the process that started it, with every set of layers: the empty root's
+// waiting process and the one under Landlock alone, whose ids changed when started as root.
+TEST_F(HelperConfinementTest, TheHelperEndsWithItsParent) {
+  for (const auto& as : vk::test::helper_run_modes_with_landlock_alone()) {
     SCOPED_TRACE(as.name());
-    std::vector<std::string> options;
-    if (!as.without_landlock) options.push_back("--fail-layer=namespaces");
-    vk::test::HelperProcess helper(VK_NET_HELPER, as, config_for(as), options);
-    const std::string hello = helper.exchange(1, R"({"action":"hello"})");
-    EXPECT_EQ(hello.rfind(R"({"success":true,"data":{"ipc_version":2,)", 0), 0u) << hello;
+    const std::string config = config_for(as);
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t reaper = fork();
+    ASSERT_GE(reaper, 0);
+    if (reaper == 0) {
+      close(report[0]);
+      _exit(kill_the_helpers_parent(as, config, report[1]));
+    }
+    close(report[1]);
+    std::string lines;
+    char chunk[256];
+    for (ssize_t n; (n = read(report[0], chunk, sizeof chunk)) > 0;)
+      lines.append(chunk, static_cast<std::size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(reaper, &status, 0), reaper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << lines;
+    // A process 1 of its own wherever a PID namespace could be made: with the empty root, and for
+    // root where only user namespaces are refused (root makes the PID namespace alone).
+    const bool own_process_one = as.refused_namespaces.empty() ||
+                                 (!as.plain_user && as.refused_namespaces == "user-namespaces");
+    EXPECT_EQ(lines,
+              std::string("answered\nhelper killed by 9\n") + (own_process_one ? "left\n" : ""));
   }
 }
 

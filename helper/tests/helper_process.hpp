@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,9 +34,13 @@ inline constexpr uid_t kPlainUser = 65534;
 struct HelperRunAs {
   bool plain_user = false;
   bool without_landlock = false;
+  // The --fail-layer that has the kernel refuse the helper namespaces ("namespaces" or
+  // "user-namespaces"), so that Landlock is its only file layer; empty for none.
+  std::string refused_namespaces;
   [[nodiscard]] std::string name() const {
     return std::string(plain_user ? "plain user" : "root") +
-           (without_landlock ? ", without Landlock" : ", Landlock where the kernel has it");
+           (without_landlock ? ", without Landlock" : ", Landlock where the kernel has it") +
+           (refused_namespaces.empty() ? "" : ", no " + refused_namespaces);
   }
 };
 
@@ -45,6 +51,19 @@ inline std::vector<HelperRunAs> helper_run_modes() {
   for (const bool plain : {false, true}) {
     if (plain && geteuid() != 0) continue;
     for (const bool without : {false, true}) modes.push_back({plain, without});
+  }
+  return modes;
+}
+
+// The same, and where the kernel has Landlock, each user with Landlock alone: the kernel refusing
+// every namespace, or user namespaces only.
+inline std::vector<HelperRunAs> helper_run_modes_with_landlock_alone() {
+  auto modes = helper_run_modes();
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u) < 1) return modes;
+  for (const bool plain : {false, true}) {
+    if (plain && geteuid() != 0) continue;
+    for (const char* refused : {"namespaces", "user-namespaces"})
+      modes.push_back({plain, false, refused});
   }
   return modes;
 }
@@ -94,34 +113,43 @@ class PlainUserConfig {
   std::filesystem::path root_;
 };
 
+// In a child of the caller: the helper program `program` on `in` and `out` as its standard input
+// and output, as `as` (with the options that stand for its layers in front of `options`) and with
+// XDG_CONFIG_HOME=`config_home`. Never returns.
+[[noreturn]] inline void exec_helper(const char* program, const HelperRunAs& as,
+                                     const std::string& config_home,
+                                     std::vector<std::string> options, int in, int out) {
+  if (as.without_landlock) options.insert(options.begin(), "--without-landlock");
+  if (!as.refused_namespaces.empty())
+    options.insert(options.begin(), "--fail-layer=" + as.refused_namespaces);
+  std::vector<std::string> args{program};
+  args.insert(args.end(), options.begin(), options.end());
+  const std::string env_config = "XDG_CONFIG_HOME=" + config_home;
+  const std::string env_home = "HOME=" + config_home;
+  dup2(in, 0);
+  dup2(out, 1);
+  if (as.plain_user) {
+    if (setgroups(0, nullptr) != 0 || setgid(kPlainUser) != 0 || setuid(kPlainUser) != 0)
+      _exit(126);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {const_cast<char*>(env_config.c_str()), const_cast<char*>(env_home.c_str()),
+                  nullptr};
+  execve(program, argv.data(), envp);
+  _exit(127);
+}
+
 class HelperProcess {
  public:
   // Starts `program` with `options` in front of its arguments and XDG_CONFIG_HOME=`config_home`.
   HelperProcess(const char* program, const HelperRunAs& as, const std::string& config_home,
                 std::vector<std::string> options = {}) {
-    if (as.without_landlock) options.insert(options.begin(), "--without-landlock");
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args{program};
-    args.insert(args.end(), options.begin(), options.end());
-    const std::string env_config = "XDG_CONFIG_HOME=" + config_home;
-    const std::string env_home = "HOME=" + config_home;
     pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      if (as.plain_user) {
-        if (setgroups(0, nullptr) != 0 || setgid(kPlainUser) != 0 || setuid(kPlainUser) != 0)
-          _exit(126);
-      }
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      char* envp[] = {const_cast<char*>(env_config.c_str()), const_cast<char*>(env_home.c_str()),
-                      nullptr};
-      execve(program, argv.data(), envp);
-      _exit(127);
-    }
+    if (pid_ == 0) exec_helper(program, as, config_home, std::move(options), in[0], out[1]);
     close(in[0]);
     close(out[1]);
     input_ = in[1];

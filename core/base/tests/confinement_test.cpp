@@ -492,14 +492,14 @@ TEST(EmptyRootTest, TheChildEndsWithItsWaitingProcess) {
   }
 }
 
-// Makes unshare of a user namespace fail with EPERM for this process and its children, as a
-// kernel that lets no user make one does.
-bool refuse_user_namespaces() {
+// Makes unshare of a namespace that `flags` names fail with EPERM for this process and its
+// children, as a kernel that lets no user make one does, or a container's own call filter.
+bool refuse_unshare_of(std::uint32_t flags) {
   sock_filter filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 3),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_NEWUSER, 0, 1),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
@@ -507,31 +507,45 @@ bool refuse_user_namespaces() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
+bool refuse_user_namespaces() {
+  return refuse_unshare_of(CLONE_NEWUSER);
+}
 
-// Where the kernel lets the process make no user namespace, or the process may mount nothing (it
-// runs under Landlock already), nothing of the layer is made: the answer says so, the process goes
-// on with the machine's tree in sight, and no capability a namespace gave it stays.
+// Where the kernel lets the process make no user namespace, or no namespace at all, or the process
+// may mount nothing (it runs under Landlock already), nothing of the layer is made: the answer says
+// so, the process goes on with the machine's tree in sight, and no capability stays, neither one a
+// namespace gave it nor root's own. A caller that runs as root is the plain user all the same:
+// root's own id would keep every file of root's in reach of the next layer's rules. Root under
+// Landlock cannot have the ids of its new user namespace written (the maps are files), so it
+// cannot stop being root there: that fails, and the caller must not go on.
 TEST(EmptyRootTest, NothingIsMadeWhereTheLayerIsUnavailable) {
   struct Case {
     const char* name;
     bool (*before)();
     const char* step;
+    const char* roots_failed_step = nullptr;
   };
   const Case cases[] = {
       {"no user namespaces", refuse_user_namespaces, "namespaces"},
+      {"no namespaces", [] { return refuse_unshare_of(CLONE_NEWUSER | CLONE_NEWPID); },
+       "namespaces"},
       {"under Landlock",
        [] {
          LandlockRules rules;
          rules.paths = {{"/", landlock::kReadOnly}};
          return landlock_abi() == 0 || apply_landlock(rules).applied();
        },
-       "mount namespace"},
+       "mount namespace", "id maps"},
   };
+  // A file only root may read (in a folder every user may enter).
+  const Fixture roots(0);
+  const std::string roots_file = roots.hidden + "/secret";
   for (const uid_t user : users()) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " as user " + std::to_string(user));
       if (std::string_view(c.step) == "mount namespace" && landlock_abi() == 0) continue;
       const auto got = run_as(user, [&](int out) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (!c.before()) return 1;
         const EmptyRootResult result = enter_empty_root({});
         say(out, "outcome", std::to_string(static_cast<int>(result.outcome)));
@@ -542,14 +556,47 @@ TEST(EmptyRootTest, NothingIsMadeWhereTheLayerIsUnavailable) {
         __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3] = {};
         syscall(SYS_capget, &header, caps);
         say(out, "effective", caps[0].effective == 0 && caps[1].effective == 0 ? "none" : "some");
+        say(out, "permitted", caps[0].permitted == 0 && caps[1].permitted == 0 ? "none" : "some");
+        bool bounded = true;
+        for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
+          bounded = bounded && prctl(PR_CAPBSET_READ, cap, 0, 0, 0) == 0;
+        say(out, "bounding set", bounded ? "empty" : "not empty");
+        uid_t ruid, euid, suid;
+        gid_t rgid, egid, sgid;
+        getresuid(&ruid, &euid, &suid);
+        getresgid(&rgid, &egid, &sgid);
+        say(out, "ids",
+            std::to_string(ruid) + "," + std::to_string(euid) + "," + std::to_string(suid) + " " +
+                std::to_string(rgid) + "," + std::to_string(egid) + "," + std::to_string(sgid) +
+                " groups " + std::to_string(getgroups(0, nullptr)));
+        // The parent-death signal an id change drops is asked for again.
+        int death = 0;
+        prctl(PR_GET_PDEATHSIG, &death);
+        say(out, "death signal", std::to_string(death));
+        say(out, "root's file", contents(roots_file));
         return 0;
       });
       ASSERT_EQ(got.report.count("outcome"), 1u) << got.text;
+      EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 0) << got.status;
+      if (user == 0 && c.roots_failed_step != nullptr) {
+        EXPECT_EQ(got.report.at("outcome"), "2");
+        EXPECT_EQ(got.report.at("step"), c.roots_failed_step);
+        continue;
+      }
       EXPECT_EQ(got.report.at("outcome"), kUnavailable);
       EXPECT_EQ(got.report.at("step"), c.step);
       EXPECT_EQ(got.report.at("tree"), "ok");
       EXPECT_EQ(got.report.at("effective"), "none");
-      EXPECT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 0) << got.status;
+      EXPECT_EQ(got.report.at("permitted"), "none");
+      const std::string plain = std::to_string(kPlainUser);
+      EXPECT_EQ(got.report.at("ids"), plain + "," + plain + "," + plain + " " + plain + "," +
+                                          plain + "," + plain + " groups 0");
+      // Root's bounding set goes with root's id; a plain user's is the system's, as it came.
+      if (user == 0) {
+        EXPECT_EQ(got.report.at("bounding set"), "empty");
+      }
+      EXPECT_EQ(got.report.at("death signal"), std::to_string(SIGKILL));
+      EXPECT_EQ(got.report.at("root's file"), std::string("unreadable: ") + std::strerror(EACCES));
     }
   }
 }

@@ -144,8 +144,9 @@ TEST_F(HelperStandinTest, TheHelperProgramRelaysACodedRefusal) {
 }
 
 // Every operation through the real helper program, as the program uses it (one helper process,
-// one request after the other), for each user and file layer the helper confines itself with:
-// hello, the nine carrier-seal calls, the update check, both downloads and the balance quorum.
+// one request after the other), for each user and file layer the helper confines itself with
+// (Landlock alone too, where a helper started as root runs as the plain user): hello, the nine
+// carrier-seal calls, the update check, both downloads and the balance quorum.
 TEST_F(HelperStandinTest, TheHelperProgramServesEveryOperationAsEachUserAndLayer) {
   const std::string kA = "0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa1";
   vk::test::RpcStandins rpc(json::array({
@@ -178,7 +179,7 @@ TEST_F(HelperStandinTest, TheHelperProgramServesEveryOperationAsEachUserAndLayer
   };
   // More than one chunk of the stream, with a tail.
   constexpr std::size_t kArtifact = 262'144 + 1'000;
-  for (const auto& as : vk::test::helper_run_modes()) {
+  for (const auto& as : vk::test::helper_run_modes_with_landlock_alone()) {
     SCOPED_TRACE(as.name());
     standin_->reset();
     for (const auto& r : carrier_calls) {

@@ -31,8 +31,8 @@ namespace vk::net_helper {
 struct ConfinementOptions {
   // Test builds: skip Landlock, as on a kernel without it.
   bool without_landlock = false;
-  // Test builds: the layer ("namespaces", "landlock", "no-new-privileges", "filter") that fails
-  // as if the kernel had refused it.
+  // Test builds: the layer ("namespaces", "user-namespaces", "landlock", "no-new-privileges",
+  // "filter") that fails as if the kernel had refused it.
   std::string failing_layer;
 };
 

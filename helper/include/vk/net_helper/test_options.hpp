@@ -3,7 +3,10 @@
 // reaches a helper that the program starts (with no arguments) as well as one a test starts.
 //
 //   --without-landlock        Landlock is left out, as on a kernel without it
-//   --fail-layer=<layer>      that layer of the confinement fails (confinement.hpp names them)
+//   --fail-layer=<layer>      that layer of the confinement fails (confinement.hpp names them);
+//                             "namespaces" and "user-namespaces" are the kernel refusing every
+//                             new namespace (as a container's own call filter does) or only user
+//                             namespaces (as where no user may make one), with EPERM
 //   --probe                   once confined, the helper tries what code a crafted answer took
 //                             over would try, writes one line per try ("<what>: refused" or
 //                             "<what>: went through") and ends, serving nothing
@@ -38,6 +41,10 @@ struct TestOptions {
 
 // Unknown options are left alone.
 [[nodiscard]] TestOptions take_test_options(int argc, char** argv);
+
+// Makes the kernel refuse this process and its children a new user namespace (`only_user`) or
+// any new namespace, with EPERM. False when the refusal could not be put in place.
+[[nodiscard]] bool refuse_namespaces(bool only_user);
 
 // The probe's report; it ends by trying to replace the helper with another program, after the
 // report so far has been written to standard output, and writes that last line only when the

@@ -302,7 +302,10 @@ struct EmptyRootResult {
     kEntered,
     // The kernel lets this process make no user namespace, or lets it mount nothing (it runs
     // under Landlock already): nothing of the layer is in place. The caller may be in a process of
-    // its own all the same (as after kEntered) and in namespaces that hold no more than it had.
+    // its own all the same (as after kEntered) and in namespaces that hold no more than it had. A
+    // caller that ran as root is EmptyRoot::root_runs_as all the same, without capabilities: the
+    // next layer's rules would otherwise leave every file of root's in reach. (Root under Landlock
+    // cannot have its new namespace's ids written, so it cannot stop being root: kFailed.)
     kUnavailable,
     // A step failed after the layer was begun: the caller must not go on.
     kFailed,
@@ -335,19 +338,36 @@ inline bool map_own_ids(const std::string& pid, uid_t uid, gid_t gid) {
          write_whole(proc + "gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
 }
 
-// No capability left: none in the bounding set (a program started later could not gain any),
-// none ambient, permitted, effective or inheritable.
-inline bool drop_capabilities() {
+// None in the bounding set: a program started later could not gain any. Dropping one takes
+// CAP_SETPCAP, even one already gone, so only those still there are dropped: once the set is
+// empty this answers true without it.
+inline bool drop_bounding_set() {
   for (int cap = 0; cap < 64; ++cap) {
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+    const int held = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (held < 0) {
       if (errno == EINVAL) break;  // past the kernel's last capability
       return false;
     }
+    if (held == 1 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return false;
   }
+  return true;
+}
+
+// No capability left: none in the bounding set, none ambient, permitted, effective or
+// inheritable.
+inline bool drop_capabilities() {
+  if (!drop_bounding_set()) return false;
   prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
   return syscall(SYS_capset, &header, none) == 0;
+}
+
+// Root gives its ids up for `uid` and `gid`, with no supplementary group: the bounding set first,
+// while root may still empty it (the change of ids takes every other capability).
+inline bool become(uid_t uid, gid_t gid) {
+  return drop_bounding_set() && (setgroups(0, nullptr) == 0 || getgroups(0, nullptr) == 0) &&
+         setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
 }
 
 inline bool valid_bind_path(std::string_view path) {
@@ -570,6 +590,21 @@ inline bool unshare_refused(int error) {
          error == ENOSYS || error == EACCES;
 }
 
+// Root in the caller's own process, where no namespace could be made: its ids and capabilities go
+// all the same. The change of ids drops the caller's parent-death signal; it is asked for again,
+// and sent at once if the parent ended meanwhile, as the kernel would have.
+inline bool give_up_root(uid_t uid, gid_t gid) {
+  const pid_t parent = getppid();
+  int death_signal = 0;
+  prctl(PR_GET_PDEATHSIG, &death_signal);
+  if (!become(uid, gid) || !drop_capabilities()) return false;
+  if (death_signal != 0) {
+    prctl(PR_SET_PDEATHSIG, death_signal);
+    if (getppid() != parent) kill(getpid(), death_signal);
+  }
+  return true;
+}
+
 inline bool read_byte(int fd, char& byte) {
   ssize_t n;
   do {
@@ -589,15 +624,19 @@ inline bool read_byte(int fd, char& byte) {
 // process 1 of the new namespace, returns from here; the caller's own process stays outside,
 // holding no descriptor, and waits: it passes SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1 and
 // SIGUSR2 on, and ends as the child ends, with its exit status or its signal. SIGKILL of it ends
-// the child too (the child's parent-death signal). As process 1 the child ignores every signal
-// it has no handler for that comes from inside its namespace (from itself, too: raise() of a
-// default action does nothing there); signals from outside and the kernel's own act as usual. A
-// wall-clock alarm set before is carried over to the child, and the signal mask and handlers are
-// the caller's; the caller's parent-death signal stays on its own process.
+// the child too (the child's parent-death signal). As process 1 the child gets only the signals
+// it has a handler for: the kernel drops every other one, whether it comes from inside its
+// namespace (raise() of a default action does nothing there), from outside (those passed on
+// too) or from a timer (an alarm's SIGALRM). SIGKILL and SIGSTOP from outside and the faults the
+// kernel signals (SIGSEGV, SIGILL, ...) act as usual. A child that must end on SIGTERM, or at an
+// alarm, handles that signal. A wall-clock alarm set before is carried over to the child, and the
+// signal mask and handlers are the caller's; the caller's parent-death signal stays on its own
+// process.
 //
 // A caller that runs as root becomes EmptyRoot::root_runs_as (see there) in both processes: its
 // own process writes the child's id maps from outside, so that neither is ever dumpable as that
-// user. Any other caller keeps its ids.
+// user. Where the layer is unavailable it becomes that user too, without capabilities, so that
+// what comes after (Landlock) does not run with root's id. Any other caller keeps its ids.
 [[nodiscard]] inline EmptyRootResult enter_empty_root(const EmptyRoot& wanted) {
   namespace d = confinement_detail;
   using Outcome = EmptyRootResult::Outcome;
@@ -636,9 +675,13 @@ inline bool read_byte(int fd, char& byte) {
   if (unshare(root ? CLONE_NEWPID : CLONE_NEWPID | others) != 0) {
     const int error = errno;
     close_pipes();
+    if (!d::unshare_refused(error)) {
+      errno = error;
+      return d::root_failed(Outcome::kFailed, "namespaces");
+    }
+    if (root && !d::give_up_root(uid, gid)) return d::root_failed(Outcome::kFailed, "ids");
     errno = error;
-    return d::root_failed(d::unshare_refused(error) ? Outcome::kUnavailable : Outcome::kFailed,
-                          "namespaces");
+    return d::root_failed(Outcome::kUnavailable, "namespaces");
   }
   if (!root) {
     const EmptyRootResult mounts = d::make_mounts_private();
@@ -701,10 +744,7 @@ inline bool read_byte(int fd, char& byte) {
       }
       close(ready[0]);
       // Root no more here either.
-      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
-          setresuid(uid, uid, uid) != 0) {
-        kill(child, SIGKILL);
-      }
+      if (!d::become(uid, gid)) kill(child, SIGKILL);
     }
     d::drop_capabilities();
     prctl(PR_SET_DUMPABLE, 0);
@@ -736,15 +776,19 @@ inline bool read_byte(int fd, char& byte) {
     } else {
       result = d::make_mounts_private();
     }
-    const char report = result.entered() ? 1 : 0;
+    // A user namespace of its own, whether or not it may mount: its ids are mapped from outside
+    // and it becomes that user in it. Without one, root's ids go here, in the caller's.
+    const char report = made ? 1 : 0;
     (void)!write(ready[1], &report, 1);
-    if (result.entered()) {
+    if (made) {
       char mapped = 0;
       if (!d::read_byte(go[0], mapped) || mapped != 1) {
         result = d::root_failed(Outcome::kFailed, "id maps");
       } else if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
         result = d::root_failed(Outcome::kFailed, "ids");
       }
+    } else if (result.outcome == Outcome::kUnavailable && !d::become(uid, gid)) {
+      result = d::root_failed(Outcome::kFailed, "ids");
     }
     close(ready[1]);
     close(go[0]);
