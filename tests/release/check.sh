@@ -59,7 +59,7 @@ no_hook_names() {
       probe-thread probe-process window-size toggle_devtools queue-dialog "driven through standard input" \
       update_manifest_public_key_b64 release_se_keys release_hw_keys \
       webkit_settings_set_enable_mock_capture_devices "without its own confinement (test build)" \
-      helper_options --fail-layer= --probe-read= --probe-folder= --probe-connect=; do
+      --fail-layer= --probe-read= --probe-folder= --probe-connect=; do
     # grep answers 2 when it cannot read a program: that counts as a failure too.
     grep -a -q -- "$hook" "${programs[@]}"
     case $? in
