@@ -25,9 +25,15 @@ const ENTRY = { name: 'Example Bank', user: 'me@example.org', password: 'S3cret-
 
 // Where a view shows nothing its page painted, the test build shows this colour (the program
 // shows the interface's background there), so that pictures of the window tell a view that has
-// not painted yet from the page's own dark background.
+// not painted yet from the page's own dark background. The curtain over a lock's page waits for
+// its paint however busy the machine is: its deadline, which shows the view as it stands, is
+// for a page that never paints (where the program would show its dark background, not this
+// colour).
 const UNPAINTED = [255, 0, 255];
-const unpaintedEnv = { VORNAKITE_TEST_UNPAINTED_COLOUR: `rgb(${UNPAINTED.join(',')})` };
+const unpaintedEnv = {
+  VORNAKITE_TEST_UNPAINTED_COLOUR: `rgb(${UNPAINTED.join(',')})`,
+  VORNAKITE_TEST_CURTAIN_SECONDS: '3600',
+};
 
 await run({ appOptions: { shotPrefix: 'real-app-pages', env: { ...ONBOARDING_ENV, ...unpaintedEnv } }, steps: runSteps });
 
