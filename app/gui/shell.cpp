@@ -509,8 +509,17 @@ std::string locked_start_uri() { return std::string(kAppOrigin) + "/unlock"; }
 // From a lock until the locked start has painted, a curtain of the interface's background lies
 // over the page's view. Neither the view that waited nor one whose process the lock ended shows
 // its page then: the one shows its background until its first paint, the other nothing at all.
-// The longest a curtain stays, should the locked start never report its first paint.
-constexpr guint kCurtainLongestSeconds = 4;
+// The longest a curtain stays, should the locked start never report its first paint. Test builds
+// may hold it longer (VORNAKITE_TEST_CURTAIN_SECONDS): pictures of a lock on a busy machine then
+// judge the locked start's paint, not a deadline that passed before it.
+guint curtain_longest_seconds() {
+#if defined(VORNAKITE_TEST_HOOKS)
+  if (const char* seconds = std::getenv("VORNAKITE_TEST_CURTAIN_SECONDS"); seconds && *seconds) {
+    return static_cast<guint>(std::strtoul(seconds, nullptr, 10));
+  }
+#endif
+  return 4;
+}
 
 void draw_curtain() {
   if (g_shell->curtain != nullptr || g_shell->stage == nullptr) return;
@@ -530,7 +539,7 @@ void draw_curtain() {
   const guint this_curtain = ++curtains;
   g_object_set_data(G_OBJECT(g_shell->curtain), "vk-curtain", GUINT_TO_POINTER(this_curtain));
   g_timeout_add_seconds(
-      kCurtainLongestSeconds,
+      curtain_longest_seconds(),
       +[](gpointer data) -> gboolean {
         if (g_shell != nullptr && g_shell->curtain != nullptr &&
             g_object_get_data(G_OBJECT(g_shell->curtain), "vk-curtain") == data) {

@@ -134,8 +134,9 @@ function tooltipShown() {
 // when its markup is parsed and its style sheet applied: the interface's script runs only after
 // that (a script of the page's markup runs once the style sheets before it are there). The frame's
 // window is the one its first empty document had, so a listener put there before the page came
-// sees the page's document change its state. `bootView(true)` removes the frame again.
-async function bootView(remove) {
+// sees the page's document change its state; a page that never reports it fails the step after
+// `patience` ms, as every wait of the run does. `bootView(true)` removes the frame again.
+async function bootView(remove, patience) {
   document.getElementById('vk-boot-probe')?.remove();
   if (remove) return null;
   const frame = document.createElement('iframe');
@@ -147,7 +148,7 @@ async function bootView(remove) {
       const doc = frame.contentDocument;
       if (doc.readyState === 'interactive') resolve({ text: doc.body.innerText.trim(), boot: doc.querySelector('#root') !== null });
     }, true);
-    setTimeout(() => resolve({ missed: 'the page in the frame never reported its markup parsed' }), 30000);
+    setTimeout(() => resolve({ missed: 'the page in the frame never reported its markup parsed' }), patience);
   });
 }
 
@@ -473,7 +474,7 @@ async function runSteps(app) {
   // markup: in the language the session speaks, a lock's new page included.
   await step('the locked start of a German session speaks German from its first text on', async () => {
     await closeDialog();
-    assert.deepEqual(await js(`return await (${bootView})(false);`), { text: say('en', 'router.loading'), boot: true }, 'in English');
+    assert.deepEqual(await js(`return await (${bootView})(false, ${PATIENCE});`), { text: say('en', 'router.loading'), boot: true }, 'in English');
     await js(`return await (${bootView})(true);`);
     await railTo('/dashboard/settings');
     await press(LANGUAGE_NAMES.de);
@@ -481,7 +482,7 @@ async function runSteps(app) {
     await press(say('de', 'sidebar.lock_vault'), { scope: '.vk-rail' });
     await atPath('/unlock', PATIENCE);
     await seen('main[data-page="unlock"]');
-    const first = await js(`return await (${bootView})(false);`);
+    const first = await js(`return await (${bootView})(false, ${PATIENCE});`);
     await js(`return await (${bootView})(true);`);
     assert.deepEqual(first, { text: say('de', 'router.loading'), boot: true }, 'in German');
   });

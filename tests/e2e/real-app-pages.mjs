@@ -25,9 +25,15 @@ const ENTRY = { name: 'Example Bank', user: 'me@example.org', password: 'S3cret-
 
 // Where a view shows nothing its page painted, the test build shows this colour (the program
 // shows the interface's background there), so that pictures of the window tell a view that has
-// not painted yet from the page's own dark background.
+// not painted yet from the page's own dark background. The curtain over a lock's page waits for
+// its paint however busy the machine is: its deadline, which shows the view as it stands, is
+// for a page that never paints (where the program would show its dark background, not this
+// colour).
 const UNPAINTED = [255, 0, 255];
-const unpaintedEnv = { VORNAKITE_TEST_UNPAINTED_COLOUR: `rgb(${UNPAINTED.join(',')})` };
+const unpaintedEnv = {
+  VORNAKITE_TEST_UNPAINTED_COLOUR: `rgb(${UNPAINTED.join(',')})`,
+  VORNAKITE_TEST_CURTAIN_SECONDS: '3600',
+};
 
 await run({ appOptions: { shotPrefix: 'real-app-pages', env: { ...ONBOARDING_ENV, ...unpaintedEnv } }, steps: runSteps });
 
@@ -166,6 +172,36 @@ async function runSteps(app) {
     // The idle lock shows none.
     await throughLock(() => call('emit-from-worker', 'app-locked "auto_lock"'), () => renewedTo(renewed + 2));
     await until(`${framesDrawn} ${lockNotices}`, 0);
+    // A second lock while the first one's locked start has loaded but not yet drawn (a suspend's
+    // lock, then the idle one): the page is loaded anew in the same view, and the window stays
+    // dark until the second locked start has painted. The first one is held from drawing once it
+    // has loaded (its script runs on until its process ends), so that the second lock finds it so
+    // however fast the machine draws; the engine's answer that the held page can no longer give
+    // must not take the second lock's curtain with it. A first one that had loaded before it
+    // could be held is locked again.
+    let renewals = renewed + 2;
+    await throughLock(async () => {
+      const holdAfterLoad = `if (window.__vkLeft || location.pathname !== '/unlock') return 'elsewhere';
+        if (document.readyState === 'complete') return 'loaded';
+        addEventListener('load', () => setTimeout(() => { for (;;); }));
+        return 'held';`;
+      const end = Date.now() + PATIENCE;
+      for (let held = null; held !== 'held'; ) {
+        await js('window.__vkLeft = true; return null;');
+        const before = app.lines.length;
+        await call('emit-from-worker', 'app-locked "auto_lock"');
+        renewals += 1;
+        // No pause between tries: the locked start loads within some tens of milliseconds.
+        for (held = 'elsewhere'; held === 'elsewhere'; ) {
+          assert.ok(Date.now() < end, 'the locked start was never held before its load');
+          held = await js(holdAfterLoad).catch(() => 'elsewhere');
+        }
+        if (held === 'held') await app.waitLine((line, at) => at >= before && line === '- loaded vornakite://localhost/unlock', PATIENCE);
+        else await renewedTo(renewals);
+      }
+      await call('emit-from-worker', 'app-locked "auto_lock"');
+      renewals += 1;
+    }, () => renewedTo(renewals));
     await watchPage();
     await pressPad(PIN);
     await shot('12-unlock-pin');
