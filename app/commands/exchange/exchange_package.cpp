@@ -12,6 +12,7 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/codec/utf8.hpp"
@@ -33,25 +34,6 @@ constexpr std::string_view kExtension = "vkexchange";
 AppError validation(std::string_view text) { return AppError::validation(std::string(text)); }
 
 std::string system_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release_close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -103,8 +85,8 @@ std::expected<OpenedEnvelope, AppError> open_exchange_envelope(std::string_view 
 
 std::expected<std::string, AppError> read_exchange_file(const std::string& path) {
   // A path swapped for a FIFO or a link after the check cannot hang or redirect the read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
+  vk::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(
         AppError::validation("Could not read the file: " + system_text(errno)));
   }
@@ -129,7 +111,7 @@ std::expected<std::string, AppError> read_exchange_file(const std::string& path)
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  (void)fd.release_close();
+  fd.reset();
   if (!vk::exchange::looks_like_package_file(bytes)) return std::unexpected(validation(kNotAPackageFile));
   return vk::codec::base64_encode(bytes);
 }
@@ -200,7 +182,7 @@ std::expected<void, AppError> write_exchange_file(const std::filesystem::path& p
     return std::unexpected(AppError::io("exchange temp create failed: " + system_text(raw.error())));
   }
   {
-    Fd fd(*raw);
+    vk::base::UniqueFd fd = std::move(*raw);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -215,7 +197,7 @@ std::expected<void, AppError> write_exchange_file(const std::filesystem::path& p
       const int err = errno;
       return fail("exchange sync failed: " + system_text(err));
     }
-    if (fd.release_close() != 0) {
+    if (::close(fd.release()) != 0) {
       const int err = errno;
       return fail("exchange write failed: " + system_text(err));
     }

@@ -15,6 +15,7 @@
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "services/container_session/container_session.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -392,10 +393,7 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
             if (fd < 0)
               return std::unexpected(AppError::io("Failed to open file: " + os_error_text(errno)));
           }
-          struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-          } closer{fd};
+          const vk::base::UniqueFd closer(fd);
           struct stat st {};
           if (::fstat(fd, &st) != 0) {
             return std::unexpected(

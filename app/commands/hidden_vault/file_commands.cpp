@@ -17,6 +17,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -166,7 +167,7 @@ class ExportTemp {
   ExportTemp(const ExportTemp&) = delete;
   ExportTemp& operator=(const ExportTemp&) = delete;
   ~ExportTemp() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (folder_ && !temp_.empty()) (void)folder_->remove(temp_);
   }
 
@@ -177,14 +178,14 @@ class ExportTemp {
     auto made = folder_->create_temporary();
     if (!made) return fail_create(made.error());
     temp_ = std::move(made->first);
-    fd_ = made->second;
+    fd_ = std::move(made->second);
     return {};
   }
 
   std::expected<void, AppError> write_all(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = n < 0 ? errno : EIO;
@@ -197,11 +198,10 @@ class ExportTemp {
 
   // Syncs the file, gives it the output's name, which must not exist, and flushes the folder.
   std::expected<void, AppError> commit() {
-    if (::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
       return std::unexpected(AppError::io("Failed to write export chunk: " + os_error_text(errno)));
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (const int err = folder_->move_to_new_name(temp_, name_); err != 0) return fail_create(err);
     temp_.clear();
     // A new name that is not on disk yet can vanish at power loss: until the folder is flushed the
@@ -224,7 +224,7 @@ class ExportTemp {
   std::string name_;
   std::optional<UserFileFolder> folder_;
   std::string temp_;
-  int fd_ = -1;
+  vk::base::UniqueFd fd_;
 };
 
 bool ends_in_dot_component(std::string_view path) {

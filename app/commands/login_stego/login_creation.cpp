@@ -26,6 +26,7 @@
 #include "vk/auth/decoy_payload.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/position_keys.hpp"
@@ -125,29 +126,29 @@ class StagingFile {
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
   ~StagingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (armed_) (void)::unlink(path_.c_str());
   }
   [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   void disarm() { armed_ = false; }
 
   std::expected<void, std::string> write_flushed(std::span<const std::uint8_t> bytes) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) {
       armed_ = false;  // nothing of ours is there
       return std::unexpected(errno_text(errno));
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      const ssize_t w = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return std::unexpected(errno_text(errno));
       done += static_cast<std::size_t>(w);
     }
     int rc;
     do {
-      rc = ::fsync(fd_);
+      rc = ::fsync(fd_.get());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(errno_text(errno));
     return {};
@@ -155,7 +156,7 @@ class StagingFile {
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  vk::base::UniqueFd fd_;
   bool armed_ = true;
 };
 

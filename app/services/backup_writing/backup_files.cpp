@@ -18,6 +18,7 @@
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/storage_path.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 
@@ -172,10 +173,7 @@ std::expected<std::vector<std::uint8_t>, AppError> read_backup_file(std::string_
   // Not following a link swapped in after the check, and never waiting on a fifo.
   const int fd = ::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(code("BACKUP_FILE_NOT_FOUND"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const vk::base::UniqueFd closer(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(code("BACKUP_FILE_NOT_FOUND"));
   }

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/storage_path.hpp"
@@ -222,24 +223,6 @@ bool still_names(const fs::path& path, int fd) {
   if (::fstat(fd, &held) != 0) return false;
   return S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What names a file, without following a link: device and inode of a regular file.
 struct EntryIdentity {
@@ -467,23 +450,8 @@ std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire_at(int fol
 void StagingFolderHold::lock_shared() const {
   int rc;
   do {
-    rc = ::flock(fd_, LOCK_SH);
+    rc = ::flock(fd_.get(), LOCK_SH);
   } while (rc != 0 && errno == EINTR);
-}
-
-StagingFolderHold::StagingFolderHold(StagingFolderHold&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-StagingFolderHold& StagingFolderHold::operator=(StagingFolderHold&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-StagingFolderHold::~StagingFolderHold() {
-  if (fd_ >= 0) ::close(fd_);  // closing the folder releases its lock
 }
 
 int rename_carrier_file(const fs::path& from, const fs::path& to) {
@@ -672,7 +640,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     const int fd =
         ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno != ENOENT;
-    const FdCloser opened(fd);
+    const vk::base::UniqueFd opened(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
     const EntryIdentity identity{st.st_dev, st.st_ino};
@@ -783,7 +751,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   if (fd < 0) {
     return std::unexpected(AppError::internal("Open temp for fsync failed: " + errno_text(errno)));
   }
-  FdCloser held(fd);
+  vk::base::UniqueFd held(fd);
   int commit_errno = 0;
   {
     int rc;

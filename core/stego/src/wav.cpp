@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "vk/base/unique_fd.hpp"
 #include "vk/stego/stego.hpp"
 
 namespace vk::stego {
@@ -127,10 +128,7 @@ std::expected<WavSamples, StegoError> read_wav_samples(ByteView file) {
 std::expected<WavSamples, StegoError> read_wav_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(StegoError::io(std::strerror(errno)));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+  const vk::base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(StegoError::io(std::strerror(errno)));
   if (static_cast<std::uint64_t>(st.st_size) > 2 * kWavSampleMemoryLimit) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "vk/base/unique_fd.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::vault {
@@ -31,10 +32,7 @@ std::string errno_text(int err) {
 std::expected<Bytes, VaultError> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error("Failed to read carrier: " + errno_text(errno)));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+  const vk::base::UniqueFd closer(fd);
   Bytes out;
   std::uint8_t buf[65536];
   while (true) {
