@@ -13,6 +13,7 @@
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/recovery_words.hpp"
@@ -240,10 +241,7 @@ std::expected<nlohmann::ordered_json, AppError> arm_hardware_seal(AppState& stat
 
   auto seed = recovery_gate(state, input.recovery_phrase, start->recovery_hash);
   if (!seed) return std::unexpected(std::move(seed.error()));
-  struct SeedWipe {
-    vk::crypto::BackupMasterSeed& seed;
-    ~SeedWipe() { vk::crypto::wipe_16_byte_secret(seed); }
-  } seed_wipe{*seed};
+  vk::base::ScopeExit seed_wipe([&record = *seed] { vk::crypto::wipe_16_byte_secret(record); });
 
   auto seal = seal_secret_for(state, first_key);
   if (!seal) return std::unexpected(std::move(seal.error()));

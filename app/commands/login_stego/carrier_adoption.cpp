@@ -13,6 +13,7 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/rescue_slots.hpp"
@@ -245,12 +246,9 @@ std::expected<nlohmann::ordered_json, AppError> adopt_login_carrier_here(
       backup = std::move(*bytes);
     }
   }
-  struct BackupWipe {
-    std::optional<std::vector<std::uint8_t>>& bytes;
-    ~BackupWipe() {
-      if (bytes) secure_zero(bytes->data(), bytes->size());
-    }
-  } backup_wipe{backup};
+  vk::base::ScopeExit backup_wipe([&bytes = backup] {
+    if (bytes) secure_zero(bytes->data(), bytes->size());
+  });
 
   const auto codec = carrier_services().codec;
   auto envelope = codec->extract_login_envelope(*kind, *canonical, material.position_key, 0);

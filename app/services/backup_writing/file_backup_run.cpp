@@ -11,6 +11,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/codec/utf8.hpp"
 
@@ -222,10 +223,7 @@ void run_holding_file_backup_lock(std::shared_ptr<AppState> state,
         auto held = std::make_shared<FileBackupLock::Ticket>(std::move(ticket));
         (void)shared_runtime().spawn_blocking(
             [state = std::move(state), work = std::move(work), held]() mutable {
-              struct Release {
-                std::shared_ptr<FileBackupLock::Ticket>& held;
-                ~Release() { held->reset(); }
-              } release{held};
+              vk::base::ScopeExit release([&held] { held->reset(); });
               work(*state);
             });
       },

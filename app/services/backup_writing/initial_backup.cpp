@@ -7,6 +7,7 @@
 #include "services/backup_writing/login_backup.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {
@@ -19,10 +20,7 @@ std::expected<std::size_t, AppError> create_initial_file_backup(
   auto seed = unwrap_login_backup_seed(state, backup_locale_language(locale));
   if (!seed) return std::unexpected(std::move(seed.error()));
   // Every way out wipes the seed record (its destructor does so as well).
-  struct Wipe {
-    vk::crypto::BackupMasterSeed& seed;
-    ~Wipe() { vk::crypto::wipe_16_byte_secret(seed); }
-  } wipe{*seed};
+  vk::base::ScopeExit wipe([&record = *seed] { vk::crypto::wipe_16_byte_secret(record); });
 
   auto built = build_login_backup_bundle(seed->seed, state);
   if (!built) return std::unexpected(std::move(built.error()));

@@ -15,6 +15,7 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/session_store.hpp"
 #include "vk/auth/backup_bundle.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -117,10 +118,7 @@ std::expected<nlohmann::ordered_json, AppError> prove_backup_targets(
   if (!locations) return std::unexpected(std::move(locations.error()));
   auto seed = unwrap_login_backup_seed(state, backup_locale_language(locale));
   if (!seed) return std::unexpected(std::move(seed.error()));
-  struct Wipe {
-    vk::crypto::BackupMasterSeed& seed;
-    ~Wipe() { vk::crypto::wipe_16_byte_secret(seed); }
-  } wipe{*seed};
+  vk::base::ScopeExit wipe([&record = *seed] { vk::crypto::wipe_16_byte_secret(record); });
 
   vk::auth::StegoEntryList entries;
   MigrationProof proof;

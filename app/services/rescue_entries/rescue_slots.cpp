@@ -12,6 +12,7 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/keys.hpp"
@@ -448,10 +449,7 @@ std::expected<void, AppError> edit_rescue_slots(AppState& state, Edit&& edit) {
         if (!current) return std::unexpected(std::move(current.error()));
         VaultRescueSlotSet slots = *current;
         vk::crypto::wipe_vault_rescue_slots(*current);
-        struct WipeSlots {
-          VaultRescueSlotSet& s;
-          ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
-        } wipe_slots{slots};
+        vk::base::ScopeExit wipe_slots([&s = slots] { vk::crypto::wipe_vault_rescue_slots(s); });
         std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
         if (auto ok = edit(payload, slots, committed); !ok) return ok;
         auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
@@ -645,10 +643,7 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
   }
   VaultRescueSlotSet slots = *loaded;
   vk::crypto::wipe_vault_rescue_slots(*loaded);
-  struct WipeSlots {
-    VaultRescueSlotSet& s;
-    ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
-  } wipe_slots{slots};
+  vk::base::ScopeExit wipe_slots([&s = slots] { vk::crypto::wipe_vault_rescue_slots(s); });
 
   // Path A: a slot this password opens already rescues the container. Every such slot is noted:
   // they all hold the container's own rescue.

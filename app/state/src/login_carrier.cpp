@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "vk/base/scope_exit.hpp"
 #include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/app/session_guards.hpp"
@@ -674,10 +675,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   // The picture decoded to read the current envelope is the one the new envelopes go into (held
   // only from here: the sweep above decodes other files).
   codec.hold_decoded_picture();
-  struct Release {
-    LoginCarrierCodec& codec;
-    ~Release() { codec.release_decoded_picture(); }
-  } release{codec};
+  vk::base::ScopeExit release([&codec] { codec.release_decoded_picture(); });
 
   if (auto created = create_exclusive(*staging); !created) {
     return std::unexpected(AppError::internal("Create temp file failed: " + created.error()));

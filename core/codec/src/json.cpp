@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vk/base/scope_exit.hpp"
 #include "vk/codec/debug_text.hpp"
 #include "vk/codec/utf8.hpp"
 
@@ -279,10 +280,9 @@ Result<std::string> Reader::string() {
   // growth).
   auto done = [&]() -> std::string { return std::string(out.data(), out.size()); };
   // Also a short text kept inside the string object itself, on every way out.
-  struct WipeOnExit {
-    vk::memory::SecureString& text;
-    ~WipeOnExit() { vk::memory::secure_zero(text.data(), text.capacity()); }
-  } wipe_on_exit{out};
+  vk::base::ScopeExit wipe_on_exit([&text = out] {
+    vk::memory::secure_zero(text.data(), text.capacity());
+  });
   std::size_t run = index_;
   auto flush_run = [&]() -> bool {
     const std::string_view raw = text_.substr(run, index_ - run);

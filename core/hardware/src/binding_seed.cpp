@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "vk/base/scope_exit.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/app_home.hpp"
 #include "vk/hardware/overrides.hpp"
@@ -131,10 +132,7 @@ HwResult<SecretBuffer> load_hardware_binding_seed(TpmBackend& backend) {
   const fs::path slot_b = *folder / kBindingSeedSlotB;
 
   std::array<std::uint8_t, kBindingSeedSize> seed{};
-  struct Wipe {
-    std::array<std::uint8_t, kBindingSeedSize>& bytes;
-    ~Wipe() { secure_zero(bytes.data(), bytes.size()); }
-  } wipe{seed};
+  vk::base::ScopeExit wipe([&bytes = seed] { secure_zero(bytes.data(), bytes.size()); });
 
   SlotRead a = read_slot(backend, slot_a);
   SlotRead b;

@@ -22,6 +22,7 @@
 
 #include "device_key_internal.hpp"
 #include "tpm_internal.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -385,10 +386,7 @@ HwResult<std::vector<std::uint8_t>> sign_digest(const TpmContextHandle& context,
                                &in_digest, &scheme, &validation, &signature);
   (void)Esys_FlushContext(esys, object);
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("sign failed: ", rc));
-  struct Freed {
-    TPMT_SIGNATURE* s;
-    ~Freed() { Esys_Free(s); }
-  } freed{signature};
+  vk::base::ScopeExit freed([s = signature] { Esys_Free(s); });
   if (signature->sigAlg != TPM2_ALG_ECDSA) {
     return std::unexpected(failure("the chip answered with a signature that is not ECDSA"));
   }

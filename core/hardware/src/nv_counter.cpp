@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "tpm_internal.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/hardware/overrides.hpp"
 
 namespace vk::hardware {
@@ -96,10 +97,7 @@ HwResult<std::uint64_t> read_counter_on(const TpmContextHandle& context) {
                         8, 0, &data);
   });
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("nv_read failed: ", rc));
-  struct Freed {
-    TPM2B_MAX_NV_BUFFER* p;
-    ~Freed() { Esys_Free(p); }
-  } freed{data};
+  vk::base::ScopeExit freed([p = data] { Esys_Free(p); });
   if (data->size != 8)
     return std::unexpected(HardwareError::security_module("invalid counter size"));
   std::uint64_t value = 0;

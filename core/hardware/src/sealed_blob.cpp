@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tpm_internal.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/overrides.hpp"
 
@@ -76,14 +77,10 @@ HwResult<std::vector<std::uint8_t>> create_key_section(const TpmContextHandle& c
   Esys_Free(creation_data);
   Esys_Free(creation_hash);
   Esys_Free(creation_ticket);
-  struct Owned {
-    TPM2B_PRIVATE* priv;
-    TPM2B_PUBLIC* pub;
-    ~Owned() {
-      Esys_Free(priv);
-      Esys_Free(pub);
-    }
-  } owned{out_private, out_public};
+  vk::base::ScopeExit owned([priv = out_private, pub = out_public] {
+    Esys_Free(priv);
+    Esys_Free(pub);
+  });
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("create failed: ", rc));
 
   std::array<std::uint8_t, sizeof(TPMT_PUBLIC)> public_bytes{};

@@ -17,6 +17,7 @@
 #include <numeric>
 #include <optional>
 
+#include "vk/base/scope_exit.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
 #include "vk/stego/stego.hpp"
@@ -543,10 +544,7 @@ std::expected<void, StegoError> embed_f5_region(std::span<std::uint8_t> rgba, By
     return std::unexpected(StegoError::insufficient_capacity(needed, capacity));
   auto frame = build_stealth_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
-  } wipe_frame{*frame};
+  vk::base::ScopeExit wipe_frame([&b = *frame] { vk::memory::secure_zero(b.data(), b.size()); });
   auto used = order.prefix(matrix_order_length(frame->size()));
   if (!used) return std::unexpected(used.error());
   matrix_embed(rgba, *used, *frame);
@@ -609,10 +607,7 @@ std::expected<SecretBuffer, StegoError> read_matrix_frame(const SlotOrder& order
   Bytes bits = extract_f5_region(order, rgba, bit_count);
   Bytes frame = pack_bits_msb_first(bits);
   vk::memory::secure_zero(bits.data(), bits.size());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
-  } wipe{frame};
+  vk::base::ScopeExit wipe([&b = frame] { vk::memory::secure_zero(b.data(), b.size()); });
   if (frame.size() < n + 8) return std::unexpected(StegoError::extraction_failed());
   const std::uint32_t stored = le32(frame.data() + 4 + n);
   if (fnv1a32(ByteView(frame.data() + 4, n)) != stored) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "vk/base/scope_exit.hpp"
 #include "vk/stego/region.hpp"
 
 namespace vk::stego {
@@ -139,10 +140,7 @@ std::expected<void, StegoError> embed_stealth(Picture& picture, ByteView data, B
   }
   auto frame = build_stealth_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
-  } wipe{*frame};
+  vk::base::ScopeExit wipe([&b = *frame] { vk::memory::secure_zero(b.data(), b.size()); });
   // Only the start of the order that the frame occupies is built.
   auto order = RegionOrder::prepare_whole_picture(key, static_cast<std::uint64_t>(slots));
   if (!order) return std::unexpected(order.error());
@@ -236,10 +234,7 @@ std::expected<void, StegoError> stego_embed(StegoMode mode, Picture& picture, By
     return std::unexpected(StegoError::insufficient_capacity(needed, capacity));
   auto frame = build_default_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
-  } wipe{*frame};
+  vk::base::ScopeExit wipe([&b = *frame] { vk::memory::secure_zero(b.data(), b.size()); });
   if (is_grey(picture.format)) {
     auto colour = grey_as_colour(picture);
     if (!colour) return std::unexpected(colour.error());

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "msgpack_writer.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::vault {
@@ -161,10 +162,7 @@ std::array<std::uint8_t, 16> marker_chunk() {
 
 std::expected<Bytes, VaultError> insert_marker_chunk(Bytes&& png) {
   Bytes file = std::move(png);
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.capacity()); }
-  } wipe{file};
+  vk::base::ScopeExit wipe([&b = file] { vk::memory::secure_zero(b.data(), b.capacity()); });
   if (!is_png(file)) return std::move(file);
   if (file.size() <= 32)
     return std::unexpected(VaultError::crypto("IO: File too small for PNG header"));
