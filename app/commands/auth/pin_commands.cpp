@@ -16,6 +16,7 @@
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/base/byte_order.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
@@ -72,12 +73,6 @@ std::expected<T, AppError> flatten(std::expected<vk::hardware::ArkResult<T>, App
 }
 
 // ---- Unlock -------------------------------------------------------------------------------------
-
-std::array<std::uint8_t, 8> le64(std::uint64_t v) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return out;
-}
 
 SecretBuffer concat_secret(std::initializer_list<std::span<const std::uint8_t>> parts) {
   std::size_t n = 0;
@@ -202,10 +197,11 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
           if (!audit) return std::unexpected(std::move(audit.error()));
           **audit = SecurityAuditRecord{*current, stored, 0, true};
         }
-        const auto a = le64(stored);
-        const auto b = le64(*current);
+        std::vector<std::uint8_t> counts;
+        vk::base::append_le64(counts, stored);
+        vk::base::append_le64(counts, *current);
         fingerprint =
-            vk::crypto::blake3_hash(concat_secret({bytes_of(kRollbackLabel), a, b}).bytes());
+            vk::crypto::blake3_hash(concat_secret({bytes_of(kRollbackLabel), counts}).bytes());
       }
     }
   }

@@ -22,6 +22,7 @@
 
 #include "device_key_internal.hpp"
 #include "tpm_internal.hpp"
+#include "vk/base/byte_order.hpp"
 #include "vk/base/scope_exit.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/codec/utf8.hpp"
@@ -59,17 +60,6 @@ std::unexpected<DeviceSignFailure> fail(DeviceSignFailureKind kind, HardwareErro
 std::mutex& key_file_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-std::uint32_t get_u32(std::span<const std::uint8_t> in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
-         std::uint32_t{in[3]};
 }
 
 // A 32-byte big-endian scalar from the chip's r or s: leading zeros may be dropped or added.
@@ -424,28 +414,33 @@ HwResult<std::vector<std::uint8_t>> chip_signature_to_der(std::span<const std::u
 
 std::vector<std::uint8_t> encode_device_key_file(const StoredDeviceKey& key) {
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  put_u32(out, static_cast<std::uint32_t>(key.private_area.size()));
+  vk::base::append_be32(out, static_cast<std::uint32_t>(key.private_area.size()));
   out.insert(out.end(), key.private_area.begin(), key.private_area.end());
-  put_u32(out, static_cast<std::uint32_t>(key.public_area.size()));
+  vk::base::append_be32(out, static_cast<std::uint32_t>(key.public_area.size()));
   out.insert(out.end(), key.public_area.begin(), key.public_area.end());
   return out;
 }
 
 HwResult<StoredDeviceKey> parse_device_key_file(std::span<const std::uint8_t> file) {
   const auto malformed = [] { return std::unexpected(failure(kMalformed)); };
-  if (file.size() < 10 || !std::equal(kMagic.begin(), kMagic.end(), file.begin())) {
+  // The magic, then each area after its big-endian length; nothing may follow the second.
+  vk::base::ByteReader in(file);
+  const auto magic = in.read_bytes(kMagic.size());
+  std::uint32_t private_size = 0;
+  if (!magic || !std::equal(kMagic.begin(), kMagic.end(), magic->begin()) ||
+      !in.read_be32(private_size) || private_size == 0) {
     return malformed();
   }
-  const std::uint64_t private_size = get_u32(file.subspan(6, 4));
-  const std::span<const std::uint8_t> after_header = file.subspan(10);
-  if (private_size == 0 || after_header.size() < private_size + 4) return malformed();
-  const std::uint64_t public_size = get_u32(after_header.subspan(private_size, 4));
-  const std::span<const std::uint8_t> rest = after_header.subspan(private_size + 4);
-  if (public_size == 0 || public_size != rest.size()) return malformed();
+  const auto private_area = in.read_bytes(private_size);
+  std::uint32_t public_size = 0;
+  if (!private_area || !in.read_be32(public_size) || public_size == 0 ||
+      public_size != in.remaining()) {
+    return malformed();
+  }
+  const auto public_area = in.read_bytes(public_size);
   StoredDeviceKey key;
-  key.private_area.assign(after_header.begin(),
-                          after_header.begin() + static_cast<std::ptrdiff_t>(private_size));
-  key.public_area.assign(rest.begin(), rest.end());
+  key.private_area.assign(private_area->begin(), private_area->end());
+  key.public_area.assign(public_area->begin(), public_area->end());
   return key;
 }
 

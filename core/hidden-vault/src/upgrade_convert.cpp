@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vk/base/byte_order.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/hydra.hpp"
 #include "vk/hidden_vault/camouflage.hpp"
@@ -23,11 +24,6 @@ constexpr std::size_t kTailImageLen = 65536;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 struct LegacyBlob {
@@ -115,8 +111,8 @@ HvResult<std::vector<LegacyBlob>> locate_legacy_key_blobs(const OpenContainer& c
   std::vector<LegacyBlob> out;
   for (const std::uint64_t p : *candidates) {
     auto prefix = pread_exact_vec(*c.file, p, 4);
-    if (!prefix) continue;
-    const std::uint32_t n = le32(prefix->data());
+    std::uint32_t n = 0;
+    if (!prefix || !vk::base::ByteReader(*prefix).read_le32(n)) continue;
     if (n < 1 || n > 16384 || p > c.file_len || c.file_len - p < 4 + std::uint64_t{n}) continue;
     auto sealed = pread_exact_vec(*c.file, p + 4, n);
     if (!sealed) continue;

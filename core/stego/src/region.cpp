@@ -17,6 +17,7 @@
 #include <numeric>
 #include <optional>
 
+#include "vk/base/byte_order.hpp"
 #include "vk/base/scope_exit.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
@@ -48,11 +49,6 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-std::uint32_t le32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 // Wipes a large working buffer at memory speed (the byte-wise wipe costs tens of milliseconds on
@@ -88,11 +84,7 @@ void KeystreamWords::refill() noexcept {
   auto* bytes = reinterpret_cast<std::uint8_t*>(words_.data());
   if (!stream_.generate_blocks(std::span<std::uint8_t>(bytes, kWords * 4))) failed_ = true;
   if constexpr (std::endian::native != std::endian::little) {
-    for (std::size_t w = 0; w < kWords; ++w) {
-      std::uint8_t b[4];
-      std::memcpy(b, &words_[w], 4);
-      words_[w] = le32(b);
-    }
+    for (std::size_t w = 0; w < kWords; ++w) words_[w] = std::byteswap(words_[w]);
   }
   pos_ = 0;
 }
@@ -216,11 +208,7 @@ class OrderDraws {
     });
     if (failed) return std::unexpected(StegoError::random("keystream generation failed"));
     if constexpr (std::endian::native != std::endian::little) {
-      for (std::uint64_t w = 0; w < d.words_; ++w) {
-        std::uint8_t b[4];
-        std::memcpy(b, &words[w], 4);
-        words[w] = le32(b);
-      }
+      for (std::uint64_t w = 0; w < d.words_; ++w) words[w] = std::byteswap(words[w]);
     }
     std::optional<KeystreamWords> rest;
     std::uint64_t next = 0;
@@ -598,8 +586,11 @@ std::expected<SecretBuffer, StegoError> read_matrix_frame(const SlotOrder& order
                                                           std::span<const std::uint8_t> rgba,
                                                           std::uint64_t count) {
   const Bytes head = pack_bits_msb_first(extract_f5_region(order, rgba, 64));
-  if (head.size() < 4) return std::unexpected(StegoError::extraction_failed());
-  const std::uint64_t n = le32(head.data());
+  std::uint32_t length = 0;
+  if (!vk::base::ByteReader(head).read_le32(length)) {
+    return std::unexpected(StegoError::extraction_failed());
+  }
+  const std::uint64_t n = length;
   if (n < 1 || n > matrix_capacity_bytes(count)) {
     return std::unexpected(StegoError::extraction_failed());
   }
@@ -608,12 +599,14 @@ std::expected<SecretBuffer, StegoError> read_matrix_frame(const SlotOrder& order
   Bytes frame = pack_bits_msb_first(bits);
   vk::memory::secure_zero(bits.data(), bits.size());
   vk::base::ScopeExit wipe([&b = frame] { vk::memory::secure_zero(b.data(), b.size()); });
-  if (frame.size() < n + 8) return std::unexpected(StegoError::extraction_failed());
-  const std::uint32_t stored = le32(frame.data() + 4 + n);
-  if (fnv1a32(ByteView(frame.data() + 4, n)) != stored) {
-    return std::unexpected(StegoError::checksum_mismatch());
+  vk::base::ByteReader in_frame(frame);
+  std::optional<std::span<const std::uint8_t>> payload;
+  std::uint32_t stored = 0;
+  if (!in_frame.skip(4) || !(payload = in_frame.read_bytes(n)) || !in_frame.read_le32(stored)) {
+    return std::unexpected(StegoError::extraction_failed());
   }
-  return vk::memory::copy_secret_from_slice(ByteView(frame.data() + 4, n));
+  if (fnv1a32(*payload) != stored) return std::unexpected(StegoError::checksum_mismatch());
+  return vk::memory::copy_secret_from_slice(*payload);
 }
 
 }  // namespace
@@ -636,8 +629,11 @@ std::expected<SecretBuffer, StegoError> extract_f5_region_frame(std::span<const 
     auto head_order = order.prefix(kHeadLength);
     if (!head_order) return std::unexpected(head_order.error());
     const Bytes head = pack_bits_msb_first(extract_f5_region(*head_order, rgba, 64));
-    if (head.size() < 4) return std::unexpected(StegoError::extraction_failed());
-    const std::uint64_t n = le32(head.data());
+    std::uint32_t length = 0;
+    if (!vk::base::ByteReader(head).read_le32(length)) {
+      return std::unexpected(StegoError::extraction_failed());
+    }
+    const std::uint64_t n = length;
     if (n < 1 || n > matrix_capacity_bytes(order.count())) {
       return std::unexpected(StegoError::extraction_failed());
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "vk/base/byte_order.hpp"
 #include "vk/base/scope_exit.hpp"
 #include "vk/stego/region.hpp"
 
@@ -16,15 +17,6 @@ u128 exact_slots(std::uint32_t width, std::uint32_t height) noexcept {
 }
 
 constexpr std::array<std::uint8_t, 4> kDefaultMagic = {'K', 'V', 'L', 'T'};
-
-void put_le32(Bytes& out, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
-}
-
-std::uint32_t le32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 std::uint64_t default_raw_bytes(std::uint32_t width, std::uint32_t height) noexcept {
   return static_cast<std::uint64_t>(exact_slots(width, height) / 8);
@@ -45,9 +37,9 @@ std::expected<Bytes, StegoError> frame_with(ByteView prefix, ByteView data) {
     return std::unexpected(StegoError::memory("out of memory building the frame"));
   }
   frame.insert(frame.end(), prefix.begin(), prefix.end());
-  put_le32(frame, static_cast<std::uint32_t>(data.size()));
+  vk::base::append_le32(frame, static_cast<std::uint32_t>(data.size()));
   frame.insert(frame.end(), data.begin(), data.end());
-  put_le32(frame, fnv1a32(data));
+  vk::base::append_le32(frame, fnv1a32(data));
   return frame;
 }
 
@@ -113,16 +105,21 @@ void embed_sequential(Picture& picture, ByteView frame) {
 
 std::expected<SecretBuffer, StegoError> extract_default(const Picture& picture) {
   const Bytes header = lsb_read_bits(picture, 0, 8);
-  if (std::memcmp(header.data(), kDefaultMagic.data(), 4) != 0) {
+  vk::base::ByteReader head(header);
+  const auto magic = head.read_bytes(4);
+  std::uint32_t length = 0;
+  if (!magic || std::memcmp(magic->data(), kDefaultMagic.data(), 4) != 0 ||
+      !head.read_le32(length)) {
     return std::unexpected(StegoError::invalid_magic());
   }
-  const std::uint64_t n = le32(header.data() + 4);
+  const std::uint64_t n = length;
   if (n > default_raw_bytes(picture.width, picture.height)) {
     return std::unexpected(StegoError::extraction_failed());
   }
   Bytes data = lsb_read_bits(picture, 64, n);
   const Bytes stored = lsb_read_bits(picture, 64 + 8 * n, 4);
-  const bool ok = fnv1a32(data) == le32(stored.data());
+  std::uint32_t sum = 0;
+  const bool ok = vk::base::ByteReader(stored).read_le32(sum) && fnv1a32(data) == sum;
   auto result = vk::memory::copy_secret_from_slice(data);
   vk::memory::secure_zero(data.data(), data.size());
   if (!ok) return std::unexpected(StegoError::checksum_mismatch());

@@ -6,8 +6,10 @@
 // input can never be read beyond its end, whatever the caller checked before.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -57,13 +59,13 @@ class ByteReader {
   }
 
  private:
+  // One load of the bytes, turned round on a big-endian machine: this sits in per-sample loops.
   template <typename T>
   bool read_le(T& out) noexcept {
     if (remaining() < sizeof(T)) return false;
-    T value = 0;
-    for (std::size_t i = sizeof(T); i-- > 0;) {
-      value = static_cast<T>(value << 8 | bytes_[offset_ + i]);
-    }
+    T value;
+    std::memcpy(&value, bytes_.data() + offset_, sizeof(T));
+    if constexpr (std::endian::native == std::endian::big) value = std::byteswap(value);
     out = value;
     offset_ += sizeof(T);
     return true;
