@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/debug_text.hpp"
 #include "vk/codec/utf8.hpp"
 
@@ -165,19 +166,19 @@ Result<Value> Reader::value_inner() {
   switch (*next) {
     case 'n': {
       ++index_;
-      if (auto r = literal("ull"); !r) return std::unexpected(r.error());
+      VK_TRY(literal("ull"));
       return v;
     }
     case 't': {
       ++index_;
-      if (auto r = literal("rue"); !r) return std::unexpected(r.error());
+      VK_TRY(literal("rue"));
       v.kind = Kind::Bool;
       v.boolean = true;
       return v;
     }
     case 'f': {
       ++index_;
-      if (auto r = literal("alse"); !r) return std::unexpected(r.error());
+      VK_TRY(literal("alse"));
       v.kind = Kind::Bool;
       return v;
     }
@@ -189,7 +190,7 @@ Result<Value> Reader::value_inner() {
       return v;
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
+      VK_TRY(enter());
       ++index_;
       v.kind = Kind::Array;
       auto c = peek_significant();
@@ -217,7 +218,7 @@ Result<Value> Reader::value_inner() {
       return v;
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
+      VK_TRY(enter());
       ++index_;
       v.kind = Kind::Object;
       bool first = true;
