@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vk/base/byte_order.hpp"
+#include "vk/base/try.hpp"
 #include "vk/memory/secret_buffer.hpp"
 
 namespace vk::crypto {
@@ -81,7 +82,7 @@ Result<HydraKeypair> generate_hydra_keypair(SecretBuffer wrap_key) {
 
 Result<HydraKeyBlob> seal_hydra_secret_keys(const HydraKeypair& pair,
                                             const Argon2idParams& params) {
-  if (auto valid = validate_argon2_params(params); !valid) return std::unexpected(valid.error());
+  VK_TRY(validate_argon2_params(params));
   auto sealed_kem = chacha20poly1305_seal(pair.wrap_key.bytes(), pair.ml_kem_secret_key.bytes(),
                                           as_bytes(kMlKemSecretAad));
   if (!sealed_kem) return std::unexpected(sealed_kem.error());
@@ -133,9 +134,7 @@ Result<HydraKeyBlob> parse_hydra_key_blob(ByteView stored) {
     return std::unexpected(CryptoError::invalid_data("hydra key blob too short"));
   }
   blob.params.output_length = output_length;
-  if (auto valid = validate_argon2_params(blob.params); !valid) {
-    return std::unexpected(valid.error());
-  }
+  VK_TRY(validate_argon2_params(blob.params));
   Bytes* sections[] = {&blob.ml_kem_public_key, &blob.sealed_ml_kem_secret_key,
                        &blob.ml_dsa_public_key, &blob.sealed_ml_dsa_secret_key};
   for (Bytes* section : sections) {
