@@ -19,6 +19,7 @@
 
 #include "vk/base/byte_order.hpp"
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
 #include "vk/stego/stego.hpp"
@@ -426,7 +427,7 @@ std::expected<RegionOrder, StegoError> RegionOrder::from_seed(ByteView seed, std
     auto state = std::make_unique<RegionOrder::State>();
     state->start = start;
     state->count = count;
-    if (auto ok = prepare_state(*state, seed); !ok) return std::unexpected(ok.error());
+    VK_TRY(prepare_state(*state, seed));
     return RegionOrder(std::move(state));
   } catch (const std::bad_alloc&) {
     return std::unexpected(StegoError::memory("out of memory building the slot order"));
