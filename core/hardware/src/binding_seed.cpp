@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/app_home.hpp"
 #include "vk/hardware/overrides.hpp"
@@ -157,9 +158,7 @@ HwResult<SecretBuffer> load_hardware_binding_seed(TpmBackend& backend) {
     }
     auto sealed = backend.seal(seed);
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto written = write_slots(slot_a, slot_b, *sealed); !written) {
-      return std::unexpected(written.error());
-    }
+    VK_TRY(write_slots(slot_a, slot_b, *sealed));
   }
   return into_secret_buffer(seed);
 }

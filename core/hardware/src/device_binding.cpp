@@ -24,6 +24,7 @@
 #include "tpm_internal.hpp"
 #include "vk/base/byte_order.hpp"
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -276,7 +277,7 @@ HwResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 // Writes the key through chipkey.tmp and renames it into place: readers see the old file, no
 // file, or the whole new one.
 HwResult<void> publish_key_file(const std::filesystem::path& dir, const StoredDeviceKey& key) {
-  if (auto made = make_private_dirs(dir); !made) return made;
+  VK_TRY(make_private_dirs(dir));
   const std::filesystem::path temp = dir / kDeviceKeyTempName;
   const std::filesystem::path target = dir / kDeviceKeyFileName;
   // A leftover of an interrupted write is ours to replace; never follow or reuse it.
@@ -345,9 +346,7 @@ HwResult<StoredDeviceKey> obtain_key(const std::filesystem::path& dir,
   }
   auto key = create_key(context, environment);
   if (!key) return key;
-  if (auto written = publish_key_file(dir, *key); !written) {
-    return std::unexpected(written.error());
-  }
+  VK_TRY(publish_key_file(dir, *key));
   return key;
 }
 

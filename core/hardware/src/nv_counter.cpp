@@ -4,6 +4,7 @@
 
 #include "tpm_internal.hpp"
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/hardware/overrides.hpp"
 
 namespace vk::hardware {
@@ -130,7 +131,7 @@ HwResult<void> ensure_counter_on(const TpmContextHandle& context) {
   auto first = read_attributes(context);
   if (!first) return std::unexpected(first.error());
   if (!first->has_value()) {
-    if (auto defined = define_index(context); !defined) return defined;
+    VK_TRY(define_index(context));
   } else {
     auto second = read_attributes(context);
     if (!second) return std::unexpected(second.error());
@@ -138,8 +139,7 @@ HwResult<void> ensure_counter_on(const TpmContextHandle& context) {
   }
   // Defined but never incremented (a fresh definition, or an interrupted first run): the TPM
   // refuses to read it until it has been written once.
-  auto advanced = advance_counter_on(context);
-  if (!advanced) return std::unexpected(advanced.error());
+  VK_TRY(advance_counter_on(context));
   return {};
 }
 
