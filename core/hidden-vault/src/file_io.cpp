@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <openssl/evp.h>
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::hidden_vault {
@@ -192,7 +193,7 @@ HvResult<std::vector<std::uint8_t>> pread_exact_vec(FileIo& file, std::uint64_t 
                                                     std::size_t len) {
   std::vector<std::uint8_t> out(len, 0);
   if (len == 0) return out;
-  if (auto r = pread_exact(file, offset, out); !r) return std::unexpected(r.error());
+  VK_TRY(pread_exact(file, offset, out));
   return out;
 }
 
@@ -251,7 +252,7 @@ HvResult<void> fill_random_within_ranges(FileIo& file, std::uint64_t offset, std
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, 65536));
     std::span<std::uint8_t> chunk(piece.data(), n);
     filler.fill(chunk);
-    if (auto r = pwrite_within_ranges(file, offset, chunk, set); !r) return r;
+    VK_TRY(pwrite_within_ranges(file, offset, chunk, set));
     offset += n;
     len -= n;
   }

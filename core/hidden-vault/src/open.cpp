@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "vk/base/byte_order.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
 
@@ -198,7 +199,7 @@ HvResult<OpenContainer> open_v13_volume(std::string path, std::unique_ptr<FileIo
       if (!newest_error) newest_error = volume.error();
       continue;
     }
-    if (auto tree = check_vault_tree(*volume); !tree) return std::unexpected(tree.error());
+    VK_TRY(check_vault_tree(*volume));
     OpenContainer c;
     c.path = std::move(path);
     c.file = std::move(file);
