@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/app/session_guards.hpp"
@@ -767,9 +768,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   }
 
   if (rekey != nullptr && rekey->commit) {
-    if (auto committed = rekey->commit(); !committed) {
-      return std::unexpected(std::move(committed.error()));
-    }
+    VK_TRY(rekey->commit());
   }
   if (services.before_rename) services.before_rename(*staging);
   // Commits one staging copy: through the test seam when one is installed, else by the exchange.
@@ -931,9 +930,7 @@ std::expected<void, AppError> resync_session_entry_store(AppState& state,
 
 std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
                                                                 const PayloadChange& change) {
-  if (auto allowed = ensure_write_allowed(state); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  VK_TRY(ensure_write_allowed(state));
   auto operation = state.login_stego_carrier_operation.lock();
   if (!operation) return std::unexpected(std::move(operation.error()));
   return save_login_payload_holding(state, *operation, change);
@@ -942,11 +939,8 @@ std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
 std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
     AppState& state, const CarrierOperationGuard& /*operation*/, const PayloadChange& change,
     const CarrierRekey* rekey) {
-  if (auto allowed = ensure_write_allowed(state); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
-  if (auto decoy = require_not_decoy(state); !decoy)
-    return std::unexpected(std::move(decoy.error()));
+  VK_TRY(ensure_write_allowed(state));
+  VK_TRY(require_not_decoy(state));
 
   // The part under the payload lock. Its success carries the store entries that could not be
   // installed after the picture was written (none when the install went through).
@@ -981,9 +975,7 @@ std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
       (void)cache_login_stego_key(state, key);  // a failed cache does not stop the save
     }
 
-    if (auto assembled = assemble_entries_for_save(state, payload); !assembled) {
-      return std::unexpected(std::move(assembled.error()));
-    }
+    VK_TRY(assemble_entries_for_save(state, payload));
 
     auto step = run_change_step(state, payload, change);
     if (!step) return std::unexpected(std::move(step.error()));
