@@ -5,15 +5,14 @@
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::app {
 
 std::expected<bool, AppError> refresh_file_backup_locked(const std::optional<std::string>& locale,
                                                          AppState& state) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
   auto locations = session_backup_locations(state);
   if (!locations) return std::unexpected(std::move(locations.error()));
   std::erase_if(*locations, [](const vk::auth::BackupLocationV1& l) {

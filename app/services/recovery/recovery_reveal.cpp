@@ -7,6 +7,7 @@
 #include "vk/app/kdf_check.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 
@@ -118,12 +119,8 @@ std::expected<SecretString, AppError> create_carrier_move_material(
 
 std::expected<nlohmann::ordered_json, AppError> reveal_enrolled_recovery_phrase(
     AppState& state, const std::optional<std::string>& locale, std::string_view current_password) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
-  if (auto confirmed = check_current_password(state, current_password); !confirmed) {
-    return std::unexpected(std::move(confirmed.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
+  VK_TRY(check_current_password(state, current_password));
   const auto language = is_english_recovery_locale(locale) ? vk::crypto::WordlistLanguage::English
                                                            : vk::crypto::WordlistLanguage::German;
   auto seed = unwrap_login_backup_seed(state, language);
