@@ -17,6 +17,7 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/startup.hpp"
 #include "vk/base/byte_order.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
@@ -152,9 +153,7 @@ AppError count_wrong_pin(AppState& state, AttemptPath path, std::optional<std::u
 }
 
 std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHandle* app) {
-  if (auto factor = ensure_hardware_login_factor(state, app); !factor) {
-    return std::unexpected(std::move(factor.error()));
-  }
+  VK_TRY(ensure_hardware_login_factor(state, app));
   auto pin = take_pending_pin(state);
   if (!pin) return std::unexpected(AppError::validation(std::string(kNoPin)));
   if (!vk::codec::is_valid_utf8(pin->view())) {
@@ -308,18 +307,14 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
     (*crypto)->classical_key = std::move(*checked);
   }
   if (has_payload) {
-    if (auto opened = unseal_login_entries(state); !opened) {
-      return std::unexpected(std::move(opened.error()));
-    }
+    VK_TRY(unseal_login_entries(state));
   }
   vk::app::trace_startup_step("pin check: entries unsealed");
   auto hydra = ensure_hydra_keys(state);
   if (!hydra) return std::unexpected(std::move(hydra.error()));
   vk::app::trace_startup_step("pin check: post-quantum keys ready");
   // `advanced` is this check's own step of the counter; a check the chip did not count has none.
-  if (auto reset = reset_after_pin_unlock(state, advanced); !reset) {
-    return std::unexpected(std::move(reset.error()));
-  }
+  VK_TRY(reset_after_pin_unlock(state, advanced));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   vk::app::trace_startup_step("pin check: answered");
   json out = json::object();

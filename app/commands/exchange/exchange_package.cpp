@@ -12,6 +12,7 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
 #include "vk/base/unique_fd.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/text_formats.hpp"
@@ -117,9 +118,7 @@ std::expected<std::string, AppError> read_exchange_file(const std::string& path)
 }
 
 std::expected<std::filesystem::path, AppError> resolve_exchange_save_path(std::string_view text) {
-  if (auto checked = check_path_text(text, "Exchange path"); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  VK_TRY(check_path_text(text, "Exchange path"));
   const std::filesystem::path path{std::string(text)};
   const std::string name = path.filename().string();
   const std::filesystem::path parent = path.parent_path();
@@ -136,9 +135,7 @@ std::expected<std::filesystem::path, AppError> resolve_exchange_save_path(std::s
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
   const std::filesystem::path target = folder / (stem + "." + std::string(kExtension));
-  if (auto allowed = validate_user_path(target.string(), "Exchange path", true); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  VK_TRY(validate_user_path(target.string(), "Exchange path", true));
   // A package of that name is replaced; anything else there is not: a link (put there by someone
   // else in a shared folder) would be replaced by the package instead of naming where it goes.
   auto opened = UserFileFolder::open(folder);
@@ -220,9 +217,7 @@ void exchange_import_read_file_command(CommandContext& ctx) {
   auto path = ctx.args.required<std::string>("path");
   if (!path) return ctx.answer_args_error(path.error());
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto guard = require_writable_primary_session(*ctx.state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(*ctx.state));
     auto resolved = check_user_file_path(*path, "path", false);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     auto text = read_exchange_file(*resolved);
@@ -240,9 +235,7 @@ void exchange_export_save_file_command(CommandContext& ctx) {
   if (!path) return ctx.answer_args_error(path.error());
   // The passphrase lives in its SecretBuffer and is wiped with it on every way out.
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto guard = require_writable_primary_session(*ctx.state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(*ctx.state));
     auto bytes = decode_exchange_envelope(*envelope);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const auto secret = passphrase->bytes();
@@ -257,9 +250,7 @@ void exchange_export_save_file_command(CommandContext& ctx) {
     }
     auto target = resolve_exchange_save_path(*path);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (auto written = write_exchange_file(*target, *bytes); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    VK_TRY(write_exchange_file(*target, *bytes));
     return nlohmann::ordered_json(nullptr);
   }());
 }

@@ -17,6 +17,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
 #include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -46,7 +47,7 @@ AppError container_failure(std::string_view what, const hv::HiddenVaultError& er
 }
 
 std::expected<void, AppError> write_guards(AppState& state) {
-  if (auto ok = ensure_write_allowed(state); !ok) return ok;
+  VK_TRY(ensure_write_allowed(state));
   return require_not_decoy(state);
 }
 
@@ -76,7 +77,7 @@ void run_changing_frame(CommandContext& ctx, Operation operation) {
       [state = ctx.state, copy = std::move(*copy),
        operation = std::move(operation)]() -> BodyResult {
         std::optional<HiddenVaultSnapshot> snapshot;
-        auto r = with_container_work(
+        VK_TRY(with_container_work(
             *state, copy->session, copy->ark, copy->epoch,
             [&](hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
               if (auto done = operation(c, work); !done) return done;
@@ -89,8 +90,7 @@ void run_changing_frame(CommandContext& ctx, Operation operation) {
               snapshot = std::move(*built);
               return {};
             },
-            stopped_by_session_end());
-        if (!r) return std::unexpected(std::move(r.error()));
+            stopped_by_session_end()));
         auto stored = store_hidden_vault_snapshot(
             *state, std::move(*snapshot),
             std::pair{copy->session.opened_at_secs, copy->session.opened_at_nanos});
@@ -130,11 +130,8 @@ std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
           child.name.find('/') != std::string::npos) {
         continue;
       }
-      if (auto r = copy_vault_path_recursive(c, child_path(source, child.name),
-                                             child_path(target, child.name), work);
-          !r) {
-        return r;
-      }
+      VK_TRY(copy_vault_path_recursive(c, child_path(source, child.name),
+                                       child_path(target, child.name), work));
     }
     return {};
   }
@@ -592,7 +589,7 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
       ctx,
       [state = ctx.state, copy = std::move(*copy), path = *path, output = *output]() -> BodyResult {
         std::uint64_t written = 0;
-        auto r = with_container_work(
+        VK_TRY(with_container_work(
             *state, copy->session, copy->ark, copy->epoch,
             [&](hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
               auto stat = hv::stat_vault_path(c, path);
@@ -622,8 +619,7 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
               written = stat->size;
               return {};
             },
-            stopped_by_session_end());
-        if (!r) return std::unexpected(std::move(r.error()));
+            stopped_by_session_end()));
         return written;
       });
 }

@@ -14,6 +14,7 @@
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/rescue_slots.hpp"
@@ -294,9 +295,7 @@ std::expected<nlohmann::ordered_json, AppError> adopt_login_carrier_here(
       payload_held = (*payload)->has_value();
     }
     if (!payload_held) {
-      if (auto cached = cache_login_stego_key(state, material.position_key); !cached) {
-        return std::unexpected(std::move(cached.error()));
-      }
+      VK_TRY(cache_login_stego_key(state, material.position_key));
     }
   }
 
