@@ -260,7 +260,7 @@ TEST(TempSweepTest, CompleteCarriers) {
   const std::pair<std::string, bool> cases[] = {
       {whole, true},
       {whole + "trailing bytes", true},  // nothing after the end chunk is read
-      {signature + std::string("\0\0\0\0IEND\xae\x42\x60\x83", 12), false},  // check value
+      {signature + std::string("\0\0\0\0IEND\xae\x42\x60\x83", 12), false},      // check value
       {signature + std::string("\0\0\0\x01IEND\0\xae\x42\x60\x82", 13), false},  // not empty
       {signature + std::string("\xff\xff\xff\xffIHDR", 8) + whole.substr(16), false},
       {signature + std::string("\0\0\0\x0dIHDR", 8), false},

@@ -60,9 +60,8 @@ std::expected<std::pair<std::string, vk::base::UniqueFd>, int> UserFileFolder::c
 }
 
 int UserFileFolder::move_to_new_name(const std::string& from, const std::string& to) const {
-  return ::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0
-             ? 0
-             : errno;
+  return ::renameat2(fd_.get(), from.c_str(), fd_.get(), to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                            : errno;
 }
 
 int UserFileFolder::move_over_file(const std::string& from, const std::string& to) const {

@@ -52,9 +52,8 @@ SecretString qr_text_of(const vk::auth::CarrierMoveMaterialV1& material) {
 std::expected<SecretString, AppError> create_carrier_move_material(
     AppState& state, const vk::crypto::BackupMasterSeed& seed) {
   std::array<std::uint8_t, 32> qr{};
-  vk::base::ScopeExit wipe_qr([&bytes = qr] {
-    vk::memory::secure_zero(bytes.data(), bytes.size());
-  });
+  vk::base::ScopeExit wipe_qr(
+      [&bytes = qr] { vk::memory::secure_zero(bytes.data(), bytes.size()); });
   if (vk::crypto::fill_os_random(qr) != 0) {
     return std::unexpected(AppError::crypto(
         "QR factor generation failed: " +

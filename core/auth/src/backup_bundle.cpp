@@ -56,9 +56,8 @@ Result<ParsedLoginBackupBundle> parse_login_backup_bundle(std::span<const std::u
   std::uint16_t phrase_field = 0;
   std::uint16_t hw_field = 0;
   if (!header.skip(2) || !header.read_le32(parsed.params.memory_kib) ||
-      !header.read_le32(parsed.params.iterations) ||
-      !header.read_le32(parsed.params.parallelism) || !header.skip(32) ||
-      !header.read_le16(phrase_field) || !header.read_le16(hw_field)) {
+      !header.read_le32(parsed.params.iterations) || !header.read_le32(parsed.params.parallelism) ||
+      !header.skip(32) || !header.read_le16(phrase_field) || !header.read_le16(hw_field)) {
     return std::unexpected(CryptoError::invalid_data("backup bundle too short"));
   }
   const auto& p = parsed.params;

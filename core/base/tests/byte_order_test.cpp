@@ -52,16 +52,16 @@ TEST(ByteReader, ReadsSucceedUpToTheEndAndFailOnePastItWithTheCursorLeftAlone) {
     bool fits;
   };
   const Case cases[] = {
-      {0, 0, 1, false},  {0, 0, 2, false},  {0, 0, 4, false},  {0, 0, 8, false},
-      {0, 0, 3, false},  {1, 0, 1, true},   {1, 1, 1, false},  {2, 0, 2, true},
-      {2, 1, 2, false},  {3, 0, 4, false},  {4, 0, 4, true},   {5, 1, 4, true},
-      {5, 2, 4, false},  {7, 0, 8, false},  {8, 0, 8, true},   {9, 1, 8, true},
-      {9, 2, 8, false},  {3, 0, 3, true},   {3, 1, 3, false},  {16, 12, 4, true},
+      {0, 0, 1, false},   {0, 0, 2, false},   {0, 0, 4, false},   {0, 0, 8, false},
+      {0, 0, 3, false},   {1, 0, 1, true},    {1, 1, 1, false},   {2, 0, 2, true},
+      {2, 1, 2, false},   {3, 0, 4, false},   {4, 0, 4, true},    {5, 1, 4, true},
+      {5, 2, 4, false},   {7, 0, 8, false},   {8, 0, 8, true},    {9, 1, 8, true},
+      {9, 2, 8, false},   {3, 0, 3, true},    {3, 1, 3, false},   {16, 12, 4, true},
       {16, 13, 4, false}, {16, 16, 1, false}, {16, 15, 2, false}, {16, 9, 8, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "size " << c.size << ", at " << c.start << ", width "
-                                    << c.width);
+    SCOPED_TRACE(testing::Message()
+                 << "size " << c.size << ", at " << c.start << ", width " << c.width);
     const auto bytes = counting(c.size);
     ByteReader in(bytes);
     ASSERT_TRUE(in.seek(c.start));
@@ -80,14 +80,14 @@ TEST(ByteReader, SeekAndSkipRefuseEveryPositionPastTheEndWithoutWrapping) {
     bool fits;
   };
   const Case cases[] = {
-      {0, true, 8, true},         {0, true, 9, false},          {0, true, kMax, false},
-      {0, false, 8, true},        {1, false, 8, false},         {1, false, kMax, false},
-      {8, false, 0, true},        {8, false, 1, false},         {3, false, kMax - 2, false},
-      {4, true, kMax - 3, false}, {8, false, kMax - 7, false},  {5, true, 0, true},
+      {0, true, 8, true},         {0, true, 9, false},         {0, true, kMax, false},
+      {0, false, 8, true},        {1, false, 8, false},        {1, false, kMax, false},
+      {8, false, 0, true},        {8, false, 1, false},        {3, false, kMax - 2, false},
+      {4, true, kMax - 3, false}, {8, false, kMax - 7, false}, {5, true, 0, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << (c.seek ? "seek " : "skip ") << c.amount << " from "
-                                    << c.start);
+    SCOPED_TRACE(testing::Message()
+                 << (c.seek ? "seek " : "skip ") << c.amount << " from " << c.start);
     ByteReader in(bytes);
     ASSERT_TRUE(in.seek(c.start));
     EXPECT_EQ(c.seek ? in.seek(c.amount) : in.skip(c.amount), c.fits);

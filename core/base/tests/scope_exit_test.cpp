@@ -26,8 +26,8 @@ TEST(ScopeExit, RunsOnceOnReturnAndOnAnExceptionButNotWhenReleased) {
     bool keep;
     int runs;
   };
-  for (const Case c : {Case{false, false, 1}, Case{true, false, 1}, Case{false, true, 0},
-                       Case{true, true, 0}}) {
+  for (const Case c :
+       {Case{false, false, 1}, Case{true, false, 1}, Case{false, true, 0}, Case{true, true, 0}}) {
     runs = 0;
     leave(c.early, c.keep);
     EXPECT_EQ(runs, c.runs) << "early " << c.early << ", released " << c.keep;

@@ -19,8 +19,12 @@ int open_null() {
   return fd;
 }
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+bool is_closed(int fd) {
+  return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
 
 TEST(UniqueFd, TheOwnerClosesOnceWhenItGoes) {
   int number = -1;

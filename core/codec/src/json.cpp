@@ -281,9 +281,8 @@ Result<std::string> Reader::string() {
   // growth).
   auto done = [&]() -> std::string { return std::string(out.data(), out.size()); };
   // Also a short text kept inside the string object itself, on every way out.
-  vk::base::ScopeExit wipe_on_exit([&text = out] {
-    vk::memory::secure_zero(text.data(), text.capacity());
-  });
+  vk::base::ScopeExit wipe_on_exit(
+      [&text = out] { vk::memory::secure_zero(text.data(), text.capacity()); });
   std::size_t run = index_;
   auto flush_run = [&]() -> bool {
     const std::string_view raw = text_.substr(run, index_ - run);

@@ -201,8 +201,8 @@ HvResult<void> legacy_flush(OpenContainer& c) {
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
   const auto counter = static_cast<std::uint8_t>(c.legacy.counter + 1);
-  VK_TRY(write_legacy_metadata(*c.file, c.placement->base_offset, c.placement->length,
-                               counter, *sealed, *filler));
+  VK_TRY(write_legacy_metadata(*c.file, c.placement->base_offset, c.placement->length, counter,
+                               *sealed, *filler));
   VK_TRY(sync_file(*c.file));
   VK_HV_FAIL_POINT("flush:half-synced");
 

@@ -119,7 +119,9 @@ IoResult<std::uint64_t> PosixFileIo::available_bytes() {
   return free_bytes(st);
 }
 
-void PosixFileIo::close() { fd_.reset(); }
+void PosixFileIo::close() {
+  fd_.reset();
+}
 
 IoResult<std::uint64_t> available_bytes_at(const std::string& directory) {
   struct statvfs st {};

@@ -103,8 +103,8 @@ HvResult<void> rebind_container(OpenContainer& c, ByteView envelope_root,
     auto wrapped = wrap_cek_with_hardware_key(c.content_key.bytes(), envelope_root,
                                               contribution->bytes(), c.volume_byte);
     if (!wrapped) return std::unexpected(wrapped.error());
-    VK_TRY(pwrite_within_ranges(*c.file, wrapped_cek_offset(zone, c.volume_byte, i), *wrapped,
-                                set));
+    VK_TRY(
+        pwrite_within_ranges(*c.file, wrapped_cek_offset(zone, c.volume_byte, i), *wrapped, set));
   }
   VK_TRY(sync_file(*c.file));
 
@@ -163,8 +163,8 @@ HvResult<OpenContainer> rescue_open_file_with_entry(std::string path, const File
       container = std::move(*legacy);
     }
     VK_TRY(check_rescue_credential(*container, entry.packet, held.credential));
-    VK_TRY(rebind_container(*container, root.bytes(), password_key.bytes(),
-                            hardware_material, copies_open));
+    VK_TRY(rebind_container(*container, root.bytes(), password_key.bytes(), hardware_material,
+                            copies_open));
     return std::move(*container);
   }
   return std::unexpected(E::authentication_failed());

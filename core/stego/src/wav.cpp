@@ -49,9 +49,8 @@ std::expected<WavSamples, StegoError> read_wav_samples(ByteView file) {
       vk::base::ByteReader fmt(file.subspan(body, static_cast<std::size_t>(size)));
       std::uint16_t tag = 0;
       std::uint16_t block_align = 0;
-      if (!fmt.read_le16(tag) || !fmt.read_le16(out.channels) ||
-          !fmt.read_le32(out.sample_rate) || !fmt.skip(4) || !fmt.read_le16(block_align) ||
-          !fmt.read_le16(out.bits_per_sample)) {
+      if (!fmt.read_le16(tag) || !fmt.read_le16(out.channels) || !fmt.read_le32(out.sample_rate) ||
+          !fmt.skip(4) || !fmt.read_le16(block_align) || !fmt.read_le16(out.bits_per_sample)) {
         return std::unexpected(StegoError::audio("truncated fmt chunk"));
       }
       if (tag == kFormatExtensible) {

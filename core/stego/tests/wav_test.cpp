@@ -136,8 +136,9 @@ TEST(WavReader, AFileCutAnywhereIsReadOnlyAsFarAsItGoes) {
       if (cut >= data_body) {
         ASSERT_TRUE(got.has_value()) << got.error().message();
         const std::size_t count = (cut - data_body) / 2;
-        EXPECT_EQ(got->samples, std::vector<std::int32_t>(samples.begin(), samples.begin() +
-                                                          static_cast<std::ptrdiff_t>(count)));
+        EXPECT_EQ(got->samples,
+                  std::vector<std::int32_t>(samples.begin(),
+                                            samples.begin() + static_cast<std::ptrdiff_t>(count)));
         continue;
       }
       const std::string expected = cut < 12        ? "not a RIFF/WAVE file"

@@ -18,8 +18,7 @@ class [[nodiscard]] ScopeExit {
   static_assert(std::is_invocable_v<F&>, "a scope exit runs a function that takes nothing");
 
  public:
-  explicit ScopeExit(F f) noexcept(std::is_nothrow_move_constructible_v<F>)
-      : f_(std::move(f)) {}
+  explicit ScopeExit(F f) noexcept(std::is_nothrow_move_constructible_v<F>) : f_(std::move(f)) {}
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
   ~ScopeExit() {
