@@ -241,6 +241,41 @@ TEST(TempSweepTest, RepairsOnlyWithCompleteLeftovers) {
   EXPECT_FALSE(fs::exists(d / "link.png"));
 }
 
+// Whether a left-over copy is a whole carrier, which decides whether it may take its target's
+// place: every cut of a picture and of a sound is torn, whatever its chunk lengths claim.
+TEST(TempSweepTest, CompleteCarriers) {
+  vk::test::TempDir dir;
+  const fs::path file = dir.path() / "carrier";
+  const auto complete = [&](const std::string& bytes) {
+    write_bytes(file, bytes);
+    return carrier_file_complete(file.string());
+  };
+  const std::string whole = png();
+  for (std::size_t cut = 1; cut < whole.size(); ++cut) {
+    EXPECT_FALSE(complete(png(cut))) << "cut " << cut;
+  }
+  const std::string wav = "RIFF" + std::string("\x04\0\0\0", 4) + "WAVE";
+  const std::string signature = whole.substr(0, 8);
+  const std::string ihdr = whole.substr(8, 25);
+  const std::pair<std::string, bool> cases[] = {
+      {whole, true},
+      {whole + "trailing bytes", true},  // nothing after the end chunk is read
+      {signature + std::string("\0\0\0\0IEND\xae\x42\x60\x83", 12), false},      // check value
+      {signature + std::string("\0\0\0\x01IEND\0\xae\x42\x60\x82", 13), false},  // not empty
+      {signature + std::string("\xff\xff\xff\xffIHDR", 8) + whole.substr(16), false},
+      {signature + std::string("\0\0\0\x0dIHDR", 8), false},
+      {signature + ihdr, false},  // no end chunk
+      {wav, true},
+      {wav + "x", false},
+      {"RIFF" + std::string("\x05\0\0\0", 4) + "WAVE", false},
+      {"RIFF" + std::string("\xff\xff\xff\xff", 4) + "WAVE", false},
+      {"RIFF" + std::string("\x04\0\0\0", 4) + "WAVX", false},
+  };
+  for (const auto& [bytes, expected] : cases) {
+    EXPECT_EQ(complete(bytes), expected) << bytes.size() << " bytes";
+  }
+}
+
 TEST(TempSweepTest, DepthLimit) {
   vk::test::TempDir dir;
   const fs::path d = dir.path();

@@ -16,6 +16,8 @@
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/base/byte_order.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
@@ -72,12 +74,6 @@ std::expected<T, AppError> flatten(std::expected<vk::hardware::ArkResult<T>, App
 }
 
 // ---- Unlock -------------------------------------------------------------------------------------
-
-std::array<std::uint8_t, 8> le64(std::uint64_t v) {
-  std::array<std::uint8_t, 8> out{};
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return out;
-}
 
 SecretBuffer concat_secret(std::initializer_list<std::span<const std::uint8_t>> parts) {
   std::size_t n = 0;
@@ -157,9 +153,7 @@ AppError count_wrong_pin(AppState& state, AttemptPath path, std::optional<std::u
 }
 
 std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHandle* app) {
-  if (auto factor = ensure_hardware_login_factor(state, app); !factor) {
-    return std::unexpected(std::move(factor.error()));
-  }
+  VK_TRY(ensure_hardware_login_factor(state, app));
   auto pin = take_pending_pin(state);
   if (!pin) return std::unexpected(AppError::validation(std::string(kNoPin)));
   if (!vk::codec::is_valid_utf8(pin->view())) {
@@ -202,10 +196,11 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
           if (!audit) return std::unexpected(std::move(audit.error()));
           **audit = SecurityAuditRecord{*current, stored, 0, true};
         }
-        const auto a = le64(stored);
-        const auto b = le64(*current);
+        std::vector<std::uint8_t> counts;
+        vk::base::append_le64(counts, stored);
+        vk::base::append_le64(counts, *current);
         fingerprint =
-            vk::crypto::blake3_hash(concat_secret({bytes_of(kRollbackLabel), a, b}).bytes());
+            vk::crypto::blake3_hash(concat_secret({bytes_of(kRollbackLabel), counts}).bytes());
       }
     }
   }
@@ -312,18 +307,14 @@ std::expected<json, AppError> derive_key_with_stored_pin(AppState& state, AppHan
     (*crypto)->classical_key = std::move(*checked);
   }
   if (has_payload) {
-    if (auto opened = unseal_login_entries(state); !opened) {
-      return std::unexpected(std::move(opened.error()));
-    }
+    VK_TRY(unseal_login_entries(state));
   }
   vk::app::trace_startup_step("pin check: entries unsealed");
   auto hydra = ensure_hydra_keys(state);
   if (!hydra) return std::unexpected(std::move(hydra.error()));
   vk::app::trace_startup_step("pin check: post-quantum keys ready");
   // `advanced` is this check's own step of the counter; a check the chip did not count has none.
-  if (auto reset = reset_after_pin_unlock(state, advanced); !reset) {
-    return std::unexpected(std::move(reset.error()));
-  }
+  VK_TRY(reset_after_pin_unlock(state, advanced));
   const auto elapsed = std::chrono::steady_clock::now() - started;
   vk::app::trace_startup_step("pin check: answered");
   json out = json::object();

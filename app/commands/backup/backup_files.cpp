@@ -7,6 +7,7 @@
 #include "services/backup_writing/login_backup.hpp"
 #include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"
 
@@ -25,9 +26,7 @@ void save_login_backup_file_command(CommandContext& ctx) {
   if (!path) return ctx.answer_args_error(std::move(path.error()));
   AppState& state = *ctx.state;
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto guard = require_writable_primary_session(state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(state));
     auto bundle = decode_backup_bundle_base64(*text);
     if (!bundle) return std::unexpected(std::move(bundle.error()));
     if (bundle->size() < kMinBackupBundleBytes || (*bundle)[0] != 1) {

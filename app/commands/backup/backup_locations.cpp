@@ -7,6 +7,7 @@
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/storage_path.hpp"
 #include "vk/auth/wallet_records.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {
@@ -92,8 +93,8 @@ void remove_backup_location_change(vk::auth::LoginStegoPayloadV1& payload,
 void list_backup_locations_command(CommandContext& ctx) {
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
     AppState& state = *ctx.state;
-    if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(ok.error());
-    if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+    VK_TRY(ensure_write_allowed(state));
+    VK_TRY(require_unlocked(state));
     {
       auto decoy = state.is_decoy_session.lock();
       if (!decoy) return std::unexpected(std::move(decoy.error()));
@@ -115,13 +116,11 @@ void add_backup_location_command(CommandContext& ctx) {
   if (!directory) return ctx.answer_args_error(directory.error());
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
     AppState& state = *ctx.state;
-    if (auto ok = require_writable_primary_session(state); !ok) return std::unexpected(ok.error());
-    if (auto ok = check_not_login_folder(state, *directory); !ok) return std::unexpected(ok.error());
+    VK_TRY(require_writable_primary_session(state));
+    VK_TRY(check_not_login_folder(state, *directory));
     const auto kind = vk::auth::classify_backup_folder_path(*directory);
     if (!kind) return std::unexpected(AppError::validation("BACKUP_FOLDER_IS_PHOTO_LIBRARY"));
-    if (auto ok = check_path_text(*directory, kBackupPathLabel); !ok) {
-      return std::unexpected(ok.error());
-    }
+    VK_TRY(check_path_text(*directory, kBackupPathLabel));
     std::error_code ec;
     if (!fs::is_directory(*directory, ec)) return std::unexpected(path_invalid());
     const auto folder = canonical_text(*directory);
@@ -134,9 +133,7 @@ void add_backup_location_command(CommandContext& ctx) {
       name = default_backup_file_name(***payload);
     }
     const std::string carrier = (fs::path(*folder) / name).string();
-    if (auto ok = validate_user_path(carrier, kBackupPathLabel, true); !ok) {
-      return std::unexpected(ok.error());
-    }
+    VK_TRY(validate_user_path(carrier, kBackupPathLabel, true));
     if (!vk::codec::is_valid_utf8(carrier)) return std::unexpected(path_invalid());
     vk::auth::BackupLocationV1 location;
     location.carrierPath = carrier;
@@ -154,7 +151,7 @@ void remove_backup_location_command(CommandContext& ctx) {
   if (!directory) return ctx.answer_args_error(directory.error());
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
     AppState& state = *ctx.state;
-    if (auto ok = require_writable_primary_session(state); !ok) return std::unexpected(ok.error());
+    VK_TRY(require_writable_primary_session(state));
     const auto canonical = canonical_text(*directory);
     auto saved = save_login_payload(
         state, [&](vk::auth::LoginStegoPayloadV1& payload) -> std::expected<void, AppError> {

@@ -6,6 +6,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/wallet_records.hpp"
+#include "vk/base/try.hpp"
 
 namespace vk::app {
 
@@ -20,9 +21,7 @@ AppError not_proven() { return AppError::validation("MIGRATION_NOT_PROVEN"); }
 void backup_status_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   ctx.answer([&]() -> std::expected<json, AppError> {
-    if (auto guard = require_writable_primary_session(state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(state));
     json out = json::object();
     {
       auto payload = lock_login_stego_payload(state);
@@ -48,9 +47,7 @@ void backup_status_command(CommandContext& ctx) {
 void complete_migration_140_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   ctx.answer([&]() -> std::expected<json, AppError> {
-    if (auto guard = require_writable_primary_session(state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(state));
     {
       auto payload = lock_login_stego_payload(state);
       if (!payload) return std::unexpected(std::move(payload.error()));

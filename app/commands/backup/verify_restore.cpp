@@ -10,6 +10,7 @@
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/login_payload.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/rescue_slots.hpp"
 
@@ -56,9 +57,7 @@ void verify_login_backup_file_command(CommandContext& ctx) {
   if (!phrase) return ctx.answer_args_error(std::move(phrase.error()));
   AppState& state = *ctx.state;
   ctx.answer([&]() -> std::expected<json, AppError> {
-    if (auto guard = require_writable_primary_session(state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(state));
     auto bytes = read_backup_file(*path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const auto answer = [](std::string_view status, std::optional<std::size_t> count, bool flag) {
@@ -91,9 +90,7 @@ void restore_login_backup_from_file_command(CommandContext& ctx) {
   if (!phrase) return ctx.answer_args_error(std::move(phrase.error()));
   AppState& state = *ctx.state;
   ctx.answer([&]() -> std::expected<json, AppError> {
-    if (auto guard = require_writable_primary_session(state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(state));
     const auto fresh_carrier = [&]() -> std::expected<void, AppError> {
       auto session = lock_login_stego_v2_session(state);
       if (!session) return std::unexpected(std::move(session.error()));
@@ -102,7 +99,7 @@ void restore_login_backup_from_file_command(CommandContext& ctx) {
       }
       return {};
     };
-    if (auto fresh = fresh_carrier(); !fresh) return std::unexpected(std::move(fresh.error()));
+    VK_TRY(fresh_carrier());
     auto bytes = read_backup_file(*path);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto backup = shared_runtime()

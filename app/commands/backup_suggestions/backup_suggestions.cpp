@@ -10,6 +10,7 @@
 #include "backup_suggestions/backup_suggestions_commands.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/storage_path.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {
@@ -104,7 +105,7 @@ std::vector<BackupFolderSuggestion> find_backup_folder_suggestions(const std::st
 
 void suggest_backup_folders_command(CommandContext& ctx) {
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto ok = require_unlocked(*ctx.state); !ok) return std::unexpected(ok.error());
+    VK_TRY(require_unlocked(*ctx.state));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     {
       auto decoy = ctx.state->is_decoy_session.lock();

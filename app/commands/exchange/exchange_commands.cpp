@@ -7,6 +7,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/exchange_seal.hpp"
@@ -109,12 +110,12 @@ std::expected<void, AppError> import_into(vk::auth::LoginStegoPayloadV1& payload
     }
     return {};
   };
-  if (auto r = add_all(plan.passwords, build_password_entry); !r) return r;
-  if (auto r = add_all(plan.totp, build_totp_entry); !r) return r;
-  if (auto r = add_all(plan.notes, build_note_entry); !r) return r;
-  if (auto r = add_all(plan.checklists, build_checklist_entry); !r) return r;
-  if (auto r = add_all(plan.wallets, build_wallet_entry); !r) return r;
-  if (auto r = add_all(plan.contacts, build_contact_entry); !r) return r;
+  VK_TRY(add_all(plan.passwords, build_password_entry));
+  VK_TRY(add_all(plan.totp, build_totp_entry));
+  VK_TRY(add_all(plan.notes, build_note_entry));
+  VK_TRY(add_all(plan.checklists, build_checklist_entry));
+  VK_TRY(add_all(plan.wallets, build_wallet_entry));
+  VK_TRY(add_all(plan.contacts, build_contact_entry));
   for (auto& e : added) payload.entries.push_back(std::move(e));
   if (payload.changes_since_backup != std::numeric_limits<std::uint32_t>::max()) {
     ++payload.changes_since_backup;
@@ -134,9 +135,7 @@ void exchange_export_create_command(CommandContext& ctx) {
   if (!current) return ctx.answer_args_error(current.error());
   ctx.answer([&]() -> std::expected<json, AppError> {
     AppState& state = *ctx.state;
-    if (auto guard = require_writable_primary_session(state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(state));
     vk::auth::Bytes32 hash{};
     vk::auth::Bytes32 salt{};
     vk::crypto::Argon2idParams params;
@@ -215,9 +214,7 @@ void exchange_import_preview_command(CommandContext& ctx) {
   auto passphrase = ctx.args.take_secret_text("passphrase");
   if (!passphrase) return ctx.answer_args_error(passphrase.error());
   ctx.answer([&]() -> std::expected<json, AppError> {
-    if (auto guard = require_writable_primary_session(*ctx.state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(*ctx.state));
     auto opened = open_exchange_envelope(*envelope, view_of(*passphrase));
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto snapshot = snapshot_vault_for_exchange(*ctx.state);
@@ -238,9 +235,7 @@ void exchange_import_apply_command(CommandContext& ctx) {
   if (!expected_id) return ctx.answer_args_error(expected_id.error());
   ctx.answer([&]() -> std::expected<json, AppError> {
     AppState& state = *ctx.state;
-    if (auto guard = require_writable_primary_session(state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(state));
     auto opened = open_exchange_envelope(*envelope, view_of(*passphrase));
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (!package_id_matches(*expected_id, opened->package_id)) {

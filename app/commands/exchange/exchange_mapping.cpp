@@ -4,6 +4,7 @@
 #include "exchange/exchange_commands.hpp"
 #include "services/entries/entry_model.hpp"
 #include "vk/app/login_carrier.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/exchange/payload.hpp"
@@ -283,9 +284,7 @@ std::expected<ex::ExchangeSnapshot, AppError> snapshot_vault_for_exchange(AppSta
     if (!**store) {
       return std::unexpected(AppError::internal("Export aborted: session entry store missing"));
     }
-    if (auto joined = join_store_entries_with_secrets(***store, copy); !joined) {
-      return std::unexpected(std::move(joined.error()));
-    }
+    VK_TRY(join_store_entries_with_secrets(***store, copy));
   }
   return map_exchange_record(copy.entries, copy.walletlink_accounts);
 }

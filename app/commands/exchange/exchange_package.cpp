@@ -12,6 +12,8 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/codec/utf8.hpp"
@@ -33,25 +35,6 @@ constexpr std::string_view kExtension = "vkexchange";
 AppError validation(std::string_view text) { return AppError::validation(std::string(text)); }
 
 std::string system_text(int err) { return std::strerror(err); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  int release_close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -103,8 +86,8 @@ std::expected<OpenedEnvelope, AppError> open_exchange_envelope(std::string_view 
 
 std::expected<std::string, AppError> read_exchange_file(const std::string& path) {
   // A path swapped for a FIFO or a link after the check cannot hang or redirect the read.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
+  vk::base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(
         AppError::validation("Could not read the file: " + system_text(errno)));
   }
@@ -129,15 +112,13 @@ std::expected<std::string, AppError> read_exchange_file(const std::string& path)
     got += static_cast<std::size_t>(n);
   }
   bytes.resize(got);
-  (void)fd.release_close();
+  fd.reset();
   if (!vk::exchange::looks_like_package_file(bytes)) return std::unexpected(validation(kNotAPackageFile));
   return vk::codec::base64_encode(bytes);
 }
 
 std::expected<std::filesystem::path, AppError> resolve_exchange_save_path(std::string_view text) {
-  if (auto checked = check_path_text(text, "Exchange path"); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  VK_TRY(check_path_text(text, "Exchange path"));
   const std::filesystem::path path{std::string(text)};
   const std::string name = path.filename().string();
   const std::filesystem::path parent = path.parent_path();
@@ -154,9 +135,7 @@ std::expected<std::filesystem::path, AppError> resolve_exchange_save_path(std::s
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot != 0) stem = name.substr(0, dot);
   const std::filesystem::path target = folder / (stem + "." + std::string(kExtension));
-  if (auto allowed = validate_user_path(target.string(), "Exchange path", true); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  VK_TRY(validate_user_path(target.string(), "Exchange path", true));
   // A package of that name is replaced; anything else there is not: a link (put there by someone
   // else in a shared folder) would be replaced by the package instead of naming where it goes.
   auto opened = UserFileFolder::open(folder);
@@ -200,7 +179,7 @@ std::expected<void, AppError> write_exchange_file(const std::filesystem::path& p
     return std::unexpected(AppError::io("exchange temp create failed: " + system_text(raw.error())));
   }
   {
-    Fd fd(*raw);
+    vk::base::UniqueFd fd = std::move(*raw);
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -215,7 +194,7 @@ std::expected<void, AppError> write_exchange_file(const std::filesystem::path& p
       const int err = errno;
       return fail("exchange sync failed: " + system_text(err));
     }
-    if (fd.release_close() != 0) {
+    if (::close(fd.release()) != 0) {
       const int err = errno;
       return fail("exchange write failed: " + system_text(err));
     }
@@ -238,9 +217,7 @@ void exchange_import_read_file_command(CommandContext& ctx) {
   auto path = ctx.args.required<std::string>("path");
   if (!path) return ctx.answer_args_error(path.error());
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto guard = require_writable_primary_session(*ctx.state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(*ctx.state));
     auto resolved = check_user_file_path(*path, "path", false);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     auto text = read_exchange_file(*resolved);
@@ -258,9 +235,7 @@ void exchange_export_save_file_command(CommandContext& ctx) {
   if (!path) return ctx.answer_args_error(path.error());
   // The passphrase lives in its SecretBuffer and is wiped with it on every way out.
   ctx.answer([&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto guard = require_writable_primary_session(*ctx.state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(require_writable_primary_session(*ctx.state));
     auto bytes = decode_exchange_envelope(*envelope);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     const auto secret = passphrase->bytes();
@@ -275,9 +250,7 @@ void exchange_export_save_file_command(CommandContext& ctx) {
     }
     auto target = resolve_exchange_save_path(*path);
     if (!target) return std::unexpected(std::move(target.error()));
-    if (auto written = write_exchange_file(*target, *bytes); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    VK_TRY(write_exchange_file(*target, *bytes));
     return nlohmann::ordered_json(nullptr);
   }());
 }

@@ -13,6 +13,8 @@
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/recovery_words.hpp"
@@ -210,16 +212,12 @@ std::expected<std::vector<std::uint8_t>, AppError> wrap_under_key(const SecretBu
 
 std::expected<nlohmann::ordered_json, AppError> arm_hardware_seal(AppState& state, AppHandle* app,
                                                                   ArmInput input) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(std::move(guard.error()));
-  if (auto guard = ensure_write_allowed(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_unlocked(state));
+  VK_TRY(ensure_write_allowed(state));
   // A decoy session learns nothing about the key, not even whether its name would pass.
-  if (auto guard = require_not_decoy(state); !guard) return std::unexpected(std::move(guard.error()));
-  if (auto name = check_key_name(input.key_name); !name) {
-    return std::unexpected(std::move(name.error()));
-  }
-  if (auto pin = check_pin(text_of(input.pin)); !pin) return std::unexpected(std::move(pin.error()));
+  VK_TRY(require_not_decoy(state));
+  VK_TRY(check_key_name(input.key_name));
+  VK_TRY(check_pin(text_of(input.pin)));
   const bool pin_given = input.pin.size() != 0;
   const std::optional<std::string_view> pin =
       pin_given ? std::optional<std::string_view>(text_of(input.pin)) : std::nullopt;
@@ -240,10 +238,7 @@ std::expected<nlohmann::ordered_json, AppError> arm_hardware_seal(AppState& stat
 
   auto seed = recovery_gate(state, input.recovery_phrase, start->recovery_hash);
   if (!seed) return std::unexpected(std::move(seed.error()));
-  struct SeedWipe {
-    vk::crypto::BackupMasterSeed& seed;
-    ~SeedWipe() { vk::crypto::wipe_16_byte_secret(seed); }
-  } seed_wipe{*seed};
+  vk::base::ScopeExit seed_wipe([&record = *seed] { vk::crypto::wipe_16_byte_secret(record); });
 
   auto seal = seal_secret_for(state, first_key);
   if (!seal) return std::unexpected(std::move(seal.error()));
@@ -271,10 +266,7 @@ std::expected<nlohmann::ordered_json, AppError> arm_hardware_seal(AppState& stat
   emit_hardware_touch_complete(app, derived.has_value());
   if (!derived) return std::unexpected(hardware_key_error_to_app_error(derived.error()));
 
-  if (auto counted = load_fido_counters(registration->credential_id, derived->sign_count);
-      !counted) {
-    return std::unexpected(std::move(counted.error()));
-  }
+  VK_TRY(load_fido_counters(registration->credential_id, derived->sign_count));
 
   auto wrapped = wrap_under_key(derived->secret, *seal);
   if (!wrapped) return std::unexpected(std::move(wrapped.error()));
@@ -304,7 +296,7 @@ std::expected<nlohmann::ordered_json, AppError> arm_hardware_seal(AppState& stat
       if (payload.login_stego_sealed) {
         return std::unexpected(AppError::validation(std::string(kSealedMeanwhile)));
       }
-      if (auto changed = inner(payload); !changed) return changed;
+      VK_TRY(inner(payload));
       auto copy = vk::memory::copy_secret_from_slice(seal->bytes());
       auto slot = state.login_stego_seal_secret.lock();
       if (!slot) return std::unexpected(std::move(slot.error()));

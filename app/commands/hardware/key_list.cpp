@@ -7,6 +7,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/hardware/fido_counters.hpp"
 
 namespace vk::app {
@@ -71,7 +72,7 @@ nlohmann::ordered_json item_json(const ListItem& item) {
 }
 
 std::expected<nlohmann::ordered_json, AppError> list_hardware_keys(AppState& state) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   bool decoy = false;
   {
     auto flag = state.is_decoy_session.lock();

@@ -10,6 +10,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/crypto.hpp"
 
@@ -42,9 +43,7 @@ std::expected<SecretBuffer, AppError> open_with_credential(const StoredCredentia
   auto derived = vk::hardware::fido2_derive_seal_secret(
       c.credential_id, *c.prf_salt, pin_of(pin, c.uv_policy != 0), access.open);
   if (!derived) return std::unexpected(hardware_key_error_to_app_error(derived.error()));
-  if (auto counted = load_fido_counters(c.credential_id, derived->sign_count); !counted) {
-    return std::unexpected(std::move(counted.error()));
-  }
+  VK_TRY(load_fido_counters(c.credential_id, derived->sign_count));
   const std::string_view info = kSealKekInfo;
   auto kek = vk::crypto::hkdf_sha256(
       derived->secret.bytes(), {},

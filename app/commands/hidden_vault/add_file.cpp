@@ -15,6 +15,8 @@
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "services/container_session/container_session.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -120,8 +122,8 @@ class ChunkWriter {
     if (!c_.file || !c_.file->is_open()) return std::unexpected(hv::HiddenVaultError::locked());
     const std::uint64_t at = c_.placement->base_offset + *offset;
     hv::WriteSet set;
-    if (auto r = hv::add_write_range(set, at, len); !r) return r;
-    if (auto r = hv::pwrite_within_ranges(*c_.file, at, chunk.bytes, set); !r) return r;
+    VK_TRY(hv::add_write_range(set, at, len));
+    VK_TRY(hv::pwrite_within_ranges(*c_.file, at, chunk.bytes, set));
     // Writing back in larger batches keeps the device busy without a request per chunk.
     if (pending_len_ == 0) pending_at_ = at;
     pending_len_ = at + len - pending_at_;
@@ -370,7 +372,7 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
     std::string target;
     std::uint64_t size = 0;
     std::optional<HiddenVaultSnapshot> snapshot;
-    auto r = with_container_work(
+    VK_TRY(with_container_work(
         *state, job->session, job->ark, job->epoch,
         [&](hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
           int fd = -1;
@@ -392,10 +394,7 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
             if (fd < 0)
               return std::unexpected(AppError::io("Failed to open file: " + os_error_text(errno)));
           }
-          struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-          } closer{fd};
+          const vk::base::UniqueFd closer(fd);
           struct stat st {};
           if (::fstat(fd, &st) != 0) {
             return std::unexpected(
@@ -427,8 +426,7 @@ void add_to_hidden_vault_command(CommandContext& ctx) {
           snapshot = std::move(*built);
           return {};
         },
-        copy_interrupted());
-    if (!r) return std::unexpected(std::move(r.error()));
+        copy_interrupted()));
     const std::string folder = hv::vault_parent_path(target);
     auto entries = root_entries_without_playlists(*snapshot, folder);
     nlohmann::ordered_json j;

@@ -17,6 +17,7 @@
 
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "services/container_session/container_session.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/hidden_vault/upgrade.hpp"
 
 namespace vk::app {
@@ -240,19 +241,17 @@ class UpgradeLock {
   // Opens the file read-write (never created) and takes LOCK_EX | LOCK_NB; "CONTAINER_BUSY"
   // when either fails.
   static std::expected<UpgradeLock, UpgradeRefusal> acquire(const std::string& container_path);
-  UpgradeLock(UpgradeLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UpgradeLock(UpgradeLock&& other) noexcept = default;
   UpgradeLock& operator=(UpgradeLock&& other) noexcept;
-  UpgradeLock(const UpgradeLock&) = delete;
-  UpgradeLock& operator=(const UpgradeLock&) = delete;
   ~UpgradeLock() { release(); }
   void release();
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   // Hands the locked descriptor over (the lock goes with it); this object is empty afterwards.
-  [[nodiscard]] int take() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int take() { return fd_.release(); }
 
  private:
   explicit UpgradeLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  vk::base::UniqueFd fd_;
 };
 
 // ---- The open-time gate ------------------------------------------------------------------------

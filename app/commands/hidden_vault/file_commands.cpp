@@ -17,6 +17,8 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -45,7 +47,7 @@ AppError container_failure(std::string_view what, const hv::HiddenVaultError& er
 }
 
 std::expected<void, AppError> write_guards(AppState& state) {
-  if (auto ok = ensure_write_allowed(state); !ok) return ok;
+  VK_TRY(ensure_write_allowed(state));
   return require_not_decoy(state);
 }
 
@@ -75,7 +77,7 @@ void run_changing_frame(CommandContext& ctx, Operation operation) {
       [state = ctx.state, copy = std::move(*copy),
        operation = std::move(operation)]() -> BodyResult {
         std::optional<HiddenVaultSnapshot> snapshot;
-        auto r = with_container_work(
+        VK_TRY(with_container_work(
             *state, copy->session, copy->ark, copy->epoch,
             [&](hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
               if (auto done = operation(c, work); !done) return done;
@@ -88,8 +90,7 @@ void run_changing_frame(CommandContext& ctx, Operation operation) {
               snapshot = std::move(*built);
               return {};
             },
-            stopped_by_session_end());
-        if (!r) return std::unexpected(std::move(r.error()));
+            stopped_by_session_end()));
         auto stored = store_hidden_vault_snapshot(
             *state, std::move(*snapshot),
             std::pair{copy->session.opened_at_secs, copy->session.opened_at_nanos});
@@ -129,11 +130,8 @@ std::expected<void, AppError> copy_vault_path_recursive(hv::OpenContainer& c,
           child.name.find('/') != std::string::npos) {
         continue;
       }
-      if (auto r = copy_vault_path_recursive(c, child_path(source, child.name),
-                                             child_path(target, child.name), work);
-          !r) {
-        return r;
-      }
+      VK_TRY(copy_vault_path_recursive(c, child_path(source, child.name),
+                                       child_path(target, child.name), work));
     }
     return {};
   }
@@ -166,7 +164,7 @@ class ExportTemp {
   ExportTemp(const ExportTemp&) = delete;
   ExportTemp& operator=(const ExportTemp&) = delete;
   ~ExportTemp() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (folder_ && !temp_.empty()) (void)folder_->remove(temp_);
   }
 
@@ -177,14 +175,14 @@ class ExportTemp {
     auto made = folder_->create_temporary();
     if (!made) return fail_create(made.error());
     temp_ = std::move(made->first);
-    fd_ = made->second;
+    fd_ = std::move(made->second);
     return {};
   }
 
   std::expected<void, AppError> write_all(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int err = n < 0 ? errno : EIO;
@@ -197,11 +195,10 @@ class ExportTemp {
 
   // Syncs the file, gives it the output's name, which must not exist, and flushes the folder.
   std::expected<void, AppError> commit() {
-    if (::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
       return std::unexpected(AppError::io("Failed to write export chunk: " + os_error_text(errno)));
     }
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
     if (const int err = folder_->move_to_new_name(temp_, name_); err != 0) return fail_create(err);
     temp_.clear();
     // A new name that is not on disk yet can vanish at power loss: until the folder is flushed the
@@ -224,7 +221,7 @@ class ExportTemp {
   std::string name_;
   std::optional<UserFileFolder> folder_;
   std::string temp_;
-  int fd_ = -1;
+  vk::base::UniqueFd fd_;
 };
 
 bool ends_in_dot_component(std::string_view path) {
@@ -592,7 +589,7 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
       ctx,
       [state = ctx.state, copy = std::move(*copy), path = *path, output = *output]() -> BodyResult {
         std::uint64_t written = 0;
-        auto r = with_container_work(
+        VK_TRY(with_container_work(
             *state, copy->session, copy->ark, copy->epoch,
             [&](hv::OpenContainer& c, ContainerWork& work) -> std::expected<void, AppError> {
               auto stat = hv::stat_vault_path(c, path);
@@ -622,8 +619,7 @@ void extract_from_hidden_vault_command(CommandContext& ctx) {
               written = stat->size;
               return {};
             },
-            stopped_by_session_end());
-        if (!r) return std::unexpected(std::move(r.error()));
+            stopped_by_session_end()));
         return written;
       });
 }

@@ -5,6 +5,7 @@
 #include "services/container_session/container_session.hpp"
 #include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/recovery_words.hpp"
 #include "vk/hidden_vault/open.hpp"
 
@@ -108,10 +109,8 @@ BodyResult install_hidden_vault_session(const std::shared_ptr<AppState>& owner,
 
 // The path checks every open makes before it claims the container.
 std::expected<void, AppError> check_container_path(const std::string& path) {
-  if (auto ok = validate_path_argument(path); !ok) return ok;
-  if (auto ok = check_user_file_path(path, "File", false); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(validate_path_argument(path));
+  VK_TRY(check_user_file_path(path, "File", false));
   return {};
 }
 
@@ -122,7 +121,7 @@ BodyResult open_hidden_vault_session(const std::shared_ptr<AppState>& owner,
                                      const std::string& path,
                                      const vk::memory::SecretString& password) {
   AppState& state = *owner;
-  if (auto ok = check_container_path(path); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(check_container_path(path));
   auto lease = lease_session_container(state, path);
   if (!lease) return std::unexpected(std::move(lease.error()));
   std::optional<hv::OpenContainer> container;
@@ -234,11 +233,8 @@ void open_hidden_vault_with_backup_file_command(CommandContext& ctx) {
     // Copy the entry that worked into this login's slots, unless it is there already.
     auto entry_key = derive_vault_rescue_entry_key(password);
     if (!entry_key) return std::unexpected(std::move(entry_key.error()));
-    if (auto copied = copy_rescue_entry_into_login_slots(st, entry_key->bytes(), rescued->entry,
-                                                         rescued->container.content_key.bytes());
-        !copied) {
-      return std::unexpected(std::move(copied.error()));
-    }
+    VK_TRY(copy_rescue_entry_into_login_slots(st, entry_key->bytes(), rescued->entry,
+                                              rescued->container.content_key.bytes()));
     const vk::memory::SecretString password_copy(password);
     auto gate =
         run_conversion_gate(st, std::move(rescued->container), job->path, password_copy, *lease);

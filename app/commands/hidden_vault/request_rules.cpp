@@ -12,6 +12,7 @@
 #include "services/container_session/container_session.hpp"
 #include "services/requests/request_reader.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
 
 namespace vk::app {
 
@@ -225,7 +226,7 @@ std::expected<std::string, AppError> check_container_filename(std::string_view t
 
 std::expected<std::string, AppError> check_container_location(std::string_view text) {
   constexpr std::string_view kLabel = "Container location";
-  if (auto ok = check_path_text(text, kLabel); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_path_text(text, kLabel));
   const std::string path(text);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -240,9 +241,7 @@ std::expected<std::string, AppError> check_container_location(std::string_view t
   }
   std::string canonical(resolved);
   std::free(resolved);
-  if (auto ok = validate_user_path(canonical, kLabel, true); !ok) {
-    return std::unexpected(ok.error());
-  }
+  VK_TRY(validate_user_path(canonical, kLabel, true));
   return canonical;
 }
 

@@ -8,6 +8,7 @@
 #include "services/rescue_entries/rescue_slots.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/rescue_slots.hpp"
 
 namespace vk::app {
@@ -15,7 +16,7 @@ namespace vk::app {
 namespace {
 
 std::expected<nlohmann::ordered_json, AppError> holder_list(AppState& state) {
-  if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(require_unlocked(state));
   std::uint16_t committed = 0;
   std::vector<vk::auth::VaultRescueHolderV1> holders;
   bool decoy = false;
@@ -67,10 +68,8 @@ void free_vault_rescue_slot_command(CommandContext& ctx) {
   if (!slot) return ctx.answer_args_error(std::move(slot.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
-    if (auto freed = free_vault_rescue_slot(state, *slot); !freed) {
-      return std::unexpected(std::move(freed.error()));
-    }
+    VK_TRY(require_unlocked(state));
+    VK_TRY(free_vault_rescue_slot(state, *slot));
     return holder_list(state);
   };
   ctx.answer(run());

@@ -7,6 +7,7 @@
 
 #include "hidden_vault/hidden_vault_commands.hpp"
 #include "services/container_session/container_session.hpp"
+#include "vk/base/try.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
 
 namespace vk::app {
@@ -189,7 +190,7 @@ void load_vault_playlists_command(CommandContext& ctx) {
       std::make_shared<SessionCopy>(SessionCopy{std::move(*session), copy_unlocked_ark(state)});
   answer_from_blocking_pool(ctx, [state = ctx.state, copy]() -> BodyResult {
     std::string text;
-    auto r = with_session_container_context(
+    VK_TRY(with_session_container_context(
         *state, copy->session, copy->ark,
         [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
           if (!c.volume || !hv::find_vault_entry(*c.volume, hv::kPlaylistsPath)) return {};
@@ -200,8 +201,7 @@ void load_vault_playlists_command(CommandContext& ctx) {
           }
           text = lossy_utf8(*bytes);
           return {};
-        });
-    if (!r) return std::unexpected(std::move(r.error()));
+        }));
     return nlohmann::ordered_json(std::move(text));
   });
 }
@@ -222,7 +222,7 @@ void save_vault_playlists_command(CommandContext& ctx) {
   answer_from_blocking_pool(
       ctx, [state = ctx.state, copy, content = std::move(*text)]() -> BodyResult {
         const std::string path(hv::kPlaylistsPath);
-        auto r = with_session_container_context(
+        VK_TRY(with_session_container_context(
             *state, copy->session, copy->ark,
             [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
               const bool existed = c.volume && hv::find_vault_entry(*c.volume, path);
@@ -239,8 +239,7 @@ void save_vault_playlists_command(CommandContext& ctx) {
                     AppError::internal("Failed to persist playlists: " + f.error().diagnostic()));
               }
               return {};
-            });
-        if (!r) return std::unexpected(std::move(r.error()));
+            }));
         return nullptr;
       });
 }

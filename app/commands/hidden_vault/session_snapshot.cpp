@@ -5,6 +5,7 @@
 #include <map>
 
 #include "hidden_vault/hidden_vault_commands.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/hidden_vault/open.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -190,7 +191,7 @@ std::expected<void, AppError> remove_vault_path_recursive(hv::OpenContainer& c,
     }
     for (const auto& child : *list) {
       if (skipped_child_name(child.name)) continue;
-      if (auto r = remove_vault_path_recursive(c, child_path(path, child.name)); !r) return r;
+      VK_TRY(remove_vault_path_recursive(c, child_path(path, child.name)));
     }
   }
   if (auto r = hv::remove_vault_entry(c, path); !r) {

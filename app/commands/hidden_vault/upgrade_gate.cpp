@@ -183,16 +183,15 @@ std::expected<UpgradeLock, UpgradeRefusal> UpgradeLock::acquire(const std::strin
 UpgradeLock& UpgradeLock::operator=(UpgradeLock&& other) noexcept {
   if (this != &other) {
     release();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
   }
   return *this;
 }
 
 void UpgradeLock::release() {
-  if (fd_ < 0) return;
-  (void)::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (!fd_) return;
+  (void)::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 // ---- The gate ----------------------------------------------------------------------------------

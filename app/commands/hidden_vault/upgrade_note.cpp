@@ -11,6 +11,7 @@
 
 #include "hidden_vault/container_upgrade.hpp"
 #include "services/container_session/container_session.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -226,7 +227,7 @@ std::expected<void, std::string> save_upgrade_note(const fs::path& data_dir,
     return std::unexpected("cannot remove note");
   }
   const std::string text = serialize_upgrade_note(note);
-  if (auto made = ensure_data_dir(data_dir); !made) return made;
+  VK_TRY(ensure_data_dir(data_dir));
   const fs::path temporary = data_dir / temporary_note_name();
   int fd;
   do {

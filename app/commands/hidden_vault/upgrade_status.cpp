@@ -4,6 +4,7 @@
 
 #include "hidden_vault/container_upgrade.hpp"
 #include "services/container_session/container_session.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {
@@ -82,9 +83,9 @@ BodyResult status_body(AppState& state) {
 
 // The guards both actions pass before anything happens.
 std::expected<void, AppError> action_guards(AppState& state) {
-  if (auto ok = require_unlocked(state); !ok) return ok;
-  if (auto ok = ensure_write_allowed(state); !ok) return ok;
-  if (auto ok = require_not_decoy(state); !ok) return ok;
+  VK_TRY(require_unlocked(state));
+  VK_TRY(ensure_write_allowed(state));
+  VK_TRY(require_not_decoy(state));
   return {};
 }
 
@@ -129,12 +130,11 @@ std::pair<std::uint64_t, std::uint64_t> upgrade_progress_figures(
 std::expected<UpgradeFacts, AppError> read_container_upgrade_facts(
     AppState& state, const HiddenVaultAccess& session, const std::optional<SecretBuffer>& ark) {
   UpgradeFacts facts;
-  auto ran = with_session_container_context(state, session, ark,
-                                            [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
-                                              facts = upgrade_facts_of(c);
-                                              return {};
-                                            });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+  VK_TRY(with_session_container_context(state, session, ark,
+                                        [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
+                                          facts = upgrade_facts_of(c);
+                                          return {};
+                                        }));
   return facts;
 }
 

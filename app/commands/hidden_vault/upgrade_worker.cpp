@@ -9,6 +9,7 @@
 #include "hidden_vault/container_upgrade.hpp"
 #include "services/container_session/container_session.hpp"
 #include "vk/app/runtime.hpp"
+#include "vk/base/try.hpp"
 
 namespace vk::app {
 
@@ -348,7 +349,7 @@ std::expected<UpgradeStepOutcome, AppError> run_one_upgrade_step(
   const std::string path = path_text(session.container_path);
   UpgradeStepOutcome outcome;
   outcome.strike_recorded = strike_recorded;
-  auto ran = with_session_container_context(
+  VK_TRY(with_session_container_context(
       state, session, ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
         const UpgradeFacts facts = upgrade_facts_of(c);
         const bool reseal = facts.v14_layout && facts.reseal_pending;
@@ -418,8 +419,7 @@ std::expected<UpgradeStepOutcome, AppError> run_one_upgrade_step(
             break;
         }
         return {};
-      });
-  if (!ran) return std::unexpected(std::move(ran.error()));
+      }));
   return outcome;
 }
 

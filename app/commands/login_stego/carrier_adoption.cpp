@@ -13,6 +13,8 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/rescue_slots.hpp"
@@ -245,12 +247,9 @@ std::expected<nlohmann::ordered_json, AppError> adopt_login_carrier_here(
       backup = std::move(*bytes);
     }
   }
-  struct BackupWipe {
-    std::optional<std::vector<std::uint8_t>>& bytes;
-    ~BackupWipe() {
-      if (bytes) secure_zero(bytes->data(), bytes->size());
-    }
-  } backup_wipe{backup};
+  vk::base::ScopeExit backup_wipe([&bytes = backup] {
+    if (bytes) secure_zero(bytes->data(), bytes->size());
+  });
 
   const auto codec = carrier_services().codec;
   auto envelope = codec->extract_login_envelope(*kind, *canonical, material.position_key, 0);
@@ -296,9 +295,7 @@ std::expected<nlohmann::ordered_json, AppError> adopt_login_carrier_here(
       payload_held = (*payload)->has_value();
     }
     if (!payload_held) {
-      if (auto cached = cache_login_stego_key(state, material.position_key); !cached) {
-        return std::unexpected(std::move(cached.error()));
-      }
+      VK_TRY(cache_login_stego_key(state, material.position_key));
     }
   }
 

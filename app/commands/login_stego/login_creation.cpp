@@ -26,6 +26,8 @@
 #include "vk/auth/decoy_payload.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/base/try.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/position_keys.hpp"
@@ -125,29 +127,29 @@ class StagingFile {
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
   ~StagingFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (armed_) (void)::unlink(path_.c_str());
   }
   [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   void disarm() { armed_ = false; }
 
   std::expected<void, std::string> write_flushed(std::span<const std::uint8_t> bytes) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) {
       armed_ = false;  // nothing of ours is there
       return std::unexpected(errno_text(errno));
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t w = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      const ssize_t w = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return std::unexpected(errno_text(errno));
       done += static_cast<std::size_t>(w);
     }
     int rc;
     do {
-      rc = ::fsync(fd_);
+      rc = ::fsync(fd_.get());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return std::unexpected(errno_text(errno));
     return {};
@@ -155,7 +157,7 @@ class StagingFile {
 
  private:
   fs::path path_;
-  int fd_ = -1;
+  vk::base::UniqueFd fd_;
   bool armed_ = true;
 };
 
@@ -227,7 +229,7 @@ std::expected<void, AppError> check_login_carrier_capacity(const fs::path& path,
                                                            std::size_t decoy_length) {
   auto dims = read_picture_dimensions(path);
   if (!dims) return std::unexpected(cannot_open_carrier(dims.error()));
-  if (auto ok = check_login_picture_pixels(dims->width, dims->height); !ok) return ok;
+  VK_TRY(check_login_picture_pixels(dims->width, dims->height));
   auto picture = vk::stego::decode_picture_file(path);
   if (!picture) return std::unexpected(cannot_open_carrier(picture.error().message()));
   return check_login_region_capacity(picture->width, picture->height, real_length, decoy_length);
@@ -238,13 +240,13 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
   // The password buffer is wiped whatever happens: it is a SecretBuffer owned here.
   SecretBuffer password = std::move(request.password);
 
-  if (auto ok = ensure_ark_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(ensure_ark_unlocked(state));
   {
     auto decoy = state.is_decoy_session.lock();
     if (!decoy) return std::unexpected(std::move(decoy.error()));
     if (**decoy) return std::unexpected(AppError::validation("Operation unavailable."));
   }
-  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(ensure_write_allowed(state));
   auto carrier_lock = lock_login_stego_carrier_operation(state);
   if (!carrier_lock) return std::unexpected(std::move(carrier_lock.error()));
 
@@ -259,18 +261,12 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
 
   emit_creation_phase(app, "photo");
 
-  if (auto kind = require_png_carrier_path(*input); !kind) {
-    return std::unexpected(std::move(kind.error()));
-  }
+  VK_TRY(require_png_carrier_path(*input));
   // The output becomes a PNG whatever its name says: a name that promises something else would
   // hide the login picture from every later PNG check.
-  if (auto kind = require_png_carrier_path(*output); !kind) {
-    return std::unexpected(std::move(kind.error()));
-  }
+  VK_TRY(require_png_carrier_path(*output));
   // An unacceptable master password is refused before any work on the picture or the chip.
-  if (auto ok = require_master_password_policy(password.bytes()); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(require_master_password_policy(password.bytes()));
 
   // The key the new picture will be keyed with. It is made now so that its orders can be
   // prepared while the picture decodes, but it joins this machine's key store only once the new
@@ -281,9 +277,7 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
   // before any pixel memory exists; then one decoding for the probes and the embedding.
   auto dims = read_picture_dimensions(input_path);
   if (!dims) return std::unexpected(cannot_open_carrier(dims.error()));
-  if (auto ok = check_login_picture_pixels(dims->width, dims->height); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_login_picture_pixels(dims->width, dims->height));
   const std::uint64_t expected_frame =
       login_body_requirement(0, 0) + kLoginEnvelopeOverhead + 2048 + 8;
   std::optional<CarrierPicture> picture;
@@ -299,21 +293,15 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
     // A picture that does not decode holds nothing a classifier could find.
     if (!opened) return std::unexpected(cannot_open_carrier(opened.error().message()));
     picture.emplace(std::move(*opened));
-    if (auto ok = classify_for_creation(input_path, "Carrier file", &*picture); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(classify_for_creation(input_path, "Carrier file", &*picture));
   }
   const bool same_file = same_file_paths(*input, *output);
   if (!same_file && check_path_exists(output_path)) {
-    if (auto ok = classify_for_creation(output_path, "Target file", nullptr); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
+    VK_TRY(classify_for_creation(output_path, "Target file", nullptr));
   }
   const std::uint32_t width = picture->width();
   const std::uint32_t height = picture->height();
-  if (auto ok = check_login_region_capacity(width, height, 0, 0); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_login_region_capacity(width, height, 0, 0));
 
   std::array<std::uint8_t, 32> stego_key{};
   std::array<std::uint8_t, 32> salt{};
@@ -358,9 +346,7 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
       chosen = **pending;
     }
     if (chosen) {
-      if (auto ok = check_primary_trust_root_kind(*chosen); !ok) {
-        return std::unexpected(std::move(ok.error()));
-      }
+      VK_TRY(check_primary_trust_root_kind(*chosen));
       trust_root_kind = *chosen;
     } else {
       if (!vk::hardware::open_tpm_backend()) {
@@ -435,10 +421,7 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
     return std::unexpected(
         AppError::internal("Serialize decoy failed: " + encoded_decoy.error().message()));
   }
-  if (auto ok = check_login_region_capacity(width, height, encoded->size(), encoded_decoy->size());
-      !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_login_region_capacity(width, height, encoded->size(), encoded_decoy->size()));
   if (!pending_key) {
     return std::unexpected(AppError::hardware_required(std::string(kHardwareTrustRootUnavailable)));
   }
@@ -589,9 +572,7 @@ std::expected<json, AppError> create_login_stego_body(AppState& state, AppHandle
   }
   release_carrier_pin(state);
   // Only a picture that exists gets its key into the cache the save path writes with.
-  if (auto cached = cache_login_stego_key(state, pending_key->key().bytes()); !cached) {
-    return std::unexpected(std::move(cached.error()));
-  }
+  VK_TRY(cache_login_stego_key(state, pending_key->key().bytes()));
 
   json out;
   out["success"] = true;

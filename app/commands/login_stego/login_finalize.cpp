@@ -15,6 +15,7 @@
 #include "vk/app/pin_lockout.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/hardware/nv_counter.hpp"
 
 namespace vk::app {
@@ -61,9 +62,7 @@ std::expected<void, AppError> rederive_classical_key(AppState& state, bool login
 
 std::expected<void, AppError> record_login_success(AppState& state,
                                                    const CarrierOperationGuard& operation) {
-  if (auto confirmed = check_hardware_login_confirmation(state); !confirmed) {
-    return std::unexpected(std::move(confirmed.error()));
-  }
+  VK_TRY(check_hardware_login_confirmation(state));
   auto counter = read_hardware_counter_ensured();
   trace_signin_stage("chip: counter read");
   if (!counter) return std::unexpected(counter_unavailable_error());
@@ -130,9 +129,7 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
     if (!taken) return std::unexpected(std::move(taken.error()));
     operation.emplace(std::move(*taken));
   }
-  if (auto pending = check_pending_login_attempt(state, attempt_id); !pending) {
-    return std::unexpected(std::move(pending.error()));
-  }
+  VK_TRY(check_pending_login_attempt(state, attempt_id));
 
   // The touch waits for the user: the carrier lock is let go meanwhile, so a save or a lock-down
   // is not held up by it, and the attempt is checked again once the lock is back. What the touch
@@ -149,15 +146,13 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
     if (!touched) return std::unexpected(std::move(touched.error()));
     touch = std::move(*touched);
   }
-  if (auto pending = check_pending_login_attempt(state, attempt_id); !pending) {
-    return std::unexpected(std::move(pending.error()));
-  }
+  VK_TRY(check_pending_login_attempt(state, attempt_id));
   if (touch) {
     auto accepted = accept_hardware_login_touch(state, std::move(*touch));
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     if (!*accepted) return std::unexpected(make_login_stego_not_open_error());
   }
-  if (auto ark = ensure_ark_unlocked(state); !ark) return std::unexpected(std::move(ark.error()));
+  VK_TRY(ensure_ark_unlocked(state));
 
   std::optional<LoginStegoPayloadV1> copy;
   {
@@ -209,9 +204,7 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
   }
   release_carrier_pin(state);
 
-  if (auto opened = run_blocking([&state] { return unseal_login_entries(state); }); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
+  VK_TRY(run_blocking([&state] { return unseal_login_entries(state); }));
   trace_signin_stage("entries unsealed into the session store");
   if (!*decoy) {
     // The success goes into the picture before the vault counts as open; a failure leaves the
@@ -222,9 +215,7 @@ std::expected<json, AppError> finalize_login_stego_auth(AppState& state, AppHand
       return std::unexpected(std::move(recorded.error()));
     }
     if (login_sealed && credential_sealed) {
-      if (auto keyed = rederive_classical_key(state, login_sealed, credential_sealed); !keyed) {
-        return std::unexpected(std::move(keyed.error()));
-      }
+      VK_TRY(rederive_classical_key(state, login_sealed, credential_sealed));
       trace_signin_stage("derivation: session key folded with the seal secret");
     }
   }

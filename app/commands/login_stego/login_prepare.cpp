@@ -22,6 +22,7 @@
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/decoy_payload.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/argon2id_memory.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
@@ -130,7 +131,7 @@ std::expected<void, AppError> check_picture_counter(
   if (current) {
     const std::uint64_t stored = payload.hardware_counter_at_success.value_or(0);
     if (stored > *current) {
-      if (auto set = set_member(state.manipulation_permanent, true); !set) return set;
+      VK_TRY(set_member(state.manipulation_permanent, true));
       {
         auto audit = state.security_audit.lock();
         if (!audit) return std::unexpected(std::move(audit.error()));
@@ -295,16 +296,11 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
                                                        std::string_view carrier_path,
                                                        SecretBuffer password) {
   trace_signin_stage("prepare started");
-  if (auto ark = ensure_ark_unlocked(state); !ark) return std::unexpected(std::move(ark.error()));
-  if (auto waited = run_blocking([&state] { return wait_for_login_throttle(state); }); !waited) {
-    return std::unexpected(std::move(waited.error()));
-  }
+  VK_TRY(ensure_ark_unlocked(state));
+  VK_TRY(run_blocking([&state] { return wait_for_login_throttle(state); }));
   auto operation = lock_login_stego_carrier_operation(state);
   if (!operation) return std::unexpected(std::move(operation.error()));
-  if (auto cleared = set_member(state.pending_login_auth_attempt_id, std::optional<std::string>{});
-      !cleared) {
-    return std::unexpected(std::move(cleared.error()));
-  }
+  VK_TRY(set_member(state.pending_login_auth_attempt_id, std::optional<std::string>{}));
 
   auto canonical = canonical_carrier_path(carrier_path);
   if (!canonical) return std::unexpected(std::move(canonical.error()));
@@ -321,9 +317,7 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
     auto seed = load_login_stego_hw_seed();
     trace_signin_stage("chip: seed read");
     if (!seed) return std::unexpected(std::move(seed.error()));
-    if (auto cached = cache_login_stego_key(state, *seed); !cached) {
-      return std::unexpected(std::move(cached.error()));
-    }
+    VK_TRY(cache_login_stego_key(state, *seed));
   }
 
   // The chip's counter, which the rollback check below compares with the picture's, is read while
@@ -338,9 +332,7 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
       [&state, &kind, &path] { return open_login_carrier_with_known_keys(state, *kind, path); });
   const auto counter = counter_reading.take();
   if (!opened) return std::unexpected(std::move(opened.error()));
-  if (auto cached = cache_login_stego_key(state, opened->key.bytes()); !cached) {
-    return std::unexpected(std::move(cached.error()));
-  }
+  VK_TRY(cache_login_stego_key(state, opened->key.bytes()));
   LoginStegoPayloadV1 payload = std::move(opened->payload);
 
   // A running lockout, a picture put back from an older copy and a picture bound to another
@@ -352,12 +344,8 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   {
     auto guarded = payload_as_adopted(state, payload);
     if (!guarded) return std::unexpected(std::move(guarded.error()));
-    if (auto checked = check_picture_counter(state, *guarded, counter); !checked) {
-      return std::unexpected(std::move(checked.error()));
-    }
-    if (auto bound = verify_primary_trust_root(*guarded); !bound) {
-      return std::unexpected(std::move(bound.error()));
-    }
+    VK_TRY(check_picture_counter(state, *guarded, counter));
+    VK_TRY(verify_primary_trust_root(*guarded));
     trace_signin_stage("trust root checked");
   }
 
@@ -406,41 +394,23 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   const bool hardware_required = is_hardware_sealed(payload);
   json out = json::object();
   if (duress_match) {
-    if (auto set = set_member(state.login_stego_payload,
-                              std::optional<LoginStegoPayloadV1>(decoy_session_payload(payload)));
-        !set) {
-      return std::unexpected(std::move(set.error()));
-    }
+    VK_TRY(set_member(state.login_stego_payload,
+                      std::optional<LoginStegoPayloadV1>(decoy_session_payload(payload))));
     { LoginStegoPayloadV1 dropped = std::move(payload); }
-    if (auto set = set_member(state.session_entry_store, std::optional<SessionEntryStore>{});
-        !set) {
-      return std::unexpected(std::move(set.error()));
-    }
-    if (auto set = set_member(state.is_decoy_session, true); !set) {
-      return std::unexpected(std::move(set.error()));
-    }
+    VK_TRY(set_member(state.session_entry_store, std::optional<SessionEntryStore>{}));
+    VK_TRY(set_member(state.is_decoy_session, true));
     // A decoy half that cannot be read shows as an empty decoy vault; a decoy session never
     // writes the picture, so nothing is lost by it.
     if (!decoy_entries) decoy_entries.emplace();
-    if (auto set = set_member(state.decoy_entries, std::move(decoy_entries)); !set) {
-      return std::unexpected(std::move(set.error()));
-    }
-    if (auto set = set_member(state.decoy_unseal_padding_done, false); !set) {
-      return std::unexpected(std::move(set.error()));
-    }
+    VK_TRY(set_member(state.decoy_entries, std::move(decoy_entries)));
+    VK_TRY(set_member(state.decoy_unseal_padding_done, false));
     reset_hardware_login_state(state, true);
-    if (auto stored = store_session_record(state, *canonical); !stored)
-      return std::unexpected(std::move(stored.error()));
+    VK_TRY(store_session_record(state, *canonical));
     release_carrier_pin(state);
-    if (auto set = set_member(state.is_unlocked, false); !set) {
-      return std::unexpected(std::move(set.error()));
-    }
+    VK_TRY(set_member(state.is_unlocked, false));
     auto id = new_login_attempt_id();
     if (!id) return std::unexpected(std::move(id.error()));
-    if (auto set = set_member(state.pending_login_auth_attempt_id, std::optional<std::string>(*id));
-        !set) {
-      return std::unexpected(std::move(set.error()));
-    }
+    VK_TRY(set_member(state.pending_login_auth_attempt_id, std::optional<std::string>(*id)));
     out["authAttemptId"] = *id;
     out["mobileRequired"] = false;
     out["hardwareRequired"] = hardware_required;
@@ -454,17 +424,13 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   // The decoy vault's entries stay in memory through a real session too, so that every save
   // re-seals them into the picture's decoy envelope instead of an empty list. A decoy half that
   // cannot be read leaves none here: the saves then keep that half of the picture as it is.
-  if (auto set = set_member(state.decoy_entries, std::move(decoy_entries)); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
+  VK_TRY(set_member(state.decoy_entries, std::move(decoy_entries)));
   auto adopted = run_blocking([&state, &kind, &path, &opened, &payload] {
     return complete_carrier_adoption_at_login(state, *kind, path, opened->key.bytes(),
                                               std::move(payload));
   });
   if (!adopted) return std::unexpected(std::move(adopted.error()));
-  if (auto verified = verify_primary_trust_root(*adopted); !verified) {
-    return std::unexpected(std::move(verified.error()));
-  }
+  VK_TRY(verify_primary_trust_root(*adopted));
   trace_signin_stage("adoption and trust root checked");
 
   out["authAttemptId"] = nullptr;  // filled below, first in the answer
@@ -477,31 +443,17 @@ std::expected<json, AppError> prepare_login_stego_auth(AppState& state,
   out["vaultCount"] = adopted->registry.size();
   out["isDecoyMode"] = false;
 
-  if (auto set = set_member(state.login_stego_payload,
-                            std::optional<LoginStegoPayloadV1>(std::move(*adopted)));
-      !set) {
-    return std::unexpected(std::move(set.error()));
-  }
-  if (auto set = set_member(state.session_entry_store, std::optional<SessionEntryStore>{}); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
-  if (auto set = set_member(state.is_decoy_session, false); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
+  VK_TRY(set_member(state.login_stego_payload,
+                    std::optional<LoginStegoPayloadV1>(std::move(*adopted))));
+  VK_TRY(set_member(state.session_entry_store, std::optional<SessionEntryStore>{}));
+  VK_TRY(set_member(state.is_decoy_session, false));
   reset_hardware_login_state(state, true);
-  if (auto stored = store_session_record(state, *canonical); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
+  VK_TRY(store_session_record(state, *canonical));
   release_carrier_pin(state);
-  if (auto set = set_member(state.is_unlocked, false); !set) {
-    return std::unexpected(std::move(set.error()));
-  }
+  VK_TRY(set_member(state.is_unlocked, false));
   auto id = new_login_attempt_id();
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto set = set_member(state.pending_login_auth_attempt_id, std::optional<std::string>(*id));
-      !set) {
-    return std::unexpected(std::move(set.error()));
-  }
+  VK_TRY(set_member(state.pending_login_auth_attempt_id, std::optional<std::string>(*id)));
   out["authAttemptId"] = *id;
   trace_signin_stage("prepare answered");
   return out;

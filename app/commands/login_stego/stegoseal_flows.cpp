@@ -6,6 +6,7 @@
 #include "login_stego/signin_trace.hpp"
 #include "vk/app/device_binding.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -190,13 +191,10 @@ StegoSealUnlockResult unlock_with_reader(AppState& state, const EnvelopeReader& 
     if (!verified) return fail();
     secrets = std::move(*verified);
   }
-  struct WipeSecrets {
-    vk::hardware::CapabilitySecrets& s;
-    ~WipeSecrets() {
-      secure_zero(s.capability_secret.data(), 32);
-      secure_zero(s.x25519_secret.data(), 32);
-    }
-  } wipe_secrets{secrets};
+  vk::base::ScopeExit wipe_secrets([&s = secrets] {
+    secure_zero(s.capability_secret.data(), 32);
+    secure_zero(s.x25519_secret.data(), 32);
+  });
 
   auto nonce = new_client_nonce();
   if (!nonce) return fail();
@@ -217,10 +215,7 @@ StegoSealUnlockResult unlock_with_reader(AppState& state, const EnvelopeReader& 
   auto share = crypto::unwrap_stegoseal_generation_share(secrets.x25519_secret, handle, generation,
                                                          verdict->wrapped_share);
   if (!share) return fail();
-  struct WipeShare {
-    std::array<std::uint8_t, 32>& s;
-    ~WipeShare() { secure_zero(s.data(), s.size()); }
-  } wipe_share{*share};
+  vk::base::ScopeExit wipe_share([&s = *share] { secure_zero(s.data(), s.size()); });
 
   auto payload =
       vk::auth::decode_login_stego_payload(envelope->bytes(), secrets.capability_secret, *share);

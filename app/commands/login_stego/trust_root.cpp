@@ -4,6 +4,7 @@
 #include "login_stego/login_unlock.hpp"
 #include "vk/app/pin_lockout.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/tpm_context.hpp"
@@ -93,9 +94,7 @@ std::expected<LoginStegoPayloadV1, AppError> adopted_copy(const LoginStegoPayloa
   apply_adopted_carrier_material(changed, material);
   // The rebind applies with a duress verifier too: without it the moved picture would fail the
   // trust-root check on this machine for ever, since the adoption never completes then.
-  if (auto rebound = rebind_platform_trust_root(changed); !rebound) {
-    return std::unexpected(std::move(rebound.error()));
-  }
+  VK_TRY(rebind_platform_trust_root(changed));
   if (changed.state_generation != std::numeric_limits<std::uint64_t>::max()) {
     ++changed.state_generation;
   }
@@ -222,7 +221,7 @@ bool trust_root_ids_equal(std::string_view a, std::string_view b) noexcept {
 std::expected<void, AppError> verify_primary_trust_root(const LoginStegoPayloadV1& payload) {
   if (!payload.primary_trust_root_kind) return {};
   const std::string kind(payload.primary_trust_root_kind->view());
-  if (auto checked = check_primary_trust_root_kind(kind); !checked) return checked;
+  VK_TRY(check_primary_trust_root_kind(kind));
   if (!payload.primary_trust_root_enforced) return {};
   if (!payload.primary_trust_root_binding_id) {
     return std::unexpected(

@@ -6,6 +6,7 @@
 
 #include "vk/app/dispatch.hpp"
 #include "preview/preview_commands.hpp"
+#include "vk/base/try.hpp"
 #include "vk/media/audio_wav.hpp"
 #include "vk/media/webm_remux.hpp"
 #include "vk/media/zip_listing.hpp"
@@ -67,12 +68,8 @@ std::expected<std::string, AppError> publish_stream(AppState& state, std::uint64
   registered.stream_len = stream.size();
   registered.stream_mime_type = mime_type;
   registered.last_used = state.clock.monotonic();
-  if (auto r = register_preview_token(state, generation, *token, std::move(registered)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  if (auto r = store_derived_media_preview(state, generation, *token, std::move(stream)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  VK_TRY(register_preview_token(state, generation, *token, std::move(registered)));
+  VK_TRY(store_derived_media_preview(state, generation, *token, std::move(stream)));
   return token;
 }
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/app/launcher.hpp"
@@ -183,7 +184,7 @@ void read_preview_text_command(CommandContext& ctx) {
 
 std::expected<nlohmann::ordered_json, AppError> open_preview(AppState& state,
                                                              const std::string& vault_path) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   const std::uint64_t generation = state.preview_generation.load();
   auto path = check_preview_path(vault_path);
   if (!path) return std::unexpected(std::move(path.error()));
@@ -283,9 +284,7 @@ std::expected<nlohmann::ordered_json, AppError> open_preview(AppState& state,
   if (thumbnail_stored) {
     auto text = new_preview_id();
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto r = register_token(*text, thumbnail_stored, *main_token); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    VK_TRY(register_token(*text, thumbnail_stored, *main_token));
     thumbnail_token = std::move(*text);
   }
   // The original of a downscaled picture: the file itself where the web view shows it, else its
@@ -296,14 +295,10 @@ std::expected<nlohmann::ordered_json, AppError> open_preview(AppState& state,
       (web_view_shows_picture(type->mime_type) || full_stored)) {
     auto text = new_preview_id();
     if (!text) return std::unexpected(std::move(text.error()));
-    if (auto r = register_token(*text, full_stored, *main_token); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    VK_TRY(register_token(*text, full_stored, *main_token));
     full_token = std::move(*text);
   }
-  if (auto r = register_token(*main_token, main_stored, std::nullopt); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
+  VK_TRY(register_token(*main_token, main_stored, std::nullopt));
 
   const bool streamed = !(text_like || mode == PreviewMode::Archive || prepared.inline_data_url);
   const auto* main = prepared.main ? &*prepared.main : nullptr;
@@ -355,7 +350,7 @@ void render_pdf_preview_page_command(CommandContext& ctx) {
   if (!page_index) return ctx.answer_args_error(page_index.error());
   answer_secret_from_blocking_pool(ctx, [state = ctx.state, token_text = std::move(*token_text),
                                          page_index = *page_index]() -> Answer {
-    if (auto guard = require_unlocked(*state); !guard) return std::unexpected(guard.error());
+    VK_TRY(require_unlocked(*state));
     const std::uint64_t generation = state->preview_generation.load();
     auto token = resolve_preview_token(*state, token_text);
     if (!token) return std::unexpected(std::move(token.error()));
@@ -391,10 +386,7 @@ void render_pdf_preview_page_command(CommandContext& ctx) {
     registered.cache_key = *key;
     registered.parent_token = token_text;
     registered.last_used = state->clock.monotonic();
-    if (auto r = register_preview_token(*state, generation, *page_token, std::move(registered));
-        !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    VK_TRY(register_preview_token(*state, generation, *page_token, std::move(registered)));
     nlohmann::ordered_json answer;
     answer["streamUrl"] = preview_stream_url(*page_token);
     answer["pageIndex"] = page_index;

@@ -9,6 +9,7 @@
 
 #include "services/container_session/container_session.hpp"
 #include "preview/preview_commands.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -374,7 +375,7 @@ std::expected<SecretBuffer, AppError> read_session_vault_file(
     AppState& state, const HiddenVaultAccess& session, const std::optional<SecretBuffer>& ark,
     const std::string& vault_path, std::uint64_t offset, std::uint64_t length) {
   std::optional<SecretBuffer> bytes;
-  auto done = with_session_container_context(
+  VK_TRY(with_session_container_context(
       state, session, ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
         auto read = hv::read_vault_file(c, vault_path, offset, length);
         if (!read) {
@@ -383,8 +384,7 @@ std::expected<SecretBuffer, AppError> read_session_vault_file(
         }
         bytes = std::move(*read);
         return {};
-      });
-  if (!done) return std::unexpected(std::move(done.error()));
+      }));
   return std::move(*bytes);
 }
 
@@ -392,7 +392,7 @@ std::expected<PreviewFileFacts, AppError> stat_session_vault_path(
     AppState& state, const HiddenVaultAccess& session, const std::optional<SecretBuffer>& ark,
     const std::string& vault_path) {
   PreviewFileFacts facts;
-  auto done = with_session_container_context(
+  VK_TRY(with_session_container_context(
       state, session, ark, [&](hv::OpenContainer& c) -> std::expected<void, AppError> {
         auto stat = hv::stat_vault_path(c, vault_path);
         if (!stat) {
@@ -401,8 +401,7 @@ std::expected<PreviewFileFacts, AppError> stat_session_vault_path(
         }
         facts = PreviewFileFacts{stat->name, stat->size, stat->is_directory};
         return {};
-      });
-  if (!done) return std::unexpected(std::move(done.error()));
+      }));
   return facts;
 }
 

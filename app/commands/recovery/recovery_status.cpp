@@ -2,6 +2,7 @@
 // and the generation of a recovery passphrase (no state at all).
 #include "recovery/recovery_commands.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/recovery_words.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
 
@@ -26,9 +27,7 @@ json recovery_status(bool phrase, bool mobile) {
 void get_recovery_status_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   ctx.answer([&]() -> std::expected<json, AppError> {
-    if (auto guard = ensure_ark_unlocked(state); !guard) {
-      return std::unexpected(std::move(guard.error()));
-    }
+    VK_TRY(ensure_ark_unlocked(state));
     {
       // A decoy session answers as a login without any recovery set up.
       auto decoy = state.is_decoy_session.lock();

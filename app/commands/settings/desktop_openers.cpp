@@ -16,6 +16,7 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/startup.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
 
 namespace vk::app {
 
@@ -62,9 +63,7 @@ void answer_blocking(CommandContext& ctx, F work) {
 }
 
 std::expected<json, AppError> open_checked(const vk::url::Url& url) {
-  if (auto opened = open_with_xdg_open(url.href()); !opened) {
-    return std::unexpected(std::move(opened.error()));
-  }
+  VK_TRY(open_with_xdg_open(url.href()));
   return json(nullptr);
 }
 

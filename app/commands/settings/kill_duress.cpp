@@ -22,6 +22,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/tpm_context.hpp"
 #include "vk/memory/secret_buffer.hpp"
@@ -223,8 +224,8 @@ std::optional<SetterInputs> take_inputs(CommandContext& ctx, std::string_view se
 // The checks that answer at once; on success the verifier copy and the session kind.
 std::expected<std::pair<VerifierCopy, bool>, AppError> early_checks(
     AppState& state, const SecretBuffer& secret, std::string_view too_short) {
-  if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(require_unlocked(state));
+  VK_TRY(ensure_write_allowed(state));
   if (secret.size() < kMinSecretBytes) {
     return std::unexpected(AppError::validation(std::string(too_short)));
   }

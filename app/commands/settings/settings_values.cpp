@@ -10,6 +10,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/wallet_records.hpp"
+#include "vk/base/try.hpp"
 
 namespace vk::app {
 
@@ -78,7 +79,7 @@ std::expected<bool, AppError> read_decoy_flag(AppState& state) {
 // The getters' shared road; `none` is what a real session without a payload answers (nothing:
 // the internal error).
 std::expected<SettingsView, AppError> read_settings(AppState& state) {
-  if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(require_unlocked(state));
   auto decoy = read_decoy_flag(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
   if (*decoy) {

@@ -14,6 +14,7 @@
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"
+#include "vk/base/try.hpp"
 #include "vk/stego/stego.hpp"
 
 namespace vk::app {
@@ -41,21 +42,19 @@ std::uint64_t lsb_capacity(std::uint32_t width, std::uint32_t height) {
 }
 
 std::expected<json, AppError> analyze_carrier_body(AppState& state, const std::string& path) {
-  if (auto ok = ensure_ark_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(ensure_ark_unlocked(state));
   auto carrier_lock = lock_login_stego_carrier_operation(state);
   if (!carrier_lock) return std::unexpected(std::move(carrier_lock.error()));
-  if (auto ok = validate_path_argument(path); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(validate_path_argument(path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return std::unexpected(
         AppError::internal("Cannot read file: " + std::string(std::strerror(errno))));
   }
-  if (auto ok = require_png_extension(path); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(require_png_extension(path));
   auto dims = read_picture_dimensions(fs::path(path));
   if (!dims) return std::unexpected(cannot_open_png(dims.error()));
-  if (auto ok = check_login_picture_pixels(dims->width, dims->height); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(check_login_picture_pixels(dims->width, dims->height));
   auto picture = CarrierPicture::open(path);
   if (!picture) return std::unexpected(cannot_open_png(picture.error().message()));
   const std::uint64_t capacity = lsb_capacity(picture->width(), picture->height());
@@ -72,11 +71,11 @@ std::expected<json, AppError> analyze_carrier_body(AppState& state, const std::s
 }
 
 std::expected<json, AppError> get_capacity_body(AppState& state, const std::string& path) {
-  if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(require_unlocked(state));
   auto carrier_lock = lock_login_stego_carrier_operation(state);
   if (!carrier_lock) return std::unexpected(std::move(carrier_lock.error()));
-  if (auto ok = validate_path_argument(path); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = require_png_extension(path); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(validate_path_argument(path));
+  VK_TRY(require_png_extension(path));
   auto picture = vk::stego::decode_picture_file(path);
   if (!picture) return std::unexpected(cannot_open_png(picture.error().message()));
   const std::uint64_t capacity = lsb_capacity(picture->width, picture->height);

@@ -7,6 +7,7 @@
 #include "services/entries/entry_stamps.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/bridge/matching.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/totp/import.hpp"
@@ -81,8 +82,8 @@ std::expected<T, AppError> guard_error(AppError e) {
 
 // The write commands' guards, in order: unlocked, no pending container upgrade, no decoy session.
 std::expected<void, AppError> write_guards(AppState& state) {
-  if (auto r = require_unlocked(state); !r) return r;
-  if (auto r = ensure_write_allowed(state); !r) return r;
+  VK_TRY(require_unlocked(state));
+  VK_TRY(ensure_write_allowed(state));
   return require_not_decoy(state);
 }
 
@@ -222,7 +223,7 @@ std::expected<AddTotpRequest, std::string> decode_add_totp_request(const nlohman
 
 std::expected<TotpEntrySummary, AppError> add_totp_secret(AppState& state,
                                                           const AddTotpRequest& request) {
-  if (auto g = write_guards(state); !g) return std::unexpected(std::move(g.error()));
+  VK_TRY(write_guards(state));
   if (request.name.size() > kMaxTotpText) {
     return std::unexpected(AppError::validation("Name too long (max 256 chars)"));
   }
@@ -337,7 +338,7 @@ std::expected<void, AppError> change_totp_entry(AppState& state, const std::stri
                                                 TotpChange kind,
                                                 const std::optional<std::string>& domain_arg,
                                                 bool favorite) {
-  if (auto g = write_guards(state); !g) return g;
+  VK_TRY(write_guards(state));
   std::optional<std::string> domain;  // the new domain; none clears it
   if (kind == TotpChange::Domain) {
     if (domain_arg->size() > kMaxTotpDomain) {
@@ -353,7 +354,7 @@ std::expected<void, AppError> change_totp_entry(AppState& state, const std::stri
   auto payload = login_payload_present(state);
   if (!payload) return std::unexpected(std::move(payload.error()));
   if (*payload) {
-    auto done = save_login_totp_change<bool>(
+    VK_TRY(save_login_totp_change<bool>(
         state, [&](StegoEntryList& entries) -> std::expected<bool, AppError> {
           const auto matches = [&](const StegoEntryV1& e) {
             return e.id.view() == id && vk::totp::is_totp_category_name(e.category.view());
@@ -384,13 +385,12 @@ std::expected<void, AppError> change_totp_entry(AppState& state, const std::stri
           }
           it->updated_at = SecretText(entry_timestamp_now());
           return true;
-        });
-    if (!done) return std::unexpected(std::move(done.error()));
+        }));
     return {};
   }
   const auto uuid = vk::codec::parse_uuid(id);
   if (!uuid) return std::unexpected(AppError::totp_not_found(id));
-  auto done = stego_vault_totp_write<bool>(
+  VK_TRY(stego_vault_totp_write<bool>(
       state, [&](std::vector<vk::vault::TotpAccount>& accounts) -> std::expected<bool, AppError> {
         const auto matches = [&](const vk::vault::TotpAccount& a) { return a.id == *uuid; };
         if (kind == TotpChange::Delete) {
@@ -408,15 +408,14 @@ std::expected<void, AppError> change_totp_entry(AppState& state, const std::stri
           it->is_favorite = favorite;
         }
         return true;
-      });
-  if (!done) return std::unexpected(std::move(done.error()));
+      }));
   return {};
 }
 
 // ---- Listing -----------------------------------------------------------------------------------
 
 std::expected<std::vector<TotpEntrySummary>, AppError> list_totp_entries(AppState& state) {
-  if (auto g = require_unlocked(state); !g) return std::unexpected(std::move(g.error()));
+  VK_TRY(require_unlocked(state));
   const WallTime now = totp_wall_now(state);
   auto decoy = read_decoy_flag(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
@@ -528,7 +527,7 @@ std::expected<json, AppError> entry_code_answer(const StegoEntryV1& entry,
 }
 
 std::expected<json, AppError> get_totp_code(AppState& state, const std::string& id) {
-  if (auto g = require_unlocked(state); !g) return std::unexpected(std::move(g.error()));
+  VK_TRY(require_unlocked(state));
   const WallTime now = totp_wall_now(state);
   auto decoy = read_decoy_flag(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
@@ -586,7 +585,7 @@ std::expected<json, AppError> get_totp_code(AppState& state, const std::string& 
 }
 
 std::expected<TotpUrlMatch, AppError> get_totp_for_url(AppState& state, const std::string& url) {
-  if (auto g = require_unlocked(state); !g) return std::unexpected(std::move(g.error()));
+  VK_TRY(require_unlocked(state));
   const WallTime now = totp_wall_now(state);
   bool strict = false;
   {

@@ -24,6 +24,7 @@
 #include "vk/app/launcher.hpp"
 #include "vk/app/net_helper_client.hpp"
 #include "vk/app/runtime.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/stegoseal/pinned_keys.hpp"
 #include "vk/update/build_config.hpp"
@@ -238,9 +239,7 @@ std::expected<DownloadOutcome, std::string> download_update_stream(
     NetHelperProcessClient& client, const walletnet::Request& request,
     const std::string& destination, std::uint64_t cap) {
   if (client.helper_exited()) {
-    if (auto respawned = client.respawn_net_helper(); !respawned) {
-      return std::unexpected(std::move(respawned.error()));
-    }
+    VK_TRY(client.respawn_net_helper());
   }
   auto id = client.send_request(request);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -335,9 +334,7 @@ namespace {
 
 std::expected<Json, AppError> download_update(AppState& state) {
   std::optional<Digest32> hash;
-  if (auto read = state.authorized_update_artifact_hash.with([&](auto& h) { hash = h; }); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  VK_TRY(state.authorized_update_artifact_hash.with([&](auto& h) { hash = h; }));
   if (!hash) return std::unexpected(AppError::validation(std::string(kNotAuthorized)));
   std::optional<std::uint64_t> size;
   {
@@ -548,9 +545,7 @@ namespace {
 std::expected<Json, AppError> apply_staged_update(const std::shared_ptr<AppState>& state,
                                                   const std::shared_ptr<AppHandle>& app) {
   std::optional<Digest32> hash;
-  if (auto read = state->authorized_update_artifact_hash.with([&](auto& h) { hash = h; }); !read) {
-    return std::unexpected(std::move(read.error()));
-  }
+  VK_TRY(state->authorized_update_artifact_hash.with([&](auto& h) { hash = h; }));
   if (!hash) return std::unexpected(AppError::validation(std::string(kNotAuthorized)));
   auto staged = staged_update_path();
   if (!staged) return std::unexpected(std::move(staged.error()));
@@ -575,9 +570,7 @@ std::expected<Json, AppError> apply_staged_update(const std::shared_ptr<AppState
                                        update::load_release_keys())) {
     return refuse(true);
   }
-  if (auto installed = install_staged_update(*staged, *bytes); !installed) {
-    return std::unexpected(std::move(installed.error()));
-  }
+  VK_TRY(install_staged_update(*staged, *bytes));
   exit_after_update_delay(app);
   return Json(nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include "vault/vault_commands.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/bridge/lookalike.hpp"
 #include "vk/bridge/matching.hpp"
 
@@ -33,7 +34,7 @@ std::expected<bool, AppError> read_strict_host_matching(AppState& state) {
 
 std::expected<nlohmann::ordered_json, AppError> credentials_by_url(AppState& state,
                                                                    std::string_view url) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto strict = read_strict_host_matching(state);
   if (!strict) return std::unexpected(std::move(strict.error()));
 

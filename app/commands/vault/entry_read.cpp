@@ -6,6 +6,7 @@
 #include "services/entries/entry_model.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/vault/session.hpp"
@@ -28,7 +29,7 @@ std::expected<bool, AppError> read_decoy_flag(AppState& state) {
 template <typename R, typename OnFull, typename OnVault>
 std::expected<R, AppError> with_entry(AppState& state, const std::string& id, OnFull on_full,
                                       OnVault on_vault) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto decoy = read_decoy_flag(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
   if (*decoy) {
@@ -56,7 +57,7 @@ std::expected<R, AppError> with_entry(AppState& state, const std::string& id, On
   }
   auto uuid = vk::codec::parse_uuid(id);
   if (!uuid) return std::unexpected(AppError::entry_not_found(id));
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto vault = lock_stego_vault(state);
   if (!vault) return std::unexpected(std::move(vault.error()));
   if (!**vault) return std::unexpected(AppError::vault_locked());
@@ -81,7 +82,7 @@ nlohmann::ordered_json custom_field_json(const vk::auth::CustomFieldV1& field) {
 // older-vault entries.
 template <typename OnFull, typename OnVault>
 std::expected<void, AppError> for_each_entry(AppState& state, OnFull on_full, OnVault on_vault) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto decoy = read_decoy_flag(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
   if (*decoy) {
@@ -106,7 +107,7 @@ std::expected<void, AppError> for_each_entry(AppState& state, OnFull on_full, On
       return {};
     }
   }
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto vault = lock_stego_vault(state);
   if (!vault) return std::unexpected(std::move(vault.error()));
   if (!**vault) return std::unexpected(AppError::vault_locked());
@@ -138,10 +139,9 @@ void with_id(CommandContext& ctx, Fn fn) {
 
 std::expected<std::vector<EntryDto>, AppError> load_entry_list_items(AppState& state) {
   std::vector<EntryDto> items;
-  auto visited = for_each_entry(
+  VK_TRY(for_each_entry(
       state, [&](const StegoEntryV1& entry) { items.push_back(stego_entry_to_dto(entry)); },
-      [&](const VaultEntry& entry) { items.push_back(vault_entry_to_dto(entry)); });
-  if (!visited) return std::unexpected(std::move(visited.error()));
+      [&](const VaultEntry& entry) { items.push_back(vault_entry_to_dto(entry)); }));
   return items;
 }
 
@@ -151,10 +151,9 @@ std::expected<std::string, AppError> entry_list_answer_text(AppState& state) {
     if (out.size() > 1) out.push_back(',');
     write_entry_dto(out, item);
   };
-  auto visited = for_each_entry(
+  VK_TRY(for_each_entry(
       state, [&](const StegoEntryV1& entry) { write(stego_entry_to_dto(entry)); },
-      [&](const VaultEntry& entry) { write(vault_entry_to_dto(entry)); });
-  if (!visited) return std::unexpected(std::move(visited.error()));
+      [&](const VaultEntry& entry) { write(vault_entry_to_dto(entry)); }));
   out.push_back(']');
   return out;
 }
@@ -217,7 +216,7 @@ std::expected<nlohmann::ordered_json, AppError> password_reuse_summary(AppState&
     ++counts[std::string(digest.begin(), digest.end())];
     ++rated;
   };
-  auto visited = for_each_entry(
+  VK_TRY(for_each_entry(
       state,
       [&](const StegoEntryV1& entry) {
         if (!entry.password.empty() && stego_entry_to_dto(entry).entry_type == "login") {
@@ -230,8 +229,7 @@ std::expected<nlohmann::ordered_json, AppError> password_reuse_summary(AppState&
             vault_entry_to_dto(entry).entry_type == "login") {
           count(field->value.view());
         }
-      });
-  if (!visited) return std::unexpected(std::move(visited.error()));
+      }));
   std::uint32_t reused = 0;
   for (const auto& [digest, n] : counts) {
     if (n >= 2) reused += n;

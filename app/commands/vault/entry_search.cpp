@@ -3,6 +3,7 @@
 #include "services/entries/entry_model.hpp"
 #include "vault/vault_commands.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/password/unicode_text.hpp"
 
 namespace vk::app {
@@ -119,7 +120,7 @@ std::vector<EntrySearchResult> search_full_entries(std::string_view query,
 
 std::expected<std::vector<EntrySearchResult>, AppError> search_entries(AppState& state,
                                                                        std::string_view raw_query) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   const std::string_view query = vk::password::trim_white_space(raw_query);
   if (scalar_count(query) < 2) return std::vector<EntrySearchResult>{};
   auto decoy = read_decoy_flag(state);
@@ -139,7 +140,7 @@ std::expected<std::vector<EntrySearchResult>, AppError> search_entries(AppState&
       return search_full_entries(query, *full);
     }
   }
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto vault = lock_stego_vault(state);
   if (!vault) return std::unexpected(std::move(vault.error()));
   if (!**vault) return std::unexpected(AppError::vault_locked());

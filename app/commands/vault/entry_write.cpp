@@ -8,6 +8,7 @@
 #include "vault/vault_commands.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/password/unicode_text.hpp"
 #include "vk/vault/session.hpp"
@@ -91,8 +92,8 @@ VaultEntry* find_vault_entry(StegoVaultSession& session, const vk::vault::Uuid& 
 
 std::expected<EntryDto, AppError> create_stego_vault_entry(AppState& state,
                                                            const CreateEntryRequest& request) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
-  if (auto allowed = ensure_write_allowed(state); !allowed) return std::unexpected(allowed.error());
+  VK_TRY(require_unlocked(state));
+  VK_TRY(ensure_write_allowed(state));
   auto vault = lock_stego_vault(state);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto& slot = **vault;
@@ -238,8 +239,8 @@ PayloadChange change_login_entry(const UpdateEntryRequest& request,
 std::expected<EntryDto, AppError> update_stego_vault_entry(AppState& state,
                                                            const UpdateEntryRequest& request,
                                                            const vk::vault::Uuid& id) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
-  if (auto allowed = ensure_write_allowed(state); !allowed) return std::unexpected(allowed.error());
+  VK_TRY(require_unlocked(state));
+  VK_TRY(ensure_write_allowed(state));
   auto vault = lock_stego_vault(state);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto& slot = **vault;
@@ -335,8 +336,8 @@ PayloadChange remove_login_entry(std::string_view id) {
 
 std::expected<void, AppError> delete_stego_vault_entry(AppState& state, const vk::vault::Uuid& id,
                                                        std::string_view id_text) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
-  if (auto allowed = ensure_write_allowed(state); !allowed) return std::unexpected(allowed.error());
+  VK_TRY(require_unlocked(state));
+  VK_TRY(ensure_write_allowed(state));
   auto vault = lock_stego_vault(state);
   if (!vault) return std::unexpected(std::move(vault.error()));
   auto& slot = **vault;
@@ -408,7 +409,7 @@ std::expected<UpdateEntryRequest, std::string> decode_update_entry_request(
 // ----------------------------------------------------------------------------------
 
 std::expected<EntryDto, AppError> create_entry(AppState& state, const CreateEntryRequest& request) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto decoy = is_decoy(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
   if (*decoy) return std::unexpected(operation_unavailable());
@@ -445,14 +446,12 @@ std::expected<EntryDto, AppError> create_entry(AppState& state, const CreateEntr
   entry.favorite = false;
 
   EntryDto answer = stego_entry_to_dto(entry);
-  if (auto saved = save_error(save_login_payload(state, add_login_entry(entry))); !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  VK_TRY(save_error(save_login_payload(state, add_login_entry(entry))));
   return answer;
 }
 
 std::expected<EntryDto, AppError> update_entry(AppState& state, const UpdateEntryRequest& request) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto decoy = is_decoy(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
   if (*decoy) return std::unexpected(operation_unavailable());
@@ -464,16 +463,13 @@ std::expected<EntryDto, AppError> update_entry(AppState& state, const UpdateEntr
     return update_stego_vault_entry(state, request, *id);
   }
   std::optional<EntryDto> answer;
-  if (auto saved = save_error(save_login_payload(state, change_login_entry(request, answer)));
-      !saved) {
-    return std::unexpected(std::move(saved.error()));
-  }
+  VK_TRY(save_error(save_login_payload(state, change_login_entry(request, answer))));
   if (!answer) return std::unexpected(AppError::internal("Entry update produced no item"));
   return std::move(*answer);
 }
 
 std::expected<void, AppError> delete_entry(AppState& state, std::string_view id) {
-  if (auto guard = require_unlocked(state); !guard) return std::unexpected(guard.error());
+  VK_TRY(require_unlocked(state));
   auto decoy = is_decoy(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
   if (*decoy) return std::unexpected(operation_unavailable());

@@ -2,6 +2,7 @@
 
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "walletlink_commands.hpp"
 
 namespace vk::app {
@@ -40,7 +41,7 @@ std::string normalize_account_label(std::string_view label) {
 void walletlink_list_accounts_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+    VK_TRY(require_unlocked(state));
     auto decoy = decoy_session(state);
     if (!decoy) return std::unexpected(std::move(decoy.error()));
     if (*decoy) return nlohmann::ordered_json::array();
@@ -62,7 +63,7 @@ void walletlink_get_addresses_command(CommandContext& ctx) {
   if (!count) return ctx.answer_args_error(std::move(count.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
+    VK_TRY(require_unlocked(state));
     if (*count == 0 || *count > kMaxAddressCount) {
       return std::unexpected(AppError::validation(fmt::format("Address count must be 1..={}", kMaxAddressCount)));
     }
@@ -117,7 +118,7 @@ void walletlink_rename_account_command(CommandContext& ctx) {
   if (!label) return ctx.answer_args_error(std::move(label.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<void, AppError> {
-    if (auto ok = require_primary_session(state); !ok) return ok;
+    VK_TRY(require_primary_session(state));
     const std::string normalized = normalize_account_label(*label);
     auto saved = save_login_payload(state, [&](vk::auth::LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
       for (auto& r : p.walletlink_accounts) {
@@ -139,7 +140,7 @@ void walletlink_remove_account_command(CommandContext& ctx) {
   if (!id) return ctx.answer_args_error(std::move(id.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<void, AppError> {
-    if (auto ok = require_primary_session(state); !ok) return ok;
+    VK_TRY(require_primary_session(state));
     auto saved = save_login_payload(state, [&](vk::auth::LoginStegoPayloadV1& p) -> std::expected<void, AppError> {
       const auto removed = std::erase_if(p.walletlink_accounts, [&](const auto& r) { return r.id == *id; });
       if (removed == 0) return std::unexpected(AppError::entry_not_found(*id));

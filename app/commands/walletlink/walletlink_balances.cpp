@@ -5,6 +5,7 @@
 
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/walletnet/wallet_balances.hpp"
 #include "walletlink_commands.hpp"
 
@@ -144,7 +145,7 @@ void get_wallet_balances_command(CommandContext& ctx) {
 
   AppState& state = *ctx.state;
   auto checked = [&]() -> std::expected<std::optional<nlohmann::ordered_json>, AppError> {
-    if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
+    VK_TRY(require_unlocked(state));
     if (addresses->empty() || addresses->size() > kMaxBalanceAddresses) {
       return std::unexpected(AppError::validation("Invalid address list."));
     }
@@ -171,7 +172,7 @@ void get_wallet_balances_command(CommandContext& ctx) {
 void get_wallet_balance_consent_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
+    VK_TRY(require_unlocked(state));
     auto decoy = decoy_session(state);
     if (!decoy) return std::unexpected(std::move(decoy.error()));
     if (*decoy) return false;
@@ -185,7 +186,7 @@ void get_wallet_balance_consent_command(CommandContext& ctx) {
 void set_wallet_balance_consent_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto ok = require_unlocked(state); !ok) return std::unexpected(std::move(ok.error()));
+    VK_TRY(require_unlocked(state));
     // The save path refuses pending upgrades and decoy sessions before it touches the payload.
     auto saved = save_login_payload(
         state, [](vk::auth::LoginStegoPayloadV1& p) -> std::expected<void, AppError> {

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "vk/app/login_carrier.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/text_formats.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "walletlink_commands.hpp"
@@ -95,7 +96,7 @@ void walletlink_confirm_import_command(CommandContext& ctx) {
   if (!acknowledged) return ctx.answer_args_error(std::move(acknowledged.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto ok = require_primary_session(state); !ok) return std::unexpected(ok.error());
+    VK_TRY(require_primary_session(state));
 
     std::optional<PendingImport> pending;
     {

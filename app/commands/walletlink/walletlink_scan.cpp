@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "walletlink_commands.hpp"
 
 namespace vk::app {
@@ -43,7 +44,7 @@ std::expected<void, AppError> clear_scan_and_pending(AppState& state) {
 }  // namespace
 
 std::expected<void, AppError> require_primary_session(AppState& state) {
-  if (auto unlocked = require_unlocked(state); !unlocked) return unlocked;
+  VK_TRY(require_unlocked(state));
   auto decoy = is_decoy(state);
   if (!decoy) return std::unexpected(std::move(decoy.error()));
   if (*decoy) return std::unexpected(AppError::validation("Operation unavailable."));
@@ -140,7 +141,7 @@ void write_import_preview(nlohmann::ordered_json& out, const std::optional<Impor
 void walletlink_get_status_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto unlocked = require_unlocked(state); !unlocked) return std::unexpected(unlocked.error());
+    VK_TRY(require_unlocked(state));
     auto decoy = is_decoy(state);
     if (!decoy) return std::unexpected(std::move(decoy.error()));
     std::size_t count = 0;
@@ -162,7 +163,7 @@ void walletlink_scan_start_command(CommandContext& ctx) {
   if (!purpose) return ctx.answer_args_error(std::move(purpose.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<void, AppError> {
-    if (auto ok = require_primary_session(state); !ok) return ok;
+    VK_TRY(require_primary_session(state));
     if (*purpose != "import") return std::unexpected(AppError::validation("Scan purpose must be 'import'"));
     {
       auto scan = state.walletlink_scan.lock();
@@ -180,7 +181,7 @@ void walletlink_scan_start_command(CommandContext& ctx) {
 void walletlink_scan_cancel_command(CommandContext& ctx) {
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<void, AppError> {
-    if (auto unlocked = require_unlocked(state); !unlocked) return unlocked;
+    VK_TRY(require_unlocked(state));
     return clear_scan_and_pending(state);
   };
   answer_null(ctx, run());
@@ -191,7 +192,7 @@ void walletlink_scan_part_command(CommandContext& ctx) {
   if (!part) return ctx.answer_args_error(std::move(part.error()));
   AppState& state = *ctx.state;
   auto run = [&]() -> std::expected<nlohmann::ordered_json, AppError> {
-    if (auto ok = require_primary_session(state); !ok) return std::unexpected(ok.error());
+    VK_TRY(require_primary_session(state));
     if (part->size() > kMaxScannedTextBytes) {
       return std::unexpected(AppError::validation("Scanned code is too large"));
     }

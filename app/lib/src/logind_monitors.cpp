@@ -19,6 +19,7 @@
 
 #include "vk/app/lock_monitors.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/hardware/key_registry.hpp"
 
 namespace vk::app {
@@ -178,7 +179,7 @@ int take_sleep_inhibitor(GDBusConnection* connection) {
 struct SleepGuard {
   ShellRefs refs;
   BusThread* bus = nullptr;
-  int inhibitor = -1;
+  vk::base::UniqueFd inhibitor;
 };
 
 void on_prepare_for_sleep(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
@@ -191,15 +192,12 @@ void on_prepare_for_sleep(GDBusConnection*, const gchar* sender, const gchar*, c
   if (sleeping) {
     // The wipe comes first; only then may the machine sleep.
     lock_for_system_event(guard->refs, kSleepReasonSuspend);
-    if (guard->inhibitor >= 0) close(guard->inhibitor);
-    guard->inhibitor = -1;
+    guard->inhibitor.reset();
     return;
   }
   vk::hardware::rescan_hardware_keys();
   // The new delay is in place before the old one goes, so no sleep slips through between them.
-  const int fresh = take_sleep_inhibitor(guard->bus->connection());
-  if (guard->inhibitor >= 0) close(guard->inhibitor);
-  guard->inhibitor = fresh;
+  guard->inhibitor.reset(take_sleep_inhibitor(guard->bus->connection()));
 }
 
 struct SessionMonitor {
@@ -250,14 +248,14 @@ std::optional<bool> read_locked_hint(GDBusConnection* connection, const std::str
 void logind_sleep_guard(ShellRefs refs) {
   BusThread bus;
   if (!bus.connect()) return;
-  SleepGuard guard{std::move(refs), &bus, -1};
+  SleepGuard guard{std::move(refs), &bus, {}};
   bus.subscribe(nullptr, str(kLogindManager).c_str(), "PrepareForSleep", str(kLogindPath).c_str(),
                 on_prepare_for_sleep, &guard);
-  guard.inhibitor = take_sleep_inhibitor(bus.connection());
+  guard.inhibitor.reset(take_sleep_inhibitor(bus.connection()));
   sleep_signal_active().store(true);
   bus.run();
   sleep_signal_active().store(false);
-  if (guard.inhibitor >= 0) close(guard.inhibitor);
+  guard.inhibitor.reset();
 }
 
 void logind_session_monitor(ShellRefs refs) {

@@ -1,4 +1,5 @@
 #include "vk/app/temp_sweep.hpp"
+#include "vk/base/byte_order.hpp"
 #include "vk/codec/utf8.hpp"
 
 #include <dirent.h>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <vector>
 
 namespace vk::app {
@@ -19,16 +22,6 @@ constexpr std::string_view kMarker = ".vktmp-";
 
 bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         p[3];
-}
-
-std::uint32_t le32(const unsigned char* p) {
-  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) |
-         p[0];
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -70,22 +63,27 @@ bool carrier_file_complete(const std::string& path) {
   if (!in) return false;
   const std::string data((std::istreambuf_iterator<char>(in)), {});
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  vk::base::ByteReader in_file({bytes, data.size()});
   if (data.size() >= 8 && std::memcmp(bytes, "\x89PNG\r\n\x1a\n", 8) == 0) {
-    std::size_t pos = 8;
-    while (data.size() - pos >= 12) {
-      const std::uint32_t length = be32(bytes + pos);
-      if (length > data.size() - pos - 12) return false;
-      if (std::memcmp(bytes + pos + 4, "IEND", 4) == 0) {
+    (void)in_file.skip(8);
+    // Each chunk: its length, type, data and check value. One that does not fit is a file cut off.
+    std::uint32_t length = 0;
+    std::optional<std::span<const std::uint8_t>> type;
+    while (in_file.read_be32(length) && (type = in_file.read_bytes(4))) {
+      const auto rest = in_file.read_bytes(std::size_t{length} + 4);
+      if (!rest) return false;
+      if (std::memcmp(type->data(), "IEND", 4) == 0) {
         // IEND is empty and its check value is fixed.
-        return length == 0 && std::memcmp(bytes + pos + 8, "\xae\x42\x60\x82", 4) == 0;
+        return length == 0 && std::memcmp(rest->data(), "\xae\x42\x60\x82", 4) == 0;
       }
-      pos += 12 + length;
     }
     return false;
   }
   if (data.size() >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 &&
       std::memcmp(bytes + 8, "WAVE", 4) == 0) {
-    return std::uint64_t{le32(bytes + 4)} + 8 == data.size();
+    std::uint32_t riff_size = 0;
+    return in_file.skip(4) && in_file.read_le32(riff_size) &&
+           std::uint64_t{riff_size} + 8 == data.size();
   }
   return false;
 }

@@ -10,6 +10,7 @@
 
 #include "vk/app/sandbox.hpp"
 #include "vk/app/startup.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {
@@ -218,7 +219,7 @@ std::expected<void, AppError> validate_user_path(const std::string& path, std::s
 
 std::expected<std::string, AppError> check_user_file_path(std::string_view path,
                                                           std::string_view label, bool for_write) {
-  if (auto text = check_path_text(path, label); !text) return std::unexpected(text.error());
+  VK_TRY(check_path_text(path, label));
   if (!path.starts_with('/')) return refuse(label, " must be an absolute path");
   const std::string text(path);
   if (!for_write) {
@@ -228,9 +229,7 @@ std::expected<std::string, AppError> check_user_file_path(std::string_view path,
     if (stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return refuse(label, " is not a regular file");
     }
-    if (auto ok = validate_user_path(*resolved, label, false); !ok) {
-      return std::unexpected(ok.error());
-    }
+    VK_TRY(validate_user_path(*resolved, label, false));
     return *resolved;
   }
   // Any name already there is refused, a link above all, even one that names nothing yet: a file
@@ -247,7 +246,7 @@ std::expected<std::string, AppError> check_user_file_path(std::string_view path,
     return refuse(label, " directory does not exist");
   }
   const std::string joined = (fs::path(*parent) / p.filename()).string();
-  if (auto ok = validate_user_path(joined, label, true); !ok) return std::unexpected(ok.error());
+  VK_TRY(validate_user_path(joined, label, true));
   return joined;
 }
 
@@ -257,7 +256,7 @@ std::expected<std::string, AppError> check_user_file_path(std::string_view path,
   if (mode != UserPathMode::Overwrite) {
     return check_user_file_path(path, label, mode == UserPathMode::Create);
   }
-  if (auto text = check_path_text(path, label); !text) return std::unexpected(text.error());
+  VK_TRY(check_path_text(path, label));
   if (!path.starts_with('/')) return refuse(label, " must be an absolute path");
   const std::string text(path);
   auto resolved = resolve(text);
@@ -268,10 +267,8 @@ std::expected<std::string, AppError> check_user_file_path(std::string_view path,
   }
   // A link outside the protected folders may name a file inside them, and the other way round:
   // the file is replaced where the link points, but both names must be fit to be written.
-  if (auto ok = validate_user_path(text, label, true); !ok) return std::unexpected(ok.error());
-  if (auto ok = validate_user_path(*resolved, label, true); !ok) {
-    return std::unexpected(ok.error());
-  }
+  VK_TRY(validate_user_path(text, label, true));
+  VK_TRY(validate_user_path(*resolved, label, true));
   return *resolved;
 }
 

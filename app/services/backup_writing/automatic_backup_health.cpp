@@ -7,6 +7,7 @@
 #include "services/backup_writing/recovery_bundle_file.hpp"
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 
@@ -35,9 +36,7 @@ bool picture_target_passes(AppState& state, const std::string& path) {
 }  // namespace
 
 std::expected<AutomaticBackupHealth, AppError> check_automatic_backup_health(AppState& state) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
   auto locations = session_backup_locations(state);
   if (!locations) return std::unexpected(std::move(locations.error()));
   if (locations->empty()) {

@@ -18,6 +18,8 @@
 #include "vk/app/user_file.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/storage_path.hpp"
+#include "vk/base/try.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 
@@ -78,9 +80,7 @@ bool is_backup_file_path(std::string_view path) {
 }
 
 std::expected<std::string, AppError> check_backup_output_path(std::string_view path) {
-  if (auto text = check_path_text(path, kPathLabel); !text) {
-    return std::unexpected(std::move(text.error()));
-  }
+  VK_TRY(check_path_text(path, kPathLabel));
   const fs::path p{std::string(path)};
   const fs::path name = p.filename();
   if (!is_normal_name(name) || p.parent_path().empty()) return std::unexpected(code("BACKUP_PATH_INVALID"));
@@ -101,9 +101,7 @@ std::expected<std::string, AppError> check_backup_output_path(std::string_view p
   if (!opened || opened->entry(name_text) == UserFileFolder::Entry::other) {
     return std::unexpected(code("BACKUP_PATH_INVALID"));
   }
-  if (auto ok = validate_user_path(joined, kPathLabel, true); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(validate_user_path(joined, kPathLabel, true));
   return joined;
 }
 
@@ -158,24 +156,17 @@ std::expected<void, std::string> write_backup_file_atomically(const std::string&
 }
 
 std::expected<std::vector<std::uint8_t>, AppError> read_backup_file(std::string_view path) {
-  if (auto text = check_path_text(path, kPathLabel); !text) {
-    return std::unexpected(std::move(text.error()));
-  }
+  VK_TRY(check_path_text(path, kPathLabel));
   auto canonical = real_path(std::string(path));
   struct stat st {};
   if (!canonical || ::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(code("BACKUP_FILE_NOT_FOUND"));
   }
-  if (auto ok = validate_user_path(*canonical, kPathLabel, false); !ok) {
-    return std::unexpected(std::move(ok.error()));
-  }
+  VK_TRY(validate_user_path(*canonical, kPathLabel, false));
   // Not following a link swapped in after the check, and never waiting on a fifo.
   const int fd = ::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(code("BACKUP_FILE_NOT_FOUND"));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const vk::base::UniqueFd closer(fd);
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(code("BACKUP_FILE_NOT_FOUND"));
   }

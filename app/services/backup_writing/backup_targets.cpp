@@ -15,6 +15,7 @@
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
 #include "vk/auth/storage_path.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/stego/stego.hpp"
@@ -72,7 +73,7 @@ std::string backup_target_directory(std::string_view carrier_path) {
 
 std::expected<std::string, AppError> check_recovery_png_path(std::string_view path,
                                                              bool must_exist, bool allow_jpeg) {
-  if (auto ok = check_path_text(path, kPngPathLabel); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_path_text(path, kPngPathLabel));
   const fs::path given{std::string(path)};
   const fs::path name = given.filename();
   const fs::path parent = given.parent_path();
@@ -91,15 +92,13 @@ std::expected<std::string, AppError> check_recovery_png_path(std::string_view pa
   if (must_exist && !fs::is_regular_file(joined, ec)) {
     return std::unexpected(AppError::validation("RECOVERY_BACKUP_PNG_NOT_FOUND"));
   }
-  if (auto ok = validate_user_path(joined.string(), kPngPathLabel, !must_exist); !ok) {
-    return std::unexpected(ok.error());
-  }
+  VK_TRY(validate_user_path(joined.string(), kPngPathLabel, !must_exist));
   return joined.string();
 }
 
 std::expected<std::string, AppError> extract_recovery_backup_png(AppState& state,
                                                                  std::string_view path) {
-  if (auto ok = require_writable_primary_session(state); !ok) return std::unexpected(ok.error());
+  VK_TRY(require_writable_primary_session(state));
   auto checked = check_recovery_png_path(path, true, false);
   if (!checked) return std::unexpected(checked.error());
   auto picture = vk::stego::load_picture_rgba(*checked);

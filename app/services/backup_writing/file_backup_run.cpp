@@ -11,6 +11,8 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/codec/utf8.hpp"
 
@@ -131,9 +133,7 @@ bool is_picture_target(const vk::auth::BackupLocationV1& location) {
 // The writable-session check and the seed, as each bundle of a run needs them.
 std::expected<vk::crypto::BackupMasterSeed, AppError> guarded_backup_seed(
     AppState& state, vk::crypto::WordlistLanguage language) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
   return unwrap_login_backup_seed(state, language);
 }
 
@@ -141,9 +141,7 @@ std::expected<vk::crypto::BackupMasterSeed, AppError> guarded_backup_seed(
 
 FileBackupRunResult run_file_backups_locked(const std::optional<std::string>& locale,
                                             AppState& state) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
   auto locations = session_backup_locations(state);
   if (!locations) return std::unexpected(std::move(locations.error()));
   if (locations->empty()) return std::unexpected(AppError::validation("BACKUP_NOT_CONFIGURED"));
@@ -222,10 +220,7 @@ void run_holding_file_backup_lock(std::shared_ptr<AppState> state,
         auto held = std::make_shared<FileBackupLock::Ticket>(std::move(ticket));
         (void)shared_runtime().spawn_blocking(
             [state = std::move(state), work = std::move(work), held]() mutable {
-              struct Release {
-                std::shared_ptr<FileBackupLock::Ticket>& held;
-                ~Release() { held->reset(); }
-              } release{held};
+              vk::base::ScopeExit release([&held] { held->reset(); });
               work(*state);
             });
       },

@@ -7,22 +7,19 @@
 #include "services/backup_writing/login_backup.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {
 
 std::expected<std::size_t, AppError> create_initial_file_backup(
     AppState& state, const std::string& path, const std::optional<std::string>& locale) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
   auto seed = unwrap_login_backup_seed(state, backup_locale_language(locale));
   if (!seed) return std::unexpected(std::move(seed.error()));
   // Every way out wipes the seed record (its destructor does so as well).
-  struct Wipe {
-    vk::crypto::BackupMasterSeed& seed;
-    ~Wipe() { vk::crypto::wipe_16_byte_secret(seed); }
-  } wipe{*seed};
+  vk::base::ScopeExit wipe([&record = *seed] { vk::crypto::wipe_16_byte_secret(record); });
 
   auto built = build_login_backup_bundle(seed->seed, state);
   if (!built) return std::unexpected(std::move(built.error()));

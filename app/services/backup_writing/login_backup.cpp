@@ -6,6 +6,7 @@
 #include "vk/app/runtime.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/backup_bundle.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/recovery_words.hpp"
 
@@ -30,9 +31,7 @@ std::expected<vk::auth::LoginStegoPayloadV1, AppError> snapshot_payload(AppState
   if (!**store) {
     return std::unexpected(AppError::internal("Backup aborted: session entry store missing"));
   }
-  if (auto joined = join_store_entries_with_secrets(***store, copy); !joined) {
-    return std::unexpected(std::move(joined.error()));
-  }
+  VK_TRY(join_store_entries_with_secrets(***store, copy));
   return copy;
 }
 
@@ -82,9 +81,7 @@ std::expected<vk::crypto::Bytes, AppError> seal_encoded_backup(
 
 std::expected<LoginBackupBundle, AppError> seal_backup(AppState& state,
                                                        const SecretBuffer& phrase) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
   // Held from the copy of the opened entries until the bundle is sealed and the copy wiped, so
   // that a lock-down waits for it.
   const auto snapshot_hold = state.backup_snapshots.hold_snapshot();

@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "services/backup_writing/recovery_bundle_file.hpp"
+#include "vk/base/byte_order.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::app {
@@ -13,11 +14,6 @@ static_assert(kRecoveryPictureLabel.size() == 32);
 
 AppError bundle_file_invalid() { return AppError::validation("RECOVERY_BUNDLE_INVALID"); }
 
-std::uint32_t read_u32le(std::span<const std::uint8_t> bytes, std::size_t at) {
-  return std::uint32_t{bytes[at]} | std::uint32_t{bytes[at + 1]} << 8 |
-         std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 3]} << 24;
-}
-
 }  // namespace
 
 std::expected<RecoveryBundleFile, AppError> read_recovery_bundle_file(
@@ -27,32 +23,34 @@ std::expected<RecoveryBundleFile, AppError> read_recovery_bundle_file(
       bytes[3] != 'B' || bytes[4] != 1 || bytes[5] > 1) {
     return std::unexpected(bundle_file_invalid());
   }
-  const std::uint64_t length = read_u32le(bytes, 6);
-  if (length > kRecoveryBundleMaxSection || total < length + kRecoveryBundleHeader) {
+  // The bundle after its length, then (with the flag) the extra section after its own; nothing
+  // may follow the last.
+  vk::base::ByteReader in(bytes);
+  std::uint32_t length = 0;
+  if (!in.skip(6) || !in.read_le32(length) || length > kRecoveryBundleMaxSection) {
     return std::unexpected(bundle_file_invalid());
   }
+  const auto bundle = in.read_bytes(length);
+  if (!bundle) return std::unexpected(bundle_file_invalid());
   RecoveryBundleFile out;
-  const auto bundle = bytes.subspan(kRecoveryBundleHeader, static_cast<std::size_t>(length));
   if (bytes[5] == 0) {
-    if (total != length + kRecoveryBundleHeader) return std::unexpected(bundle_file_invalid());
-    out.bundle.assign(bundle.begin(), bundle.end());
+    if (in.remaining() != 0) return std::unexpected(bundle_file_invalid());
+    out.bundle.assign(bundle->begin(), bundle->end());
     return out;
   }
-  if (total < length + kRecoveryBundleHeader + 4) return std::unexpected(bundle_file_invalid());
-  const std::uint64_t extra = read_u32le(bytes, kRecoveryBundleHeader + length);
-  if (extra > kRecoveryBundleMaxSection || total != length + kRecoveryBundleHeader + 4 + extra) {
+  std::uint32_t extra = 0;
+  if (!in.read_le32(extra) || extra > kRecoveryBundleMaxSection || in.remaining() != extra) {
     return std::unexpected(bundle_file_invalid());
   }
-  out.bundle.assign(bundle.begin(), bundle.end());
-  const auto section = bytes.subspan(kRecoveryBundleHeader + 4 + static_cast<std::size_t>(length));
-  out.extra.emplace(section.begin(), section.end());
+  out.bundle.assign(bundle->begin(), bundle->end());
+  const auto section = in.read_bytes(extra);
+  out.extra.emplace(section->begin(), section->end());
   return out;
 }
 
 std::vector<std::uint8_t> write_recovery_bundle_file(std::span<const std::uint8_t> bundle) {
   std::vector<std::uint8_t> out{'V', 'K', 'R', 'B', 1, 0};
-  const auto n = static_cast<std::uint32_t>(bundle.size());
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
+  vk::base::append_le32(out, static_cast<std::uint32_t>(bundle.size()));
   out.insert(out.end(), bundle.begin(), bundle.end());
   return out;
 }

@@ -4,15 +4,15 @@
 #include "services/backup_writing/login_backup.hpp"
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::app {
 
 std::expected<bool, AppError> refresh_file_backup_locked(const std::optional<std::string>& locale,
                                                          AppState& state) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
   auto locations = session_backup_locations(state);
   if (!locations) return std::unexpected(std::move(locations.error()));
   std::erase_if(*locations, [](const vk::auth::BackupLocationV1& l) {
@@ -21,10 +21,7 @@ std::expected<bool, AppError> refresh_file_backup_locked(const std::optional<std
   if (locations->empty()) return false;
   auto seed = unwrap_login_backup_seed(state, backup_locale_language(locale));
   if (!seed) return std::unexpected(std::move(seed.error()));
-  struct Wipe {
-    vk::crypto::BackupMasterSeed& seed;
-    ~Wipe() { vk::crypto::wipe_16_byte_secret(seed); }
-  } wipe{*seed};
+  vk::base::ScopeExit wipe([&record = *seed] { vk::crypto::wipe_16_byte_secret(record); });
   auto built = build_login_backup_bundle(seed->seed, state);
   if (!built) return std::unexpected(std::move(built.error()));
   bool any_written = false;

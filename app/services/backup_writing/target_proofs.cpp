@@ -15,6 +15,8 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/session_store.hpp"
 #include "vk/auth/backup_bundle.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -110,17 +112,12 @@ nlohmann::ordered_json prove_backup_target(
 
 std::expected<nlohmann::ordered_json, AppError> prove_backup_targets(
     AppState& state, const std::optional<std::string>& locale) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
   auto locations = session_backup_locations(state);
   if (!locations) return std::unexpected(std::move(locations.error()));
   auto seed = unwrap_login_backup_seed(state, backup_locale_language(locale));
   if (!seed) return std::unexpected(std::move(seed.error()));
-  struct Wipe {
-    vk::crypto::BackupMasterSeed& seed;
-    ~Wipe() { vk::crypto::wipe_16_byte_secret(seed); }
-  } wipe{*seed};
+  vk::base::ScopeExit wipe([&record = *seed] { vk::crypto::wipe_16_byte_secret(record); });
 
   vk::auth::StegoEntryList entries;
   MigrationProof proof;
@@ -136,9 +133,7 @@ std::expected<nlohmann::ordered_json, AppError> prove_backup_targets(
         return std::unexpected(
             AppError::internal("Backup proof aborted: session entry store missing"));
       }
-      if (auto joined = join_store_entries_with_secrets(***store, copy); !joined) {
-        return std::unexpected(std::move(joined.error()));
-      }
+      VK_TRY(join_store_entries_with_secrets(***store, copy));
     }
     entries = clone_stego_entries(copy.entries);
     proof.marker_at_proof = copy.last_backup_marker;

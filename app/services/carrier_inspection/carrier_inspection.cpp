@@ -13,6 +13,7 @@
 
 #include "vk/app/login_carrier.hpp"
 #include "vk/auth/login_picture.hpp"
+#include "vk/base/byte_order.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/position_keys.hpp"
@@ -28,11 +29,6 @@ using vk::memory::SecureBytes;
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kPngSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
 
 std::string lower_extension(const fs::path& path) {
   // The part after the last dot of the name; a leading dot does not count, ".." has none.
@@ -74,16 +70,21 @@ ExistingPayloadKind classify_wav(const fs::path& path) {
   const std::uint64_t n = samples.size();
   if (n < 64) return ExistingPayloadKind::None;
   const auto head = vk::stego::extract_wav_lsb_bytes(samples, 0, 8);
-  if (!std::equal(head.begin(), head.begin() + 4, "KVLT")) return ExistingPayloadKind::None;
-  const std::uint64_t length = std::uint64_t{head[4]} | (std::uint64_t{head[5]} << 8) |
-                               (std::uint64_t{head[6]} << 16) | (std::uint64_t{head[7]} << 24);
+  vk::base::ByteReader frame(head);
+  const auto magic = frame.read_bytes(4);
+  std::uint32_t stored_length = 0;
+  if (!magic || !std::equal(magic->begin(), magic->end(), "KVLT") ||
+      !frame.read_le32(stored_length)) {
+    return ExistingPayloadKind::None;
+  }
+  const std::uint64_t length = stored_length;
   if (n < 8 * length + 96) return ExistingPayloadKind::None;
   try {
     auto data = vk::stego::extract_wav_lsb_bytes(samples, 64, length);
     const auto sum = vk::stego::extract_wav_lsb_bytes(samples, 64 + 8 * length, 4);
-    const std::uint32_t stored = std::uint32_t{sum[0]} | (std::uint32_t{sum[1]} << 8) |
-                                 (std::uint32_t{sum[2]} << 16) | (std::uint32_t{sum[3]} << 24);
-    const bool vault = vk::stego::fnv1a32(data) == stored && begins_with_vault_magic(data);
+    std::uint32_t stored = 0;
+    const bool vault = vk::base::ByteReader(sum).read_le32(stored) &&
+                       vk::stego::fnv1a32(data) == stored && begins_with_vault_magic(data);
     vk::memory::secure_zero(data.data(), data.size());
     return vault ? ExistingPayloadKind::VaultStego : ExistingPayloadKind::None;
   } catch (const std::bad_alloc&) {
@@ -131,12 +132,16 @@ std::expected<PictureDimensions, std::string> read_picture_dimensions(
     return std::unexpected("The image format could not be determined");
   }
   // The first chunk of a PNG is its 13-byte IHDR: width and height lead it.
-  if (head.size() < 24 || read_be32(head.data() + 8) != 13 ||
-      std::memcmp(head.data() + 12, "IHDR", 4) != 0) {
+  vk::base::ByteReader chunk(head);
+  std::uint32_t length = 0;
+  std::optional<std::span<const std::uint8_t>> type;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  if (!chunk.skip(kPngSignature.size()) || !chunk.read_be32(length) || length != 13 ||
+      !(type = chunk.read_bytes(4)) || std::memcmp(type->data(), "IHDR", 4) != 0 ||
+      !chunk.read_be32(width) || !chunk.read_be32(height)) {
     return std::unexpected("Format error decoding Png: missing IHDR chunk");
   }
-  const std::uint32_t width = read_be32(head.data() + 16);
-  const std::uint32_t height = read_be32(head.data() + 20);
   if (width == 0 || height == 0 || width > 0x7fffffffu || height > 0x7fffffffu) {
     return std::unexpected("Format error decoding Png: invalid image dimensions");
   }

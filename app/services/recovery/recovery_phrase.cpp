@@ -5,6 +5,7 @@
 #include "services/recovery/recovery.hpp"
 #include "services/backup_writing/file_backup_run.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 
 namespace vk::app {
@@ -52,9 +53,7 @@ void set_recovery_fields(vk::auth::LoginStegoPayloadV1& payload, const RecoveryE
 std::expected<CarrierWriteOutcome, AppError> save_with_move_package(
     AppState& state, std::vector<std::uint8_t> move_package, const PayloadChange& change,
     const vk::hardware::PendingCarrierPositionKey* new_position_key) {
-  if (auto allowed = ensure_write_allowed(state); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  VK_TRY(ensure_write_allowed(state));
   // The package, the check in the change and the write all happen under the one carrier lock, so
   // that two enrolments or rotations never write one caller's wraps with the other's package.
   auto operation = state.login_stego_carrier_operation.lock();
@@ -91,10 +90,8 @@ std::expected<CarrierWriteOutcome, AppError> save_with_move_package(
 
 std::expected<nlohmann::ordered_json, AppError> enroll_login_recovery_phrase(
     AppState& state, const std::optional<std::string>& locale) {
-  if (auto unlocked = require_unlocked(state); !unlocked) {
-    return std::unexpected(std::move(unlocked.error()));
-  }
-  if (auto decoy = require_not_decoy(state); !decoy) return std::unexpected(std::move(decoy.error()));
+  VK_TRY(require_unlocked(state));
+  VK_TRY(require_not_decoy(state));
   {
     auto payload = state.login_stego_payload.lock();
     if (!payload) return std::unexpected(std::move(payload.error()));
@@ -127,13 +124,9 @@ std::expected<nlohmann::ordered_json, AppError> enroll_login_recovery_phrase(
 
 std::expected<nlohmann::ordered_json, AppError> rotate_login_recovery_phrase(
     AppState& state, const std::optional<std::string>& locale) {
-  if (auto unlocked = require_unlocked(state); !unlocked) {
-    return std::unexpected(std::move(unlocked.error()));
-  }
-  if (auto decoy = require_not_decoy(state); !decoy) return std::unexpected(std::move(decoy.error()));
-  if (auto allowed = ensure_write_allowed(state); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  VK_TRY(require_unlocked(state));
+  VK_TRY(require_not_decoy(state));
+  VK_TRY(ensure_write_allowed(state));
   bool needs_seal_secret = false;
   {
     auto payload = state.login_stego_payload.lock();
@@ -198,9 +191,7 @@ std::expected<nlohmann::ordered_json, AppError> rotate_login_recovery_phrase(
 // ---- Confirmation ------------------------------------------------------------------------------
 
 std::expected<nlohmann::ordered_json, AppError> confirm_login_recovery_setup(AppState& state) {
-  if (auto unlocked = require_unlocked(state); !unlocked) {
-    return std::unexpected(std::move(unlocked.error()));
-  }
+  VK_TRY(require_unlocked(state));
   auto saved = save_login_payload(state, [](vk::auth::LoginStegoPayloadV1& payload)
                                              -> std::expected<void, AppError> {
     payload.login_recovery_setup_confirmed = true;
@@ -213,7 +204,7 @@ std::expected<nlohmann::ordered_json, AppError> confirm_login_recovery_setup(App
 // ---- Verification ------------------------------------------------------------------------------
 
 std::expected<bool, AppError> verify_login_recovery_phrase(AppState& state, SecretBuffer phrase) {
-  if (auto ark = ensure_ark_unlocked(state); !ark) return std::unexpected(std::move(ark.error()));
+  VK_TRY(ensure_ark_unlocked(state));
   std::expected<void, AppError> error;
   if (is_decoy(state, error)) return false;
   if (!error) return std::unexpected(std::move(error.error()));
@@ -262,9 +253,7 @@ std::expected<RecoveryUnlockOutcome, AppError> derive_recovery_root(
 
 std::expected<bool, AppError> unlock_login_with_recovery_phrase(AppState& state,
                                                                 SecretBuffer phrase) {
-  if (auto checked = check_tamper_and_lockout(state); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
+  VK_TRY(check_tamper_and_lockout(state));
   std::expected<void, AppError> error;
   if (is_decoy(state, error)) return false;
   if (!error) return std::unexpected(std::move(error.error()));

@@ -6,6 +6,8 @@
 #include "vk/app/backup_seed.hpp"
 #include "vk/app/kdf_check.hpp"
 #include "vk/app/session_guards.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/carrier_keys.hpp"
 #include "vk/hardware/carrier_capability.hpp"
 
@@ -50,10 +52,8 @@ SecretString qr_text_of(const vk::auth::CarrierMoveMaterialV1& material) {
 std::expected<SecretString, AppError> create_carrier_move_material(
     AppState& state, const vk::crypto::BackupMasterSeed& seed) {
   std::array<std::uint8_t, 32> qr{};
-  struct Wipe {
-    std::array<std::uint8_t, 32>& bytes;
-    ~Wipe() { vk::memory::secure_zero(bytes.data(), bytes.size()); }
-  } wipe_qr{qr};
+  vk::base::ScopeExit wipe_qr(
+      [&bytes = qr] { vk::memory::secure_zero(bytes.data(), bytes.size()); });
   if (vk::crypto::fill_os_random(qr) != 0) {
     return std::unexpected(AppError::crypto(
         "QR factor generation failed: " +
@@ -118,20 +118,13 @@ std::expected<SecretString, AppError> create_carrier_move_material(
 
 std::expected<nlohmann::ordered_json, AppError> reveal_enrolled_recovery_phrase(
     AppState& state, const std::optional<std::string>& locale, std::string_view current_password) {
-  if (auto guard = require_writable_primary_session(state); !guard) {
-    return std::unexpected(std::move(guard.error()));
-  }
-  if (auto confirmed = check_current_password(state, current_password); !confirmed) {
-    return std::unexpected(std::move(confirmed.error()));
-  }
+  VK_TRY(require_writable_primary_session(state));
+  VK_TRY(check_current_password(state, current_password));
   const auto language = is_english_recovery_locale(locale) ? vk::crypto::WordlistLanguage::English
                                                            : vk::crypto::WordlistLanguage::German;
   auto seed = unwrap_login_backup_seed(state, language);
   if (!seed) return std::unexpected(std::move(seed.error()));
-  struct WipeSeed {
-    vk::crypto::BackupMasterSeed& seed;
-    ~WipeSeed() { vk::crypto::wipe_16_byte_secret(seed); }
-  } wipe_seed{*seed};
+  vk::base::ScopeExit wipe_seed([&record = *seed] { vk::crypto::wipe_16_byte_secret(record); });
   auto material = load_carrier_move_material(state);
   if (!material) return std::unexpected(std::move(material.error()));
   SecretString qr;

@@ -12,6 +12,8 @@
 #include "vk/app/session_guards.hpp"
 #include "vk/app/user_paths.hpp"
 #include "vk/auth/backup_bundle.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/keys.hpp"
@@ -157,8 +159,8 @@ std::expected<std::size_t, AppError> choose_vault_rescue_slot(
 
 std::expected<void, AppError> seal_vault_rescue_slots(AppState& state,
                                                       const vk::crypto::VaultRescueSlotSet& slots) {
-  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(ensure_write_allowed(state));
+  VK_TRY(require_not_decoy(state));
   auto key = slots_at_rest_key();
   if (!key) return std::unexpected(std::move(key.error()));
   auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
@@ -426,7 +428,7 @@ std::expected<std::size_t, AppError> place_own_rescue_entry(
   }
   const auto chosen = static_cast<std::uint16_t>(1U << *index);
   const auto freed = static_cast<std::uint16_t>(own & ~chosen);
-  if (auto ok = free_rescue_slots(slots, freed); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(free_rescue_slots(slots, freed));
   committed = static_cast<std::uint16_t>((committed & ~freed) | chosen);
   return *index;
 }
@@ -438,8 +440,8 @@ std::expected<std::size_t, AppError> place_own_rescue_entry(
 // memory is wiped either way.
 template <class Edit>
 std::expected<void, AppError> edit_rescue_slots(AppState& state, Edit&& edit) {
-  if (auto ok = ensure_write_allowed(state); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(ensure_write_allowed(state));
+  VK_TRY(require_not_decoy(state));
   auto key = derive_rescue_slots_wrap_key(state);
   if (!key) return std::unexpected(std::move(key.error()));
   auto saved = save_login_payload(
@@ -448,10 +450,7 @@ std::expected<void, AppError> edit_rescue_slots(AppState& state, Edit&& edit) {
         if (!current) return std::unexpected(std::move(current.error()));
         VaultRescueSlotSet slots = *current;
         vk::crypto::wipe_vault_rescue_slots(*current);
-        struct WipeSlots {
-          VaultRescueSlotSet& s;
-          ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
-        } wipe_slots{slots};
+        vk::base::ScopeExit wipe_slots([&s = slots] { vk::crypto::wipe_vault_rescue_slots(s); });
         std::uint16_t committed = payload.vault_rescue_slots_committed.value_or(0);
         if (auto ok = edit(payload, slots, committed); !ok) return ok;
         auto wrapped = vk::crypto::wrap_vault_rescue_slots(slots, key->bytes());
@@ -522,9 +521,7 @@ std::expected<std::pair<std::size_t, bool>, AppError> settle_own_rescue_slots(
                 make_rescue_slot_replace_error(vk::crypto::format_crypto_error(stored.error())));
           }
         }
-        if (auto ok = free_rescue_slots(slots, freed); !ok) {
-          return std::unexpected(std::move(ok.error()));
-        }
+        VK_TRY(free_rescue_slots(slots, freed));
         committed = static_cast<std::uint16_t>((committed & ~freed) | kept);
         return {};
       });
@@ -622,7 +619,7 @@ std::expected<void, AppError> free_vault_rescue_slot(AppState& state, std::size_
       [&](vk::auth::LoginStegoPayloadV1&, VaultRescueSlotSet& slots,
           std::uint16_t& committed) -> std::expected<void, AppError> {
         if ((committed & bit) == 0) return std::unexpected(AppError::validation("Unknown rescue slot"));
-        if (auto ok = free_rescue_slots(slots, bit); !ok) return ok;
+        VK_TRY(free_rescue_slots(slots, bit));
         committed = static_cast<std::uint16_t>(committed & ~bit);
         return {};
       });
@@ -635,7 +632,7 @@ std::expected<void, AppError> free_vault_rescue_slot(AppState& state, std::size_
 std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& state,
                                                                     hv::OpenContainer& container,
                                                                     std::string_view password) {
-  if (auto ok = require_not_decoy(state); !ok) return std::unexpected(std::move(ok.error()));
+  VK_TRY(require_not_decoy(state));
   auto entry_key = derive_vault_rescue_entry_key(password);
   if (!entry_key) return std::unexpected(std::move(entry_key.error()));
   auto loaded = load_vault_rescue_slots(state);
@@ -645,10 +642,7 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
   }
   VaultRescueSlotSet slots = *loaded;
   vk::crypto::wipe_vault_rescue_slots(*loaded);
-  struct WipeSlots {
-    VaultRescueSlotSet& s;
-    ~WipeSlots() { vk::crypto::wipe_vault_rescue_slots(s); }
-  } wipe_slots{slots};
+  vk::base::ScopeExit wipe_slots([&s = slots] { vk::crypto::wipe_vault_rescue_slots(s); });
 
   // Path A: a slot this password opens already rescues the container. Every such slot is noted:
   // they all hold the container's own rescue.
@@ -691,9 +685,7 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
     auto committed = committed_rescue_slots(state);
     if (!committed) return std::unexpected(std::move(committed.error()));
     if (((*committed >> kept) & 1U) == 0) {
-      if (auto marked = mark_rescue_slot_committed(state, kept); !marked) {
-        return std::unexpected(std::move(marked.error()));
-      }
+      VK_TRY(mark_rescue_slot_committed(state, kept));
     }
     if (auto marked = hv::mark_rescue_proven(container); !marked) {
       return std::unexpected(
@@ -792,9 +784,7 @@ std::expected<RescueEntryReport, AppError> store_vault_rescue_entry(AppState& st
   auto committed = committed_rescue_slots(state);
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (((*committed >> slot_index) & 1U) == 0) {
-    if (auto marked = mark_rescue_slot_committed(state, slot_index); !marked) {
-      return std::unexpected(std::move(marked.error()));
-    }
+    VK_TRY(mark_rescue_slot_committed(state, slot_index));
   }
   if (auto marked = hv::mark_rescue_proven(container); !marked) {
     return std::unexpected(

@@ -6,6 +6,7 @@
 #include "vk/app/login_carrier.hpp"
 #include "vk/app/pin_attempt_record.hpp"
 #include "vk/app/pin_lockout.hpp"
+#include "vk/base/try.hpp"
 #include "vk/hardware/nv_counter.hpp"
 
 namespace vk::app {
@@ -177,9 +178,7 @@ std::expected<void, AppError> reset_after_pin_unlock(AppState& state,
                                 success_kind, accepted_step);
   }
 
-  if (auto confirmed = check_hardware_login_confirmation(state); !confirmed) {
-    return std::unexpected(std::move(confirmed.error()));
-  }
+  VK_TRY(check_hardware_login_confirmation(state));
   auto counter = read_hardware_counter_ensured();
   if (!counter) return std::unexpected(counter_unavailable_error());
   bool decoy_session = false;

@@ -8,6 +8,7 @@
 
 #include "vk/app/device_binding.hpp"
 #include "vk/app/net_helper_client.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/nv_counter.hpp"
 #include "vk/hardware/tpm_context.hpp"
@@ -106,21 +107,12 @@ std::expected<UpdateCheckResult, AppError> run_update_check(AppState& state) {
     if (!update::meets_minimum_update_version(version_view)) {
       return error_result(kVerificationFailed);
     }
-    if (auto stored = state.authorized_update_size.with(
-            [&](auto& size) { size = manifest->artifact_size_bytes; });
-        !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
-    if (auto stored = state.authorized_update_info.with(
-            [&](auto& info) { info = verified->update_manifest; });
-        !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
-    if (auto stored = state.authorized_update_artifact_hash.with(
-            [&](auto& hash) { hash = manifest->authorized_binary_hash; });
-        !stored) {
-      return std::unexpected(std::move(stored.error()));
-    }
+    VK_TRY(state.authorized_update_size.with(
+        [&](auto& size) { size = manifest->artifact_size_bytes; }));
+    VK_TRY(
+        state.authorized_update_info.with([&](auto& info) { info = verified->update_manifest; }));
+    VK_TRY(state.authorized_update_artifact_hash.with(
+        [&](auto& hash) { hash = manifest->authorized_binary_hash; }));
   }
 
   if (verified->update_manifest && verified->update_available && version) {

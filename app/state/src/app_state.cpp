@@ -49,18 +49,6 @@ BootClock::time_point BootClock::now() noexcept {
   return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-CarrierPin& CarrierPin::operator=(CarrierPin&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-CarrierPin::~CarrierPin() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 AppState::AppState() : AppState(nullptr) {}
 
 AppState::AppState(std::unique_ptr<vk::hardware::ArkBackend> ark_backend, StateClock state_clock)

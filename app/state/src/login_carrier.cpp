@@ -17,6 +17,9 @@
 #include <map>
 #include <mutex>
 
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/app/session_guards.hpp"
 #include "vk/auth/storage_path.hpp"
@@ -222,24 +225,6 @@ bool still_names(const fs::path& path, int fd) {
   if (::fstat(fd, &held) != 0) return false;
   return S_ISREG(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What names a file, without following a link: device and inode of a regular file.
 struct EntryIdentity {
@@ -467,23 +452,8 @@ std::expected<StagingFolderHold, AppError> StagingFolderHold::acquire_at(int fol
 void StagingFolderHold::lock_shared() const {
   int rc;
   do {
-    rc = ::flock(fd_, LOCK_SH);
+    rc = ::flock(fd_.get(), LOCK_SH);
   } while (rc != 0 && errno == EINTR);
-}
-
-StagingFolderHold::StagingFolderHold(StagingFolderHold&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-
-StagingFolderHold& StagingFolderHold::operator=(StagingFolderHold&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-StagingFolderHold::~StagingFolderHold() {
-  if (fd_ >= 0) ::close(fd_);  // closing the folder releases its lock
 }
 
 int rename_carrier_file(const fs::path& from, const fs::path& to) {
@@ -672,7 +642,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
     const int fd =
         ::open(candidate.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno != ENOENT;
-    const FdCloser opened(fd);
+    const vk::base::UniqueFd opened(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
     const EntryIdentity identity{st.st_dev, st.st_ino};
@@ -706,10 +676,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   // The picture decoded to read the current envelope is the one the new envelopes go into (held
   // only from here: the sweep above decodes other files).
   codec.hold_decoded_picture();
-  struct Release {
-    LoginCarrierCodec& codec;
-    ~Release() { codec.release_decoded_picture(); }
-  } release{codec};
+  vk::base::ScopeExit release([&codec] { codec.release_decoded_picture(); });
 
   if (auto created = create_exclusive(*staging); !created) {
     return std::unexpected(AppError::internal("Create temp file failed: " + created.error()));
@@ -783,7 +750,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   if (fd < 0) {
     return std::unexpected(AppError::internal("Open temp for fsync failed: " + errno_text(errno)));
   }
-  FdCloser held(fd);
+  vk::base::UniqueFd held(fd);
   int commit_errno = 0;
   {
     int rc;
@@ -801,9 +768,7 @@ std::expected<CarrierWriteOutcome, AppError> write_login_carrier(AppState& state
   }
 
   if (rekey != nullptr && rekey->commit) {
-    if (auto committed = rekey->commit(); !committed) {
-      return std::unexpected(std::move(committed.error()));
-    }
+    VK_TRY(rekey->commit());
   }
   if (services.before_rename) services.before_rename(*staging);
   // Commits one staging copy: through the test seam when one is installed, else by the exchange.
@@ -965,9 +930,7 @@ std::expected<void, AppError> resync_session_entry_store(AppState& state,
 
 std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
                                                                 const PayloadChange& change) {
-  if (auto allowed = ensure_write_allowed(state); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
+  VK_TRY(ensure_write_allowed(state));
   auto operation = state.login_stego_carrier_operation.lock();
   if (!operation) return std::unexpected(std::move(operation.error()));
   return save_login_payload_holding(state, *operation, change);
@@ -976,11 +939,8 @@ std::expected<CarrierWriteOutcome, AppError> save_login_payload(AppState& state,
 std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
     AppState& state, const CarrierOperationGuard& /*operation*/, const PayloadChange& change,
     const CarrierRekey* rekey) {
-  if (auto allowed = ensure_write_allowed(state); !allowed) {
-    return std::unexpected(std::move(allowed.error()));
-  }
-  if (auto decoy = require_not_decoy(state); !decoy)
-    return std::unexpected(std::move(decoy.error()));
+  VK_TRY(ensure_write_allowed(state));
+  VK_TRY(require_not_decoy(state));
 
   // The part under the payload lock. Its success carries the store entries that could not be
   // installed after the picture was written (none when the install went through).
@@ -1015,9 +975,7 @@ std::expected<CarrierWriteOutcome, AppError> save_login_payload_holding(
       (void)cache_login_stego_key(state, key);  // a failed cache does not stop the save
     }
 
-    if (auto assembled = assemble_entries_for_save(state, payload); !assembled) {
-      return std::unexpected(std::move(assembled.error()));
-    }
+    VK_TRY(assemble_entries_for_save(state, payload));
 
     auto step = run_change_step(state, payload, change);
     if (!step) return std::unexpected(std::move(step.error()));

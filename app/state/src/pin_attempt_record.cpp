@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "vk/app/pin_lockout.hpp"
+#include "vk/base/byte_order.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/app_home.hpp"
 #include "vk/hardware/chip_clock.hpp"
@@ -31,16 +32,6 @@ constexpr std::string_view kFileName = "pin-attempts-v1.blob";
 constexpr std::size_t kMaxBootId = 64;
 // Far larger than any sealed record; anything bigger is not one and is not read.
 constexpr std::uintmax_t kMaxFileSize = 64 * 1024;
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_u64(std::span<const std::uint8_t> in, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[at + static_cast<std::size_t>(i)];
-  return v;
-}
 
 using vk::memory::SecretBuffer;
 
@@ -155,13 +146,11 @@ nanoseconds lockout_left_at_start(AppState& state, const std::optional<PinAttemp
 std::vector<std::uint8_t> encode_pin_attempt_record(const PinAttemptRecord& record,
                                                     std::span<const std::uint8_t> key) {
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  put_u64(out, record.baseline);
-  put_u64(out, record.counter);
-  put_u64(out, record.last_failure_unix);
-  put_u64(out, record.last_failure_boot_ns);
-  put_u64(out, record.last_failure_chip_ms);
-  put_u64(out, record.accepted);
-  put_u64(out, record.first_accepted);
+  for (const std::uint64_t field :
+       {record.baseline, record.counter, record.last_failure_unix, record.last_failure_boot_ns,
+        record.last_failure_chip_ms, record.accepted, record.first_accepted}) {
+    vk::base::append_le64(out, field);
+  }
   const std::size_t id_size = std::min(record.boot_id.size(), kMaxBootId);
   out.push_back(static_cast<std::uint8_t>(id_size));
   out.insert(out.end(), record.boot_id.begin(), record.boot_id.begin() + id_size);
@@ -188,18 +177,22 @@ std::optional<PinAttemptRecord> decode_pin_attempt_record(std::span<const std::u
     return std::nullopt;
   }
   PinAttemptRecord record;
-  std::size_t at = kMagic.size();
-  record.baseline = get_u64(bytes, at);
-  record.counter = get_u64(bytes, at + 8);
-  record.last_failure_unix = get_u64(bytes, at + 16);
-  record.last_failure_boot_ns = get_u64(bytes, at + 24);
-  record.last_failure_chip_ms = get_u64(bytes, at + 32);
-  if (with_accepted) {
-    record.accepted = get_u64(bytes, at + 40);
-    record.first_accepted = get_u64(bytes, at + 48);
+  vk::base::ByteReader fields(body);
+  (void)fields.skip(kMagic.size());
+  if (!fields.read_le64(record.baseline) || !fields.read_le64(record.counter) ||
+      !fields.read_le64(record.last_failure_unix) ||
+      !fields.read_le64(record.last_failure_boot_ns) ||
+      !fields.read_le64(record.last_failure_chip_ms)) {
+    return std::nullopt;
   }
-  const std::size_t id_size = bytes[fixed_size - 1];
-  if (id_size > kMaxBootId || body.size() != fixed_size + id_size) return std::nullopt;
+  if (with_accepted &&
+      (!fields.read_le64(record.accepted) || !fields.read_le64(record.first_accepted))) {
+    return std::nullopt;
+  }
+  std::uint8_t id_size = 0;
+  if (!fields.read_u8(id_size) || id_size > kMaxBootId || fields.remaining() != id_size) {
+    return std::nullopt;
+  }
   record.boot_id.assign(body.begin() + static_cast<std::ptrdiff_t>(fixed_size), body.end());
   if (record.baseline > record.counter) return std::nullopt;
   // Each accepted PIN has a step of its own from the first up to the baseline. A count that

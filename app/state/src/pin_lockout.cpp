@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "vk/app/pin_attempt_record.hpp"
+#include "vk/base/try.hpp"
 #include "vk/hardware/nv_counter.hpp"
 
 namespace vk::app {
@@ -53,9 +54,7 @@ std::uint64_t lockout_remaining_secs(const LockoutState& record, WallInstant wal
 
 vk::hardware::HwResult<std::uint64_t> read_hardware_counter_ensured() {
   if (auto counter = vk::hardware::read_hardware_counter()) return counter;
-  if (auto ensured = vk::hardware::ensure_hardware_counter(); !ensured) {
-    return std::unexpected(std::move(ensured.error()));
-  }
+  VK_TRY(vk::hardware::ensure_hardware_counter());
   return vk::hardware::read_hardware_counter();
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "vk/app/pin_lockout.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::app {
@@ -40,7 +41,7 @@ GuardResult check_tamper_and_lockout(AppState& state) {
 }
 
 GuardResult require_unlocked(AppState& state) {
-  if (auto st = check_tamper_and_lockout(state); !st) return st;
+  VK_TRY(check_tamper_and_lockout(state));
   {
     auto unlocked = state.is_unlocked.lock();
     if (!unlocked) return std::unexpected(std::move(unlocked.error()));
@@ -58,7 +59,7 @@ GuardResult require_unlocked(AppState& state) {
 }
 
 GuardResult ensure_ark_unlocked(AppState& state) {
-  if (auto st = check_tamper_and_lockout(state); !st) return st;
+  VK_TRY(check_tamper_and_lockout(state));
   {
     auto ark = state.unlocked_ark.lock();
     if (!ark) return std::unexpected(std::move(ark.error()));
@@ -96,8 +97,8 @@ GuardResult ensure_write_allowed(AppState& state) {
 }
 
 GuardResult require_writable_primary_session(AppState& state) {
-  if (auto st = ensure_write_allowed(state); !st) return st;
-  if (auto st = require_unlocked(state); !st) return st;
+  VK_TRY(ensure_write_allowed(state));
+  VK_TRY(require_unlocked(state));
   return refuse_decoy(state);
 }
 
@@ -106,7 +107,7 @@ GuardResult require_not_decoy(AppState& state) {
 }
 
 std::expected<HiddenVaultAccess, AppError> refresh_hidden_vault_session(AppState& state) {
-  if (auto st = require_unlocked(state); !st) return std::unexpected(std::move(st.error()));
+  VK_TRY(require_unlocked(state));
   auto session = state.hidden_vault_session.lock();
   if (!session) return std::unexpected(std::move(session.error()));
   auto& slot = **session;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "vk/base/byte_order.hpp"
 #include "vk/crypto/recovery_words.hpp"
 
 namespace vk::auth {
@@ -37,21 +38,6 @@ Argon2idParams seal_cost() {
   return kShippedCost;
 }
 
-std::uint32_t get_u32(ByteView in, std::size_t at) {
-  return std::uint32_t{in[at]} | (std::uint32_t{in[at + 1]} << 8) |
-         (std::uint32_t{in[at + 2]} << 16) | (std::uint32_t{in[at + 3]} << 24);
-}
-std::uint16_t get_u16(ByteView in, std::size_t at) {
-  return static_cast<std::uint16_t>(in[at] | (in[at + 1] << 8));
-}
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-
 AuthError as_auth_error(std::string_view prefix, const CryptoError& error) {
   return AuthError::crypto_error(std::string(prefix) + error.message());
 }
@@ -64,17 +50,23 @@ Result<ParsedLoginBackupBundle> parse_login_backup_bundle(std::span<const std::u
   }
   if (bundle[0] != 1) return std::unexpected(CryptoError::unsupported_version(bundle[0]));
   ParsedLoginBackupBundle parsed;
-  parsed.params = Argon2idParams{.output_length = 32,
-                                 .memory_kib = get_u32(bundle, 2),
-                                 .iterations = get_u32(bundle, 6),
-                                 .parallelism = get_u32(bundle, 10)};
+  parsed.params = Argon2idParams{.output_length = 32};
+  // Version, flags, the costs, the salt, the two wrap lengths: all within the minimum size.
+  vk::base::ByteReader header(bundle);
+  std::uint16_t phrase_field = 0;
+  std::uint16_t hw_field = 0;
+  if (!header.skip(2) || !header.read_le32(parsed.params.memory_kib) ||
+      !header.read_le32(parsed.params.iterations) || !header.read_le32(parsed.params.parallelism) ||
+      !header.skip(32) || !header.read_le16(phrase_field) || !header.read_le16(hw_field)) {
+    return std::unexpected(CryptoError::invalid_data("backup bundle too short"));
+  }
   const auto& p = parsed.params;
   if (p.iterations < 1 || p.iterations > 16 || p.memory_kib < 8192 || p.memory_kib > 262144 ||
       p.parallelism < 1 || p.parallelism > 16) {
     return std::unexpected(CryptoError::invalid_data("backup Argon2 parameters out of bounds"));
   }
-  const std::size_t phrase_len = get_u16(bundle, 46);
-  const std::size_t hw_len = get_u16(bundle, 48);
+  const std::size_t phrase_len = phrase_field;
+  const std::size_t hw_len = hw_field;
   if (phrase_len < 32 || phrase_len > 256) {
     return std::unexpected(CryptoError::invalid_data("backup phrase-wrap length invalid"));
   }
@@ -113,12 +105,12 @@ Result<Bytes> seal_login_backup(std::span<const std::uint8_t> plaintext,
   bundle.reserve(kBackupBundleFixedHeader + wrap->size() + plaintext.size() + 28);
   bundle.push_back(1);
   bundle.push_back(0);
-  put_u32(bundle, params.memory_kib);
-  put_u32(bundle, params.iterations);
-  put_u32(bundle, params.parallelism);
+  vk::base::append_le32(bundle, params.memory_kib);
+  vk::base::append_le32(bundle, params.iterations);
+  vk::base::append_le32(bundle, params.parallelism);
   bundle.insert(bundle.end(), salt.begin(), salt.end());
-  put_u16(bundle, static_cast<std::uint16_t>(wrap->size()));
-  put_u16(bundle, 0);
+  vk::base::append_le16(bundle, static_cast<std::uint16_t>(wrap->size()));
+  vk::base::append_le16(bundle, 0);
   bundle.insert(bundle.end(), digest.begin(), digest.end());
   bundle.insert(bundle.end(), wrap->begin(), wrap->end());
 

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "vk/base/try.hpp"
+
 namespace vk::auth {
 namespace {
 
@@ -131,7 +133,7 @@ Result<void> read_rescue_slots(Reader& r, std::optional<VaultRescueSlotsV1>& out
   VaultRescueSlotsV1 value;
   auto status = r.read_record(kRescueSlotsSpec, [&](Reader& fr, std::size_t) -> Result<void> {
     value.slots.clear();
-    if (auto st = fr.read_bytes(value.slots); !st) return st;
+    VK_TRY(fr.read_bytes(value.slots));
     if (value.slots.size() != kVaultRescueSlotsBytes) {
       return std::unexpected(vk::codec::CodecError::custom(
           "vault rescue slots must be " + std::to_string(kVaultRescueSlotsBytes) + " bytes, got " +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "vk/base/try.hpp"
 #include "vk/memory/secret_buffer.hpp"
 
 namespace vk::auth {
@@ -77,7 +78,7 @@ Result<void> read_fixed16(Reader& r, std::array<std::uint8_t, 16>& out) {
                                       "invalid type: string, expected " + std::string(kExpected)});
   }
   ByteString bytes;
-  if (auto st = r.read_bytes(bytes); !st) return st;
+  VK_TRY(r.read_bytes(bytes));
   if (bytes.size() != out.size()) {
     return std::unexpected(vk::codec::invalid_length_error(bytes.size(), kExpected));
   }
@@ -88,9 +89,7 @@ Result<void> read_fixed16(Reader& r, std::array<std::uint8_t, 16>& out) {
 template <class T, class F>
 Result<std::vector<T>> read_records(Reader& reader, F&& read_one) {
   std::vector<T> out;
-  if (auto st = vk::codec::read_list(reader, out, read_one); !st) {
-    return std::unexpected(st.error());
-  }
+  VK_TRY(vk::codec::read_list(reader, out, read_one));
   return out;
 }
 
@@ -226,7 +225,7 @@ Result<void> read_stored_credential(Reader& reader, StoredCredential& c) {
           return {};
         }
         Bytes32 salt{};
-        if (auto st = r.read_fixed32(salt); !st) return st;
+        VK_TRY(r.read_fixed32(salt));
         c.prf_salt = salt;
         return {};
       }
@@ -240,7 +239,7 @@ Result<void> read_stored_credential(Reader& reader, StoredCredential& c) {
           return {};
         }
         ByteString bytes;
-        if (auto st = r.read_bytes(bytes); !st) return st;
+        VK_TRY(r.read_bytes(bytes));
         c.wrapped_seal_secret = std::move(bytes);
         return {};
       }

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "vk/base/try.hpp"
+
 namespace vk::auth {
 namespace {
 
@@ -206,17 +208,13 @@ Result<void> read_password_history_item(Reader& reader, PasswordHistoryV1& out) 
 
 Result<CustomFieldList> read_custom_fields(Reader& reader) {
   CustomFieldList out;
-  if (auto st = vk::codec::read_list(reader, out, read_custom_field); !st) {
-    return std::unexpected(st.error());
-  }
+  VK_TRY(vk::codec::read_list(reader, out, read_custom_field));
   return out;
 }
 
 Result<PasswordHistoryList> read_password_history(Reader& reader) {
   PasswordHistoryList out;
-  if (auto st = vk::codec::read_list(reader, out, read_password_history_item); !st) {
-    return std::unexpected(st.error());
-  }
+  VK_TRY(vk::codec::read_list(reader, out, read_password_history_item));
   return out;
 }
 
@@ -261,9 +259,7 @@ Result<void> read_stego_entry(Reader& reader, StegoEntryV1& e) {
 
 Result<StegoEntryList> read_stego_entries(Reader& reader) {
   StegoEntryList out;
-  if (auto st = vk::codec::read_list(reader, out, read_stego_entry); !st) {
-    return std::unexpected(st.error());
-  }
+  VK_TRY(vk::codec::read_list(reader, out, read_stego_entry));
   return out;
 }
 

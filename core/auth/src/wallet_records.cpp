@@ -5,6 +5,7 @@
 
 #include "vk/auth/login_payload.hpp"
 #include "vk/auth/storage_path.hpp"
+#include "vk/base/try.hpp"
 
 namespace vk::auth {
 namespace {
@@ -126,9 +127,7 @@ Result<void> read_walletlink_account(Reader& reader, WalletLinkAccountV1& a) {
 
 Result<std::vector<WalletLinkAccountV1>> read_walletlink_accounts(Reader& reader) {
   std::vector<WalletLinkAccountV1> out;
-  if (auto st = vk::codec::read_list(reader, out, read_walletlink_account); !st) {
-    return std::unexpected(st.error());
-  }
+  VK_TRY(vk::codec::read_list(reader, out, read_walletlink_account));
   return out;
 }
 
@@ -153,7 +152,7 @@ Result<void> read_backup_location(Reader& reader, BackupLocationV1& l) {
 
 Result<BackupLocationV1> read_backup_location(Reader& reader) {
   BackupLocationV1 out;
-  if (auto st = read_backup_location(reader, out); !st) return std::unexpected(st.error());
+  VK_TRY(read_backup_location(reader, out));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 
 namespace vk::codec::cbor {
@@ -350,14 +351,14 @@ class Writer {
       case Value::Kind::Array:
         head(4, v.items.size());
         for (const auto& e : v.items) {
-          if (auto st = item(e); !st) return st;
+          VK_TRY(item(e));
         }
         return {};
       case Value::Kind::Map:
         head(5, v.entries.size());
         for (const auto& [k, val] : v.entries) {
-          if (auto st = item(k); !st) return st;
-          if (auto st = item(val); !st) return st;
+          VK_TRY(item(k));
+          VK_TRY(item(val));
         }
         return {};
       case Value::Kind::Tag:
@@ -477,7 +478,7 @@ std::expected<ReadResult, CborError> read_item(std::span<const std::uint8_t> inp
 
 std::expected<std::vector<std::uint8_t>, CborError> write_item(const Value& value) {
   Writer w;
-  if (auto st = w.item(value); !st) return std::unexpected(st.error());
+  VK_TRY(w.item(value));
   return w.take();
 }
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/debug_text.hpp"
 #include "vk/codec/utf8.hpp"
 
@@ -164,19 +166,19 @@ Result<Value> Reader::value_inner() {
   switch (*next) {
     case 'n': {
       ++index_;
-      if (auto r = literal("ull"); !r) return std::unexpected(r.error());
+      VK_TRY(literal("ull"));
       return v;
     }
     case 't': {
       ++index_;
-      if (auto r = literal("rue"); !r) return std::unexpected(r.error());
+      VK_TRY(literal("rue"));
       v.kind = Kind::Bool;
       v.boolean = true;
       return v;
     }
     case 'f': {
       ++index_;
-      if (auto r = literal("alse"); !r) return std::unexpected(r.error());
+      VK_TRY(literal("alse"));
       v.kind = Kind::Bool;
       return v;
     }
@@ -188,7 +190,7 @@ Result<Value> Reader::value_inner() {
       return v;
     }
     case '[': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
+      VK_TRY(enter());
       ++index_;
       v.kind = Kind::Array;
       auto c = peek_significant();
@@ -216,7 +218,7 @@ Result<Value> Reader::value_inner() {
       return v;
     }
     case '{': {
-      if (auto r = enter(); !r) return std::unexpected(r.error());
+      VK_TRY(enter());
       ++index_;
       v.kind = Kind::Object;
       bool first = true;
@@ -279,10 +281,8 @@ Result<std::string> Reader::string() {
   // growth).
   auto done = [&]() -> std::string { return std::string(out.data(), out.size()); };
   // Also a short text kept inside the string object itself, on every way out.
-  struct WipeOnExit {
-    vk::memory::SecureString& text;
-    ~WipeOnExit() { vk::memory::secure_zero(text.data(), text.capacity()); }
-  } wipe_on_exit{out};
+  vk::base::ScopeExit wipe_on_exit(
+      [&text = out] { vk::memory::secure_zero(text.data(), text.capacity()); });
   std::size_t run = index_;
   auto flush_run = [&]() -> bool {
     const std::string_view raw = text_.substr(run, index_ - run);

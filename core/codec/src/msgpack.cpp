@@ -1,4 +1,5 @@
 #include "vk/codec/msgpack.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/utf8.hpp"
 
 #include <algorithm>
@@ -609,7 +610,7 @@ struct ReaderAccess {
   // Reads the elements of a byte-string array whose header has been consumed.
   template <class Out>
   static Result<void> byte_elements(Reader& r, std::uint64_t n, Out& out) {
-    if (auto e = enter(r); !e) return e;
+    VK_TRY(enter(r));
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReserveCapBytes)));
     for (std::uint64_t i = 0; i < n; ++i) {
       auto b = unsigned_value(r, 0xff, "u8");
@@ -654,7 +655,7 @@ struct ReaderAccess {
         auto n = array_len(r, *m);
         if (!n) return std::unexpected(n.error());
         if (*n != 32) return std::unexpected(invalid_length(*n, kExpected));
-        if (auto e = enter(r); !e) return e;
+        VK_TRY(enter(r));
         for (std::size_t i = 0; i < 32; ++i) {
           auto b = unsigned_value(r, 0xff, "u8");
           if (!b) return std::unexpected(b.error());
@@ -718,27 +719,23 @@ struct ReaderAccess {
         return std::unexpected(wrong_marker(b));
       case ValueKind::UInt:
       case ValueKind::NegInt: {
-        auto v = integer(r, b);
-        if (!v) return std::unexpected(v.error());
+        VK_TRY(integer(r, b));
         return {};
       }
       case ValueKind::Float: {
-        auto v = be(r, b == 0xca ? 4 : 8);
-        if (!v) return std::unexpected(v.error());
+        VK_TRY(be(r, b == 0xca ? 4 : 8));
         return {};
       }
       case ValueKind::Str:
       case ValueKind::Bin: {
-        auto v = str_or_bin(r, b);
-        if (!v) return std::unexpected(v.error());
+        VK_TRY(str_or_bin(r, b));
         return {};
       }
       case ValueKind::Ext: {
         std::uint64_t n = 0;
         if (b >= 0xd4 && b <= 0xd8) {
           // Fixed-size extension: type byte and 1..16 data bytes.
-          auto v = be(r, 1);
-          if (!v) return std::unexpected(v.error());
+          VK_TRY(be(r, 1));
           const std::size_t size = std::size_t{1} << (b - 0xd4);
           if (r.input_.size() - r.pos_ < size) return std::unexpected(data_eof());
           r.pos_ += size;
@@ -747,18 +744,16 @@ struct ReaderAccess {
         auto len = be(r, b == 0xc7 ? 1 : (b == 0xc8 ? 2 : 4));
         if (!len) return std::unexpected(len.error());
         n = *len;
-        auto type = be(r, 1);
-        if (!type) return std::unexpected(type.error());
-        auto data = take(r, n);
-        if (!data) return std::unexpected(data.error());
+        VK_TRY(be(r, 1));
+        VK_TRY(take(r, n));
         return {};
       }
       case ValueKind::Array: {
         auto n = array_len(r, b);
         if (!n) return std::unexpected(n.error());
-        if (auto e = enter(r); !e) return e;
+        VK_TRY(enter(r));
         for (std::uint64_t i = 0; i < *n; ++i) {
-          if (auto e = skip(r); !e) return e;
+          VK_TRY(skip(r));
         }
         leave(r);
         return {};
@@ -766,10 +761,10 @@ struct ReaderAccess {
       case ValueKind::Map: {
         auto n = map_len(r, b);
         if (!n) return std::unexpected(n.error());
-        if (auto e = enter(r); !e) return e;
+        VK_TRY(enter(r));
         for (std::uint64_t i = 0; i < *n; ++i) {
-          if (auto e = skip(r); !e) return e;
-          if (auto e = skip(r); !e) return e;
+          VK_TRY(skip(r));
+          VK_TRY(skip(r));
         }
         leave(r);
         return {};
@@ -876,7 +871,7 @@ Result<void> Reader::read_bytes(vk::memory::SecureBytes& out) {
 
 Result<vk::memory::SecretBuffer> Reader::read_secret_bytes() {
   vk::memory::SecureBytes tmp;
-  if (auto e = ReaderAccess::byte_string(*this, tmp); !e) return std::unexpected(e.error());
+  VK_TRY(ReaderAccess::byte_string(*this, tmp));
   return vk::memory::copy_secret_from_slice(std::span<const std::uint8_t>(tmp));
 }
 
@@ -890,7 +885,7 @@ Result<void> Reader::read_fixed32(std::array<std::uint8_t, 32>& out) {
 
 Result<vk::memory::SecretBuffer> Reader::read_secret_fixed32() {
   vk::memory::SecretBuffer out = vk::memory::alloc_secret_buffer(32);
-  if (auto e = ReaderAccess::fixed(*this, out); !e) return std::unexpected(e.error());
+  VK_TRY(ReaderAccess::fixed(*this, out));
   return out;
 }
 
@@ -940,7 +935,7 @@ Result<std::size_t> Reader::read_variant(std::string_view enum_name,
   auto n = ReaderAccess::map_len(*this, *m);
   if (!n) return std::unexpected(n.error());
   if (*n != 1) return std::unexpected(length_mismatch(static_cast<std::size_t>(*n)));
-  if (auto e = ReaderAccess::enter(*this); !e) return std::unexpected(e.error());
+  VK_TRY(ReaderAccess::enter(*this));
   auto key_marker = ReaderAccess::marker(*this);
   if (!key_marker) return std::unexpected(key_marker.error());
   const ValueKind kk = kind_of(*key_marker);
@@ -985,7 +980,7 @@ Result<void> Reader::read_record(const RecordSpec& layout, FieldFn read_field,
   if (k == ValueKind::Array) {
     auto n = ReaderAccess::array_len(*this, *m);
     if (!n) return std::unexpected(n.error());
-    if (auto e = ReaderAccess::enter(*this); !e) return e;
+    VK_TRY(ReaderAccess::enter(*this));
     const std::string_view outer_field = field_;
     const std::size_t present = static_cast<std::size_t>(std::min<std::uint64_t>(*n, count));
     for (std::size_t i = 0; i < present; ++i) {
@@ -1008,7 +1003,7 @@ Result<void> Reader::read_record(const RecordSpec& layout, FieldFn read_field,
   if (k == ValueKind::Map) {
     auto n = ReaderAccess::map_len(*this, *m);
     if (!n) return std::unexpected(n.error());
-    if (auto e = ReaderAccess::enter(*this); !e) return e;
+    VK_TRY(ReaderAccess::enter(*this));
     std::vector<bool> seen(count, false);
     const std::string_view outer_field = field_;
     auto find = [&](std::span<const std::uint8_t> name) -> std::size_t {
@@ -1037,7 +1032,7 @@ Result<void> Reader::read_record(const RecordSpec& layout, FieldFn read_field,
           return std::unexpected(invalid_value("integer", field_,
                                                "field index 0 <= i < " + std::to_string(count)));
         }
-        if (auto s = ReaderAccess::skip(*this); !s) return s;
+        VK_TRY(ReaderAccess::skip(*this));
         continue;
       }
       if (seen[key->index]) {
@@ -1081,7 +1076,7 @@ Result<void> Reader::read_list_raw(std::size_t element_size, ReserveFn reserve,
 
   auto n = ReaderAccess::array_len(*this, *m);
   if (!n) return std::unexpected(n.error());
-  if (auto e = ReaderAccess::enter(*this); !e) return e;
+  VK_TRY(ReaderAccess::enter(*this));
   const std::size_t cap = kReserveCapBytes / std::max<std::size_t>(element_size, 1);
   reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, cap)));
   for (std::uint64_t i = 0; i < *n; ++i) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::crypto {
@@ -144,47 +145,47 @@ bool sodium_ready() {
 }  // namespace
 
 Result<Bytes> chacha20poly1305_seal_with_nonce(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_nonce(nonce, kNonce12); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
+  VK_TRY(check_nonce(nonce, kNonce12));
   return evp_seal(Cipher::ChaCha20Poly1305, key, nonce, plaintext, aad);
 }
 
 Result<Bytes> aes256gcm_seal_with_nonce(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_nonce(nonce, kNonce12); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
+  VK_TRY(check_nonce(nonce, kNonce12));
   return evp_seal(Cipher::Aes256Gcm, key, nonce, plaintext, aad);
 }
 
 Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView plaintext, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
   auto nonce = random_nonce_12();
   if (!nonce) return std::unexpected(nonce.error());
   return evp_seal(Cipher::ChaCha20Poly1305, key, *nonce, plaintext, aad);
 }
 
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView plaintext, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
   auto nonce = random_nonce_12();
   if (!nonce) return std::unexpected(nonce.error());
   return evp_seal(Cipher::Aes256Gcm, key, *nonce, plaintext, aad);
 }
 
 Result<SecretBuffer> chacha20poly1305_open(ByteView key, ByteView blob, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
   if (blob.size() < kNonce12 + kTagSize)
     return std::unexpected(CryptoError::invalid_ciphertext("ciphertext too short (minimum 28 bytes)"));
   return evp_open(Cipher::ChaCha20Poly1305, key, blob, aad);
 }
 
 Result<SecretBuffer> aes256gcm_open(ByteView key, ByteView blob, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
   if (blob.size() < kNonce12 + kTagSize) return std::unexpected(CryptoError::invalid_ciphertext("ciphertext too short"));
   return evp_open(Cipher::Aes256Gcm, key, blob, aad);
 }
 
 Result<Bytes> xchacha20poly1305_seal_with_nonce(ByteView key, ByteView nonce, ByteView plaintext, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_nonce(nonce, kNonce24); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
+  VK_TRY(check_nonce(nonce, kNonce24));
   if (!sodium_ready()) return std::unexpected(seal_error("XChaCha20-Poly1305", "libsodium", "initialisation failed"));
   if (plaintext.size() >= kChachaLimit)
     return std::unexpected(seal_error("XChaCha20-Poly1305", "libsodium", "plaintext too long"));
@@ -203,7 +204,7 @@ Result<Bytes> xchacha20poly1305_seal_with_nonce(ByteView key, ByteView nonce, By
 }
 
 Result<Bytes> xchacha20poly1305_seal(ByteView key, ByteView plaintext, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
   std::array<std::uint8_t, kNonce24> nonce{};
   if (const int code = fill_os_random(nonce); code != 0)
     return std::unexpected(CryptoError::random_failed(std::string("system RNG failure: ") + std::strerror(code)));
@@ -211,7 +212,7 @@ Result<Bytes> xchacha20poly1305_seal(ByteView key, ByteView plaintext, ByteView 
 }
 
 Result<SecretBuffer> xchacha20poly1305_open(ByteView key, ByteView blob, ByteView aad) {
-  if (auto ok = check_key(key); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_key(key));
   if (blob.size() < kNonce24 + kTagSize) return std::unexpected(CryptoError::invalid_ciphertext("ciphertext too short"));
   const auto failed = [] { return std::unexpected(CryptoError::decryption_failed("authentication failed (libsodium)")); };
   const std::size_t text_len = blob.size() - kNonce24 - kTagSize;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "vk/base/byte_order.hpp"
 #include "vk/crypto/recovery_words.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
 
@@ -31,15 +32,6 @@ Argon2idParams seal_cost() {
   if (g_seal_cost_override) return *g_seal_cost_override;
 #endif
   return kShippedCost;
-}
-
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get_u32(ByteView in, std::size_t at) {
-  return std::uint32_t{in[at]} | (std::uint32_t{in[at + 1]} << 8) |
-         (std::uint32_t{in[at + 2]} << 16) | (std::uint32_t{in[at + 3]} << 24);
 }
 
 // Counts Unicode scalar values; an invalid byte sequence counts as one character.
@@ -123,10 +115,15 @@ Result<OpenedPortableBackup> open_portable_backup(ByteView blob, ByteView key_pr
     return std::unexpected(CryptoError::invalid_data("backup blob too short"));
   }
   if (blob[0] != 1) return std::unexpected(CryptoError::unsupported_version(blob[0]));
-  const Argon2idParams params{.output_length = 32,
-                              .memory_kib = get_u32(blob, 1),
-                              .iterations = get_u32(blob, 5),
-                              .parallelism = get_u32(blob, 9)};
+  // The costs and the item count, both within the minimum size.
+  vk::base::ByteReader header(blob);
+  Argon2idParams params{.output_length = 32};
+  std::uint32_t item_count = 0;
+  if (!header.skip(1) || !header.read_le32(params.memory_kib) ||
+      !header.read_le32(params.iterations) || !header.read_le32(params.parallelism) ||
+      !header.skip(kSaltSize) || !header.read_le32(item_count)) {
+    return std::unexpected(CryptoError::invalid_data("backup blob too short"));
+  }
   if (params.iterations < 1 || params.iterations > 16 || params.memory_kib < 8192 ||
       params.memory_kib > 262144 || params.parallelism < 1 || params.parallelism > 16) {
     return std::unexpected(CryptoError::invalid_data("backup Argon2 parameters out of bounds"));
@@ -142,7 +139,7 @@ Result<OpenedPortableBackup> open_portable_backup(ByteView blob, ByteView key_pr
   secure_zero(digest.data(), digest.size());
   if (!intact)
     return std::unexpected(CryptoError::decryption_failed("backup integrity hash mismatch"));
-  return OpenedPortableBackup{std::move(*plaintext), get_u32(blob, 45)};
+  return OpenedPortableBackup{std::move(*plaintext), item_count};
 }
 
 std::expected<Bytes, ExchangeEnvelopeError> seal_exchange_package(ByteView plaintext,
@@ -169,11 +166,11 @@ std::expected<Bytes, ExchangeEnvelopeError> seal_exchange_package(ByteView plain
   Bytes blob;
   blob.reserve(kBlobHeaderSize + plaintext.size() + 28);
   blob.push_back(1);
-  put_u32(blob, params.memory_kib);
-  put_u32(blob, params.iterations);
-  put_u32(blob, params.parallelism);
+  vk::base::append_le32(blob, params.memory_kib);
+  vk::base::append_le32(blob, params.iterations);
+  vk::base::append_le32(blob, params.parallelism);
   blob.insert(blob.end(), salt->data(), salt->data() + salt->size());
-  put_u32(blob, item_count);
+  vk::base::append_le32(blob, item_count);
   const auto digest = blake3_hash(plaintext);
   blob.insert(blob.end(), digest.begin(), digest.end());
   auto body = aes256gcm_seal(key->bytes(), plaintext, blob);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::crypto {
@@ -80,7 +81,7 @@ Result<void> check_blake3_key(ByteView key) {
 Blake3Hasher::Blake3Hasher() { blake3_hasher_init(raw(state_)); }
 
 Result<Blake3Hasher> Blake3Hasher::keyed(ByteView key) {
-  if (auto ok = check_blake3_key(key); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_blake3_key(key));
   Blake3Hasher h;
   blake3_hasher_init_keyed(raw(h.state_), key.data());
   return h;

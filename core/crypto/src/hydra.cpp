@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "vk/base/byte_order.hpp"
+#include "vk/base/try.hpp"
 #include "vk/memory/secret_buffer.hpp"
 
 namespace vk::crypto {
@@ -17,36 +19,21 @@ constexpr std::string_view kMlDsaSecretAad = "PIETL_CMU_XM_G7";
 // Context of the recovery payload key and associated data of its seal.
 constexpr std::string_view kRecoveryEncryptLabel = "VORNAKITE_RECOVERY_ENCRYPT_V1";
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 void put_section(Bytes& out, const Bytes& section) {
   const auto length = static_cast<std::uint16_t>(section.size());
-  out.push_back(static_cast<std::uint8_t>(length));
-  out.push_back(static_cast<std::uint8_t>(length >> 8));
+  vk::base::append_le16(out, length);
   out.insert(out.end(), section.begin(), section.begin() + length);
 }
 
-std::uint32_t get_u32(ByteView in, std::size_t offset) {
-  return static_cast<std::uint32_t>(in[offset]) | static_cast<std::uint32_t>(in[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(in[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(in[offset + 3]) << 24;
-}
-
-// Reads one u16-length section at `offset`, advancing it.
-Result<Bytes> read_section(ByteView in, std::size_t& offset) {
-  if (in.size() - offset < 2)
+// Reads one u16-length section at the cursor.
+Result<Bytes> read_section(vk::base::ByteReader& in) {
+  std::uint16_t length = 0;
+  if (!in.read_le16(length)) {
     return std::unexpected(CryptoError::invalid_data("truncated key blob"));
-  const std::size_t length = in[offset] | static_cast<std::size_t>(in[offset + 1]) << 8;
-  offset += 2;
-  if (in.size() - offset < length) {
-    return std::unexpected(CryptoError::invalid_data("truncated key data"));
   }
-  Bytes section(in.begin() + static_cast<std::ptrdiff_t>(offset),
-                in.begin() + static_cast<std::ptrdiff_t>(offset + length));
-  offset += length;
-  return section;
+  const auto section = in.read_bytes(length);
+  if (!section) return std::unexpected(CryptoError::invalid_data("truncated key data"));
+  return Bytes(section->begin(), section->end());
 }
 
 Result<SecretBuffer> recovery_payload_key(ByteView key_material) {
@@ -95,7 +82,7 @@ Result<HydraKeypair> generate_hydra_keypair(SecretBuffer wrap_key) {
 
 Result<HydraKeyBlob> seal_hydra_secret_keys(const HydraKeypair& pair,
                                             const Argon2idParams& params) {
-  if (auto valid = validate_argon2_params(params); !valid) return std::unexpected(valid.error());
+  VK_TRY(validate_argon2_params(params));
   auto sealed_kem = chacha20poly1305_seal(pair.wrap_key.bytes(), pair.ml_kem_secret_key.bytes(),
                                           as_bytes(kMlKemSecretAad));
   if (!sealed_kem) return std::unexpected(sealed_kem.error());
@@ -118,10 +105,10 @@ Bytes write_hydra_key_blob(const HydraKeyBlob& blob) {
               blob.sealed_ml_kem_secret_key.size() + blob.ml_dsa_public_key.size() +
               blob.sealed_ml_dsa_secret_key.size());
   out.push_back(blob.version);
-  put_u32(out, blob.params.memory_kib);
-  put_u32(out, blob.params.iterations);
-  put_u32(out, blob.params.parallelism);
-  put_u32(out, static_cast<std::uint32_t>(blob.params.output_length));
+  vk::base::append_le32(out, blob.params.memory_kib);
+  vk::base::append_le32(out, blob.params.iterations);
+  vk::base::append_le32(out, blob.params.parallelism);
+  vk::base::append_le32(out, static_cast<std::uint32_t>(blob.params.output_length));
   put_section(out, blob.ml_kem_public_key);
   put_section(out, blob.sealed_ml_kem_secret_key);
   put_section(out, blob.ml_dsa_public_key);
@@ -138,18 +125,20 @@ Result<HydraKeyBlob> parse_hydra_key_blob(ByteView stored) {
   }
   HydraKeyBlob blob;
   blob.version = stored[0];
-  blob.params.memory_kib = get_u32(stored, 1);
-  blob.params.iterations = get_u32(stored, 5);
-  blob.params.parallelism = get_u32(stored, 9);
-  blob.params.output_length = get_u32(stored, 13);
-  if (auto valid = validate_argon2_params(blob.params); !valid) {
-    return std::unexpected(valid.error());
+  // The header lies within the minimum size; the sections that follow are checked one by one.
+  vk::base::ByteReader in(stored);
+  std::uint32_t output_length = 0;
+  if (!in.skip(1) || !in.read_le32(blob.params.memory_kib) ||
+      !in.read_le32(blob.params.iterations) || !in.read_le32(blob.params.parallelism) ||
+      !in.read_le32(output_length)) {
+    return std::unexpected(CryptoError::invalid_data("hydra key blob too short"));
   }
-  std::size_t offset = kHydraKeyBlobHeaderSize;
+  blob.params.output_length = output_length;
+  VK_TRY(validate_argon2_params(blob.params));
   Bytes* sections[] = {&blob.ml_kem_public_key, &blob.sealed_ml_kem_secret_key,
                        &blob.ml_dsa_public_key, &blob.sealed_ml_dsa_secret_key};
   for (Bytes* section : sections) {
-    auto read = read_section(stored, offset);
+    auto read = read_section(in);
     if (!read) return std::unexpected(read.error());
     *section = std::move(*read);
   }
@@ -176,17 +165,18 @@ Result<HydraKeypair> open_hydra_secret_keys(const HydraKeyBlob& blob, ByteView p
 }
 
 Result<RecoveryBlob> parse_recovery_blob(ByteView stored) {
-  if (stored.size() <= 4)
+  vk::base::ByteReader in(stored);
+  std::uint8_t mode = 0;
+  std::uint32_t length = 0;
+  if (!in.read_u8(mode) || !in.read_le32(length)) {
     return std::unexpected(CryptoError::invalid_data("recovery blob too short"));
-  const std::uint32_t length = get_u32(stored, 1);
+  }
   if (length == 0 || length > kRecoveryBlobMaxData) {
     return std::unexpected(CryptoError::invalid_data("recovery blob length out of bounds"));
   }
-  if (stored.size() < 5 + static_cast<std::size_t>(length)) {
-    return std::unexpected(CryptoError::invalid_data("recovery blob truncated"));
-  }
-  return RecoveryBlob{.mode = stored[0],
-                      .data = Bytes(stored.begin() + 5, stored.begin() + 5 + length)};
+  const auto data = in.read_bytes(length);
+  if (!data) return std::unexpected(CryptoError::invalid_data("recovery blob truncated"));
+  return RecoveryBlob{.mode = mode, .data = Bytes(data->begin(), data->end())};
 }
 
 Result<RecoveryBlob> seal_recovery_payload(ByteView payload, ByteView key_material) {

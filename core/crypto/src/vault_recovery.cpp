@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "vk/base/byte_order.hpp"
 #include "vk/memory/secret_buffer.hpp"
 
 namespace vk::crypto {
@@ -19,16 +20,6 @@ constexpr std::size_t kWrappedPlaintextSize = 65;  // qr_seed ‖ setup_salt ‖
 // Fixed parameters reported for a words packet; no derivation uses them.
 constexpr Argon2idParams kWordsPacketParams{
     .output_length = 32, .memory_kib = 65536, .iterations = 4, .parallelism = 4};
-
-std::uint32_t get_u32(ByteView in, std::size_t offset) {
-  return static_cast<std::uint32_t>(in[offset]) | static_cast<std::uint32_t>(in[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(in[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(in[offset + 3]) << 24;
-}
-
-void put_u32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 bool password_params_in_bounds(std::uint32_t memory_kib, std::uint32_t iterations,
                                std::uint32_t parallelism) {
@@ -101,12 +92,17 @@ Result<VaultRecoveryBlob> parse_vault_recovery_blob(ByteView packet) {
   VaultRecoveryBlob blob;
   switch (packet[1]) {
     case kVaultRecoveryModePassword: {
-      const std::uint32_t parallelism = get_u32(packet, 10);
-      const std::uint32_t iterations = get_u32(packet, 6);
+      // The costs, within the minimum size.
+      vk::base::ByteReader costs(packet);
+      std::uint32_t memory_field = 0;
+      std::uint32_t iterations = 0;
+      std::uint32_t parallelism = 0;
+      if (!costs.skip(2) || !costs.read_le32(memory_field) || !costs.read_le32(iterations) ||
+          !costs.read_le32(parallelism)) {
+        return std::unexpected(CryptoError::invalid_data("recovery QR packet too short"));
+      }
       // Bytes 2 to 4 only: byte 5 is not part of the stored memory cost.
-      const std::uint32_t memory_kib = static_cast<std::uint32_t>(packet[2]) |
-                                       static_cast<std::uint32_t>(packet[3]) << 8 |
-                                       static_cast<std::uint32_t>(packet[4]) << 16;
+      const std::uint32_t memory_kib = memory_field & 0xFFFFFFu;
       if (!password_params_in_bounds(memory_kib, iterations, parallelism)) {
         return std::unexpected(params_out_of_bounds());
       }
@@ -145,15 +141,15 @@ Result<Bytes> wrap_vault_recovery_qr(bool uses_words, ByteView qr_seed, ByteView
     return std::unexpected(params_out_of_bounds());
   }
 
-  std::array<std::uint8_t, kVaultRecoveryHeaderSize> header{};
-  header[0] = kVaultRecoveryPacketVersion;
-  header[1] = mode_byte(uses_words);
-  if (!uses_words) {
-    put_u32(header.data() + 2, params.memory_kib);
-    put_u32(header.data() + 6, params.iterations);
-    put_u32(header.data() + 10, params.parallelism);
+  Bytes header = {kVaultRecoveryPacketVersion, mode_byte(uses_words)};
+  if (uses_words) {
+    header.resize(14);  // a words packet stores no costs
+  } else {
+    vk::base::append_le32(header, params.memory_kib);
+    vk::base::append_le32(header, params.iterations);
+    vk::base::append_le32(header, params.parallelism);
   }
-  std::memcpy(header.data() + 14, salt.data(), kComponentSize);
+  header.insert(header.end(), salt.begin(), salt.end());
 
   auto key = qr_wrap_key(resolved_factor, salt);
   if (!key) return std::unexpected(key.error());

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "vk/base/scope_exit.hpp"
+
 namespace vk::exchange {
 namespace {
 
@@ -107,11 +109,6 @@ void wipe_tree(Value& value) {
   }
 }
 
-struct TreeWiper {
-  Value& value;
-  ~TreeWiper() { wipe_tree(value); }
-};
-
 }  // namespace
 
 std::uint64_t ExchangePayload::record_total() const {
@@ -140,7 +137,7 @@ ParsedPayload parse_exchange_payload(std::string_view text) {
 
   auto parsed = codec::json::parse(text.substr(start), {kPayloadNesting});
   if (!parsed) return result;
-  TreeWiper wipe_parsed{*parsed};
+  vk::base::ScopeExit wipe_parsed([&value = *parsed] { wipe_tree(value); });
 
   if (first == '[') {
     auto legacy = read_record_list<LegacyTotpRecord>(*parsed, ReadMode::Text);
@@ -267,7 +264,7 @@ StructuredRead<R> read_structured(std::string_view text, std::string_view family
   // JSON white space only: a byte-order mark or a form feed is not skipped.
   auto parsed = codec::json::parse(text, {kPayloadNesting});
   if (!parsed) return out;
-  TreeWiper wipe_parsed{*parsed};
+  vk::base::ScopeExit wipe_parsed([&value = *parsed] { wipe_tree(value); });
   const Value* slots[4] = {nullptr, nullptr, nullptr, nullptr};
   if (parsed->kind == Kind::Object) {
     for (const auto& m : parsed->object) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <span>
 
+#include "vk/base/try.hpp"
 #include "vk/totp/parameter_text.hpp"
 
 namespace vk::exchange {
@@ -96,7 +97,7 @@ class Fields {
   }
   ReadResult optional_plain(std::size_t i, std::optional<std::string>& out) const {
     OptionalText t;
-    if (auto r = optional_text(i, t); !r) return r;
+    VK_TRY(optional_text(i, t));
     if (t) out = std::string(t->view());
     return {};
   }
@@ -158,13 +159,6 @@ class Fields {
   bool positional_ = false;
   std::size_t count_ = 0;
 };
-
-#define VK_TRY(expr)                                        \
-  do {                                                      \
-    if (auto vk_try_r = (expr); !vk_try_r) {                \
-      return std::unexpected(std::move(vk_try_r.error()));  \
-    }                                                       \
-  } while (false)
 
 constexpr std::array<std::string_view, 4> kCustomFieldKeys = {"label", "value", "sensitive",
                                                               "kind"};

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/argon2id_memory.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/overrides.hpp"
@@ -117,7 +118,7 @@ class TpmArkBackend final : public ArkBackend {
     if (blob_) return std::unexpected(error(ArkErrorKind::AlreadyInitialized));
     // A record that exists but could not be read is reported, never replaced by a new one.
     if (load_error_) return std::unexpected(*load_error_);
-    if (auto valid = validate_pin(pin); !valid) return std::unexpected(valid.error());
+    VK_TRY(validate_pin(pin));
     auto ark = random_ark();
     if (!ark) return std::unexpected(ark.error());
     auto salt = random_prefix<16>();
@@ -143,7 +144,7 @@ class TpmArkBackend final : public ArkBackend {
     record.last_validated = record.created_at;
     record.pin_argon2_iterations = iterations;
     blob_ = record;
-    if (auto written = write(); !written) return std::unexpected(written.error());
+    VK_TRY(write());
     session_ = std::move(*ark);
     return record;
   }
@@ -214,7 +215,7 @@ class TpmArkBackend final : public ArkBackend {
     }
     blob_->failed_attempts = 0;
     blob_->last_failed_at = 0;
-    if (auto written = write(); !written) return std::unexpected(written.error());
+    VK_TRY(write());
     SecretBuffer copy = vk::memory::clone_secret_from_slice(ark->bytes());
     if (!copy.locked()) return std::unexpected(internal(kMemoryLockUnavailable));
     session_ = std::move(copy);
@@ -241,7 +242,7 @@ class TpmArkBackend final : public ArkBackend {
 
   [[nodiscard]] ArkResult<void> change_ark_pin(std::span<const std::uint8_t> old_pin,
                                                std::span<const std::uint8_t> new_pin) override {
-    if (auto valid = validate_pin(new_pin); !valid) return valid;
+    VK_TRY(validate_pin(new_pin));
     auto ark = unlock(old_pin);
     if (!ark) return std::unexpected(ark.error());
     auto salt = random_prefix<16>();
@@ -257,7 +258,7 @@ class TpmArkBackend final : public ArkBackend {
   }
 
   [[nodiscard]] ArkResult<ArkBlob> rotate_ark(std::span<const std::uint8_t> pin) override {
-    if (auto old_ark = unlock(pin); !old_ark) return std::unexpected(old_ark.error());
+    VK_TRY(unlock(pin));
     auto ark = random_ark();
     if (!ark) return std::unexpected(ark.error());
     auto pin_key = derive_pin_key(pin, blob_->pin_salt, blob_->pin_argon2_iterations);
@@ -268,7 +269,7 @@ class TpmArkBackend final : public ArkBackend {
     if (blob_->rotation_counter != std::numeric_limits<std::uint32_t>::max()) {
       ++blob_->rotation_counter;
     }
-    if (auto written = write(); !written) return std::unexpected(written.error());
+    VK_TRY(write());
     session_ = std::move(*ark);
     return *blob_;
   }

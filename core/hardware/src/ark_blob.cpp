@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vk/base/try.hpp"
 #include "vk/codec/msgpack.hpp"
 #include "vk/crypto/crypto.hpp"
 
@@ -74,7 +75,7 @@ vk::codec::Result<void> assign(vk::codec::Result<T> value, T& out) {
 template <std::size_t N>
 vk::codec::Result<void> read_exact(Reader& r, std::array<std::uint8_t, N>& out) {
   std::vector<std::uint8_t> bytes;
-  if (auto st = r.read_bytes(bytes); !st) return st;
+  VK_TRY(r.read_bytes(bytes));
   if (bytes.size() != N) {
     return std::unexpected(vk::codec::invalid_length_error(
         bytes.size(), "an array of " + std::to_string(N) + " bytes"));

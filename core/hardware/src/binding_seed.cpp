@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/app_home.hpp"
 #include "vk/hardware/overrides.hpp"
@@ -131,10 +133,7 @@ HwResult<SecretBuffer> load_hardware_binding_seed(TpmBackend& backend) {
   const fs::path slot_b = *folder / kBindingSeedSlotB;
 
   std::array<std::uint8_t, kBindingSeedSize> seed{};
-  struct Wipe {
-    std::array<std::uint8_t, kBindingSeedSize>& bytes;
-    ~Wipe() { secure_zero(bytes.data(), bytes.size()); }
-  } wipe{seed};
+  vk::base::ScopeExit wipe([&bytes = seed] { secure_zero(bytes.data(), bytes.size()); });
 
   SlotRead a = read_slot(backend, slot_a);
   SlotRead b;
@@ -159,9 +158,7 @@ HwResult<SecretBuffer> load_hardware_binding_seed(TpmBackend& backend) {
     }
     auto sealed = backend.seal(seed);
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto written = write_slots(slot_a, slot_b, *sealed); !written) {
-      return std::unexpected(written.error());
-    }
+    VK_TRY(write_slots(slot_a, slot_b, *sealed));
   }
   return into_secret_buffer(seed);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/x25519.hpp"
 #include "vk/hardware/sealed_blob.hpp"
 #include "vk/memory/secret_buffer.hpp"
@@ -108,10 +109,8 @@ std::vector<std::uint8_t> derive_carrier_capability(
 HwResult<CreatedCarrierCapability> create_carrier_capability_with(TpmBackend& backend,
                                                                   CarrierHandle carrier_handle) {
   CreatedCarrierCapability created;
-  if (auto r = fill_random(created.secrets.capability_secret); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = fill_random(created.secrets.x25519_secret); !r) return std::unexpected(r.error());
+  VK_TRY(fill_random(created.secrets.capability_secret));
+  VK_TRY(fill_random(created.secrets.x25519_secret));
   created.secrets.x25519_public = vk::crypto::x25519_public_key(created.secrets.x25519_secret);
   auto sealed = seal_record(backend, carrier_handle, created.secrets);
   if (!sealed) return std::unexpected(sealed.error());

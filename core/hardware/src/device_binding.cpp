@@ -22,6 +22,9 @@
 
 #include "device_key_internal.hpp"
 #include "tpm_internal.hpp"
+#include "vk/base/byte_order.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/codec/utf8.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -58,17 +61,6 @@ std::unexpected<DeviceSignFailure> fail(DeviceSignFailureKind kind, HardwareErro
 std::mutex& key_file_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<std::uint8_t>(value >> shift));
-  }
-}
-
-std::uint32_t get_u32(std::span<const std::uint8_t> in) {
-  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
-         std::uint32_t{in[3]};
 }
 
 // A 32-byte big-endian scalar from the chip's r or s: leading zeros may be dropped or added.
@@ -285,7 +277,7 @@ HwResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
 // Writes the key through chipkey.tmp and renames it into place: readers see the old file, no
 // file, or the whole new one.
 HwResult<void> publish_key_file(const std::filesystem::path& dir, const StoredDeviceKey& key) {
-  if (auto made = make_private_dirs(dir); !made) return made;
+  VK_TRY(make_private_dirs(dir));
   const std::filesystem::path temp = dir / kDeviceKeyTempName;
   const std::filesystem::path target = dir / kDeviceKeyFileName;
   // A leftover of an interrupted write is ours to replace; never follow or reuse it.
@@ -354,9 +346,7 @@ HwResult<StoredDeviceKey> obtain_key(const std::filesystem::path& dir,
   }
   auto key = create_key(context, environment);
   if (!key) return key;
-  if (auto written = publish_key_file(dir, *key); !written) {
-    return std::unexpected(written.error());
-  }
+  VK_TRY(publish_key_file(dir, *key));
   return key;
 }
 
@@ -385,10 +375,7 @@ HwResult<std::vector<std::uint8_t>> sign_digest(const TpmContextHandle& context,
                                &in_digest, &scheme, &validation, &signature);
   (void)Esys_FlushContext(esys, object);
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("sign failed: ", rc));
-  struct Freed {
-    TPMT_SIGNATURE* s;
-    ~Freed() { Esys_Free(s); }
-  } freed{signature};
+  vk::base::ScopeExit freed([s = signature] { Esys_Free(s); });
   if (signature->sigAlg != TPM2_ALG_ECDSA) {
     return std::unexpected(failure("the chip answered with a signature that is not ECDSA"));
   }
@@ -426,28 +413,33 @@ HwResult<std::vector<std::uint8_t>> chip_signature_to_der(std::span<const std::u
 
 std::vector<std::uint8_t> encode_device_key_file(const StoredDeviceKey& key) {
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  put_u32(out, static_cast<std::uint32_t>(key.private_area.size()));
+  vk::base::append_be32(out, static_cast<std::uint32_t>(key.private_area.size()));
   out.insert(out.end(), key.private_area.begin(), key.private_area.end());
-  put_u32(out, static_cast<std::uint32_t>(key.public_area.size()));
+  vk::base::append_be32(out, static_cast<std::uint32_t>(key.public_area.size()));
   out.insert(out.end(), key.public_area.begin(), key.public_area.end());
   return out;
 }
 
 HwResult<StoredDeviceKey> parse_device_key_file(std::span<const std::uint8_t> file) {
   const auto malformed = [] { return std::unexpected(failure(kMalformed)); };
-  if (file.size() < 10 || !std::equal(kMagic.begin(), kMagic.end(), file.begin())) {
+  // The magic, then each area after its big-endian length; nothing may follow the second.
+  vk::base::ByteReader in(file);
+  const auto magic = in.read_bytes(kMagic.size());
+  std::uint32_t private_size = 0;
+  if (!magic || !std::equal(kMagic.begin(), kMagic.end(), magic->begin()) ||
+      !in.read_be32(private_size) || private_size == 0) {
     return malformed();
   }
-  const std::uint64_t private_size = get_u32(file.subspan(6, 4));
-  const std::span<const std::uint8_t> after_header = file.subspan(10);
-  if (private_size == 0 || after_header.size() < private_size + 4) return malformed();
-  const std::uint64_t public_size = get_u32(after_header.subspan(private_size, 4));
-  const std::span<const std::uint8_t> rest = after_header.subspan(private_size + 4);
-  if (public_size == 0 || public_size != rest.size()) return malformed();
+  const auto private_area = in.read_bytes(private_size);
+  std::uint32_t public_size = 0;
+  if (!private_area || !in.read_be32(public_size) || public_size == 0 ||
+      public_size != in.remaining()) {
+    return malformed();
+  }
+  const auto public_area = in.read_bytes(public_size);
   StoredDeviceKey key;
-  key.private_area.assign(after_header.begin(),
-                          after_header.begin() + static_cast<std::ptrdiff_t>(private_size));
-  key.public_area.assign(rest.begin(), rest.end());
+  key.private_area.assign(private_area->begin(), private_area->end());
+  key.public_area.assign(public_area->begin(), public_area->end());
   return key;
 }
 

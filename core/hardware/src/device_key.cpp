@@ -8,6 +8,7 @@
 
 #include "device_key_internal.hpp"
 #include "tpm_internal.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/memory/secret_buffer.hpp"
 
 namespace vk::hardware {
@@ -112,16 +113,11 @@ HwResult<PublicPoint> check_chip_key_public_area(const TpmContextHandle& context
                                      &out_public, &name, &qualified_name);
   ESYS_TR object = *loaded;
   (void)Esys_FlushContext(esys, object);
-  struct Freed {
-    TPM2B_PUBLIC* a;
-    TPM2B_NAME* b;
-    TPM2B_NAME* c;
-    ~Freed() {
-      Esys_Free(a);
-      Esys_Free(b);
-      Esys_Free(c);
-    }
-  } freed{out_public, name, qualified_name};
+  vk::base::ScopeExit freed([a = out_public, b = name, c = qualified_name] {
+    Esys_Free(a);
+    Esys_Free(b);
+    Esys_Free(c);
+  });
   if (rc != TSS2_RC_SUCCESS) {
     return std::unexpected(detail::tss_failure("read signing public failed: ", rc));
   }
@@ -205,14 +201,10 @@ HwResult<StoredDeviceKey> create_chip_device_key(LockedTpm& tpm) {
   if (rc != TSS2_RC_SUCCESS) {
     return std::unexpected(tss_failure("signing key create failed: ", rc));
   }
-  struct Freed {
-    TPM2B_PRIVATE* a;
-    TPM2B_PUBLIC* b;
-    ~Freed() {
-      Esys_Free(a);
-      Esys_Free(b);
-    }
-  } freed{out_private, out_public};
+  vk::base::ScopeExit freed([a = out_private, b = out_public] {
+    Esys_Free(a);
+    Esys_Free(b);
+  });
   StoredDeviceKey key;
   key.private_area.assign(out_private->buffer, out_private->buffer + out_private->size);
   std::vector<std::uint8_t> buffer(sizeof(TPMT_PUBLIC));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 
+#include "vk/base/unique_fd.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/app_home.hpp"
@@ -39,10 +40,7 @@ int injected_fault(std::string_view step) {
 std::optional<std::vector<std::uint8_t>> read_store_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } close_fd{fd};
+  const vk::base::UniqueFd close_fd(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size > static_cast<off_t>(kFidoCounterStoreMaxBytes)) {

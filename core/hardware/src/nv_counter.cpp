@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "tpm_internal.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/hardware/overrides.hpp"
 
 namespace vk::hardware {
@@ -96,10 +98,7 @@ HwResult<std::uint64_t> read_counter_on(const TpmContextHandle& context) {
                         8, 0, &data);
   });
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("nv_read failed: ", rc));
-  struct Freed {
-    TPM2B_MAX_NV_BUFFER* p;
-    ~Freed() { Esys_Free(p); }
-  } freed{data};
+  vk::base::ScopeExit freed([p = data] { Esys_Free(p); });
   if (data->size != 8)
     return std::unexpected(HardwareError::security_module("invalid counter size"));
   std::uint64_t value = 0;
@@ -132,7 +131,7 @@ HwResult<void> ensure_counter_on(const TpmContextHandle& context) {
   auto first = read_attributes(context);
   if (!first) return std::unexpected(first.error());
   if (!first->has_value()) {
-    if (auto defined = define_index(context); !defined) return defined;
+    VK_TRY(define_index(context));
   } else {
     auto second = read_attributes(context);
     if (!second) return std::unexpected(second.error());
@@ -140,8 +139,7 @@ HwResult<void> ensure_counter_on(const TpmContextHandle& context) {
   }
   // Defined but never incremented (a fresh definition, or an interrupted first run): the TPM
   // refuses to read it until it has been written once.
-  auto advanced = advance_counter_on(context);
-  if (!advanced) return std::unexpected(advanced.error());
+  VK_TRY(advance_counter_on(context));
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "tpm_internal.hpp"
+#include "vk/base/byte_order.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hardware/overrides.hpp"
 
@@ -22,16 +24,6 @@ constexpr std::size_t kMaxPrivateArea = sizeof(TPM2B_PRIVATE::buffer);
 
 HardwareError failure(const char* text) {
   return HardwareError::security_module(text);
-}
-
-void put_u32le(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t get_u32le(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  std::uint64_t value = 0;
-  for (int i = 3; i >= 0; --i) value = (value << 8) | bytes[offset + static_cast<std::size_t>(i)];
-  return value;
 }
 
 TPM2B_PUBLIC sealed_object_template() {
@@ -76,14 +68,10 @@ HwResult<std::vector<std::uint8_t>> create_key_section(const TpmContextHandle& c
   Esys_Free(creation_data);
   Esys_Free(creation_hash);
   Esys_Free(creation_ticket);
-  struct Owned {
-    TPM2B_PRIVATE* priv;
-    TPM2B_PUBLIC* pub;
-    ~Owned() {
-      Esys_Free(priv);
-      Esys_Free(pub);
-    }
-  } owned{out_private, out_public};
+  vk::base::ScopeExit owned([priv = out_private, pub = out_public] {
+    Esys_Free(priv);
+    Esys_Free(pub);
+  });
   if (rc != TSS2_RC_SUCCESS) return std::unexpected(detail::tss_failure("create failed: ", rc));
 
   std::array<std::uint8_t, sizeof(TPMT_PUBLIC)> public_bytes{};
@@ -95,9 +83,9 @@ HwResult<std::vector<std::uint8_t>> create_key_section(const TpmContextHandle& c
   }
   std::vector<std::uint8_t> section;
   section.reserve(8 + out_private->size + public_size);
-  put_u32le(section, out_private->size);
+  vk::base::append_le32(section, out_private->size);
   section.insert(section.end(), out_private->buffer, out_private->buffer + out_private->size);
-  put_u32le(section, static_cast<std::uint32_t>(public_size));
+  vk::base::append_le32(section, static_cast<std::uint32_t>(public_size));
   section.insert(section.end(), public_bytes.begin(), public_bytes.begin() + public_size);
   return section;
 }
@@ -142,7 +130,7 @@ HwResult<std::vector<std::uint8_t>> seal_with_key(const TpmContextHandle& contex
   std::vector<std::uint8_t> blob;
   blob.reserve(kSealedBlobMagicSize + 4 + section->size() + payload->size());
   blob.insert(blob.end(), kSealedBlobMagic, kSealedBlobMagic + kSealedBlobMagicSize);
-  put_u32le(blob, static_cast<std::uint32_t>(section->size()));
+  vk::base::append_le32(blob, static_cast<std::uint32_t>(section->size()));
   blob.insert(blob.end(), section->begin(), section->end());
   blob.insert(blob.end(), payload->begin(), payload->end());
   return blob;
@@ -168,13 +156,23 @@ HwResult<SecretBuffer> open_vkse_envelope(const TpmContextHandle& context,
   if (std::memcmp(blob.data(), kSealedBlobMagic, kSealedBlobMagicSize) != 0) {
     return std::unexpected(failure("not a VornaKite sealed blob"));
   }
-  // All sums in 64 bits: no 32-bit length can overflow them.
-  const std::uint64_t k = get_u32le(blob, 6);
+  // All sums in 64 bits: no 32-bit length can overflow them. Each length is read where the
+  // checks before it have placed it inside the blob.
+  vk::base::ByteReader lengths(blob);
+  std::uint32_t stored = 0;
+  if (!lengths.seek(6) || !lengths.read_le32(stored)) {
+    return std::unexpected(failure("blob too short"));
+  }
+  const std::uint64_t k = stored;
   if (blob.size() <= k + 22) return std::unexpected(failure("invalid blob: sections do not fit"));
   if (k < 12) return std::unexpected(failure("blob too short"));
-  const std::uint64_t p = get_u32le(blob, 10);
+  if (!lengths.read_le32(stored)) return std::unexpected(failure("blob too short"));
+  const std::uint64_t p = stored;
   if (p + 8 > k) return std::unexpected(failure("invalid blob: private section"));
-  const std::uint64_t u = get_u32le(blob, 14 + p);
+  if (!lengths.seek(14 + p) || !lengths.read_le32(stored)) {
+    return std::unexpected(failure("invalid blob: private section"));
+  }
+  const std::uint64_t u = stored;
   if (p + u + 8 > k) return std::unexpected(failure("invalid blob: public section"));
 
   if (p > kMaxPrivateArea) {

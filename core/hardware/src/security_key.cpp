@@ -17,6 +17,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "vk/base/scope_exit.hpp"
 #include "vk/memory/secret_buffer.hpp"
 
 namespace vk::hardware {
@@ -149,10 +150,7 @@ class Libfido2SecurityKey final : public SecurityKey {
   ClientResult<MadeCredential> make_credential(const MakeCredentialRequest& request) override {
     fido_cred_t* cred = fido_cred_new();
     if (cred == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
-    struct Free {
-      fido_cred_t*& c;
-      ~Free() { fido_cred_free(&c); }
-    } free_cred{cred};
+    vk::base::ScopeExit free_cred([&c = cred] { fido_cred_free(&c); });
     int rc = fido_cred_set_type(cred, COSE_ES256);
     if (rc == FIDO_OK) {
       rc = fido_cred_set_clientdata_hash(cred, request.client_data_hash.data(),
@@ -191,10 +189,7 @@ class Libfido2SecurityKey final : public SecurityKey {
       const GetAssertionRequest& request) override {
     fido_assert_t* assertion = fido_assert_new();
     if (assertion == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
-    struct Free {
-      fido_assert_t*& a;
-      ~Free() { fido_assert_free(&a); }
-    } free_assert{assertion};
+    vk::base::ScopeExit free_assert([&a = assertion] { fido_assert_free(&a); });
     int rc = fido_assert_set_clientdata_hash(assertion, request.client_data_hash.data(),
                                              request.client_data_hash.size());
     if (rc == FIDO_OK) rc = fido_assert_set_rp(assertion, request.rp_id.c_str());
@@ -230,10 +225,7 @@ class Libfido2SecurityKey final : public SecurityKey {
       const TouchAssertionRequest& request) override {
     fido_assert_t* assertion = fido_assert_new();
     if (assertion == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
-    struct Free {
-      fido_assert_t*& a;
-      ~Free() { fido_assert_free(&a); }
-    } free_assert{assertion};
+    vk::base::ScopeExit free_assert([&a = assertion] { fido_assert_free(&a); });
     int rc = fido_assert_set_clientdata_hash(assertion, request.client_data_hash.data(),
                                              request.client_data_hash.size());
     if (rc == FIDO_OK) rc = fido_assert_set_rp(assertion, request.rp_id.c_str());
@@ -381,10 +373,7 @@ ClientResult<std::unique_ptr<SecurityKey>> open_hid_security_key() {
   init_libfido2();
   fido_dev_info_t* list = fido_dev_info_new(kMaxDevices);
   if (list == nullptr) return std::unexpected(client_text(FIDO_ERR_INTERNAL));
-  struct Free {
-    fido_dev_info_t*& l;
-    ~Free() { fido_dev_info_free(&l, kMaxDevices); }
-  } free_list{list};
+  vk::base::ScopeExit free_list([&l = list] { fido_dev_info_free(&l, kMaxDevices); });
   std::size_t found = 0;
   if (const int rc = fido_dev_info_manifest(list, kMaxDevices, &found); rc != FIDO_OK) {
     return std::unexpected(client_text(rc));

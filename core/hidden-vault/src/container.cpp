@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/container.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -77,10 +78,9 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   const std::uint64_t target = s.layout.area(generation);
 
   WriteSet set;
-  if (auto r = add_write_range(set, target, area_len); !r) return std::unexpected(r.error());
+  VK_TRY(add_write_range(set, target, area_len));
   for (int i = 0; i < 3; ++i) {
-    if (auto r = add_write_range(set, s.layout.slot(i), kHeaderSlotLen); !r)
-      return std::unexpected(r.error());
+    VK_TRY(add_write_range(set, s.layout.slot(i), kHeaderSlotLen));
   }
   if (!c.file || !c.file->is_open()) return std::unexpected(HiddenVaultError::locked());
 
@@ -116,7 +116,7 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
   }
   if (first.empty()) first.push_back(generation % 2 == 0 ? 0 : 2);
 
-  if (auto r = pwrite_within_ranges(*c.file, target, area, set); !r) return r;
+  VK_TRY(pwrite_within_ranges(*c.file, target, area, set));
   c.file->start_writeback(target, area_len);
   // While the disk takes the area: every slot's own sealing of the new header, and the next
   // commit's filler. The file sees the same writes in the same order.
@@ -133,13 +133,13 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
     next->fill(area);
     c.commit_area_fresh = true;
   }
-  if (auto r = sync_file(*c.file); !r) return r;
+  VK_TRY(sync_file(*c.file));
   VK_HV_FAIL_POINT("commit:area-synced");
 
   const auto write_slots = [&](const std::vector<int>& slots) -> HvResult<void> {
     for (int i : slots) {
       const Bytes& image = images[static_cast<std::size_t>(i)];
-      if (auto r = pwrite_within_ranges(*c.file, s.layout.slot(i), image, set); !r) return r;
+      VK_TRY(pwrite_within_ranges(*c.file, s.layout.slot(i), image, set));
     }
     return sync_file(*c.file);
   };
@@ -158,7 +158,7 @@ HvResult<void> commit_v14_metadata(OpenContainer& c) {
     if (!in_first) second.push_back(i);
   }
   VK_HV_FAIL_POINT("commit:first-batch-synced");
-  if (auto r = write_slots(second); !r) return r;
+  VK_TRY(write_slots(second));
   s.stale = {false, false, false};
   c.dirty = false;
   return {};
@@ -174,8 +174,8 @@ HvResult<void> write_legacy_metadata(FileIo& file, std::uint64_t region_start,
     return std::unexpected(HiddenVaultError::insufficient_space(sealed.size(), half));
   const std::uint64_t at = region_start + (counter & 1) * half;
   WriteSet set;
-  if (auto r = add_write_range(set, at, half); !r) return r;
-  if (auto r = pwrite_within_ranges(file, at, sealed, set); !r) return r;
+  VK_TRY(add_write_range(set, at, half));
+  VK_TRY(pwrite_within_ranges(file, at, sealed, set));
   if (half > sealed.size()) {
     return fill_random_within_ranges(file, at + sealed.size(), half - sealed.size(), set, filler);
   }
@@ -201,12 +201,9 @@ HvResult<void> legacy_flush(OpenContainer& c) {
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
   const auto counter = static_cast<std::uint8_t>(c.legacy.counter + 1);
-  if (auto r = write_legacy_metadata(*c.file, c.placement->base_offset, c.placement->length,
-                                     counter, *sealed, *filler);
-      !r) {
-    return r;
-  }
-  if (auto r = sync_file(*c.file); !r) return r;
+  VK_TRY(write_legacy_metadata(*c.file, c.placement->base_offset, c.placement->length, counter,
+                               *sealed, *filler));
+  VK_TRY(sync_file(*c.file));
   VK_HV_FAIL_POINT("flush:half-synced");
 
   V13Header header = c.legacy.header;
@@ -215,15 +212,15 @@ HvResult<void> legacy_flush(OpenContainer& c) {
   header.rescue = c.rescue;
   WriteSet set;
   for (std::uint64_t slot : c.legacy.header_slots) {
-    if (auto r = add_write_range(set, slot, kSealedHeaderLen); !r) return r;
+    VK_TRY(add_write_range(set, slot, kSealedHeaderLen));
   }
   // One copy at a time, each synced before the next: copies at unaligned places can share a
   // sector, and a cut during one write then tears at most that copy.
   for (std::uint64_t slot : c.legacy.header_slots) {
     auto sealed_header = seal_v13_header(header, c.volume_key->bytes(), c.legacy.header_aad);
     if (!sealed_header) return std::unexpected(sealed_header.error());
-    if (auto r = pwrite_within_ranges(*c.file, slot, *sealed_header, set); !r) return r;
-    if (auto r = sync_file(*c.file); !r) return r;
+    VK_TRY(pwrite_within_ranges(*c.file, slot, *sealed_header, set));
+    VK_TRY(sync_file(*c.file));
   }
   c.legacy.counter = counter;
   c.legacy.header = header;
@@ -324,7 +321,7 @@ HvResult<std::optional<OpenContainer>> open_v14_volume(std::string path,
     }
     // A sound copy whose tree cannot be walked is the container's damage, not a reason to fall
     // back to an older generation; nothing has been written yet.
-    if (auto tree = check_vault_tree(*volume); !tree) return std::unexpected(tree.error());
+    VK_TRY(check_vault_tree(*volume));
 
     OpenContainer c;
     c.path = std::move(path);
@@ -408,7 +405,7 @@ HvResult<void> replay_wal(OpenContainer& c) {
   const std::uint64_t base = c.placement->base_offset;
   const std::uint64_t region_len = c.placement->length;
   const std::uint64_t band = c.v14->layout.band;
-  if (auto checked = check_wal(wal, base, region_len, band, c.file_len); !checked) return checked;
+  VK_TRY(check_wal(wal, base, region_len, band, c.file_len));
   const std::uint64_t s = wal.scratch_offset;
   const std::uint64_t t = wal.scratch_len;
 
@@ -435,7 +432,7 @@ HvResult<void> replay_wal(OpenContainer& c) {
   for (const auto& x : wal.extents) {
     if (base > UINT64_MAX - x.target_offset)
       return std::unexpected(HiddenVaultError::corrupted("write_set_overflow"));
-    if (auto a = add_write_range(set, base + x.target_offset, x.target_len); !a) return a;
+    VK_TRY(add_write_range(set, base + x.target_offset, x.target_len));
   }
   std::uint64_t cursor = s;
   for (const auto& x : wal.extents) {
@@ -447,10 +444,10 @@ HvResult<void> replay_wal(OpenContainer& c) {
         collect_wal_pieces(c.volume->file_table, x.target_offset, x.target_offset + x.target_len);
     if (!pieces) return std::unexpected(pieces.error());
     if (*pieces != x.pieces) continue;
-    if (auto w = pwrite_within_ranges(*c.file, base + x.target_offset, *staged, set); !w) return w;
+    VK_TRY(pwrite_within_ranges(*c.file, base + x.target_offset, *staged, set));
     VK_HV_FAIL_POINT("replay:piece-written");
   }
-  if (auto r = sync_file(*c.file); !r) return r;
+  VK_TRY(sync_file(*c.file));
   return finish();
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/hydra.hpp"
 #include "vk/hidden_vault/container.hpp"
@@ -58,7 +59,7 @@ HvResult<std::unique_ptr<FileIo>> create_file(const std::string& path, bool& cre
 HvResult<void> size_and_fill(FileIo& file, std::uint64_t size, RandomFiller& filler) {
   if (auto t = file.truncate(size); !t) return fail(HiddenVaultError::from_io(t.error()));
   WriteSet all;
-  if (auto r = add_write_range(all, 0, size); !r) return r;
+  VK_TRY(add_write_range(all, 0, size));
   return fill_random_within_ranges(file, 0, size, all, filler);
 }
 
@@ -69,13 +70,13 @@ HvResult<void> write_camouflage(FileIo& file, std::uint8_t kind, std::uint64_t s
   if (!trailer) return std::unexpected(trailer.error());
   if (*trailer) {
     const std::uint64_t t = (*trailer)->size();
-    if (auto r = add_write_range(set, size - t, t); !r) return r;
-    if (auto r = pwrite_within_ranges(file, size - t, **trailer, set); !r) return r;
+    VK_TRY(add_write_range(set, size - t, t));
+    VK_TRY(pwrite_within_ranges(file, size - t, **trailer, set));
   }
   const Bytes head = camouflage_head(kind);
   if (!head.empty()) {
-    if (auto r = add_write_range(set, 0, head.size()); !r) return r;
-    if (auto r = pwrite_within_ranges(file, 0, head, set); !r) return r;
+    VK_TRY(add_write_range(set, 0, head.size()));
+    VK_TRY(pwrite_within_ranges(file, 0, head, set));
   }
   return {};
 }
@@ -103,7 +104,7 @@ Digest digest_of(const SecretBuffer& material) {
 }
 
 HvResult<void> sync_and_close(std::unique_ptr<FileIo>& file, const std::string& path) {
-  if (auto r = sync_file(*file); !r) return r;
+  VK_TRY(sync_file(*file));
   file->close();
   // The new name must survive a power loss too.
   if (auto d = sync_directory(parent_folder(path)); !d)
@@ -125,7 +126,7 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
   const Argon2idParams params = container_argon2_params(
       raise_v14_params(o.custom_argon2 ? *o.custom_argon2 : kdf_level_params(o.kdf_level)));
   if (path_exists(o.path)) return std::unexpected(E::already_exists(o.path));
-  if (auto r = check_free_space(o.path, o.size); !r) return std::unexpected(r.error());
+  VK_TRY(check_free_space(o.path, o.size));
 
   auto file = create_file(o.path, created);
   if (!file) return std::unexpected(file.error());
@@ -197,49 +198,46 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
   FileIo& io = **file;
-  if (auto r = size_and_fill(io, o.size, *filler); !r) return std::unexpected(r.error());
+  VK_TRY(size_and_fill(io, o.size, *filler));
 
   WriteSet set;
   const auto add = [&](std::uint64_t off, std::uint64_t len) {
     return add_write_range(set, off, len);
   };
   for (std::uint64_t off : {P, P + 64, P + 128}) {
-    if (auto r = add(off, kWrappedCekLen); !r) return std::unexpected(r.error());
+    VK_TRY(add(off, kWrappedCekLen));
   }
   for (std::uint64_t rel : kLocatorOffsets) {
-    if (auto r = add(P + rel, kSealedLocatorLen); !r) return std::unexpected(r.error());
+    VK_TRY(add(P + rel, kSealedLocatorLen));
   }
   for (std::uint64_t off : {A, *B}) {
-    if (auto r = add(off, L); !r) return std::unexpected(r.error());
+    VK_TRY(add(off, L));
   }
-  if (auto r = add(layout->h0, layout->area_len); !r) return std::unexpected(r.error());
+  VK_TRY(add(layout->h0, layout->area_len));
   for (std::uint64_t off : {layout->s0, layout->s1, layout->s2}) {
-    if (auto r = add(off, kHeaderSlotLen); !r) return std::unexpected(r.error());
+    VK_TRY(add(off, kHeaderSlotLen));
   }
 
   for (std::uint64_t off : {P, P + 64, P + 128}) {
     auto wrapped =
         wrap_cek_with_hardware_key(cek->bytes(), envelope_root->bytes(), hw->bytes(), kOuterVolume);
     if (!wrapped) return std::unexpected(wrapped.error());
-    if (auto r = pwrite_within_ranges(io, off, *wrapped, set); !r)
-      return std::unexpected(r.error());
+    VK_TRY(pwrite_within_ranges(io, off, *wrapped, set));
   }
   for (std::uint64_t rel : kLocatorOffsets) {
     auto sealed = seal_v14_locator(locator, keys->locator_key.bytes());
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto r = pwrite_within_ranges(io, P + rel, *sealed, set); !r)
-      return std::unexpected(r.error());
+    VK_TRY(pwrite_within_ranges(io, P + rel, *sealed, set));
   }
-  if (auto r = pwrite_within_ranges(io, A, *blob_a, set); !r) return std::unexpected(r.error());
+  VK_TRY(pwrite_within_ranges(io, A, *blob_a, set));
   auto blob_b = seal_blob(*stored, keys->blob_key.bytes(), blob_aad, "");
   if (!blob_b) return std::unexpected(blob_b.error());
-  if (auto r = pwrite_within_ranges(io, *B, *blob_b, set); !r) return std::unexpected(r.error());
+  VK_TRY(pwrite_within_ranges(io, *B, *blob_b, set));
 
   Bytes area(static_cast<std::size_t>(layout->area_len));
   filler->fill(area);
   std::copy(sealed_meta->begin(), sealed_meta->end(), area.begin());
-  if (auto r = pwrite_within_ranges(io, layout->h0, area, set); !r)
-    return std::unexpected(r.error());
+  VK_TRY(pwrite_within_ranges(io, layout->h0, area, set));
 
   V14Header header;
   header.volume_byte = kOuterVolume;
@@ -253,12 +251,11 @@ HvResult<OpenContainer> create_v14(ContainerCreateOptions& o, bool& created) {
   for (std::uint64_t off : {layout->s0, layout->s1, layout->s2}) {
     auto slot = seal_v14_header(header, volume_key->bytes());
     if (!slot) return std::unexpected(slot.error());
-    if (auto r = pwrite_within_ranges(io, off, *slot, set); !r) return std::unexpected(r.error());
+    VK_TRY(pwrite_within_ranges(io, off, *slot, set));
   }
-  if (auto r = write_camouflage(io, o.camouflage, o.size, set); !r)
-    return std::unexpected(r.error());
+  VK_TRY(write_camouflage(io, o.camouflage, o.size, set));
   VK_HV_FAIL_POINT("create:written");
-  if (auto r = sync_and_close(*file, o.path); !r) return std::unexpected(r.error());
+  VK_TRY(sync_and_close(*file, o.path));
 
   auto reopened = PosixFileIo::open_read_write(o.path);
   if (!reopened) return std::unexpected(E::from_io(reopened.error()));
@@ -457,29 +454,25 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
     vols[1].region_len = hidden;
   }
 
-  if (auto r = check_free_space(o.path, o.size); !r) return std::unexpected(r.error());
+  VK_TRY(check_free_space(o.path, o.size));
   auto file = create_file(o.path, created);
   if (!file) return std::unexpected(file.error());
   VK_HV_FAIL_POINT("create:file-created");
   FileIo& io = **file;
   auto filler = RandomFiller::create();
   if (!filler) return std::unexpected(filler.error());
-  if (auto r = size_and_fill(io, o.size, *filler); !r) return std::unexpected(r.error());
+  VK_TRY(size_and_fill(io, o.size, *filler));
 
   WriteSet set;
   for (const auto& v : vols) {
     for (auto b : v.blob_places) {
-      if (auto r = add_write_range(set, b, v.sealed_blob.size() + 4); !r)
-        return std::unexpected(r.error());
+      VK_TRY(add_write_range(set, b, v.sealed_blob.size() + 4));
     }
     for (int i = 0; i < 3; ++i) {
-      if (auto r = add_write_range(set, wrapped_cek_offset(P, v.volume_byte, i), kWrappedCekLen);
-          !r) {
-        return std::unexpected(r.error());
-      }
+      VK_TRY(add_write_range(set, wrapped_cek_offset(P, v.volume_byte, i), kWrappedCekLen));
     }
     for (auto s : v.slots) {
-      if (auto r = add_write_range(set, s, kSealedHeaderLen); !r) return std::unexpected(r.error());
+      VK_TRY(add_write_range(set, s, kSealedHeaderLen));
     }
   }
   for (auto& v : vols) {
@@ -497,8 +490,7 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
       for (int b = 0; b < 4; ++b)
         record[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(copy.size() >> (8 * b));
       record.insert(record.end(), copy.begin(), copy.end());
-      if (auto r = pwrite_within_ranges(io, v.blob_places[k], record, set); !r)
-        return std::unexpected(r.error());
+      VK_TRY(pwrite_within_ranges(io, v.blob_places[k], record, set));
     }
   }
   for (auto& v : vols) {
@@ -506,10 +498,7 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
       auto wrapped = wrap_cek_with_hardware_key(v.cek.bytes(), v.envelope_root.bytes(),
                                                 v.hw.bytes(), v.volume_byte);
       if (!wrapped) return std::unexpected(wrapped.error());
-      if (auto r = pwrite_within_ranges(io, wrapped_cek_offset(P, v.volume_byte, i), *wrapped, set);
-          !r) {
-        return std::unexpected(r.error());
-      }
+      VK_TRY(pwrite_within_ranges(io, wrapped_cek_offset(P, v.volume_byte, i), *wrapped, set));
     }
   }
   for (auto& v : vols) {
@@ -527,9 +516,7 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
       return std::unexpected(hidden_vault_error_from_crypto(
           sealed.error(), v.volume_byte == 0 ? "outer index encrypt: " : "hidden index encrypt: "));
     }
-    if (auto r = write_legacy_metadata(io, v.region_start, v.region_len, 0, *sealed, *filler); !r) {
-      return std::unexpected(r.error());
-    }
+    VK_TRY(write_legacy_metadata(io, v.region_start, v.region_len, 0, *sealed, *filler));
     v.sealed_meta_len = sealed->size();
     v.volume = std::move(*volume);
   }
@@ -548,13 +535,12 @@ HvResult<OpenContainer> create_legacy(ContainerCreateOptions& o, bool& created) 
     for (auto s : v.slots) {
       auto sealed = seal_v13_header(h, v.password_key.bytes(), v.header_aad);
       if (!sealed) return std::unexpected(sealed.error());
-      if (auto r = pwrite_within_ranges(io, s, *sealed, set); !r) return std::unexpected(r.error());
+      VK_TRY(pwrite_within_ranges(io, s, *sealed, set));
     }
   }
-  if (auto r = write_camouflage(io, o.camouflage, o.size, set); !r)
-    return std::unexpected(r.error());
+  VK_TRY(write_camouflage(io, o.camouflage, o.size, set));
   VK_HV_FAIL_POINT("create:written");
-  if (auto r = sync_file(io); !r) return std::unexpected(r.error());
+  VK_TRY(sync_file(io));
   if (auto d = sync_directory(parent_folder(o.path)); !d)
     return std::unexpected(E::from_io(d.error()));
 

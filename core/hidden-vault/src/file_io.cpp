@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <openssl/evp.h>
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::hidden_vault {
@@ -36,9 +37,9 @@ IoResult<std::unique_ptr<PosixFileIo>> PosixFileIo::create_exclusive(const std::
 }
 
 IoResult<std::size_t> PosixFileIo::pread(std::span<std::uint8_t> out, std::uint64_t offset) {
-  if (fd_ < 0) return std::unexpected(IoError::os(EBADF));
+  if (!fd_) return std::unexpected(IoError::os(EBADF));
   for (;;) {
-    const ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd_.get(), out.data(), out.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
@@ -46,50 +47,50 @@ IoResult<std::size_t> PosixFileIo::pread(std::span<std::uint8_t> out, std::uint6
 
 IoResult<std::size_t> PosixFileIo::pwrite(std::span<const std::uint8_t> data,
                                           std::uint64_t offset) {
-  if (fd_ < 0) return std::unexpected(IoError::os(EBADF));
+  if (!fd_) return std::unexpected(IoError::os(EBADF));
   for (;;) {
-    const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd_.get(), data.data(), data.size(), static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
 }
 
 IoResult<void> PosixFileIo::fsync() {
-  if (fd_ < 0) return std::unexpected(IoError::os(EBADF));
-  while (::fsync(fd_) != 0) {
+  if (!fd_) return std::unexpected(IoError::os(EBADF));
+  while (::fsync(fd_.get()) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
   return {};
 }
 
 void PosixFileIo::start_writeback(std::uint64_t offset, std::uint64_t len) {
-  if (fd_ < 0) return;
-  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len),
+  if (!fd_) return;
+  (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(len),
                           SYNC_FILE_RANGE_WRITE);
 }
 
 IoResult<std::uint64_t> PosixFileIo::size() {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) return std::unexpected(IoError::os(errno));
+  if (::fstat(fd_.get(), &st) != 0) return std::unexpected(IoError::os(errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 IoResult<void> PosixFileIo::truncate(std::uint64_t length) {
-  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+  while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
   return {};
 }
 
 IoResult<void> PosixFileIo::lock_exclusive() {
-  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
   return {};
 }
 
 IoResult<void> PosixFileIo::unlock() {
-  while (::flock(fd_, LOCK_UN) != 0) {
+  while (::flock(fd_.get(), LOCK_UN) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
   return {};
@@ -97,7 +98,7 @@ IoResult<void> PosixFileIo::unlock() {
 
 IoResult<std::int64_t> PosixFileIo::filesystem_type() {
   struct statfs st {};
-  while (::fstatfs(fd_, &st) != 0) {
+  while (::fstatfs(fd_.get(), &st) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
   return static_cast<std::int64_t>(st.f_type);
@@ -112,17 +113,14 @@ std::uint64_t free_bytes(const struct statvfs& st) {
 
 IoResult<std::uint64_t> PosixFileIo::available_bytes() {
   struct statvfs st {};
-  while (::fstatvfs(fd_, &st) != 0) {
+  while (::fstatvfs(fd_.get(), &st) != 0) {
     if (errno != EINTR) return std::unexpected(IoError::os(errno));
   }
   return free_bytes(st);
 }
 
 void PosixFileIo::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  fd_.reset();
 }
 
 IoResult<std::uint64_t> available_bytes_at(const std::string& directory) {
@@ -197,7 +195,7 @@ HvResult<std::vector<std::uint8_t>> pread_exact_vec(FileIo& file, std::uint64_t 
                                                     std::size_t len) {
   std::vector<std::uint8_t> out(len, 0);
   if (len == 0) return out;
-  if (auto r = pread_exact(file, offset, out); !r) return std::unexpected(r.error());
+  VK_TRY(pread_exact(file, offset, out));
   return out;
 }
 
@@ -256,7 +254,7 @@ HvResult<void> fill_random_within_ranges(FileIo& file, std::uint64_t offset, std
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, 65536));
     std::span<std::uint8_t> chunk(piece.data(), n);
     filler.fill(chunk);
-    if (auto r = pwrite_within_ranges(file, offset, chunk, set); !r) return r;
+    VK_TRY(pwrite_within_ranges(file, offset, chunk, set));
     offset += n;
     len -= n;
   }

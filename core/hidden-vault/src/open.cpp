@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "vk/base/byte_order.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
 
@@ -14,11 +16,6 @@ namespace vk::hidden_vault {
 namespace {
 
 using E = HiddenVaultError;
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 HvResult<std::unique_ptr<FileIo>> open_posix(const std::string& path) {
   auto f = PosixFileIo::open_read_write(path);
@@ -106,8 +103,8 @@ std::optional<vk::crypto::HydraKeypair> read_hydra_key_blob(FileIo& file, std::u
   if (!candidates) return std::nullopt;
   for (const std::uint64_t at : *candidates) {
     auto len_bytes = pread_exact_vec(file, at, 4);
-    if (!len_bytes) continue;
-    const std::uint32_t n = le32(len_bytes->data());
+    std::uint32_t n = 0;
+    if (!len_bytes || !vk::base::ByteReader(*len_bytes).read_le32(n)) continue;
     if (n < 1 || n > 16384) continue;
     auto sealed = pread_exact_vec(file, at + 4, n);
     if (!sealed) continue;
@@ -202,7 +199,7 @@ HvResult<OpenContainer> open_v13_volume(std::string path, std::unique_ptr<FileIo
       if (!newest_error) newest_error = volume.error();
       continue;
     }
-    if (auto tree = check_vault_tree(*volume); !tree) return std::unexpected(tree.error());
+    VK_TRY(check_vault_tree(*volume));
     OpenContainer c;
     c.path = std::move(path);
     c.file = std::move(file);

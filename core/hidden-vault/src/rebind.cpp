@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/hydra.hpp"
 #include "vk/crypto/vault_recovery.hpp"
@@ -52,15 +53,15 @@ HvResult<void> rewrite_legacy_headers(OpenContainer& c) {
   header.rescue = c.rescue;
   WriteSet set;
   for (const std::uint64_t slot : c.legacy.header_slots) {
-    if (auto r = add_write_range(set, slot, kSealedHeaderLen); !r) return r;
+    VK_TRY(add_write_range(set, slot, kSealedHeaderLen));
   }
   // One copy at a time, each synced before the next: copies at unaligned places can share a
   // sector, and a cut during one write then tears at most that copy.
   for (const std::uint64_t slot : c.legacy.header_slots) {
     auto sealed = seal_v13_header(header, c.volume_key->bytes(), c.legacy.header_aad);
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto r = pwrite_within_ranges(*c.file, slot, *sealed, set); !r) return r;
-    if (auto r = sync_file(*c.file); !r) return r;
+    VK_TRY(pwrite_within_ranges(*c.file, slot, *sealed, set));
+    VK_TRY(sync_file(*c.file));
   }
   c.legacy.header = header;
   return {};
@@ -96,20 +97,16 @@ HvResult<void> rebind_container(OpenContainer& c, ByteView envelope_root,
   const std::uint64_t zone = key_zone_start(c.file_len);
   WriteSet set;
   for (int i = 0; i < 3; ++i) {
-    if (auto r = add_write_range(set, wrapped_cek_offset(zone, c.volume_byte, i), kWrappedCekLen);
-        !r)
-      return r;
+    VK_TRY(add_write_range(set, wrapped_cek_offset(zone, c.volume_byte, i), kWrappedCekLen));
   }
   for (int i = 0; i < 3; ++i) {
     auto wrapped = wrap_cek_with_hardware_key(c.content_key.bytes(), envelope_root,
                                               contribution->bytes(), c.volume_byte);
     if (!wrapped) return std::unexpected(wrapped.error());
-    if (auto r = pwrite_within_ranges(*c.file, wrapped_cek_offset(zone, c.volume_byte, i), *wrapped,
-                                      set);
-        !r)
-      return r;
+    VK_TRY(
+        pwrite_within_ranges(*c.file, wrapped_cek_offset(zone, c.volume_byte, i), *wrapped, set));
   }
-  if (auto r = sync_file(*c.file); !r) return r;
+  VK_TRY(sync_file(*c.file));
 
   binding_digest(c) = digest;
   c.rescue.rescue_proven = 0;
@@ -165,12 +162,9 @@ HvResult<OpenContainer> rescue_open_file_with_entry(std::string path, const File
       if (!legacy) return std::unexpected(legacy.error());
       container = std::move(*legacy);
     }
-    if (auto ok = check_rescue_credential(*container, entry.packet, held.credential); !ok)
-      return std::unexpected(ok.error());
-    if (auto ok = rebind_container(*container, root.bytes(), password_key.bytes(),
-                                   hardware_material, copies_open);
-        !ok)
-      return std::unexpected(ok.error());
+    VK_TRY(check_rescue_credential(*container, entry.packet, held.credential));
+    VK_TRY(rebind_container(*container, root.bytes(), password_key.bytes(), hardware_material,
+                            copies_open));
     return std::move(*container);
   }
   return std::unexpected(E::authentication_failed());

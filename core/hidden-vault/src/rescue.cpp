@@ -1,5 +1,6 @@
 #include "vk/hidden_vault/rescue.hpp"
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/hydra.hpp"
 #include "vk/crypto/recovery_words.hpp"
@@ -166,17 +167,16 @@ HvResult<void> commit_rescue_slot(OpenContainer& c, RescueMaterial material) {
     if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
     zone = key_zone_start(c.file_len);
     for (int i = 0; i < 3; ++i) {
-      if (auto r = add_write_range(set, rescue_cek_offset(zone, m.volume, i), kWrappedCekLen); !r)
-        return r;
+      VK_TRY(add_write_range(set, rescue_cek_offset(zone, m.volume, i), kWrappedCekLen));
     }
-    if (auto r = write_copies(1, 2); !r) return r;
+    VK_TRY(write_copies(1, 2));
   }
   c.rescue.recovery_mode = m.recovery_mode;
   c.rescue.setup_salt = m.setup_salt;
   c.rescue.recovery_blob = std::move(m.recovery_blob);
   c.rescue.rescue_proven = 0;
   mark_dirty(c);
-  if (auto r = flush_container(c); !r) return r;
+  VK_TRY(flush_container(c));
   if (!copies) return {};
   if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
   return write_copies(0, 0);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vk/base/byte_order.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/hydra.hpp"
 #include "vk/hidden_vault/camouflage.hpp"
@@ -23,11 +25,6 @@ constexpr std::size_t kTailImageLen = 65536;
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
 struct LegacyBlob {
@@ -115,8 +112,8 @@ HvResult<std::vector<LegacyBlob>> locate_legacy_key_blobs(const OpenContainer& c
   std::vector<LegacyBlob> out;
   for (const std::uint64_t p : *candidates) {
     auto prefix = pread_exact_vec(*c.file, p, 4);
-    if (!prefix) continue;
-    const std::uint32_t n = le32(prefix->data());
+    std::uint32_t n = 0;
+    if (!prefix || !vk::base::ByteReader(*prefix).read_le32(n)) continue;
     if (n < 1 || n > 16384 || p > c.file_len || c.file_len - p < 4 + std::uint64_t{n}) continue;
     auto sealed = pread_exact_vec(*c.file, p + 4, n);
     if (!sealed) continue;
@@ -419,28 +416,28 @@ HvResult<void> write_v14_headers_and_locator(FileIo& file, std::uint64_t file_le
   const std::uint64_t w = key_zone_start(file_len);
   const std::uint64_t h = plan.layout.area(plan.conversion_generation);
   WriteSet set;
-  if (auto r = add_write_range(set, h, plan.layout.area_len); !r) return r;
+  VK_TRY(add_write_range(set, h, plan.layout.area_len));
   for (auto s : plan.free_slots) {
-    if (auto r = add_write_range(set, s, kPage); !r) return r;
+    VK_TRY(add_write_range(set, s, kPage));
   }
   for (int i = 0; i < 2; ++i) {
-    if (auto r = add_write_range(set, w + kLocatorOffsets[i], kSealedLocatorLen); !r) return r;
+    VK_TRY(add_write_range(set, w + kLocatorOffsets[i], kSealedLocatorLen));
   }
-  if (auto r = pwrite_within_ranges(file, h, nv.metadata_image, set); !r) return r;
-  if (auto r = sync_file(file); !r) return r;
+  VK_TRY(pwrite_within_ranges(file, h, nv.metadata_image, set));
+  VK_TRY(sync_file(file));
   VK_HV_FAIL_POINT("convert:metadata-synced");
   for (auto s : plan.free_slots) {
     auto image = seal_v14_header(nv.header, nv.volume_key.bytes());
     if (!image) return std::unexpected(image.error());
-    if (auto r = pwrite_within_ranges(file, s, *image, set); !r) return r;
+    VK_TRY(pwrite_within_ranges(file, s, *image, set));
   }
-  if (auto r = sync_file(file); !r) return r;
+  VK_TRY(sync_file(file));
   VK_HV_FAIL_POINT("convert:headers-synced");
   for (int i = 0; i < 2; ++i) {
     auto sealed = seal_v14_locator(nv.locator, nv.locator_key.bytes());
     if (!sealed) return std::unexpected(sealed.error());
-    if (auto r = pwrite_within_ranges(file, w + kLocatorOffsets[i], *sealed, set); !r) return r;
-    if (auto r = sync_file(file); !r) return r;
+    VK_TRY(pwrite_within_ranges(file, w + kLocatorOffsets[i], *sealed, set));
+    VK_TRY(sync_file(file));
     VK_HV_FAIL_POINT(i == 0 ? "convert:locator-a-synced" : "convert:locator-b-synced");
   }
   return {};
@@ -482,7 +479,7 @@ std::optional<OpenContainer> verify_upgraded_container(const OpenContainer& lega
 }
 
 HvResult<ConversionOutcome> convert(OpenContainer c, ByteView password, const FileOpener& opener) {
-  if (auto r = flush_container(c); !r) return std::unexpected(r.error());
+  VK_TRY(flush_container(c));
   if (c.v14 || c.volume_byte != kOuterVolume) return outcome(Kind::NotEligible, std::move(c));
   if (!handle_usable(c)) return std::unexpected(E::locked());
 

@@ -2,6 +2,7 @@
 // restore of disturbed camouflage bytes, and the legacy-only open the roll-back needs.
 #include <algorithm>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/hydra.hpp"
 #include "vk/hidden_vault/testing.hpp"
@@ -133,20 +134,20 @@ HvResult<void> wipe_header_slots(OpenContainer& c) {
   if (!c.volume || !c.volume->upgrade || !c.volume->upgrade->cleanup)
     return std::unexpected(E::locked());
   if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
-  if (auto r = check_cleanup_ranges(*c.volume->upgrade->cleanup, c.file_len); !r) return r;
+  VK_TRY(check_cleanup_ranges(*c.volume->upgrade->cleanup, c.file_len));
   const auto& slots = c.volume->upgrade->cleanup->header_slots;
   WriteSet set;
   for (auto s : slots) {
-    if (auto r = add_checked(set, s, kSealedHeaderLen); !r) return r;
+    VK_TRY(add_checked(set, s, kSealedHeaderLen));
   }
   for (auto s : slots) {
-    if (auto r = write_random(*c.file, s, kSealedHeaderLen, set); !r) return r;
+    VK_TRY(write_random(*c.file, s, kSealedHeaderLen, set));
   }
   return sync_file(*c.file);
 }
 
 HvResult<void> wipe_headers_and_commit(OpenContainer& c) {
-  if (auto r = wipe_header_slots(c); !r) return r;
+  VK_TRY(wipe_header_slots(c));
   VK_HV_FAIL_POINT("finish:headers-wiped");
   if (!c.volume || !c.volume->upgrade) return std::unexpected(E::locked());
   c.volume->upgrade->headers_wiped = true;
@@ -176,18 +177,14 @@ HvResult<bool> restore_outside_ranges(FileIo& file, std::uint64_t offset, ByteVi
   if (runs.empty()) return false;
   WriteSet set;
   for (const auto& r : runs) {
-    if (auto a = add_write_range(set, r.start, r.end - r.start); !a)
-      return std::unexpected(a.error());
+    VK_TRY(add_write_range(set, r.start, r.end - r.start));
   }
   for (const auto& r : runs) {
     const auto from = static_cast<std::size_t>(r.start - offset);
-    if (auto w = pwrite_within_ranges(
-            file, r.start, saved.subspan(from, static_cast<std::size_t>(r.end - r.start)), set);
-        !w) {
-      return std::unexpected(w.error());
-    }
+    VK_TRY(pwrite_within_ranges(
+        file, r.start, saved.subspan(from, static_cast<std::size_t>(r.end - r.start)), set));
   }
-  if (auto s = sync_file(file); !s) return std::unexpected(s.error());
+  VK_TRY(sync_file(file));
   return true;
 }
 
@@ -206,25 +203,23 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
   const Cleanup cl = *c.volume->upgrade->cleanup;
   const V14Locator loc = c.v14->locator;
   const auto spares = v14_spare_ranges(c.v14->layout);
-  if (auto r = check_cleanup_ranges(cl, c.file_len); !r) return std::unexpected(r.error());
+  VK_TRY(check_cleanup_ranges(cl, c.file_len));
 
   WriteSet set;
   for (auto s : cl.candidate_slots) {
-    if (auto r = add_checked(set, s, kSealedHeaderLen); !r) return std::unexpected(r.error());
+    VK_TRY(add_checked(set, s, kSealedHeaderLen));
   }
   for (const auto& [p, n] : cl.key_blobs) {
-    if (auto r = add_checked(set, p, std::uint64_t{n} + 4); !r) return std::unexpected(r.error());
+    VK_TRY(add_checked(set, p, std::uint64_t{n} + 4));
   }
   for (const auto& r : spares) {
-    if (auto a = add_write_range(set, r.start, r.end - r.start); !a)
-      return std::unexpected(a.error());
+    VK_TRY(add_write_range(set, r.start, r.end - r.start));
   }
 
   for (auto s : cl.candidate_slots) {
-    if (auto r = write_random(*c.file, s, kSealedHeaderLen, set); !r)
-      return std::unexpected(r.error());
+    VK_TRY(write_random(*c.file, s, kSealedHeaderLen, set));
   }
-  if (auto r = sync_file(*c.file); !r) return std::unexpected(r.error());
+  VK_TRY(sync_file(*c.file));
 
   std::optional<SecretBuffer> plain_blob;
   std::optional<Bytes> source = std::move(sealed_blob);
@@ -246,16 +241,14 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
       if (!fresh) return std::unexpected(hidden_vault_error_from_crypto(fresh.error()));
       if (fresh->size() <= n) std::copy(fresh->begin(), fresh->end(), bytes->begin() + 4);
     }
-    if (auto w = pwrite_within_ranges(*c.file, p, *bytes, set); !w)
-      return std::unexpected(w.error());
-    if (auto s = sync_file(*c.file); !s) return std::unexpected(s.error());
+    VK_TRY(pwrite_within_ranges(*c.file, p, *bytes, set));
+    VK_TRY(sync_file(*c.file));
   }
   VK_HV_FAIL_POINT("finish:blobs-written");
 
   for (const auto& r : spares) {
-    if (auto w = write_random(*c.file, r.start, r.end - r.start, set); !w)
-      return std::unexpected(w.error());
-    if (auto s = sync_file(*c.file); !s) return std::unexpected(s.error());
+    VK_TRY(write_random(*c.file, r.start, r.end - r.start, set));
+    VK_TRY(sync_file(*c.file));
   }
 
   bool changed = false;
@@ -267,10 +260,9 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
     if (!now) return std::unexpected(now.error());
     if (*now != sig) {
       WriteSet head;
-      if (auto a = add_write_range(head, 0, sig.size()); !a) return std::unexpected(a.error());
-      if (auto w = pwrite_within_ranges(*c.file, 0, sig, head); !w)
-        return std::unexpected(w.error());
-      if (auto s = sync_file(*c.file); !s) return std::unexpected(s.error());
+      VK_TRY(add_write_range(head, 0, sig.size()));
+      VK_TRY(pwrite_within_ranges(*c.file, 0, sig, head));
+      VK_TRY(sync_file(*c.file));
       changed = true;
     }
   }
@@ -289,7 +281,7 @@ HvResult<bool> migrate_headers_to_v14(OpenContainer& c, std::optional<Bytes> sea
   if (!c.volume->upgrade) return std::unexpected(E::locked());
   c.volume->upgrade->cleanup.reset();
   c.dirty = true;
-  if (auto r = commit_v14_metadata(c); !r) return std::unexpected(r.error());
+  VK_TRY(commit_v14_metadata(c));
   return changed;
 }
 

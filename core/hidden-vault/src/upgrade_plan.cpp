@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/camouflage.hpp"
 #include "vk/hidden_vault/testing.hpp"
@@ -92,9 +93,9 @@ HvResult<void> commit_wal_batch(OpenContainer& c, Wal journal,
     return add_write_range(set, base + rel, len);
   };
   WriteSet set;
-  if (auto r = add(set, journal.scratch_offset, journal.scratch_len); !r) return r;
+  VK_TRY(add(set, journal.scratch_offset, journal.scratch_len));
   for (const auto& x : journal.extents) {
-    if (auto r = add(set, x.target_offset, x.target_len); !r) return r;
+    VK_TRY(add(set, x.target_offset, x.target_len));
   }
   if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
   if (!c.volume || !c.volume->upgrade) return std::unexpected(E::locked());
@@ -104,24 +105,24 @@ HvResult<void> commit_wal_batch(OpenContainer& c, Wal journal,
   // 1. Staged copies back to back, then durable.
   std::uint64_t cursor = base + journal.scratch_offset;
   for (const auto& r : ranges) {
-    if (auto w = pwrite_within_ranges(*c.file, cursor, r.bytes, set); !w) return w;
+    VK_TRY(pwrite_within_ranges(*c.file, cursor, r.bytes, set));
     cursor += r.bytes.size();
   }
-  if (auto s = sync_file(*c.file); !s) return s;
+  VK_TRY(sync_file(*c.file));
   VK_HV_FAIL_POINT("wal:staged");
 
   // 2. The journal and the table it describes, in one generation.
   c.volume->upgrade->wal = std::move(journal);
   c.volume->damaged.insert(c.volume->damaged.end(), newly_damaged.begin(), newly_damaged.end());
   c.dirty = true;
-  if (auto r = commit_v14_metadata(c); !r) return r;
+  VK_TRY(commit_v14_metadata(c));
   VK_HV_FAIL_POINT("wal:journal-committed");
 
   // 3. The targets in place.
   for (const auto& r : ranges) {
-    if (auto w = pwrite_within_ranges(*c.file, base + r.start, r.bytes, set); !w) return w;
+    VK_TRY(pwrite_within_ranges(*c.file, base + r.start, r.bytes, set));
   }
-  if (auto s = sync_file(*c.file); !s) return s;
+  VK_TRY(sync_file(*c.file));
   VK_HV_FAIL_POINT("wal:targets-synced");
 
   // 4. The journal is done with.
@@ -303,13 +304,13 @@ HvResult<void> write_pieces_and_sync(FileIo& file, const std::vector<ByteRange>&
   WriteSet set;
   for (const auto& p : pieces) {
     if (p.end < p.start) return std::unexpected(E::corrupted("write_set_overflow"));
-    if (auto r = add_write_range(set, p.start, p.end - p.start); !r) return r;
+    VK_TRY(add_write_range(set, p.start, p.end - p.start));
   }
   for (const auto& p : pieces) {
     auto bytes = random_byte_vec(static_cast<std::size_t>(p.end - p.start));
     if (!bytes) return std::unexpected(bytes.error());
-    if (auto w = pwrite_within_ranges(file, p.start, *bytes, set); !w) return w;
-    if (auto s = sync_file(file); !s) return s;
+    VK_TRY(pwrite_within_ranges(file, p.start, *bytes, set));
+    VK_TRY(sync_file(file));
   }
   return {};
 }

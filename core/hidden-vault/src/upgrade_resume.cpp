@@ -2,6 +2,7 @@
 // locator copies.
 #include <algorithm>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/testing.hpp"
 #include "vk/hidden_vault/upgrade.hpp"
@@ -135,8 +136,8 @@ HvResult<void> repair_locator_copies(OpenContainer& c) {
   auto sealed = seal_v14_locator(c.v14->locator, keys->locator_key.bytes());
   if (!sealed) return std::unexpected(sealed.error());
   WriteSet set;
-  if (auto r = add_write_range(set, *wrong, kSealedLocatorLen); !r) return r;
-  if (auto r = pwrite_within_ranges(*c.file, *wrong, *sealed, set); !r) return r;
+  VK_TRY(add_write_range(set, *wrong, kSealedLocatorLen));
+  VK_TRY(pwrite_within_ranges(*c.file, *wrong, *sealed, set));
   return sync_file(*c.file);
 }
 

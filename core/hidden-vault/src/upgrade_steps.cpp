@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/hidden_vault/upgrade.hpp"
 #include "vk/hidden_vault/volume_fs.hpp"
@@ -167,7 +168,7 @@ HvResult<bool> scrub_range(OpenContainer& c, std::uint64_t start, std::uint64_t 
   auto noise = random_byte_vec(static_cast<std::size_t>(len));
   if (!noise) return std::unexpected(noise.error());
   WriteSet set;
-  if (auto r = add_write_range(set, start, len); !r) return std::unexpected(r.error());
+  VK_TRY(add_write_range(set, start, len));
   if (!pwrite_within_ranges(*c.file, start, *noise, set)) return false;
   return sync_file(*c.file).has_value();
 }
@@ -257,8 +258,7 @@ HvResult<ResealStepOutcome> run_upgrade_reseal_step(OpenContainer& c, std::uint6
     } else if (vk::crypto::chacha20poly1305_open(new_key->bytes(), *stored, aad)) {
       continue;  // already resealed
     } else {
-      if (auto q = quarantine_piece(quarantine_key->bytes(), p, *stored); !q)
-        return std::unexpected(q.error());
+      VK_TRY(quarantine_piece(quarantine_key->bytes(), p, *stored));
       entry.bytes = std::move(*stored);
       entry.quarantined = true;
     }
@@ -477,8 +477,7 @@ HvResult<WipeStepOutcome> run_upgrade_wipe_step(OpenContainer& c, std::uint64_t 
   if (!free_runs.empty()) {
     WriteSet set;
     for (const auto& r : free_runs) {
-      if (auto a = add_write_range(set, base + r.start, r.end - r.start); !a)
-        return std::unexpected(a.error());
+      VK_TRY(add_write_range(set, base + r.start, r.end - r.start));
     }
     for (const auto& r : free_runs) {
       auto noise = random_byte_vec(static_cast<std::size_t>(r.end - r.start));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::hidden_vault {
@@ -226,7 +227,7 @@ CResult<void> assign(CResult<T> value, T& out) {
 
 CResult<void> read_uuid(Reader& r, Uuid& out) {
   std::vector<std::uint8_t> bytes;
-  if (auto e = r.read_bytes(bytes); !e) return e;
+  VK_TRY(r.read_bytes(bytes));
   if (bytes.size() != 16) {
     return std::unexpected(
         CodecError::custom("UUID parsing failed: invalid length: expected 16 bytes, found " +
@@ -238,7 +239,7 @@ CResult<void> read_uuid(Reader& r, Uuid& out) {
 
 CResult<void> read_raw_id(Reader& r, Uuid& out) {
   std::vector<std::uint8_t> bytes;
-  if (auto e = r.read_bytes(bytes); !e) return e;
+  VK_TRY(r.read_bytes(bytes));
   if (bytes.size() != 16) {
     return std::unexpected(vk::codec::invalid_length_error(bytes.size(), "an array of length 16"));
   }
@@ -264,7 +265,7 @@ CResult<void> read_optional(Reader& r, std::optional<T>& out, F&& read_value) {
     return {};
   }
   T value{};
-  if (auto e = read_value(r, value); !e) return e;
+  VK_TRY(read_value(r, value));
   out = std::move(value);
   return {};
 }
@@ -516,7 +517,7 @@ struct Decoder {
     Reader r(bytes);
     VolumeData v;
     static constexpr RecordSpec layout{"VolumeData", kVolumeFields};
-    auto st = r.read_record(
+    VK_TRY(r.read_record(
         layout,
         [&](Reader& f, std::size_t i) -> CResult<void> {
           switch (i) {
@@ -535,8 +536,7 @@ struct Decoder {
               return read_vector(f, v.damaged, damaged);
           }
         },
-        unknown);
-    if (!st) return std::unexpected(st.error());
+        unknown));
     return v;
   }
 };

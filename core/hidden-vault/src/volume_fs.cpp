@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::hidden_vault {
@@ -112,7 +113,7 @@ HvResult<void> create_entry(OpenContainer& c, std::string_view path, bool direct
     if (e.parent_id == parent_id && e.name == name)
       return std::unexpected(E::make(K::FileAlreadyExists, name));
   }
-  if (auto fits = check_vault_fits_at(v, canonical, nullptr); !fits) return fits;
+  VK_TRY(check_vault_fits_at(v, canonical, nullptr));
   if (!directory) {
     auto area = volume_metadata_area(c);
     if (!area) return std::unexpected(area.error());
@@ -150,7 +151,7 @@ HvResult<void> write_content(OpenContainer& c, const std::string& path, ByteView
   for (std::uint64_t at = 0; at < content.size(); at += kVaultChunkLen) {
     const std::size_t n =
         static_cast<std::size_t>(std::min<std::uint64_t>(kVaultChunkLen, content.size() - at));
-    if (auto r = write_vault_file_chunk(c, path, at, content.subspan(at, n)); !r) return r;
+    VK_TRY(write_vault_file_chunk(c, path, at, content.subspan(at, n)));
   }
   return {};
 }
@@ -513,8 +514,8 @@ HvResult<void> write_vault_file_chunk(OpenContainer& c, std::string_view path,
   if (!c.file || !c.file->is_open()) return std::unexpected(E::locked());
   const std::uint64_t at = c.placement->base_offset + *offset;
   WriteSet set;
-  if (auto r = add_write_range(set, at, sealed->size()); !r) return r;
-  if (auto r = pwrite_within_ranges(*c.file, at, *sealed, set); !r) return r;
+  VK_TRY(add_write_range(set, at, sealed->size()));
+  VK_TRY(pwrite_within_ranges(*c.file, at, *sealed, set));
   // The device works on this chunk while the next one is sealed; the flush then waits for less.
   c.file->start_writeback(at, sealed->size());
   return append_chunk_run(c, id, plain_offset, data.size(), *offset, sealed->size());
@@ -657,8 +658,7 @@ HvResult<SecretBuffer> read_vault_file(OpenContainer& c, std::string_view path,
     if (c.placement->base_offset > kU64Max - p.cipher_offset)
       return std::unexpected(E::corrupted("piece_offset"));
     const std::span<std::uint8_t> sealed(sealed_store.data(), p.cipher_len);
-    if (auto r = pread_exact(*c.file, c.placement->base_offset + p.cipher_offset, sealed); !r)
-      return std::unexpected(r.error());
+    VK_TRY(pread_exact(*c.file, c.placement->base_offset + p.cipher_offset, sealed));
     if (v14 &&
         std::any_of(c.volume->damaged.begin(), c.volume->damaged.end(), [&](const DamagedPiece& d) {
           return d.file_id == id && d.chunk_index == p.chunk_index;
@@ -725,7 +725,7 @@ HvResult<std::string> overwrite_temp_path(const VolumeData& volume, std::string_
 HvResult<void> overwrite_vault_file(OpenContainer& c, std::string_view path, ByteView content) {
   const std::string target = canonical_volume_path(path);
   if (!c.volume || !find_vault_entry(*c.volume, target)) {
-    if (auto r = create_vault_file_entry(c, target, content.size()); !r) return r;
+    VK_TRY(create_vault_file_entry(c, target, content.size()));
     if (auto r = write_content(c, target, content); !r) {
       (void)remove_vault_entry(c, target);
       return r;
@@ -739,7 +739,7 @@ HvResult<void> overwrite_vault_file(OpenContainer& c, std::string_view path, Byt
   const std::optional<std::string> metadata = find_vault_entry(*c.volume, target)->metadata;
   auto temp = overwrite_temp_path(*c.volume, target);
   if (!temp) return std::unexpected(temp.error());
-  if (auto r = create_vault_file_entry(c, *temp, content.size()); !r) return r;
+  VK_TRY(create_vault_file_entry(c, *temp, content.size()));
   if (auto r = write_content(c, *temp, content); !r) {
     (void)remove_vault_entry(c, *temp);
     return r;
@@ -748,7 +748,7 @@ HvResult<void> overwrite_vault_file(OpenContainer& c, std::string_view path, Byt
     (void)remove_vault_entry(c, *temp);
     return r;
   }
-  if (auto r = rename_vault_entry(c, *temp, target); !r) return r;
+  VK_TRY(rename_vault_entry(c, *temp, target));
   if (FileTableEntry* replaced = find_mut(*c.volume, target)) replaced->metadata = metadata;
   return {};
 }
@@ -812,7 +812,7 @@ HvResult<void> rename_vault_entry(OpenContainer& c, std::string_view old_path,
       at = up ? up->parent_id : std::nullopt;
     }
   }
-  if (auto fits = check_vault_fits_at(v, to, entry); !fits) return fits;
+  VK_TRY(check_vault_fits_at(v, to, entry));
   const Instant now = vk::vault::utc_now();
   entry->parent_id = parent_id;
   entry->name = name;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "vk/base/unique_fd.hpp"
 #include "vk/stego/jpeg.hpp"
 #include "vk/stego/picture.hpp"
 
@@ -61,10 +62,7 @@ PictureResult<Picture> load_picture_rgba(const std::filesystem::path& path,
                                          const DecodeLimits& limits) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(io_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const vk::base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno));
   if (!S_ISREG(st.st_mode)) {

@@ -17,6 +17,9 @@
 #include <numeric>
 #include <optional>
 
+#include "vk/base/byte_order.hpp"
+#include "vk/base/scope_exit.hpp"
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
 #include "vk/stego/stego.hpp"
@@ -47,11 +50,6 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-std::uint32_t le32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
 }
 
 // Wipes a large working buffer at memory speed (the byte-wise wipe costs tens of milliseconds on
@@ -87,11 +85,7 @@ void KeystreamWords::refill() noexcept {
   auto* bytes = reinterpret_cast<std::uint8_t*>(words_.data());
   if (!stream_.generate_blocks(std::span<std::uint8_t>(bytes, kWords * 4))) failed_ = true;
   if constexpr (std::endian::native != std::endian::little) {
-    for (std::size_t w = 0; w < kWords; ++w) {
-      std::uint8_t b[4];
-      std::memcpy(b, &words_[w], 4);
-      words_[w] = le32(b);
-    }
+    for (std::size_t w = 0; w < kWords; ++w) words_[w] = std::byteswap(words_[w]);
   }
   pos_ = 0;
 }
@@ -215,11 +209,7 @@ class OrderDraws {
     });
     if (failed) return std::unexpected(StegoError::random("keystream generation failed"));
     if constexpr (std::endian::native != std::endian::little) {
-      for (std::uint64_t w = 0; w < d.words_; ++w) {
-        std::uint8_t b[4];
-        std::memcpy(b, &words[w], 4);
-        words[w] = le32(b);
-      }
+      for (std::uint64_t w = 0; w < d.words_; ++w) words[w] = std::byteswap(words[w]);
     }
     std::optional<KeystreamWords> rest;
     std::uint64_t next = 0;
@@ -437,7 +427,7 @@ std::expected<RegionOrder, StegoError> RegionOrder::from_seed(ByteView seed, std
     auto state = std::make_unique<RegionOrder::State>();
     state->start = start;
     state->count = count;
-    if (auto ok = prepare_state(*state, seed); !ok) return std::unexpected(ok.error());
+    VK_TRY(prepare_state(*state, seed));
     return RegionOrder(std::move(state));
   } catch (const std::bad_alloc&) {
     return std::unexpected(StegoError::memory("out of memory building the slot order"));
@@ -543,10 +533,7 @@ std::expected<void, StegoError> embed_f5_region(std::span<std::uint8_t> rgba, By
     return std::unexpected(StegoError::insufficient_capacity(needed, capacity));
   auto frame = build_stealth_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
-  } wipe_frame{*frame};
+  vk::base::ScopeExit wipe_frame([&b = *frame] { vk::memory::secure_zero(b.data(), b.size()); });
   auto used = order.prefix(matrix_order_length(frame->size()));
   if (!used) return std::unexpected(used.error());
   matrix_embed(rgba, *used, *frame);
@@ -600,8 +587,11 @@ std::expected<SecretBuffer, StegoError> read_matrix_frame(const SlotOrder& order
                                                           std::span<const std::uint8_t> rgba,
                                                           std::uint64_t count) {
   const Bytes head = pack_bits_msb_first(extract_f5_region(order, rgba, 64));
-  if (head.size() < 4) return std::unexpected(StegoError::extraction_failed());
-  const std::uint64_t n = le32(head.data());
+  std::uint32_t length = 0;
+  if (!vk::base::ByteReader(head).read_le32(length)) {
+    return std::unexpected(StegoError::extraction_failed());
+  }
+  const std::uint64_t n = length;
   if (n < 1 || n > matrix_capacity_bytes(count)) {
     return std::unexpected(StegoError::extraction_failed());
   }
@@ -609,16 +599,15 @@ std::expected<SecretBuffer, StegoError> read_matrix_frame(const SlotOrder& order
   Bytes bits = extract_f5_region(order, rgba, bit_count);
   Bytes frame = pack_bits_msb_first(bits);
   vk::memory::secure_zero(bits.data(), bits.size());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
-  } wipe{frame};
-  if (frame.size() < n + 8) return std::unexpected(StegoError::extraction_failed());
-  const std::uint32_t stored = le32(frame.data() + 4 + n);
-  if (fnv1a32(ByteView(frame.data() + 4, n)) != stored) {
-    return std::unexpected(StegoError::checksum_mismatch());
+  vk::base::ScopeExit wipe([&b = frame] { vk::memory::secure_zero(b.data(), b.size()); });
+  vk::base::ByteReader in_frame(frame);
+  std::optional<std::span<const std::uint8_t>> payload;
+  std::uint32_t stored = 0;
+  if (!in_frame.skip(4) || !(payload = in_frame.read_bytes(n)) || !in_frame.read_le32(stored)) {
+    return std::unexpected(StegoError::extraction_failed());
   }
-  return vk::memory::copy_secret_from_slice(ByteView(frame.data() + 4, n));
+  if (fnv1a32(*payload) != stored) return std::unexpected(StegoError::checksum_mismatch());
+  return vk::memory::copy_secret_from_slice(*payload);
 }
 
 }  // namespace
@@ -641,8 +630,11 @@ std::expected<SecretBuffer, StegoError> extract_f5_region_frame(std::span<const 
     auto head_order = order.prefix(kHeadLength);
     if (!head_order) return std::unexpected(head_order.error());
     const Bytes head = pack_bits_msb_first(extract_f5_region(*head_order, rgba, 64));
-    if (head.size() < 4) return std::unexpected(StegoError::extraction_failed());
-    const std::uint64_t n = le32(head.data());
+    std::uint32_t length = 0;
+    if (!vk::base::ByteReader(head).read_le32(length)) {
+      return std::unexpected(StegoError::extraction_failed());
+    }
+    const std::uint64_t n = length;
     if (n < 1 || n > matrix_capacity_bytes(order.count())) {
       return std::unexpected(StegoError::extraction_failed());
     }

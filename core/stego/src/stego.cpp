@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "vk/base/byte_order.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/stego/region.hpp"
 
 namespace vk::stego {
@@ -15,15 +17,6 @@ u128 exact_slots(std::uint32_t width, std::uint32_t height) noexcept {
 }
 
 constexpr std::array<std::uint8_t, 4> kDefaultMagic = {'K', 'V', 'L', 'T'};
-
-void put_le32(Bytes& out, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
-}
-
-std::uint32_t le32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 std::uint64_t default_raw_bytes(std::uint32_t width, std::uint32_t height) noexcept {
   return static_cast<std::uint64_t>(exact_slots(width, height) / 8);
@@ -44,9 +37,9 @@ std::expected<Bytes, StegoError> frame_with(ByteView prefix, ByteView data) {
     return std::unexpected(StegoError::memory("out of memory building the frame"));
   }
   frame.insert(frame.end(), prefix.begin(), prefix.end());
-  put_le32(frame, static_cast<std::uint32_t>(data.size()));
+  vk::base::append_le32(frame, static_cast<std::uint32_t>(data.size()));
   frame.insert(frame.end(), data.begin(), data.end());
-  put_le32(frame, fnv1a32(data));
+  vk::base::append_le32(frame, fnv1a32(data));
   return frame;
 }
 
@@ -112,16 +105,21 @@ void embed_sequential(Picture& picture, ByteView frame) {
 
 std::expected<SecretBuffer, StegoError> extract_default(const Picture& picture) {
   const Bytes header = lsb_read_bits(picture, 0, 8);
-  if (std::memcmp(header.data(), kDefaultMagic.data(), 4) != 0) {
+  vk::base::ByteReader head(header);
+  const auto magic = head.read_bytes(4);
+  std::uint32_t length = 0;
+  if (!magic || std::memcmp(magic->data(), kDefaultMagic.data(), 4) != 0 ||
+      !head.read_le32(length)) {
     return std::unexpected(StegoError::invalid_magic());
   }
-  const std::uint64_t n = le32(header.data() + 4);
+  const std::uint64_t n = length;
   if (n > default_raw_bytes(picture.width, picture.height)) {
     return std::unexpected(StegoError::extraction_failed());
   }
   Bytes data = lsb_read_bits(picture, 64, n);
   const Bytes stored = lsb_read_bits(picture, 64 + 8 * n, 4);
-  const bool ok = fnv1a32(data) == le32(stored.data());
+  std::uint32_t sum = 0;
+  const bool ok = vk::base::ByteReader(stored).read_le32(sum) && fnv1a32(data) == sum;
   auto result = vk::memory::copy_secret_from_slice(data);
   vk::memory::secure_zero(data.data(), data.size());
   if (!ok) return std::unexpected(StegoError::checksum_mismatch());
@@ -139,10 +137,7 @@ std::expected<void, StegoError> embed_stealth(Picture& picture, ByteView data, B
   }
   auto frame = build_stealth_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
-  } wipe{*frame};
+  vk::base::ScopeExit wipe([&b = *frame] { vk::memory::secure_zero(b.data(), b.size()); });
   // Only the start of the order that the frame occupies is built.
   auto order = RegionOrder::prepare_whole_picture(key, static_cast<std::uint64_t>(slots));
   if (!order) return std::unexpected(order.error());
@@ -236,10 +231,7 @@ std::expected<void, StegoError> stego_embed(StegoMode mode, Picture& picture, By
     return std::unexpected(StegoError::insufficient_capacity(needed, capacity));
   auto frame = build_default_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.size()); }
-  } wipe{*frame};
+  vk::base::ScopeExit wipe([&b = *frame] { vk::memory::secure_zero(b.data(), b.size()); });
   if (is_grey(picture.format)) {
     auto colour = grey_as_colour(picture);
     if (!colour) return std::unexpected(colour.error());

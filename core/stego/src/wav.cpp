@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 
+#include "vk/base/byte_order.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/stego/stego.hpp"
 
 namespace vk::stego {
@@ -18,14 +22,6 @@ constexpr std::uint16_t kFormatExtensible = 0xfffe;
 // The PCM sub-format GUID of WAVE_FORMAT_EXTENSIBLE: 00000001-0000-0010-8000-00aa00389b71.
 constexpr std::uint8_t kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
                                             0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71};
-
-std::uint16_t le16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t le32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 StegoError unsupported(const std::string& what) {
   return StegoError::audio("unsupported WAV format: " + what);
@@ -40,25 +36,31 @@ std::expected<WavSamples, StegoError> read_wav_samples(ByteView file) {
   }
   WavSamples out;
   bool have_fmt = false;
-  std::size_t pos = 12;
-  while (pos + 8 <= file.size()) {
-    const std::uint8_t* head = file.data() + pos;
-    const std::uint64_t size = le32(head + 4);
-    const std::size_t body = pos + 8;
-    const std::uint64_t left = file.size() - body;
-    if (std::memcmp(head, "fmt ", 4) == 0) {
-      if (size < 16 || size > left)
+  vk::base::ByteReader chunks(file);
+  (void)chunks.skip(12);
+  std::uint32_t stored_size = 0;
+  std::optional<std::span<const std::uint8_t>> id;
+  while ((id = chunks.read_bytes(4)) && chunks.read_le32(stored_size)) {
+    const std::uint64_t size = stored_size;
+    const std::size_t body = chunks.offset();
+    const std::uint64_t left = chunks.remaining();
+    if (std::memcmp(id->data(), "fmt ", 4) == 0) {
+      if (size > left) return std::unexpected(StegoError::audio("truncated fmt chunk"));
+      vk::base::ByteReader fmt(file.subspan(body, static_cast<std::size_t>(size)));
+      std::uint16_t tag = 0;
+      std::uint16_t block_align = 0;
+      if (!fmt.read_le16(tag) || !fmt.read_le16(out.channels) || !fmt.read_le32(out.sample_rate) ||
+          !fmt.skip(4) || !fmt.read_le16(block_align) || !fmt.read_le16(out.bits_per_sample)) {
         return std::unexpected(StegoError::audio("truncated fmt chunk"));
-      const std::uint8_t* f = file.data() + body;
-      std::uint16_t tag = le16(f);
-      out.channels = le16(f + 2);
-      out.sample_rate = le32(f + 4);
-      const std::uint16_t block_align = le16(f + 12);
-      out.bits_per_sample = le16(f + 14);
+      }
       if (tag == kFormatExtensible) {
-        if (size < 40) return std::unexpected(StegoError::audio("truncated fmt chunk"));
-        const std::uint16_t valid_bits = le16(f + 18);
-        if (std::memcmp(f + 24, kPcmSubFormat, 16) != 0) {
+        std::uint16_t valid_bits = 0;
+        std::optional<std::span<const std::uint8_t>> sub_format;
+        if (!fmt.skip(2) || !fmt.read_le16(valid_bits) || !fmt.skip(4) ||
+            !(sub_format = fmt.read_bytes(16))) {
+          return std::unexpected(StegoError::audio("truncated fmt chunk"));
+        }
+        if (std::memcmp(sub_format->data(), kPcmSubFormat, 16) != 0) {
           return std::unexpected(unsupported("sub-format is not integer PCM"));
         }
         if (valid_bits != out.bits_per_sample) {
@@ -77,7 +79,7 @@ std::expected<WavSamples, StegoError> read_wav_samples(ByteView file) {
         return std::unexpected(unsupported("inconsistent channel layout"));
       }
       have_fmt = true;
-    } else if (std::memcmp(head, "data", 4) == 0) {
+    } else if (std::memcmp(id->data(), "data", 4) == 0) {
       if (!have_fmt) return std::unexpected(StegoError::audio("data chunk before fmt chunk"));
       // A data chunk that claims more than the file holds is read as far as it goes, the way
       // streams cut short by a recorder usually are.
@@ -92,33 +94,45 @@ std::expected<WavSamples, StegoError> read_wav_samples(ByteView file) {
       } catch (const std::bad_alloc&) {
         return std::unexpected(StegoError::memory("out of memory reading samples"));
       }
-      const std::uint8_t* s = file.data() + body;
-      for (std::uint64_t i = 0; i < count; ++i, s += width) {
-        std::int32_t v;
+      // Every read below lies within the `count * width` bytes counted out of the chunk.
+      vk::base::ByteReader data(file.subspan(body, static_cast<std::size_t>(count * width)));
+      for (std::uint64_t i = 0; i < count; ++i) {
+        std::int32_t v = 0;
         switch (width) {
-          case 1:
-            v = static_cast<std::int32_t>(s[0]) - 128;
+          case 1: {
+            std::uint8_t u = 0;
+            (void)data.read_u8(u);
+            v = static_cast<std::int32_t>(u) - 128;
             break;
-          case 2:
-            v = static_cast<std::int16_t>(le16(s));
+          }
+          case 2: {
+            std::uint16_t u = 0;
+            (void)data.read_le16(u);
+            v = static_cast<std::int16_t>(u);
             break;
+          }
           case 3: {
-            std::uint32_t u =
-                std::uint32_t{s[0]} | std::uint32_t{s[1]} << 8 | std::uint32_t{s[2]} << 16;
+            std::uint16_t low = 0;
+            std::uint8_t high = 0;
+            (void)(data.read_le16(low) && data.read_u8(high));
+            std::uint32_t u = std::uint32_t{low} | std::uint32_t{high} << 16;
             if (u & 0x800000u) u |= 0xff000000u;
             v = static_cast<std::int32_t>(u);
             break;
           }
-          default:
-            v = static_cast<std::int32_t>(le32(s));
+          default: {
+            std::uint32_t u = 0;
+            (void)data.read_le32(u);
+            v = static_cast<std::int32_t>(u);
             break;
+          }
         }
         out.samples[i] = v;
       }
       return out;
     }
     if (size > left) break;
-    pos = body + size + (size & 1);  // chunks are padded to an even length
+    if (!chunks.skip(size + (size & 1))) break;  // chunks are padded to an even length
   }
   if (!have_fmt) return std::unexpected(StegoError::audio("missing fmt chunk"));
   return std::unexpected(StegoError::audio("missing data chunk"));
@@ -127,10 +141,7 @@ std::expected<WavSamples, StegoError> read_wav_samples(ByteView file) {
 std::expected<WavSamples, StegoError> read_wav_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(StegoError::io(std::strerror(errno)));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+  const vk::base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(StegoError::io(std::strerror(errno)));
   if (static_cast<std::uint64_t>(st.st_size) > 2 * kWavSampleMemoryLimit) {
@@ -172,12 +183,18 @@ std::expected<vk::memory::SecretBuffer, StegoError> extract_wav_payload(
     const std::vector<std::int32_t>& samples) {
   if (samples.size() < 64) return std::unexpected(StegoError::invalid_magic());
   const Bytes head = extract_wav_lsb_bytes(samples, 0, 8);
-  if (std::memcmp(head.data(), "KVLT", 4) != 0) return std::unexpected(StegoError::invalid_magic());
-  const std::uint64_t n = le32(head.data() + 4);
+  vk::base::ByteReader frame(head);
+  const auto magic = frame.read_bytes(4);
+  std::uint32_t length = 0;
+  if (!magic || std::memcmp(magic->data(), "KVLT", 4) != 0 || !frame.read_le32(length)) {
+    return std::unexpected(StegoError::invalid_magic());
+  }
+  const std::uint64_t n = length;
   if (samples.size() < 8 * n + 96) return std::unexpected(StegoError::extraction_failed());
   Bytes data = extract_wav_lsb_bytes(samples, 64, n);
   const Bytes stored = extract_wav_lsb_bytes(samples, 64 + 8 * n, 4);
-  const bool ok = fnv1a32(data) == le32(stored.data());
+  std::uint32_t sum = 0;
+  const bool ok = vk::base::ByteReader(stored).read_le32(sum) && fnv1a32(data) == sum;
   auto result = vk::memory::copy_secret_from_slice(data);
   vk::memory::secure_zero(data.data(), data.size());
   if (!ok) return std::unexpected(StegoError::checksum_mismatch());

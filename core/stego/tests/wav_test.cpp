@@ -120,6 +120,37 @@ TEST(WavReader, RefusesUnsupportedFormats) {
   EXPECT_EQ(read_wav_file(dir / "missing.wav").error().kind, StegoErrorKind::Io);
 }
 
+// A file cut short anywhere: the reader never reads past the cut, says which chunk it lacks, and
+// reads a cut data chunk as far as whole samples go.
+TEST(WavReader, AFileCutAnywhereIsReadOnlyAsFarAsItGoes) {
+  const std::vector<std::int32_t> samples = {-32768, 32767, -2, 3, 0, 1};
+  for (const bool extensible : {false, true}) {
+    const Bytes whole = make_wav({1, 2, 16, extensible}, samples);
+    // Offsets in make_wav's layout: the fmt body, the odd LIST chunk, the data chunk's body.
+    const std::size_t fmt_end = 20 + (extensible ? 40 : 16);
+    const std::size_t data_body = fmt_end + 14 + 8;
+    ASSERT_EQ(whole.size(), data_body + 2 * samples.size());
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << (extensible ? "extensible" : "pcm") << ", cut " << cut);
+      const auto got = read_wav_samples(std::span(whole).first(cut));
+      if (cut >= data_body) {
+        ASSERT_TRUE(got.has_value()) << got.error().message();
+        const std::size_t count = (cut - data_body) / 2;
+        EXPECT_EQ(got->samples,
+                  std::vector<std::int32_t>(samples.begin(),
+                                            samples.begin() + static_cast<std::ptrdiff_t>(count)));
+        continue;
+      }
+      const std::string expected = cut < 12        ? "not a RIFF/WAVE file"
+                                   : cut < 20      ? "missing fmt chunk"
+                                   : cut < fmt_end ? "truncated fmt chunk"
+                                                   : "missing data chunk";
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), "Audio processing error: " + expected);
+    }
+  }
+}
+
 // Files written by an independent WAV writer (Python's wave module).
 TEST(WavReader, ReadsFilesOfAnotherWriter) {
   const auto dir = vk::test::source_dir() / "core" / "stego" / "tests" / "data";

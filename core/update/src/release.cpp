@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "vk/base/byte_order.hpp"
 #include "vk/codec/base64.hpp"
 #include "vk/codec/json.hpp"
 #include "vk/crypto/crypto.hpp"
@@ -46,32 +47,22 @@ std::string_view trim(std::string_view text) {
 // OpenSSH wire reading: u32 big-endian lengths and bounded strings.
 class Wire {
  public:
-  explicit Wire(ByteSpan bytes) : bytes_(bytes) {}
+  explicit Wire(ByteSpan bytes) : in_(bytes) {}
   std::optional<std::uint32_t> u32() {
-    if (bytes_.size() < 4) return std::nullopt;
-    const std::uint32_t v = static_cast<std::uint32_t>(bytes_[0]) << 24 |
-                            static_cast<std::uint32_t>(bytes_[1]) << 16 |
-                            static_cast<std::uint32_t>(bytes_[2]) << 8 | bytes_[3];
-    bytes_ = bytes_.subspan(4);
+    std::uint32_t v = 0;
+    if (!in_.read_be32(v)) return std::nullopt;
     return v;
   }
   std::optional<ByteSpan> string() {
     const auto length = u32();
-    if (!length || *length > bytes_.size()) return std::nullopt;
-    const auto out = bytes_.first(*length);
-    bytes_ = bytes_.subspan(*length);
-    return out;
+    if (!length) return std::nullopt;
+    return in_.read_bytes(*length);
   }
-  std::optional<ByteSpan> raw(std::size_t n) {
-    if (n > bytes_.size()) return std::nullopt;
-    const auto out = bytes_.first(n);
-    bytes_ = bytes_.subspan(n);
-    return out;
-  }
-  [[nodiscard]] bool empty() const { return bytes_.empty(); }
+  std::optional<ByteSpan> raw(std::size_t n) { return in_.read_bytes(n); }
+  [[nodiscard]] bool empty() const { return in_.remaining() == 0; }
 
  private:
-  ByteSpan bytes_;
+  vk::base::ByteReader in_;
 };
 
 bool equals(ByteSpan bytes, std::string_view text) {
@@ -86,11 +77,7 @@ std::string as_text(ByteSpan bytes) {
 }
 
 void put_string(Bytes& out, ByteSpan bytes) {
-  const auto n = static_cast<std::uint32_t>(bytes.size());
-  out.push_back(static_cast<std::uint8_t>(n >> 24));
-  out.push_back(static_cast<std::uint8_t>(n >> 16));
-  out.push_back(static_cast<std::uint8_t>(n >> 8));
-  out.push_back(static_cast<std::uint8_t>(n));
+  vk::base::append_be32(out, static_cast<std::uint32_t>(bytes.size()));
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 

@@ -6,6 +6,8 @@
 #include <new>
 
 #include "msgpack_writer.hpp"
+#include "vk/base/byte_order.hpp"
+#include "vk/base/scope_exit.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::vault {
@@ -13,11 +15,7 @@ namespace {
 
 constexpr std::uint8_t kPngSignature[8] = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a};
 
-std::uint32_t be32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
-         std::uint32_t{p[3]};
-}
-
+// Overwrites a chunk's check value in place.
 void put_be32(std::uint8_t* p, std::uint32_t v) noexcept {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -31,10 +29,6 @@ std::uint32_t chunk_crc(const std::uint8_t* type_and_data, std::size_t n) noexce
 
 bool is_png(const Bytes& file) noexcept {
   return file.size() >= 8 && std::memcmp(file.data(), kPngSignature, 8) == 0;
-}
-
-void put_le32(Bytes& out, std::uint32_t v) {
-  for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
 }
 
 }  // namespace
@@ -140,9 +134,9 @@ std::expected<Bytes, VaultError> build_container(vk::stego::StegoMode mode,
     out.reserve(16 + head->size() + outer.size() + hidden.size());
     if (mode == vk::stego::StegoMode::Default) {
       out.insert(out.end(), {'v', 'K', 'N', 'T'});
-      put_le32(out, 1);
+      vk::base::append_le32(out, 1);
     }
-    put_le32(out, static_cast<std::uint32_t>(head->size()));
+    vk::base::append_le32(out, static_cast<std::uint32_t>(head->size()));
     out.insert(out.end(), head->begin(), head->end());
     out.insert(out.end(), outer.begin(), outer.end());
     out.insert(out.end(), hidden.begin(), hidden.end());
@@ -161,14 +155,13 @@ std::array<std::uint8_t, 16> marker_chunk() {
 
 std::expected<Bytes, VaultError> insert_marker_chunk(Bytes&& png) {
   Bytes file = std::move(png);
-  struct Wipe {
-    Bytes& b;
-    ~Wipe() { vk::memory::secure_zero(b.data(), b.capacity()); }
-  } wipe{file};
+  vk::base::ScopeExit wipe([&b = file] { vk::memory::secure_zero(b.data(), b.capacity()); });
   if (!is_png(file)) return std::move(file);
-  if (file.size() <= 32)
+  vk::base::ByteReader ihdr(file);
+  std::uint32_t ihdr_length = 0;
+  if (file.size() <= 32 || !ihdr.seek(8) || !ihdr.read_be32(ihdr_length))
     return std::unexpected(VaultError::crypto("IO: File too small for PNG header"));
-  const std::uint64_t p = 20 + std::uint64_t{be32(file.data() + 8)};
+  const std::uint64_t p = 20 + std::uint64_t{ihdr_length};
   if (file.size() < p) return std::unexpected(VaultError::crypto("IO: Invalid PNG structure"));
   const auto marker = marker_chunk();
   Bytes out;
@@ -188,9 +181,11 @@ std::expected<void, VaultError> rewrite_legacy_marker(Bytes& png) {
   std::uint64_t q = 8;
   const std::uint64_t size = png.size();
   while (true) {
-    const std::uint64_t length = be32(png.data() + q);
-    if (q + 12 + length > size)
+    vk::base::ByteReader chunk(png);
+    std::uint32_t stored_length = 0;
+    if (!chunk.seek(q) || !chunk.read_be32(stored_length) || q + 12 + stored_length > size)
       return std::unexpected(VaultError::crypto("IO: Invalid PNG structure"));
+    const std::uint64_t length = stored_length;
     if (std::memcmp(png.data() + q + 4, "VKNT", 4) == 0) {
       png[q + 4] = 'v';
       put_be32(png.data() + q + 8 + length,

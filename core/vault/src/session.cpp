@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "vk/base/try.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/crypto/crypto.hpp"
 
 namespace vk::vault {
@@ -31,10 +33,7 @@ std::string errno_text(int err) {
 std::expected<Bytes, VaultError> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error("Failed to read carrier: " + errno_text(errno)));
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } closer{fd};
+  const vk::base::UniqueFd closer(fd);
   Bytes out;
   std::uint8_t buf[65536];
   while (true) {
@@ -81,9 +80,7 @@ std::expected<vk::stego::Picture, VaultError> load_carrier(const std::filesystem
   if (!file) return std::unexpected(file.error());
   if (file->size() >= 8 && std::memcmp(file->data(), kPngSignature, 8) == 0) {
     if (file->size() >= 16) {
-      if (auto rewritten = rewrite_legacy_marker(*file); !rewritten) {
-        return std::unexpected(rewritten.error());
-      }
+      VK_TRY(rewrite_legacy_marker(*file));
     }
     auto picture = vk::stego::decode_png(*file);
     if (!picture) {
@@ -238,9 +235,7 @@ std::expected<void, VaultError> save_dirty(StegoVaultSession& session) {
     if (!marked) return std::unexpected(marked.error());
     bytes = std::move(*marked);
   }
-  if (auto swapped = swap_carrier_into_place(*session.carrier_path, bytes); !swapped) {
-    return std::unexpected(swapped.error());
-  }
+  VK_TRY(swap_carrier_into_place(*session.carrier_path, bytes));
   session.header = std::move(header);
   session.dirty = false;
   return {};

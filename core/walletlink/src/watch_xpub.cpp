@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "vk/base/try.hpp"
 #include "vk/crypto/crypto.hpp"
 #include "vk/crypto/keccak.hpp"
 
@@ -237,7 +238,7 @@ Result<void> require_evm(const WatchAccount& account) {
 }  // namespace
 
 Result<EthAddress> derive_watch_address(const WatchAccount& account, std::uint32_t address_index) {
-  if (auto st = require_evm(account); !st) return std::unexpected(st.error());
+  VK_TRY(require_evm(account));
   if (!account.derivation_key) return std::unexpected(make_error(WalletLinkErrorKind::NoChainCode));
 
   std::vector<std::uint32_t> steps;
@@ -286,7 +287,7 @@ Result<EthAddress> derive_watch_address(const WatchAccount& account, std::uint32
 }
 
 Result<EthAddress> compute_key_address(const WatchAccount& account) {
-  if (auto st = require_evm(account); !st) return std::unexpected(st.error());
+  VK_TRY(require_evm(account));
   return address_of_point(account.public_key);
 }
 

@@ -277,6 +277,45 @@ TEST_F(CarrierInspectionTest, EitherHalfWithALoginEnvelopeMakesALoginPicture) {
   EXPECT_EQ(kind_text(classify_carrier_file_with(damaged, keys(key, {}))), "loginStego");
 }
 
+// The header read that sizes a picture before it is decoded: a PNG signature and a 13-byte IHDR,
+// cut anywhere or altered in its length or type, is never read past its end or taken as sized.
+TEST(PictureDimensionsTest, OnlyAWholeIhdrGivesASize) {
+  const Bytes png = plain_png(3, 2);
+  const auto dims = read_picture_dimensions(png);
+  ASSERT_TRUE(dims.has_value());
+  EXPECT_EQ(dims->width, 3u);
+  EXPECT_EQ(dims->height, 2u);
+  const std::string undetermined = "The image format could not be determined";
+  const std::string no_ihdr = "Format error decoding Png: missing IHDR chunk";
+  const std::string bad_size = "Format error decoding Png: invalid image dimensions";
+  for (std::size_t cut = 0; cut < 24; ++cut) {
+    const auto short_head = read_picture_dimensions(std::span(png).first(cut));
+    ASSERT_FALSE(short_head.has_value()) << cut;
+    EXPECT_EQ(short_head.error(), cut < 8 ? undetermined : no_ihdr) << cut;
+  }
+  const auto altered = [&](std::size_t at, std::initializer_list<std::uint8_t> bytes) {
+    Bytes copy(png.begin(), png.begin() + 24);
+    std::copy(bytes.begin(), bytes.end(), copy.begin() + static_cast<std::ptrdiff_t>(at));
+    return copy;
+  };
+  const std::pair<Bytes, std::string> cases[] = {
+      {altered(0, {'x'}), undetermined},
+      {altered(8, {0, 0, 0, 12}), no_ihdr},
+      {altered(8, {0xff, 0xff, 0xff, 0xff}), no_ihdr},
+      {altered(12, {'I', 'H', 'D', 'X'}), no_ihdr},
+      {altered(16, {0, 0, 0, 0}), bad_size},
+      {altered(20, {0x80, 0, 0, 0}), bad_size},
+  };
+  for (const auto& [head, error] : cases) {
+    const auto read = read_picture_dimensions(head);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), error);
+  }
+  const auto largest = read_picture_dimensions(altered(16, {0x7f, 0xff, 0xff, 0xff}));
+  ASSERT_TRUE(largest.has_value());
+  EXPECT_EQ(largest->width, 0x7fffffffu);
+}
+
 TEST(UserPathChecksTest, PathArgumentRules) {
   struct Case {
     std::string path;

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "vk/base/unique_fd.hpp"
+
 namespace vk::app {
 
 class UserFileFolder {
@@ -20,12 +22,6 @@ class UserFileFolder {
   // last component, the folder swapped for one since the check, is refused (ELOOP), not followed.
   [[nodiscard]] static std::expected<UserFileFolder, int> open_resolved(
       const std::filesystem::path& folder);
-  UserFileFolder(UserFileFolder&& other) noexcept;
-  UserFileFolder& operator=(UserFileFolder&& other) noexcept;
-  UserFileFolder(const UserFileFolder&) = delete;
-  UserFileFolder& operator=(const UserFileFolder&) = delete;
-  ~UserFileFolder();
-
   // What the name holds now, without following a link: nothing, a regular file, or anything else
   // (a link, even one that names nothing, a folder, a device). A name that cannot be looked at
   // counts as something else.
@@ -34,10 +30,11 @@ class UserFileFolder {
 
   // The name created for writing only with mode 0600, failing when anything at all is there
   // (O_CREAT | O_EXCL | O_NOFOLLOW): the descriptor, or an errno value.
-  [[nodiscard]] std::expected<int, int> create_new(const std::string& name) const;
+  [[nodiscard]] vk::base::FdOrErrno create_new(const std::string& name) const;
   // A new temporary ".vktmp-" and 16 hexadecimal digits, created the same way: its name and
   // descriptor, or an errno value.
-  [[nodiscard]] std::expected<std::pair<std::string, int>, int> create_temporary() const;
+  [[nodiscard]] std::expected<std::pair<std::string, vk::base::UniqueFd>, int> create_temporary()
+      const;
 
   // Gives the file `from` of this folder the name `to`: never over anything that is there
   // (EEXIST). 0 or an errno value.
@@ -50,11 +47,11 @@ class UserFileFolder {
   // Flushes the folder, so that a new name survives a crash. 0 or an errno value.
   [[nodiscard]] int sync() const;
 
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  explicit UserFileFolder(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UserFileFolder(vk::base::UniqueFd fd) : fd_(std::move(fd)) {}
+  vk::base::UniqueFd fd_;
 };
 
 }  // namespace vk::app

@@ -36,6 +36,7 @@
 #include "vk/app/session_store.hpp"
 #include "vk/auth/entry_records.hpp"
 #include "vk/auth/login_payload.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/hardware/ark_backend.hpp"
 #include "vk/memory/secret_buffer.hpp"
 #include "vk/sync/poisonable_mutex.hpp"
@@ -204,15 +205,10 @@ class CarrierPin {
  public:
   CarrierPin() = default;
   explicit CarrierPin(int fd) : fd_(fd) {}
-  CarrierPin(CarrierPin&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  CarrierPin& operator=(CarrierPin&& other) noexcept;
-  CarrierPin(const CarrierPin&) = delete;
-  CarrierPin& operator=(const CarrierPin&) = delete;
-  ~CarrierPin();
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  vk::base::UniqueFd fd_;
 };
 
 // The StegoSeal v2 session of the open login picture; every save re-seals with it.

@@ -26,6 +26,7 @@
 #include "vk/auth/entry_records.hpp"
 #include "vk/auth/login_payload.hpp"
 #include "vk/auth/seal_envelope.hpp"
+#include "vk/base/unique_fd.hpp"
 #include "vk/memory/secret_buffer.hpp"
 #include "vk/memory/zeroizing_allocator.hpp"
 
@@ -152,18 +153,13 @@ class StagingFolderHold {
   // The same hold, without a sweep, on the folder already open as `folder_fd` (which stays the
   // caller's): for a writer that opened the folder once and names everything relative to it.
   [[nodiscard]] static std::expected<StagingFolderHold, AppError> acquire_at(int folder_fd);
-  StagingFolderHold(StagingFolderHold&& other) noexcept;
-  StagingFolderHold& operator=(StagingFolderHold&& other) noexcept;
-  StagingFolderHold(const StagingFolderHold&) = delete;
-  StagingFolderHold& operator=(const StagingFolderHold&) = delete;
-  ~StagingFolderHold();
   // The folder's descriptor, valid while the hold lives.
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
   explicit StagingFolderHold(int fd) : fd_(fd) {}
   void lock_shared() const;
-  int fd_ = -1;
+  vk::base::UniqueFd fd_;  // closing the folder releases its lock
 };
 
 // The data folder: `vornakite` under XDG_DATA_HOME when that is set, not empty and absolute,

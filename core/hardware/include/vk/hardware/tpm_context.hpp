@@ -19,13 +19,14 @@
 #include "vk/hardware/hardware_error.hpp"
 #include "vk/memory/secret_buffer.hpp"
 #include "vk/sync/poisonable_mutex.hpp"
+#include "vk/vault/tpm_provider.hpp"
 
 struct ESYS_CONTEXT;  // tpm2-tss ESAPI context (opaque here)
 
 namespace vk::hardware {
 
 // Kinds of hardware key providers; the TPM layer of this program always reports Tpm2Linux.
-enum class TpmProvider { None, SecureEnclave, Tpm2Windows, Tpm2Linux, MobileEnclave };
+using TpmProvider = vk::vault::TpmProvider;
 
 // The two decisions of opening that depend on the machine: whether it runs under a hypervisor
 // (then the open is refused: a virtual TPM can be copied with its machine), and which transport

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vk/base/unique_fd.hpp"
 #include "vk/hidden_vault/error.hpp"
 
 namespace vk::hidden_vault {
@@ -49,7 +50,6 @@ class FileIo {
 class PosixFileIo final : public FileIo {
  public:
   explicit PosixFileIo(int fd) : fd_(fd) {}
-  ~PosixFileIo() override { close(); }
   PosixFileIo(const PosixFileIo&) = delete;
   PosixFileIo& operator=(const PosixFileIo&) = delete;
 
@@ -69,11 +69,11 @@ class PosixFileIo final : public FileIo {
   IoResult<std::int64_t> filesystem_type() override;
   IoResult<std::uint64_t> available_bytes() override;
   void close() override;
-  [[nodiscard]] bool is_open() const override { return fd_ >= 0; }
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] bool is_open() const override { return static_cast<bool>(fd_); }
+  [[nodiscard]] int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  vk::base::UniqueFd fd_;
 };
 
 // Free bytes of the file system that holds `directory` (statvfs), as FileIo::available_bytes.

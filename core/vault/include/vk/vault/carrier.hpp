@@ -14,11 +14,9 @@
 #include "vk/stego/stego.hpp"
 #include "vk/vault/error.hpp"
 #include "vk/vault/records.hpp"
+#include "vk/vault/tpm_provider.hpp"
 
 namespace vk::vault {
-
-enum class TpmProvider { None, SecureEnclave, Tpm2Windows, Tpm2Linux, MobileEnclave };
-[[nodiscard]] const char* tpm_provider_text(TpmProvider provider) noexcept;
 
 struct StegoVaultHeader {
   std::uint8_t version = 8;
